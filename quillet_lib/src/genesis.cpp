@@ -1,0 +1,188 @@
+#include "quillet/genesis.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "quillet/identifiers.hpp"
+
+namespace quillet {
+namespace {
+
+constexpr std::uint8_t kWrittenVersion = 1;
+constexpr std::uint8_t kFlagExtra = 0x01;
+constexpr std::size_t kFixedPart = 58;  // version, flags, key, time, nonce
+
+const char* const kTruncated = "Genesis certificate is truncated";
+
+// Appends little-endian integers and raw bytes to a byte vector.
+class LeWriter {
+ public:
+  explicit LeWriter(std::size_t reserve) { out_.reserve(reserve); }
+  void u8(std::uint8_t v) { out_.push_back(v); }
+  void u16(std::uint16_t v) { uint(v, 2); }
+  void u64(std::uint64_t v) { uint(v, 8); }
+  void bytes(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
+  void text(std::string_view t) {
+    bytes({reinterpret_cast<const std::uint8_t*>(t.data()), t.size()});
+  }
+  std::vector<std::uint8_t> take() { return std::move(out_); }
+
+ private:
+  void uint(std::uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  std::vector<std::uint8_t> out_;
+};
+
+// Reads little-endian fields from the front of a byte span; every read checks
+// that the field lies wholly inside the input.
+class LeReader {
+ public:
+  explicit LeReader(std::span<const std::uint8_t> in) : in_(in) {}
+  std::size_t remaining() const { return in_.size() - pos_; }
+  std::optional<std::uint64_t> uint(int width) {
+    auto b = take(static_cast<std::size_t>(width));
+    if (!b) return std::nullopt;
+    std::uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | (*b)[static_cast<std::size_t>(i)];
+    return v;
+  }
+  std::optional<std::span<const std::uint8_t>> take(std::size_t n) {
+    if (remaining() < n) return std::nullopt;
+    auto out = in_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
+  template <std::size_t N>
+  void copy_to(std::array<std::uint8_t, N>& dst) {  // caller has checked the length
+    auto b = *take(N);
+    std::copy(b.begin(), b.end(), dst.begin());
+  }
+
+ private:
+  std::span<const std::uint8_t> in_;
+  std::size_t pos_ = 0;
+};
+
+// Describes the first UTF-8 fault in the bytes, or nothing when they are valid.
+// The wording names the offending sequence's length and index, or an input
+// that ends inside a sequence.
+std::optional<std::string> utf8_fault(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::uint8_t b = s[i];
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+      if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const std::uint8_t c = s[i + k];
+      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+    }
+    i += need + 1;
+  }
+  return std::nullopt;
+}
+
+// Reads one length-prefixed UTF-8 text; `what` names it in the error.
+Result<std::string> read_text(LeReader& r, std::string_view what) {
+  auto len = r.uint(2);
+  if (!len) return fail(kTruncated);
+  auto bytes = r.take(*len);
+  if (!bytes) return fail(kTruncated);
+  if (auto fault = utf8_fault(*bytes)) {
+    return fail(fmt::format("Genesis {} is not valid UTF-8: {}", what, *fault));
+  }
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+}  // namespace
+
+GenesisCert GenesisCert::new_v2(const PublicKey& signer_pubkey, std::uint64_t created_at, const Nonce& nonce,
+                                std::optional<Extra> extra, std::string_view parent, std::string_view drive) {
+  GenesisCert cert;
+  cert.parent = identifiers::canonicalize_scheme(parent);
+  cert.drive = identifiers::canonicalize_scheme(drive);
+  cert.signer_pubkey = signer_pubkey;
+  cert.created_at = created_at;
+  cert.nonce = nonce;
+  cert.extra = extra;
+  return cert;
+}
+
+Result<std::vector<std::uint8_t>> GenesisCert::encode() const {
+  // The length fields are 16 bits wide; a longer text would wrap and produce a
+  // certificate that decodes to something else, so it is refused.
+  if (parent.size() > kMaxTextBytes) return fail("genesis parent subject exceeds 65535 bytes");
+  if (drive.size() > kMaxTextBytes) return fail("genesis drive subject exceeds 65535 bytes");
+  LeWriter w(parent.size() + drive.size() + 94);
+  w.u8(kWrittenVersion);
+  w.u8(extra ? kFlagExtra : 0);
+  w.bytes(signer_pubkey);
+  w.u64(created_at);
+  w.bytes(nonce);
+  if (extra) w.bytes(*extra);
+  w.u16(static_cast<std::uint16_t>(parent.size()));
+  w.text(parent);
+  w.u16(static_cast<std::uint16_t>(drive.size()));
+  w.text(drive);
+  return w.take();
+}
+
+Result<GenesisCert> GenesisCert::decode(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 2) return fail(kTruncated);
+  const std::uint8_t version = bytes[0];
+  if (version != 1 && version != 2) {
+    return fail(fmt::format("Unsupported genesis certificate version {}", version));
+  }
+  if (bytes.size() < kFixedPart) return fail(kTruncated);
+  const bool has_extra = (bytes[1] & kFlagExtra) != 0;
+  if (has_extra && bytes.size() < kFixedPart + 32) return fail(kTruncated);
+
+  LeReader r(bytes.subspan(2));
+  GenesisCert cert;
+  r.copy_to(cert.signer_pubkey);
+  cert.created_at = *r.uint(8);
+  r.copy_to(cert.nonce);
+  if (has_extra) r.copy_to(cert.extra.emplace());
+
+  auto parent = read_text(r, "parent");
+  if (!parent) return std::unexpected(parent.error());
+  cert.parent = std::move(*parent);
+  auto drive = read_text(r, "drive");
+  if (!drive) return std::unexpected(drive.error());
+  cert.drive = std::move(*drive);
+  if (r.remaining() != 0) return fail("Genesis certificate has trailing bytes");
+
+  if (version == 2) {
+    for (auto [what, text] : {std::pair{"parent", &cert.parent}, std::pair{"drive", &cert.drive}}) {
+      if (identifiers::canonicalize_scheme(*text) != *text) {
+        return fail(fmt::format("Genesis certificate v2 {} must use the quillet: scheme, got {}", what, *text));
+      }
+    }
+  }
+  return cert;
+}
+
+std::string GenesisCert::subject_for_signature(std::string_view signature) {
+  return identifiers::resource_subject(signature);
+}
+
+}  // namespace quillet
