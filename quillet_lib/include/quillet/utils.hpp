@@ -1,0 +1,34 @@
+#pragma once
+// Small stateless helpers shared by the whole library.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "quillet/errors.hpp"
+
+namespace quillet::utils {
+
+// Milliseconds since the Unix epoch from the wall clock. A clock set before
+// 1970 is logged as an error and read as 0.
+std::int64_t now();
+
+// n characters drawn uniformly from A-Z a-z 0-9 with a secure generator, then
+// lower-cased.
+std::string random_string(std::size_t n);
+
+// Succeeds for texts beginning with "http", "quillet:" (not "quillet://"),
+// "did:qd:", "/" or "internal:/".
+Status check_valid_url(std::string_view url);
+
+// The longest prefix of at most max_bytes bytes that ends on a UTF-8
+// character boundary.
+std::string truncate_string(std::string_view text, std::size_t max_bytes);
+
+// Succeeds when timestamp <= now() + tolerance_ms.
+Status check_timestamp_in_past(std::int64_t timestamp_ms, std::int64_t tolerance_ms);
+
+// The URL reduced to its origin: path cleared to "/", query removed.
+Result<std::string> server_url(std::string_view url);
+
+}  // namespace quillet::utils

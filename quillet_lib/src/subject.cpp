@@ -1,0 +1,238 @@
+#include "quillet/subject.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "identifier_scheme.hpp"
+#include "quillet/urls.hpp"
+
+namespace quillet {
+namespace {
+
+std::string_view strip_all_prefix(std::string_view text, std::string_view prefix) {
+  while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return text;
+}
+
+bool is_vocabulary_url(std::string_view text) {
+  std::string_view rest = strip_all_prefix(strip_all_prefix(text, "https://"), "http://");
+  if (!rest.starts_with(urls::VOCABULARY_HOST)) return false;
+  std::string_view after = rest.substr(urls::VOCABULARY_HOST.size());
+  static constexpr std::array<std::string_view, 8> kPaths{
+      "/properties/", "/classes/", "/datatypes/", "/class/", "/property/", "/methods/", "/ontology/",
+      "/01jtjxtsa9syxmfca2zx5gcnmj/class/"};
+  for (auto p : kPaths)
+    if (after.starts_with(p)) return true;
+  while (after.ends_with('/')) after.remove_suffix(1);
+  return after == "/agents/publicAgent";
+}
+
+// The "drive" parameter of a query, as written (not percent-decoded).
+std::optional<std::string> drive_param(const std::optional<std::string>& query) {
+  if (!query) return std::nullopt;
+  std::string_view q = *query;
+  while (true) {
+    size_t amp = q.find('&');
+    std::string_view piece = q.substr(0, amp);
+    size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.substr(0, eq) == "drive") return std::string(piece.substr(eq + 1));
+    if (amp == std::string_view::npos) return std::nullopt;
+    q.remove_prefix(amp + 1);
+  }
+}
+
+Url strip_params(const Url& url) {
+  Url copy = url;
+  copy.set_query(std::nullopt);
+  copy.set_fragment(std::nullopt);
+  return copy;
+}
+
+}  // namespace
+
+const std::optional<std::string> Subject::none_;
+
+Subject::Subject() : Subject(new_local("/")) {}
+
+Subject::Subject(Kind kind, Url url, std::optional<std::string> extra)
+    : kind_(kind), url_(std::move(url)), extra_(std::move(extra)) {}
+
+Subject Subject::new_local(std::string_view path, std::optional<std::string_view> subdomain) {
+  std::string p = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+  if (p.size() > 1 && p.ends_with('/')) p.pop_back();
+  std::string text = subdomain ? fmt::format("internal:{}:{}", *subdomain, p) : "internal:/" + p.substr(1);
+  auto url = Url::parse(text);
+  if (!url) {
+    // A path such as "//quillet:abc" reads as an invalid authority. Such a
+    // path still names a local resource: fold the leading slashes into one.
+    size_t first = p.find_first_not_of('/');
+    std::string folded = "/" + (first == std::string::npos ? std::string() : p.substr(first));
+    text = subdomain ? fmt::format("internal:{}:{}", *subdomain, folded) : "internal:/" + folded.substr(1);
+    url = Url::parse(text);
+    if (!url) url = Url::parse("internal:/");
+  }
+  return Subject(Kind::Internal, std::move(*url),
+                 subdomain ? std::optional<std::string>(std::string(*subdomain)) : std::nullopt);
+}
+
+Subject Subject::from_raw(std::string_view input, std::optional<std::string_view> base) {
+  std::string_view text = input;
+  // 1. A stray slash before an identifier.
+  if (text.starts_with('/') && detail::is_identifier_text(text.substr(1))) text.remove_prefix(1);
+  // 2. One trailing slash, except on the internal root.
+  if (text.size() > 1 && text.ends_with('/') && text != "internal:/") text.remove_suffix(1);
+  // 3. Identifiers.
+  if (detail::is_identifier_text(text)) {
+    auto url = Url::parse(text);
+    if (!url) return new_local(text);
+    auto hint = drive_param(url->query());
+    return Subject(Kind::Did, std::move(*url), std::move(hint));
+  }
+  // 4. Internal URLs.
+  if (text.starts_with("internal:")) {
+    if (text.starts_with("internal:/")) {
+      std::string_view rest = text.substr(10);
+      size_t colon = rest.find(':');
+      if (colon != std::string_view::npos && colon != 0 && rest.substr(0, colon).find('/') == std::string_view::npos &&
+          colon + 1 < rest.size() && rest[colon + 1] == '/') {
+        auto url = Url::parse("internal:" + std::string(rest));
+        if (url) return Subject(Kind::Internal, std::move(*url), std::string(rest.substr(0, colon)));
+      }
+    }
+    auto url = Url::parse(text);
+    if (!url) return new_local(text);
+    const std::string& path = url->path();
+    if (path.starts_with('/')) return Subject(Kind::Internal, std::move(*url), std::nullopt);
+    size_t cut = path.find(':');
+    if (cut == std::string::npos) cut = path.find('/');
+    std::string sub = path.substr(0, cut);
+    return Subject(Kind::Internal, std::move(*url), std::move(sub));
+  }
+  // 5. Local paths.
+  if (text.starts_with('/')) return new_local(text);
+  // 6. Anything that is not an absolute URL is a local path too.
+  auto url = Url::parse(text);
+  if (!url) return new_local(text);
+  // 7. The vocabulary never becomes internal.
+  if (is_vocabulary_url(text)) return Subject(Kind::External, std::move(*url), std::nullopt);
+  // 8, 9. URLs of this node (or one of its subdomains) become internal.
+  if (!base) return Subject(Kind::External, std::move(*url), std::nullopt);
+  std::string_view b = strip_all_prefix(strip_all_prefix(*base, "http://"), "https://");
+  while (b.ends_with('/')) b.remove_suffix(1);
+  std::string host = url->host();
+  if (url->port()) host += ":" + *url->port();
+  std::string local = url->path();
+  if (url->query()) local += "?" + *url->query();
+  if (host == b) return new_local(local);
+  std::string suffix = "." + std::string(b);
+  if (host.ends_with(suffix)) return new_local(local, std::string_view(host).substr(0, host.size() - suffix.size()));
+  return Subject(Kind::External, std::move(*url), std::nullopt);
+}
+
+std::string Subject::pure_id() const {
+  std::string text = strip_params(url_).href();
+  switch (kind_) {
+    case Kind::Internal:
+      if (text.size() > 10 && text.ends_with('/')) text.pop_back();
+      return text;
+    case Kind::External:
+      return text;
+    case Kind::Did:
+      if (text.ends_with('/')) text.pop_back();
+      return detail::canonicalize_scheme(text);
+  }
+  return text;
+}
+
+Subject Subject::without_params() const {
+  return Subject(kind_, strip_params(url_), kind_ == Kind::Internal ? extra_ : std::nullopt);
+}
+
+Subject Subject::set_drive_hint(std::string_view drive) const {
+  if (kind_ != Kind::Did) return *this;
+  std::string query = fmt::format("drive={}", drive);
+  if (url_.query()) {
+    std::string_view q = *url_.query();
+    while (true) {
+      size_t amp = q.find('&');
+      std::string_view piece = q.substr(0, amp);
+      if (!piece.empty() && piece.substr(0, piece.find('=')) != "drive") {
+        query += '&';
+        query += piece;
+      }
+      if (amp == std::string_view::npos) break;
+      q.remove_prefix(amp + 1);
+    }
+  }
+  Url url = url_;
+  url.set_query(query);
+  return Subject(Kind::Did, std::move(url), std::string(drive));
+}
+
+std::string Subject::path() const {
+  switch (kind_) {
+    case Kind::External:
+      return url_.path();
+    case Kind::Did:
+      return url_.href();
+    case Kind::Internal: {
+      const std::string& p = url_.path();
+      if (p.starts_with('/')) return p;
+      size_t slash = p.find('/');
+      return slash == std::string::npos ? "/" : p.substr(slash);
+    }
+  }
+  return "/";
+}
+
+std::string Subject::resolve(std::string_view base) const {
+  if (kind_ != Kind::Internal) return url_.href();
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string out;
+  if (!extra_) {
+    out = std::string(base) + path();
+  } else if (size_t sep = base.find("://"); sep != std::string_view::npos) {
+    out = fmt::format("{}{}.{}{}", base.substr(0, sep + 3), *extra_, base.substr(sep + 3), path());
+  } else {
+    out = fmt::format("{}.{}{}", *extra_, base, path());
+  }
+  if (url_.query()) out += "?" + *url_.query();
+  if (url_.fragment()) out += "#" + *url_.fragment();
+  return out;
+}
+
+std::optional<std::string> Subject::delocalize(std::string_view text, std::optional<std::string_view> base) {
+  if (!Url::parse(text)) return std::nullopt;
+  Subject s = from_raw(text, base);
+  if (s.kind_ != Kind::Internal) return std::nullopt;
+  return s.to_string();
+}
+
+bool Subject::is_agent_did() const {
+  return kind_ == Kind::Did && detail::identifier_kind(url_.href()) == detail::IdentifierKind::Agent;
+}
+
+bool Subject::is_commit_did() const {
+  return kind_ == Kind::Did && detail::identifier_kind(url_.href()) == detail::IdentifierKind::Commit;
+}
+
+std::string Subject::debug_string() const {
+  auto opt = [](const std::optional<std::string>& v) { return v ? fmt::format("Some({:?})", *v) : "None"; };
+  switch (kind_) {
+    case Kind::Internal:
+      return fmt::format("Internal {{ url: {:?}, subdomain: {} }}", url_.href(), opt(extra_));
+    case Kind::External:
+      return fmt::format("External({:?})", url_.href());
+    case Kind::Did:
+      return fmt::format("Did {{ url: {:?}, drive_hint: {} }}", url_.href(), opt(extra_));
+  }
+  return {};
+}
+
+bool operator==(const Subject& a, const Subject& b) {
+  if (a.kind_ == Subject::Kind::Did && b.kind_ == Subject::Kind::Did) return a.pure_id() == b.pure_id();
+  return a.kind_ == b.kind_ && a.url_.href() == b.url_.href();
+}
+
+}  // namespace quillet

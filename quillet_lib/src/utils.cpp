@@ -1,0 +1,74 @@
+#include "quillet/utils.hpp"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+
+#include "quillet/diagnostics.hpp"
+#include "quillet/url.hpp"
+
+namespace quillet::utils {
+
+std::int64_t now() {
+  using namespace std::chrono;
+  auto since_epoch = system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) {
+    // A wrong wall clock must not take the process down: report it and clamp.
+    log_event(LogLevel::Error, "You're a time traveler: the system clock is set before 1970");
+    return 0;
+  }
+  auto secs = duration_cast<seconds>(since_epoch);
+  auto nanos = duration_cast<nanoseconds>(since_epoch - secs);
+  return static_cast<std::int64_t>(secs.count()) * 1000 + static_cast<std::int64_t>(nanos.count() / 1000000);
+}
+
+std::string random_string(std::size_t n) {
+  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  out.reserve(n);
+  unsigned char buf[64];
+  while (out.size() < n) {
+    if (RAND_bytes(buf, sizeof buf) != 1) continue;
+    for (unsigned char b : buf) {
+      // 248 = 4 * 62: rejecting larger bytes keeps the draw uniform.
+      if (b >= 248 || out.size() == n) continue;
+      char c = kChars[b % 62];
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return out;
+}
+
+Status check_valid_url(std::string_view url) {
+  bool ok = url.starts_with("http") || (url.starts_with("quillet:") && !url.starts_with("quillet://")) ||
+            url.starts_with("did:qd:") || url.starts_with("/") || url.starts_with("internal:/");
+  if (ok) return {};
+  return fail(fmt::format("Url does not start with http, did: or internal:/: {}", url));
+}
+
+std::string truncate_string(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut));
+}
+
+Status check_timestamp_in_past(std::int64_t timestamp_ms, std::int64_t tolerance_ms) {
+  std::int64_t current = now();
+  if (timestamp_ms <= current + tolerance_ms) return {};
+  return fail(fmt::format(
+      "Commit CreatedAt timestamp must lie in the past. Check your clock. Timestamp now: {} CreatedAt is: {}",
+      current, timestamp_ms));
+}
+
+Result<std::string> server_url(std::string_view url) {
+  auto parsed = Url::parse(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (parsed->has_opaque_path()) return fail(fmt::format("Url {} is not valid.", url));
+  parsed->clear_path();
+  parsed->set_query(std::nullopt);
+  return parsed->href();
+}
+
+}  // namespace quillet::utils

@@ -1,0 +1,96 @@
+#include "quillet/subject.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quillet/urls.hpp"
+
+namespace quillet {
+namespace {
+
+using Kind = Subject::Kind;
+
+struct Case {
+  const char* text;
+  const char* base;  // nullptr: none
+  Kind kind;
+  const char* url;
+  const char* extra;  // subdomain or drive hint; nullptr: none
+};
+
+TEST(Subject, Classification) {
+  const Case cases[] = {
+      {"", nullptr, Kind::Internal, "internal:/", nullptr},
+      {"/", nullptr, Kind::Internal, "internal:/", nullptr},
+      {"foo", nullptr, Kind::Internal, "internal:/foo", nullptr},
+      {"/a/b/", nullptr, Kind::Internal, "internal:/a/b", nullptr},
+      {"internal:/a//", nullptr, Kind::Internal, "internal:/a/", nullptr},
+      {"/quillet:abc", nullptr, Kind::Did, "quillet:abc", nullptr},
+      {"quillet:abc?drive=quillet:xyz&x=1", nullptr, Kind::Did, "quillet:abc?drive=quillet:xyz&x=1", "quillet:xyz"},
+      {"quillet://abc", nullptr, Kind::External, "quillet://abc", nullptr},
+      {"internal:/sub:/docs", nullptr, Kind::Internal, "internal:sub:/docs", "sub"},
+      {"internal:sub:/docs", nullptr, Kind::Internal, "internal:sub:/docs", "sub"},
+      {"https://node:9883/a/b?x=1", "https://node:9883/", Kind::Internal, "internal:/a/b?x=1", nullptr},
+      {"https://team.node:9883/a", "https://node:9883/", Kind::Internal, "internal:team:/a", "team"},
+      {"https://other/a", "https://node:9883/", Kind::External, "https://other/a", nullptr},
+      {"http://node/x#f", "https://node", Kind::Internal, "internal:/x", nullptr},
+      {"https://quillet.dev/properties/isA", "https://quillet.dev", Kind::External,
+       "https://quillet.dev/properties/isA", nullptr},
+      {"HTTPS://Other:443/a b", nullptr, Kind::External, "https://other/a%20b", nullptr},
+      {"my thing", nullptr, Kind::Internal, "internal:/my%20thing", nullptr},
+  };
+  for (const auto& c : cases) {
+    Subject s = c.base ? Subject::from_raw(c.text, std::string_view(c.base)) : Subject::from_raw(c.text);
+    EXPECT_EQ(s.kind(), c.kind) << c.text;
+    EXPECT_EQ(s.to_string(), c.url) << c.text;
+    const auto& extra = c.kind == Kind::Did ? s.drive_hint() : s.subdomain();
+    EXPECT_EQ(extra, c.extra ? std::optional<std::string>(c.extra) : std::nullopt) << c.text;
+  }
+}
+
+TEST(Subject, OutsideTextNeverAborts) {
+  // Local paths whose internal form reads as a bad authority still give an
+  // orderly local subject.
+  for (const char* text : {"//quillet:abc", "//a:b", "//", "internal://a:b/c", "%zz", "\x01\xff",
+                           "quillet:\xff", "https://[::1"}) {
+    Subject s = Subject::from_raw(text);
+    EXPECT_FALSE(s.to_string().empty()) << text;
+  }
+  EXPECT_EQ(Subject::from_raw("//quillet:abc").to_string(), "internal:/quillet:abc");
+}
+
+TEST(Subject, PureIdAndEquality) {
+  EXPECT_EQ(Subject::from_raw("did:qd:abc").pure_id(), "quillet:abc");
+  EXPECT_EQ(Subject::from_raw("did:qd:abc"), Subject::from_raw("quillet:abc?drive=quillet:d"));
+  EXPECT_EQ(Subject::from_raw("quillet:abc/").pure_id(), "quillet:abc");
+  EXPECT_EQ(Subject::from_raw("internal:/a//").pure_id(), "internal:/a");
+  EXPECT_EQ(Subject::from_raw("/").pure_id(), "internal:/");
+  EXPECT_NE(Subject::from_raw("/a?x=1"), Subject::from_raw("/a"));
+  Subject hinted = Subject::from_raw("quillet:abc?drive=quillet:d");
+  Subject plain = hinted.without_params();
+  EXPECT_EQ(plain.to_string(), "quillet:abc");
+  EXPECT_FALSE(plain.drive_hint().has_value());
+}
+
+TEST(Subject, DriveHintResolveAndPath) {
+  Subject s = Subject::from_raw("quillet:abc?x=1&drive=old").set_drive_hint("new");
+  EXPECT_EQ(s.url().query(), "drive=new&x=1");
+  EXPECT_EQ(s.drive_hint(), "new");
+  EXPECT_EQ(Subject::from_raw("internal:team:/a").resolve("https://node/"), "https://team.node/a");
+  EXPECT_EQ(Subject::from_raw("internal:/a?x=1").resolve("node"), "node/a?x=1");
+  EXPECT_EQ(Subject::from_raw("quillet:x").resolve("https://node"), "quillet:x");
+  EXPECT_EQ(Subject::from_raw("internal:sub:/docs").path(), "/docs");
+  EXPECT_EQ(Subject::delocalize("/a", std::nullopt), std::nullopt);
+  EXPECT_EQ(Subject::delocalize("internal:/a", std::nullopt), "internal:/a");
+  EXPECT_EQ(Subject::delocalize("https://node/a", "https://node"), "internal:/a");
+  EXPECT_TRUE(Subject::from_raw("quillet:agent:abc").is_agent_did());
+  EXPECT_TRUE(Subject::from_raw("did:qd:commit:abc").is_commit_did());
+  EXPECT_FALSE(Subject::from_raw("quillet:abc").is_commit_did());
+}
+
+TEST(Subject, DiagnosticForm) {
+  EXPECT_EQ(Subject::from_raw("/a").debug_string(), "Internal { url: \"internal:/a\", subdomain: None }");
+  EXPECT_EQ(Subject::from_raw("https://x/").debug_string(), "External(\"https://x/\")");
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,50 @@
+#include "quillet/utils.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillet::utils {
+namespace {
+
+TEST(Utils, CheckValidUrl) {
+  for (const char* ok : {"/", "http", "https://x", "internal:/", "quillet:x", "did:qd:x"})
+    EXPECT_TRUE(check_valid_url(ok).has_value()) << ok;
+  for (const char* bad : {"internal:", "quillet://x", "ftp://x", ""}) {
+    auto r = check_valid_url(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message, std::string("Url does not start with http, did: or internal:/: ") + bad);
+  }
+}
+
+TEST(Utils, TruncateOnCharacterBoundary) {
+  EXPECT_EQ(truncate_string("h\xc3\xa9llo", 2), "h");
+  EXPECT_EQ(truncate_string("h\xc3\xa9llo", 3), "h\xc3\xa9");
+  EXPECT_EQ(truncate_string("h\xc3\xa9llo", 99), "h\xc3\xa9llo");
+}
+
+TEST(Utils, TimestampInPastToleranceEdge) {
+  std::int64_t t = now();
+  EXPECT_TRUE(check_timestamp_in_past(t + 10000, 10000).has_value());
+  auto late = check_timestamp_in_past(t + 60000, 10000);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().message.starts_with(
+      "Commit CreatedAt timestamp must lie in the past. Check your clock. Timestamp now: "));
+  EXPECT_TRUE(late.error().message.ends_with(" CreatedAt is: " + std::to_string(t + 60000)));
+}
+
+TEST(Utils, RandomStringIsLowerAlnum) {
+  EXPECT_EQ(random_string(0), "");
+  std::string s = random_string(500);
+  ASSERT_EQ(s.size(), 500u);
+  for (char c : s) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << c;
+}
+
+TEST(Utils, ServerUrl) {
+  EXPECT_EQ(server_url("https://host:8080/a/b?x=1#top").value(), "https://host:8080/#top");
+  EXPECT_EQ(server_url("https://host").value(), "https://host/");
+  EXPECT_EQ(server_url("HTTPS://Host:443/a").value(), "https://host/");
+  EXPECT_EQ(server_url("quillet:abc").error().message, "Url quillet:abc is not valid.");
+  EXPECT_FALSE(server_url("not a url").has_value());
+}
+
+}  // namespace
+}  // namespace quillet::utils
