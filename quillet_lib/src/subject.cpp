@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "identifier_scheme.hpp"
+#include "quillet/identifiers.hpp"
 #include "quillet/urls.hpp"
 
 namespace quillet {
@@ -79,11 +79,11 @@ Subject Subject::new_local(std::string_view path, std::optional<std::string_view
 Subject Subject::from_raw(std::string_view input, std::optional<std::string_view> base) {
   std::string_view text = input;
   // 1. A stray slash before an identifier.
-  if (text.starts_with('/') && detail::is_identifier_text(text.substr(1))) text.remove_prefix(1);
+  if (text.starts_with('/') && identifiers::is_quillet_identifier(text.substr(1))) text.remove_prefix(1);
   // 2. One trailing slash, except on the internal root.
   if (text.size() > 1 && text.ends_with('/') && text != "internal:/") text.remove_suffix(1);
   // 3. Identifiers.
-  if (detail::is_identifier_text(text)) {
+  if (identifiers::is_quillet_identifier(text)) {
     auto url = Url::parse(text);
     if (!url) return new_local(text);
     auto hint = drive_param(url->query());
@@ -140,7 +140,7 @@ std::string Subject::pure_id() const {
       return text;
     case Kind::Did:
       if (text.ends_with('/')) text.pop_back();
-      return detail::canonicalize_scheme(text);
+      return identifiers::canonicalize_scheme(text);
   }
   return text;
 }
@@ -210,11 +210,11 @@ std::optional<std::string> Subject::delocalize(std::string_view text, std::optio
 }
 
 bool Subject::is_agent_did() const {
-  return kind_ == Kind::Did && detail::identifier_kind(url_.href()) == detail::IdentifierKind::Agent;
+  return kind_ == Kind::Did && identifiers::identifier_kind(url_.href()) == IdentifierKind::Agent;
 }
 
 bool Subject::is_commit_did() const {
-  return kind_ == Kind::Did && detail::identifier_kind(url_.href()) == detail::IdentifierKind::Commit;
+  return kind_ == Kind::Did && identifiers::identifier_kind(url_.href()) == IdentifierKind::Commit;
 }
 
 std::string Subject::debug_string() const {

@@ -1,7 +1,7 @@
 #include "quillet/utils.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
+#include "crypto/random.hpp"
 
 #include <chrono>
 
@@ -29,7 +29,7 @@ std::string random_string(std::size_t n) {
   out.reserve(n);
   unsigned char buf[64];
   while (out.size() < n) {
-    if (RAND_bytes(buf, sizeof buf) != 1) continue;
+    crypto::random_bytes(buf);
     for (unsigned char b : buf) {
       // 248 = 4 * 62: rejecting larger bytes keeps the draw uniform.
       if (b >= 248 || out.size() == n) continue;
