@@ -24,7 +24,8 @@ struct ReplaceOptions {
 // renames it over `target` and fsyncs the folder. On any failure before the
 // rename the temporary is removed and `target` is unchanged. Concurrent
 // callers never share a temporary; the last rename wins. A symbolic link at
-// `target` is replaced, not followed.
+// `target` is replaced, not followed. An error from the final folder sync
+// means the new content is in place but might not survive a crash.
 std::expected<void, Error> replace_file(const std::filesystem::path& target, std::string_view content,
                                         const ReplaceOptions& options = {});
 
