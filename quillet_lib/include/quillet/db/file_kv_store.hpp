@@ -1,0 +1,74 @@
+#pragma once
+// The KvStore on the store file `quillet.db`: one SQLite file holding one
+// WITHOUT ROWID table per tree, in WAL mode so that reads run beside the one
+// writer. Ordinary commits do not wait for the disk; flush() makes every
+// commit so far durable. A lock on "<path>.lock" keeps a second opener out.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "quillet/db/compaction.hpp"
+#include "quillet/db/kv_store.hpp"
+
+namespace quillet::db {
+
+class FileKvStore;
+
+struct FileKvOpened {
+  std::shared_ptr<FileKvStore> store;
+  // The startup compaction's record or why none ran; the caller stores a
+  // record under `store_compaction_last`.
+  CompactionOutcome compaction;
+};
+
+class FileKvStore final : public KvStore {
+ public:
+  // Opens (creating when missing: its folder 0700, the file 0600) the store
+  // file at `path`, runs the startup compaction, then creates the 19 tables
+  // and drops the legacy ones in one durable transaction. Fails with a
+  // message containing "already open" while another opener holds the file.
+  static Result<FileKvOpened> new_file_with_policy(const std::string& path,
+                                                   const CompactionPolicy& policy);
+
+  ~FileKvStore() override;
+  FileKvStore(const FileKvStore&) = delete;
+  FileKvStore& operator=(const FileKvStore&) = delete;
+
+  Result<std::optional<std::string>> get(Tree tree, std::string_view key) override;
+  Status insert(Tree tree, std::string_view key, std::string_view value) override;
+  Status remove(Tree tree, std::string_view key) override;
+  Result<bool> contains_key(Tree tree, std::string_view key) override;
+  KvIter scan_prefix(Tree tree, std::string_view prefix) override;
+  KvIter range(Tree tree, std::string start, std::string end, bool reverse) override;
+  Result<std::vector<KvPair>> range_page(Tree tree, std::string start, std::string end,
+                                         std::uint64_t limit) override;
+  KvIter iter_tree(Tree tree) override;
+  Result<std::optional<KvPair>> first_entry(Tree tree) override;
+  Status clear_tree(Tree tree) override;
+  Status apply_batch(const std::vector<Operation>& operations) override;
+  Status flush() override;
+  void begin_batch() override;
+  Status commit_batch() override;
+  Result<std::uint64_t> len(Tree tree) override;
+
+  struct Impl;
+
+ private:
+  explicit FileKvStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Body of the "durable-flush" thread: sleeps `interval`, flushes the store if
+// it still exists (logging a failure at warn level), and ends once every
+// strong holder has let the store go. Never keeps the store alive while it
+// sleeps.
+void durable_flush_loop(std::weak_ptr<KvStore> store, std::chrono::milliseconds interval);
+
+// Starts durable_flush_loop on a detached thread named "durable-flush".
+// Ends the process with "spawn durable-flush thread" when no thread can be
+// started.
+void spawn_durable_flush_thread(std::weak_ptr<KvStore> store, std::chrono::milliseconds interval);
+
+}  // namespace quillet::db

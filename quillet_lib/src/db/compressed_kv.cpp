@@ -1,0 +1,349 @@
+#include "quillet/db/compressed_kv.hpp"
+
+#include <fmt/core.h>
+#include <zlib.h>
+
+#include <set>
+
+namespace quillet::db {
+namespace compressed_kv {
+namespace {
+
+constexpr char kMarker = '\0';
+constexpr char kRaw = '\x00';
+constexpr char kDeflate = '\x01';
+constexpr char kDelta = '\x02';
+constexpr std::size_t kCompressFrom = 128;
+constexpr std::string_view kScheme = "quillet:";
+constexpr std::string_view kCommitScheme = "quillet:commit:";
+
+// Length of the valid UTF-8 sequence starting at `i`, or 0 when it is not one.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t i) {
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  std::size_t extra = (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : 0;
+  if (extra == 0 || i + extra >= text.size()) return 0;
+  std::uint32_t cp = lead & (0x3F >> extra);
+  for (std::size_t k = 1; k <= extra; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return extra + 1;
+}
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = utf8_sequence_at(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The key as UTF-8 text, each byte that starts no valid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view key) {
+  std::string out;
+  for (std::size_t i = 0; i < key.size();) {
+    std::size_t len = utf8_sequence_at(key, i);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(key.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+bool has_header(std::string_view stored, char codec) {
+  return stored.size() >= 2 && stored[0] == kMarker && stored[1] == codec;
+}
+
+}  // namespace
+
+bool is_coded(Tree tree) {
+  return tree == Tree::ResourcesV3 || tree == Tree::CrdtSnapshots || tree == Tree::EnvelopesV1;
+}
+
+std::string deflate_raw(std::string_view data, int level) {
+  z_stream zs{};
+  deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+Result<std::string> inflate_raw(std::string_view data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) return fail("could not start the decompressor");
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char chunk[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof chunk;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - zs.avail_out);
+    if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0)) {
+      inflateEnd(&zs);
+      return fail("unexpected end of the compressed stream");
+    }
+  }
+  std::string diagnostic = zs.msg ? zs.msg : "corrupt compressed stream";
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) return fail(diagnostic);
+  return out;
+}
+
+std::string encode_full(std::string_view value) {
+  if (value.size() >= kCompressFrom) {
+    std::string compressed = deflate_raw(value);
+    if (compressed.size() + 2 < value.size()) return std::string("\0\x01", 2) + compressed;
+  }
+  if (value.empty() || value[0] != kMarker) return std::string(value);
+  std::string out("\0\0", 2);
+  out.append(value);
+  return out;
+}
+
+Result<std::string> decode(std::string_view stored) {
+  if (stored.empty()) return std::string();
+  if (stored[0] != kMarker) return std::string(stored);
+  if (stored.size() == 1) return fail("Unknown storage codec None");
+  switch (stored[1]) {
+    case kRaw:
+      return std::string(stored.substr(2));
+    case kDeflate: {
+      auto inflated = inflate_raw(stored.substr(2));
+      if (!inflated) return fail("Could not decompress a stored value: " + inflated.error().message);
+      return inflated;
+    }
+    case kDelta:
+      return fail("A snapshot delta can only be read with its key");
+    default:
+      return fail(fmt::format("Unknown storage codec Some({})", static_cast<unsigned char>(stored[1])));
+  }
+}
+
+std::optional<std::string> genesis_key_for(std::string_view snapshot_key) {
+  if (!snapshot_key.starts_with(kScheme)) return std::nullopt;
+  std::string_view id = snapshot_key.substr(kScheme.size());
+  if (id.empty() || id.find(':') != std::string_view::npos || !valid_utf8(snapshot_key)) {
+    return std::nullopt;
+  }
+  std::string key(kCommitScheme);
+  key.append(id);
+  return key;
+}
+
+std::optional<std::string> base_from_row(const SnapshotDeltaCodec& deltas, std::string_view row) {
+  auto decoded = decode(row);
+  if (!decoded) return std::nullopt;
+  auto update = deltas.crdt_update_of_row(*decoded);
+  if (!update || update->empty()) return std::nullopt;
+  return update;
+}
+
+std::optional<std::string> base_from_store(KvStore& inner, const SnapshotDeltaCodec& deltas,
+                                           std::string_view snapshot_key) {
+  auto genesis = genesis_key_for(snapshot_key);
+  if (!genesis) return std::nullopt;
+  auto row = inner.get(Tree::ResourcesV3, *genesis);
+  if (!row || !*row) return std::nullopt;
+  return base_from_row(deltas, **row);
+}
+
+Result<std::string> decode_value(KvStore& inner, const SnapshotDeltaCodec* deltas, Tree table,
+                                 std::string_view key, std::string_view stored) {
+  if (table != Tree::CrdtSnapshots || !has_header(stored, kDelta)) return decode(stored);
+  auto delta = inflate_raw(stored.substr(2));
+  if (!delta) return fail("Could not decompress a stored snapshot: " + delta.error().message);
+  std::optional<std::string> base;
+  if (deltas) base = base_from_store(inner, *deltas, key);
+  if (!base) {
+    return fail("The genesis commit a snapshot is stored against is missing for " + lossy_utf8(key));
+  }
+  return deltas->rebuild_snapshot(*base, *delta);
+}
+
+}  // namespace compressed_kv
+
+using compressed_kv::is_coded;
+
+namespace {
+
+// Where the base of a delta comes from for a snapshot written in `batch`.
+// The last operation of the batch on the genesis key decides: its row's
+// crdtUpdate, or no delta at all when it removes the row or holds none, since
+// the batch leaves exactly that row behind. Only a batch that does not touch
+// the genesis row reads it from the store.
+enum class BaseSource { Batch, Store };
+
+std::pair<BaseSource, std::optional<std::string>> base_in_batch(
+    const SnapshotDeltaCodec& deltas, const std::vector<Operation>& batch,
+    std::string_view genesis_key) {
+  for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+    if (it->tree != Tree::ResourcesV3 || it->key != genesis_key) continue;
+    if (it->method == Method::Remove || !it->value) return {BaseSource::Batch, std::nullopt};
+    return {BaseSource::Batch, compressed_kv::base_from_row(deltas, *it->value)};
+  }
+  return {BaseSource::Store, std::nullopt};
+}
+
+}  // namespace
+
+CompressedKv::CompressedKv(std::shared_ptr<KvStore> inner,
+                           std::shared_ptr<const SnapshotDeltaCodec> deltas)
+    : inner_(std::move(inner)), deltas_(std::move(deltas)) {}
+
+std::string CompressedKv::encoded(Tree table, std::string_view key, std::string_view value,
+                                  const std::vector<Operation>& batch) const {
+  if (table == Tree::CrdtSnapshots && deltas_) {
+    if (auto genesis = compressed_kv::genesis_key_for(key)) {
+      auto [source, base] = base_in_batch(*deltas_, batch, *genesis);
+      if (source == BaseSource::Store) base = compressed_kv::base_from_store(*inner_, *deltas_, key);
+      if (base) {
+        if (auto delta = deltas_->updates_since_base(value, *base)) {
+          std::string compressed = compressed_kv::deflate_raw(*delta);
+          if (compressed.size() * 2 < value.size()) {
+            auto rebuilt = deltas_->rebuild_snapshot(*base, *delta);
+            if (rebuilt && deltas_->same_version(*rebuilt, value)) {
+              return std::string("\0\x02", 2) + compressed;
+            }
+          }
+        }
+      }
+    }
+  }
+  return compressed_kv::encode_full(value);
+}
+
+std::vector<Operation> CompressedKv::rescue_snapshots(const std::vector<Operation>& batch) const {
+  std::vector<Operation> rescued;
+  if (!deltas_) return rescued;
+  constexpr std::string_view kCommitScheme = "quillet:commit:";
+  std::set<std::string> seen;
+  for (const Operation& op : batch) {
+    if (op.tree != Tree::ResourcesV3 || !op.key.starts_with(kCommitScheme)) continue;
+    std::string snapshot_key = "quillet:" + op.key.substr(kCommitScheme.size());
+    if (compressed_kv::genesis_key_for(snapshot_key) != op.key) continue;
+    if (!seen.insert(snapshot_key).second) continue;
+    bool batch_writes_snapshot = std::any_of(batch.begin(), batch.end(), [&](const Operation& o) {
+      return o.tree == Tree::CrdtSnapshots && o.key == snapshot_key;
+    });
+    if (batch_writes_snapshot) continue;
+    auto stored = inner_->get(Tree::CrdtSnapshots, snapshot_key);
+    if (!stored || !*stored || !(*stored)->starts_with(std::string_view("\0\x02", 2))) continue;
+    auto old_base = compressed_kv::base_from_store(*inner_, *deltas_, snapshot_key);
+    auto new_base = base_in_batch(*deltas_, batch, op.key).second;
+    if (old_base && new_base == old_base) continue;
+    auto snapshot = compressed_kv::decode_value(*inner_, deltas_.get(), Tree::CrdtSnapshots,
+                                                snapshot_key, **stored);
+    if (!snapshot) continue;  // already unreadable; nothing to keep
+    rescued.push_back(Operation::insert(Tree::CrdtSnapshots, snapshot_key,
+                                        compressed_kv::encode_full(*snapshot)));
+  }
+  return rescued;
+}
+
+KvIter CompressedKv::decoding(Tree tree, KvIter rows) const {
+  if (!is_coded(tree)) return rows;
+  return std::move(rows).mapped([inner = inner_, deltas = deltas_, tree](KvItem&& item) -> KvItem {
+    if (!item) return item;
+    auto value = compressed_kv::decode_value(*inner, deltas.get(), tree, item->first, item->second);
+    if (!value) return std::unexpected(value.error());
+    return KvPair(std::move(item->first), std::move(*value));
+  });
+}
+
+Result<std::optional<std::string>> CompressedKv::get(Tree tree, std::string_view key) {
+  auto stored = inner_->get(tree, key);
+  if (!stored || !*stored || !is_coded(tree)) return stored;
+  auto value = compressed_kv::decode_value(*inner_, deltas_.get(), tree, key, **stored);
+  if (!value) return std::unexpected(value.error());
+  return std::move(*value);
+}
+
+Status CompressedKv::insert(Tree tree, std::string_view key, std::string_view value) {
+  return apply_batch({Operation::insert(tree, std::string(key), std::string(value))});
+}
+
+Status CompressedKv::remove(Tree tree, std::string_view key) {
+  return apply_batch({Operation::remove(tree, std::string(key))});
+}
+
+Result<bool> CompressedKv::contains_key(Tree tree, std::string_view key) {
+  return inner_->contains_key(tree, key);
+}
+
+KvIter CompressedKv::scan_prefix(Tree tree, std::string_view prefix) {
+  return decoding(tree, inner_->scan_prefix(tree, prefix));
+}
+
+KvIter CompressedKv::range(Tree tree, std::string start, std::string end, bool reverse) {
+  return decoding(tree, inner_->range(tree, std::move(start), std::move(end), reverse));
+}
+
+Result<std::vector<KvPair>> CompressedKv::range_page(Tree tree, std::string start,
+                                                     std::string end, std::uint64_t limit) {
+  auto page = inner_->range_page(tree, std::move(start), std::move(end), limit);
+  if (!page || !is_coded(tree)) return page;
+  for (KvPair& row : *page) {
+    auto value = compressed_kv::decode_value(*inner_, deltas_.get(), tree, row.first, row.second);
+    if (!value) return std::unexpected(value.error());
+    row.second = std::move(*value);
+  }
+  return page;
+}
+
+KvIter CompressedKv::iter_tree(Tree tree) { return decoding(tree, inner_->iter_tree(tree)); }
+
+Result<std::optional<KvPair>> CompressedKv::first_entry(Tree tree) {
+  auto entry = inner_->first_entry(tree);
+  if (!entry || !*entry || !is_coded(tree)) return entry;
+  auto value =
+      compressed_kv::decode_value(*inner_, deltas_.get(), tree, (*entry)->first, (*entry)->second);
+  if (!value) return std::unexpected(value.error());
+  (*entry)->second = std::move(*value);
+  return entry;
+}
+
+Status CompressedKv::clear_tree(Tree tree) { return inner_->clear_tree(tree); }
+
+Status CompressedKv::apply_batch(const std::vector<Operation>& operations) {
+  bool encodes = std::any_of(operations.begin(), operations.end(), [](const Operation& op) {
+    return is_coded(op.tree) && op.value;
+  });
+  std::vector<Operation> rescued = rescue_snapshots(operations);
+  if (!encodes && rescued.empty()) return inner_->apply_batch(operations);
+  std::vector<Operation> out;
+  out.reserve(operations.size() + rescued.size());
+  for (const Operation& op : operations) {
+    if (is_coded(op.tree) && op.value) {
+      out.push_back({op.key, encoded(op.tree, op.key, *op.value, operations), op.method, op.tree});
+    } else {
+      out.push_back(op);
+    }
+  }
+  for (Operation& op : rescued) out.push_back(std::move(op));
+  return inner_->apply_batch(out);
+}
+
+Status CompressedKv::flush() { return inner_->flush(); }
+void CompressedKv::begin_batch() { inner_->begin_batch(); }
+Status CompressedKv::commit_batch() { return inner_->commit_batch(); }
+Result<std::uint64_t> CompressedKv::len(Tree tree) { return inner_->len(tree); }
+
+}  // namespace quillet::db

@@ -1,0 +1,521 @@
+#include "quillet/db/file_kv_store.hpp"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "kv_batch.hpp"
+#include "quillet/db/kv_log.hpp"
+#include "sqlite_connection.hpp"
+
+namespace quillet::db {
+
+using detail::bind_bytes;
+using detail::column_bytes;
+using detail::Connection;
+using detail::kEngine;
+using detail::PlainSql;
+using detail::StmtScope;
+using detail::TableSql;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr const char* kFlushSentinel = "__flush_sentinel__";
+
+QuilletError step_error(std::string_view label, std::string_view text) {
+  return detail::step_error(kEngine, label, text);
+}
+
+std::string table_error_text(Connection& conn, Tree tree) {
+  if (tree_index(tree) >= kTreeCount) {
+    return fmt::format("no such table number {}", tree_index(tree));
+  }
+  return conn.error_text();
+}
+
+// Step labels of one transaction write: the ordinary batch write, or the
+// durable write of the flush sentinel.
+struct WriteLabels {
+  std::string_view begin;
+  std::string_view open_table;
+  std::string_view insert;
+  std::string_view remove;
+  std::string_view commit;
+};
+constexpr WriteLabels kBatchLabels{"write tx", "open table", "batch insert", "batch remove",
+                                   "commit batch"};
+constexpr WriteLabels kFlushLabels{"flush begin_write", "flush open table", "flush sentinel",
+                                   "flush sentinel", "flush commit"};
+
+// Holds an exclusive flock on "<path>.lock" for the life of the store. A
+// separate file is locked because closing any descriptor of the database
+// file itself would drop SQLite's own POSIX locks on it in this process.
+class FileLock {
+ public:
+  static Result<std::unique_ptr<FileLock>> acquire(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) {
+        return fail("Database already open. Cannot acquire lock.");
+      }
+      return fail(std::strerror(err));
+    }
+    return std::unique_ptr<FileLock>(new FileLock(fd));
+  }
+  ~FileLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Creates the store's folder (0700) when missing and the file itself with
+// mode 0600, since it holds private key material.
+Status prepare_file(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+    if (::chmod(folder.c_str(), 0700) != 0) return fail(std::strerror(errno));
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(std::strerror(errno));
+  int rc = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(std::strerror(err));
+  return {};
+}
+
+}  // namespace
+
+struct FileKvStore::Impl {
+  std::string path;
+  std::unique_ptr<FileLock> lock;
+  // The one writer connection; write_mutex admits one write transaction at a
+  // time inside the process.
+  std::mutex write_mutex;
+  std::unique_ptr<Connection> writer;
+  // Idle read connections; each read takes one for the length of one
+  // statement, which is its read transaction.
+  std::mutex readers_mutex;
+  std::vector<std::unique_ptr<Connection>> readers;
+  detail::WriteBatch batch;
+  detail::UnflushedFlag unflushed;
+
+  ~Impl() {
+    readers.clear();
+    writer.reset();  // closing the last connection checkpoints the WAL
+    lock.reset();
+  }
+
+  // Borrowed read connection, returned to the pool when dropped.
+  struct Reader {
+    Impl* owner;
+    std::unique_ptr<Connection> conn;
+    Reader(Impl* o, std::unique_ptr<Connection> c) : owner(o), conn(std::move(c)) {}
+    Reader(Reader&&) = default;
+    Reader& operator=(Reader&&) = delete;
+    ~Reader() {
+      if (conn) {
+        std::lock_guard guard(owner->readers_mutex);
+        owner->readers.push_back(std::move(conn));
+      }
+    }
+    Connection* operator->() const { return conn.get(); }
+  };
+
+  Result<Reader> reader() {
+    {
+      std::lock_guard guard(readers_mutex);
+      if (!readers.empty()) {
+        Reader r{this, std::move(readers.back())};
+        readers.pop_back();
+        return r;
+      }
+    }
+    std::string error;
+    auto conn = std::make_unique<Connection>(
+        path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, error);
+    if (!conn->db()) return std::unexpected(step_error("read tx", error));
+    sqlite3_busy_timeout(conn->db(), kBusyTimeoutMs);
+    return Reader{this, std::move(conn)};
+  }
+
+  // One read statement on `tree`, prepared and reset; the callback binds,
+  // steps and builds the result.
+  template <class T, class Run>
+  Result<T> read(Tree tree, TableSql which, Run&& run) {
+    auto r = reader();
+    if (!r) return std::unexpected(r.error());
+    sqlite3_stmt* stmt = (*r)->table_stmt(tree, which);
+    if (!stmt) return std::unexpected(step_error("open table", table_error_text(*r->conn, tree)));
+    StmtScope scope(stmt);
+    return run(stmt, *r->conn);
+  }
+
+  // Rows of one query, gathered in order. A row that cannot be read ends the
+  // list with an error item rather than being left out.
+  KvIter rows(Tree tree, TableSql which, std::string_view lower, std::string_view upper,
+              bool reverse) {
+    auto items = read<std::vector<KvItem>>(tree, which, [&](sqlite3_stmt* stmt, Connection& conn) {
+      std::vector<KvItem> out;
+      if (which != TableSql::All) bind_bytes(stmt, 1, lower);
+      if (which == TableSql::Range) bind_bytes(stmt, 2, upper);
+      int rc;
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        out.emplace_back(KvPair(column_bytes(stmt, 0), column_bytes(stmt, 1)));
+      }
+      if (rc != SQLITE_DONE) {
+        out.emplace_back(std::unexpected(step_error("scan entry", conn.error_text())));
+      }
+      return Result<std::vector<KvItem>>(std::move(out));
+    });
+    if (!items) return KvIter::failed(items.error());
+    if (reverse) std::reverse(items->begin(), items->end());
+    return KvIter(std::move(*items));
+  }
+
+  // Ends a failed write transaction; nothing of it is written.
+  QuilletError abandon(QuilletError error) {
+    if (!sqlite3_get_autocommit(writer->db())) writer->run(PlainSql::Rollback);
+    return error;
+  }
+
+  // One write transaction over `operations`, under write_mutex. Row counts
+  // are kept in the counts table in the same transaction.
+  Status write(const std::vector<Operation>& operations, const WriteLabels& labels) {
+    if (!writer->run(PlainSql::Begin)) {
+      return std::unexpected(step_error(labels.begin, writer->error_text()));
+    }
+    std::array<std::int64_t, kTreeCount> deltas{};
+    for (const Operation& op : operations) {
+      if (op.method == Method::Insert) {
+        std::string_view value = op.value ? std::string_view(*op.value) : std::string_view();
+        sqlite3_stmt* insert = writer->table_stmt(op.tree, TableSql::InsertNew);
+        sqlite3_stmt* update = writer->table_stmt(op.tree, TableSql::Update);
+        if (!insert || !update) {
+          return std::unexpected(
+              abandon(step_error(labels.open_table, table_error_text(*writer, op.tree))));
+        }
+        StmtScope insert_scope(insert);
+        bind_bytes(insert, 1, op.key);
+        bind_bytes(insert, 2, value);
+        if (sqlite3_step(insert) != SQLITE_DONE) {
+          return std::unexpected(abandon(step_error(labels.insert, writer->error_text())));
+        }
+        if (sqlite3_changes(writer->db()) == 1) {
+          ++deltas[tree_index(op.tree)];
+          continue;
+        }
+        StmtScope update_scope(update);
+        bind_bytes(update, 1, op.key);
+        bind_bytes(update, 2, value);
+        if (sqlite3_step(update) != SQLITE_DONE) {
+          return std::unexpected(abandon(step_error(labels.insert, writer->error_text())));
+        }
+      } else {
+        sqlite3_stmt* remove = writer->table_stmt(op.tree, TableSql::Delete);
+        if (!remove) {
+          return std::unexpected(
+              abandon(step_error(labels.open_table, table_error_text(*writer, op.tree))));
+        }
+        StmtScope scope(remove);
+        bind_bytes(remove, 1, op.key);
+        if (sqlite3_step(remove) != SQLITE_DONE) {
+          return std::unexpected(abandon(step_error(labels.remove, writer->error_text())));
+        }
+        deltas[tree_index(op.tree)] -= sqlite3_changes(writer->db());
+      }
+    }
+    for (std::size_t t = 0; t < kTreeCount; ++t) {
+      if (deltas[t] == 0) continue;
+      sqlite3_stmt* add = writer->table_stmt(static_cast<Tree>(t), TableSql::CountAdd);
+      if (!add) return std::unexpected(abandon(step_error(labels.commit, writer->error_text())));
+      StmtScope scope(add);
+      sqlite3_bind_int64(add, 1, deltas[t]);
+      sqlite3_bind_text(add, 2, kTreeNames[t].data(), static_cast<int>(kTreeNames[t].size()),
+                        SQLITE_STATIC);
+      if (sqlite3_step(add) != SQLITE_DONE) {
+        return std::unexpected(abandon(step_error(labels.commit, writer->error_text())));
+      }
+    }
+    if (!writer->run(PlainSql::Commit)) {
+      return std::unexpected(abandon(step_error(labels.commit, writer->error_text())));
+    }
+    return {};
+  }
+
+  // A write that does not wait for the disk (the connection's default).
+  Status write_batch(const std::vector<Operation>& operations) {
+    std::lock_guard guard(write_mutex);
+    Status result = write(operations, kBatchLabels);
+    if (result) unflushed.mark();
+    return result;
+  }
+
+  // Runs `body` with the connection's commits durable, then restores the
+  // non-durable default. Caller holds write_mutex.
+  template <class Body>
+  Status durably(std::string_view begin_label, Body&& body) {
+    if (!writer->run(PlainSql::SyncFull)) {
+      return std::unexpected(step_error(begin_label, writer->error_text()));
+    }
+    Status result = body();
+    writer->run(PlainSql::SyncNormal);
+    return result;
+  }
+};
+
+FileKvStore::FileKvStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileKvStore::~FileKvStore() = default;
+
+Result<FileKvOpened> FileKvStore::new_file_with_policy(const std::string& path,
+                                                       const CompactionPolicy& policy) {
+  auto open_failed = [&](std::string_view text) {
+    return fail(fmt::format("Failed to create the store at {}: {}", path, text));
+  };
+  auto started = Clock::now();
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  auto lock = FileLock::acquire(path + ".lock");
+  if (!lock) return open_failed(lock.error().message);
+  impl->lock = std::move(*lock);
+  if (auto prepared = prepare_file(path); !prepared) return open_failed(prepared.error().message);
+  std::string error;
+  impl->writer = std::make_unique<Connection>(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, error);
+  if (!impl->writer->db()) return open_failed(error);
+  Connection& writer = *impl->writer;
+  sqlite3_busy_timeout(writer.db(), kBusyTimeoutMs);
+  if (!writer.exec("PRAGMA journal_mode = WAL") || !writer.run(PlainSql::SyncNormal)) {
+    return open_failed(writer.error_text());
+  }
+  auto opened = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+  detail::kv_log(KvLogLevel::Info, fmt::format("Opened store file {} in {}", path,
+                                               compaction::format_duration(opened)));
+
+  SqliteCompactionTarget target(writer.db(), path);
+  CompactionOutcome outcome = compaction::run_startup_policy(target, path, opened, policy);
+
+  auto tables_started = Clock::now();
+  Status created = impl->durably("write tx", [&]() -> Status {
+    if (!writer.run(PlainSql::Begin)) return fail("Failed to begin write tx: " + writer.error_text());
+    // A table that cannot be created or dropped here reports its error at
+    // its first use.
+    writer.exec(fmt::format(
+        "CREATE TABLE IF NOT EXISTS {}(name TEXT PRIMARY KEY NOT NULL, n INTEGER NOT NULL) "
+        "WITHOUT ROWID",
+        detail::kCountsTable));
+    for (std::uint8_t t : kTreeCreationOrder) {
+      std::string_view name = kTreeNames[t];
+      if (writer.exec(fmt::format("CREATE TABLE IF NOT EXISTS \"{0}\"(k BLOB PRIMARY KEY NOT "
+                                  "NULL, v BLOB NOT NULL) WITHOUT ROWID",
+                                  name))) {
+        // Counted once when the count row is missing; kept exact from then on.
+        writer.exec(fmt::format("INSERT OR IGNORE INTO {0}(name, n) SELECT '{1}', count(*) FROM \"{1}\"",
+                                detail::kCountsTable, name));
+      }
+    }
+    for (std::string_view name : kLegacyTreeNames) {
+      writer.exec(fmt::format("DROP TABLE IF EXISTS \"{}\"", name));
+      writer.exec(fmt::format("DELETE FROM {} WHERE name = '{}'", detail::kCountsTable, name));
+    }
+    if (!writer.run(PlainSql::Commit)) {
+      QuilletError error("Failed to commit initial tables: " + writer.error_text());
+      writer.run(PlainSql::Rollback);
+      return std::unexpected(error);
+    }
+    return {};
+  });
+  if (!created) return std::unexpected(created.error());
+  detail::kv_log(KvLogLevel::Info,
+                 fmt::format("Created the store's tables in {}",
+                             compaction::format_duration(Clock::now() - tables_started)));
+  return FileKvOpened{std::shared_ptr<FileKvStore>(new FileKvStore(std::move(impl))),
+                      std::move(outcome)};
+}
+
+Result<std::optional<std::string>> FileKvStore::get(Tree tree, std::string_view key) {
+  if (auto pending = impl_->batch.pending(tree, key)) return std::move(*pending);
+  return impl_->read<std::optional<std::string>>(
+      tree, TableSql::Get, [&](sqlite3_stmt* stmt, Connection& conn) -> Result<std::optional<std::string>> {
+        bind_bytes(stmt, 1, key);
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) return column_bytes(stmt, 0);
+        if (rc == SQLITE_DONE) return std::nullopt;
+        return std::unexpected(step_error("get", conn.error_text()));
+      });
+}
+
+Status FileKvStore::insert(Tree tree, std::string_view key, std::string_view value) {
+  return apply_batch({Operation::insert(tree, std::string(key), std::string(value))});
+}
+
+Status FileKvStore::remove(Tree tree, std::string_view key) {
+  return apply_batch({Operation::remove(tree, std::string(key))});
+}
+
+Result<bool> FileKvStore::contains_key(Tree tree, std::string_view key) {
+  return impl_->read<bool>(tree, TableSql::Contains,
+                           [&](sqlite3_stmt* stmt, Connection& conn) -> Result<bool> {
+                             bind_bytes(stmt, 1, key);
+                             int rc = sqlite3_step(stmt);
+                             if (rc == SQLITE_ROW) return true;
+                             if (rc == SQLITE_DONE) return false;
+                             return std::unexpected(step_error("contains_key", conn.error_text()));
+                           });
+}
+
+KvIter FileKvStore::scan_prefix(Tree tree, std::string_view prefix) {
+  auto bound = detail::prefix_upper_bound(prefix);
+  if (!bound) return impl_->rows(tree, TableSql::ScanFrom, prefix, {}, false);
+  return impl_->rows(tree, TableSql::Range, prefix, *bound, false);
+}
+
+KvIter FileKvStore::range(Tree tree, std::string start, std::string end, bool reverse) {
+  return impl_->rows(tree, TableSql::Range, start, end, reverse);
+}
+
+Result<std::vector<KvPair>> FileKvStore::range_page(Tree tree, std::string start,
+                                                    std::string end, std::uint64_t limit) {
+  return impl_->read<std::vector<KvPair>>(
+      tree, TableSql::RangeLimit,
+      [&](sqlite3_stmt* stmt, Connection& conn) -> Result<std::vector<KvPair>> {
+        std::vector<KvPair> page;
+        if (limit == 0) return page;
+        bind_bytes(stmt, 1, start);
+        bind_bytes(stmt, 2, end);
+        sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(
+                                        std::min<std::uint64_t>(limit, INT64_MAX)));
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+          page.emplace_back(column_bytes(stmt, 0), column_bytes(stmt, 1));
+        }
+        if (rc != SQLITE_DONE) return std::unexpected(step_error("range entry", conn.error_text()));
+        return page;
+      });
+}
+
+KvIter FileKvStore::iter_tree(Tree tree) { return impl_->rows(tree, TableSql::All, {}, {}, false); }
+
+Result<std::optional<KvPair>> FileKvStore::first_entry(Tree tree) {
+  return impl_->read<std::optional<KvPair>>(
+      tree, TableSql::First, [&](sqlite3_stmt* stmt, Connection& conn) -> Result<std::optional<KvPair>> {
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) return KvPair(column_bytes(stmt, 0), column_bytes(stmt, 1));
+        if (rc == SQLITE_DONE) return std::nullopt;
+        return std::unexpected(step_error("first entry", conn.error_text()));
+      });
+}
+
+Status FileKvStore::clear_tree(Tree tree) {
+  std::lock_guard guard(impl_->write_mutex);
+  Connection& writer = *impl_->writer;
+  // A durable commit: it also makes every earlier commit durable.
+  return impl_->durably("write tx", [&]() -> Status {
+    if (!writer.run(PlainSql::Begin)) return std::unexpected(step_error("write tx", writer.error_text()));
+    sqlite3_stmt* clear = writer.table_stmt(tree, TableSql::Clear);
+    sqlite3_stmt* zero = writer.table_stmt(tree, TableSql::CountZero);
+    if (!clear || !zero) {
+      return std::unexpected(impl_->abandon(step_error("open table", table_error_text(writer, tree))));
+    }
+    StmtScope clear_scope(clear);
+    StmtScope zero_scope(zero);
+    sqlite3_bind_text(zero, 1, tree_name(tree).data(), static_cast<int>(tree_name(tree).size()),
+                      SQLITE_STATIC);
+    if (sqlite3_step(clear) != SQLITE_DONE || sqlite3_step(zero) != SQLITE_DONE) {
+      return std::unexpected(impl_->abandon(step_error("remove in clear", writer.error_text())));
+    }
+    if (!writer.run(PlainSql::Commit)) {
+      return std::unexpected(impl_->abandon(step_error("commit clear", writer.error_text())));
+    }
+    return {};
+  });
+}
+
+Status FileKvStore::apply_batch(const std::vector<Operation>& operations) {
+  if (operations.empty()) return {};
+  if (impl_->batch.buffer(operations)) return {};
+  return impl_->write_batch(operations);
+}
+
+Status FileKvStore::flush() {
+  return impl_->unflushed.flush([this]() -> Status {
+    std::lock_guard guard(impl_->write_mutex);
+    return impl_->durably("flush begin_write", [&]() -> Status {
+      return impl_->write({Operation::insert(Tree::DriveMapping, kFlushSentinel, "")}, kFlushLabels);
+    });
+  });
+}
+
+void FileKvStore::begin_batch() { impl_->batch.begin(); }
+
+Status FileKvStore::commit_batch() {
+  std::vector<Operation> operations = impl_->batch.take();
+  if (operations.empty()) return {};
+  return impl_->write_batch(operations);
+}
+
+Result<std::uint64_t> FileKvStore::len(Tree tree) {
+  return impl_->read<std::uint64_t>(
+      tree, TableSql::Count, [&](sqlite3_stmt* stmt, Connection& conn) -> Result<std::uint64_t> {
+        sqlite3_bind_text(stmt, 1, tree_name(tree).data(), static_cast<int>(tree_name(tree).size()),
+                          SQLITE_STATIC);
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) return static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
+        if (rc == SQLITE_DONE) {
+          return std::unexpected(step_error("open table", "no row count for " + std::string(tree_name(tree))));
+        }
+        return std::unexpected(step_error("read tx", conn.error_text()));
+      });
+}
+
+void durable_flush_loop(std::weak_ptr<KvStore> store, std::chrono::milliseconds interval) {
+  for (;;) {
+    std::this_thread::sleep_for(interval);
+    std::shared_ptr<KvStore> strong = store.lock();
+    if (!strong) return;
+    if (Status flushed = strong->flush(); !flushed) {
+      detail::kv_log(KvLogLevel::Warn, "periodic durable flush failed: " + flushed.error().message);
+    }
+  }
+}
+
+void spawn_durable_flush_thread(std::weak_ptr<KvStore> store, std::chrono::milliseconds interval) {
+  try {
+    std::thread thread([store = std::move(store), interval]() mutable {
+      pthread_setname_np(pthread_self(), "durable-flush");
+      durable_flush_loop(std::move(store), interval);
+    });
+    thread.detach();
+  } catch (const std::system_error&) {
+    fmt::print(stderr, "spawn durable-flush thread\n");
+    std::abort();
+  }
+}
+
+}  // namespace quillet::db
