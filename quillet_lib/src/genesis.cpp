@@ -4,7 +4,12 @@
 
 #include <algorithm>
 
+#include "agent_keys.hpp"
+#include "crypto/ed25519.hpp"
+#include "crypto/sha256.hpp"
+#include "quillet/agents.hpp"
 #include "quillet/identifiers.hpp"
+#include "quillet/identity_constants.hpp"
 
 namespace quillet {
 namespace {
@@ -179,6 +184,57 @@ Result<GenesisCert> GenesisCert::decode(std::span<const std::uint8_t> bytes) {
     }
   }
   return cert;
+}
+
+Result<std::string> GenesisCert::sign(std::string_view private_key) const {
+  auto seed = agents::decode_seed(private_key);
+  if (!seed) return std::unexpected(seed.error());
+  if (crypto::ed25519_public_key(*seed) != signer_pubkey) {
+    return fail("Genesis signer pubkey does not match the signing key");
+  }
+  auto bytes = encode();
+  if (!bytes) return std::unexpected(bytes.error());
+  return agents::encode_base64(crypto::ed25519_sign(*seed, *bytes));
+}
+
+Status GenesisCert::verify(std::string_view signature) const {
+  auto bytes = encode();
+  if (!bytes) return std::unexpected(bytes.error());
+  return verify_signed_bytes(*bytes, signature);
+}
+
+Status GenesisCert::verify_signed_bytes(std::span<const std::uint8_t> signed_bytes,
+                                        std::string_view signature) const {
+  if (!crypto::ed25519_is_valid_point(signer_pubkey)) {
+    return fail("Invalid genesis signer pubkey: not a valid compressed Ed25519 point");
+  }
+  auto raw = agents::decode_base64(signature);
+  if (!raw) return std::unexpected(raw.error());
+  crypto::Ed25519Signature sig;
+  if (raw->size() != sig.size()) return fail("Ed25519 signature must be 64 bytes");
+  std::copy(raw->begin(), raw->end(), sig.begin());
+  if (!crypto::ed25519_verify(signer_pubkey, signed_bytes, sig)) {
+    return fail("Genesis certificate signature is invalid");
+  }
+  return {};
+}
+
+GenesisCert GenesisCert::for_private_drive(const PublicKey& public_key) {
+  const auto digest = crypto::sha256(identity_constants::kPersonalDriveNonceTag);
+  Nonce nonce;
+  std::copy_n(digest.begin(), nonce.size(), nonce.begin());
+  GenesisCert cert;
+  cert.signer_pubkey = public_key;
+  cert.nonce = nonce;
+  return cert;
+}
+
+Result<std::string> GenesisCert::private_drive_subject(std::string_view private_key) {
+  auto seed = agents::decode_seed(private_key);
+  if (!seed) return std::unexpected(seed.error());
+  auto signature = for_private_drive(crypto::ed25519_public_key(*seed)).sign(private_key);
+  if (!signature) return std::unexpected(signature.error());
+  return subject_for_signature(*signature);
 }
 
 std::string GenesisCert::subject_for_signature(std::string_view signature) {

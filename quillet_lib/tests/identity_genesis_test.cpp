@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
+#include "quillet/agents.hpp"
 #include "quillet/genesis.hpp"
 
 namespace quillet {
@@ -127,6 +129,104 @@ TEST(IdentityGenesis, OnlyFlagBitZeroCounts) {
   ASSERT_TRUE(with_extra->extra);
   EXPECT_EQ((*with_extra->extra)[31], 0x11);
   EXPECT_EQ(encoded(*with_extra)[1], 0x01);
+}
+
+// RFC 8032 test 1 seed; any valid key would do.
+constexpr std::string_view kSeed = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
+
+GenesisCert::PublicKey public_key_of(std::string_view seed) {
+  const Bytes raw = agents::decode_base64(agents::generate_public_key(seed)->public_key).value();
+  GenesisCert::PublicKey key;
+  std::copy(raw.begin(), raw.end(), key.begin());
+  return key;
+}
+
+GenesisCert signed_sample() {
+  return GenesisCert::new_v2(public_key_of(kSeed), 1700000000123, GenesisCert::Nonce{9, 8, 7}, std::nullopt,
+                             "quillet:parent", "quillet:drive");
+}
+
+std::string status_text(const Status& s) { return s ? "ok" : s.error().message; }
+
+// The same bytes in the standard alphabet with padding.
+std::string standard_padded(std::string_view canonical) {
+  std::string s{canonical};
+  std::replace(s.begin(), s.end(), '-', '+');
+  std::replace(s.begin(), s.end(), '_', '/');
+  while (s.size() % 4 != 0) s += '=';
+  return s;
+}
+
+TEST(IdentityGenesis, SignAndVerify) {
+  const GenesisCert cert = signed_sample();
+  const std::string signature = cert.sign(kSeed).value();
+  EXPECT_EQ(signature.size(), 86u);
+  EXPECT_EQ(cert.sign(standard_padded(kSeed)), signature);  // deterministic, any key spelling
+  EXPECT_EQ(status_text(cert.verify(signature)), "ok");
+  EXPECT_EQ(status_text(cert.verify(standard_padded(signature))), "ok");
+  EXPECT_EQ(status_text(cert.verify_signed_bytes(cert.encode().value(), signature)), "ok");
+
+  GenesisCert later = cert;
+  later.created_at += 1;
+  GenesisCert bad_point = cert;
+  bad_point.signer_pubkey.fill(0xFF);  // y >= p: no curve point
+  const std::string short_signature = agents::encode_base64(Bytes(63, 1));
+  struct Case {
+    const char* name;
+    Status status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"changed field", later.verify(signature), "Genesis certificate signature is invalid"},
+      {"63-byte signature", cert.verify(short_signature), "Ed25519 signature must be 64 bytes"},
+      {"signature not base64", cert.verify("a b"), "Invalid key. Not valid Base64. Invalid symbol 32, offset 1."},
+      {"signer no curve point", bad_point.verify(signature),
+       "Invalid genesis signer pubkey: not a valid compressed Ed25519 point"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_text(c.status), c.error) << c.name;
+}
+
+TEST(IdentityGenesis, SignRefusals) {
+  const GenesisCert cert = signed_sample();
+  const std::string other_key = *Agent::generate().private_key;
+  const std::string short_key = agents::encode_base64(Bytes(31, 1));
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {other_key, "Genesis signer pubkey does not match the signing key"},
+      {short_key, "Ed25519 private key must be 32 bytes"},
+      {"!", "Invalid key. Not valid Base64. Invalid symbol 33, offset 0."},
+  };
+  for (const auto& [key, error] : cases) EXPECT_EQ(cert.sign(key).error().message, error) << key;
+
+  GenesisCert too_long = cert;
+  too_long.drive.assign(GenesisCert::kMaxTextBytes + 1, 'd');
+  EXPECT_EQ(too_long.sign(kSeed).error().message, "genesis drive subject exceeds 65535 bytes");
+}
+
+TEST(IdentityGenesis, VersionTwoVerifiesOnlyOverReceivedBytes) {
+  const GenesisCert cert = signed_sample();
+  Bytes received = cert.encode().value();
+  received[0] = 2;
+  // Signed over the v2 bytes, as a writer of version 2 would.
+  const std::string signature = agents::sign_message(std::string(received.begin(), received.end()), kSeed).value();
+  const GenesisCert decoded = GenesisCert::decode(received).value();
+  EXPECT_EQ(status_text(decoded.verify_signed_bytes(received, signature)), "ok");
+  EXPECT_EQ(status_text(decoded.verify(signature)), "Genesis certificate signature is invalid");
+}
+
+TEST(IdentityGenesis, PersonalDriveFollowsFromThePrivateKey) {
+  const GenesisCert drive = GenesisCert::for_private_drive(public_key_of(kSeed));
+  EXPECT_EQ(drive.encode().value().size(), 62u);
+  EXPECT_EQ(drive.created_at, 0u);
+  EXPECT_TRUE(drive.parent.empty() && drive.drive.empty() && !drive.extra);
+
+  const std::string subject = GenesisCert::private_drive_subject(kSeed).value();
+  EXPECT_EQ(subject.size(), 94u);
+  EXPECT_EQ(GenesisCert::private_drive_subject(standard_padded(kSeed)), subject);
+  EXPECT_EQ(subject, GenesisCert::subject_for_signature(drive.sign(kSeed).value()));
+  // Pins the personal-drive nonce tag: changing it would lose every agent's
+  // drive. Cross-checked once with python's hashlib and `openssl pkeyutl -sign`.
+  EXPECT_EQ(subject, "quillet:xaGEfEcTH6WQlDXVtAOQKqS-aFJ9gUpJtUNNjR_KWsrEEXPJSSqHRU1mCR8bXzFG6GMfcC1jwFDsimJSzb3FAw");
+  EXPECT_EQ(GenesisCert::private_drive_subject("").error().message, "Ed25519 private key must be 32 bytes");
 }
 
 }  // namespace

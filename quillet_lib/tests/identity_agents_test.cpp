@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "quillet/agents.hpp"
+#include "quillet/authentication.hpp"
+#include "quillet/identifiers.hpp"
+
+namespace quillet {
+namespace {
+
+// RFC 8032, section 7.1, test 1.
+constexpr std::string_view kSeed = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
+constexpr std::string_view kSeedStandardPadded = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=";
+constexpr std::string_view kPublic = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
+constexpr std::string_view kPublicStandardPadded = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+constexpr std::string_view kEmptyMessageSignature =
+    "5VZDAMNgrHKQhuLMgG6CioSHfx645dl02HPgZSJJAVVfuIIVkKM7rMYeOXAc-bRr0lv18FlbviRlUUFDjnoQCw";
+
+std::string error_of(const auto& result) { return result ? "ok" : result.error().message; }
+
+TEST(IdentityAgents, Rfc8032TestOneThroughAgent) {
+  for (std::string_view seed : {kSeed, kSeedStandardPadded}) {
+    auto agent = Agent::new_from_private_key("alice", seed);
+    ASSERT_TRUE(agent) << agent.error().message;
+    EXPECT_EQ(agent->private_key, std::string{kSeed});  // stored canonically
+    EXPECT_EQ(agent->public_key, kPublic);
+    EXPECT_EQ(agent->subject.to_string(), "quillet:agent:" + std::string{kPublic});
+    EXPECT_EQ(agent->name, "alice");
+    EXPECT_FALSE(agent->initial_drive);
+    EXPECT_EQ(agents::sign_message("", *agent->private_key), std::string{kEmptyMessageSignature});
+    EXPECT_EQ(agents::sign_message("", seed), std::string{kEmptyMessageSignature});
+  }
+  auto pair = agents::generate_public_key(kSeedStandardPadded);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->private_key, kSeed);
+  EXPECT_EQ(pair->public_key, kPublic);
+}
+
+TEST(IdentityAgents, FreshAgentsAreCanonical) {
+  const Agent a = Agent::generate();
+  const Agent b = Agent::generate("bob");
+  for (const Agent& agent : {a, b}) {
+    ASSERT_TRUE(agent.private_key);
+    for (const std::string& key : {*agent.private_key, agent.public_key}) {
+      EXPECT_EQ(key.size(), 43u);
+      EXPECT_EQ(key.find_first_of("=+/"), std::string::npos) << key;
+    }
+    EXPECT_EQ(agent.subject.to_string(), "quillet:agent:" + agent.public_key);
+    EXPECT_GT(agent.created_at, 0);
+  }
+  EXPECT_NE(a.private_key, b.private_key);
+  auto signature = agents::sign_message("x", *a.private_key);
+  ASSERT_TRUE(signature);
+  EXPECT_EQ(signature->size(), 86u);
+  EXPECT_EQ(signature->find('='), std::string::npos);
+}
+
+TEST(IdentityAgents, Base64AcceptedAndRefusedForms) {
+  using Bytes = std::vector<std::uint8_t>;
+  EXPECT_EQ(agents::decode_base64("AAAA=="), (Bytes{0, 0, 0}));
+  EXPECT_EQ(agents::decode_base64("AQ"), (Bytes{1}));
+  EXPECT_EQ(agents::decode_base64("AQ=="), (Bytes{1}));
+  EXPECT_EQ(agents::decode_base64("-_+/"), agents::decode_base64("+/-_"));
+  EXPECT_EQ(agents::decode_base64(kSeed), agents::decode_base64(kSeedStandardPadded));
+  EXPECT_EQ(agents::encode_base64(Bytes{0xFB, 0xFF}), "-_8");
+
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"AA AA", "Invalid key. Not valid Base64. Invalid symbol 32, offset 2."},
+      {"AB", "Invalid key. Not valid Base64. Invalid last symbol 66, offset 1."},
+  };
+  for (const auto& [text, message] : refused) EXPECT_EQ(error_of(agents::decode_base64(text)), message) << text;
+  EXPECT_FALSE(agents::decode_base64("AA=A"));
+  EXPECT_FALSE(agents::decode_base64("A"));
+}
+
+TEST(IdentityAgents, KeyChecksAndTheirTexts) {
+  const std::string short_key = agents::encode_base64(std::vector<std::uint8_t>(31, 7));
+  EXPECT_EQ(error_of(agents::verify_public_key(short_key)),
+            "Invalid public key, should be 32 bytes long instead of 31. Key: " + short_key);
+  EXPECT_EQ(error_of(agents::verify_public_key("a b")),
+            "Invalid public key. Not valid Base64. Invalid key. Not valid Base64. Invalid symbol 32, offset 1.");
+  EXPECT_EQ(error_of(agents::verify_public_key(kPublicStandardPadded)), "ok");
+
+  EXPECT_EQ(error_of(agents::sign_message("m", short_key)), "Ed25519 private key must be 32 bytes");
+  EXPECT_EQ(error_of(agents::generate_public_key("")), "Ed25519 private key must be 32 bytes");
+  EXPECT_EQ(error_of(Agent::new_from_private_key(std::nullopt, "!")),
+            "Invalid key. Not valid Base64. Invalid symbol 33, offset 0.");
+
+  for (std::string_view key : {kPublic, kPublicStandardPadded}) {
+    auto agent = Agent::new_from_public_key(key);
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent->public_key, key);  // kept as given
+    EXPECT_EQ(agent->subject.to_string(), "quillet:agent:" + std::string{key});
+    EXPECT_FALSE(agent->private_key);
+  }
+  EXPECT_EQ(error_of(Agent::new_from_public_key(short_key)),
+            "Invalid public key, should be 32 bytes long instead of 31. Key: " + short_key);
+}
+
+TEST(IdentityAgents, KeySpellingsAndMatching) {
+  EXPECT_TRUE(authentication::public_keys_match(kPublic, kPublicStandardPadded));
+  EXPECT_TRUE(authentication::public_keys_match("not base64!", "not base64!"));
+  EXPECT_FALSE(authentication::public_keys_match(kPublic, kSeed));
+  EXPECT_FALSE(authentication::public_keys_match(kPublic, "not base64!"));
+
+  EXPECT_EQ(identifiers::agent_pubkey_spellings(kPublicStandardPadded),
+            (std::vector<std::string>{std::string{kPublicStandardPadded}, std::string{kPublic},
+                                      "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo=",
+                                      "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo"}));
+  // No "+" or "/" in the standard form: the URL-safe and standard spellings coincide.
+  const std::string plain = agents::encode_base64(std::vector<std::uint8_t>(32, 0));
+  EXPECT_EQ(identifiers::agent_pubkey_spellings(plain), (std::vector<std::string>{plain, plain + "="}));
+  EXPECT_TRUE(identifiers::agent_pubkey_spellings("a b").empty());
+}
+
+TEST(IdentityAgents, LegacyAgentSubjects) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"internal:/agents/K", "quillet:agent:K"},
+      {"internal:d:/agents/K", "quillet:agent:K"},
+      {"https://h.example/agents/K", "quillet:agent:K"},
+      {"http://h.example/agents/K/x?y", "quillet:agent:K/x?y"},
+      {"https://h.example/agents/", "https://h.example/agents/"},
+      {"https://h.example/x/agents/K", "https://h.example/x/agents/K"},
+      {"https://h.example", "https://h.example"},
+      {"internal://h.example/agents/K", "internal://h.example/agents/K"},
+      {"did:qd:agent:K", "did:qd:agent:K"},
+      {"quillet:agent:K", "quillet:agent:K"},
+  };
+  for (const auto& [subject, migrated] : cases) {
+    EXPECT_EQ(agents::migrate_legacy_agent_subject(subject), migrated) << subject;
+  }
+  EXPECT_EQ(agents::legacy_agent_pubkey("quillet:agent:K"), std::nullopt);
+  EXPECT_EQ(agents::legacy_agent_pubkey("https://h.example/agents/K"), "K");
+}
+
+TEST(IdentityAgents, ForAgentFromText) {
+  EXPECT_EQ(ForAgent::from("sudo:agent").kind(), ForAgent::Kind::Sudo);
+  const std::string public_agent = ForAgent::public_agent().to_string();
+  EXPECT_TRUE(public_agent.ends_with("/agents/publicAgent"));
+  EXPECT_EQ(ForAgent::from(public_agent), ForAgent::public_agent());
+  for (std::string_view text : {"sudo:agents", "did:qd:agent:K", "https://h.example/agents/K"}) {
+    const ForAgent agent = ForAgent::from(text);
+    EXPECT_EQ(agent.kind(), ForAgent::Kind::AgentSubject) << text;
+    EXPECT_EQ(agent.to_string(), text);
+  }
+  EXPECT_EQ(ForAgent::sudo().to_string(), "sudo:agent");
+}
+
+}  // namespace
+}  // namespace quillet
