@@ -1,0 +1,200 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crdt/error.hpp"
+#include "crdt/value.hpp"
+#include "crdt/version.hpp"
+
+namespace crdt {
+
+class Doc;
+struct DocState;
+
+// Handles name a container of one document; they stay valid as long as the
+// document lives and are cheap to copy. Writes join the document's open
+// transaction and are visible to reads at once.
+class MapHandle {
+ public:
+  const ContainerId& id() const;
+  // Sets `key` to a plain value (a container reference is refused: use
+  // insert_container).
+  Result<void> insert(std::string_view key, Value value);
+  // Sets `key` to a new, empty child container and returns it.
+  Result<ContainerId> insert_container(std::string_view key, ContainerType type);
+  Result<void> remove(std::string_view key);
+  // The value under `key`; child containers appear as references.
+  std::optional<Value> get(std::string_view key) const;
+  std::vector<std::string> keys() const;  // ascending
+  std::size_t size() const;
+  // The map with child containers replaced by their deep values.
+  ValueMap deep_value() const;
+
+ private:
+  friend class Doc;
+  MapHandle(DocState* doc, std::uint32_t index) : doc_(doc), index_(index) {}
+  DocState* doc_;
+  std::uint32_t index_;
+};
+
+class ListHandle {
+ public:
+  const ContainerId& id() const;
+  Result<void> insert(std::size_t pos, Value value);
+  Result<void> push(Value value);
+  Result<ContainerId> insert_container(std::size_t pos, ContainerType type);
+  Result<ContainerId> push_container(ContainerType type);
+  Result<void> remove(std::size_t pos, std::size_t len);
+  std::optional<Value> get(std::size_t pos) const;
+  std::size_t size() const;
+  ValueList deep_value() const;
+
+ private:
+  friend class Doc;
+  ListHandle(DocState* doc, std::uint32_t index) : doc_(doc), index_(index) {}
+  DocState* doc_;
+  std::uint32_t index_;
+};
+
+// Positions and lengths of text count Unicode scalar values.
+class TextHandle {
+ public:
+  const ContainerId& id() const;
+  Result<void> insert(std::size_t pos, std::string_view utf8);
+  Result<void> remove(std::size_t pos, std::size_t len);
+  std::string to_string() const;
+  std::size_t size() const;
+
+ private:
+  friend class Doc;
+  TextHandle(DocState* doc, std::uint32_t index) : doc_(doc), index_(index) {}
+  DocState* doc_;
+  std::uint32_t index_;
+};
+
+struct CommitOptions {
+  std::optional<std::string> message;
+  // Seconds since the Unix epoch; when absent the document's clock is read if
+  // timestamps are recorded, else 0 is stored.
+  std::optional<std::int64_t> timestamp;
+  // A local tag of the commit; it is not part of the change's bytes.
+  std::optional<std::string> origin;
+};
+
+enum class BlobMode : std::uint8_t { Snapshot = 1, Updates = 2 };
+
+// What a blob's header says, readable without importing it.
+struct BlobMeta {
+  BlobMode mode = BlobMode::Updates;
+  // First counter per peer of the changes it carries (0 entries kept), and
+  // the exclusive end per peer; both hold exactly the peers of those changes.
+  std::map<PeerId, Counter> start;
+  VersionVector end;
+  std::uint32_t change_count = 0;
+};
+
+// Per peer, a range [start, end) of counters.
+using VersionRange = std::map<PeerId, std::pair<Counter, Counter>>;
+
+struct ImportStatus {
+  VersionRange success;                // operations this import added
+  std::optional<VersionRange> pending; // operations of the blob set aside for missing deps
+};
+
+struct ChangeMeta {
+  Id id;             // first operation
+  Counter len = 0;   // number of counters it spans
+  Lamport lamport = 0;
+  std::int64_t timestamp = 0;
+  std::optional<std::string> message;
+  Frontiers deps;
+};
+
+// A CRDT document: named root maps, lists and texts holding values and child
+// containers, with the full history of changes that produced them.
+// Not copyable; fork() makes an independent copy. Not thread-safe.
+class Doc {
+ public:
+  Doc();  // random peer id
+  ~Doc();
+  Doc(Doc&&) noexcept;
+  Doc& operator=(Doc&&) noexcept;
+  Doc(const Doc&) = delete;
+  Doc& operator=(const Doc&) = delete;
+
+  PeerId peer_id() const;
+  // Commits the open transaction under the old id first; the reserved id is refused.
+  Result<void> set_peer_id(PeerId peer);
+
+  // Change timestamps: when on, a commit without an explicit timestamp stores
+  // the clock's whole seconds; when off it stores 0. Off by default.
+  void set_record_timestamp(bool on);
+  // Replaces the wall clock (seconds since the epoch), e.g. in tests.
+  void set_clock(std::function<std::int64_t()> clock);
+
+  // Root containers are created on first use; a name never written is empty.
+  MapHandle get_map(std::string_view name);
+  ListHandle get_list(std::string_view name);
+  TextHandle get_text(std::string_view name);
+  // Handles of child containers (any container id is accepted; an unknown one is empty).
+  Result<MapHandle> map(const ContainerId& id);
+  Result<ListHandle> list(const ContainerId& id);
+  Result<TextHandle> text(const ContainerId& id);
+  // True when some operation of the document has targeted that root container.
+  bool has_root(std::string_view name, ContainerType type) const;
+
+  // Deep value of every root container that holds operations, by name.
+  ValueMap deep_value() const;
+  // Deep value of a container (empty when the document does not hold it).
+  Value deep_value_of(const ContainerId& id) const;
+
+  // Closes the open transaction as one change; without operations nothing happens.
+  void commit();
+  void commit(const CommitOptions& options);
+  void commit_with_message(std::string message);
+  bool has_pending_ops() const;
+
+  // The committed history (the open transaction is committed first).
+  VersionVector oplog_vv();
+  Frontiers oplog_frontiers();
+  Result<VersionVector> frontiers_to_vv(const Frontiers& frontiers);
+  Frontiers vv_to_frontiers(const VersionVector& vv);
+
+  // Snapshot: every change of the history. Updates: every change (or part of
+  // a change) that `since` does not cover. Equal histories give equal bytes.
+  std::vector<std::uint8_t> export_snapshot();
+  std::vector<std::uint8_t> export_updates(const VersionVector& since);
+
+  // Imports a snapshot or update blob. Changes already held are skipped;
+  // changes with missing dependencies wait and are applied once those arrive.
+  // A malformed blob is refused and leaves the document unchanged.
+  Result<ImportStatus> import(std::span<const std::uint8_t> blob);
+
+  // Header of a blob; `verify_checksum` also checks the whole blob's checksum.
+  static Result<BlobMeta> decode_blob_meta(std::span<const std::uint8_t> blob,
+                                           bool verify_checksum);
+
+  // A new document (new random peer id) holding exactly the history up to
+  // the causal past of `frontiers`. Unknown ids are an error.
+  Result<Doc> fork_at(const Frontiers& frontiers);
+  Doc fork();
+
+  // Calls `visit` for every change that is one of `frontiers` or their
+  // ancestor, newest first (descending Lamport, then peer); `visit` returns
+  // false to stop. Unknown ids are an error.
+  Result<void> walk_changes(const Frontiers& frontiers,
+                            const std::function<bool(const ChangeMeta&)>& visit);
+
+ private:
+  std::unique_ptr<DocState> s_;
+};
+
+}  // namespace crdt

@@ -1,0 +1,500 @@
+#include "codec.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "wire.hpp"
+
+namespace crdt {
+namespace {
+
+constexpr std::uint8_t kMagic[4] = {'C', 'R', 'D', 'T'};
+constexpr std::uint8_t kFormatVersion = 1;
+constexpr std::size_t kChecksumOffset = 6;
+constexpr std::size_t kBodyOffset = 10;
+constexpr int kMaxValueDepth = 64;
+
+enum ValueTag : std::uint8_t {
+  kNull = 0, kTrue = 1, kFalse = 2, kF64 = 3, kI64 = 4, kBytes = 5, kString = 6, kList = 7,
+  kMap = 8, kChild = 9,
+};
+
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  // zlib takes at most uInt bytes per call.
+  while (!bytes.empty()) {
+    auto n = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    crc = crc32(crc, bytes.data(), n);
+    bytes = bytes.subspan(n);
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+Error decode_error(std::string_view why) {
+  return Error{ErrorCode::DecodeError, fmt::format("decode error: {}", why)};
+}
+
+// ---- writing ----
+
+class Encoder {
+ public:
+  Encoder(const std::vector<Change>& changes, const std::vector<ContainerState>& containers)
+      : changes_(changes), containers_(containers) {
+    for (const auto& c : changes) {
+      peer(c.id.peer);
+      for (const auto& d : c.deps) peer(d.peer);
+      for (const auto& op : c.ops) {
+        container(op.container);
+        if (op.origin) peer(op.origin->peer);
+        if (op.kind == OpKind::SeqDelete) peer(op.target.peer);
+      }
+    }
+    for (auto index : container_order_) {
+      const auto& id = containers_[index].id;
+      if (!id.is_root) peer(id.id.peer);
+    }
+    std::ranges::sort(peers_);
+    peers_.erase(std::unique(peers_.begin(), peers_.end()), peers_.end());
+    for (std::size_t i = 0; i < peers_.size(); ++i) peer_index_[peers_[i]] = i;
+  }
+
+  void write_body(wire::Writer& w) {
+    w.uleb(peers_.size());
+    for (auto p : peers_) w.uleb(p);
+    w.uleb(container_order_.size());
+    for (auto index : container_order_) {
+      const auto& id = containers_[index].id;
+      w.u8(static_cast<std::uint8_t>((id.is_root ? 0 : 4) | static_cast<std::uint8_t>(id.type)));
+      if (id.is_root) {
+        w.str(id.name);
+      } else {
+        write_id(w, id.id);
+      }
+    }
+    for (const auto& c : changes_) write_change(w, c);
+  }
+
+ private:
+  void peer(PeerId p) { peers_.push_back(p); }
+  void container(std::uint32_t index) {
+    if (container_slot_.emplace(index, container_order_.size()).second) container_order_.push_back(index);
+  }
+  void write_id(wire::Writer& w, const Id& id) {
+    w.uleb(peer_index_.at(id.peer));
+    w.uleb(static_cast<std::uint32_t>(id.counter));
+  }
+  void write_origin(wire::Writer& w, const std::optional<Id>& origin) {
+    if (!origin) {
+      w.uleb(0);
+      return;
+    }
+    w.uleb(peer_index_.at(origin->peer) + 1);
+    w.uleb(static_cast<std::uint32_t>(origin->counter));
+  }
+
+  void write_change(wire::Writer& w, const Change& c) {
+    write_id(w, c.id);
+    w.uleb(c.lamport);
+    w.sleb(c.timestamp);
+    if (c.message) {
+      w.uleb(c.message->size() + 1);
+      w.raw({reinterpret_cast<const std::uint8_t*>(c.message->data()), c.message->size()});
+    } else {
+      w.uleb(0);
+    }
+    w.uleb(c.deps.size());
+    for (const auto& d : c.deps) write_id(w, d);
+    w.uleb(c.ops.size());
+    for (const auto& op : c.ops) {
+      w.uleb(container_slot_.at(op.container));
+      w.u8(static_cast<std::uint8_t>(op.kind));
+      switch (op.kind) {
+        case OpKind::MapSet:
+          w.str(op.key);
+          write_value(w, op.value, true);
+          break;
+        case OpKind::MapDelete: w.str(op.key); break;
+        case OpKind::TextInsert: {
+          write_origin(w, op.origin);
+          w.str(wire::utf8_encode(op.text));
+          break;
+        }
+        case OpKind::ListInsert:
+          write_origin(w, op.origin);
+          w.uleb(op.values.size());
+          for (const auto& v : op.values) write_value(w, v, true);
+          break;
+        case OpKind::SeqDelete:
+          write_id(w, op.target);
+          w.uleb(static_cast<std::uint32_t>(op.del_len));
+          break;
+      }
+    }
+  }
+
+  static void write_value(wire::Writer& w, const Value& v, bool top) {
+    switch (v.kind()) {
+      case Value::Kind::Null: w.u8(kNull); break;
+      case Value::Kind::Bool: w.u8(*v.as_bool() ? kTrue : kFalse); break;
+      case Value::Kind::Double: w.u8(kF64); w.f64(*v.as_double()); break;
+      case Value::Kind::I64: w.u8(kI64); w.sleb(*v.as_i64()); break;
+      case Value::Kind::Bytes:
+        w.u8(kBytes);
+        w.uleb(v.as_bytes()->size());
+        w.raw(*v.as_bytes());
+        break;
+      case Value::Kind::String: w.u8(kString); w.str(*v.as_string()); break;
+      case Value::Kind::List:
+        w.u8(kList);
+        w.uleb(v.as_list()->size());
+        for (const auto& e : *v.as_list()) write_value(w, e, false);
+        break;
+      case Value::Kind::Map:
+        w.u8(kMap);
+        w.uleb(v.as_map()->size());
+        for (const auto& [k, e] : *v.as_map()) {
+          w.str(k);
+          write_value(w, e, false);
+        }
+        break;
+      case Value::Kind::Container:
+        // Only a write that creates a child container holds one; its id is
+        // the operation's own id, so the type is all that is written.
+        (void)top;
+        w.u8(kChild);
+        w.u8(static_cast<std::uint8_t>(v.as_container()->type));
+        break;
+    }
+  }
+
+  const std::vector<Change>& changes_;
+  const std::vector<ContainerState>& containers_;
+  std::vector<PeerId> peers_;
+  std::unordered_map<PeerId, std::size_t> peer_index_;
+  std::vector<std::uint32_t> container_order_;
+  std::unordered_map<std::uint32_t, std::size_t> container_slot_;
+};
+
+void write_counters(wire::Writer& w, const std::map<PeerId, Counter>& counters) {
+  w.uleb(counters.size());
+  for (const auto& [peer, end] : counters) {
+    w.uleb(peer);
+    w.uleb(static_cast<std::uint32_t>(end));
+  }
+}
+
+// ---- reading ----
+
+Counter read_counter(wire::Reader& r) {
+  std::uint64_t v = r.uleb();
+  if (v > static_cast<std::uint64_t>(std::numeric_limits<Counter>::max())) {
+    r.fail("counter out of range");
+    return 0;
+  }
+  return static_cast<Counter>(v);
+}
+
+// Peers in ascending order; `ends` refuses counters of 0.
+std::map<PeerId, Counter> read_counters(wire::Reader& r, bool ends) {
+  std::map<PeerId, Counter> out;
+  std::size_t n = r.count();
+  for (std::size_t i = 0; i < n && r.ok(); ++i) {
+    PeerId peer = r.uleb();
+    Counter c = read_counter(r);
+    if ((ends && c <= 0) || (!out.empty() && out.rbegin()->first >= peer)) {
+      r.fail("malformed version vector");
+    }
+    out.emplace(peer, c);
+  }
+  return out;
+}
+
+struct Header {
+  BlobMeta meta;
+  std::size_t body_offset = 0;
+};
+
+Result<Header> read_header(std::span<const std::uint8_t> blob, bool verify_checksum) {
+  if (blob.size() < kBodyOffset || !std::equal(kMagic, kMagic + 4, blob.begin())) {
+    return std::unexpected(decode_error("not a CRDT blob"));
+  }
+  if (blob[4] != kFormatVersion) {
+    return std::unexpected(decode_error(fmt::format("unsupported format version {}", blob[4])));
+  }
+  if (blob[5] != static_cast<std::uint8_t>(BlobMode::Snapshot) &&
+      blob[5] != static_cast<std::uint8_t>(BlobMode::Updates)) {
+    return std::unexpected(decode_error(fmt::format("unknown blob mode {}", blob[5])));
+  }
+  if (verify_checksum) {
+    wire::Reader sum(blob.subspan(kChecksumOffset, 4));
+    if (sum.u32le() != crc32_of(blob.subspan(kBodyOffset))) {
+      return std::unexpected(Error{ErrorCode::ChecksumMismatch, "checksum mismatch: the blob is corrupted"});
+    }
+  }
+  wire::Reader r(blob.subspan(kBodyOffset));
+  Header h;
+  h.meta.mode = static_cast<BlobMode>(blob[5]);
+  h.meta.start = read_counters(r, false);
+  for (const auto& [peer, end] : read_counters(r, true)) h.meta.end.set(peer, end);
+  std::uint64_t count = r.uleb();
+  if (count > r.remaining()) r.fail("change count larger than the data");
+  h.meta.change_count = static_cast<std::uint32_t>(count);
+  if (!r.ok()) return std::unexpected(decode_error(r.error()));
+  h.body_offset = kBodyOffset + r.position();
+  return h;
+}
+
+class Decoder {
+ public:
+  explicit Decoder(wire::Reader& r) : r_(r) {}
+
+  bool read_tables(DecodedBlob& out) {
+    std::size_t np = r_.count();
+    for (std::size_t i = 0; i < np && r_.ok(); ++i) peers_.push_back(r_.uleb());
+    std::size_t nc = r_.count();
+    for (std::size_t i = 0; i < nc && r_.ok(); ++i) {
+      std::uint8_t tag = r_.u8();
+      auto type = static_cast<ContainerType>(tag & 3);
+      if ((tag & 3) > 2 || (tag & ~7u) != 0) {
+        r_.fail("unknown container kind");
+        break;
+      }
+      if (tag & 4) {
+        Id id = read_id();
+        out.containers.push_back(ContainerId::child(id, type));
+      } else {
+        out.containers.push_back(ContainerId::root(std::string(r_.str()), type));
+      }
+    }
+    containers_ = &out.containers;
+    return r_.ok();
+  }
+
+  bool read_change(Change& c) {
+    c.id = read_id();
+    std::uint64_t lamport = r_.uleb();
+    if (lamport > std::numeric_limits<Lamport>::max()) r_.fail("lamport out of range");
+    c.lamport = static_cast<Lamport>(lamport);
+    c.timestamp = r_.sleb();
+    std::uint64_t msg = r_.uleb();
+    if (msg > 0) {
+      if (msg - 1 > r_.remaining()) {
+        r_.fail("message longer than the data");
+        return false;
+      }
+      auto b = r_.raw(static_cast<std::size_t>(msg - 1));
+      c.message = std::string(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    std::size_t nd = r_.count();
+    for (std::size_t i = 0; i < nd && r_.ok(); ++i) c.deps.push_back(read_id());
+    std::size_t no = r_.count();
+    if (no == 0) r_.fail("change without operations");
+    std::int64_t counter = c.id.counter;
+    for (std::size_t i = 0; i < no && r_.ok(); ++i) {
+      Op op;
+      op.counter = static_cast<Counter>(counter);
+      if (!read_op(op, c.id.peer)) return false;
+      counter += op.len();
+      if (counter > std::numeric_limits<Counter>::max()) r_.fail("counter out of range");
+      c.ops.push_back(std::move(op));
+    }
+    if (r_.ok() && static_cast<std::uint64_t>(c.lamport) + static_cast<std::uint64_t>(c.len()) >
+                       std::numeric_limits<Lamport>::max()) {
+      r_.fail("lamport out of range");
+    }
+    return r_.ok();
+  }
+
+ private:
+  PeerId read_peer() {
+    std::uint64_t i = r_.uleb();
+    if (i >= peers_.size()) {
+      r_.fail("peer index out of range");
+      return 0;
+    }
+    return peers_[i];
+  }
+  Id read_id() {
+    PeerId p = read_peer();
+    return Id{p, read_counter(r_)};
+  }
+  std::optional<Id> read_origin() {
+    std::uint64_t i = r_.uleb();
+    if (i == 0) return std::nullopt;
+    if (i > peers_.size()) {
+      r_.fail("peer index out of range");
+      return std::nullopt;
+    }
+    return Id{peers_[i - 1], read_counter(r_)};
+  }
+
+  bool read_op(Op& op, PeerId peer) {
+    std::uint64_t ci = r_.uleb();
+    if (ci >= containers_->size()) {
+      r_.fail("container index out of range");
+      return false;
+    }
+    op.container = static_cast<std::uint32_t>(ci);
+    ContainerType type = (*containers_)[ci].type;
+    std::uint8_t kind = r_.u8();
+    op.kind = static_cast<OpKind>(kind);
+    bool fits = false;
+    switch (op.kind) {
+      case OpKind::MapSet:
+        fits = type == ContainerType::Map;
+        op.key = std::string(r_.str());
+        op.value = read_value(0, Id{peer, op.counter});
+        break;
+      case OpKind::MapDelete:
+        fits = type == ContainerType::Map;
+        op.key = std::string(r_.str());
+        break;
+      case OpKind::TextInsert: {
+        fits = type == ContainerType::Text;
+        op.origin = read_origin();
+        auto chars = wire::utf8_decode(r_.str());
+        if (!chars || chars->empty()) {
+          r_.fail("malformed text");
+          return false;
+        }
+        op.text = std::move(*chars);
+        break;
+      }
+      case OpKind::ListInsert: {
+        fits = type == ContainerType::List;
+        op.origin = read_origin();
+        std::size_t n = r_.count();
+        if (n == 0) r_.fail("empty insert");
+        for (std::size_t i = 0; i < n && r_.ok(); ++i) {
+          op.values.push_back(read_value(0, Id{peer, op.counter + static_cast<Counter>(i)}));
+        }
+        break;
+      }
+      case OpKind::SeqDelete:
+        fits = type != ContainerType::Map;
+        op.target = read_id();
+        op.del_len = read_counter(r_);
+        if (op.del_len <= 0 ||
+            static_cast<std::int64_t>(op.target.counter) + op.del_len > std::numeric_limits<Counter>::max()) {
+          r_.fail("malformed delete");
+        }
+        break;
+      default: r_.fail("unknown operation kind"); return false;
+    }
+    if (r_.ok() && !fits) r_.fail("operation does not fit its container");
+    return r_.ok();
+  }
+
+  // `self` is the id of the element or write holding the value: a child
+  // container created there takes it as its id.
+  Value read_value(int depth, Id self) {
+    if (depth > kMaxValueDepth) {
+      r_.fail("value nested too deeply");
+      return {};
+    }
+    switch (r_.u8()) {
+      case kNull: return {};
+      case kTrue: return true;
+      case kFalse: return false;
+      case kF64: return r_.f64();
+      case kI64: return static_cast<std::int64_t>(r_.sleb());
+      case kBytes: {
+        auto b = r_.raw(r_.count());
+        return Bytes(b.begin(), b.end());
+      }
+      case kString: return std::string(r_.str());
+      case kList: {
+        ValueList list;
+        std::size_t n = r_.count();
+        for (std::size_t i = 0; i < n && r_.ok(); ++i) list.push_back(read_value(depth + 1, self));
+        return list;
+      }
+      case kMap: {
+        ValueMap map;
+        std::size_t n = r_.count();
+        for (std::size_t i = 0; i < n && r_.ok(); ++i) {
+          std::string key(r_.str());
+          Value v = read_value(depth + 1, self);
+          if (!map.emplace(std::move(key), std::move(v)).second) r_.fail("duplicate map key");
+        }
+        return map;
+      }
+      case kChild: {
+        std::uint8_t type = r_.u8();
+        if (depth != 0 || type > 2) {
+          r_.fail("misplaced container value");
+          return {};
+        }
+        return ContainerId::child(self, static_cast<ContainerType>(type));
+      }
+      default: r_.fail("unknown value tag"); return {};
+    }
+  }
+
+  wire::Reader& r_;
+  std::vector<PeerId> peers_;
+  const std::vector<ContainerId>* containers_ = nullptr;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<Change>& changes,
+                                      const std::vector<ContainerState>& containers) {
+  BlobMeta meta;
+  for (const auto& c : changes) {
+    auto [it, fresh] = meta.start.emplace(c.id.peer, c.id.counter);
+    if (!fresh) it->second = std::min(it->second, c.id.counter);
+    meta.end.extend(c.id.peer, c.end());
+  }
+  wire::Writer body;
+  write_counters(body, meta.start);
+  write_counters(body, meta.end.entries());
+  body.uleb(changes.size());
+  Encoder(changes, containers).write_body(body);
+
+  wire::Writer w;
+  w.raw(kMagic);
+  w.u8(kFormatVersion);
+  w.u8(static_cast<std::uint8_t>(mode));
+  w.u32le(crc32_of(body.bytes()));
+  w.raw(body.bytes());
+  return std::move(w.bytes());
+}
+
+Result<BlobMeta> decode_meta(std::span<const std::uint8_t> blob, bool verify_checksum) {
+  auto h = read_header(blob, verify_checksum);
+  if (!h) return std::unexpected(h.error());
+  return h->meta;
+}
+
+Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> blob) {
+  auto h = read_header(blob, true);
+  if (!h) return std::unexpected(h.error());
+  DecodedBlob out;
+  out.meta = h->meta;
+  wire::Reader r(blob.subspan(h->body_offset));
+  Decoder d(r);
+  d.read_tables(out);
+  for (std::uint32_t i = 0; i < out.meta.change_count && r.ok(); ++i) {
+    Change c;
+    if (d.read_change(c)) out.changes.push_back(std::move(c));
+  }
+  if (r.ok() && r.remaining() != 0) r.fail("trailing bytes");
+  if (!r.ok()) return std::unexpected(decode_error(r.error()));
+  // The header must describe the body.
+  VersionVector end;
+  std::map<PeerId, Counter> start;
+  for (const auto& c : out.changes) {
+    auto [it, fresh] = start.emplace(c.id.peer, c.id.counter);
+    if (!fresh) it->second = std::min(it->second, c.id.counter);
+    end.extend(c.id.peer, c.end());
+  }
+  if (end != out.meta.end || start != out.meta.start) return std::unexpected(decode_error("header does not match the changes"));
+  return out;
+}
+
+}  // namespace crdt

@@ -1,0 +1,32 @@
+#pragma once
+// The blob format shared by every node.
+//
+//   magic "CRDT", format version 1, mode (1 snapshot, 2 updates),
+//   CRC-32 (little endian) of every byte after it,
+//   header: start version vector, end version vector, change count,
+//   body: peer table, container table, changes.
+//
+// Changes are written in causal order (ascending Lamport, peer, counter) and
+// tables in order of first use, so equal histories give equal bytes.
+
+#include <span>
+#include <vector>
+
+#include "state.hpp"
+
+namespace crdt {
+
+struct DecodedBlob {
+  BlobMeta meta;
+  std::vector<ContainerId> containers;  // Op::container indexes into this
+  std::vector<Change> changes;
+};
+
+// `changes` reference containers by index into `containers`.
+std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<Change>& changes,
+                                      const std::vector<ContainerState>& containers);
+
+Result<BlobMeta> decode_meta(std::span<const std::uint8_t> blob, bool verify_checksum);
+Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> blob);
+
+}  // namespace crdt

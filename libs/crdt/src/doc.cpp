@@ -1,0 +1,481 @@
+#include "crdt/doc.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <queue>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "codec.hpp"
+#include "state.hpp"
+#include "wire.hpp"
+
+namespace crdt {
+namespace {
+
+constexpr int kMaxPlainDepth = 64;
+
+PeerId random_peer() {
+  static thread_local std::mt19937_64 rng{[] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }()};
+  PeerId p;
+  do {
+    p = rng();
+  } while (p == kReservedPeer);
+  return p;
+}
+
+std::int64_t wall_clock_seconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Plain values only: a container reference anywhere inside is refused.
+Result<void> check_plain(const Value& v, int depth = 0) {
+  if (depth > kMaxPlainDepth) {
+    return std::unexpected(Error{ErrorCode::InvalidValue, "value nested too deeply"});
+  }
+  if (v.is_container()) {
+    return std::unexpected(Error{ErrorCode::InvalidValue,
+                                 "a container reference cannot be stored as a value; "
+                                 "insert a child container instead"});
+  }
+  if (const auto* list = v.as_list()) {
+    for (const auto& e : *list) {
+      if (auto r = check_plain(e, depth + 1); !r) return r;
+    }
+  }
+  if (const auto* map = v.as_map()) {
+    for (const auto& [k, e] : *map) {
+      if (auto r = check_plain(e, depth + 1); !r) return r;
+    }
+  }
+  return {};
+}
+
+Error out_of_bounds(std::size_t pos, std::size_t len) {
+  return Error{ErrorCode::OutOfBounds, fmt::format("index {} is out of bounds (length {})", pos, len)};
+}
+
+Result<std::uint32_t> checked_index(DocState& s, const ContainerId& id, ContainerType want) {
+  if (id.type != want) {
+    return std::unexpected(Error{ErrorCode::InvalidValue,
+                                 fmt::format("{} is a {} container, not a {}", to_string(id),
+                                             to_string(id.type), to_string(want))});
+  }
+  return s.intern(id);
+}
+
+}  // namespace
+
+// ---- maps ----
+
+const ContainerId& MapHandle::id() const { return doc_->containers[index_].id; }
+
+Result<void> MapHandle::insert(std::string_view key, Value value) {
+  if (auto r = check_plain(value); !r) return r;
+  Op op;
+  op.container = index_;
+  op.kind = OpKind::MapSet;
+  op.key = std::string(key);
+  op.value = std::move(value);
+  doc_->push_local(std::move(op));
+  return {};
+}
+
+Result<ContainerId> MapHandle::insert_container(std::string_view key, ContainerType type) {
+  ContainerId child = ContainerId::child(Id{doc_->peer, doc_->next_counter()}, type);
+  Op op;
+  op.container = index_;
+  op.kind = OpKind::MapSet;
+  op.key = std::string(key);
+  op.value = child;
+  doc_->push_local(std::move(op));
+  doc_->intern(child);
+  return child;
+}
+
+Result<void> MapHandle::remove(std::string_view key) {
+  const auto& map = doc_->containers[index_].map;
+  auto it = map.find(key);
+  if (it == map.end() || !it->second.value) return {};
+  Op op;
+  op.container = index_;
+  op.kind = OpKind::MapDelete;
+  op.key = std::string(key);
+  doc_->push_local(std::move(op));
+  return {};
+}
+
+std::optional<Value> MapHandle::get(std::string_view key) const {
+  const auto& map = doc_->containers[index_].map;
+  auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return it->second.value;
+}
+
+std::vector<std::string> MapHandle::keys() const {
+  std::vector<std::string> out;
+  for (const auto& [k, e] : doc_->containers[index_].map) {
+    if (e.value) out.push_back(k);
+  }
+  return out;
+}
+
+std::size_t MapHandle::size() const {
+  const auto& map = doc_->containers[index_].map;
+  return static_cast<std::size_t>(std::ranges::count_if(map, [](const auto& e) { return e.second.value.has_value(); }));
+}
+
+ValueMap MapHandle::deep_value() const { return *doc_->deep_value_of(index_).as_map(); }
+
+// ---- lists ----
+
+const ContainerId& ListHandle::id() const { return doc_->containers[index_].id; }
+
+namespace {
+
+Result<void> list_insert(DocState& s, std::uint32_t index, std::size_t pos, Value value) {
+  const Seq& seq = *s.containers[index].seq;
+  if (pos > seq.size()) return std::unexpected(out_of_bounds(pos, seq.size()));
+  Op op;
+  op.container = index;
+  op.kind = OpKind::ListInsert;
+  if (pos > 0) op.origin = seq.id_at(pos - 1);
+  op.values.push_back(std::move(value));
+  s.push_local(std::move(op));
+  return {};
+}
+
+Result<void> seq_remove(DocState& s, std::uint32_t index, std::size_t pos, std::size_t len) {
+  const Seq& seq = *s.containers[index].seq;
+  if (pos > seq.size() || len > seq.size() - pos) return std::unexpected(out_of_bounds(pos + len, seq.size()));
+  for (const auto& [first, n] : seq.spans(pos, len)) {
+    Op op;
+    op.container = index;
+    op.kind = OpKind::SeqDelete;
+    op.target = first;
+    op.del_len = n;
+    s.push_local(std::move(op));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> ListHandle::insert(std::size_t pos, Value value) {
+  if (auto r = check_plain(value); !r) return r;
+  return list_insert(*doc_, index_, pos, std::move(value));
+}
+
+Result<void> ListHandle::push(Value value) { return insert(size(), std::move(value)); }
+
+Result<ContainerId> ListHandle::insert_container(std::size_t pos, ContainerType type) {
+  ContainerId child = ContainerId::child(Id{doc_->peer, doc_->next_counter()}, type);
+  if (auto r = list_insert(*doc_, index_, pos, child); !r) return std::unexpected(r.error());
+  doc_->intern(child);
+  return child;
+}
+
+Result<ContainerId> ListHandle::push_container(ContainerType type) { return insert_container(size(), type); }
+
+Result<void> ListHandle::remove(std::size_t pos, std::size_t len) { return seq_remove(*doc_, index_, pos, len); }
+
+std::optional<Value> ListHandle::get(std::size_t pos) const {
+  const Value* v = doc_->containers[index_].seq->value_at(pos);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::size_t ListHandle::size() const { return doc_->containers[index_].seq->size(); }
+
+ValueList ListHandle::deep_value() const { return *doc_->deep_value_of(index_).as_list(); }
+
+// ---- texts ----
+
+const ContainerId& TextHandle::id() const { return doc_->containers[index_].id; }
+
+Result<void> TextHandle::insert(std::size_t pos, std::string_view utf8) {
+  auto chars = wire::utf8_decode(utf8);
+  if (!chars) return std::unexpected(Error{ErrorCode::InvalidValue, "invalid UTF-8 text"});
+  const Seq& seq = *doc_->containers[index_].seq;
+  if (pos > seq.size()) return std::unexpected(out_of_bounds(pos, seq.size()));
+  if (chars->empty()) return {};
+  Op op;
+  op.container = index_;
+  op.kind = OpKind::TextInsert;
+  if (pos > 0) op.origin = seq.id_at(pos - 1);
+  op.text = std::move(*chars);
+  doc_->push_local(std::move(op));
+  return {};
+}
+
+Result<void> TextHandle::remove(std::size_t pos, std::size_t len) { return seq_remove(*doc_, index_, pos, len); }
+
+std::string TextHandle::to_string() const { return wire::utf8_encode(doc_->containers[index_].seq->text()); }
+
+std::size_t TextHandle::size() const { return doc_->containers[index_].seq->size(); }
+
+// ---- document ----
+
+Doc::Doc() : s_(std::make_unique<DocState>()) {
+  s_->peer = random_peer();
+  s_->clock = wall_clock_seconds;
+}
+Doc::~Doc() = default;
+Doc::Doc(Doc&&) noexcept = default;
+Doc& Doc::operator=(Doc&&) noexcept = default;
+
+PeerId Doc::peer_id() const { return s_->peer; }
+
+Result<void> Doc::set_peer_id(PeerId peer) {
+  if (peer == kReservedPeer) {
+    return std::unexpected(Error{ErrorCode::InvalidPeerId, fmt::format("the peer id {} is reserved", peer)});
+  }
+  commit();
+  s_->peer = peer;
+  return {};
+}
+
+void Doc::set_record_timestamp(bool on) { s_->record_timestamp = on; }
+
+void Doc::set_clock(std::function<std::int64_t()> clock) {
+  s_->clock = clock ? std::move(clock) : wall_clock_seconds;
+}
+
+MapHandle Doc::get_map(std::string_view name) {
+  return MapHandle(s_.get(), s_->intern(ContainerId::root(std::string(name), ContainerType::Map)));
+}
+ListHandle Doc::get_list(std::string_view name) {
+  return ListHandle(s_.get(), s_->intern(ContainerId::root(std::string(name), ContainerType::List)));
+}
+TextHandle Doc::get_text(std::string_view name) {
+  return TextHandle(s_.get(), s_->intern(ContainerId::root(std::string(name), ContainerType::Text)));
+}
+
+Result<MapHandle> Doc::map(const ContainerId& id) {
+  auto index = checked_index(*s_, id, ContainerType::Map);
+  if (!index) return std::unexpected(index.error());
+  return MapHandle(s_.get(), *index);
+}
+Result<ListHandle> Doc::list(const ContainerId& id) {
+  auto index = checked_index(*s_, id, ContainerType::List);
+  if (!index) return std::unexpected(index.error());
+  return ListHandle(s_.get(), *index);
+}
+Result<TextHandle> Doc::text(const ContainerId& id) {
+  auto index = checked_index(*s_, id, ContainerType::Text);
+  if (!index) return std::unexpected(index.error());
+  return TextHandle(s_.get(), *index);
+}
+
+bool Doc::has_root(std::string_view name, ContainerType type) const {
+  auto it = s_->container_index.find(ContainerId::root(std::string(name), type));
+  return it != s_->container_index.end() && s_->containers[it->second].has_ops;
+}
+
+ValueMap Doc::deep_value() const {
+  ValueMap out;
+  for (std::uint32_t i = 0; i < s_->containers.size(); ++i) {
+    const auto& c = s_->containers[i];
+    if (c.id.is_root && c.has_ops) out.insert_or_assign(c.id.name, s_->deep_value_of(i));
+  }
+  return out;
+}
+
+Value Doc::deep_value_of(const ContainerId& id) const {
+  auto it = s_->container_index.find(id);
+  if (it == s_->container_index.end()) {
+    switch (id.type) {
+      case ContainerType::Map: return ValueMap{};
+      case ContainerType::List: return ValueList{};
+      case ContainerType::Text: return std::string{};
+    }
+  }
+  return s_->deep_value_of(it->second);
+}
+
+void Doc::commit() { s_->commit(CommitOptions{}); }
+void Doc::commit(const CommitOptions& options) { s_->commit(options); }
+void Doc::commit_with_message(std::string message) {
+  CommitOptions o;
+  o.message = std::move(message);
+  s_->commit(o);
+}
+bool Doc::has_pending_ops() const { return !s_->txn.empty(); }
+
+VersionVector Doc::oplog_vv() {
+  commit();
+  return s_->vv;
+}
+
+Frontiers Doc::oplog_frontiers() {
+  commit();
+  return s_->frontiers;
+}
+
+Result<VersionVector> Doc::frontiers_to_vv(const Frontiers& frontiers) {
+  commit();
+  return s_->past_of(frontiers.ids());
+}
+
+Frontiers Doc::vv_to_frontiers(const VersionVector& vv) {
+  commit();
+  std::vector<Id> candidates;
+  for (const auto& [peer, end] : vv.entries()) {
+    Counter known = std::min(end, s_->vv.get(peer));
+    if (known > 0) candidates.push_back(Id{peer, known - 1});
+  }
+  Frontiers out;
+  for (const auto& x : candidates) {
+    bool covered = std::ranges::any_of(candidates, [&](const Id& y) {
+      if (y.peer == x.peer) return false;
+      auto past = s_->past_of({y});
+      return past && past->includes(x);
+    });
+    if (!covered) out.insert(x);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> Doc::export_snapshot() {
+  commit();
+  return encode_blob(BlobMode::Snapshot, s_->changes_between({}, s_->vv), s_->containers);
+}
+
+std::vector<std::uint8_t> Doc::export_updates(const VersionVector& since) {
+  commit();
+  return encode_blob(BlobMode::Updates, s_->changes_between(since, s_->vv), s_->containers);
+}
+
+Result<BlobMeta> Doc::decode_blob_meta(std::span<const std::uint8_t> blob, bool verify_checksum) {
+  return decode_meta(blob, verify_checksum);
+}
+
+Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
+  auto decoded = decode_blob(blob);
+  if (!decoded) return std::unexpected(decoded.error());
+  // Nothing below can fail: the import is all or nothing.
+  commit();
+  DocState& s = *s_;
+  std::vector<std::uint32_t> remap;
+  remap.reserve(decoded->containers.size());
+  for (const auto& id : decoded->containers) remap.push_back(s.intern(id));
+
+  VersionVector before = s.vv;
+  std::vector<Id> waiting;  // pending keys of this blob's changes
+  for (auto& c : decoded->changes) {
+    for (auto& op : c.ops) op.container = remap[op.container];
+    Counter known = s.vv.get(c.id.peer);
+    if (c.end() <= known) continue;
+    if (c.id.counter < known) c = slice_change(c, known, c.end());
+    if (s.deps_known(c)) {
+      s.apply_change(std::move(c));
+      continue;
+    }
+    waiting.push_back(c.id);
+    auto [it, fresh] = s.pending.try_emplace(c.id, std::move(c));
+    if (!fresh && it->second.end() < c.end()) it->second = std::move(c);
+  }
+  // Apply waiting changes whose dependencies have arrived, until none is left.
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (auto it = s.pending.begin(); it != s.pending.end();) {
+      Counter known = s.vv.get(it->first.peer);
+      if (it->second.end() <= known) {
+        it = s.pending.erase(it);
+        progress = true;
+        continue;
+      }
+      if (it->first.counter < known) {
+        Change c = slice_change(it->second, known, it->second.end());
+        if (s.deps_known(c)) {
+          s.apply_change(std::move(c));
+          it = s.pending.erase(it);
+          progress = true;
+          continue;
+        }
+      } else if (s.deps_known(it->second)) {
+        s.apply_change(std::move(it->second));
+        it = s.pending.erase(it);
+        progress = true;
+        continue;
+      }
+      ++it;
+    }
+  }
+
+  ImportStatus status;
+  for (const auto& [peer, end] : s.vv.entries()) {
+    Counter start = before.get(peer);
+    if (end > start) status.success[peer] = {start, end};
+  }
+  for (const auto& key : waiting) {
+    auto it = s.pending.find(key);
+    if (it == s.pending.end()) continue;
+    if (!status.pending) status.pending.emplace();
+    auto [r, fresh] = status.pending->try_emplace(key.peer, it->second.id.counter, it->second.end());
+    if (!fresh) {
+      r->second.first = std::min(r->second.first, it->second.id.counter);
+      r->second.second = std::max(r->second.second, it->second.end());
+    }
+  }
+  return status;
+}
+
+Result<Doc> Doc::fork_at(const Frontiers& frontiers) {
+  commit();
+  auto past = s_->past_of(frontiers.ids());
+  if (!past) return std::unexpected(past.error());
+  Doc out;
+  DocState& t = *out.s_;
+  t.record_timestamp = s_->record_timestamp;
+  t.clock = s_->clock;
+  for (auto& c : s_->changes_between({}, *past)) {
+    for (auto& op : c.ops) op.container = t.intern(s_->containers[op.container].id);
+    t.apply_change(std::move(c));
+  }
+  return out;
+}
+
+Doc Doc::fork() { return std::move(*fork_at(oplog_frontiers())); }
+
+Result<void> Doc::walk_changes(const Frontiers& frontiers, const std::function<bool(const ChangeMeta&)>& visit) {
+  commit();
+  for (const auto& id : frontiers.ids()) {
+    if (!s_->vv.includes(id)) {
+      return std::unexpected(Error{ErrorCode::NotFound, "operation " + to_string(id) + " is not in the history"});
+    }
+  }
+  auto newer = [](const Change* a, const Change* b) {
+    if (a->lamport != b->lamport) return a->lamport < b->lamport;
+    return a->id < b->id;
+  };
+  std::priority_queue<const Change*, std::vector<const Change*>, decltype(newer)> queue(newer);
+  std::unordered_map<const Change*, bool> seen;
+  auto push = [&](const Id& id) {
+    const Change* c = s_->find_change(id);
+    if (c && seen.emplace(c, true).second) queue.push(c);
+  };
+  for (const auto& id : frontiers.ids()) push(id);
+  while (!queue.empty()) {
+    const Change* c = queue.top();
+    queue.pop();
+    ChangeMeta meta;
+    meta.id = c->id;
+    meta.len = c->len();
+    meta.lamport = c->lamport;
+    meta.timestamp = c->timestamp;
+    meta.message = c->message;
+    meta.deps = Frontiers(c->deps);
+    if (!visit(meta)) break;
+    for (const auto& d : c->deps) push(d);
+    if (c->id.counter > 0) push(Id{c->id.peer, c->id.counter - 1});
+  }
+  return {};
+}
+
+}  // namespace crdt

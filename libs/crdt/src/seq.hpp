@@ -1,0 +1,88 @@
+#pragma once
+// Ordered sequence of a list or text container (RGA): every element has an
+// id and follows its origin element; concurrent inserts after one origin are
+// ordered by descending (Lamport, peer). Deleted elements stay as tombstones.
+//
+// Elements are kept in runs (consecutive ids of one insert that sit next to
+// each other), runs in blocks of bounded size whose visible lengths are
+// cached, so a position or an id is found without walking every element.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "crdt/value.hpp"
+
+namespace crdt {
+
+class Seq {
+ public:
+  explicit Seq(bool is_text) : is_text_(is_text) {}
+
+  // Integrates an insert of consecutive ids starting at `id`. An origin the
+  // sequence does not hold makes the insert a no-op (only forged input does that).
+  void insert_text(Id id, Lamport lamport, const std::optional<Id>& origin, std::u32string_view chars);
+  void insert_values(Id id, Lamport lamport, const std::optional<Id>& origin, const ValueList& values);
+  // Marks the elements with ids target .. target+len-1 deleted (unknown ones are skipped).
+  void remove_ids(Id target, Counter len);
+
+  std::size_t size() const { return visible_; }
+  // Id of the visible element at `pos` (pos < size()).
+  Id id_at(std::size_t pos) const;
+  // The ids of the visible elements [pos, pos+len) as spans (first id, count).
+  std::vector<std::pair<Id, Counter>> spans(std::size_t pos, std::size_t len) const;
+  const Value* value_at(std::size_t pos) const;
+
+  std::u32string text() const;
+  ValueList values() const;
+
+ private:
+  struct Block;
+  struct Run {
+    Id id;
+    Lamport lamport = 0;
+    std::uint32_t len = 0;
+    std::uint32_t content = 0;  // offset into chars_ or values_
+    bool deleted = false;
+    Block* block = nullptr;
+  };
+  struct Block {
+    std::vector<std::uint32_t> runs;
+    std::size_t visible = 0;
+    std::size_t index = 0;  // position in blocks_
+  };
+  struct Cursor {
+    Block* block = nullptr;
+    std::size_t pos = 0;  // index into block->runs
+  };
+
+  // Places the run; false when its origin is unknown.
+  bool integrate(Id id, Lamport lamport, const std::optional<Id>& origin, std::uint32_t content,
+                 std::uint32_t len);
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> locate(const Id& id) const;
+  std::uint32_t split(std::uint32_t run, std::uint32_t offset);
+  std::size_t pos_in_block(std::uint32_t run) const;
+  bool valid(const Cursor& c) const { return c.block && c.pos < c.block->runs.size(); }
+  void advance(Cursor& c) const;
+  // Moves a cursor at the end of a block to the start of the next one.
+  void normalize(Cursor& c) const;
+  void insert_at(Cursor c, std::uint32_t run);
+  void maybe_split_block(Block* block);
+  // Run and offset of the visible element at `pos`.
+  std::pair<std::uint32_t, std::uint32_t> find_visible(std::size_t pos) const;
+
+  bool is_text_;
+  std::vector<Run> runs_;
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::unordered_map<PeerId, std::map<Counter, std::uint32_t>> by_id_;
+  std::u32string chars_;
+  ValueList values_;
+  std::size_t visible_ = 0;
+};
+
+}  // namespace crdt

@@ -1,0 +1,283 @@
+#include "state.hpp"
+
+#include <algorithm>
+
+#include "wire.hpp"
+
+namespace crdt {
+namespace {
+
+// Deep values follow container references; forged histories could make
+// them cyclic, so nesting is bounded.
+constexpr int kMaxContainerDepth = 256;
+
+bool later(Lamport la, PeerId pa, Lamport lb, PeerId pb) { return la != lb ? la > lb : pa > pb; }
+
+Value empty_of(ContainerType type) {
+  switch (type) {
+    case ContainerType::Map: return ValueMap{};
+    case ContainerType::List: return ValueList{};
+    case ContainerType::Text: return std::string{};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint32_t DocState::intern(const ContainerId& id) {
+  auto [it, fresh] = container_index.emplace(id, static_cast<std::uint32_t>(containers.size()));
+  if (fresh) {
+    ContainerState c;
+    c.id = id;
+    if (id.type != ContainerType::Map) c.seq = std::make_unique<Seq>(id.type == ContainerType::Text);
+    containers.push_back(std::move(c));
+  }
+  return it->second;
+}
+
+Counter DocState::next_counter() const {
+  if (txn.empty()) return vv.get(peer);
+  return txn.back().counter + txn.back().len();
+}
+
+Lamport DocState::next_op_lamport() const {
+  if (txn.empty()) return next_lamport;
+  return txn_lamport + static_cast<Lamport>(next_counter() - txn_start);
+}
+
+void DocState::push_local(Op op) {
+  if (txn.empty()) {
+    txn_start = vv.get(peer);
+    txn_lamport = next_lamport;
+  }
+  op.counter = next_counter();
+  apply_op(op, peer, next_op_lamport());
+  if (!txn.empty()) {
+    // Consecutive typing and deleting collapse into one operation.
+    Op& prev = txn.back();
+    Id prev_last{peer, prev.counter + prev.len() - 1};
+    if (prev.container == op.container && prev.kind == op.kind && op.origin == prev_last) {
+      if (op.kind == OpKind::TextInsert) {
+        prev.text += op.text;
+        return;
+      }
+      if (op.kind == OpKind::ListInsert) {
+        prev.values.insert(prev.values.end(), op.values.begin(), op.values.end());
+        return;
+      }
+    }
+    if (prev.container == op.container && prev.kind == OpKind::SeqDelete && op.kind == OpKind::SeqDelete &&
+        prev.target.peer == op.target.peer) {
+      if (prev.target.counter + prev.del_len == op.target.counter) {
+        prev.del_len += op.del_len;
+        return;
+      }
+      if (op.target.counter + op.del_len == prev.target.counter) {
+        prev.target = op.target;
+        prev.del_len += op.del_len;
+        return;
+      }
+    }
+  }
+  txn.push_back(std::move(op));
+}
+
+void DocState::record_change(Change change) {
+  auto& mine = changes[change.id.peer];
+  for (const auto& d : change.deps) frontiers.erase(d);
+  if (change.id.counter > 0) frontiers.erase(Id{change.id.peer, change.id.counter - 1});
+  frontiers.insert(change.last_id());
+  vv.set(change.id.peer, change.end());
+  next_lamport = std::max(next_lamport, change.lamport + static_cast<Lamport>(change.len()));
+  mine.push_back(std::move(change));
+}
+
+void DocState::commit(const CommitOptions& options) {
+  if (txn.empty()) return;
+  Change c;
+  c.id = Id{peer, txn_start};
+  c.lamport = txn_lamport;
+  c.deps = frontiers.ids();
+  if (options.timestamp) {
+    c.timestamp = *options.timestamp;
+  } else if (record_timestamp) {
+    c.timestamp = clock();
+  }
+  c.message = options.message;
+  c.ops = std::move(txn);
+  txn.clear();
+  record_change(std::move(c));
+}
+
+const Change* DocState::find_change(const Id& id) const {
+  auto it = changes.find(id.peer);
+  if (it == changes.end()) return nullptr;
+  const auto& list = it->second;
+  auto pos = std::ranges::upper_bound(list, id.counter, {}, [](const Change& c) { return c.id.counter; });
+  if (pos == list.begin()) return nullptr;
+  --pos;
+  return id.counter < pos->end() ? &*pos : nullptr;
+}
+
+bool DocState::deps_known(const Change& c) const {
+  return vv.get(c.id.peer) == c.id.counter &&
+         std::ranges::all_of(c.deps, [&](const Id& d) { return vv.includes(d); });
+}
+
+void DocState::apply_change(Change change) {
+  for (const auto& op : change.ops) {
+    apply_op(op, change.id.peer, change.lamport + static_cast<Lamport>(op.counter - change.id.counter));
+  }
+  record_change(std::move(change));
+}
+
+void DocState::apply_op(const Op& op, PeerId author, Lamport lamport) {
+  ContainerState& c = containers[op.container];
+  c.has_ops = true;
+  switch (op.kind) {
+    case OpKind::MapSet:
+    case OpKind::MapDelete: {
+      auto it = c.map.find(op.key);
+      if (it == c.map.end()) {
+        it = c.map.emplace(op.key, ContainerState::Entry{}).first;
+      } else if (!later(lamport, author, it->second.lamport, it->second.peer)) {
+        return;
+      }
+      auto& e = it->second;
+      e.lamport = lamport;
+      e.peer = author;
+      if (op.kind == OpKind::MapSet) {
+        e.value = op.value;
+      } else {
+        e.value.reset();
+      }
+      return;
+    }
+    case OpKind::TextInsert:
+      c.seq->insert_text(Id{author, op.counter}, lamport, op.origin, op.text);
+      return;
+    case OpKind::ListInsert:
+      c.seq->insert_values(Id{author, op.counter}, lamport, op.origin, op.values);
+      return;
+    case OpKind::SeqDelete: c.seq->remove_ids(op.target, op.del_len); return;
+  }
+}
+
+Result<VersionVector> DocState::past_of(const std::vector<Id>& ids) const {
+  for (const auto& id : ids) {
+    if (!vv.includes(id)) {
+      return std::unexpected(
+          Error{ErrorCode::NotFound, "operation " + to_string(id) + " is not in the history"});
+    }
+  }
+  VersionVector past;
+  std::vector<Id> work(ids.begin(), ids.end());
+  while (!work.empty()) {
+    Id id = work.back();
+    work.pop_back();
+    Counter old = past.get(id.peer);
+    if (id.counter < old) continue;
+    past.set(id.peer, id.counter + 1);
+    // Every change of the peer overlapping [old, id] brings its dependencies.
+    const auto& list = changes.at(id.peer);
+    auto it = std::ranges::upper_bound(list, old, {}, [](const Change& c) { return c.id.counter; });
+    if (it != list.begin()) --it;
+    for (; it != list.end() && it->id.counter <= id.counter; ++it) {
+      for (const auto& d : it->deps) work.push_back(d);
+    }
+  }
+  return past;
+}
+
+Change slice_change(const Change& c, Counter from, Counter to) {
+  if (from <= c.id.counter && to >= c.end()) return c;
+  Change out;
+  out.id = Id{c.id.peer, from};
+  out.lamport = c.lamport + static_cast<Lamport>(from - c.id.counter);
+  out.deps = from == c.id.counter ? c.deps : std::vector<Id>{Id{c.id.peer, from - 1}};
+  out.timestamp = c.timestamp;
+  out.message = c.message;
+  for (const auto& op : c.ops) {
+    Counter start = std::max(op.counter, from);
+    Counter end = std::min(op.counter + op.len(), to);
+    if (start >= end) continue;
+    if (start == op.counter && end == op.counter + op.len()) {
+      out.ops.push_back(op);
+      continue;
+    }
+    // Only inserts and deletes span more than one counter.
+    Op part = op;
+    auto skip = static_cast<std::size_t>(start - op.counter);
+    auto keep = static_cast<std::size_t>(end - start);
+    part.counter = start;
+    switch (op.kind) {
+      case OpKind::TextInsert:
+        part.text = op.text.substr(skip, keep);
+        if (skip) part.origin = Id{c.id.peer, start - 1};
+        break;
+      case OpKind::ListInsert:
+        part.values.assign(op.values.begin() + static_cast<std::ptrdiff_t>(skip),
+                           op.values.begin() + static_cast<std::ptrdiff_t>(skip + keep));
+        if (skip) part.origin = Id{c.id.peer, start - 1};
+        break;
+      case OpKind::SeqDelete:
+        part.target.counter += static_cast<Counter>(skip);
+        part.del_len = static_cast<Counter>(keep);
+        break;
+      default: break;
+    }
+    out.ops.push_back(std::move(part));
+  }
+  return out;
+}
+
+std::vector<Change> DocState::changes_between(const VersionVector& from, const VersionVector& to) const {
+  std::vector<Change> out;
+  for (const auto& [p, list] : changes) {
+    Counter lo = from.get(p);
+    Counter hi = to.get(p);
+    if (lo >= hi) continue;
+    for (const auto& c : list) {
+      if (c.end() <= lo || c.id.counter >= hi) continue;
+      out.push_back(slice_change(c, std::max(lo, c.id.counter), std::min(hi, c.end())));
+    }
+  }
+  std::ranges::sort(out, [](const Change& a, const Change& b) {
+    if (a.lamport != b.lamport) return a.lamport < b.lamport;
+    return a.id < b.id;
+  });
+  return out;
+}
+
+Value DocState::deep_value_at(std::uint32_t index, int depth) const {
+  const ContainerState& c = containers[index];
+  auto resolve = [&](const Value& v) -> Value {
+    const ContainerId* child = v.as_container();
+    if (!child) return v;
+    auto it = container_index.find(*child);
+    if (it == container_index.end() || depth >= kMaxContainerDepth) return empty_of(child->type);
+    return deep_value_at(it->second, depth + 1);
+  };
+  switch (c.id.type) {
+    case ContainerType::Map: {
+      ValueMap out;
+      for (const auto& [k, e] : c.map) {
+        if (e.value) out.emplace(k, resolve(*e.value));
+      }
+      return out;
+    }
+    case ContainerType::List: {
+      ValueList out = c.seq->values();
+      for (auto& v : out) v = resolve(v);
+      return out;
+    }
+    case ContainerType::Text: {
+      std::string out;
+      wire::utf8_append(out, c.seq->text());
+      return out;
+    }
+  }
+  return {};
+}
+
+}  // namespace crdt

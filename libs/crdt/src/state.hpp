@@ -1,0 +1,135 @@
+#pragma once
+// Internal model of a document: operations, changes, the history (oplog) and
+// the materialised state of every container.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "crdt/doc.hpp"
+#include "seq.hpp"
+
+namespace crdt {
+
+enum class OpKind : std::uint8_t { MapSet = 1, MapDelete = 2, ListInsert = 3, TextInsert = 4, SeqDelete = 5 };
+
+// One operation. It spans `len()` counters from `counter`: inserts one per
+// element, deletes one per deleted element, map writes one.
+struct Op {
+  Counter counter = 0;
+  std::uint32_t container = 0;  // index into DocState::containers
+  OpKind kind = OpKind::MapSet;
+  std::string key;                // MapSet, MapDelete
+  Value value;                    // MapSet (a child container appears as its ContainerId)
+  std::optional<Id> origin;       // inserts: the element it follows, none at the start
+  std::u32string text;            // TextInsert
+  ValueList values;               // ListInsert
+  Id target;                      // SeqDelete: first deleted element
+  Counter del_len = 0;            // SeqDelete: number of consecutive ids deleted
+
+  Counter len() const {
+    switch (kind) {
+      case OpKind::TextInsert: return static_cast<Counter>(text.size());
+      case OpKind::ListInsert: return static_cast<Counter>(values.size());
+      case OpKind::SeqDelete: return del_len;
+      default: return 1;
+    }
+  }
+};
+
+// The operations of one transaction of one peer.
+struct Change {
+  Id id;  // first operation
+  Lamport lamport = 0;
+  std::vector<Id> deps;
+  std::int64_t timestamp = 0;
+  std::optional<std::string> message;
+  std::vector<Op> ops;  // contiguous counters from id.counter
+
+  Counter len() const { return ops.empty() ? 0 : ops.back().counter + ops.back().len() - id.counter; }
+  Counter end() const { return id.counter + len(); }
+  Id last_id() const { return Id{id.peer, end() - 1}; }
+};
+
+struct ContainerState {
+  ContainerId id;
+  bool has_ops = false;
+  // Maps: key -> winning write. value empty = deleted.
+  struct Entry {
+    std::optional<Value> value;
+    Lamport lamport = 0;
+    PeerId peer = 0;
+  };
+  std::map<std::string, Entry, std::less<>> map;
+  std::unique_ptr<Seq> seq;  // lists and texts
+};
+
+struct ContainerIdHash {
+  std::size_t operator()(const ContainerId& c) const noexcept {
+    std::size_t h = std::hash<std::string>{}(c.name);
+    h ^= std::hash<std::uint64_t>{}(c.id.peer) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= static_cast<std::size_t>(c.id.counter) * 31 + static_cast<std::size_t>(c.type) * 7 +
+         (c.is_root ? 1 : 0);
+    return h;
+  }
+};
+
+struct DocState {
+  PeerId peer = 0;
+  bool record_timestamp = false;
+  std::function<std::int64_t()> clock;
+
+  // History: per peer, its changes in counter order.
+  std::unordered_map<PeerId, std::vector<Change>> changes;
+  VersionVector vv;
+  Frontiers frontiers;
+  Lamport next_lamport = 0;
+  // Changes waiting for missing dependencies, keyed by (peer, first counter).
+  std::map<Id, Change> pending;
+
+  // The open transaction.
+  std::vector<Op> txn;
+  Lamport txn_lamport = 0;
+  Counter txn_start = 0;
+
+  std::vector<ContainerState> containers;
+  std::unordered_map<ContainerId, std::uint32_t, ContainerIdHash> container_index;
+
+  std::uint32_t intern(const ContainerId& id);
+  ContainerState& container(std::uint32_t index) { return containers[index]; }
+
+  // Local writes: append to the open transaction and apply to the state.
+  Counter next_counter() const;
+  Lamport next_op_lamport() const;
+  void push_local(Op op);
+
+  void commit(const CommitOptions& options);
+  // The change holding `id`, or nullptr.
+  const Change* find_change(const Id& id) const;
+  Lamport lamport_of(const Id& id) const;
+
+  bool deps_known(const Change& c) const;
+  // Adds a change whose dependencies are all known; applies its ops.
+  void apply_change(Change change);
+  void apply_op(const Op& op, PeerId peer, Lamport lamport);
+
+  // Causal past of `ids` as a version vector; error on an unknown id.
+  Result<VersionVector> past_of(const std::vector<Id>& ids) const;
+  // Every change (sliced to `to` and from `from`) in causal order.
+  std::vector<Change> changes_between(const VersionVector& from, const VersionVector& to) const;
+
+  Value deep_value_of(std::uint32_t index) const { return deep_value_at(index, 0); }
+  Value deep_value_at(std::uint32_t index, int depth) const;
+  // Adds a change to the history (its ops are already applied).
+  void record_change(Change change);
+};
+
+// Part of a change: counters [from, to) of it.
+Change slice_change(const Change& c, Counter from, Counter to);
+
+}  // namespace crdt

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "crdt/doc.hpp"
+
+namespace crdt {
+namespace {
+
+Doc with_peer(PeerId peer) {
+  Doc d;
+  EXPECT_TRUE(d.set_peer_id(peer));
+  return d;
+}
+
+void sync(Doc& from, Doc& to) { ASSERT_TRUE(to.import(from.export_updates(to.oplog_vv()))); }
+
+TEST(Value, EqualityIsDeepAndBitwiseForFloats) {
+  double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(Value(nan), Value(nan));
+  EXPECT_NE(Value(0.0), Value(-0.0));
+  EXPECT_NE(Value(std::int64_t{1}), Value(1.0));
+  EXPECT_EQ(Value(ValueMap{{"a", ValueList{1, "x"}}}), Value(ValueMap{{"a", ValueList{1, "x"}}}));
+  EXPECT_NE(Value(ValueMap{{"a", ValueList{1, "x"}}}), Value(ValueMap{{"a", ValueList{1, "y"}}}));
+  EXPECT_EQ(debug_string(Value(ValueMap{{"a", ValueList{1, "x\"", nullptr, 2.0, true}}})),
+            R"(Map({"a": List([I64(1), String("x\""), Null, Double(2.0), Bool(true)])}))");
+  EXPECT_EQ(debug_string(Value(Bytes{1, 2})), "Binary([1, 2])");
+}
+
+TEST(Doc, MapsTextsAndListsReadBackAndCarryOverInBlobs) {
+  Doc a = with_peer(1);
+  auto props = a.get_map("properties");
+  ASSERT_TRUE(props.insert("name", "Ann"));
+  ASSERT_TRUE(props.insert("age", 7));
+  ASSERT_TRUE(props.insert("nested", ValueMap{{"x", ValueList{1.5, Bytes{9}}}}));
+  auto child = props.insert_container("tags", ContainerType::List);
+  ASSERT_TRUE(child);
+  auto tags = a.list(*child);
+  ASSERT_TRUE(tags);
+  ASSERT_TRUE(tags->push("red"));
+  ASSERT_TRUE(tags->insert(0, "blue"));
+  auto inner = tags->push_container(ContainerType::Map);
+  ASSERT_TRUE(inner);
+  ASSERT_TRUE(a.map(*inner)->insert("k", false));
+  auto text = a.get_text("body");
+  ASSERT_TRUE(text.insert(0, "héllo"));
+  ASSERT_TRUE(text.insert(5, " wörld"));
+  ASSERT_TRUE(text.remove(0, 1));
+  ASSERT_TRUE(text.insert(0, "H"));
+  EXPECT_EQ(text.to_string(), "Héllo wörld");
+  EXPECT_EQ(text.size(), 11u);
+  ASSERT_TRUE(props.remove("age"));
+
+  ValueMap expected_props{{"name", "Ann"},
+                          {"nested", ValueMap{{"x", ValueList{1.5, Bytes{9}}}}},
+                          {"tags", ValueList{"blue", "red", ValueMap{{"k", false}}}}};
+  EXPECT_EQ(props.deep_value(), expected_props);
+  EXPECT_TRUE(props.get("tags")->is_container());
+  EXPECT_EQ(props.keys(), (std::vector<std::string>{"name", "nested", "tags"}));
+
+  Doc b;
+  auto status = b.import(a.export_snapshot());
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_FALSE(status->pending);
+  EXPECT_EQ(b.deep_value(), a.deep_value());
+  EXPECT_EQ(b.deep_value(), (ValueMap{{"properties", expected_props}, {"body", "Héllo wörld"}}));
+  EXPECT_TRUE(b.has_root("body", ContainerType::Text));
+  EXPECT_FALSE(b.has_root("other", ContainerType::Text));
+  EXPECT_EQ(b.get_map("never").deep_value(), ValueMap{});
+  EXPECT_EQ(b.oplog_vv(), a.oplog_vv());
+  EXPECT_EQ(b.oplog_frontiers(), a.oplog_frontiers());
+  EXPECT_EQ(b.export_snapshot(), a.export_snapshot());
+}
+
+TEST(Doc, WritesAreRefusedWithClearErrors) {
+  Doc d;
+  auto list = d.get_list("l");
+  auto text = d.get_text("t");
+  EXPECT_EQ(list.insert(1, 1).error().message, "index 1 is out of bounds (length 0)");
+  EXPECT_EQ(text.remove(0, 1).error().code, ErrorCode::OutOfBounds);
+  EXPECT_EQ(text.insert(0, "\xff").error().message, "invalid UTF-8 text");
+  auto ref = d.get_map("m").insert("x", ContainerId::root("m", ContainerType::Map));
+  EXPECT_EQ(ref.error().code, ErrorCode::InvalidValue);
+  EXPECT_EQ(d.map(ContainerId::root("t", ContainerType::Text)).error().code, ErrorCode::InvalidValue);
+  auto reserved = d.set_peer_id(kReservedPeer);
+  EXPECT_EQ(reserved.error().message, "the peer id 18446744073709551615 is reserved");
+  EXPECT_FALSE(d.has_pending_ops());
+}
+
+TEST(Doc, CommitsMakeOneChangeEachAndNeverMerge) {
+  Doc d = with_peer(42);
+  d.set_record_timestamp(true);
+  d.set_clock([] { return std::int64_t{1'700'000'000}; });
+  d.commit_with_message("empty");  // no operations: no change
+  EXPECT_TRUE(d.oplog_vv().empty());
+  auto m = d.get_map("m");
+  ASSERT_TRUE(m.insert("a", 1));
+  ASSERT_TRUE(m.insert("b", 2));
+  d.commit_with_message("first");
+  ASSERT_TRUE(m.insert("c", 3));
+  d.commit(CommitOptions{.message = "second", .timestamp = 5, .origin = "local"});
+  ASSERT_TRUE(m.insert("d", 4));
+  ASSERT_TRUE(d.set_peer_id(7));  // commits under peer 42 first
+  ASSERT_TRUE(m.insert("e", 5));
+  d.commit();
+
+  VersionVector vv;
+  vv.set(42, 4);
+  vv.set(7, 1);
+  EXPECT_EQ(d.oplog_vv(), vv);
+  EXPECT_EQ(d.oplog_frontiers(), Frontiers({Id{7, 0}}));
+
+  std::vector<ChangeMeta> walked;
+  ASSERT_TRUE(d.walk_changes(d.oplog_frontiers(), [&](const ChangeMeta& c) {
+    walked.push_back(c);
+    return true;
+  }));
+  ASSERT_EQ(walked.size(), 4u);
+  EXPECT_EQ(walked[0].id, (Id{7, 0}));
+  EXPECT_EQ(walked[0].lamport, 4u);
+  EXPECT_EQ(walked[1].id, (Id{42, 3}));
+  EXPECT_EQ(walked[1].message, std::nullopt);
+  EXPECT_EQ(walked[2].message, "second");
+  EXPECT_EQ(walked[2].timestamp, 5);
+  EXPECT_EQ(walked[3].message, "first");
+  EXPECT_EQ(walked[3].timestamp, 1'700'000'000);
+  EXPECT_EQ(walked[3].lamport, 0u);
+  EXPECT_EQ(walked[3].len, 2);
+
+  // Metadata survives a round trip.
+  Doc copy;
+  ASSERT_TRUE(copy.import(d.export_snapshot()));
+  int count = 0;
+  ASSERT_TRUE(copy.walk_changes(copy.oplog_frontiers(), [&](const ChangeMeta& c) {
+    if (c.id == Id{42, 0}) {
+      EXPECT_EQ(c.message, "first");
+    }
+    ++count;
+    return true;
+  }));
+  EXPECT_EQ(count, 4);
+  EXPECT_EQ(d.walk_changes(Frontiers({Id{9, 0}}), [](const ChangeMeta&) { return true; }).error().code,
+            ErrorCode::NotFound);
+}
+
+TEST(Doc, MapConflictsResolveByLamportThenPeer) {
+  Doc a = with_peer(1);
+  Doc b = with_peer(2);
+  ASSERT_TRUE(a.get_map("m").insert("k", "a"));
+  ASSERT_TRUE(b.get_map("m").insert("k", "b"));
+  sync(a, b);
+  sync(b, a);
+  EXPECT_EQ(a.get_map("m").get("k"), Value("b"));  // same Lamport: higher peer wins
+  ASSERT_TRUE(a.get_map("m").insert("k", "a2"));   // later Lamport wins
+  sync(a, b);
+  EXPECT_EQ(b.get_map("m").get("k"), Value("a2"));
+  ASSERT_TRUE(b.get_map("m").remove("k"));
+  sync(b, a);
+  EXPECT_EQ(a.get_map("m").get("k"), std::nullopt);
+}
+
+TEST(Doc, ConcurrentTextInsertsDoNotInterleave) {
+  Doc a = with_peer(1);
+  ASSERT_TRUE(a.get_text("t").insert(0, "ac"));
+  Doc b = with_peer(2);
+  sync(a, b);
+  ASSERT_TRUE(a.get_text("t").insert(1, "XXX"));
+  ASSERT_TRUE(b.get_text("t").insert(1, "yyy"));
+  ASSERT_TRUE(b.get_text("t").remove(0, 1));
+  sync(a, b);
+  sync(b, a);
+  EXPECT_EQ(a.get_text("t").to_string(), b.get_text("t").to_string());
+  EXPECT_EQ(a.get_text("t").to_string(), "yyyXXXc");
+}
+
+TEST(Doc, ImportIsIdempotentAndSetsAsideChangesWithMissingDeps) {
+  Doc a = with_peer(1);
+  auto t = a.get_text("t");
+  ASSERT_TRUE(t.insert(0, "one"));
+  a.commit();
+  auto vv1 = a.oplog_vv();
+  ASSERT_TRUE(t.insert(3, " two"));
+  a.commit();
+  auto vv2 = a.oplog_vv();
+  ASSERT_TRUE(t.insert(0, ">"));
+  a.commit();
+  auto first = a.export_updates({});
+  auto second = a.export_updates(vv1);  // overlaps the first blob
+  auto third = a.export_updates(vv2);
+
+  Doc b;
+  auto pending = b.import(third);
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->pending);
+  EXPECT_TRUE(pending->success.empty());
+  EXPECT_EQ(b.get_text("t").to_string(), "");
+  auto done = b.import(first);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->pending);
+  EXPECT_EQ((done->success.at(1)), (std::pair<Counter, Counter>{0, 8}));
+  EXPECT_EQ(b.get_text("t").to_string(), ">one two");
+  auto again = b.import(second);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->success.empty());
+  EXPECT_EQ(b.export_snapshot(), a.export_snapshot());
+}
+
+TEST(Doc, CorruptBlobsAreRefusedAndChangeNothing) {
+  Doc a = with_peer(3);
+  ASSERT_TRUE(a.get_map("m").insert("k", "v"));
+  ASSERT_TRUE(a.get_text("t").insert(0, "text"));
+  auto blob = a.export_snapshot();
+  auto meta = Doc::decode_blob_meta(blob, true);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->mode, BlobMode::Snapshot);
+  EXPECT_EQ(meta->end, a.oplog_vv());
+  EXPECT_EQ(meta->start, (std::map<PeerId, Counter>{{3, 0}}));
+
+  Doc b = with_peer(4);
+  ASSERT_TRUE(b.get_map("m").insert("mine", 1));
+  b.commit();
+  auto before = b.export_snapshot();
+  for (std::size_t i = 0; i < blob.size(); ++i) {
+    auto bad = blob;
+    bad[i] ^= 0x20;
+    EXPECT_FALSE(b.import(bad)) << "byte " << i;
+    if (i >= 10) {
+      EXPECT_EQ(Doc::decode_blob_meta(bad, true).error().code, ErrorCode::ChecksumMismatch);
+    }
+  }
+  for (std::size_t n = 0; n < blob.size(); ++n) {
+    EXPECT_FALSE(b.import(std::span(blob).first(n))) << "length " << n;
+  }
+  std::vector<std::uint8_t> junk{'n', 'o', 'p', 'e'};
+  EXPECT_EQ(b.import(junk).error().message, "decode error: not a CRDT blob");
+  EXPECT_EQ(b.export_snapshot(), before);
+  // Without verification a header still reads when only the body is damaged.
+  auto bad = blob;
+  bad.back() ^= 1;
+  EXPECT_TRUE(Doc::decode_blob_meta(bad, false));
+}
+
+TEST(Doc, UpdatesSinceAVersionCarryOnlyNewChangesAndAHeaderRange) {
+  Doc a = with_peer(10);
+  ASSERT_TRUE(a.get_map("m").insert("x", 1));
+  ASSERT_TRUE(a.get_map("m").insert("y", 2));
+  auto vv = a.oplog_vv();
+  ASSERT_TRUE(a.get_text("t").insert(0, "abc"));
+  auto update = a.export_updates(vv);
+  auto meta = Doc::decode_blob_meta(update, false);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->mode, BlobMode::Updates);
+  EXPECT_EQ(meta->start, (std::map<PeerId, Counter>{{10, 2}}));
+  EXPECT_EQ(meta->end.get(10), 5);
+  EXPECT_EQ(a.export_updates(a.oplog_vv()).size(), Doc().export_snapshot().size());
+}
+
+TEST(Doc, ForkAtPastFrontiersGivesThatVersion) {
+  Doc a = with_peer(1);
+  Doc b = with_peer(2);
+  std::vector<std::pair<Frontiers, ValueMap>> versions;
+  auto t = a.get_text("t");
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(t.insert(t.size(), "a" + std::to_string(round)));
+    ASSERT_TRUE(a.get_map("m").insert("r", round));
+    a.commit();
+    versions.emplace_back(a.oplog_frontiers(), a.deep_value());
+    sync(a, b);
+    ASSERT_TRUE(b.get_text("t").insert(0, "b"));
+    ASSERT_TRUE(b.get_list("l").push(round));
+    b.commit();
+    sync(b, a);
+    versions.emplace_back(a.oplog_frontiers(), a.deep_value());
+  }
+  for (const auto& [frontiers, value] : versions) {
+    auto fork = a.fork_at(frontiers);
+    ASSERT_TRUE(fork);
+    EXPECT_EQ(fork->deep_value(), value) << debug_string(frontiers);
+    EXPECT_EQ(fork->oplog_frontiers(), frontiers);
+  }
+  // A non-maximal set of ids forks at the union of their pasts; a mid-change id
+  // cuts the change.
+  auto mid = a.fork_at(Frontiers({Id{1, 1}, Id{2, 0}}));
+  ASSERT_TRUE(mid);
+  EXPECT_EQ(mid->get_text("t").to_string(), "ba0");
+  auto cut = a.fork_at(Frontiers({Id{1, 0}}));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->get_text("t").to_string(), "a");
+  EXPECT_EQ(a.fork_at(Frontiers({Id{1, 999}})).error().code, ErrorCode::NotFound);
+  // The fork's own later edits merge back.
+  ASSERT_TRUE(cut->get_text("t").insert(1, "!"));
+  sync(*cut, a);
+  sync(a, *cut);
+  EXPECT_EQ(cut->deep_value(), a.deep_value());
+}
+
+TEST(Doc, VersionConversions) {
+  Doc a = with_peer(1);
+  Doc b = with_peer(2);
+  ASSERT_TRUE(a.get_map("m").insert("x", 1));
+  sync(a, b);
+  ASSERT_TRUE(b.get_map("m").insert("y", 1));
+  sync(b, a);
+  auto vv = a.oplog_vv();
+  EXPECT_EQ(a.vv_to_frontiers(vv), Frontiers({Id{2, 0}}));
+  EXPECT_EQ(*a.frontiers_to_vv(Frontiers({Id{2, 0}})), vv);
+  EXPECT_EQ(a.frontiers_to_vv(Frontiers({Id{3, 0}})).error().code, ErrorCode::NotFound);
+}
+
+}  // namespace
+}  // namespace crdt
