@@ -1,0 +1,27 @@
+#pragma once
+// JSON-QD writer: the JSON form of values and of whole property maps. Objects
+// keep their members in ascending byte order, so the text of a map does not
+// depend on the order it was filled in.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quillet/errors.hpp"
+#include "quillet/json_value.hpp"
+#include "quillet/values.hpp"
+
+namespace quillet::serialize {
+
+// Base URL used when a resource or nested map is written without one.
+inline constexpr std::string_view PLACEHOLDER_BASE = "http://localhost";
+
+// With resolve_subjects, subjects are written resolved under base_url;
+// otherwise as their stored URL text.
+Result<Json> val_to_json_value(const Value& value, std::string_view base_url, bool resolve_subjects);
+
+// One JSON-QD object; "@id" (when given) replaces a property of that name.
+Result<Json> propvals_to_json_qd_map(const PropVals& propvals, std::optional<std::string> id,
+                                     std::string_view base_url, bool resolve_subjects);
+
+}  // namespace quillet::serialize
