@@ -47,7 +47,9 @@ TEST(ValueNew, AcceptedTextsAndTheirDisplay) {
     auto v = Value::new_value(c.text, c.datatype);
     ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().message;
     EXPECT_EQ(v->to_string(), c.display) << c.text;
-    if (c.datatype != DK::QuilletUrl) EXPECT_EQ(v->datatype(), DataType(c.datatype)) << c.text;
+    if (c.datatype != DK::QuilletUrl) {
+      EXPECT_EQ(v->datatype(), DataType(c.datatype)) << c.text;
+    }
   }
   auto unsupported = Value::new_value("any", DataType::unsupported("https://x/dt"));
   EXPECT_EQ(unsupported->to_string(), "any");
