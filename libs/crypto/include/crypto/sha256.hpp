@@ -14,7 +14,8 @@ Sha256Digest sha256(std::span<const std::uint8_t> data);
 Sha256Digest sha256(std::string_view data);
 
 // Incremental SHA-256, for data that arrives in pieces (streamed downloads).
-// Move-only. After finish() the hasher starts over, empty.
+// Move-only; a moved-from hasher may only be assigned to or destroyed.
+// After finish() the hasher starts over, empty.
 class Sha256 {
  public:
   Sha256();
