@@ -1,0 +1,341 @@
+#include "json/write.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace json {
+
+namespace {
+
+// Shortest round-trip digits of a finite, non-zero |d|: d = 0.DIGITS * 10^point.
+struct Decimal {
+  char digits[24];
+  int length = 0;
+  int point = 0;
+};
+
+Decimal shortest(double d) {
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+  Decimal out;
+  const char* p = buf;
+  for (; p < r.ptr && *p != 'e'; ++p)
+    if (*p != '.') out.digits[out.length++] = *p;
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), r.ptr, exp);
+  out.point = exp + 1;
+  return out;
+}
+
+const char* const kHex = "0123456789abcdef";
+
+}  // namespace
+
+void append_float(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  if (std::signbit(d)) out += '-';
+  if (d == 0) {
+    out += "0.0";
+    return;
+  }
+  // Plain decimal for 1e-5 <= |d| < 1e16, otherwise d.ddde±x; always with a
+  // decimal point or an exponent so that the text reads back as floating point.
+  Decimal dec = shortest(d);
+  std::string_view digits(dec.digits, dec.length);
+  int kk = dec.point;
+  if (kk >= dec.length && kk <= 16) {
+    out += digits;
+    out.append(kk - dec.length, '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, kk);
+    out += '.';
+    out += digits.substr(kk);
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(-kk, '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (dec.length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+}
+
+void append_ecmascript(std::string& out, double d) {
+  if (d == 0) {
+    out += '0';
+    return;
+  }
+  if (d < 0) out += '-';
+  Decimal dec = shortest(d);
+  std::string_view digits(dec.digits, dec.length);
+  int k = dec.length;
+  int n = dec.point;
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(n - k, '0');
+  } else if (0 < n && n <= 21) {
+    out += digits.substr(0, n);
+    out += '.';
+    out += digits.substr(n);
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(-n, '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += n - 1 >= 0 ? '+' : '-';
+    out += std::to_string(std::abs(n - 1));
+  }
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+Writer::Writer(std::string& out, Style style) : out_(out), style_(style) {}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  Level& l = levels_.back();
+  if (!l.empty) out_ += ',';
+  l.empty = false;
+  if (style_ == Style::pretty) {
+    out_ += '\n';
+    out_.append(2 * levels_.size(), ' ');
+  }
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+void Writer::integer(std::int64_t i) {
+  before_value();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
+}
+void Writer::unsigned_integer(std::uint64_t u) {
+  before_value();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, u).ptr);
+}
+void Writer::floating(double d) {
+  before_value();
+  append_float(out_, d);
+}
+void Writer::number(const Number& n) {
+  switch (n.kind()) {
+    case Number::Kind::unsigned_integer: unsigned_integer(n.as_u64()); break;
+    case Number::Kind::signed_integer: integer(n.as_i64()); break;
+    case Number::Kind::floating: floating(n.as_double()); break;
+  }
+}
+void Writer::string(std::string_view s) {
+  before_value();
+  append_escaped(out_, s);
+}
+void Writer::raw(std::string_view json_text) {
+  before_value();
+  out_ += json_text;
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  levels_.push_back({true, true});
+}
+void Writer::key(std::string_view name) {
+  Level& l = levels_.back();
+  if (!l.empty) out_ += ',';
+  l.empty = false;
+  if (style_ == Style::pretty) {
+    out_ += '\n';
+    out_.append(2 * levels_.size(), ' ');
+  }
+  append_escaped(out_, name);
+  out_ += style_ == Style::pretty ? ": " : ":";
+  after_key_ = true;
+}
+void Writer::end_object() {
+  bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (style_ == Style::pretty && !empty) {
+    out_ += '\n';
+    out_.append(2 * levels_.size(), ' ');
+  }
+  out_ += '}';
+}
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  levels_.push_back({false, true});
+}
+void Writer::end_array() {
+  bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (style_ == Style::pretty && !empty) {
+    out_ += '\n';
+    out_.append(2 * levels_.size(), ' ');
+  }
+  out_ += ']';
+}
+
+void Writer::value(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::null: null(); break;
+    case Value::Type::boolean: boolean(v.as_bool()); break;
+    case Value::Type::number: number(v.as_number()); break;
+    case Value::Type::string: string(v.as_string()); break;
+    case Value::Type::array:
+      begin_array();
+      for (const Value& e : v.as_array()) value(e);
+      end_array();
+      break;
+    case Value::Type::object:
+      begin_object();
+      for (const Member& m : v.as_object()) {
+        key(m.key);
+        value(m.value);
+      }
+      end_object();
+      break;
+  }
+}
+
+std::string to_compact(const Value& v) {
+  std::string s;
+  Writer(s).value(v);
+  return s;
+}
+
+std::string to_pretty(const Value& v) {
+  std::string s;
+  Writer(s, Writer::Style::pretty).value(v);
+  return s;
+}
+
+namespace {
+
+// Appends the UTF-16 code units of a UTF-8 text (already validated by the
+// reader; stray bytes count as themselves).
+std::u16string utf16_units(std::string_view s) {
+  std::u16string out;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    char32_t cp = c;
+    int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    if (extra && i + extra < s.size() + 0) {
+      cp = c & (0x3F >> extra);
+      for (int k = 1; k <= extra && i + k < s.size(); ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    i += 1 + extra;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+  }
+  return out;
+}
+
+bool write_canonical(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::Type::null: out += "null"; return true;
+    case Value::Type::boolean: out += v.as_bool() ? "true" : "false"; return true;
+    case Value::Type::number: {
+      double d = v.as_number().as_double();
+      if (!std::isfinite(d)) return false;
+      append_ecmascript(out, d);
+      return true;
+    }
+    case Value::Type::string: append_escaped(out, v.as_string()); return true;
+    case Value::Type::array: {
+      out += '[';
+      bool first = true;
+      for (const Value& e : v.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        if (!write_canonical(out, e)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Value::Type::object: {
+      std::vector<std::pair<std::u16string, const Member*>> members;
+      for (const Member& m : v.as_object()) members.emplace_back(utf16_units(m.key), &m);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out += '{';
+      bool first = true;
+      for (const auto& [units, m] : members) {
+        if (!first) out += ',';
+        first = false;
+        append_escaped(out, m->key);
+        out += ':';
+        if (!write_canonical(out, m->value)) return false;
+      }
+      out += '}';
+      return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> to_canonical(const Value& v) {
+  std::string s;
+  if (!write_canonical(s, v)) return std::unexpected(Error{"canonical JSON has no form for NaN or infinity"});
+  return s;
+}
+
+}  // namespace json
