@@ -6,12 +6,13 @@
 
 #include <limits>
 
-#include "quillet/db/kv_log.hpp"
+#include "kv_log.hpp"
 
 namespace quillet::db {
 namespace {
 
 using detail::kv_log;
+using detail::KvLogLevel;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kWarnSizeBytes = 1ULL << 30;

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/core.h>
-#include <pthread.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +14,9 @@
 #include <thread>
 
 #include "kv_batch.hpp"
-#include "quillet/db/kv_log.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/thread.hpp"
+#include "kv_log.hpp"
 #include "sqlite_connection.hpp"
 
 namespace quillet::db {
@@ -61,46 +61,20 @@ constexpr WriteLabels kBatchLabels{"write tx", "open table", "batch insert", "ba
 constexpr WriteLabels kFlushLabels{"flush begin_write", "flush open table", "flush sentinel",
                                    "flush sentinel", "flush commit"};
 
-// Holds an exclusive flock on "<path>.lock" for the life of the store. A
-// separate file is locked because closing any descriptor of the database
-// file itself would drop SQLite's own POSIX locks on it in this process.
-class FileLock {
- public:
-  static Result<std::unique_ptr<FileLock>> acquire(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(std::strerror(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno;
-      ::close(fd);
-      if (err == EWOULDBLOCK) {
-        return fail("Database already open. Cannot acquire lock.");
-      }
-      return fail(std::strerror(err));
-    }
-    return std::unique_ptr<FileLock>(new FileLock(fd));
-  }
-  ~FileLock() {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
-};
-
-// Creates the store's folder (0700) when missing and the file itself with
-// mode 0600, since it holds private key material.
-Status prepare_file(const std::string& path) {
+// Creates the store's folder (0700) when missing.
+Status create_folder(const std::string& path) {
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
-    if (::chmod(folder.c_str(), 0700) != 0) return fail(std::strerror(errno));
-  }
+  if (folder.empty() || std::filesystem::exists(folder, ec)) return {};
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  if (::chmod(folder.c_str(), 0700) != 0) return fail(std::strerror(errno));
+  return {};
+}
+
+// Creates the file with mode 0600 (or narrows an older file to it): it holds
+// private key material.
+Status create_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(std::strerror(errno));
   int rc = ::fchmod(fd, 0600);
@@ -114,7 +88,10 @@ Status prepare_file(const std::string& path) {
 
 struct FileKvStore::Impl {
   std::string path;
-  std::unique_ptr<FileLock> lock;
+  // Exclusive flock on "<path>.lock" for the life of the store. A separate
+  // file is locked because closing any descriptor of the database file
+  // itself would drop SQLite's own POSIX locks on it in this process.
+  std::optional<platform::FileLock> lock;
   // The one writer connection; write_mutex admits one write transaction at a
   // time inside the process.
   std::mutex write_mutex;
@@ -301,10 +278,18 @@ Result<FileKvOpened> FileKvStore::new_file_with_policy(const std::string& path,
   auto started = Clock::now();
   auto impl = std::make_unique<Impl>();
   impl->path = path;
-  auto lock = FileLock::acquire(path + ".lock");
-  if (!lock) return open_failed(lock.error().message);
-  impl->lock = std::move(*lock);
-  if (auto prepared = prepare_file(path); !prepared) return open_failed(prepared.error().message);
+  if (auto folder = create_folder(path); !folder) return open_failed(folder.error().message);
+  auto lock = platform::FileLock::try_lock(path + ".lock");
+  if (!lock) {
+    return open_failed(lock.error().kind == platform::ErrorKind::locked
+                           ? "Database already open. Cannot acquire lock."
+                           : lock.error().message);
+  }
+  impl->lock.emplace(std::move(*lock));
+  // Only the lock holder touches the file itself: closing a descriptor of it
+  // while another store of this process has it open would drop that store's
+  // SQLite locks.
+  if (auto file = create_file(path); !file) return open_failed(file.error().message);
   std::string error;
   impl->writer = std::make_unique<Connection>(
       path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, error);
@@ -315,7 +300,7 @@ Result<FileKvOpened> FileKvStore::new_file_with_policy(const std::string& path,
     return open_failed(writer.error_text());
   }
   auto opened = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
-  detail::kv_log(KvLogLevel::Info, fmt::format("Opened store file {} in {}", path,
+  detail::kv_log(detail::KvLogLevel::Info, fmt::format("Opened store file {} in {}", path,
                                                compaction::format_duration(opened)));
 
   SqliteCompactionTarget target(writer.db(), path);
@@ -352,7 +337,7 @@ Result<FileKvOpened> FileKvStore::new_file_with_policy(const std::string& path,
     return {};
   });
   if (!created) return std::unexpected(created.error());
-  detail::kv_log(KvLogLevel::Info,
+  detail::kv_log(detail::KvLogLevel::Info,
                  fmt::format("Created the store's tables in {}",
                              compaction::format_duration(Clock::now() - tables_started)));
   return FileKvOpened{std::shared_ptr<FileKvStore>(new FileKvStore(std::move(impl))),
@@ -500,7 +485,7 @@ void durable_flush_loop(std::weak_ptr<KvStore> store, std::chrono::milliseconds 
     std::shared_ptr<KvStore> strong = store.lock();
     if (!strong) return;
     if (Status flushed = strong->flush(); !flushed) {
-      detail::kv_log(KvLogLevel::Warn, "periodic durable flush failed: " + flushed.error().message);
+      detail::kv_log(detail::KvLogLevel::Warn, "periodic durable flush failed: " + flushed.error().message);
     }
   }
 }
@@ -508,7 +493,7 @@ void durable_flush_loop(std::weak_ptr<KvStore> store, std::chrono::milliseconds 
 void spawn_durable_flush_thread(std::weak_ptr<KvStore> store, std::chrono::milliseconds interval) {
   try {
     std::thread thread([store = std::move(store), interval]() mutable {
-      pthread_setname_np(pthread_self(), "durable-flush");
+      platform::set_current_thread_name("durable-flush");
       durable_flush_loop(std::move(store), interval);
     });
     thread.detach();

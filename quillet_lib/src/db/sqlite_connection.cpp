@@ -20,7 +20,7 @@ constexpr std::array<const char*, kTableSqlCount> kTableSql = {
     "DELETE FROM {0} WHERE k = ?1",
     "DELETE FROM {0}",
     // The count row exists only for a created table: no row means no table.
-    "SELECT n FROM {1} WHERE name = ?1 AND EXISTS (SELECT 1 FROM {0} LIMIT 0)",
+    "SELECT n FROM {1} WHERE name = ?1 AND (SELECT 1 FROM {0} LIMIT 0) IS NULL",
     "UPDATE {1} SET n = n + ?1 WHERE name = ?2",
     "UPDATE {1} SET n = 0 WHERE name = ?1",
 };

@@ -1,0 +1,197 @@
+// The file store on disk: tables at opening, permissions, the "already open"
+// lock, the flush sentinel and thread, and durability across SIGKILL.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "quillet/db/file_kv_store.hpp"
+
+namespace quillet::db {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr CompactionPolicy kNoCompaction{0, 0.3, false};
+
+class FileKvStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kv_file_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    path_ = (dir_ / "store" / "quillet.db").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Result<FileKvOpened> open() { return FileKvStore::new_file_with_policy(path_, kNoCompaction); }
+
+  // Runs SQL on the file with a plain SQLite connection; returns the first
+  // column of every row.
+  std::vector<std::string> raw(const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> out;
+    EXPECT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    sqlite3_exec(
+        db, sql.c_str(),
+        [](void* rows, int, char** values, char**) {
+          static_cast<std::vector<std::string>*>(rows)->push_back(values[0] ? values[0] : "");
+          return 0;
+        },
+        &out, &error);
+    EXPECT_EQ(error, nullptr) << error;
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return out;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(FileKvStoreTest, OpeningCreatesTablesAndDropsLegacyOnes) {
+  fs::create_directories(fs::path(path_).parent_path());
+  raw("CREATE TABLE members_index_v3(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;"
+      "CREATE TABLE search_docs_v1(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;"
+      "CREATE TABLE custom_table(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;"
+      "CREATE TABLE resources_v3(k BLOB PRIMARY KEY NOT NULL, v BLOB NOT NULL) WITHOUT ROWID;"
+      "INSERT INTO resources_v3 VALUES (x'61', x'01'), (x'62', x'02');");
+  {
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error().message;
+    // Rows of an older file are kept and counted.
+    EXPECT_EQ(opened->store->len(Tree::ResourcesV3).value(), 2u);
+    EXPECT_EQ(opened->store->get(Tree::ResourcesV3, "b").value(), "\x02");
+  }
+  auto names = raw("SELECT name FROM sqlite_schema WHERE type = 'table'");
+  std::set<std::string> tables(names.begin(), names.end());
+  for (std::string_view name : kTreeNames) EXPECT_TRUE(tables.contains(std::string(name))) << name;
+  EXPECT_FALSE(tables.contains("members_index_v3"));
+  EXPECT_FALSE(tables.contains("search_docs_v1"));
+  EXPECT_TRUE(tables.contains("custom_table"));
+  EXPECT_EQ(raw("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+}
+
+TEST_F(FileKvStoreTest, FolderAndFileArePrivate) {
+  auto opened = open();
+  ASSERT_TRUE(opened) << opened.error().message;
+  struct stat st {};
+  ASSERT_EQ(::stat(fs::path(path_).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FileKvStoreTest, SecondOpenerFailsUntilTheFirstCloses) {
+  auto first = open();
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(first->store->insert(Tree::PluginMeta, "k", "v"));
+  auto second = open();
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message.find("already open"), std::string::npos) << second.error().message;
+  EXPECT_NE(second.error().message.find(path_), std::string::npos);
+  // The failed opener left the first store working.
+  EXPECT_EQ(first->store->get(Tree::PluginMeta, "k").value(), "v");
+  first->store.reset();
+  auto retry = open();
+  ASSERT_TRUE(retry) << retry.error().message;
+  EXPECT_EQ(retry->store->get(Tree::PluginMeta, "k").value(), "v");
+}
+
+TEST_F(FileKvStoreTest, FlushWritesTheSentinelOnlyAfterWrites) {
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  KvStore& kv = *opened->store;
+  ASSERT_TRUE(kv.flush());
+  EXPECT_EQ(kv.get(Tree::DriveMapping, "__flush_sentinel__").value(), std::nullopt);
+  ASSERT_TRUE(kv.insert(Tree::PluginMeta, "k", "v"));
+  ASSERT_TRUE(kv.flush());
+  EXPECT_EQ(kv.get(Tree::DriveMapping, "__flush_sentinel__").value(), "");
+  EXPECT_EQ(kv.len(Tree::DriveMapping).value(), 1u);
+  // Buffered operations are not written by a flush.
+  kv.begin_batch();
+  ASSERT_TRUE(kv.insert(Tree::PluginMeta, "buffered", "b"));
+  ASSERT_TRUE(kv.flush());
+  EXPECT_FALSE(kv.contains_key(Tree::PluginMeta, "buffered").value());
+  ASSERT_TRUE(kv.commit_batch());
+}
+
+TEST_F(FileKvStoreTest, OutOfRangeTreeNamesTheStep) {
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  auto bad = static_cast<Tree>(19);
+  EXPECT_EQ(opened->store->get(bad, "k").error().message, "sqlite open table: no such table number 19");
+  EXPECT_EQ(opened->store->insert(bad, "k", "v").error().message,
+            "sqlite open table: no such table number 19");
+  auto items = opened->store->iter_tree(bad).collect();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_FALSE(items[0]);
+}
+
+TEST_F(FileKvStoreTest, FlushLoopEndsWhenTheStoreIsGone) {
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  std::shared_ptr<KvStore> store = opened->store;
+  opened->store.reset();
+  ASSERT_TRUE(store->insert(Tree::PluginMeta, "k", "v"));
+  std::thread loop(durable_flush_loop, std::weak_ptr<KvStore>(store), std::chrono::milliseconds(5));
+  while (!store->get(Tree::DriveMapping, "__flush_sentinel__").value()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  store.reset();
+  loop.join();  // returns only because the loop ended by itself
+}
+
+// A child writes, flushes and is killed with SIGKILL; every flushed row is
+// there after reopening and the file is intact. While the child lives, this
+// process cannot open the store.
+TEST_F(FileKvStoreTest, FlushedRowsSurviveSigkill) {
+  constexpr int kRows = 500;
+  fs::create_directories(fs::path(path_).parent_path());
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  std::string child = std::string(JOVIAD_BIN_DIR) + "/kv_durability_child";
+  std::string rows = std::to_string(kRows);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::execl(child.c_str(), child.c_str(), path_.c_str(), rows.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char buffer[16] = {};
+  ssize_t got = ::read(out[0], buffer, sizeof buffer - 1);
+  ::close(out[0]);
+  ASSERT_GT(got, 0) << "child ended before flushing: " << child;
+  EXPECT_EQ(std::string(buffer), "flushed\n");
+
+  auto held = open();
+  ASSERT_FALSE(held);
+  EXPECT_NE(held.error().message.find("already open"), std::string::npos);
+
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto reopened = open();
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  KvStore& kv = *reopened->store;
+  EXPECT_EQ(kv.len(Tree::PluginMeta).value(), static_cast<std::uint64_t>(kRows));
+  for (int i = 0; i < kRows; ++i) {
+    auto n = std::to_string(i);
+    ASSERT_EQ(kv.get(Tree::PluginMeta, "key-" + n).value(), "value-" + n);
+  }
+  EXPECT_EQ(raw("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+}  // namespace
+}  // namespace quillet::db

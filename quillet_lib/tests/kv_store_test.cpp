@@ -1,0 +1,243 @@
+// The KvStore contract, run against the in-memory store and the file store.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "quillet/db/file_kv_store.hpp"
+#include "quillet/db/memory_kv_store.hpp"
+
+namespace quillet::db {
+namespace {
+
+using Maker = std::function<std::shared_ptr<KvStore>(const std::filesystem::path&)>;
+
+std::shared_ptr<KvStore> make_memory(const std::filesystem::path&) {
+  return std::make_shared<MemoryKvStore>();
+}
+
+std::shared_ptr<KvStore> make_file(const std::filesystem::path& dir) {
+  auto opened = FileKvStore::new_file_with_policy((dir / "quillet.db").string(),
+                                                  CompactionPolicy{0, 0.3, false});
+  EXPECT_TRUE(opened) << opened.error().message;
+  return opened->store;
+}
+
+std::vector<std::string> keys_of(KvIter iter) {
+  std::vector<std::string> keys;
+  for (auto& item : iter.collect()) {
+    EXPECT_TRUE(item) << item.error().message;
+    if (item) keys.push_back(item->first);
+  }
+  return keys;
+}
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string out;
+  for (int b : list) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+class KvContract : public ::testing::TestWithParam<Maker> {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kv_contract_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    kv_ = GetParam()(dir_);
+  }
+  void TearDown() override {
+    kv_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void put(Tree tree, const std::vector<std::string>& keys) {
+    for (const auto& k : keys) ASSERT_TRUE(kv_->insert(tree, k, "v" + k));
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<KvStore> kv_;
+};
+
+TEST_P(KvContract, PointOperationsAndCounts) {
+  const Tree t = Tree::PluginMeta;
+  ASSERT_TRUE(kv_->len(t)) << kv_->len(t).error().message;
+  EXPECT_EQ(kv_->len(t).value(), 0u);
+  EXPECT_EQ(kv_->first_entry(t).value(), std::nullopt);
+  EXPECT_TRUE(kv_->remove(t, "absent"));
+  ASSERT_TRUE(kv_->insert(t, "b", "2"));
+  ASSERT_TRUE(kv_->insert(t, "a", ""));
+  ASSERT_TRUE(kv_->insert(t, "b", "3"));  // overwrite keeps the count
+  EXPECT_EQ(kv_->get(t, "b").value(), "3");
+  EXPECT_EQ(kv_->get(t, "a").value(), "");  // empty values are values
+  EXPECT_EQ(kv_->get(t, "c").value(), std::nullopt);
+  EXPECT_TRUE(kv_->contains_key(t, "a").value());
+  EXPECT_EQ(kv_->len(t).value(), 2u);
+  EXPECT_EQ(kv_->len(Tree::Blobs).value(), 0u);  // tables are separate
+  EXPECT_EQ(kv_->first_entry(t).value(), KvPair("a", ""));
+  ASSERT_TRUE(kv_->remove(t, "a"));
+  EXPECT_EQ(kv_->len(t).value(), 1u);
+  // A 5,000-byte key, with bytes above 0x7F, round-trips and sorts bytewise.
+  std::string big(5000, '\xF0');
+  ASSERT_TRUE(kv_->insert(t, big, "big"));
+  EXPECT_EQ(kv_->get(t, big).value(), "big");
+  EXPECT_EQ(keys_of(kv_->iter_tree(t)), (std::vector<std::string>{"b", big}));
+  ASSERT_TRUE(kv_->clear_tree(t));
+  EXPECT_EQ(kv_->len(t).value(), 0u);
+  EXPECT_TRUE(kv_->clear_tree(t));  // an empty table clears too
+}
+
+TEST_P(KvContract, BatchesApplyInOrderAsOneUnit) {
+  const Tree t = Tree::DidMapping;
+  EXPECT_TRUE(kv_->apply_batch({}));
+  ASSERT_TRUE(kv_->apply_batch({
+      Operation::insert(t, "x", "1"),
+      Operation::remove(t, "x"),  // insert then remove: absent
+      Operation::remove(t, "y"),
+      Operation::insert(t, "y", "2"),  // remove then insert: present
+      Operation{"z", std::nullopt, Method::Insert, t},  // no value writes the empty value
+      Operation::insert(Tree::Blobs, "x", "other table"),
+  }));
+  EXPECT_EQ(kv_->get(t, "x").value(), std::nullopt);
+  EXPECT_EQ(kv_->get(t, "y").value(), "2");
+  EXPECT_EQ(kv_->get(t, "z").value(), "");
+  EXPECT_EQ(kv_->get(Tree::Blobs, "x").value(), "other table");
+  EXPECT_EQ(kv_->len(t).value(), 2u);
+}
+
+TEST_P(KvContract, OpenBatchIsVisibleToGetOnly) {
+  const Tree t = Tree::ResourcesV3;
+  put(t, {"kept", "gone"});
+  EXPECT_TRUE(kv_->commit_batch());  // no batch: nothing to do
+  kv_->begin_batch();
+  EXPECT_TRUE(kv_->commit_batch());  // empty batch
+  kv_->begin_batch();
+  ASSERT_TRUE(kv_->insert(t, "new", "n"));
+  ASSERT_TRUE(kv_->remove(t, "gone"));
+  kv_->begin_batch();  // a second begin keeps what is buffered
+  ASSERT_TRUE(kv_->apply_batch({Operation{"novalue", std::nullopt, Method::Insert, t}}));
+  EXPECT_EQ(kv_->get(t, "new").value(), "n");
+  EXPECT_EQ(kv_->get(t, "gone").value(), std::nullopt);
+  EXPECT_EQ(kv_->get(t, "novalue").value(), std::nullopt);  // reads as none while buffered
+  EXPECT_FALSE(kv_->contains_key(t, "new").value());
+  EXPECT_TRUE(kv_->contains_key(t, "gone").value());
+  EXPECT_EQ(kv_->len(t).value(), 2u);
+  EXPECT_EQ(keys_of(kv_->scan_prefix(t, "")), (std::vector<std::string>{"gone", "kept"}));
+  EXPECT_EQ(keys_of(kv_->range(t, "a", "z", false)), (std::vector<std::string>{"gone", "kept"}));
+  ASSERT_TRUE(kv_->commit_batch());
+  EXPECT_TRUE(kv_->contains_key(t, "new").value());
+  EXPECT_EQ(kv_->get(t, "novalue").value(), "");
+  EXPECT_EQ(keys_of(kv_->iter_tree(t)), (std::vector<std::string>{"kept", "new", "novalue"}));
+  EXPECT_EQ(kv_->len(t).value(), 3u);
+}
+
+TEST_P(KvContract, ScansAndRanges) {
+  const Tree t = Tree::PropValSubIndex;
+  const std::string ab = "ab", abff = bytes({0x61, 0x62, 0xFF}), abff00 = bytes({0x61, 0x62, 0xFF, 0x00}),
+                    abffff = bytes({0x61, 0x62, 0xFF, 0xFF}), ac = "ac", ffff = bytes({0xFF, 0xFF}),
+                    ffff01 = bytes({0xFF, 0xFF, 0x01}), fe = bytes({0xFE});
+  put(t, {ffff01, ac, ab, abffff, fe, abff00, abff, ffff});
+  const std::vector<std::string> all{ab, abff, abff00, abffff, ac, fe, ffff, ffff01};
+  EXPECT_EQ(keys_of(kv_->scan_prefix(t, "")), all);
+  EXPECT_EQ(keys_of(kv_->iter_tree(t)), all);
+  // 61 62 FF: from 61 62 FF up to, not including, 61 63.
+  EXPECT_EQ(keys_of(kv_->scan_prefix(t, abff)), (std::vector<std::string>{abff, abff00, abffff}));
+  EXPECT_EQ(keys_of(kv_->scan_prefix(t, "a")), (std::vector<std::string>{ab, abff, abff00, abffff, ac}));
+  // FF FF: no upper bound.
+  EXPECT_EQ(keys_of(kv_->scan_prefix(t, ffff)), (std::vector<std::string>{ffff, ffff01}));
+
+  EXPECT_EQ(keys_of(kv_->range(t, abff, ac, false)), (std::vector<std::string>{abff, abff00, abffff}));
+  EXPECT_EQ(keys_of(kv_->range(t, abff, ac, true)), (std::vector<std::string>{abffff, abff00, abff}));
+  EXPECT_TRUE(keys_of(kv_->range(t, ac, ac, false)).empty());
+  EXPECT_TRUE(keys_of(kv_->range(t, ac, ab, true)).empty());
+
+  EXPECT_TRUE(kv_->range_page(t, ab, ffff, 0).value().empty());
+  auto one = kv_->range_page(t, abff, ac, 1).value();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0], KvPair(abff, "v" + abff));
+  EXPECT_EQ(kv_->range_page(t, ac, ffff01, 100).value().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, KvContract, ::testing::Values(Maker(make_memory), Maker(make_file)),
+                         [](const auto& info) { return info.index == 0 ? "Memory" : "File"; });
+
+// Fault injection: a failing step names itself, writes nothing, and the
+// store stays usable.
+TEST(MemoryKvStoreFaults, FailingStepsWriteNothing) {
+  MemoryKvStore kv;
+  const Tree t = Tree::PluginMeta;
+  ASSERT_TRUE(kv.insert(t, "k", "old"));
+  struct Case {
+    KvFaults faults;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {{.begin = true}, "memory write tx: injected failure"},
+      {{.open_table = true}, "memory open table: injected failure"},
+      {{.commit = true}, "memory commit batch: injected failure"},
+  };
+  for (const Case& c : cases) {
+    kv.set_faults(c.faults);
+    auto r = kv.apply_batch({Operation::insert(t, "k", "new"), Operation::insert(t, "k2", "x")});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+    kv.set_faults({});
+    EXPECT_EQ(kv.get(t, "k").value(), "old");
+    EXPECT_EQ(kv.len(t).value(), 1u);
+  }
+  kv.set_faults({.reads = true});
+  EXPECT_EQ(kv.get(t, "k").error().message, "memory read tx: injected failure");
+  auto items = kv.scan_prefix(t, "").collect();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].error().message, "memory read tx: injected failure");
+
+  // A failing commit of an open batch closes the batch: nothing of it stays.
+  kv.set_faults({});
+  kv.begin_batch();
+  ASSERT_TRUE(kv.insert(t, "batched", "b"));
+  kv.set_faults({.commit = true});
+  EXPECT_FALSE(kv.commit_batch());
+  kv.set_faults({});
+  EXPECT_EQ(kv.get(t, "batched").value(), std::nullopt);
+}
+
+// An unreadable row is an error item, never a silently shorter result.
+TEST(MemoryKvStoreFaults, UnreadableRowsAreReported) {
+  MemoryKvStore kv;
+  const Tree t = Tree::PluginMeta;
+  for (std::string k : {"a", "b", "c"}) ASSERT_TRUE(kv.insert(t, k, k));
+  kv.set_faults({.unreadable_key = "b"});
+  auto items = kv.iter_tree(t).collect();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_TRUE(items[0] && items[2]);
+  EXPECT_EQ(items[1].error().message, "memory scan entry: injected failure");
+  EXPECT_EQ(kv.range_page(t, "a", "z", 10).error().message, "memory range entry: injected failure");
+  EXPECT_EQ(kv.clear_tree(t).error().message, "memory remove in clear: injected failure");
+  EXPECT_EQ(kv.len(t).value(), 3u);
+}
+
+// A flush whose durable write fails leaves the flag set, so the next flush
+// writes; an idle store's flush touches nothing.
+TEST(MemoryKvStoreFaults, FailedFlushIsRetried) {
+  MemoryKvStore kv;
+  EXPECT_TRUE(kv.flush());
+  EXPECT_EQ(kv.durable_flushes(), 0u);
+  ASSERT_TRUE(kv.insert(Tree::PluginMeta, "k", "v"));
+  for (KvFaults faults : {KvFaults{.begin = true, .unreadable_key = {}}, KvFaults{.open_table = true, .unreadable_key = {}},
+                          KvFaults{.durable_commit = true, .unreadable_key = {}}}) {
+    kv.set_faults(faults);
+    EXPECT_FALSE(kv.flush());
+    EXPECT_TRUE(kv.unflushed());
+  }
+  kv.set_faults({});
+  ASSERT_TRUE(kv.flush());
+  EXPECT_FALSE(kv.unflushed());
+  EXPECT_EQ(kv.durable_flushes(), 1u);
+  EXPECT_EQ(kv.get(Tree::DriveMapping, "__flush_sentinel__").value(), "");
+  EXPECT_TRUE(kv.flush());
+  EXPECT_EQ(kv.durable_flushes(), 1u);
+}
+
+}  // namespace
+}  // namespace quillet::db
