@@ -68,6 +68,7 @@ enum class Presence : std::uint8_t {
   omit_empty,    // absent keeps the default; written only when not empty
   omit_false,    // bool; absent is false; written only when true
   omit_default,  // absent keeps the default; written only when it differs from it
+                 // (build such fields with field_unless_default)
 };
 
 enum class Unknown : std::uint8_t { ignore, refuse };
@@ -346,15 +347,14 @@ template <auto P> bool field_omit(const void* record, Presence presence) {
     case Presence::omit_false:
       if constexpr (std::is_same_v<M, bool>) return !m;
       return false;
-    case Presence::omit_default:
-      if constexpr (std::equality_comparable<M> && std::is_default_constructible_v<R>) {
-        static const R defaults{};
-        return m == defaults.*P;
-      }
-      return false;
     default:
       return false;
   }
+}
+template <auto P> bool field_omit_default(const void* record, Presence) {
+  using R = typename member_of<P>::record;
+  static const R defaults{};
+  return static_cast<const R*>(record)->*P == defaults.*P;
 }
 }  // namespace detail
 
@@ -367,6 +367,13 @@ constexpr Field field(std::string_view name, Presence presence = Presence::autom
     presence = detail::is_optional<M>::value ? Presence::optional : Presence::required;
   return Field{name, presence, &detail::field_read<P>, &detail::field_write<P>,
                &detail::field_omit<P>};
+}
+
+// A defaulted field that is written only when it differs from the value a
+// default-constructed record holds (Presence::omit_default).
+template <auto P> constexpr Field field_unless_default(std::string_view name) {
+  return Field{name, Presence::omit_default, &detail::field_read<P>, &detail::field_write<P>,
+               &detail::field_omit_default<P>};
 }
 
 // ---------------------------------------------------------------------------
