@@ -156,9 +156,15 @@ void Seq::remove_ids(Id target, Counter len) {
   while (len > 0) {
     auto loc = locate(target);
     if (!loc) {
-      // Skip one unknown id and go on with the rest of the span.
-      ++target.counter;
-      --len;
+      // Jump over ids this sequence does not hold to the next run of the peer.
+      auto peer = by_id_.find(target.peer);
+      if (peer == by_id_.end()) return;
+      auto next = peer->second.upper_bound(target.counter);
+      if (next == peer->second.end()) return;
+      std::int64_t gap = static_cast<std::int64_t>(next->first) - target.counter;
+      if (gap >= len) return;
+      target.counter = next->first;
+      len -= static_cast<Counter>(gap);
       continue;
     }
     auto [run, offset] = *loc;

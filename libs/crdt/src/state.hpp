@@ -21,6 +21,12 @@ enum class OpKind : std::uint8_t { MapSet = 1, MapDelete = 2, ListInsert = 3, Te
 // One operation. It spans `len()` counters from `counter`: inserts one per
 // element, deletes one per deleted element, map writes one.
 struct Op {
+  Op() = default;
+  Op(const Op&) = default;
+  Op& operator=(const Op&) = default;
+  Op(Op&&) noexcept = default;
+  Op& operator=(Op&&) noexcept = default;
+
   Counter counter = 0;
   std::uint32_t container = 0;  // index into DocState::containers
   OpKind kind = OpKind::MapSet;

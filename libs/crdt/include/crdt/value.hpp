@@ -47,6 +47,11 @@ class Value {
                                ValueList, ValueMap, ContainerId>;
 
   Value() = default;
+  Value(const Value&) = default;
+  Value& operator=(const Value&) = default;
+  // Moves never throw, so containers of values move rather than copy.
+  Value(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept = default;
   Value(std::nullptr_t) {}
   Value(bool v) : v_(v) {}
   Value(double v) : v_(v) {}
