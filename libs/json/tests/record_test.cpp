@@ -66,3 +66,59 @@ TEST(Record, UntaggedTriesEachAlternative) {
 }
 
 }  // namespace
+
+namespace sample {
+
+// A record with an accessor field and a map keyed by a non-string type.
+struct Slot {
+  int n = 0;
+};
+inline bool json_key_read(json::Input& in, std::string_view key, Slot& out) {
+  if (key.size() != 1 || key[0] < '0' || key[0] > '9')
+    return in.fail(json::text::invalid_value(json::text::found_string(key), "a slot digit"));
+  out.n = key[0] - '0';
+  return true;
+}
+inline std::string json_key_write(const Slot& s) { return std::to_string(s.n); }
+inline bool operator<(const Slot& a, const Slot& b) { return a.n < b.n; }
+
+class Counter {
+ public:
+  std::uint32_t count() const { return count_; }
+  void set_count(std::uint32_t c) { count_ = c; }
+  std::map<Slot, std::string> slots;
+
+ private:
+  std::uint32_t count_ = 0;
+};
+inline constexpr json::Field counter_fields[] = {
+    json::field_accessor<&Counter::count, &Counter::set_count>("count", json::Presence::defaulted),
+    json::field<&Counter::slots>("slots", json::Presence::omit_empty),
+};
+inline constexpr json::RecordTable counter_table{"Counter", counter_fields};
+constexpr const json::RecordTable& json_record(const Counter*) { return counter_table; }
+
+}  // namespace sample
+
+namespace {
+
+TEST(Record, AccessorFieldsAndTypedMapKeys) {
+  auto c = json::from_text<sample::Counter>(R"({"slots":{"2":"b","1":"a","2":"c"},"count":7})");
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ(c->count(), 7u);
+  EXPECT_EQ(json::to_text(*c), R"({"count":7,"slots":{"1":"a","2":"c"}})");
+  auto bad = json::from_text<sample::Counter>(R"({"slots":{"x":"a"}})", {.track_path = true});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "slots: invalid value: string \"x\", expected a slot digit at line 1 column 13");
+}
+
+TEST(Record, PrettyRecordsKeepDeclarationOrder) {
+  sample::Players p;
+  p.min = 1;
+  p.max = 2;
+  p.tags = {"x"};
+  EXPECT_EQ(json::to_text(p, json::Writer::Style::pretty),
+            "{\n  \"min\": 1,\n  \"max\": 2,\n  \"tags\": [\n    \"x\"\n  ]\n}");
+}
+
+}  // namespace

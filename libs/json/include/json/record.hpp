@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -332,10 +333,7 @@ template <auto P> void field_write(Writer& out, const void* record) {
   using R = typename member_of<P>::record;
   encode(out, static_cast<const R*>(record)->*P);
 }
-template <auto P> bool field_omit(const void* record, Presence presence) {
-  using R = typename member_of<P>::record;
-  using M = typename member_of<P>::type;
-  const M& m = static_cast<const R*>(record)->*P;
+template <class M> bool omit_value(const M& m, Presence presence) {
   switch (presence) {
     case Presence::automatic:
     case Presence::optional:
@@ -351,6 +349,38 @@ template <auto P> bool field_omit(const void* record, Presence presence) {
       return false;
   }
 }
+template <auto P> bool field_omit(const void* record, Presence presence) {
+  using R = typename member_of<P>::record;
+  return omit_value(static_cast<const R*>(record)->*P, presence);
+}
+
+// Accessor fields: Get is `M (R::*)() const` or `M (*)(const R&)`, Set is
+// `void (R::*)(M)` or `void (*)(R&, M)` (M by value or const reference).
+template <auto Get> struct getter_of;
+template <class R, class M, M (R::*G)() const> struct getter_of<G> {
+  using record = R;
+  using type = std::remove_cvref_t<M>;
+};
+template <class R, class M, M (*G)(const R&)> struct getter_of<G> {
+  using record = R;
+  using type = std::remove_cvref_t<M>;
+};
+template <auto Get, auto Set> bool accessor_read(Input& in, void* record) {
+  using G = getter_of<Get>;
+  typename G::type m{};
+  if (!decode(in, m)) return false;
+  std::invoke(Set, *static_cast<typename G::record*>(record), std::move(m));
+  return true;
+}
+template <auto Get> void accessor_write(Writer& out, const void* record) {
+  using G = getter_of<Get>;
+  encode(out, std::invoke(Get, *static_cast<const typename G::record*>(record)));
+}
+template <auto Get> bool accessor_omit(const void* record, Presence presence) {
+  using G = getter_of<Get>;
+  return omit_value(std::invoke(Get, *static_cast<const typename G::record*>(record)), presence);
+}
+
 template <auto P> bool field_omit_default(const void* record, Presence) {
   using R = typename member_of<P>::record;
   static const R defaults{};
@@ -367,6 +397,16 @@ constexpr Field field(std::string_view name, Presence presence = Presence::autom
     presence = detail::is_optional<M>::value ? Presence::optional : Presence::required;
   return Field{name, presence, &detail::field_read<P>, &detail::field_write<P>,
                &detail::field_omit<P>};
+}
+
+// A field read and written through a getter and a setter.
+template <auto Get, auto Set>
+constexpr Field field_accessor(std::string_view name, Presence presence = Presence::automatic) {
+  using M = typename detail::getter_of<Get>::type;
+  if (presence == Presence::automatic)
+    presence = detail::is_optional<M>::value ? Presence::optional : Presence::required;
+  return Field{name, presence, &detail::accessor_read<Get, Set>, &detail::accessor_write<Get>,
+               &detail::accessor_omit<Get>};
 }
 
 // A defaulted field that is written only when it differs from the value a
