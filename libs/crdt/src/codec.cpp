@@ -49,6 +49,7 @@ class Encoder {
       for (const auto& d : c.deps) peer(d.peer);
       for (const auto& op : c.ops) {
         container(op.container);
+        if (op.kind == OpKind::MapSet || op.kind == OpKind::MapDelete) key(op.key);
         if (op.origin) peer(op.origin->peer);
         if (op.kind == OpKind::SeqDelete) peer(op.target.peer);
       }
@@ -75,11 +76,16 @@ class Encoder {
         write_id(w, id.id);
       }
     }
+    w.uleb(keys_.size());
+    for (const auto* k : keys_) w.str(*k);
     for (const auto& c : changes_) write_change(w, c);
   }
 
  private:
   void peer(PeerId p) { peers_.push_back(p); }
+  void key(const std::string& k) {
+    if (key_slot_.emplace(k, keys_.size()).second) keys_.push_back(&k);
+  }
   void container(std::uint32_t index) {
     if (container_slot_.emplace(index, container_order_.size()).second) container_order_.push_back(index);
   }
@@ -110,14 +116,14 @@ class Encoder {
     for (const auto& d : c.deps) write_id(w, d);
     w.uleb(c.ops.size());
     for (const auto& op : c.ops) {
-      w.uleb(container_slot_.at(op.container));
-      w.u8(static_cast<std::uint8_t>(op.kind));
+      // Container slot and kind share one integer: small documents spend one byte.
+      w.uleb((container_slot_.at(op.container) << 3) | static_cast<std::uint8_t>(op.kind));
       switch (op.kind) {
         case OpKind::MapSet:
-          w.str(op.key);
+          w.uleb(key_slot_.at(op.key));
           write_value(w, op.value, true);
           break;
-        case OpKind::MapDelete: w.str(op.key); break;
+        case OpKind::MapDelete: w.uleb(key_slot_.at(op.key)); break;
         case OpKind::TextInsert: {
           write_origin(w, op.origin);
           w.str(wire::utf8_encode(op.text));
@@ -177,6 +183,8 @@ class Encoder {
   std::unordered_map<PeerId, std::size_t> peer_index_;
   std::vector<std::uint32_t> container_order_;
   std::unordered_map<std::uint32_t, std::size_t> container_slot_;
+  std::vector<const std::string*> keys_;
+  std::unordered_map<std::string, std::size_t> key_slot_;
 };
 
 void write_counters(wire::Writer& w, const std::map<PeerId, Counter>& counters) {
@@ -271,6 +279,8 @@ class Decoder {
       }
     }
     containers_ = &out.containers;
+    std::size_t nk = r_.count();
+    for (std::size_t i = 0; i < nk && r_.ok(); ++i) keys_.emplace_back(r_.str());
     return r_.ok();
   }
 
@@ -332,26 +342,35 @@ class Decoder {
     return Id{peers_[i - 1], read_counter(r_)};
   }
 
+  std::string read_key() {
+    std::uint64_t i = r_.uleb();
+    if (i >= keys_.size()) {
+      r_.fail("key index out of range");
+      return {};
+    }
+    return std::string(keys_[i]);
+  }
+
   bool read_op(Op& op, PeerId peer) {
-    std::uint64_t ci = r_.uleb();
+    std::uint64_t head = r_.uleb();
+    std::uint64_t ci = head >> 3;
     if (ci >= containers_->size()) {
       r_.fail("container index out of range");
       return false;
     }
     op.container = static_cast<std::uint32_t>(ci);
     ContainerType type = (*containers_)[ci].type;
-    std::uint8_t kind = r_.u8();
-    op.kind = static_cast<OpKind>(kind);
+    op.kind = static_cast<OpKind>(head & 7);
     bool fits = false;
     switch (op.kind) {
       case OpKind::MapSet:
         fits = type == ContainerType::Map;
-        op.key = std::string(r_.str());
+        op.key = read_key();
         op.value = read_value(0, Id{peer, op.counter});
         break;
       case OpKind::MapDelete:
         fits = type == ContainerType::Map;
-        op.key = std::string(r_.str());
+        op.key = read_key();
         break;
       case OpKind::TextInsert: {
         fits = type == ContainerType::Text;
@@ -438,6 +457,7 @@ class Decoder {
   wire::Reader& r_;
   std::vector<PeerId> peers_;
   const std::vector<ContainerId>* containers_ = nullptr;
+  std::vector<std::string_view> keys_;
 };
 
 }  // namespace

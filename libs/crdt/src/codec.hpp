@@ -4,7 +4,7 @@
 //   magic "CRDT", format version 1, mode (1 snapshot, 2 updates),
 //   CRC-32 (little endian) of every byte after it,
 //   header: start version vector, end version vector, change count,
-//   body: peer table, container table, changes.
+//   body: peer table, container table, map key table, changes.
 //
 // Changes are written in causal order (ascending Lamport, peer, counter) and
 // tables in order of first use, so equal histories give equal bytes.
