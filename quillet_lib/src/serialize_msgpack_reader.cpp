@@ -1,0 +1,673 @@
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "quillet/msgpack.hpp"
+
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12 false positive on the recursive Json variant
+
+namespace quillet::msgpack {
+
+namespace {
+
+constexpr int kDepthBudget = 1024;
+
+enum class Family { PosInt, NegInt, UInt, SInt, Nil, Bool, Float32, Float64, Str, Bin, Array, Map, Ext, Never };
+
+Family family_of(std::uint8_t m) {
+  if (m <= 0x7f) return Family::PosInt;
+  if (m <= 0x8f) return Family::Map;
+  if (m <= 0x9f) return Family::Array;
+  if (m <= 0xbf) return Family::Str;
+  if (m >= 0xe0) return Family::NegInt;
+  switch (m) {
+    case 0xc0: return Family::Nil;
+    case 0xc1: return Family::Never;
+    case 0xc2: case 0xc3: return Family::Bool;
+    case 0xc4: case 0xc5: case 0xc6: return Family::Bin;
+    case 0xca: return Family::Float32;
+    case 0xcb: return Family::Float64;
+    case 0xcc: case 0xcd: case 0xce: case 0xcf: return Family::UInt;
+    case 0xd0: case 0xd1: case 0xd2: case 0xd3: return Family::SInt;
+    case 0xd9: case 0xda: case 0xdb: return Family::Str;
+    case 0xdc: case 0xdd: return Family::Array;
+    case 0xde: case 0xdf: return Family::Map;
+    default: return Family::Ext;  // c7-c9, d4-d8
+  }
+}
+
+std::string_view family_name(Family f) {
+  switch (f) {
+    case Family::PosInt: case Family::UInt: return "unsigned integer";
+    case Family::NegInt: case Family::SInt: return "integer";
+    case Family::Nil: return "unit";
+    case Family::Bool: return "boolean";
+    case Family::Float32: case Family::Float64: return "floating point";
+    case Family::Str: return "string";
+    case Family::Bin: return "byte array";
+    case Family::Array: return "sequence";
+    case Family::Map: return "map";
+    case Family::Ext: return "extension";
+    case Family::Never: return "reserved marker";
+  }
+  return "item";
+}
+
+bool valid_utf8(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::uint8_t c = s[i];
+    int extra;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
+    else return false;
+    if (i + extra >= s.size()) return false;
+    for (int k = 1; k <= extra; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::span<const std::uint8_t> s) {
+  if (valid_utf8(s)) return std::string(s.begin(), s.end());
+  std::string out;
+  for (std::uint8_t c : s) {
+    if (c < 0x80) out += static_cast<char>(c);
+    else out += "\xEF\xBF\xBD";
+  }
+  return out;
+}
+
+constexpr std::string_view kValueNames[] = {
+    "QuilletUrl", "Date", "Integer", "Float", "Markdown", "ResourceArray", "Slug", "String", "Timestamp",
+    "NestedResource", "Boolean", "Uri", "Json", "CrdtDoc", "LocalizedText", "Unsupported"};
+constexpr std::string_view kSubNames[] = {"Nested", "Subject"};
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
+  std::size_t position() const { return pos_; }
+
+  using Err = std::unexpected<QuilletError>;
+  static Err error(std::string text) { return std::unexpected(QuilletError(std::move(text))); }
+  static Err invalid_type(Family f, std::string_view expected) {
+    return error(fmt::format("invalid type: {}, expected {}", family_name(f), expected));
+  }
+  static Err mismatch(std::uint8_t marker) { return error(fmt::format("wrong msgpack marker {:#04x}", marker)); }
+  static Err eof() { return error("unexpected end of file"); }
+
+  Result<std::uint8_t> peek() const {
+    if (pos_ >= data_.size()) return eof();
+    return data_[pos_];
+  }
+
+  Result<std::uint64_t> be(int bytes) {
+    if (data_.size() - pos_ < static_cast<std::size_t>(bytes)) return eof();
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | data_[pos_++];
+    return v;
+  }
+
+  // Depth accounting: every array or map entered, except a variant's wrapper.
+  Status enter() {
+    if (--depth_ <= 0) return error("depth limit exceeded");
+    return {};
+  }
+  void leave() { ++depth_; }
+
+  // Length of the container or string whose marker is at the cursor
+  // (advances past the header).
+  Result<std::uint32_t> header_len(std::uint8_t m) {
+    ++pos_;
+    if ((m >= 0x80 && m <= 0x8f) || (m >= 0x90 && m <= 0x9f)) return m & 0x0f;
+    if (m >= 0xa0 && m <= 0xbf) return m & 0x1f;
+    int bytes = 0;
+    switch (m) {
+      case 0xc4: case 0xd9: bytes = 1; break;
+      case 0xc5: case 0xda: case 0xdc: case 0xde: bytes = 2; break;
+      case 0xc6: case 0xdb: case 0xdd: case 0xdf: bytes = 4; break;
+      default: return mismatch(m);
+    }
+    auto v = be(bytes);
+    if (!v) return std::unexpected(v.error());
+    return static_cast<std::uint32_t>(*v);
+  }
+
+  Result<std::span<const std::uint8_t>> raw(std::uint32_t n) {
+    if (data_.size() - pos_ < n) return eof();
+    auto s = data_.subspan(pos_, n);
+    pos_ += n;
+    return s;
+  }
+
+  // Text: a str, or a bin holding valid UTF-8.
+  Result<std::string> text(std::string_view expected = "a string") {
+    auto m = peek();
+    if (!m) return std::unexpected(m.error());
+    Family f = family_of(*m);
+    if (f != Family::Str && f != Family::Bin) {
+      if (f == Family::Never) return mismatch(*m);
+      return invalid_type(f, expected);
+    }
+    auto n = header_len(*m);
+    if (!n) return std::unexpected(n.error());
+    auto bytes = raw(*n);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!valid_utf8(*bytes)) return error("invalid utf-8 sequence");
+    return std::string(bytes->begin(), bytes->end());
+  }
+
+  struct Integer {
+    bool negative;
+    std::uint64_t magnitude;  // the value when !negative, else the two's-complement bits
+  };
+
+  // Any integer form. Wrong items: floats, nil and booleans are invalid types;
+  // other kinds are marker mismatches.
+  Result<Integer> integer(std::string_view expected) {
+    auto m = peek();
+    if (!m) return std::unexpected(m.error());
+    Family f = family_of(*m);
+    switch (f) {
+      case Family::PosInt: ++pos_; return Integer{false, *m};
+      case Family::NegInt: ++pos_; return Integer{true, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(*m)))};
+      case Family::UInt: {
+        ++pos_;
+        auto v = be(1 << (*m - 0xcc));
+        if (!v) return std::unexpected(v.error());
+        return Integer{false, *v};
+      }
+      case Family::SInt: {
+        ++pos_;
+        int bytes = 1 << (*m - 0xd0);
+        auto v = be(bytes);
+        if (!v) return std::unexpected(v.error());
+        std::int64_t s;
+        switch (bytes) {
+          case 1: s = static_cast<std::int8_t>(*v); break;
+          case 2: s = static_cast<std::int16_t>(*v); break;
+          case 4: s = static_cast<std::int32_t>(*v); break;
+          default: s = static_cast<std::int64_t>(*v);
+        }
+        if (s >= 0) return Integer{false, static_cast<std::uint64_t>(s)};
+        return Integer{true, static_cast<std::uint64_t>(s)};
+      }
+      case Family::Nil:
+      case Family::Bool:
+      case Family::Float32:
+      case Family::Float64: return invalid_type(f, expected);
+      default: return mismatch(*m);
+    }
+  }
+
+  Result<std::int64_t> i64(std::string_view expected = "i64") {
+    auto v = integer(expected);
+    if (!v) return std::unexpected(v.error());
+    if (!v->negative && v->magnitude > static_cast<std::uint64_t>(INT64_MAX))
+      return error(fmt::format("invalid value: integer `{}`, expected {}", v->magnitude, expected));
+    return static_cast<std::int64_t>(v->magnitude);
+  }
+
+  Result<double> f64() {
+    auto m = peek();
+    if (!m) return std::unexpected(m.error());
+    if (*m == 0xca) {
+      ++pos_;
+      auto v = be(4);
+      if (!v) return std::unexpected(v.error());
+      float f;
+      auto bits = static_cast<std::uint32_t>(*v);
+      std::memcpy(&f, &bits, sizeof f);
+      return static_cast<double>(f);
+    }
+    if (*m == 0xcb) {
+      ++pos_;
+      auto v = be(8);
+      if (!v) return std::unexpected(v.error());
+      double d;
+      std::uint64_t bits = *v;
+      std::memcpy(&d, &bits, sizeof d);
+      return d;
+    }
+    auto v = integer("f64");
+    if (!v) return std::unexpected(v.error());
+    return v->negative ? static_cast<double>(static_cast<std::int64_t>(v->magnitude)) : static_cast<double>(v->magnitude);
+  }
+
+  Result<bool> boolean() {
+    auto m = peek();
+    if (!m) return std::unexpected(m.error());
+    if (*m == 0xc2 || *m == 0xc3) {
+      ++pos_;
+      return *m == 0xc3;
+    }
+    Family f = family_of(*m);
+    if (f == Family::Nil || f == Family::PosInt || f == Family::NegInt || f == Family::UInt || f == Family::SInt ||
+        f == Family::Float32 || f == Family::Float64)
+      return invalid_type(f, "a boolean");
+    return mismatch(*m);
+  }
+
+  // Map header with its length, or an error naming what was expected.
+  Result<std::uint32_t> map_len(std::string_view expected) {
+    auto m = peek();
+    if (!m) return std::unexpected(m.error());
+    if (family_of(*m) != Family::Map) {
+      if (family_of(*m) == Family::Never || family_of(*m) == Family::Ext) return mismatch(*m);
+      return invalid_type(family_of(*m), expected);
+    }
+    return header_len(*m);
+  }
+
+  // The variant identifier of a one-entry map: a name or an unsigned index.
+  Result<std::size_t> variant_index(std::span<const std::string_view> names) {
+    auto m = peek();
+    if (!m) return std::unexpected(m.error());
+    Family f = family_of(*m);
+    if (f == Family::Str || f == Family::Bin) {
+      auto n = header_len(*m);
+      if (!n) return std::unexpected(n.error());
+      auto bytes = raw(*n);
+      if (!bytes) return std::unexpected(bytes.error());
+      std::string_view name(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return i;
+      std::string list;
+      for (std::size_t i = 0; i < names.size(); ++i) list += fmt::format("{}`{}`", i ? ", " : "", names[i]);
+      return error(fmt::format("unknown variant `{}`, expected one of {}", lossy_utf8(*bytes), list));
+    }
+    if (f == Family::PosInt || f == Family::UInt) {
+      auto v = integer("variant identifier");
+      if (!v) return std::unexpected(v.error());
+      if (v->magnitude >= names.size())
+        return error(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}", v->magnitude,
+                                 names.size()));
+      return static_cast<std::size_t>(v->magnitude);
+    }
+    if (f == Family::Never) return mismatch(*m);
+    return invalid_type(f, "variant identifier");
+  }
+
+  // Enters the variant: a one-entry map whose key names the variant. An item
+  // that is not a map is a bare identifier, which no variant here can be.
+  Result<std::size_t> open_variant(std::span<const std::string_view> names) {
+    auto m = peek();
+    if (!m) return std::unexpected(m.error());
+    if (family_of(*m) == Family::Map) {
+      auto n = header_len(*m);
+      if (!n) return std::unexpected(n.error());
+      if (*n != 1) return error(fmt::format("invalid length {}, expected a map of one entry (length mismatch)", *n));
+      return variant_index(names);
+    }
+    auto index = variant_index(names);
+    if (!index) return index;
+    return error("invalid type: unit variant, expected newtype variant");
+  }
+
+  Status skip() {
+    auto m = peek();
+    if (!m) return std::unexpected(m.error());
+    Family f = family_of(*m);
+    switch (f) {
+      case Family::PosInt: case Family::NegInt: case Family::Nil: case Family::Bool: ++pos_; return {};
+      case Family::UInt: case Family::SInt: case Family::Float32: case Family::Float64: {
+        if (f == Family::Float32 || f == Family::Float64) {
+          if (auto d = f64(); !d) return std::unexpected(d.error());
+        } else if (auto i = integer("any"); !i) {
+          return std::unexpected(i.error());
+        }
+        return {};
+      }
+      case Family::Str: case Family::Bin: {
+        auto n = header_len(*m);
+        if (!n) return std::unexpected(n.error());
+        auto r = raw(*n);
+        if (!r) return std::unexpected(r.error());
+        return {};
+      }
+      case Family::Array: case Family::Map: {
+        auto n = header_len(*m);
+        if (!n) return std::unexpected(n.error());
+        if (auto e = enter(); !e) return e;
+        std::uint64_t items = f == Family::Map ? 2ULL * *n : *n;
+        for (std::uint64_t i = 0; i < items; ++i)
+          if (auto e = skip(); !e) return e;
+        leave();
+        return {};
+      }
+      default: return mismatch(*m);
+    }
+  }
+
+  Result<Json> json() {
+    auto m = peek();
+    if (!m) return std::unexpected(m.error());
+    Family f = family_of(*m);
+    switch (f) {
+      case Family::Nil: ++pos_; return Json();
+      case Family::Bool: ++pos_; return Json(*m == 0xc3);
+      case Family::PosInt: case Family::NegInt: case Family::UInt: case Family::SInt: {
+        auto v = integer("any value");
+        if (!v) return std::unexpected(v.error());
+        if (v->negative) return Json(static_cast<std::int64_t>(v->magnitude));
+        return Json(v->magnitude);
+      }
+      case Family::Float32: case Family::Float64: {
+        auto d = f64();
+        if (!d) return std::unexpected(d.error());
+        if (!std::isfinite(*d)) return Json();
+        return Json(*d);
+      }
+      case Family::Str: {
+        auto s = text();
+        if (!s) return std::unexpected(s.error());
+        return Json(std::move(*s));
+      }
+      case Family::Array: {
+        auto n = header_len(*m);
+        if (!n) return std::unexpected(n.error());
+        if (auto e = enter(); !e) return std::unexpected(e.error());
+        Json::Array items;
+        for (std::uint32_t i = 0; i < *n; ++i) {
+          auto item = json();
+          if (!item) return item;
+          items.push_back(std::move(*item));
+        }
+        leave();
+        return Json(std::move(items));
+      }
+      case Family::Map: {
+        auto n = header_len(*m);
+        if (!n) return std::unexpected(n.error());
+        if (auto e = enter(); !e) return std::unexpected(e.error());
+        Json::Object members;
+        for (std::uint32_t i = 0; i < *n; ++i) {
+          auto km = peek();
+          if (!km) return std::unexpected(km.error());
+          if (family_of(*km) != Family::Str) return invalid_type(family_of(*km), "a string key");
+          auto key = text();
+          if (!key) return std::unexpected(key.error());
+          auto value = json();
+          if (!value) return value;
+          members.insert_or_assign(std::move(*key), std::move(*value));
+        }
+        leave();
+        return Json(std::move(members));
+      }
+      case Family::Bin: return invalid_type(f, "any valid JSON value");
+      default: return mismatch(*m);
+    }
+  }
+
+  Result<Bytes> byte_string() {
+    auto m = peek();
+    if (!m) return std::unexpected(m.error());
+    Family f = family_of(*m);
+    if (f == Family::Bin) {
+      auto n = header_len(*m);
+      if (!n) return std::unexpected(n.error());
+      auto r = raw(*n);
+      if (!r) return std::unexpected(r.error());
+      return Bytes(r->begin(), r->end());
+    }
+    if (f != Family::Array) {
+      if (f == Family::Never || f == Family::Ext) return mismatch(*m);
+      return invalid_type(f, "a sequence");
+    }
+    auto n = header_len(*m);
+    if (!n) return std::unexpected(n.error());
+    if (auto e = enter(); !e) return std::unexpected(e.error());
+    Bytes out;
+    out.reserve(*n);
+    for (std::uint32_t i = 0; i < *n; ++i) {
+      auto v = integer("u8");
+      if (!v) return std::unexpected(v.error());
+      if (v->negative || v->magnitude > 255)
+        return error(fmt::format("invalid value: integer `{}`, expected u8",
+                                 v->negative ? std::to_string(static_cast<std::int64_t>(v->magnitude))
+                                             : std::to_string(v->magnitude)));
+      out.push_back(static_cast<std::uint8_t>(v->magnitude));
+    }
+    leave();
+    return out;
+  }
+
+  Result<UnsupportedValue> unsupported() {
+    auto m = peek();
+    if (!m) return std::unexpected(m.error());
+    Family f = family_of(*m);
+    if (f == Family::Array) {
+      auto n = header_len(*m);
+      if (!n) return std::unexpected(n.error());
+      if (auto e = enter(); !e) return std::unexpected(e.error());
+      if (*n < 2) return error(fmt::format("invalid length {}, expected struct UnsupportedValue with 2 elements", *n));
+      auto value = text();
+      if (!value) return std::unexpected(value.error());
+      auto datatype = text();
+      if (!datatype) return std::unexpected(datatype.error());
+      if (*n > 2) return error(fmt::format("invalid length {}, expected 2 elements (length mismatch)", *n));
+      leave();
+      return UnsupportedValue{std::move(*value), std::move(*datatype)};
+    }
+    if (f == Family::Map) {
+      auto n = header_len(*m);
+      if (!n) return std::unexpected(n.error());
+      if (auto e = enter(); !e) return std::unexpected(e.error());
+      std::optional<std::string> fields[2];
+      static constexpr std::string_view kFields[] = {"value", "datatype"};
+      for (std::uint32_t i = 0; i < *n; ++i) {
+        auto km = peek();
+        if (!km) return std::unexpected(km.error());
+        Family kf = family_of(*km);
+        int slot = -1;
+        if (kf == Family::Str || kf == Family::Bin) {
+          auto key = text("a field identifier");
+          if (!key) return std::unexpected(key.error());
+          if (*key == "value") slot = 0;
+          if (*key == "datatype") slot = 1;
+        } else if (kf == Family::PosInt || kf == Family::UInt) {
+          auto v = integer("field identifier");
+          if (!v) return std::unexpected(v.error());
+          if (v->magnitude < 2) slot = static_cast<int>(v->magnitude);
+        } else {
+          if (kf == Family::Never || kf == Family::Ext) return mismatch(*km);
+          return invalid_type(kf, "field identifier");
+        }
+        if (slot < 0) {
+          if (auto e = skip(); !e) return std::unexpected(e.error());
+          continue;
+        }
+        if (fields[slot]) return error(fmt::format("duplicate field `{}`", kFields[slot]));
+        auto t = text();
+        if (!t) return std::unexpected(t.error());
+        fields[slot] = std::move(*t);
+      }
+      for (int s = 0; s < 2; ++s)
+        if (!fields[s]) return error(fmt::format("missing field `{}`", kFields[s]));
+      leave();
+      return UnsupportedValue{std::move(*fields[0]), std::move(*fields[1])};
+    }
+    if (f == Family::Bin) {
+      auto n = header_len(*m);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return error("invalid length 0, expected struct UnsupportedValue with 2 elements");
+      return error("invalid type: integer, expected a string");
+    }
+    if (f == Family::Never || f == Family::Ext) return mismatch(*m);
+    return invalid_type(f, "struct UnsupportedValue");
+  }
+
+  Result<SubResource> sub_resource() {
+    auto index = open_variant(kSubNames);
+    if (!index) return std::unexpected(index.error());
+    if (*index == 0) {
+      auto map = propvals();
+      if (!map) return std::unexpected(map.error());
+      return SubResource(std::move(*map));
+    }
+    auto t = text();
+    if (!t) return std::unexpected(t.error());
+    return SubResource(Subject::from_raw(*t));
+  }
+
+  Result<std::vector<SubResource>> sub_resources() {
+    auto m = peek();
+    if (!m) return std::unexpected(m.error());
+    Family f = family_of(*m);
+    if (f == Family::Bin) {
+      // A bin is a sequence of small integers, none of which is an element.
+      auto n = header_len(*m);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return std::vector<SubResource>{};
+      return error("invalid type: integer, expected enum SubResource");
+    }
+    if (f != Family::Array) {
+      if (f == Family::Never || f == Family::Ext) return mismatch(*m);
+      return invalid_type(f, "a sequence");
+    }
+    auto n = header_len(*m);
+    if (!n) return std::unexpected(n.error());
+    if (auto e = enter(); !e) return std::unexpected(e.error());
+    std::vector<SubResource> items;
+    for (std::uint32_t i = 0; i < *n; ++i) {
+      auto item = sub_resource();
+      if (!item) return std::unexpected(item.error());
+      items.push_back(std::move(*item));
+    }
+    leave();
+    return items;
+  }
+
+  template <class T, class Make>
+  static Result<Value> make_value(Result<T> payload, Make make) {
+    if (!payload) return std::unexpected(payload.error());
+    return make(std::move(*payload));
+  }
+
+  Result<Value> value() {
+    using K = Value::Kind;
+    auto index = open_variant(kValueNames);
+    if (!index) return std::unexpected(index.error());
+    auto kind = static_cast<K>(*index);
+    auto with_text = [&](Value (*make)(std::string)) -> Result<Value> {
+      auto t = text();
+      if (!t) return std::unexpected(t.error());
+      return make(std::move(*t));
+    };
+    switch (kind) {
+      case K::QuilletUrl: {
+        auto t = text();
+        if (!t) return std::unexpected(t.error());
+        return Value::quillet_url(Subject::from_raw(*t));
+      }
+      case K::Date: return with_text(&Value::date);
+      case K::Markdown: return with_text(&Value::markdown);
+      case K::Slug: return with_text(&Value::slug);
+      case K::String: return with_text(&Value::string);
+      case K::Uri: return with_text(&Value::uri);
+      case K::Integer:
+      case K::Timestamp: {
+        auto i = i64();
+        if (!i) return std::unexpected(i.error());
+        return kind == K::Integer ? Value::integer(*i) : Value::timestamp(*i);
+      }
+      case K::Float: {
+        auto m = peek();
+        if (!m) return std::unexpected(m.error());
+        Family f = family_of(*m);
+        if (f == Family::Nil || f == Family::Bool) return invalid_type(f, "f64");
+        if (f != Family::Float32 && f != Family::Float64 && f != Family::PosInt && f != Family::NegInt &&
+            f != Family::UInt && f != Family::SInt)
+          return mismatch(*m);
+        auto d = f64();
+        if (!d) return std::unexpected(d.error());
+        return Value::float_value(*d);
+      }
+      case K::Boolean: return make_value(boolean(), &Value::boolean);
+      case K::ResourceArray: return make_value(sub_resources(), &Value::resource_array);
+      case K::NestedResource: return make_value(sub_resource(), &Value::nested_resource);
+      case K::Json: return make_value(json(), &Value::json);
+      case K::CrdtDoc: return make_value(byte_string(), &Value::crdt_doc);
+      case K::LocalizedText: {
+        LocalizedText texts;
+        auto read = text_keyed_map([&](std::string key) -> Status {
+          auto t = text();
+          if (!t) return std::unexpected(t.error());
+          texts.insert_or_assign(std::move(key), std::move(*t));
+          return {};
+        });
+        if (!read) return std::unexpected(read.error());
+        return Value::localized_text(std::move(texts));
+      }
+      case K::Unsupported: return make_value(unsupported(), &Value::unsupported);
+    }
+    return error("unknown variant");
+  }
+
+  // A map whose keys are text; on_entry(key) reads the entry's value.
+  template <class OnEntry>
+  Status text_keyed_map(OnEntry&& on_entry) {
+    auto n = map_len("a map");
+    if (!n) return std::unexpected(n.error());
+    if (auto e = enter(); !e) return e;
+    for (std::uint32_t i = 0; i < *n; ++i) {
+      auto key = text();
+      if (!key) return std::unexpected(key.error());
+      if (auto e = on_entry(std::move(*key)); !e) return e;
+    }
+    leave();
+    return {};
+  }
+
+  Result<PropVals> propvals() {
+    PropVals map;
+    auto read = text_keyed_map([&](std::string key) -> Status {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      map.insert_or_assign(std::move(key), std::move(*v));
+      return {};
+    });
+    if (!read) return std::unexpected(read.error());
+    return map;
+  }
+
+ private:
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+  int depth_ = kDepthBudget;
+};
+
+template <class T, class F>
+Result<T> read_with(std::span<const std::uint8_t> bytes, std::size_t* consumed, F&& read) {
+  Reader reader(bytes);
+  auto result = read(reader);
+  if (result && consumed) *consumed = reader.position();
+  return result;
+}
+
+}  // namespace
+
+Result<Value> read_value(std::span<const std::uint8_t> bytes, std::size_t* consumed) {
+  return read_with<Value>(bytes, consumed, [](Reader& r) { return r.value(); });
+}
+Result<SubResource> read_sub_resource(std::span<const std::uint8_t> bytes, std::size_t* consumed) {
+  return read_with<SubResource>(bytes, consumed, [](Reader& r) { return r.sub_resource(); });
+}
+Result<UnsupportedValue> read_unsupported(std::span<const std::uint8_t> bytes, std::size_t* consumed) {
+  return read_with<UnsupportedValue>(bytes, consumed, [](Reader& r) { return r.unsupported(); });
+}
+Result<PropVals> read_propvals(std::span<const std::uint8_t> bytes, std::size_t* consumed) {
+  return read_with<PropVals>(bytes, consumed, [](Reader& r) { return r.propvals(); });
+}
+
+}  // namespace quillet::msgpack

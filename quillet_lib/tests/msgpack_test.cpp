@@ -1,0 +1,179 @@
+#include "quillet/msgpack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace quillet::msgpack {
+namespace {
+
+// Hex text with quoted ASCII runs: 81 a7 "Integer" 05.
+Bytes bytes_of(std::string_view spec) {
+  Bytes out;
+  size_t i = 0;
+  while (i < spec.size()) {
+    if (spec[i] == ' ') {
+      ++i;
+    } else if (spec[i] == '"') {
+      size_t end = spec.find('"', i + 1);
+      out.insert(out.end(), spec.begin() + static_cast<long>(i) + 1, spec.begin() + static_cast<long>(end));
+      i = end + 1;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(spec.substr(i, 2)), nullptr, 16)));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+Bytes record(const Value& v) {
+  Bytes out;
+  write_value(out, v);
+  return out;
+}
+
+TEST(MsgPack, ExamplesByteForByte) {
+  const std::pair<Value, const char*> cases[] = {
+      {Value::integer(5), R"(81 a7 "Integer" 05)"},
+      {Value::integer(-1), R"(81 a7 "Integer" ff)"},
+      {Value::integer(300), R"(81 a7 "Integer" cd 01 2c)"},
+      {Value::timestamp(1LL << 40), R"(81 a9 "Timestamp" cf 00 00 01 00 00 00 00 00)"},
+      {Value::float_value(1.5), R"(81 a5 "Float" cb 3f f8 00 00 00 00 00 00)"},
+      {Value::float_value(2.0), R"(81 a5 "Float" cb 40 00 00 00 00 00 00 00)"},
+      {Value::boolean(true), R"(81 a7 "Boolean" c3)"},
+      {Value::string("hi"), R"(81 a6 "String" a2 68 69)"},
+      {Value::crdt_doc({0x01, 0xff}), R"(81 a7 "CrdtDoc" 92 01 cc ff)"},
+      {Value::unsupported({"x", "d"}), R"(81 ab "Unsupported" 92 a1 78 a1 64)"},
+      {Value::nested_resource(SubResource(PropVals{})), R"(81 ae "NestedResource" 81 a6 "Nested" 80)"},
+      {Value::integer(127), R"(81 a7 "Integer" 7f)"},
+      {Value::integer(128), R"(81 a7 "Integer" cc 80)"},
+      {Value::integer(-32), R"(81 a7 "Integer" e0)"},
+      {Value::integer(-33), R"(81 a7 "Integer" d0 df)"},
+      {Value::integer(65536), R"(81 a7 "Integer" ce 00 01 00 00)"},
+      {Value::integer(INT64_MIN), R"(81 a7 "Integer" d3 80 00 00 00 00 00 00 00)"},
+      {Value::quillet_url(Subject::from_raw("quillet:a?drive=quillet:d")),
+       R"(81 aa "QuilletUrl" b9 "quillet:a?drive=quillet:d")"},
+      {Value::localized_text({{"nl", "b"}, {"en", "a"}}), R"(81 ad "LocalizedText" 82 a2 "en" a1 "a" a2 "nl" a1 "b")"},
+      {Value::json(*Json::parse(R"({"b":[null,-2],"a":true})")), R"(81 a4 "Json" 82 a1 "a" c3 a1 "b" 92 c0 fe)"},
+      {Value::resource_array({SubResource::from_text("/a")}),
+       R"(81 ad "ResourceArray" 91 81 a7 "Subject" ab "internal:/a")"},
+  };
+  for (const auto& [value, spec] : cases) {
+    EXPECT_EQ(record(value), bytes_of(spec)) << spec;
+    auto back = read_value(bytes_of(spec));
+    ASSERT_TRUE(back.has_value()) << spec << ": " << back.error().message;
+    EXPECT_EQ(*back, value) << spec;
+  }
+  Bytes empty;
+  write_propvals(empty, {});
+  EXPECT_EQ(empty, bytes_of("80"));
+  EXPECT_TRUE(read_propvals(empty)->empty());
+}
+
+TEST(MsgPack, LenientReadsAccepted) {
+  const std::pair<const char*, Value> cases[] = {
+      {R"(81 02 05)", Value::integer(5)},
+      {R"(81 a5 "Float" 05)", Value::float_value(5.0)},
+      {R"(81 a5 "Float" ca 3f c0 00 00)", Value::float_value(1.5)},
+      {R"(81 ad "ResourceArray" c4 00)", Value::resource_array({})},
+      {R"(81 a7 "CrdtDoc" c4 02 01 ff)", Value::crdt_doc({0x01, 0xff})},
+      {R"(81 a6 "String" c4 02 "hi")", Value::string("hi")},
+      {R"(81 c4 06 "String" a0)", Value::string("")},
+      {R"(81 a4 "Json" cb 7f f8 00 00 00 00 00 00)", Value::json(Json())},
+      {R"(81 ab "Unsupported" 83 a8 "datatype" a1 "d" a5 "value" a1 "x" a5 "extra" 01)",
+       Value::unsupported({"x", "d"})},
+      {R"(81 ab "Unsupported" 82 00 a1 "x" 01 a1 "d")", Value::unsupported({"x", "d"})},
+  };
+  for (const auto& [spec, value] : cases) {
+    auto back = read_value(bytes_of(spec));
+    ASSERT_TRUE(back.has_value()) << spec << ": " << back.error().message;
+    EXPECT_EQ(*back, value) << spec;
+  }
+}
+
+TEST(MsgPack, RefusedRecords) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(81 d0 02 05)", "variant identifier"},
+      {R"(81 10 05)", "variant index 0 <= i < 16"},
+      {R"(82 a7 "Integer" 05 a7 "Integer" 05)", "length"},
+      {R"(a7 "Integer")", "unit variant"},
+      {R"(81 a7 "integer" 05)", "unknown variant `integer`"},
+      {R"(81 a7 "Integer" cb 3f f8 00 00 00 00 00 00)", "invalid type"},
+      {R"(81 a7 "Integer" cf 80 00 00 00 00 00 00 00)", "invalid value"},
+      {R"(81 a7 "Integer" a1 "x")", "marker"},
+      {R"(81 ad "ResourceArray" c4 01 00)", "invalid type"},
+      {R"(81 a7 "CrdtDoc" 92 01 cd 01 00)", "invalid value"},
+      {R"(81 ab "Unsupported" 91 a1 "x")", "struct UnsupportedValue with 2 elements"},
+      {R"(81 ab "Unsupported" 93 a1 "x" a1 "d" a1 "y")", "length"},
+      {R"(81 ab "Unsupported" 81 a5 "value" a1 "x")", "missing field `datatype`"},
+      {R"(81 ab "Unsupported" 82 a5 "value" a1 "x" a5 "value" a1 "y")", "duplicate field `value`"},
+      {R"(81 a6 "String" a1 ff)", "utf-8"},
+      {R"(81 a6 "String" c4 01 ff)", "utf-8"},
+      {R"(81 a7 "Boolean" c0)", "invalid type"},
+      {R"(81 a6 "String" a5 "ab")", "end of file"},
+      {R"(81 a6 "String" c1)", "marker"},
+      {R"(81 a4 "Json" 81 01 c0)", "invalid type"},
+      {R"(81 a4 "Json" c7 01 00 00)", "marker"},
+  };
+  for (const auto& [spec, fragment] : cases) {
+    auto back = read_value(bytes_of(spec));
+    ASSERT_FALSE(back.has_value()) << spec;
+    EXPECT_NE(back.error().message.find(fragment), std::string::npos) << spec << ": " << back.error().message;
+  }
+}
+
+TEST(MsgPack, PropertyMapsRoundTripAndKeepLaterDuplicate) {
+  PropVals map{{"https://p/a", Value::integer(1)},
+               {"https://p/b", Value::resource_array({SubResource(PropVals{{"https://p/n", Value::boolean(false)}}),
+                                                     SubResource::from_text("did:qd:x")})},
+               {"https://p/c", Value::float_value(-0.25)}};
+  Bytes out;
+  write_propvals(out, map);
+  out.push_back(0xc1);  // bytes after the record are not examined
+  size_t used = 0;
+  auto back = read_propvals(out, &used);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, map);
+  EXPECT_EQ(used, out.size() - 1);
+
+  auto twice = read_propvals(bytes_of(R"(82 a1 "p" 81 a7 "Integer" 01 a1 "p" 81 a7 "Integer" 02)"));
+  EXPECT_EQ(twice->at("p"), Value::integer(2));
+}
+
+TEST(MsgPack, DepthBudget) {
+  auto nested_json = [](int arrays) {
+    Bytes b = bytes_of(R"(81 a1 "p" 81 a4 "Json")");
+    for (int i = 0; i < arrays - 1; ++i) b.push_back(0x91);
+    b.push_back(0x90);
+    return b;
+  };
+  EXPECT_TRUE(read_propvals(nested_json(1022)).has_value());
+  auto deep = read_propvals(nested_json(1023));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message, "depth limit exceeded");
+}
+
+TEST(TaggedJson, ReadsAndRefuses) {
+  auto ok = propvals_from_tagged_json(R"( {"p":{"Float":1},"q":{"NestedResource":{"Subject":"x"}},
+      "r":{"Unsupported":{"datatype":"d","value":"v","z":1}},"s":{"CrdtDoc":[1,255]}} )");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->at("p"), Value::float_value(1.0));
+  EXPECT_EQ(ok->at("q"), Value::nested_resource(SubResource::from_text("x")));
+  EXPECT_EQ(ok->at("r"), Value::unsupported({"v", "d"}));
+  EXPECT_EQ(ok->at("s"), Value::crdt_doc({1, 255}));
+  for (const char* bad : {R"({"p":{"Integer":1.0}})", R"({"p":{"Integer":5,"Float":1.0}})", R"({"p":"Integer"})",
+                          R"({"p":{"Integer":1}} x)", R"([1])"})
+    EXPECT_FALSE(propvals_from_tagged_json(bad).has_value()) << bad;
+
+  auto nest = [](int depth) {  // depth counts every object and array
+    std::string s = R"({"p":{"Json":)";
+    for (int i = 0; i < depth - 2; ++i) s += "[";
+    for (int i = 0; i < depth - 2; ++i) s += "]";
+    return s + "}}";
+  };
+  EXPECT_TRUE(propvals_from_tagged_json(nest(127)).has_value());
+  EXPECT_FALSE(propvals_from_tagged_json(nest(128)).has_value());
+}
+
+}  // namespace
+}  // namespace quillet::msgpack
