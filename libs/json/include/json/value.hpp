@@ -52,19 +52,20 @@ class Value {
  public:
   enum class Type : std::uint8_t { null, boolean, number, string, array, object };
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(Number n) : v_(n) {}
-  Value(int i) : v_(Number(static_cast<std::int64_t>(i))) {}
-  Value(std::int64_t i) : v_(Number(i)) {}
-  Value(std::uint64_t u) : v_(Number(u)) {}
-  Value(double d) : v_(Number(d)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  // Defined below, once Member is complete.
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(Number n);
+  Value(int i);
+  Value(std::int64_t i);
+  Value(std::uint64_t u);
+  Value(double d);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
+  Value(Object o);
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_null() const { return type() == Type::null; }
@@ -103,6 +104,20 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(Number n) : v_(n) {}
+inline Value::Value(int i) : v_(Number(static_cast<std::int64_t>(i))) {}
+inline Value::Value(std::int64_t i) : v_(Number(i)) {}
+inline Value::Value(std::uint64_t u) : v_(Number(u)) {}
+inline Value::Value(double d) : v_(Number(d)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
 
 // Sorts every object's members by name in byte order, at every depth (stable,
 // so repeated names keep their relative order). A record written into a value
