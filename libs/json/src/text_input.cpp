@@ -401,7 +401,6 @@ bool TextInput::ignore_number() {
   } else if (c >= '1' && c <= '9') {
     while (is_digit(peek_char())) ++i_;
   } else {
-    if (c == 0) return error(kInvalidNumber);
     return error(kInvalidNumber);
   }
   if (peek_char() == '.') {
