@@ -7,9 +7,10 @@
 namespace crdt {
 namespace {
 
-// Deep values follow container references; forged histories could make
-// them cyclic, so nesting is bounded.
-constexpr int kMaxContainerDepth = 256;
+// Deep values follow container references. Forged histories could nest
+// containers without end or make them cyclic: nesting is bounded and a
+// container already on the path reads as empty.
+constexpr std::size_t kMaxContainerDepth = 256;
 
 bool later(Lamport la, PeerId pa, Lamport lb, PeerId pb) { return la != lb ? la > lb : pa > pb; }
 
@@ -249,35 +250,44 @@ std::vector<Change> DocState::changes_between(const VersionVector& from, const V
   return out;
 }
 
-Value DocState::deep_value_at(std::uint32_t index, int depth) const {
+Value DocState::deep_value_at(std::uint32_t index, std::vector<std::uint32_t>& path) const {
   const ContainerState& c = containers[index];
+  path.push_back(index);
   auto resolve = [&](const Value& v) -> Value {
     const ContainerId* child = v.as_container();
     if (!child) return v;
     auto it = container_index.find(*child);
-    if (it == container_index.end() || depth >= kMaxContainerDepth) return empty_of(child->type);
-    return deep_value_at(it->second, depth + 1);
+    if (it == container_index.end() || path.size() >= kMaxContainerDepth ||
+        std::ranges::find(path, it->second) != path.end()) {
+      return empty_of(child->type);
+    }
+    return deep_value_at(it->second, path);
   };
+  Value out;
   switch (c.id.type) {
     case ContainerType::Map: {
-      ValueMap out;
+      ValueMap map;
       for (const auto& [k, e] : c.map) {
-        if (e.value) out.emplace(k, resolve(*e.value));
+        if (e.value) map.emplace(k, resolve(*e.value));
       }
-      return out;
+      out = std::move(map);
+      break;
     }
     case ContainerType::List: {
-      ValueList out = c.seq->values();
-      for (auto& v : out) v = resolve(v);
-      return out;
+      ValueList list = c.seq->values();
+      for (auto& v : list) v = resolve(v);
+      out = std::move(list);
+      break;
     }
     case ContainerType::Text: {
-      std::string out;
-      wire::utf8_append(out, c.seq->text());
-      return out;
+      std::string text;
+      wire::utf8_append(text, c.seq->text());
+      out = std::move(text);
+      break;
     }
   }
-  return {};
+  path.pop_back();
+  return out;
 }
 
 }  // namespace crdt

@@ -129,8 +129,11 @@ struct DocState {
   // Every change (sliced to `to` and from `from`) in causal order.
   std::vector<Change> changes_between(const VersionVector& from, const VersionVector& to) const;
 
-  Value deep_value_of(std::uint32_t index) const { return deep_value_at(index, 0); }
-  Value deep_value_at(std::uint32_t index, int depth) const;
+  Value deep_value_of(std::uint32_t index) const {
+    std::vector<std::uint32_t> path;
+    return deep_value_at(index, path);
+  }
+  Value deep_value_at(std::uint32_t index, std::vector<std::uint32_t>& path) const;
   // Adds a change to the history (its ops are already applied).
   void record_change(Change change);
 };

@@ -37,6 +37,22 @@ TEST(HostileBlob, HugeDeleteSpanEndsQuickly) {
   EXPECT_EQ(d.get_text("t").to_string(), "");
 }
 
+TEST(HostileBlob, CyclicChildContainersReadAsFinite) {
+  // Container (5,1) holds the write that creates (5,0), and (5,0) the one that creates (5,1).
+  auto update = blob(2, {0x01, 0x05, 0x00, 0x01, 0x05, 0x02, 0x01,  // header: {5: 0..2}, one change
+                         0x01, 0x05,                                // peers [5]
+                         0x02, 0x04, 0x00, 0x01, 0x04, 0x00, 0x00,  // child maps (5,1) and (5,0)
+                         0x02, 0x01, 'a', 0x01, 'b',                // keys
+                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00,        // change (5,0), no deps
+                         0x02,                                      // two operations
+                         0x01, 0x00, 0x09, 0x00,                    // (5,1)["a"] = new map
+                         0x09, 0x01, 0x09, 0x00});                  // (5,0)["b"] = new map
+  Doc d;
+  ASSERT_TRUE(d.import(update));
+  EXPECT_EQ(d.deep_value_of(ContainerId::child(Id{5, 0}, ContainerType::Map)),
+            Value(ValueMap{{"b", ValueMap{{"a", ValueMap{}}}}}));
+}
+
 TEST(HostileBlob, MalformedBodiesAreRefused) {
   struct Case {
     const char* what;
