@@ -8,6 +8,8 @@
 #include "agent_keys.hpp"
 #include "crypto/ed25519.hpp"
 #include "encoding/base64.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
 #include "quillet/authentication.hpp"
 #include "quillet/identifiers.hpp"
 #include "quillet/urls.hpp"
@@ -174,6 +176,82 @@ Result<Agent> Agent::new_from_private_key(std::optional<std::string> name, std::
 Result<Agent> Agent::new_from_public_key(std::string_view public_key) {
   if (auto ok = agents::verify_public_key(public_key); !ok) return std::unexpected(ok.error());
   return agent_with_keys(std::nullopt, std::string{public_key}, agent_subject_text(public_key));
+}
+
+namespace {
+
+// The JSON object inside an agent secret, read field by field. Messages name
+// the field but never its value: the object holds a private key.
+struct DecodedSecret {
+  std::string private_key;
+  std::string subject;
+  std::optional<std::string> initial_drive;
+};
+
+constexpr std::string_view kPrivateKeyField = "privateKey";
+constexpr std::string_view kSubjectField = "subject";
+constexpr std::string_view kInitialDriveField = "initial_drive";
+
+Result<DecodedSecret> read_decoded_secret(std::string_view text) {
+  // Repeats are kept so that a repeated known field can be refused below.
+  auto parsed = json::parse(text, {.duplicates = json::Duplicates::keep});
+  if (!parsed) return fail(parsed.error().display());
+  if (!parsed->is_object()) return fail("invalid type: expected an agent secret object");
+
+  const json::Value* found[3] = {nullptr, nullptr, nullptr};
+  const std::string_view names[3] = {kPrivateKeyField, kSubjectField, kInitialDriveField};
+  for (const json::Member& member : parsed->as_object()) {
+    for (int i = 0; i < 3; ++i) {
+      if (member.key != names[i]) continue;
+      if (found[i]) return fail(fmt::format("duplicate field `{}`", names[i]));
+      found[i] = &member.value;
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (!found[i]) return fail(fmt::format("missing field `{}`", names[i]));
+  }
+  for (int i = 0; i < 3; ++i) {
+    const bool optional_null = i == 2 && found[i] && found[i]->is_null();
+    if (found[i] && !found[i]->is_string() && !optional_null) {
+      return fail(fmt::format("invalid type for field `{}`, expected a string", names[i]));
+    }
+  }
+  DecodedSecret secret{found[0]->as_string(), found[1]->as_string(), std::nullopt};
+  if (found[2] && found[2]->is_string()) secret.initial_drive = found[2]->as_string();
+  return secret;
+}
+
+}  // namespace
+
+Result<Agent> Agent::from_secret(std::string_view secret) {
+  auto bytes = agents::decode_base64(secret);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto decoded = read_decoded_secret(encoding::to_string(*bytes));
+  if (!decoded) return std::unexpected(decoded.error());
+  const std::string subject = agents::migrate_legacy_agent_subject(decoded->subject);
+  auto pair = agents::generate_public_key(decoded->private_key);
+  if (!pair) return std::unexpected(pair.error());
+  // The key is kept as written; the subject is not checked against it.
+  Agent agent = agent_with_keys(std::move(decoded->private_key), std::move(pair->public_key), subject);
+  if (decoded->initial_drive) agent.initial_drive = Subject::from_raw(*decoded->initial_drive);
+  return agent;
+}
+
+Result<std::string> Agent::build_secret() const {
+  if (!private_key) return fail("No private key on agent");
+  std::string text;
+  json::Writer writer(text);
+  writer.begin_object();
+  writer.key(kPrivateKeyField);
+  writer.string(*private_key);
+  writer.key(kSubjectField);
+  writer.string(subject.to_string());
+  if (initial_drive) {
+    writer.key(kInitialDriveField);
+    writer.string(initial_drive->to_string());
+  }
+  writer.end_object();
+  return agents::encode_base64(encoding::as_bytes(text));
 }
 
 std::string Agent::debug_string() const {

@@ -147,5 +147,97 @@ TEST(IdentityAgents, ForAgentFromText) {
   EXPECT_EQ(ForAgent::sudo().to_string(), "sudo:agent");
 }
 
+std::string secret_of(std::string_view json_text) {
+  return agents::encode_base64(std::vector<std::uint8_t>(json_text.begin(), json_text.end()));
+}
+
+std::string json_of_secret(std::string_view secret) {
+  const auto bytes = agents::decode_base64(secret).value();
+  return {bytes.begin(), bytes.end()};
+}
+
+TEST(IdentityAgents, SecretsRoundTrip) {
+  Agent agent = Agent::new_from_private_key("named", kSeedStandardPadded).value();
+  const std::string subject = "quillet:agent:" + std::string{kPublic};
+  EXPECT_EQ(json_of_secret(agent.build_secret().value()),
+            R"({"privateKey":")" + std::string{kSeed} + R"(","subject":")" + subject + R"("})");
+
+  agent.initial_drive = Subject::from_raw("quillet:drive1");
+  const std::string secret = agent.build_secret().value();
+  EXPECT_EQ(secret.find_first_of("=+/"), std::string::npos);
+  EXPECT_EQ(json_of_secret(secret), R"({"privateKey":")" + std::string{kSeed} + R"(","subject":")" + subject +
+                                        R"(","initial_drive":"quillet:drive1"})");
+  const Agent back = Agent::from_secret(secret).value();
+  EXPECT_EQ(back.private_key, agent.private_key);
+  EXPECT_EQ(back.public_key, kPublic);
+  EXPECT_EQ(back.subject, agent.subject);
+  EXPECT_EQ(back.initial_drive, agent.initial_drive);
+  EXPECT_FALSE(back.name);
+
+  EXPECT_EQ(error_of(Agent::new_from_public_key(kPublic)->build_secret()), "No private key on agent");
+}
+
+TEST(IdentityAgents, SecretsKeepWhatTheySayAndMigrateLegacySubjects) {
+  // Key and subject in the standard padded spelling stay as written; the
+  // public key is derived and canonical.
+  const std::string padded_subject = "quillet:agent:" + std::string{kPublicStandardPadded};
+  auto agent = Agent::from_secret(secret_of(R"({"extra":[1,{}],"privateKey":")" + std::string{kSeedStandardPadded} +
+                                            R"(","subject":")" + padded_subject + R"(","initial_drive":null})"));
+  ASSERT_TRUE(agent) << agent.error().message;
+  EXPECT_EQ(agent->private_key, std::string{kSeedStandardPadded});
+  EXPECT_EQ(agent->subject.to_string(), padded_subject);
+  EXPECT_EQ(agent->public_key, kPublic);
+  EXPECT_TRUE(authentication::public_keys_match(agent->public_key, *identifiers::agent_public_key(padded_subject)));
+  EXPECT_FALSE(agent->initial_drive);
+
+  auto legacy = Agent::from_secret(secret_of(R"({"privateKey":")" + std::string{kSeed} +
+                                             R"(","subject":"https://h.example/agents/K"})"));
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(legacy->subject.to_string(), "quillet:agent:K");  // not compared with the key
+}
+
+TEST(IdentityAgents, BadSecretsFailWithoutEchoingThem) {
+  const std::string seed{kSeed};
+  struct Case {
+    std::string secret, error;
+  };
+  const Case cases[] = {
+      {secret_of(R"({"privateKey":"","subject":"s"})"), "Ed25519 private key must be 32 bytes"},
+      {secret_of(R"({"privateKey":"a b","subject":"s"})"),
+       "Invalid key. Not valid Base64. Invalid symbol 32, offset 1."},
+      {secret_of(R"({"privateKey":")" + seed + R"("})"), "missing field `subject`"},
+      {secret_of(R"({"subject":")" + seed + R"("})"), "missing field `privateKey`"},
+      {secret_of(R"({"privateKey":")" + seed + R"(","privateKey":")" + seed + R"(","subject":"s"})"),
+       "duplicate field `privateKey`"},
+      {secret_of(R"({"privateKey":[")" + seed + R"("],"subject":"s"})"),
+       "invalid type for field `privateKey`, expected a string"},
+      {secret_of(R"({"privateKey":")" + seed + R"(","subject":"s","initial_drive":7})"),
+       "invalid type for field `initial_drive`, expected a string"},
+      {secret_of(R"([")" + seed + R"("])"), "invalid type: expected an agent secret object"},
+      {"not a secret", "Invalid key. Not valid Base64. Invalid symbol 32, offset 3."},
+  };
+  for (const auto& c : cases) {
+    const std::string error = error_of(Agent::from_secret(c.secret));
+    EXPECT_EQ(error, c.error) << json_of_secret(c.secret);
+  }
+  // Malformed JSON reports the reader's text and position, not the content.
+  const std::string malformed = secret_of(R"({"privateKey":")" + seed + R"(",)");
+  const std::string error = error_of(Agent::from_secret(malformed));
+  EXPECT_EQ(error.find(seed), std::string::npos) << error;
+  EXPECT_EQ(error.find(malformed), std::string::npos) << error;
+  EXPECT_NE(error, "ok");
+}
+
+TEST(IdentityAgents, DebugFormsHideThePrivateKey) {
+  const Agent agent = Agent::new_from_private_key("n", kSeed).value();
+  std::ostringstream printed;
+  printed << agent;
+  for (const std::string& text : {agent.debug_string(), printed.str(), ::testing::PrintToString(agent)}) {
+    EXPECT_EQ(text.find(kSeed), std::string::npos) << text;
+    EXPECT_NE(text.find(kPublic), std::string::npos) << text;
+    EXPECT_NE(text.find("<redacted>"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quillet

@@ -41,6 +41,13 @@ struct Agent {
   static Result<Agent> new_from_private_key(std::optional<std::string> name, std::string_view private_key);
   // An agent known only by its public key; the key text is kept unchanged.
   static Result<Agent> new_from_public_key(std::string_view public_key);
+  // Restores an agent from its secret. Errors never quote the secret or any
+  // value inside it.
+  static Result<Agent> from_secret(std::string_view secret);
+
+  // The agent secret: canonical base64 of the compact JSON object
+  // {"privateKey":..,"subject":..[,"initial_drive":..]}, in that order.
+  Result<std::string> build_secret() const;
   // Diagnostic form with the private key redacted.
   std::string debug_string() const;
 };
