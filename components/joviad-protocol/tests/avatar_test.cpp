@@ -83,3 +83,52 @@ TEST(AvatarEncode, SmallAndEmpty) {
 
 }  // namespace
 }  // namespace joviad::protocol
+
+namespace joviad::protocol {
+namespace {
+
+TEST(FaceReader, PlacesDrawingsOnTheCanvas) {
+  // A guest face reads back as itself.
+  const Avatar guest = guest_face::avatar(seed({4, 3, 2, 1, 0}));
+  EXPECT_EQ(avatar::read_face(Avatar::encode(guest)), guest);
+
+  // A 16 x 16 plain array, the older form, lands at column 22, row 23; its
+  // transparent marker stays transparent.
+  std::string legacy = "[";
+  for (int i = 0; i < 256; ++i) legacy += std::string(i ? "," : "") + (i == 0 ? "\"#ff0000\"" : "\"#0f172a\"");
+  legacy += "]";
+  const auto small = avatar::read_face(legacy);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(painted(small->pixels), 1u);
+  EXPECT_EQ(at(small->pixels, 23, 22), (Rgb{0xff, 0, 0}));
+
+  // A 32-wide drawing sits at column 14, row 15; odd sizes are centred.
+  const Avatar wide{32, 32, std::vector<Cell>(32 * 32, Rgb{1, 2, 3})};
+  const auto placed = avatar::read_face(Avatar::encode(wide));
+  ASSERT_TRUE(placed.has_value());
+  EXPECT_EQ(at(placed->pixels, 15, 14), (Rgb{1, 2, 3}));
+  EXPECT_EQ(at(placed->pixels, 14, 14), Cell());
+  const Avatar odd{5, 3, std::vector<Cell>(15, Rgb{9, 9, 9})};
+  EXPECT_EQ(at(avatar::read_face(Avatar::encode(odd))->pixels, 22, 21), (Rgb{9, 9, 9}));
+}
+
+TEST(FaceReader, RefusesWhatIsNoFace) {
+  for (const char* text : {
+           R"({"v":2,"w":1,"h":1,"px":[null]})",
+           R"({"v":1,"w":49,"h":1,"px":[)" "null" R"(]})",
+           R"({"v":1,"w":2,"h":2,"px":[null,null,null]})",
+           R"({"v":1,"w":0,"h":0,"px":[]})",
+           R"({"v":1,"w":1.5,"h":1,"px":[null]})",
+           R"({"w":1,"h":1,"px":[null]})",
+           R"({"v":1,"w":1,"h":1,"px":"#ffffff"})",
+           R"([null,null,null])",
+           R"([])",
+           R"("face")",
+           "not json",
+       }) {
+    EXPECT_FALSE(avatar::read_face(text).has_value()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace joviad::protocol

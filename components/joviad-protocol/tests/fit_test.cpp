@@ -72,7 +72,7 @@ TEST(Fit, ShortfallTable) {
     }
     // AI and empty seats never count.
     seats.push_back({.index = 90, .occupant = SeatOccupant::ai(), .controller = "ordinal:90"});
-    seats.push_back({.index = 91, .occupant = SeatOccupant::empty()});
+    seats.push_back({.index = 91, .occupant = SeatOccupant::empty_seat()});
     EXPECT_EQ(game.shortfall(seats, linked), c.expected) << c.name;
     EXPECT_EQ(game.fits_party(seats, linked), !c.expected.has_value()) << c.name;
   }

@@ -43,7 +43,7 @@ class SeatOccupant {
   static SeatOccupant local(PlayerId id) { return {Kind::Local, id}; }
   static SeatOccupant remote(PlayerId id) { return {Kind::Remote, id}; }
   static constexpr SeatOccupant ai() { return {Kind::Ai, {}}; }
-  static constexpr SeatOccupant empty() { return {}; }
+  static constexpr SeatOccupant empty_seat() { return {}; }
 
   constexpr Kind kind() const { return kind_; }
   // The seated person, for Local and Remote.
