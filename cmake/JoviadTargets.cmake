@@ -43,3 +43,30 @@ function(joviad_tests target folder)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()
+
+# joviad_fuzz_target(<target> <sources...> DEPS <targets...>): a libFuzzer
+# program, built only in fuzz builds (JOVIAD_BUILD_FUZZ), with a CTest smoke
+# test that runs it for JOVIAD_FUZZ_SECONDS from the seeds in <folder>/corpus.
+function(joviad_fuzz_target target)
+  if(NOT JOVIAD_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_all ${target})
+  set(_work ${CMAKE_CURRENT_BINARY_DIR}/${target}_corpus)
+  set(_seeds)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+    set(_seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+  endif()
+  add_test(NAME ${target}_smoke
+           COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+                   $<TARGET_FILE:${target}> -max_total_time=${JOVIAD_FUZZ_SECONDS}
+                   -rss_limit_mb=2048 -print_final_stats=1 ${_work} ${_seeds})
+  set_tests_properties(${target}_smoke PROPERTIES LABELS fuzz TIMEOUT 600
+                       FIXTURES_REQUIRED ${target}_corpus_dir)
+  add_test(NAME ${target}_corpus_dir COMMAND ${CMAKE_COMMAND} -E make_directory ${_work})
+  set_tests_properties(${target}_corpus_dir PROPERTIES FIXTURES_SETUP ${target}_corpus_dir)
+endfunction()
