@@ -1,6 +1,13 @@
 // Pins the decisions of choices.hpp: a change here breaks stored data or
 // peers, so these tests must only ever change together with a migration.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include "joviad/protocol/choices.hpp"
 #include "joviad/protocol/ids.hpp"
@@ -23,8 +30,28 @@ TEST(Choices, UuidErrorPositionsCountFromOne) {
   EXPECT_EQ(bad.error().message(), "invalid character: found `g` at 1");
 }
 
-TEST(Choices, RandomFailureStopsTheProcess) {
-  EXPECT_EQ(choices::kOnRandomFailure, choices::RandomFailure::Abort);
+// Makes every getrandom call of this process fail with ENOSYS.
+void break_random_source() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+  ASSERT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+}
+
+TEST(ChoicesDeathTest, RandomFailureStopsTheProcess) {
+  ASSERT_EQ(choices::kOnRandomFailure, choices::RandomFailure::Abort);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        break_random_source();
+        (void)PlayerId::new_id();
+      },
+      "getrandom");
 }
 
 }  // namespace

@@ -162,7 +162,10 @@ TEST(GameSettingsJson, Refusals) {
       {R"({"game":"g","players":null,"specs":[],"values":{}})", "expected a map"},
       {R"({"game":"g","revision":1,"revision":2,"specs":[],"values":{}})", "duplicate field `revision`"},
       {R"({"game":"g","specs":[],"values":{},"players":{"nope":{}}})", "UUID"},
-      {R"(["g",4,true,[]])", "struct GameSettings with 7 elements"},
+      {R"(["g",4,true,[]])", "invalid length 4, expected struct GameSettings with 7 elements"},
+      // The count names the first required element missing, past the defaulted ones.
+      {R"(["g"])", "invalid length 3, expected struct GameSettings with 7 elements"},
+      {R"([])", "invalid length 0, expected struct GameSettings with 7 elements"},
       {R"(["g",4,true,[],{},{},null,1])", "7"},
       {R"("g")", "struct GameSettings"},
   });
