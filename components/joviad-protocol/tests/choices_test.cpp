@@ -5,6 +5,8 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -30,8 +32,9 @@ TEST(Choices, UuidErrorPositionsCountFromOne) {
   EXPECT_EQ(bad.error().message(), "invalid character: found `g` at 1");
 }
 
-// Makes every getrandom call of this process fail with ENOSYS.
-void break_random_source() {
+// Makes every getrandom call of this process fail with ENOSYS; false when
+// the system refuses the filter.
+bool break_random_source() {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
@@ -39,17 +42,26 @@ void break_random_source() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
-  ASSERT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Whether a child process may install the filter (some sandboxes refuse).
+bool can_break_random_source() {
+  const pid_t child = fork();
+  if (child == 0) _exit(break_random_source() ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 TEST(ChoicesDeathTest, RandomFailureStopsTheProcess) {
   ASSERT_EQ(choices::kOnRandomFailure, choices::RandomFailure::Abort);
+  if (!can_break_random_source()) GTEST_SKIP() << "seccomp filters are not allowed here";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        break_random_source();
-        (void)PlayerId::new_id();
+        if (break_random_source()) (void)PlayerId::new_id();
       },
       "getrandom");
 }
