@@ -67,7 +67,7 @@ bool Seq::integrate(Id id, Lamport lamport, const std::optional<Id>& origin,
   Run run{id, lamport, len, content, false, nullptr};
   auto index = static_cast<std::uint32_t>(runs_.size());
   runs_.push_back(run);
-  by_id_[id.peer][id.counter] = index;
+  index_of(id.peer)[id.counter] = index;
   if (!valid(c)) {
     // At the end: append to the last block.
     if (blocks_.empty()) {
@@ -118,6 +118,12 @@ void Seq::advance(Cursor& c) const {
   normalize(c);
 }
 
+std::pmr::map<Counter, std::uint32_t>& Seq::index_of(PeerId peer) {
+  auto it = by_id_.find(peer);
+  if (it == by_id_.end()) it = by_id_.emplace(peer, std::pmr::map<Counter, std::uint32_t>(&pool_)).first;
+  return it->second;
+}
+
 std::optional<std::pair<std::uint32_t, std::uint32_t>> Seq::locate(const Id& id) const {
   auto peer = by_id_.find(id.peer);
   if (peer == by_id_.end()) return std::nullopt;
@@ -144,7 +150,7 @@ std::uint32_t Seq::split(std::uint32_t run, std::uint32_t offset) {
   runs_[run].len = offset;
   auto index = static_cast<std::uint32_t>(runs_.size());
   runs_.push_back(tail);
-  by_id_[tail.id.peer][tail.id.counter] = index;
+  index_of(tail.id.peer)[tail.id.counter] = index;
   Block* block = tail.block;
   auto pos = pos_in_block(run) + 1;
   block->runs.insert(block->runs.begin() + static_cast<std::ptrdiff_t>(pos), index);

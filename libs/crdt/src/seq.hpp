@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,6 +24,8 @@ namespace crdt {
 class Seq {
  public:
   explicit Seq(bool is_text) : is_text_(is_text) {}
+  Seq(const Seq&) = delete;
+  Seq& operator=(const Seq&) = delete;
 
   // Integrates an insert of consecutive ids starting at `id`. An origin the
   // sequence does not hold makes the insert a no-op (only forged input does that).
@@ -66,6 +69,7 @@ class Seq {
                  std::uint32_t len);
   std::optional<std::pair<std::uint32_t, std::uint32_t>> locate(const Id& id) const;
   std::uint32_t split(std::uint32_t run, std::uint32_t offset);
+  std::pmr::map<Counter, std::uint32_t>& index_of(PeerId peer);
   std::size_t pos_in_block(std::uint32_t run) const;
   bool valid(const Cursor& c) const { return c.block && c.pos < c.block->runs.size(); }
   void advance(Cursor& c) const;
@@ -79,7 +83,10 @@ class Seq {
   bool is_text_;
   std::vector<Run> runs_;
   std::vector<std::unique_ptr<Block>> blocks_;
-  std::unordered_map<PeerId, std::map<Counter, std::uint32_t>> by_id_;
+  // Nodes of the id index come from a pool owned by the sequence: far fewer
+  // calls to malloc and better locality than the global heap.
+  std::pmr::unsynchronized_pool_resource pool_;
+  std::unordered_map<PeerId, std::pmr::map<Counter, std::uint32_t>> by_id_;
   std::u32string chars_;
   ValueList values_;
   std::size_t visible_ = 0;

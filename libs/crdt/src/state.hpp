@@ -3,6 +3,7 @@
 // the materialised state of every container.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,7 +56,9 @@ struct Change {
   std::vector<Id> deps;
   std::int64_t timestamp = 0;
   std::optional<std::string> message;
-  std::vector<Op> ops;  // contiguous counters from id.counter
+  // Contiguous counters from id.counter. A deque: appending never moves
+  // earlier operations, which matters for long transactions.
+  std::deque<Op> ops;
 
   Counter len() const { return ops.empty() ? 0 : ops.back().counter + ops.back().len() - id.counter; }
   Counter end() const { return id.counter + len(); }
@@ -99,7 +102,7 @@ struct DocState {
   std::map<Id, Change> pending;
 
   // The open transaction.
-  std::vector<Op> txn;
+  std::deque<Op> txn;
   Lamport txn_lamport = 0;
   Counter txn_start = 0;
 
