@@ -20,14 +20,15 @@ namespace agents {
 namespace {
 
 constexpr std::string_view kAgentsPath = "/agents/";
+constexpr std::string_view kInternalScheme = "internal:";
 constexpr std::size_t kSeedBytes = 32;
 constexpr std::size_t kPublicKeyBytes = 32;
 
 // The path part P of a legacy agent URL, or nothing when the subject is not
 // of a form that can carry one.
 std::optional<std::string_view> legacy_path(std::string_view subject) {
-  if (subject.starts_with("internal:")) {
-    std::string_view rest = subject.substr(9);
+  if (subject.starts_with(kInternalScheme)) {
+    std::string_view rest = subject.substr(kInternalScheme.size());
     auto colon_slash = rest.find(":/");
     return colon_slash == std::string_view::npos ? rest : rest.substr(colon_slash + 1);
   }
