@@ -1,0 +1,91 @@
+// The background install queue: installs the catalog's games for this host
+// one at a time, reporting each step on a progress channel, while the host
+// moves a wanted game to the front (Prioritize) or reorders the queue for
+// the party's size (SetPlayers). A game whose install fails waits aside and
+// is tried again only when it is prioritized.
+//
+// A run is one blocking call (prewarm_all_reporting) on a thread of the
+// caller's choosing; signals reach it only through its signal channel, and
+// are applied between installs and while it waits on an empty queue.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "joviad/catalog/entry.hpp"
+#include "joviad/installer/artifact.hpp"
+#include "joviad/installer/channel.hpp"
+#include "joviad/installer/folders.hpp"
+
+namespace joviad::installer {
+
+struct Prioritize {
+  std::string game;
+};
+struct SetPlayers {
+  std::uint8_t players = 0;
+};
+using PrewarmSignal = std::variant<Prioritize, SetPlayers>;
+
+// The host's sending side of a run's signals; dropping every copy closes
+// the channel. Sends never wait and never fail (dropped once the run ended).
+class PrewarmHandle {
+ public:
+  explicit PrewarmHandle(Sender<PrewarmSignal> sender) : sender_(std::move(sender)) {}
+  void prioritize(std::string game) const { sender_.send(Prioritize{std::move(game)}); }
+  void set_players(std::uint8_t players) const { sender_.send(SetPlayers{players}); }
+
+ private:
+  Sender<PrewarmSignal> sender_;
+};
+
+std::pair<PrewarmHandle, Receiver<PrewarmSignal>> prewarm_channel();
+std::pair<Sender<protocol::InstallStatus>, Receiver<protocol::InstallStatus>> progress_channel();
+
+// The outcome of one install attempt.
+struct PrewarmResult {
+  std::string game;
+  std::expected<InstalledGame, InstallError> outcome;
+};
+
+// The state of one run.
+struct Prewarm {
+  std::deque<catalog::CatalogEntry> queue;            // the front is installed next
+  std::map<std::string, catalog::CatalogEntry> failed;  // by id; never also in `queue`
+  std::optional<Sender<protocol::InstallStatus>> progress;
+
+  // Sends {entry id, entry title, state, no percent, label} when `progress` is set.
+  void report(const catalog::CatalogEntry& entry, protocol::InstallState state,
+              std::optional<std::string> label = std::nullopt) const;
+};
+
+// Applies `pending` (when given) and every signal waiting in `signals`,
+// without waiting: the last party size of the batch reorders the queue
+// (best == n first, then min <= n <= max, then the rest; stable), then each
+// prioritized id, in arrival order, is moved to the front (taken back from
+// `failed` when it failed before).
+void apply_signals(Prewarm& prewarm, std::optional<PrewarmSignal> pending, Receiver<PrewarmSignal>* signals);
+
+// Installs one entry's runtime (when it names one) and build for this host,
+// stores its entry file and reports installed or failed.
+std::expected<InstalledGame, InstallError> install_reporting(const catalog::CatalogEntry& entry,
+                                                             const std::filesystem::path& install_dir,
+                                                             const std::optional<Sender<protocol::InstallStatus>>& progress);
+
+// Runs the queue over the catalog folder's games to its end and returns the
+// attempts in the order they were made. With failed games left and a signal
+// receiver, waits for signals until the channel closes.
+std::vector<PrewarmResult> prewarm_all_reporting(const std::filesystem::path& catalog_dir,
+                                                 const std::filesystem::path& install_dir,
+                                                 std::optional<Receiver<PrewarmSignal>> signals,
+                                                 std::optional<Sender<protocol::InstallStatus>> progress);
+
+}  // namespace joviad::installer

@@ -1,0 +1,232 @@
+// Install folders, markers, stored entries and installed games.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "encoding/uuid.hpp"
+#include "joviad/catalog/catalog.hpp"
+#include "joviad/installer/folders.hpp"
+#include "json/record.hpp"
+#include "platform/utf8.hpp"
+
+namespace joviad::installer {
+
+inline constexpr json::Field marker_fields[] = {
+    json::field<&Marker::sha256>("sha256"),
+    json::field<&Marker::url>("url"),
+};
+inline constexpr json::RecordTable marker_table{"Marker", marker_fields, json::Unknown::ignore};
+constexpr const json::RecordTable& json_record(const Marker*) { return marker_table; }
+
+namespace {
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+bool regular_file_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// Path text with ill-formed UTF-8 replaced by U+FFFD.
+std::string lossy_text(const fs::path& path) {
+  std::string_view rest = path.native();
+  std::string out;
+  while (!rest.empty()) {
+    std::size_t good = platform::utf8::valid_up_to(rest);
+    out.append(rest.substr(0, good));
+    rest.remove_prefix(good);
+    if (!rest.empty()) {
+      out.append("\xEF\xBF\xBD");
+      rest.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+protocol::PlayWith shelf_play_with(catalog::PlayWith p) {
+  switch (p) {
+    case catalog::PlayWith::Phone: return protocol::PlayWith::Phone;
+    case catalog::PlayWith::ControllerAndPhone: return protocol::PlayWith::ControllerAndPhone;
+    case catalog::PlayWith::ControllerOrPhone: return protocol::PlayWith::ControllerOrPhone;
+    case catalog::PlayWith::Controller: break;
+  }
+  return protocol::PlayWith::Controller;
+}
+
+}  // namespace
+
+fs::path install_dir() {
+  if (const char* dir = std::getenv("JOVIAD_INSTALL_DIR")) return fs::path(dir);
+  if (const char* home = std::getenv("HOME"))
+    return fs::path(home) / "Library/Application Support" / "joviad" / "games";
+  return fs::path(".") / "joviad" / "games";
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+fs::path runtime_dir(const fs::path& install_dir, const catalog::RuntimeDownload& runtime) {
+  return install_dir / ".runtimes" / runtime.id / ascii_lower(runtime.sha256);
+}
+
+fs::path version_dir(const fs::path& install_dir, const catalog::CatalogEntry& entry,
+                     const catalog::Download& download) {
+  return install_dir / entry.id / ascii_lower(download.sha256);
+}
+
+std::string plain_file_name(std::string_view url) {
+  std::size_t slash = url.rfind('/');
+  std::string_view name = slash == url.npos ? url : url.substr(slash + 1);
+  // The name is joined to a folder: it must stay one ordinary component.
+  if (name.empty() || name == "." || name == "..") return "game";
+  return std::string(name);
+}
+
+fs::path resolve_executable(const catalog::Download& download, const fs::path& dir) {
+  if (download.entrypoint) return dir / *download.entrypoint;
+  return dir / plain_file_name(download.url);
+}
+
+std::string write_marker(const Marker& marker) { return json::to_text(marker); }
+
+std::expected<Marker, std::string> read_marker(std::string_view text) {
+  auto read = json::from_text<Marker>(text);
+  if (!read) return std::unexpected(read.error().display());
+  return std::move(*read);
+}
+
+std::optional<fs::path> cached_artifact(const fs::path& dir, const catalog::Download& download) {
+  auto text = read_small_file(dir / kMarkerFile);
+  if (!text) return std::nullopt;
+  auto marker = read_marker(*text);
+  if (!marker) return std::nullopt;
+  fs::path executable = resolve_executable(download, dir);
+  if (ascii_lower(marker->sha256) != ascii_lower(download.sha256)) return std::nullopt;
+  if (!regular_file_at(executable)) return std::nullopt;
+  return executable;
+}
+
+void remember_entry(const fs::path& dir, const catalog::CatalogEntry& entry) {
+  fs::path target = dir / kEntryFile;
+  if (regular_file_at(target)) return;
+  fs::path temporary = dir / (".entry-" + encoding::Uuid::new_v4().to_string());
+  bool written = false;
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << catalog::write_entry(entry);
+    out.flush();
+    written = static_cast<bool>(out);
+  }
+  std::error_code ec;
+  if (written) fs::rename(temporary, target, ec);
+  fs::remove(temporary, ec);
+}
+
+protocol::LaunchSpec InstalledGame::launch_spec() const {
+  protocol::LaunchSpec spec;
+  if (!runtime) {
+    spec.command = lossy_text(executable);
+    spec.cwd = lossy_text(dir);
+    return spec;
+  }
+  fs::path folder = executable.has_parent_path() ? executable.parent_path() : dir;
+  spec.command = lossy_text(runtime->executable);
+  spec.args.push_back(lossy_text(runtime->argument == catalog::RuntimeArgument::EntryPoint ? executable : folder));
+  spec.cwd = lossy_text(folder);
+  return spec;
+}
+
+std::optional<InstalledGame> installed_from(const fs::path& install_dir, const catalog::CatalogEntry& entry,
+                                            const catalog::Download& download) {
+  fs::path dir = version_dir(install_dir, entry, download);
+  auto executable = cached_artifact(dir, download);
+  if (!executable) return std::nullopt;
+  InstalledGame game{.dir = dir, .executable = *executable, .runtime = std::nullopt};
+  if (const auto& runtime = download.runtime) {
+    auto runtime_file = cached_artifact(runtime_dir(install_dir, *runtime), runtime->download());
+    if (!runtime_file) return std::nullopt;
+    game.runtime = InstalledGame::Runtime{*runtime_file, runtime->argument};
+  }
+  remember_entry(dir, entry);
+  return game;
+}
+
+std::optional<InstalledGame> already_installed(const catalog::CatalogEntry& entry, const fs::path& install_dir) {
+  const catalog::Download* download = entry.auto_download_here();
+  if (download == nullptr) return std::nullopt;
+  return installed_from(install_dir, entry, *download);
+}
+
+std::optional<InstalledGame> available_installed(const catalog::CatalogEntry& entry,
+                                                 const fs::path& install_dir) {
+  if (entry.auto_download_here() == nullptr) return std::nullopt;
+  struct Candidate {
+    fs::path path;
+    std::optional<struct timespec> modified;
+  };
+  std::vector<Candidate> candidates;
+  std::error_code ec;
+  fs::directory_iterator it(install_dir / entry.id, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    fs::path candidate = it->path() / kEntryFile;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0) continue;
+    candidates.push_back({candidate, st.st_mtim});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (!a.modified || !b.modified) return a.modified.has_value() && !b.modified.has_value();
+    if (a.modified->tv_sec != b.modified->tv_sec) return a.modified->tv_sec > b.modified->tv_sec;
+    return a.modified->tv_nsec > b.modified->tv_nsec;
+  });
+  for (const auto& candidate : candidates) {
+    auto text = read_small_file(candidate.path);
+    if (!text) continue;
+    auto stored = catalog::read_entry_bytes(*text);
+    if (!stored || stored->id != entry.id) continue;
+    if (!catalog::validate(*stored, stored->id + ".json").empty()) continue;
+    if (auto game = already_installed(*stored, install_dir)) return game;
+  }
+  return std::nullopt;
+}
+
+protocol::GameMeta game_meta(const catalog::CatalogEntry& entry, const InstalledGame& installed) {
+  const catalog::Players& p = entry.players;
+  std::string label = fmt::format("{}\u2013{}", p.min, p.max);
+  if (p.best) label += fmt::format(" ({})", *p.best);
+  protocol::GameMeta meta;
+  meta.id = entry.id;
+  meta.title = entry.title;
+  meta.tagline = entry.tagline;
+  meta.cover = entry.cover;
+  meta.icon = entry.icon;
+  meta.screenshot = entry.screenshot;
+  meta.color = entry.color;
+  meta.emoji = entry.emoji;
+  meta.players = std::move(label);
+  meta.min_players = p.min;
+  meta.max_players = p.max;
+  meta.best_players = p.best;
+  meta.min_phones = p.min_phones;
+  meta.play_with = shelf_play_with(p.play_with);
+  meta.launch = installed.launch_spec();
+  return meta;
+}
+
+}  // namespace joviad::installer

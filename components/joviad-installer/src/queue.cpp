@@ -1,0 +1,155 @@
+// The background install queue.
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "joviad/catalog/catalog.hpp"
+#include "joviad/installer/queue.hpp"
+#include "log/log.hpp"
+
+namespace joviad::installer {
+namespace {
+
+using protocol::InstallState;
+
+const logging::Logger& log() {
+  static const logging::Logger logger{"joviad_installer"};
+  return logger;
+}
+
+// 0: best size; 1: within min..=max; 2: the party does not fit.
+int size_key(const catalog::CatalogEntry& entry, std::uint8_t n) {
+  const catalog::Players& p = entry.players;
+  if (p.best && *p.best == n) return 0;
+  if (p.min <= n && n <= p.max) return 1;
+  return 2;
+}
+
+std::string debug_list(const std::vector<catalog::Problem>& problems) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (char c : problems[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::pair<PrewarmHandle, Receiver<PrewarmSignal>> prewarm_channel() {
+  auto [sender, receiver] = unbounded_channel<PrewarmSignal>();
+  return {PrewarmHandle(std::move(sender)), std::move(receiver)};
+}
+
+std::pair<Sender<protocol::InstallStatus>, Receiver<protocol::InstallStatus>> progress_channel() {
+  return unbounded_channel<protocol::InstallStatus>();
+}
+
+void Prewarm::report(const catalog::CatalogEntry& entry, protocol::InstallState state,
+                     std::optional<std::string> label) const {
+  if (progress) progress->send(protocol::InstallStatus{entry.id, entry.title, state, std::nullopt, std::move(label)});
+}
+
+void apply_signals(Prewarm& prewarm, std::optional<PrewarmSignal> pending, Receiver<PrewarmSignal>* signals) {
+  std::vector<std::string> bumps;
+  std::optional<std::uint8_t> players;
+  auto take = [&](PrewarmSignal signal) {
+    if (auto* p = std::get_if<Prioritize>(&signal)) bumps.push_back(std::move(p->game));
+    else players = std::get<SetPlayers>(signal).players;
+  };
+  if (pending) take(std::move(*pending));
+  if (signals)
+    while (auto signal = signals->try_recv()) take(std::move(*signal));
+
+  if (players && *players != 0) {
+    std::uint8_t n = *players;
+    std::stable_sort(prewarm.queue.begin(), prewarm.queue.end(),
+                     [n](const auto& a, const auto& b) { return size_key(a, n) < size_key(b, n); });
+    log().info({{"players", n}}, "prewarm: reordered for the party's size");
+  }
+  for (const auto& id : bumps) {
+    if (auto failed = prewarm.failed.find(id); failed != prewarm.failed.end()) {
+      prewarm.queue.push_front(std::move(failed->second));
+      prewarm.failed.erase(failed);
+    }
+    auto found = std::find_if(prewarm.queue.begin(), prewarm.queue.end(),
+                              [&](const catalog::CatalogEntry& e) { return e.id == id; });
+    if (found == prewarm.queue.end()) continue;
+    catalog::CatalogEntry entry = std::move(*found);
+    prewarm.queue.erase(found);
+    prewarm.queue.push_front(std::move(entry));
+    log().info({{"game", id}}, "prewarm: bumped to the front of the queue");
+  }
+}
+
+std::expected<InstalledGame, InstallError> install_reporting(const catalog::CatalogEntry& entry,
+                                                             const std::filesystem::path& install_dir,
+                                                             const std::optional<Sender<protocol::InstallStatus>>& progress) {
+  Progress reporter{entry.id, entry.title, progress};
+  auto outcome = [&]() -> std::expected<InstalledGame, InstallError> {
+    const catalog::Download* download = entry.download_for(catalog::kHostPlatform);
+    if (download == nullptr) return std::unexpected(InstallError::io("no download for this host"));
+    std::optional<InstalledGame::Runtime> runtime;
+    if (const auto& r = download->runtime) {
+      auto installed = ensure_artifact(r->download(), runtime_dir(install_dir, *r), reporter);
+      if (!installed) return std::unexpected(installed.error());
+      runtime = InstalledGame::Runtime{*installed, r->argument};
+    }
+    fs::path target = version_dir(install_dir, entry, *download);
+    auto executable = ensure_artifact(*download, target, reporter);
+    if (!executable) return std::unexpected(executable.error());
+    remember_entry(target, entry);
+    return InstalledGame{target, *executable, runtime};
+  }();
+  if (outcome) reporter.report(InstallState::Installed);
+  else reporter.report(InstallState::Failed, std::nullopt, outcome.error().display());
+  return outcome;
+}
+
+std::vector<PrewarmResult> prewarm_all_reporting(const std::filesystem::path& catalog_dir,
+                                                 const std::filesystem::path& install_dir,
+                                                 std::optional<Receiver<PrewarmSignal>> signals,
+                                                 std::optional<Sender<protocol::InstallStatus>> progress) {
+  std::vector<PrewarmResult> results;
+  auto loaded = catalog::load_dir(catalog_dir);
+  if (!loaded) {
+    log().warn({{"problems", debug_list(loaded.error())}}, "catalogue invalid, skipping prewarm");
+    return results;
+  }
+  Prewarm prewarm{{}, {}, std::move(progress)};
+  for (auto& entry : *loaded)
+    if (entry.auto_download_here() != nullptr) prewarm.queue.push_back(std::move(entry));
+  if (prewarm.queue.empty()) return results;
+
+  log().info({{"count", prewarm.queue.size()}}, "prewarming eligible games");
+  for (const auto& entry : prewarm.queue) prewarm.report(entry, InstallState::Queued);
+
+  Receiver<PrewarmSignal>* receiver = signals ? &*signals : nullptr;
+  for (;;) {
+    if (!prewarm.queue.empty()) {
+      if (receiver) apply_signals(prewarm, std::nullopt, receiver);
+      catalog::CatalogEntry entry = std::move(prewarm.queue.front());
+      prewarm.queue.pop_front();
+      prewarm.report(entry, InstallState::Queued);
+      auto outcome = install_reporting(entry, install_dir, prewarm.progress);
+      if (!outcome) {
+        log().warn({{"game", entry.id}, {"error", outcome.error().display()}}, "prewarm failed");
+        prewarm.failed.insert_or_assign(entry.id, entry);
+      }
+      results.push_back(PrewarmResult{entry.id, std::move(outcome)});
+      continue;
+    }
+    if (prewarm.failed.empty() || receiver == nullptr) break;
+    auto signal = receiver->recv();
+    if (!signal) break;
+    apply_signals(prewarm, std::move(signal), receiver);
+  }
+  return results;
+}
+
+}  // namespace joviad::installer
