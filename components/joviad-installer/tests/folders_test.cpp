@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <fstream>
+#include <string>
+
+#include "https_server.hpp"
+#include "joviad/installer/catalog_refresh.hpp"
+#include "joviad/installer/folders.hpp"
+
+using namespace joviad::installer;
+using joviad::catalog::CatalogEntry;
+using joviad::catalog::Download;
+using joviad::catalog::RuntimeArgument;
+
+namespace {
+
+const std::string kSha(64, 'a');
+
+CatalogEntry entry_with(const std::string& sha, const std::string& title = "Game") {
+  CatalogEntry e;
+  e.id = "g";
+  e.title = title;
+  e.players = {.min = 2, .max = 4};
+  e.downloads["mac"] = Download{.url = "https://h/g.tgz", .sha256 = sha, .entrypoint = "bin/run"};
+  return e;
+}
+
+// A finished build of `e` in its version folder.
+fs::path install(const fs::path& games, const CatalogEntry& e, bool with_entry = true) {
+  const Download& d = *e.auto_download_here();
+  fs::path dir = version_dir(games, e, d);
+  fs::create_directories(dir / "bin");
+  std::ofstream(dir / "bin/run") << "#!";
+  std::ofstream(dir / kMarkerFile) << write_marker({d.sha256, d.url});
+  if (with_entry) remember_entry(dir, e);
+  return dir;
+}
+
+void set_mtime(const fs::path& path, time_t when) {
+  struct utimbuf times {when, when};
+  ASSERT_EQ(::utime(path.c_str(), &times), 0);
+}
+
+}  // namespace
+
+TEST(InstallFolders, NamesAndMarkers) {
+  EXPECT_EQ(plain_file_name("https://h/a/run.bin?x=1"), "run.bin?x=1");
+  for (const char* url : {"https://h/", "https://h/.", "https://h/.."}) EXPECT_EQ(plain_file_name(url), "game") << url;
+  EXPECT_EQ(plain_file_name("no-slash"), "no-slash");
+
+  EXPECT_EQ(write_marker({"AB", "https://h/\"x\""}), R"({"sha256":"AB","url":"https://h/\"x\""})");
+  EXPECT_TRUE(read_marker(R"({"url":"u","extra":1,"sha256":"s"})"));
+  EXPECT_TRUE(read_marker(R"(["s","u"])"));
+  EXPECT_FALSE(read_marker(R"({"sha256":"s"})"));
+  EXPECT_FALSE(read_marker(R"({"sha256":"s","sha256":"s","url":"u"})"));
+  EXPECT_FALSE(read_marker(R"(["s","u","x"])"));
+
+  ::unsetenv("JOVIAD_INSTALL_DIR");
+  const char* home = std::getenv("HOME");
+  std::string saved = home ? home : "";
+  ::unsetenv("HOME");
+  EXPECT_EQ(install_dir(), fs::path("./joviad/games"));
+  ::setenv("HOME", "/h", 1);
+  EXPECT_EQ(install_dir(), fs::path("/h/Library/Application Support/joviad/games"));
+  if (home) ::setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(InstallFolders, InstallCheckAndNewestUsableBuild) {
+  fs::path games = test_support::fresh_temp_dir("folders");
+  CatalogEntry current = entry_with(std::string(64, 'C'));
+  fs::path dir = install(games, current);
+  EXPECT_EQ(dir, games / "g" / std::string(64, 'c'));
+  auto installed = already_installed(current, games);
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->executable, dir / "bin/run");
+
+  // The entry file is never rewritten.
+  remember_entry(dir, entry_with(std::string(64, 'C'), "Other"));
+  std::ifstream stored(dir / kEntryFile);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), joviad::catalog::write_entry(current));
+
+  // A marker of another digest, or a file to run that is a folder: not installed.
+  std::ofstream(dir / kMarkerFile) << write_marker({kSha, "u"});
+  EXPECT_FALSE(cached_artifact(dir, *current.auto_download_here()));
+  std::ofstream(dir / kMarkerFile) << write_marker({std::string(64, 'c'), "u"});
+  fs::remove(dir / "bin/run");
+  fs::create_directory(dir / "bin/run");
+  EXPECT_FALSE(cached_artifact(dir, *current.auto_download_here()));
+
+  // Older builds: the newest entry file is tried first; one without an entry file never.
+  fs::path a = install(games, entry_with(std::string(64, 'a'), "A"));
+  fs::path b = install(games, entry_with(std::string(64, 'b'), "B"));
+  install(games, entry_with(std::string(64, 'd'), "D"), false);
+  set_mtime(a / kEntryFile, 1000);
+  set_mtime(b / kEntryFile, 2000);
+  auto newest = available_installed(current, games);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->dir, b);
+  fs::remove(b / "bin/run");
+  newest = available_installed(current, games);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->dir, a);
+  fs::remove_all(games);
+}
+
+TEST(InstallFolders, ShelfEntryAndLaunchSpecs) {
+  CatalogEntry e = entry_with(kSha);
+  e.players.best = 3;
+  e.players.play_with = joviad::catalog::PlayWith::ControllerOrPhone;
+  InstalledGame plain{.dir = "/g/v", .executable = "/g/v/run", .runtime = std::nullopt};
+  auto meta = game_meta(e, plain);
+  EXPECT_EQ(meta.players, "2\u20134 (3)");
+  EXPECT_EQ(meta.best_players, 3);
+  EXPECT_EQ(meta.play_with, joviad::protocol::PlayWith::ControllerOrPhone);
+  EXPECT_EQ(meta.launch, (joviad::protocol::LaunchSpec{"/g/v/run", {}, "/g/v", {}}));
+  e.players.best.reset();
+  EXPECT_EQ(game_meta(e, plain).players, "2\u20134");
+
+  InstalledGame nested{.dir = "/g/v", .executable = "/g/v/bin/main.js",
+                       .runtime = InstalledGame::Runtime{"/r/node", RuntimeArgument::EntryPoint}};
+  EXPECT_EQ(nested.launch_spec(), (joviad::protocol::LaunchSpec{"/r/node", {"/g/v/bin/main.js"}, "/g/v/bin", {}}));
+  nested.runtime->argument = RuntimeArgument::GameDirectory;
+  EXPECT_EQ(nested.launch_spec(), (joviad::protocol::LaunchSpec{"/r/node", {"/g/v/bin"}, "/g/v/bin", {}}));
+  InstalledGame bad_bytes{.dir = "/g/\xff", .executable = "/g/\xff/run", .runtime = std::nullopt};
+  EXPECT_EQ(bad_bytes.launch_spec().cwd, "/g/\xEF\xBF\xBD");
+}
+
+TEST(CatalogRefresh, PublishedCatalogCheck) {
+  joviad::catalog::PublishedCatalog published{1, std::string(64, 'F'), {entry_with(kSha)}};
+  EXPECT_TRUE(catalog_refresh::validate(published));
+  published.revision = std::string(63, 'f');
+  EXPECT_EQ(catalog_refresh::validate(published).error(), "Invalid catalog revision");
+  published.schema = 2;
+  EXPECT_EQ(catalog_refresh::validate(published).error(), "Unsupported catalog schema");
+  published.schema = 1;
+  published.games.push_back(entry_with("xyz"));
+  EXPECT_EQ(catalog_refresh::validate(published).error(),
+            "mac sha256 must be 64 hex chars; g: duplicate or protected hosted entry");
+}
