@@ -1,0 +1,90 @@
+#pragma once
+// The CRDT state document of one resource: root map "properties" (property
+// URL -> the value in its CRDT form), root map "datatypes" (property URL ->
+// datatype tag for kinds the CRDT form alone does not identify) and, on
+// chat-log pages, root map "entries". A thin layer over crdt::Doc.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "crdt/doc.hpp"
+#include "quillet/errors.hpp"
+#include "quillet/values.hpp"
+
+namespace quillet {
+
+// Peer id in decimal -> counter.
+using VersionVectorMap = std::map<std::string, std::int32_t>;
+
+struct GenesisChange {
+  std::optional<std::string> message;
+  std::int64_t timestamp_ms = 0;
+  std::uint32_t lamport = 0;
+};
+
+class QuilletCrdtDoc {
+ public:
+  // An empty document with automatic commits and change timestamps on.
+  QuilletCrdtDoc();
+  QuilletCrdtDoc(QuilletCrdtDoc&&) noexcept = default;
+  QuilletCrdtDoc& operator=(QuilletCrdtDoc&&) noexcept = default;
+  QuilletCrdtDoc(const QuilletCrdtDoc&) = delete;
+  QuilletCrdtDoc& operator=(const QuilletCrdtDoc&) = delete;
+
+  // A new, independent document holding the blob (snapshot or updates).
+  static Result<QuilletCrdtDoc> from_snapshot(std::span<const std::uint8_t> bytes);
+
+  std::uint64_t peer_id() const { return doc_.peer_id(); }
+  Status set_peer_id(std::uint64_t peer);
+
+  // Writes the value (and its datatype tag, when its kind has one).
+  Status set_property(std::string_view property, const Value& value);
+  // Deletes the property from "properties"; its tag stays in "datatypes".
+  Status remove_property(std::string_view property);
+  crdt::ValueMap get_all_properties() const;
+  std::map<std::string, std::string> get_all_datatypes() const;
+  std::optional<std::string> get_string_property(std::string_view property) const;
+  // Root map "entries", by key.
+  crdt::ValueMap entries() const;
+
+  void commit_with_message(std::string message);
+  Bytes export_snapshot();
+  Bytes export_updates_since(const crdt::VersionVector& since);
+  Bytes export_updates_since(const VersionVectorMap& since);
+  Status import_update(std::span<const std::uint8_t> bytes);
+  // True when some imported changes wait for changes the document lacks.
+  Result<bool> import_update_status(std::span<const std::uint8_t> bytes);
+  VersionVectorMap oplog_vv_map();
+  crdt::VersionVector oplog_vv() { return doc_.oplog_vv(); }
+  // The change with the lowest Lamport number; none without changes.
+  std::optional<GenesisChange> genesis_change();
+
+  crdt::Doc& raw() { return doc_; }
+
+  // QuilletCrdtDoc { peer_id: N }
+  std::string debug_string() const;
+
+ private:
+  explicit QuilletCrdtDoc(crdt::Doc doc) : doc_(std::move(doc)) {}
+  // const reads go through the map handles, which the library hands out from
+  // a non-const document only.
+  crdt::Doc& doc() const { return const_cast<crdt::Doc&>(doc_); }
+  crdt::Doc doc_;
+};
+
+namespace crdt_doc {
+
+// The datatype tag of a value kind, when it has one.
+std::optional<std::string_view> datatype_tag(Value::Kind kind);
+Status json_value_to_crdt_map(const Json& json, crdt::MapHandle map, crdt::Doc& doc);
+Status json_value_to_crdt_list_item(const Json& json, crdt::ListHandle list, crdt::Doc& doc);
+Json crdt_value_to_json(const crdt::Value& value);
+std::optional<Value> crdt_value_to_quillet_value(const crdt::Value& value);
+std::optional<Value> crdt_value_to_quillet_value_tagged(const crdt::Value& value, std::optional<std::string_view> tag);
+
+}  // namespace crdt_doc
+}  // namespace quillet

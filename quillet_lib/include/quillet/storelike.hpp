@@ -1,0 +1,68 @@
+#pragma once
+// The store interface the library is written against. Db is its one
+// implementation; tests use an in-memory fake. Calls are blocking.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillet/agents.hpp"
+#include "quillet/commit_types.hpp"
+#include "quillet/errors.hpp"
+#include "quillet/parse_options.hpp"
+#include "quillet/query.hpp"
+#include "quillet/resources.hpp"
+#include "quillet/schema.hpp"
+#include "quillet/subject.hpp"
+
+namespace quillet {
+
+class Storelike {
+ public:
+  virtual ~Storelike() = default;
+
+  // Stores a whole resource with all three options of add_resource_opts on.
+  virtual Status add_resource(const Resource& resource) { return add_resource_opts(resource, true, true, true); }
+  // Options in order: check required properties, update the indexes, allow overwriting.
+  virtual Status add_resource_opts(const Resource& resource, bool check_required, bool update_index,
+                                   bool overwrite) = 0;
+  virtual std::vector<Resource> all_resources(bool include_external) = 0;
+  virtual Result<CommitResponse> apply_commit(Commit commit, const CommitOpts& opts) = 0;
+  virtual void begin_batch() = 0;
+  virtual Status commit_batch() = 0;
+  virtual Result<Resource> fetch_resource(const Subject& subject, const Agent* agent) = 0;
+  virtual std::optional<std::string> get_base_domain() const = 0;
+  // The class record of a stored or fetched class resource.
+  virtual Result<Class> get_class(std::string_view subject) {
+    auto resource = get_resource(Subject::from_raw(subject));
+    if (!resource) return std::unexpected(resource.error());
+    return Class::from_resource(std::move(*resource));
+  }
+  virtual Result<Agent> get_default_agent() const = 0;
+  virtual Result<std::optional<std::string>> get_defaults_fingerprint() const = 0;
+  // The property record of a stored or fetched property resource.
+  virtual Result<Property> get_property(std::string_view subject) {
+    auto resource = get_resource(Subject::from_raw(subject));
+    if (!resource) return std::unexpected(resource.error());
+    return Property::from_resource(std::move(*resource));
+  }
+  virtual Result<Resource> get_resource(const Subject& subject) = 0;
+  virtual Result<Resource> get_resource_shallow(const Subject& subject) = 0;
+  // The base domain, or the loopback default origin.
+  virtual std::string get_server_url() const { return get_base_domain().value_or("http://localhost"); }
+  virtual Result<Resource> handle_not_found(const Subject& subject, QuilletError error, const Agent* agent) {
+    (void)subject;
+    (void)agent;
+    return std::unexpected(std::move(error));
+  }
+  virtual bool has_stored_resource(const Subject& subject) const = 0;
+  virtual Status import(std::string_view json_qd, const ParseOpts& opts) = 0;
+  virtual Subject normalize_subject(const Subject& subject) const = 0;
+  virtual Result<QueryResult> query(const Query& query) = 0;
+  virtual Status remove_resource(const Subject& subject) = 0;
+  virtual void set_default_agent(Agent agent) = 0;
+  virtual Status set_defaults_fingerprint(std::string fingerprint) = 0;
+};
+
+}  // namespace quillet

@@ -1,0 +1,183 @@
+#include "quillet/crdt_doc.hpp"
+
+#include <fmt/format.h>
+
+namespace quillet {
+namespace {
+
+constexpr std::string_view kProperties = "properties";
+constexpr std::string_view kDatatypes = "datatypes";
+constexpr std::string_view kEntries = "entries";
+
+std::unexpected<QuilletError> crdt_error(std::string_view prefix, const crdt::Error& e) {
+  return std::unexpected(QuilletError(fmt::format("{}{}", prefix, e.message)));
+}
+
+void configure(crdt::Doc& doc) { doc.set_record_timestamp(true); }
+
+}  // namespace
+
+QuilletCrdtDoc::QuilletCrdtDoc() { configure(doc_); }
+
+Result<QuilletCrdtDoc> QuilletCrdtDoc::from_snapshot(std::span<const std::uint8_t> bytes) {
+  QuilletCrdtDoc doc;
+  if (auto r = doc.doc_.import(bytes); !r) return crdt_error("Failed to import CRDT snapshot: ", r.error());
+  return doc;
+}
+
+Status QuilletCrdtDoc::set_peer_id(std::uint64_t peer) {
+  if (auto r = doc_.set_peer_id(peer); !r) return crdt_error("Failed to set CRDT peer ID: ", r.error());
+  return {};
+}
+
+Status QuilletCrdtDoc::set_property(std::string_view property, const Value& value) {
+  using K = Value::Kind;
+  if (auto tag = crdt_doc::datatype_tag(value.kind())) {
+    if (auto r = doc_.get_map(kDatatypes).insert(property, std::string(*tag)); !r)
+      return crdt_error("CRDT datatype tag error: ", r.error());
+  }
+  auto props = doc_.get_map(kProperties);
+  auto set_scalar = [&](crdt::Value v) -> Status {
+    if (auto r = props.insert(property, std::move(v)); !r) return crdt_error("CRDT set error: ", r.error());
+    return {};
+  };
+  auto new_child = [&](crdt::ContainerType type) -> Result<crdt::ContainerId> {
+    auto id = props.insert_container(property, type);
+    if (!id) return crdt_error("CRDT insert_container error: ", id.error());
+    return *id;
+  };
+  switch (value.kind()) {
+    case K::Integer:
+    case K::Timestamp: return set_scalar(crdt::Value(value.as_int()));
+    case K::Float: return set_scalar(crdt::Value(value.as_float()));
+    case K::Boolean: return set_scalar(crdt::Value(value.as_bool()));
+    case K::ResourceArray: {
+      auto id = new_child(crdt::ContainerType::List);
+      if (!id) return std::unexpected(id.error());
+      auto list = doc_.list(*id);
+      for (const auto& item : value.as_array())
+        if (auto r = list->push(crdt::Value(item.to_string())); !r) return crdt_error("CRDT list push error: ", r.error());
+      return {};
+    }
+    case K::LocalizedText: {
+      auto id = new_child(crdt::ContainerType::Map);
+      if (!id) return std::unexpected(id.error());
+      auto map = doc_.map(*id);
+      for (const auto& [tag, text] : value.as_localized())
+        if (auto r = map->insert(tag, crdt::Value(text)); !r) return crdt_error("CRDT map insert error: ", r.error());
+      return {};
+    }
+    case K::Json: {
+      const Json& json = value.as_json();
+      switch (json.kind()) {
+        case Json::Kind::Null: return set_scalar(crdt::Value());
+        case Json::Kind::Bool: return set_scalar(crdt::Value(json.as_bool()));
+        case Json::Kind::Int: return set_scalar(crdt::Value(json.as_int()));
+        case Json::Kind::UInt:
+          if (json.as_uint() <= static_cast<std::uint64_t>(INT64_MAX))
+            return set_scalar(crdt::Value(static_cast<std::int64_t>(json.as_uint())));
+          return set_scalar(crdt::Value(static_cast<double>(json.as_uint())));
+        case Json::Kind::Float: return set_scalar(crdt::Value(json.as_float()));
+        case Json::Kind::String: return set_scalar(crdt::Value(json.as_string()));
+        case Json::Kind::Array: {
+          auto id = new_child(crdt::ContainerType::List);
+          if (!id) return std::unexpected(id.error());
+          auto list = doc_.list(*id);
+          for (const auto& item : json.as_array())
+            if (auto r = crdt_doc::json_value_to_crdt_list_item(item, *list, doc_); !r) return r;
+          return {};
+        }
+        case Json::Kind::Object: {
+          auto id = new_child(crdt::ContainerType::Map);
+          if (!id) return std::unexpected(id.error());
+          return crdt_doc::json_value_to_crdt_map(json, *doc_.map(*id), doc_);
+        }
+      }
+      return {};
+    }
+    case K::CrdtDoc:
+    case K::Unsupported:
+    default: return set_scalar(crdt::Value(value.to_string()));
+  }
+}
+
+Status QuilletCrdtDoc::remove_property(std::string_view property) {
+  if (auto r = doc_.get_map(kProperties).remove(property); !r) return crdt_error("CRDT remove error: ", r.error());
+  return {};
+}
+
+crdt::ValueMap QuilletCrdtDoc::get_all_properties() const {
+  if (!doc_.has_root(kProperties, crdt::ContainerType::Map)) return {};
+  return doc().get_map(kProperties).deep_value();
+}
+
+std::map<std::string, std::string> QuilletCrdtDoc::get_all_datatypes() const {
+  std::map<std::string, std::string> out;
+  if (!doc_.has_root(kDatatypes, crdt::ContainerType::Map)) return out;
+  for (auto& [k, v] : doc().get_map(kDatatypes).deep_value())
+    if (const std::string* s = v.as_string()) out.emplace(k, *s);
+  return out;
+}
+
+std::optional<std::string> QuilletCrdtDoc::get_string_property(std::string_view property) const {
+  if (!doc_.has_root(kProperties, crdt::ContainerType::Map)) return std::nullopt;
+  auto v = doc().get_map(kProperties).get(property);
+  if (!v || !v->as_string()) return std::nullopt;
+  return *v->as_string();
+}
+
+crdt::ValueMap QuilletCrdtDoc::entries() const {
+  if (!doc_.has_root(kEntries, crdt::ContainerType::Map)) return {};
+  return doc().get_map(kEntries).deep_value();
+}
+
+void QuilletCrdtDoc::commit_with_message(std::string message) { doc_.commit_with_message(std::move(message)); }
+
+Bytes QuilletCrdtDoc::export_snapshot() { return doc_.export_snapshot(); }
+
+Bytes QuilletCrdtDoc::export_updates_since(const crdt::VersionVector& since) { return doc_.export_updates(since); }
+
+Bytes QuilletCrdtDoc::export_updates_since(const VersionVectorMap& since) {
+  crdt::VersionVector vv;
+  for (const auto& [peer, counter] : since) vv.set(std::stoull(peer), counter);
+  return doc_.export_updates(vv);
+}
+
+Status QuilletCrdtDoc::import_update(std::span<const std::uint8_t> bytes) {
+  auto r = import_update_status(bytes);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<bool> QuilletCrdtDoc::import_update_status(std::span<const std::uint8_t> bytes) {
+  auto r = doc_.import(bytes);
+  if (!r) return crdt_error("Failed to import CRDT update: ", r.error());
+  return r->pending.has_value() && !r->pending->empty();
+}
+
+VersionVectorMap QuilletCrdtDoc::oplog_vv_map() {
+  VersionVectorMap out;
+  crdt::VersionVector vv = doc_.oplog_vv();
+  for (const auto& [peer, counter] : vv.entries()) out.emplace(std::to_string(peer), counter);
+  return out;
+}
+
+std::optional<GenesisChange> QuilletCrdtDoc::genesis_change() {
+  crdt::Frontiers frontiers = doc_.oplog_frontiers();
+  if (frontiers.empty()) return std::nullopt;
+  std::optional<crdt::ChangeMeta> first;
+  (void)doc_.walk_changes(frontiers, [&](const crdt::ChangeMeta& change) {
+    if (!first || change.lamport < first->lamport) first = change;
+    return true;
+  });
+  if (!first) return std::nullopt;
+  GenesisChange out;
+  out.message = first->message;
+  out.lamport = first->lamport;
+  out.timestamp_ms = first->timestamp <= 999'999'999'999 ? first->timestamp * 1000 : first->timestamp;
+  return out;
+}
+
+std::string QuilletCrdtDoc::debug_string() const { return fmt::format("QuilletCrdtDoc {{ peer_id: {} }}", peer_id()); }
+
+}  // namespace quillet
