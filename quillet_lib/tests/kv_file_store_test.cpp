@@ -68,6 +68,16 @@ TEST_F(FileKvStoreTest, OpeningCreatesTablesAndDropsLegacyOnes) {
     // Rows of an older file are kept and counted.
     EXPECT_EQ(opened->store->len(Tree::ResourcesV3).value(), 2u);
     EXPECT_EQ(opened->store->get(Tree::ResourcesV3, "b").value(), "\x02");
+    ASSERT_TRUE(opened->store->insert(Tree::ResourcesV3, "c", "3"));
+    ASSERT_TRUE(opened->store->remove(Tree::ResourcesV3, "a"));
+    ASSERT_TRUE(opened->store->insert(Tree::Blobs, "x", ""));
+  }
+  {
+    // Counts saved at the clean close are the ones read back.
+    auto reopened = open();
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    EXPECT_EQ(reopened->store->len(Tree::ResourcesV3).value(), 2u);
+    EXPECT_EQ(reopened->store->len(Tree::Blobs).value(), 1u);
   }
   auto names = raw("SELECT name FROM sqlite_schema WHERE type = 'table'");
   std::set<std::string> tables(names.begin(), names.end());

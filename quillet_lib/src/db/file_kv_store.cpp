@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kv_batch.hpp"
+#include "row_counts.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/thread.hpp"
 #include "kv_log.hpp"
@@ -102,11 +103,26 @@ struct FileKvStore::Impl {
   std::vector<std::unique_ptr<Connection>> readers;
   detail::WriteBatch batch;
   detail::UnflushedFlag unflushed;
+  detail::RowCounts counts;
 
   ~Impl() {
     readers.clear();
+    save_counts();
     writer.reset();  // closing the last connection checkpoints the WAL
     lock.reset();
+  }
+
+  // A clean close saves the row counts durably, so the next opening need
+  // not count the tables. A failure only costs that opening a count.
+  void save_counts() {
+    if (!writer) return;
+    std::lock_guard guard(write_mutex);
+    durably("write tx", [&]() -> Status {
+      if (!writer->run(PlainSql::Begin) || !counts.save(*writer) || !writer->run(PlainSql::Commit)) {
+        abandon(QuilletError());
+      }
+      return {};
+    });
   }
 
   // Borrowed read connection, returned to the pool when dropped.
@@ -188,7 +204,7 @@ struct FileKvStore::Impl {
     if (!writer->run(PlainSql::Begin)) {
       return std::unexpected(step_error(labels.begin, writer->error_text()));
     }
-    std::array<std::int64_t, kTreeCount> deltas{};
+    detail::CountDeltas deltas{};
     for (const Operation& op : operations) {
       if (op.method == Method::Insert) {
         std::string_view value = op.value ? std::string_view(*op.value) : std::string_view();
@@ -228,21 +244,10 @@ struct FileKvStore::Impl {
         deltas[tree_index(op.tree)] -= sqlite3_changes(writer->db());
       }
     }
-    for (std::size_t t = 0; t < kTreeCount; ++t) {
-      if (deltas[t] == 0) continue;
-      sqlite3_stmt* add = writer->table_stmt(static_cast<Tree>(t), TableSql::CountAdd);
-      if (!add) return std::unexpected(abandon(step_error(labels.commit, writer->error_text())));
-      StmtScope scope(add);
-      sqlite3_bind_int64(add, 1, deltas[t]);
-      sqlite3_bind_text(add, 2, kTreeNames[t].data(), static_cast<int>(kTreeNames[t].size()),
-                        SQLITE_STATIC);
-      if (sqlite3_step(add) != SQLITE_DONE) {
-        return std::unexpected(abandon(step_error(labels.commit, writer->error_text())));
-      }
-    }
     if (!writer->run(PlainSql::Commit)) {
       return std::unexpected(abandon(step_error(labels.commit, writer->error_text())));
     }
+    counts.apply(deltas);
     return {};
   }
 
@@ -311,24 +316,16 @@ Result<FileKvOpened> FileKvStore::new_file_with_policy(const std::string& path,
     if (!writer.run(PlainSql::Begin)) return fail("Failed to begin write tx: " + writer.error_text());
     // A table that cannot be created or dropped here reports its error at
     // its first use.
-    writer.exec(fmt::format(
-        "CREATE TABLE IF NOT EXISTS {}(name TEXT PRIMARY KEY NOT NULL, n INTEGER NOT NULL) "
-        "WITHOUT ROWID",
-        detail::kCountsTable));
     for (std::uint8_t t : kTreeCreationOrder) {
       std::string_view name = kTreeNames[t];
-      if (writer.exec(fmt::format("CREATE TABLE IF NOT EXISTS \"{0}\"(k BLOB PRIMARY KEY NOT "
-                                  "NULL, v BLOB NOT NULL) WITHOUT ROWID",
-                                  name))) {
-        // Counted once when the count row is missing; kept exact from then on.
-        writer.exec(fmt::format("INSERT OR IGNORE INTO {0}(name, n) SELECT '{1}', count(*) FROM \"{1}\"",
-                                detail::kCountsTable, name));
-      }
+      writer.exec(fmt::format(
+          "CREATE TABLE IF NOT EXISTS \"{}\"(k BLOB PRIMARY KEY NOT NULL, v BLOB NOT NULL) WITHOUT ROWID",
+          name));
     }
     for (std::string_view name : kLegacyTreeNames) {
       writer.exec(fmt::format("DROP TABLE IF EXISTS \"{}\"", name));
-      writer.exec(fmt::format("DELETE FROM {} WHERE name = '{}'", detail::kCountsTable, name));
     }
+    impl->counts.load(writer);
     if (!writer.run(PlainSql::Commit)) {
       QuilletError error("Failed to commit initial tables: " + writer.error_text());
       writer.run(PlainSql::Rollback);
@@ -424,20 +421,17 @@ Status FileKvStore::clear_tree(Tree tree) {
   return impl_->durably("write tx", [&]() -> Status {
     if (!writer.run(PlainSql::Begin)) return std::unexpected(step_error("write tx", writer.error_text()));
     sqlite3_stmt* clear = writer.table_stmt(tree, TableSql::Clear);
-    sqlite3_stmt* zero = writer.table_stmt(tree, TableSql::CountZero);
-    if (!clear || !zero) {
+    if (!clear) {
       return std::unexpected(impl_->abandon(step_error("open table", table_error_text(writer, tree))));
     }
     StmtScope clear_scope(clear);
-    StmtScope zero_scope(zero);
-    sqlite3_bind_text(zero, 1, tree_name(tree).data(), static_cast<int>(tree_name(tree).size()),
-                      SQLITE_STATIC);
-    if (sqlite3_step(clear) != SQLITE_DONE || sqlite3_step(zero) != SQLITE_DONE) {
+    if (sqlite3_step(clear) != SQLITE_DONE) {
       return std::unexpected(impl_->abandon(step_error("remove in clear", writer.error_text())));
     }
     if (!writer.run(PlainSql::Commit)) {
       return std::unexpected(impl_->abandon(step_error("commit clear", writer.error_text())));
     }
+    impl_->counts.reset(tree);
     return {};
   });
 }
@@ -465,19 +459,7 @@ Status FileKvStore::commit_batch() {
   return impl_->write_batch(operations);
 }
 
-Result<std::uint64_t> FileKvStore::len(Tree tree) {
-  return impl_->read<std::uint64_t>(
-      tree, TableSql::Count, [&](sqlite3_stmt* stmt, Connection& conn) -> Result<std::uint64_t> {
-        sqlite3_bind_text(stmt, 1, tree_name(tree).data(), static_cast<int>(tree_name(tree).size()),
-                          SQLITE_STATIC);
-        int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_ROW) return static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
-        if (rc == SQLITE_DONE) {
-          return std::unexpected(step_error("open table", "no row count for " + std::string(tree_name(tree))));
-        }
-        return std::unexpected(step_error("read tx", conn.error_text()));
-      });
-}
+Result<std::uint64_t> FileKvStore::len(Tree tree) { return impl_->counts.get(tree); }
 
 void durable_flush_loop(std::weak_ptr<KvStore> store, std::chrono::milliseconds interval) {
   for (;;) {

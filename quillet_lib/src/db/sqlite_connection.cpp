@@ -6,7 +6,7 @@ namespace quillet::db::detail {
 namespace {
 
 // SQL of each per-table statement; {0} is the quoted table name (always one
-// of the fixed names, never outside input), {1} the counts table.
+// of the fixed names, never outside input).
 constexpr std::array<const char*, kTableSqlCount> kTableSql = {
     "SELECT v FROM {0} WHERE k = ?1",
     "SELECT 1 FROM {0} WHERE k = ?1",
@@ -19,10 +19,6 @@ constexpr std::array<const char*, kTableSqlCount> kTableSql = {
     "UPDATE {0} SET v = ?2 WHERE k = ?1",
     "DELETE FROM {0} WHERE k = ?1",
     "DELETE FROM {0}",
-    // The count row exists only for a created table: no row means no table.
-    "SELECT n FROM {1} WHERE name = ?1 AND (SELECT 1 FROM {0} LIMIT 0) IS NULL",
-    "UPDATE {1} SET n = n + ?1 WHERE name = ?2",
-    "UPDATE {1} SET n = 0 WHERE name = ?1",
 };
 
 constexpr std::array<const char*, kPlainSqlCount> kPlainSql = {
@@ -57,7 +53,7 @@ sqlite3_stmt* Connection::table_stmt(Tree tree, TableSql which) {
   sqlite3_stmt*& stmt = table_stmts_[t][static_cast<std::size_t>(which)];
   if (!stmt) {
     std::string sql = fmt::format(fmt::runtime(kTableSql[static_cast<std::size_t>(which)]),
-                                  fmt::format("\"{}\"", kTreeNames[t]), kCountsTable);
+                                  fmt::format("\"{}\"", kTreeNames[t]));
     if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
         SQLITE_OK) {
       stmt = nullptr;

@@ -30,11 +30,8 @@ enum class TableSql : std::uint8_t {
   Update,
   Delete,
   Clear,
-  Count,
-  CountAdd,
-  CountZero,
 };
-inline constexpr std::size_t kTableSqlCount = 14;
+inline constexpr std::size_t kTableSqlCount = 11;
 
 // Statements that name no table.
 enum class PlainSql : std::uint8_t { Begin, Commit, Rollback, SyncFull, SyncNormal };
