@@ -1,0 +1,96 @@
+#include "quillet/class_constraints.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_store.hpp"
+#include "quillet/urls.hpp"
+
+namespace quillet::class_constraints {
+namespace {
+
+Constraint parse(std::string_view text) { return parse_constraint(*Json::parse(text)).value(); }
+
+std::string breach(std::string_view constraint, std::string_view value) {
+  auto b = check_json(parse(constraint), *Json::parse(value));
+  return b ? b->keyword + ": " + b->message : "ok";
+}
+
+TEST(ClassConstraints, ValueChecks) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {R"({"minimum":5})", "5", "ok"},
+      {R"({"minimum":5})", "4.5", "minimum: 4.5 is below 5"},
+      {R"({"exclusiveMinimum":5})", "5", "exclusiveMinimum: 5 is not above 5"},
+      {R"({"maximum":0.1})", "1", "maximum: 1 is above 0.1"},
+      {R"({"exclusiveMaximum":2})", "2", "exclusiveMaximum: 2 is not below 2"},
+      {R"({"maxLength":3})", "\"h\u00e9y\"", "ok"},
+      {R"({"maxLength":3})", "\"abcd\"", "maxLength: length 4 is above 3"},
+      {R"({"minLength":2})", "\"a\"", "minLength: length 1 is below 2"},
+      {R"({"pattern":"b"})", "\"abc\"", "ok"},
+      {R"({"pattern":"^b$"})", "\"ab\"", "pattern: \"ab\" does not match ^b$"},
+      {R"({"enum":["quillet:x","y"]})", R"(["did:qd:x","y"])", "ok"},
+      {R"({"enum":["y"]})", "[]", "ok"},
+      {R"({"enum":["y"]})", R"(["y","z"])", R"(enum: "z" is not one of ["y"])"},
+      {R"({"enum":[1]})", "1.0", "ok"},
+      {R"({"minItems":2})", "[1]", "minItems: 1 items is below 2"},
+      {R"({"maxItems":1})", "[1,2]", "maxItems: 2 items is above 1"},
+      {R"({"class":"did:qd:c"})", "\"anything\"", "ok"},
+  };
+  for (const auto& [c, v, expected] : cases) EXPECT_EQ(breach(c, v), expected) << c << " " << v;
+  EXPECT_EQ(parse(R"({"class":"did:qd:c"})").class_subject, "quillet:c");
+}
+
+TEST(ClassConstraints, ParseRefusals) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"minLength":2.0})", "Constraint `minLength` must be a non-negative integer, got 2.0"},
+      {R"({"minItems":-1})", "Constraint `minItems` must be a non-negative integer, got -1"},
+      {R"({"minimum":"5"})", "Constraint `minimum` must be a number, got \"5\""},
+      {R"({"minimum":"x","maxLength":-1})", "Constraint `maxLength` must be a non-negative integer, got -1"},
+      {R"x({"pattern":"(?=a)"})x", "Constraint `pattern` is not a valid regex: "},
+      {R"({"enum":1})", "Constraint `enum` must be an array, got 1"},
+      {R"({"bogus":1})",
+       "Unknown constraint keyword `bogus`. Allowed: enum, minimum, maximum, exclusiveMinimum, exclusiveMaximum, "
+       "minLength, maxLength, minItems, maxItems, pattern, class"},
+      {"[1]", "A constraint must be a JSON object, got [1]"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto r = parse_constraint(*Json::parse(text));
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_TRUE(r.error().message.starts_with(message)) << r.error().message;
+  }
+  EXPECT_EQ(parse_constraints(*Json::parse(R"({"p":{"x":1}})")).error().message,
+            "Invalid constraint for p: Unknown constraint keyword `x`. Allowed: enum, minimum, maximum, "
+            "exclusiveMinimum, exclusiveMaximum, minLength, maxLength, minItems, maxItems, pattern, class");
+  EXPECT_EQ(parse_constraints(Json(true)).error().message, "`constraints` must be a JSON object, got true");
+}
+
+TEST(ClassConstraints, ResourceChecksThroughTheStore) {
+  testing::FakeStore store;
+  const std::string kAge = "https://quillet.dev/properties/age";
+  Resource cls("https://quillet.dev/classes/Person");
+  (void)cls.set_unsafe(std::string(urls::CONSTRAINTS), Value::string(R"({")" + kAge + R"(":{"minimum":0}})"));
+  store.put(cls);
+  Resource age_prop(kAge);
+  (void)age_prop.set_unsafe(std::string(urls::SHORTNAME), Value::slug("age"));
+  store.put(age_prop);
+
+  Resource person("/p");
+  (void)person.set_class("https://quillet.dev/classes/Person");
+  (void)person.set_unsafe(kAge, Value::integer(-1));
+  EXPECT_EQ(check_resource(store, person),
+            "Value for age breaks minimum on class https://quillet.dev/classes/Person: -1 is below 0");
+  (void)person.set_unsafe(kAge, Value::integer(3));
+  EXPECT_FALSE(check_resource(store, person).has_value());
+
+  Resource bad("/c");
+  (void)bad.set_unsafe(std::string(urls::CONSTRAINTS), Value::boolean(true));
+  EXPECT_EQ(validate_constraints_prop(bad).error().message,
+            "Invalid constraints on internal:/c: `constraints` must be JSON, got true");
+  (void)bad.set_unsafe(std::string(urls::CONSTRAINTS), Value::string("{"));
+  EXPECT_TRUE(validate_constraints_prop(bad).error().message.starts_with(
+      "Invalid constraints on internal:/c: `constraints` is not valid JSON: "));
+  EXPECT_FALSE(value_to_json(Value::float_value(INFINITY)).has_value());
+  EXPECT_FALSE(value_to_json(Value::localized_text({})).has_value());
+}
+
+}  // namespace
+}  // namespace quillet::class_constraints
