@@ -1,0 +1,99 @@
+#include "quillet/class_extender.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "quillet/diagnostics.hpp"
+#include "quillet/identifiers.hpp"
+#include "quillet/storelike.hpp"
+#include "quillet/urls.hpp"
+#include "values_internal.hpp"
+
+namespace quillet {
+namespace {
+
+// Parent chains longer than this end there (data arriving by sync can loop).
+constexpr int kMaxParentDepth = 512;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string identity(std::string_view text) { return Subject::from_raw(trim(text)).pure_id(); }
+
+std::string label(const std::optional<std::string>& name) { return name.value_or("<unnamed>"); }
+
+}  // namespace
+
+bool ClassExtender::can_extend(const Resource& resource) const {
+  if (!owner_plugin) return true;
+  for (const auto& c : resource.class_subjects())
+    if (c == urls::PLUGIN_CLASS || c == urls::INSTALLATION_CLASS) return false;
+  return true;
+}
+
+Result<bool> ClassExtender::resource_has_extender(const Resource& resource) const {
+  auto resource_classes = resource.class_subjects();
+  if (resource_classes.empty()) return false;
+  for (const auto& c : resource_classes) {
+    std::string id = identity(c);
+    for (const auto& declared : classes)
+      if (declared == id) return true;
+  }
+  if (!classes.empty())
+    log_event(LogLevel::Debug, "class extender skipped: no class in common",
+              {{"extender", label(name)},
+               {"declares", detail::list_form(classes)},
+               {"resource_is_a", detail::list_form(resource_classes)}});
+  return false;
+}
+
+Result<std::pair<bool, std::optional<std::string>>> ClassExtender::check_scope(const Resource& resource,
+                                                                              std::optional<std::string> known_root,
+                                                                              Storelike& store) const {
+  using Answer = std::pair<bool, std::optional<std::string>>;
+  if (!scope) return Answer{true, std::move(known_root)};
+  std::string scope_id = identity(*scope);
+  if (identity(resource.subject().to_string()) == scope_id) return Answer{true, resource.subject().to_string()};
+  std::optional<std::string> root = std::move(known_root);
+  if (!root) {
+    Resource current = resource;
+    std::set<std::string> visited{resource.subject().pure_id()};
+    for (int depth = 0; depth < kMaxParentDepth; ++depth) {
+      auto parent = current.get_parent(store);
+      if (!parent) break;
+      root = parent->subject().to_string();
+      // A subject met before closes a cycle: treat it as the end of the chain.
+      if (!visited.insert(parent->subject().pure_id()).second) break;
+      current = std::move(*parent);
+    }
+    if (!root) return Answer{false, std::nullopt};
+  }
+  if (identity(*root) == scope_id) return Answer{true, std::move(root)};
+  log_event(LogLevel::Debug, "class extender skipped: resource is in a different drive",
+            {{"extender", label(name)}, {"scoped_to", *scope}, {"resource_root", *root}});
+  return Answer{false, std::move(root)};
+}
+
+void ClassExtender::warn_about_unmatchable_classes() const {
+  for (const auto& declared : classes) {
+    auto url = Url::parse(declared);
+    if (!url) continue;
+    std::string_view path = url->path();
+    if (!path.starts_with('/')) continue;
+    std::string_view rest = path.substr(1);
+    if (!identifiers::is_quillet_identifier(rest)) continue;
+    log_event(LogLevel::Warn,
+              fmt::format("class extender declares a class by URL, not by subject — it will never match. Use the "
+                          "bare identifier instead: {}",
+                          identifiers::canonicalize_scheme(rest)),
+              {{"extender", label(name)}, {"declared", declared}});
+  }
+}
+
+}  // namespace quillet
