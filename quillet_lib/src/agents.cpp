@@ -12,6 +12,7 @@
 #include "json/write.hpp"
 #include "quillet/authentication.hpp"
 #include "quillet/identifiers.hpp"
+#include "quillet/resources.hpp"
 #include "quillet/urls.hpp"
 #include "quillet/utils.hpp"
 
@@ -255,6 +256,43 @@ Result<std::string> Agent::build_secret() const {
   return agents::encode_base64(encoding::as_bytes(text));
 }
 
+namespace {
+
+std::string vocabulary(std::string_view path) { return std::string{urls::VOCABULARY_ORIGIN} + std::string{path}; }
+
+std::string public_agent_url() { return vocabulary("/agents/publicAgent"); }
+
+}  // namespace
+
+Result<Resource> Agent::to_resource() const {
+  const std::string text = subject.to_string();
+  Resource resource(text);
+  if (auto ok = resource.set_class(vocabulary("/classes/Agent")); !ok) return std::unexpected(ok.error());
+  resource.set_subject(text);
+  // Each write goes through the resource's CRDT document and may fail there.
+  auto set = [&resource](std::string_view path, Value value) -> Status {
+    auto ok = resource.set_unsafe(vocabulary(path), std::move(value));
+    if (!ok) return std::unexpected(ok.error());
+    return {};
+  };
+  if (name) {
+    if (auto ok = set("/properties/name", Value::string(*name)); !ok) return std::unexpected(ok.error());
+  }
+  if (auto ok = set("/properties/publicKey", Value::string(public_key)); !ok) return std::unexpected(ok.error());
+  if (auto ok = resource.push(urls::READ, SubResource::from_text(public_agent_url()), false); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = set("/properties/createdAt", Value::timestamp(created_at)); !ok) return std::unexpected(ok.error());
+  if (initial_drive) {
+    if (auto ok = set("/properties/drives", Value::resource_array({SubResource(*initial_drive)})); !ok) {
+      return std::unexpected(ok.error());
+    }
+    const Subject drive = Subject::from_raw(initial_drive->to_string());
+    if (auto ok = set("/properties/personalDrive", Value::quillet_url(drive)); !ok) return std::unexpected(ok.error());
+  }
+  return resource;
+}
+
 std::string Agent::debug_string() const {
   auto quoted = [](const std::optional<std::string>& text) {
     return text ? fmt::format("Some(\"{}\")", *text) : std::string{"None"};
@@ -270,10 +308,6 @@ std::ostream& operator<<(std::ostream& os, const Agent& agent) { return os << ag
 
 // ---------------------------------------------------------------------------
 // ForAgent
-
-namespace {
-std::string public_agent_url() { return std::string{urls::VOCABULARY_ORIGIN} + "/agents/publicAgent"; }
-}  // namespace
 
 ForAgent ForAgent::agent_subject(Subject subject) { return ForAgent(Kind::AgentSubject, std::move(subject)); }
 ForAgent ForAgent::sudo() { return ForAgent(Kind::Sudo, std::nullopt); }

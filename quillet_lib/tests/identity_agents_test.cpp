@@ -5,6 +5,8 @@
 #include "quillet/agents.hpp"
 #include "quillet/authentication.hpp"
 #include "quillet/identifiers.hpp"
+#include "quillet/resources.hpp"
+#include "quillet/urls.hpp"
 
 namespace quillet {
 namespace {
@@ -236,6 +238,39 @@ TEST(IdentityAgents, DebugFormsHideThePrivateKey) {
     EXPECT_EQ(text.find(kSeed), std::string::npos) << text;
     EXPECT_NE(text.find(kPublic), std::string::npos) << text;
     EXPECT_NE(text.find("<redacted>"), std::string::npos) << text;
+  }
+}
+
+std::string vocab(std::string_view path) { return std::string{urls::VOCABULARY_ORIGIN} + std::string{path}; }
+
+std::vector<std::string> property_urls(const Resource& resource) {
+  std::vector<std::string> urls;
+  for (const auto& [url, value] : resource.propvals()) urls.push_back(url);
+  return urls;
+}
+
+TEST(IdentityAgents, ResourceOfAnAgent) {
+  Agent agent = Agent::new_from_private_key(std::nullopt, kSeed).value();
+  const Resource plain = agent.to_resource().value();
+  EXPECT_EQ(plain.subject(), agent.subject);
+  EXPECT_EQ(property_urls(plain), (std::vector<std::string>{vocab("/properties/createdAt"), vocab("/properties/isA"),
+                                                            vocab("/properties/publicKey"), vocab("/properties/read")}));
+  EXPECT_EQ(plain.get(vocab("/properties/isA"))->get().to_subjects(),
+            (std::vector<std::string>{vocab("/classes/Agent")}));
+  EXPECT_EQ(plain.get(vocab("/properties/publicKey"))->get(), Value::string(std::string{kPublic}));
+  EXPECT_EQ(plain.get(vocab("/properties/read"))->get().to_subjects(),
+            (std::vector<std::string>{vocab("/agents/publicAgent")}));
+  EXPECT_EQ(plain.get(vocab("/properties/createdAt"))->get(), Value::timestamp(agent.created_at));
+
+  agent.name = "Ada";
+  agent.initial_drive = Subject::from_raw("quillet:drive1");
+  const Resource full = agent.to_resource().value();
+  EXPECT_EQ(full.get(vocab("/properties/name"))->get(), Value::string("Ada"));
+  EXPECT_EQ(full.get(vocab("/properties/drives"))->get().to_subjects(), (std::vector<std::string>{"quillet:drive1"}));
+  EXPECT_EQ(full.get(vocab("/properties/personalDrive"))->get(),
+            Value::quillet_url(Subject::from_raw("quillet:drive1")));
+  for (const auto& [url, value] : full.propvals()) {
+    EXPECT_EQ(value.to_string().find(kSeed), std::string::npos) << url;
   }
 }
 

@@ -21,6 +21,8 @@
 
 namespace quillet {
 
+class Resource;
+
 // A key pair derived from a seed, both in canonical base64.
 struct Pair {
   std::string private_key;
@@ -48,6 +50,9 @@ struct Agent {
   // The agent secret: canonical base64 of the compact JSON object
   // {"privateKey":..,"subject":..[,"initial_drive":..]}, in that order.
   Result<std::string> build_secret() const;
+  // The agent's publicly readable resource: class Agent, name, public key,
+  // creation time and personal drive. The private key never enters it.
+  Result<Resource> to_resource() const;
   // Diagnostic form with the private key redacted.
   std::string debug_string() const;
 };
