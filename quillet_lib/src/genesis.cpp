@@ -159,7 +159,7 @@ Result<GenesisCert> GenesisCert::decode(std::span<const std::uint8_t> bytes) {
   }
   if (bytes.size() < kFixedPart) return fail(kTruncated);
   const bool has_extra = (bytes[1] & kFlagExtra) != 0;
-  if (has_extra && bytes.size() < kFixedPart + 32) return fail(kTruncated);
+  if (has_extra && bytes.size() < kFixedPart + std::tuple_size_v<Extra>) return fail(kTruncated);
 
   LeReader r(bytes.subspan(2));
   GenesisCert cert;
