@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include "quillet/db/crdt_snapshot_deltas.hpp"
+
 namespace quillet::db {
 namespace compressed_kv {
 namespace {
@@ -203,6 +205,9 @@ std::pair<BaseSource, std::optional<std::string>> base_in_batch(
 }
 
 }  // namespace
+
+CompressedKv::CompressedKv(std::shared_ptr<KvStore> inner)
+    : CompressedKv(std::move(inner), std::make_shared<CrdtSnapshotDeltas>()) {}
 
 CompressedKv::CompressedKv(std::shared_ptr<KvStore> inner,
                            std::shared_ptr<const SnapshotDeltaCodec> deltas)

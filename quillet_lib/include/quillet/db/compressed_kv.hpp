@@ -42,10 +42,11 @@ class SnapshotDeltaCodec {
 
 class CompressedKv final : public KvStore {
  public:
-  // Without a delta codec, snapshots are never written as deltas and a
-  // stored delta cannot be read.
-  explicit CompressedKv(std::shared_ptr<KvStore> inner,
-                        std::shared_ptr<const SnapshotDeltaCodec> deltas = nullptr);
+  // Snapshot deltas over the resources' CRDT documents.
+  explicit CompressedKv(std::shared_ptr<KvStore> inner);
+  // With another delta codec; with none, snapshots are never written as
+  // deltas and a stored delta cannot be read.
+  CompressedKv(std::shared_ptr<KvStore> inner, std::shared_ptr<const SnapshotDeltaCodec> deltas);
 
   // The bytes to store for `value` under (table, key) as part of `batch`
   // (whose genesis commit rows serve as delta bases first). Never fails.

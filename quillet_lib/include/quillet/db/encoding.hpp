@@ -1,0 +1,24 @@
+#pragma once
+// The stored record of a resource's property map: one MessagePack map from
+// property URL to the value's record form, the value of its resources_v3 row.
+// (Plain functions in quillet::db; a nested `encoding` namespace would hide
+// the project's encoding library inside this one.)
+
+#include <string>
+#include <string_view>
+
+#include "quillet/errors.hpp"
+#include "quillet/values.hpp"
+
+namespace quillet::db {
+
+// The record bytes of exactly this map. Errors: "Could not serialize
+// PropVals: " and the writer's text (nesting deeper than 1024 levels).
+Result<std::string> encode_propvals(const PropVals& propvals);
+
+// The map of one record; bytes after it are not examined, a property given
+// twice keeps its last value. Errors: "Could not deserialize PropVals: " and
+// the reader's text.
+Result<PropVals> decode_propvals(std::string_view bytes);
+
+}  // namespace quillet::db
