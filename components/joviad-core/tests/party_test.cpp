@@ -1,0 +1,150 @@
+// Party scenarios: joins with colours and seats, leaving, profiles, couch.
+#include "night_fixture.hpp"
+
+namespace joviad::core::testing {
+namespace {
+
+using protocol::SeatOccupant;
+
+using PartyTest = NightTest;
+
+TEST_F(PartyTest, JoinsTakePaletteColoursAndFirstEmptySeats) {
+  auto a = join("A");
+  auto b = join("B");
+  auto c = join("C", "#AABBCC");
+  ASSERT_EQ(night.players.size(), 3u);
+  EXPECT_EQ(night.players[0].color, "#4daf7c");
+  EXPECT_EQ(night.players[1].color, "#e36c76");
+  EXPECT_EQ(night.players[2].color, "#aabbcc");  // the wish, lowercased by the assignment
+  EXPECT_EQ(night.preferred_colors.at(c), "#aabbcc");
+  EXPECT_EQ(night.seats[0].occupant, SeatOccupant::local(a));
+  EXPECT_EQ(night.seats[1].occupant, SeatOccupant::local(b));
+  EXPECT_EQ(night.seats[2].occupant, SeatOccupant::local(c));
+  EXPECT_EQ(night.players[2].couch, 2);
+  // A guest face: skin from the palette, an avatar string.
+  EXPECT_TRUE(night.players[0].skin_color.has_value());
+  EXPECT_TRUE(night.players[0].avatar->starts_with("{\"v\":1"));
+}
+
+TEST_F(PartyTest, JoinAskingForATakenSeatLandsOnTheFirstEmpty) {
+  join("A");
+  auto fx = night.handle(command::JoinParty{.name = "B", .seat = 0});
+  EXPECT_EQ(night.seats[1].occupant, SeatOccupant::local(night.players[1].id));
+  EXPECT_FALSE(all<effect::StateChanged>(fx).empty());
+  for (int i = 0; i < 3; ++i) join("X");
+  EXPECT_EQ(night.players.size(), 5u);  // the fifth has no seat
+  EXPECT_EQ(std::count_if(night.seats.begin(), night.seats.end(), [](auto& s) { return s.occupant.holds_human(); }), 4);
+}
+
+TEST_F(PartyTest, PhonePlayersAddSeatsUpToEight) {
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(all<effect::Reject>(night.handle(command::JoinPhonePlayer{.name = "P"})).empty());
+  EXPECT_EQ(night.seats.size(), 8u);
+  EXPECT_EQ(night.seats[7].index, 7);
+  EXPECT_EQ(rejected(night.handle(command::JoinPhonePlayer{.name = "P"})), "the party is full");
+}
+
+TEST_F(PartyTest, LeavingEmptiesTheSeatKeepsItsControllerAndClosesTheCouch) {
+  auto a = join("A");
+  auto b = join("B");
+  auto c = join("C");
+  night.handle(command::BindController{b, "ordinal:1"});
+  night.handle(command::LeaveParty{b});
+  EXPECT_EQ(night.seats[1].occupant, SeatOccupant{});
+  EXPECT_EQ(night.seats[1].controller, "ordinal:1");
+  EXPECT_EQ(night.players[0].id, a);
+  EXPECT_EQ(night.players[1].id, c);
+  EXPECT_EQ(night.players[1].couch, 1);
+  EXPECT_TRUE(night.presence.empty());  // pruned by the frame
+}
+
+TEST_F(PartyTest, RefusalsCarryTheirTexts) {
+  auto a = join("A");
+  PlayerId ghost{encoding::Uuid({1})};
+  struct Case {
+    Command cmd;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {command::RenamePlayer{ghost, "x"}, "unknown player"},
+      {command::SetPlayerSkinColor{a, "#12345"}, "skin colour must be #rrggbb"},
+      {command::SetPlayerSkinColor{ghost, "#123456"}, "unknown player"},
+      {command::SetPlayerColor{a, "red"}, "invalid player colour"},
+      {command::SetPlayerAvatar{ghost, "x"}, "no such player: " + ghost.to_string()},
+      {command::SetPlayerProfile{a, std::string(201, 'p')}, "profile must be 1-200 characters"},
+      {command::SetPlayerProfile{a, std::string()}, "profile must be 1-200 characters"},
+      {command::SetPlayerProfile{a, "party:" + a.to_string()}, "profile must be 1-200 characters"},
+      {command::SetCouchPosition{ghost, 0}, "unknown player"},
+      {command::AssignSeat{9, SeatOccupant::ai()}, "no seat 9"},
+      {command::AssignSeat{1, SeatOccupant::local(ghost)}, "unknown player"},
+      {command::SwapSeats{1, 4}, "no such seats to swap: 1, 4"},
+      {command::BindController{ghost, "ordinal:0"}, "unknown seated player"},
+  };
+  for (const auto& c : cases) {
+    auto before = night.snapshot();
+    auto fx = night.handle(c.cmd);
+    EXPECT_EQ(rejected(fx), c.reason);
+    EXPECT_EQ(fx.size(), 1u) << c.reason;
+    EXPECT_EQ(night.snapshot(), before) << c.reason;
+  }
+}
+
+TEST_F(PartyTest, GuestSettingsAndDataMoveToAProfile) {
+  night.handle(command::DeclareSettings{"g", {protocol::SettingSpec{
+      .key = "hat", .label = "Hat", .kind = {protocol::SettingKind::Toggle{}}, .scope = protocol::SettingScope::Player}}});
+  auto a = join("A");
+  night.handle(command::SetPlayerSetting{"g", a, "hat", protocol::SettingValue::toggle(true)});
+  night.handle(command::SavePlayerData{"g", a, json::Value(json::Object{{"lvl", json::Value(3)}}), std::nullopt});
+  EXPECT_TRUE(night.player_settings_.contains("party:" + a.to_string()));
+  auto fx = night.handle(command::SetPlayerProfile{a, "local:p1"});
+  EXPECT_EQ(all<effect::PlayerSettingsStored>(fx).size(), 1u);
+  EXPECT_EQ(all<effect::PlayerDataStored>(fx), (std::vector<effect::PlayerDataStored>{{"local:p1", "g"}}));
+  EXPECT_FALSE(night.player_settings_.contains("party:" + a.to_string()));
+  EXPECT_EQ(night.player_settings("g", a)->at("hat"), protocol::SettingValue::toggle(true));
+  EXPECT_EQ(night.player_data("g", a)->revision, 1u);
+  EXPECT_EQ(night.settings_owner(a), "local:p1");
+  // The same profile again changes nothing.
+  EXPECT_TRUE(all<effect::StateChanged>(night.handle(command::SetPlayerProfile{a, "local:p1"})).empty());
+}
+
+TEST_F(PartyTest, CouchMovesAndGuestOwnerKeys) {
+  auto a = join("A");
+  join("B");
+  join("C");
+  auto d = join("D");
+  night.handle(command::SetCouchPosition{d, 0});
+  EXPECT_EQ(night.players[3].couch, 0);
+  EXPECT_EQ(night.players[0].couch, 1);
+  night.handle(command::SetCouchPosition{a, 200});
+  EXPECT_EQ(night.players[0].couch, 3);
+  EXPECT_EQ(night.settings_owner(a).size(), 42u);
+  EXPECT_FALSE(night.profile_key("g", a));
+}
+
+TEST_F(PartyTest, ControllerTokensAndPresence) {
+  auto a = join("A");
+  night.handle(command::BindController{a, "ordinal:7"});
+  EXPECT_EQ(night.presence.at(a).state, protocol::PresenceState::Active);
+  night.handle(command::PresenceTick{std::chrono::seconds(60)});
+  EXPECT_EQ(night.presence.at(a).state, protocol::PresenceState::Warning);
+  night.handle(command::PresenceTick{std::chrono::seconds(15)});
+  EXPECT_EQ(night.presence.at(a).state, protocol::PresenceState::Sleeping);
+  EXPECT_TRUE(night.couch_idle());
+  auto fx = night.handle(command::ControllerInput{std::nullopt, std::nullopt, "ordinal:007"});
+  EXPECT_EQ(all<effect::StateChanged>(fx).size(), 1u);
+  EXPECT_EQ(night.presence.at(a).state, protocol::PresenceState::Active);
+  EXPECT_TRUE(night.handle(command::ControllerInput{std::nullopt, std::nullopt, "ordinal:+7"}).empty());
+  EXPECT_TRUE(night.handle(command::ControllerInput{std::nullopt, std::nullopt, "ordinal:256"}).empty());
+}
+
+TEST_F(PartyTest, QuietHoursCloseTheRoom) {
+  join("A");
+  Effects fx;
+  for (int i = 0; i < 3; ++i) fx = night.handle(command::PresenceTick{std::chrono::seconds(3600)});
+  ASSERT_GE(fx.size(), 2u);
+  EXPECT_TRUE(night.players.empty());
+  EXPECT_TRUE(std::holds_alternative<effect::RoomClosed>(fx[fx.size() - 2]));
+  EXPECT_EQ(night.quiet, Duration::zero());
+}
+
+}  // namespace
+}  // namespace joviad::core::testing
