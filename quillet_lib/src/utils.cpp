@@ -10,9 +10,10 @@
 
 namespace quillet::utils {
 
-std::int64_t now() {
+std::int64_t now() { return millis_since_epoch(std::chrono::system_clock::now().time_since_epoch()); }
+
+std::int64_t millis_since_epoch(std::chrono::system_clock::duration since_epoch) {
   using namespace std::chrono;
-  auto since_epoch = system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) {
     // A wrong wall clock must not take the process down: report it and clamp.
     log_event(LogLevel::Error, "You're a time traveler: the system clock is set before 1970");

@@ -1,6 +1,7 @@
 #pragma once
 // Small stateless helpers shared by the whole library.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@ namespace quillet::utils {
 // Milliseconds since the Unix epoch from the wall clock. A clock set before
 // 1970 is logged as an error and read as 0.
 std::int64_t now();
+// The same from a time since the epoch (what now() reads from the clock).
+std::int64_t millis_since_epoch(std::chrono::system_clock::duration since_epoch);
 
 // n characters drawn uniformly from A-Z a-z 0-9 with a secure generator, then
 // lower-cased.

@@ -1,0 +1,107 @@
+#include "quillet/crdt_doc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+// GCC 12 reports the recursive Json variant as maybe-uninitialized; a known false positive.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace quillet {
+namespace {
+
+using crdt_doc::crdt_value_to_quillet_value;
+using crdt_doc::crdt_value_to_quillet_value_tagged;
+
+std::optional<Value> read_back(QuilletCrdtDoc& doc, const std::string& p) {
+  auto props = doc.get_all_properties();
+  auto tags = doc.get_all_datatypes();
+  auto tag = tags.find(p);
+  return crdt_value_to_quillet_value_tagged(props.at(p),
+                                            tag == tags.end() ? std::nullopt : std::optional<std::string_view>(tag->second));
+}
+
+TEST(QuilletCrdtDoc, NewDocumentIsEmpty) {
+  QuilletCrdtDoc doc;
+  EXPECT_TRUE(doc.get_all_properties().empty());
+  EXPECT_TRUE(doc.get_all_datatypes().empty());
+  EXPECT_TRUE(doc.entries().empty());
+  EXPECT_FALSE(doc.genesis_change().has_value());
+  EXPECT_TRUE(doc.oplog_vv_map().empty());
+}
+
+TEST(QuilletCrdtDoc, TagsOutliveTheirValues) {
+  QuilletCrdtDoc doc;
+  ASSERT_TRUE(doc.set_property("p", Value::timestamp(5)).has_value());
+  EXPECT_EQ(doc.get_all_datatypes().at("p"), "timestamp");
+  ASSERT_TRUE(doc.set_property("p", Value::integer(7)).has_value());
+  EXPECT_EQ(read_back(doc, "p"), Value::timestamp(7));
+  ASSERT_TRUE(doc.remove_property("p").has_value());
+  EXPECT_FALSE(doc.get_all_properties().contains("p"));
+  EXPECT_TRUE(doc.get_all_datatypes().contains("p"));
+}
+
+TEST(QuilletCrdtDoc, JsonValuesInContainers) {
+  QuilletCrdtDoc doc;
+  ASSERT_TRUE(doc.set_property("j", Value::json(*Json::parse(R"({"a":1,"b":null,"c":[1,null,"x"],"d":{"e":2.5}})")))
+                  .has_value());
+  EXPECT_EQ(read_back(doc, "j")->to_string(), R"({"a":1,"c":[1.0,"x"],"d":{"e":2.5}})");
+  ASSERT_TRUE(doc.set_property("big", Value::json(Json(UINT64_MAX))).has_value());
+  EXPECT_EQ(*doc.get_all_properties().at("big").as_double(), 18446744073709551615.0);
+}
+
+TEST(QuilletCrdtDoc, ExportImportAndGenesis) {
+  QuilletCrdtDoc doc;
+  ASSERT_TRUE(doc.set_property("p", Value::string("a")).has_value());
+  doc.commit_with_message("quillet:agent:me");
+  ASSERT_TRUE(doc.set_property("p", Value::string("b")).has_value());
+  doc.commit_with_message("second");
+  auto genesis = doc.genesis_change();
+  ASSERT_TRUE(genesis.has_value());
+  EXPECT_EQ(genesis->message, "quillet:agent:me");
+  EXPECT_GT(genesis->timestamp_ms, 1000000000000);
+
+  auto copy = QuilletCrdtDoc::from_snapshot(doc.export_snapshot());
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->get_string_property("p"), "b");
+  EXPECT_EQ(copy->oplog_vv_map(), doc.oplog_vv_map());
+  EXPECT_TRUE(doc.export_updates_since(copy->oplog_vv_map()).size() < doc.export_snapshot().size());
+
+  std::vector<std::uint8_t> junk{1, 2, 3};
+  auto bad = doc.import_update_status(junk);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message.starts_with("Failed to import CRDT update: "));
+  EXPECT_TRUE(QuilletCrdtDoc::from_snapshot(junk).error().message.starts_with("Failed to import CRDT snapshot: "));
+  EXPECT_TRUE(doc.set_peer_id(~0ULL).error().message.starts_with("Failed to set CRDT peer ID: "));
+  ASSERT_TRUE(doc.set_peer_id(0).has_value());
+  EXPECT_EQ(doc.debug_string(), "QuilletCrdtDoc { peer_id: 0 }");
+}
+
+TEST(CrdtValueMapping, UntaggedAndTaggedReads) {
+  using crdt::Value;
+  auto untagged = [](crdt::Value v) { return crdt_value_to_quillet_value(v); };
+  EXPECT_EQ(untagged(Value("quillet://x")), quillet::Value::string("quillet://x"));
+  EXPECT_EQ(untagged(Value("did:qd:x")), quillet::Value::quillet_url(Subject::from_raw("quillet:x")));
+  EXPECT_EQ(untagged(Value("did:qd")), quillet::Value::string("did:qd"));
+  EXPECT_EQ(untagged(Value("[]")), quillet::Value::resource_array({}));
+  EXPECT_EQ(untagged(Value("{}")), quillet::Value::nested_resource(SubResource(PropVals{})));
+  EXPECT_EQ(untagged(Value(R"(["quillet:a","did:qd:b"])"))->to_string(), "quillet:a,quillet:b");
+  EXPECT_EQ(untagged(Value("[1,2]")), quillet::Value::string("[1,2]"));
+  EXPECT_EQ(untagged(Value("")), quillet::Value::string(""));
+  EXPECT_EQ(untagged(Value(crdt::ValueList{Value(" {\"a\":1}"), Value("nope")}))->to_string(), R"([{"a":1}])");
+  EXPECT_EQ(untagged(Value(crdt::ValueList{Value(3), Value("x")}))->to_string(), R"([3,"x"])");
+  EXPECT_FALSE(untagged(Value(crdt::Bytes{1})).has_value());
+
+  auto tagged = [](crdt::Value v, const char* tag) { return crdt_value_to_quillet_value_tagged(v, tag); };
+  EXPECT_EQ(tagged(Value(1.5), "timestamp"), quillet::Value::float_value(1.5));
+  EXPECT_EQ(tagged(Value("did:qd:abc"), "quilletUrl")->to_string(), "quillet:abc");
+  EXPECT_EQ(tagged(Value(crdt::ValueList{}), "resourceArray"), quillet::Value::resource_array({}));
+  EXPECT_EQ(tagged(Value(crdt::ValueList{Value(1), Value("quillet:a")}), "resourceArray")->to_string(), "quillet:a");
+  EXPECT_EQ(tagged(Value(crdt::ValueMap{{"en", Value("Hi")}, {"nl", Value("Hoi")}}), "localizedText"),
+            quillet::Value::localized_text({{"en", "Hi"}, {"nl", "Hoi"}}));
+  EXPECT_EQ(tagged(Value(crdt::ValueMap{{"e", Value("Hi")}}), "localizedText")->kind(), quillet::Value::Kind::Json);
+  EXPECT_EQ(crdt_doc::crdt_value_to_json(Value(std::nan(""))), Json());
+}
+
+}  // namespace
+}  // namespace quillet
