@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
+#include <tuple>
+#include <vector>
 
 namespace joviad::protocol::messages_json {
 
@@ -13,13 +16,19 @@ void normalize(json::Value& value) {
   }
   if (!value.is_object()) return;
   json::Object& members = value.as_object();
-  std::ranges::stable_sort(members, {}, &json::Member::key);
-  // Of a run of equal names the last one read stays.
+  // By name, and by place among equal names, so that of a run of equal
+  // names the last one read is the one kept.
+  std::vector<std::size_t> order(members.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    return std::tie(members[a].key, a) < std::tie(members[b].key, b);
+  });
   json::Object kept;
   kept.reserve(members.size());
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-    kept.push_back(std::move(members[i]));
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    json::Member& m = members[order[i]];
+    if (i + 1 < order.size() && members[order[i + 1]].key == m.key) continue;
+    kept.push_back(std::move(m));
     normalize(kept.back().value);
   }
   members = std::move(kept);
