@@ -263,6 +263,8 @@ TEST(MessageCodec, ReadingFailures) {
       // The envelope: positioned.
       {R"({"type":"nope","x":1})",
        "unknown variant `nope`, expected one of " + all_client_tags() + " at line 1 column 14"},
+      {"{\n  \"type\": \"nope\"\n}",
+       "unknown variant `nope`, expected one of " + all_client_tags() + " at line 2 column 16"},
       {R"({"type":"Hello","role":"game"})", "unknown variant `Hello`, expected one of " +
                                                 all_client_tags() + " at line 1 column 15"},
       {R"({"role":"game"})", "missing field `type` at line 1 column 15"},
@@ -285,6 +287,9 @@ TEST(MessageCodec, ReadingFailures) {
       {R"({"type":"hello","role":{"game":null,"lobby":null}})", "invalid value: map, expected map with a single key"},
       {R"({"type":"hello","role":{"game":1}})", "invalid type: integer `1`, expected unit"},
       {R"({"type":"hello","role":"game","game":7})", "invalid type: integer `7`, expected a string"},
+      // Members in their order first, then the first missing field.
+      {R"({"type":"hello","game":7})", "invalid type: integer `7`, expected a string"},
+      {R"({"game":"a","type":"hello","game":"b"})", "duplicate field `game`"},
       {R"(["hello"])", "invalid length 0, expected struct variant ClientMessage::Hello with 3 elements"},
       {R"(["hello","game",null,null,1])", "invalid length 4, expected 3 elements in sequence"},
       {R"(["next",1])", "invalid length 1, expected 0 elements in sequence"},
