@@ -1,0 +1,40 @@
+// What the daemon reads from its command line and environment at start-up.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "joviad/protocol/ids.hpp"
+#include "platform/data_dir.hpp"
+
+namespace joviad::daemon {
+
+inline constexpr const char* kDefaultAddr = "127.0.0.1:7912";
+
+// "--allow-foreground" as the first argument: end at once with success.
+bool allow_foreground(const std::vector<std::string>& args);
+
+// A presence switch: set to any value, the empty one included.
+bool env_present(const platform::EnvLookup& env, const char* name);
+// A text setting: set to valid UTF-8; anything else counts as unset.
+std::optional<std::string> env_text(const platform::EnvLookup& env, const char* name);
+
+struct StartupConfig {
+  bool startup_gate = false;                   // JOVIAD_STARTUP_GATE
+  std::string addr;                            // first argument, JOVIAD_ADDR, or the default
+  std::optional<std::string> library;          // JOVIAD_LIBRARY
+  bool no_prewarm = false;                     // JOVIAD_NO_PREWARM
+  std::optional<std::string> catalog_feed;     // JOVIAD_CATALOG_FEED
+  std::optional<std::string> published_catalog;  // JOVIAD_PUBLISHED_CATALOG (presence)
+  std::optional<std::string> lobby_fallback;   // JOVIAD_LOBBY_FALLBACK, when non-empty
+  std::optional<protocol::GameId> lobby;       // none with JOVIAD_NO_LOBBY_WATCH
+  bool web = false;                            // JOVIAD_WEB
+  bool desktop = false;                        // JOVIAD_EXIT_WITH_LOBBY
+
+  // `args` are the arguments after the program name.
+  static StartupConfig read(const std::vector<std::string>& args,
+                            const platform::EnvLookup& env = platform::process_env);
+};
+
+}  // namespace joviad::daemon

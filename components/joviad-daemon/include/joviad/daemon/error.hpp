@@ -1,0 +1,30 @@
+// The error type of the host daemon: what ended start-up or the night.
+#pragma once
+
+#include <string>
+
+#include "platform/error.hpp"
+
+namespace joviad::daemon {
+
+enum class ErrorKind {
+  other,
+  io,            // a file or socket operation failed; `os_code` may hold errno
+  invalid_data,  // a file's content could not be used
+  invalid_input, // an address or argument could not be used
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::other;
+  std::string message;
+  int os_code = 0;
+
+  static Error other(std::string message) { return {ErrorKind::other, std::move(message)}; }
+  static Error from_platform(const platform::Error& error);
+
+  // The diagnostic form written after "Error: ": the kind and the message,
+  // and for an operating-system error its code.
+  std::string diagnostic() const;
+};
+
+}  // namespace joviad::daemon

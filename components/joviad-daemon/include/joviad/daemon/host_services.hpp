@@ -1,0 +1,57 @@
+// Services of the computer the host runs on that the night only asks for:
+// the front application (noted before a launch and given the screen back
+// afterwards), the host's music player and the browser. On Linux they do
+// nothing; tests use the recording fake.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "joviad/protocol/vote.hpp"
+
+namespace joviad::daemon {
+
+class HostServices {
+ public:
+  virtual ~HostServices() = default;
+  // The process id of the frontmost application, or none.
+  virtual std::optional<int> frontmost_pid() = 0;
+  // Brings that application back to the front when it runs and is not active.
+  virtual void restore_frontmost(int pid) = 0;
+  // Controls the named music application; the outcome is the service's to log.
+  virtual void control_music(const std::string& application, protocol::MediaAction action) = 0;
+  // Tells the last known music player to play.
+  virtual void resume_last_music() = 0;
+  // Opens the lobby recovery page in the host's browser.
+  virtual std::expected<void, std::string> open_recovery() = 0;
+};
+
+// The stand-ins of this platform: no front application, no music player to
+// control, and no browser to open.
+std::shared_ptr<HostServices> platform_services();
+
+// Records every call; `frontmost` is what frontmost_pid answers.
+class RecordingServices final : public HostServices {
+ public:
+  std::optional<int> frontmost;
+
+  std::optional<int> frontmost_pid() override;
+  void restore_frontmost(int pid) override;
+  void control_music(const std::string& application, protocol::MediaAction action) override;
+  void resume_last_music() override;
+  std::expected<void, std::string> open_recovery() override;
+
+  // One text per call, e.g. "restore 42", "music Spotify next_track", "resume", "recovery".
+  std::vector<std::string> calls() const;
+
+ private:
+  void note(std::string call);
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace joviad::daemon

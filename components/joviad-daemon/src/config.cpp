@@ -1,0 +1,42 @@
+#include "joviad/daemon/config.hpp"
+
+#include "platform/utf8.hpp"
+
+namespace joviad::daemon {
+
+bool allow_foreground(const std::vector<std::string>& args) {
+  return !args.empty() && args.front() == "--allow-foreground";
+}
+
+bool env_present(const platform::EnvLookup& env, const char* name) { return env(name).has_value(); }
+
+std::optional<std::string> env_text(const platform::EnvLookup& env, const char* name) {
+  auto value = env(name);
+  if (!value || !platform::utf8::is_valid(*value)) return std::nullopt;
+  return value;
+}
+
+StartupConfig StartupConfig::read(const std::vector<std::string>& args, const platform::EnvLookup& env) {
+  StartupConfig config;
+  config.startup_gate = env_present(env, "JOVIAD_STARTUP_GATE");
+  if (!args.empty()) {
+    config.addr = args.front();
+  } else {
+    config.addr = env_text(env, "JOVIAD_ADDR").value_or(kDefaultAddr);
+  }
+  config.library = env_text(env, "JOVIAD_LIBRARY");
+  config.no_prewarm = env_present(env, "JOVIAD_NO_PREWARM");
+  config.catalog_feed = env_text(env, "JOVIAD_CATALOG_FEED");
+  config.published_catalog = env("JOVIAD_PUBLISHED_CATALOG");
+  if (auto fallback = env_text(env, "JOVIAD_LOBBY_FALLBACK"); fallback && !fallback->empty()) {
+    config.lobby_fallback = fallback;
+  }
+  if (!env_present(env, "JOVIAD_NO_LOBBY_WATCH")) {
+    config.lobby = env_text(env, "JOVIAD_LOBBY_GAME").value_or("lobby");
+  }
+  config.web = env_present(env, "JOVIAD_WEB");
+  config.desktop = env_present(env, "JOVIAD_EXIT_WITH_LOBBY");
+  return config;
+}
+
+}  // namespace joviad::daemon
