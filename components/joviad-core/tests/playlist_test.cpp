@@ -1,0 +1,135 @@
+// Playlist scenarios: picks around the queued mark, moves and removals with
+// their optimistic check, and the warm session following its entry.
+#include "night_fixture.hpp"
+
+namespace joviad::core::testing {
+namespace {
+
+using protocol::PlaylistEntry;
+
+struct PlaylistTest : NightTest {
+  void shelf(std::vector<std::string> ids) {
+    std::vector<protocol::GameMeta> games;
+    for (auto& id : ids) games.push_back(game(id));
+    night.set_library(games);
+  }
+  // Entries by game id; `current` and `queued` as given.
+  void playlist(std::vector<std::string> ids, std::optional<std::size_t> current, std::size_t queued) {
+    night.playlist.entries.clear();
+    for (auto& id : ids) night.playlist.entries.push_back(PlaylistEntry{id, "Title " + id});
+    night.playlist.current = current;
+    night.playlist.queued = queued;
+  }
+  std::vector<std::string> first(std::size_t n) const {
+    auto all = entry_games();
+    all.resize(std::min(n, all.size()));
+    return all;
+  }
+};
+
+TEST_F(PlaylistTest, QueueGameLandsAtTheQueuedMarkOrFirst) {
+  shelf({"A", "B", "C", "E", "X"});
+  playlist({"A", "B", "C", "X", "E"}, 0, 1);
+  night.handle(command::QueueGame{"X", false});
+  EXPECT_EQ(first(5), (std::vector<std::string>{"A", "B", "X", "C", "E"}));
+  EXPECT_EQ(night.playlist.queued, 2u);
+  EXPECT_EQ(night.playlist.entries[2].title, "Title X");
+
+  playlist({"A", "B", "C", "X", "E"}, 0, 1);
+  night.handle(command::QueueGame{"X", true});
+  EXPECT_EQ(first(5), (std::vector<std::string>{"A", "X", "B", "C", "E"}));
+  EXPECT_EQ(night.playlist.queued, 2u);
+
+  // Already queued: without `first` nothing moves, with it the game goes to the front.
+  auto fx = night.handle(command::QueueGame{"B", false});
+  EXPECT_EQ(first(3), (std::vector<std::string>{"A", "X", "B"}));
+  EXPECT_EQ(all<effect::StateChanged>(fx).size(), 1u);
+  night.handle(command::QueueNext{"B"});
+  EXPECT_EQ(first(3), (std::vector<std::string>{"A", "B", "X"}));
+  EXPECT_EQ(night.playlist.queued, 2u);
+}
+
+TEST_F(PlaylistTest, QueueRefusals) {
+  shelf({"A", "L"});
+  night.set_lobby_game("L");
+  EXPECT_EQ(rejected(night.handle(command::QueueGame{"nope", false})), "unknown game");
+  EXPECT_EQ(rejected(night.handle(command::QueueGame{"L", false})), "this game cannot fit everyone in the party");
+  // Games off the shelf may still be picked by play_next / queue_next, titled by their id.
+  night.handle(command::QueueNext{"nope"});
+  EXPECT_EQ(night.playlist.entries.front(), (PlaylistEntry{"nope", "nope"}));
+}
+
+TEST_F(PlaylistTest, MovesFollowTheQueuedBlock) {
+  playlist({"A", "B", "C", "D"}, 0, 2);
+  auto seen = night.playlist.snapshot();
+  night.handle(command::MovePlaylistEntry{seen, 3, 1});
+  EXPECT_EQ(entry_games(), (std::vector<std::string>{"A", "D", "B", "C"}));
+  EXPECT_EQ(night.playlist.queued, 3u);
+
+  playlist({"A", "B", "C", "D"}, 0, 2);
+  night.handle(command::MovePlaylistEntry{night.playlist.snapshot(), 1, 3});
+  EXPECT_EQ(entry_games(), (std::vector<std::string>{"A", "C", "D", "B"}));
+  EXPECT_EQ(night.playlist.queued, 1u);
+}
+
+TEST_F(PlaylistTest, StaleOrOutOfRangeEditsAreRefusedAndChangeNothing) {
+  playlist({"A", "B", "C", "D"}, 0, 2);
+  auto seen = night.playlist.snapshot();
+  night.handle(command::MovePlaylistEntry{seen, 3, 1});  // another phone was first
+  auto before = night.snapshot();
+  for (Command cmd : {Command{command::MovePlaylistEntry{seen, 1, 2}}, Command{command::RemovePlaylistEntry{seen, 0}},
+                      Command{command::RemovePlaylistEntry{night.playlist.snapshot(), 4}}}) {
+    auto fx = night.handle(cmd);
+    EXPECT_EQ(fx.size(), 1u);
+    EXPECT_EQ(rejected(fx), "playlist changed or invalid position; refresh and try again");
+    EXPECT_EQ(night.snapshot(), before);
+  }
+}
+
+TEST_F(PlaylistTest, RemovalsKeepTheCurrentEntry) {
+  struct Case {
+    std::size_t index;
+    std::vector<std::string> games;
+    std::optional<std::size_t> current;
+    std::size_t queued;
+    std::optional<std::size_t> continue_at;
+  };
+  for (const auto& c : std::vector<Case>{{0, {"B", "C"}, 0, 1, std::nullopt},
+                                          {2, {"A", "B"}, 1, 0, std::nullopt},
+                                          {1, {"A", "C"}, std::nullopt, 0, 1}}) {
+    playlist({"A", "B", "C"}, 1, 1);
+    night.handle(command::RemovePlaylistEntry{night.playlist.snapshot(), c.index});
+    EXPECT_EQ(entry_games(), c.games) << c.index;
+    EXPECT_EQ(night.playlist.current, c.current) << c.index;
+    EXPECT_EQ(night.playlist.queued, c.queued) << c.index;
+    EXPECT_EQ(night.continue_at, c.continue_at) << c.index;
+  }
+}
+
+TEST_F(PlaylistTest, ApplyEntriesCarriesPositionsAndDropsTheWarmSlot) {
+  playlist({"A", "B", "C", "D"}, 1, 2);
+  night.warm = Session{.game = "C", .playlist_index = 2};
+  night.continue_at = 3;
+  night.apply_entries({{3, {"D", "t"}}, {1, {"B", "t"}}, {std::nullopt, {"N", "t"}}}, 5);
+  EXPECT_EQ(night.playlist.current, 1u);
+  EXPECT_EQ(night.playlist.queued, 1u);  // cut to the entries after current
+  EXPECT_EQ(night.warm->playlist_index, kNoEntry);
+  EXPECT_EQ(night.continue_at, 0u);
+}
+
+TEST_F(PlaylistTest, AutoplayTopsUpWithRecommendations) {
+  night.history = {"A"};
+  shelf({"A", "B", "C", "D", "E", "F"});
+  // Five distinct upcoming games; A was played, so it ranks behind the others.
+  EXPECT_EQ(night.playlist.entries.size(), 5u);
+  auto games = entry_games();
+  EXPECT_EQ(std::count(games.begin(), games.end(), "A"), 0);
+  EXPECT_FALSE(night.autoplay_entries());  // stable once topped up
+  night.history = {"B", "C", "D", "E", "F"};
+  night.playlist = {};
+  night.set_library(night.library);
+  EXPECT_EQ(entry_games().front(), "A");
+}
+
+}  // namespace
+}  // namespace joviad::core::testing

@@ -1,0 +1,133 @@
+// A session's life: launch, prepare, ready, start, a finished round, the
+// vote and disposal; pause, resume, the overlay and the lobby's focus.
+#include "night_fixture.hpp"
+
+namespace joviad::core::testing {
+namespace {
+
+using protocol::SessionPhase;
+using protocol::VoteOption;
+
+struct SessionsTest : NightTest {
+  PlayerId a, b;
+  void SetUp() override {
+    a = join("A");
+    b = join("B");
+    night.set_library({game("g1"), game("g2")});
+  }
+  // Plays g1: prepare, ready, start.
+  void start_g1() {
+    night.handle(command::SetPlaylist{{{"g1", "G1"}, {"g2", "G2"}}});
+    night.handle(command::GameConnected{"g1"});
+    night.handle(command::SessionReady{night.warm->id});
+    if (!night.active) night.handle(command::Next{});  // with a lobby the party moves on itself
+    ASSERT_TRUE(night.active);
+  }
+};
+
+TEST_F(SessionsTest, PrepareReadyFinishedVoteDispose) {
+  auto fx = night.handle(command::SetPlaylist{{{"g1", "G1"}, {"g2", "G2"}}});
+  EXPECT_EQ(all<effect::Launch>(fx), (std::vector<effect::Launch>{{"g1"}}));
+
+  fx = night.handle(command::GameConnected{"g1"});
+  auto prepared = to_games<to_game::Prepare>(fx);
+  ASSERT_EQ(prepared.size(), 1u);
+  EXPECT_EQ(prepared[0].players.size(), 2u);
+  EXPECT_EQ(prepared[0].seats.size(), 4u);
+  ASSERT_TRUE(night.warm);
+  const SessionId first = night.warm->id;
+  EXPECT_EQ(night.warm->phase, SessionPhase::Preparing);
+
+  // Without a lobby the first game starts the moment it is ready.
+  fx = night.handle(command::SessionReady{first});
+  EXPECT_EQ(to_games<to_game::Start>(fx).size(), 1u);
+  ASSERT_TRUE(night.active);
+  EXPECT_EQ(night.active->id, first);
+  EXPECT_EQ(night.active->phase, SessionPhase::Running);
+  EXPECT_EQ(night.playlist.current, 0u);
+  EXPECT_FALSE(night.between_games());
+  EXPECT_EQ(rejected(night.handle(command::SessionReady{night.active->id})), "ready for unknown or non-preparing session");
+
+  fx = night.handle(command::SessionFinished{first});
+  EXPECT_EQ(night.active->rounds_reported, 1u);
+  EXPECT_TRUE(night.snapshot().vote.open);
+  night.handle(command::Vote{a, VoteOption::Quit});
+  EXPECT_TRUE(night.snapshot().vote.open);
+  fx = night.handle(command::Vote{b, VoteOption::Quit});
+  EXPECT_EQ(all<effect::PartyOver>(fx).size(), 1u);
+  auto disposals = all<effect::ToGame>(fx);
+  ASSERT_FALSE(disposals.empty());
+  EXPECT_EQ(disposals[0], (effect::ToGame{"g1", first, to_game::Dispose{}}));
+  EXPECT_FALSE(night.active);
+  EXPECT_EQ(night.history, (std::vector<GameId>{"g1"}));
+  EXPECT_EQ(night.retired_sessions.back(), first);
+  // A late ready from the disposed session is dropped without an answer.
+  EXPECT_TRUE(all<effect::Reject>(night.handle(command::SessionReady{first})).empty());
+  EXPECT_EQ(rejected(night.handle(command::SessionFinished{first})), "finished for unknown or non-running session");
+}
+
+TEST_F(SessionsTest, MovingOnDisposesTheOldGameBeforeStartingTheWarmOne) {
+  start_g1();
+  const SessionId g1 = night.active->id;
+  night.handle(command::GameConnected{"g2"});
+  ASSERT_TRUE(night.warm);
+  EXPECT_EQ(night.warm->game, "g2");
+  night.handle(command::SessionReady{night.warm->id});
+  auto fx = night.handle(command::Next{});
+  auto to = all<effect::ToGame>(fx);
+  ASSERT_GE(to.size(), 2u);
+  EXPECT_EQ(to[0], (effect::ToGame{"g1", g1, to_game::Dispose{}}));
+  EXPECT_TRUE(std::holds_alternative<to_game::Start>(to[1].command));
+  EXPECT_EQ(night.playlist.current, 1u);
+  EXPECT_EQ(night.history, (std::vector<GameId>{"g1"}));
+}
+
+TEST_F(SessionsTest, PauseResumeAndTheOverlay) {
+  night.set_lobby_game("lobby");
+  start_g1();
+  EXPECT_EQ(rejected(night.handle(command::Resume{})), "nothing paused to resume");
+  auto fx = night.handle(command::OverlayOpened{});
+  EXPECT_EQ(to_games<to_game::Pause>(fx).size(), 1u);
+  EXPECT_EQ(std::get<effect::LobbyFocus>(fx.back()), (effect::LobbyFocus{"lobby", true}));
+  EXPECT_TRUE(night.between_games());
+  EXPECT_EQ(to_games<to_game::Pause>(night.handle(command::OverlayOpened{})).size(), 0u);
+  fx = night.handle(command::OverlayClosed{});
+  EXPECT_EQ(to_games<to_game::Resume>(fx).size(), 1u);
+  EXPECT_EQ(std::get<effect::LobbyFocus>(fx.back()), (effect::LobbyFocus{"lobby", false}));
+  night.handle(command::Pause{});
+  EXPECT_EQ(rejected(night.handle(command::Pause{})), "nothing running to pause");
+  night.handle(command::OverlayOpened{});
+  // The overlay did not pause the game, so closing it does not resume it.
+  EXPECT_TRUE(to_games<to_game::Resume>(night.handle(command::OverlayClosed{})).empty());
+  EXPECT_EQ(night.active->phase, SessionPhase::Paused);
+}
+
+TEST_F(SessionsTest, PerformanceAndProgress) {
+  night.handle(command::SetPlaylist{{{"g1", "G1"}, {"g2", "G2"}}});
+  night.handle(command::GameConnected{"g1"});
+  const SessionId warm = night.warm->id;
+  auto fx = night.handle(command::SessionProgress{warm, 250, "loading"});
+  EXPECT_EQ(night.warm->progress, 100);
+  EXPECT_TRUE(night.handle(command::SessionProgress{warm, 100, "loading"}).empty());
+  night.handle(command::SessionReady{warm});
+  protocol::PerformanceSample s{.frames = 10, .elapsed_us = 1000, .slow_frames = 0, .max_frame_us = 10};
+  EXPECT_EQ(rejected(night.handle(command::Performance{"g2", warm, s})), "performance for another or inactive session");
+  EXPECT_TRUE(night.handle(command::Performance{"g1", warm, s}).empty());
+  EXPECT_EQ(rejected(night.handle(command::Performance{"g1", warm, s})), "invalid or stale performance sample");
+}
+
+TEST_F(SessionsTest, ParticipationRefreshesTheRunningGamesParty) {
+  start_g1();
+  const SessionId id = night.active->id;
+  EXPECT_EQ(rejected(night.handle(command::Participation{"g1", SessionId{}, true})), "stale participation session");
+  auto fx = night.handle(command::Participation{"g1", id, true});
+  EXPECT_EQ(to_games<to_game::PartyUpdated>(fx).size(), 1u);
+  // A renamed player reaches the running game once.
+  fx = night.handle(command::RenamePlayer{a, "Ann"});
+  auto updated = to_games<to_game::PlayersUpdated>(fx);
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(updated[0].players[0].name, "Ann");
+}
+
+}  // namespace
+}  // namespace joviad::core::testing
