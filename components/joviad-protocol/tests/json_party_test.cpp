@@ -246,7 +246,7 @@ TEST(RoomJson, RoundTrips) {
        "unknown variant `RB`, expected one of `rb`, `lb`, `b`"},
       {R"({"controller":"c","chords":[{"button":"rb","action":"skip","label":"x"}]})",
        "unknown variant `skip`, expected one of `next`, `previous`, `leave`"},
-      {R"(["c",[]])", "expected a UUID string"},
+      {R"(["c",[]])", "expected a formatted UUID string"},
       {R"(["c",null])", "struct BackMenu with 4 elements"},
       {R"({"controller":"c","chords":[["rb","next"]]})", "struct BackChord with 3 elements"},
   });

@@ -13,7 +13,7 @@ namespace {
 template <class Id>
 bool read_id(json::Input& in, Id& id) {
   std::string text;
-  if (!in.read_string(text, "a UUID string")) return false;
+  if (!in.read_string(text, "a formatted UUID string")) return false;
   auto parsed = Id::parse(text);
   if (!parsed) return in.fail("UUID parsing failed: " + parsed.error().message());
   id = *parsed;
