@@ -1,0 +1,94 @@
+// Random command sequences: handle never fails, and a refused command leaves
+// the party snapshot exactly as it was.
+#include <random>
+
+#include "night_fixture.hpp"
+
+namespace joviad::core::testing {
+namespace {
+
+using protocol::SeatOccupant;
+
+Command random_command(std::mt19937_64& rng, const Joviad& night) {
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % std::max<std::size_t>(n, 1)); };
+  const std::vector<GameId> games = {"g1", "g2", "g3", "lobby", "ghost"};
+  auto some_game = [&] { return games[pick(games.size())]; };
+  auto some_player = [&] {
+    if (night.players.empty() || pick(5) == 0) return PlayerId{encoding::Uuid({static_cast<std::uint8_t>(pick(3))})};
+    return night.players[pick(night.players.size())].id;
+  };
+  auto some_session = [&] {
+    if (night.warm && pick(2)) return night.warm->id;
+    if (night.active && pick(2)) return night.active->id;
+    return SessionId{};
+  };
+  auto seen = [&] {
+    auto s = night.playlist.snapshot();
+    if (pick(6) == 0) s.queued += 1;
+    return s;
+  };
+  auto value = [&] { return protocol::SettingValue::number(static_cast<std::int64_t>(pick(12))); };
+  switch (pick(30)) {
+    case 0: return command::JoinParty{.name = "P", .seat = static_cast<std::uint8_t>(pick(6))};
+    case 1: return command::LeaveParty{some_player()};
+    case 2: return command::JoinPhonePlayer{.name = "Phone"};
+    case 3: return command::SetPhones{{some_player()}};
+    case 4: return command::RenamePlayer{some_player(), "R"};
+    case 5: return command::SetPlayerColor{some_player(), pick(3) ? "#4daf7c" : "blue"};
+    case 6: return command::SetPlayerProfile{some_player(), pick(3) ? std::optional<std::string>("local:x") : std::nullopt};
+    case 7: return command::SetCouchPosition{some_player(), static_cast<std::uint8_t>(pick(5))};
+    case 8: return command::AssignSeat{static_cast<std::uint8_t>(pick(6)), pick(2) ? SeatOccupant::local(some_player()) : SeatOccupant::ai()};
+    case 9: return command::SwapSeats{static_cast<std::uint8_t>(pick(6)), static_cast<std::uint8_t>(pick(6))};
+    case 10: return command::BindController{some_player(), "ordinal:" + std::to_string(pick(3))};
+    case 11: return command::SetPlaylist{{{some_game(), "t"}, {some_game(), "t"}}};
+    case 12: return command::MovePlaylistEntry{seen(), pick(night.playlist.entries.size() + 1), pick(night.playlist.entries.size() + 1)};
+    case 13: return command::RemovePlaylistEntry{seen(), pick(night.playlist.entries.size() + 1)};
+    case 14: return command::Next{};
+    case 15: return command::PlayNext{some_game()};
+    case 16: return command::QueueGame{some_game(), pick(2) == 0};
+    case 17: return pick(2) ? Command{command::Pause{}} : Command{command::Resume{}};
+    case 18: return pick(2) ? Command{command::OverlayOpened{}} : Command{command::OverlayClosed{}};
+    case 19: return command::GameConnected{some_game()};
+    case 20: return command::GameDisconnected{some_game()};
+    case 21: return command::SessionReady{some_session()};
+    case 22: return command::SessionFinished{some_session()};
+    case 23: return command::Vote{some_player(), static_cast<protocol::VoteOption>(pick(4))};
+    case 24: return command::SetSetting{pick(2) ? std::optional<GameId>("g1") : std::nullopt, "laps", value()};
+    case 25: return command::ControlSettings{"g1", some_session(), pick(3), some_player(),
+                                             static_cast<protocol::SettingsAction>(pick(3)), pick(2) ? SettingsMap{{"laps", value()}} : SettingsMap{}};
+    case 26: return command::SavePlayerData{"g1", some_player(), json::Value(1), pick(2) ? std::optional<std::uint64_t>(pick(3)) : std::nullopt};
+    case 27: return command::PresenceTick{std::chrono::seconds(pick(100))};
+    case 28: return command::ControllerJoin{"ordinal:" + std::to_string(pick(4))};
+    default: return command::RequestStart{some_game()};
+  }
+}
+
+TEST(NightProperty, RefusalsChangeNothingAndNothingCrashes) {
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937_64 rng(seed);
+    Joviad night{4, seeded_ids(seed)};
+    night.set_library({game("g1"), game("g2"), game("g3", false), game("lobby")});
+    if (seed % 2) night.set_lobby_game("lobby");
+    night.handle(command::DeclareSettings{"g1", {protocol::SettingSpec{
+        .key = "laps", .label = "Laps", .kind = {protocol::SettingKind::Number{3, 1, 9}}}}});
+    for (int step = 0; step < 80; ++step) {
+      Command cmd = random_command(rng, night);
+      const auto before = night.snapshot();
+      const auto fx = night.handle(cmd);
+      const bool refused = std::any_of(fx.begin(), fx.end(), [](const Effect& e) {
+        return std::holds_alternative<effect::Reject>(e);
+      });
+      // A vote or a closing overlay may replay a game that no longer fits: that
+      // inner refusal is reported, but the command itself was carried out.
+      if (refused && !std::holds_alternative<command::Vote>(cmd) && !std::holds_alternative<command::OverlayClosed>(cmd))
+        ASSERT_EQ(night.snapshot(), before) << "seed " << seed << " step " << step << " command " << cmd.index();
+      // Invariants every command keeps.
+      ASSERT_LE(night.playlist.queued, night.playlist.after_current());
+      if (night.playlist.current) ASSERT_LT(*night.playlist.current, night.playlist.entries.size());
+      ASSERT_LE(night.retired_sessions.size(), 64u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace joviad::core::testing
