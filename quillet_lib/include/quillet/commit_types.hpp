@@ -38,20 +38,20 @@ struct CommitBuilder {
 
 // A signed change of one resource.
 struct Commit {
-  Subject subject;
+  Subject subject{};
   std::int64_t created_at = 0;
-  Subject signer;
-  std::optional<bool> destroy;
-  std::optional<std::string> previous_commit;
+  Subject signer{};
+  std::optional<bool> destroy{};
+  std::optional<std::string> previous_commit{};
   bool is_genesis = false;
-  std::optional<Bytes> crdt_update;
-  std::optional<std::string> signature;
-  std::optional<std::string> url;
+  std::optional<Bytes> crdt_update{};
+  std::optional<std::string> signature{};
+  std::optional<std::string> url{};
 };
 
 struct CommitOpts {
-  std::optional<std::string> validate_for_agent;
-  std::optional<std::string> second_text;
+  std::optional<std::string> validate_for_agent{};
+  std::optional<std::string> second_text{};
   bool validate_required_props = false;
   bool validate_class_constraints = false;
   bool validate_signature = false;
@@ -65,14 +65,14 @@ struct CommitOpts {
 // response is part of the resource module's own vocabulary.
 struct CommitResponse {
   Commit commit;
-  std::shared_ptr<Resource> commit_resource;
-  std::shared_ptr<Resource> resource_new;
-  std::shared_ptr<Resource> resource_old;
-  std::vector<Atom> add_atoms;
-  std::vector<Atom> remove_atoms;
-  std::optional<std::string> text_a;
-  std::optional<std::string> text_b;
-  std::set<std::string> texts;
+  std::shared_ptr<Resource> commit_resource{};
+  std::shared_ptr<Resource> resource_new{};
+  std::shared_ptr<Resource> resource_old{};
+  std::vector<Atom> add_atoms{};
+  std::vector<Atom> remove_atoms{};
+  std::optional<std::string> text_a{};
+  std::optional<std::string> text_b{};
+  std::set<std::string> texts{};
 };
 
 }  // namespace quillet

@@ -86,6 +86,13 @@ class Resource {
   Result<std::vector<Class>> get_classes(Storelike& store) const;
   Status check_required_props(Storelike& store) const;
 
+  // ---- saving (signing and posting go through the seams of saving.hpp)
+  Result<CommitResponse> save(Storelike& store);
+  Result<CommitResponse> save_as(Storelike& store, const Agent& agent);
+  Result<CommitResponse> save_locally(Storelike& store);
+  Result<CommitResponse> destroy(Storelike& store);
+  Result<CommitResponse> apply_signed_commit(Commit commit, Storelike& store);
+
   std::string debug_string() const;
 
  private:
@@ -93,6 +100,7 @@ class Resource {
   // Whether the CRDT document is written for a write of `property` = `value`.
   bool writes_crdt_for(std::string_view property, const Value* value) const;
   Status ensure_state_doc();
+  Result<CommitResponse> save_with(Storelike& store, const Agent& agent, bool post_remote);
 
   PropVals propvals_;
   Subject subject_;

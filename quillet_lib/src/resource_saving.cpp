@@ -1,0 +1,105 @@
+// Saving a resource: its pending change is signed as a commit, posted to its
+// home server when it lives elsewhere, applied to the local store, and the
+// resource takes the state the store made of it.
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "quillet/diagnostics.hpp"
+#include "quillet/saving.hpp"
+#include "quillet/storelike.hpp"
+
+namespace quillet {
+namespace {
+
+struct Seams {
+  std::mutex mutex;
+  CommitSigner signer;
+  CommitPoster poster;
+};
+
+Seams& seams() {
+  static Seams s;
+  return s;
+}
+
+CommitSigner current_signer() {
+  std::lock_guard lock(seams().mutex);
+  return seams().signer;
+}
+
+CommitPoster current_poster() {
+  std::lock_guard lock(seams().mutex);
+  return seams().poster;
+}
+
+}  // namespace
+
+void install_commit_signer(CommitSigner signer) {
+  std::lock_guard lock(seams().mutex);
+  seams().signer = std::move(signer);
+}
+
+void install_commit_poster(CommitPoster poster) {
+  std::lock_guard lock(seams().mutex);
+  seams().poster = std::move(poster);
+}
+
+Result<CommitResponse> Resource::apply_signed_commit(Commit commit, Storelike& store) {
+  auto agent = store.get_default_agent();
+  if (!agent) return std::unexpected(agent.error());
+  CommitOpts opts;
+  opts.validate_for_agent = agent->subject.to_string();
+  opts.validate_required_props = true;
+  opts.validate_class_constraints = true;
+  opts.update_index = true;
+  auto response = store.apply_commit(std::move(commit), opts);
+  if (!response) return std::unexpected(response.error());
+  if (response->resource_new)
+    if (auto adopted = adopt_resource_state(*response->resource_new); !adopted)
+      return std::unexpected(adopted.error());
+  reset_commit_builder();
+  return std::move(*response);
+}
+
+Result<CommitResponse> Resource::save_with(Storelike& store, const Agent& agent, bool post_remote) {
+  if (auto synced = sync_crdt_changes_to_commit_builder(); !synced) return std::unexpected(synced.error());
+  if (commit_.is_empty()) {
+    reset_commit_builder();
+    return empty_commit_response(agent.subject);
+  }
+  CommitSigner signer = current_signer();
+  if (!signer) return fail("No commit signer installed");
+  auto commit = signer(commit_, agent, store, *this);
+  if (!commit) return std::unexpected(commit.error());
+  if (post_remote && subject_.is_external()) {
+    CommitPoster poster = current_poster();
+    if (!poster) return fail(fmt::format("No commit poster installed to save {}", subject_.to_string()));
+    if (auto posted = poster(*commit); !posted) return std::unexpected(posted.error());
+  }
+  return apply_signed_commit(std::move(*commit), store);
+}
+
+Result<CommitResponse> Resource::save(Storelike& store) {
+  auto agent = store.get_default_agent();
+  if (!agent) return std::unexpected(agent.error());
+  return save_with(store, *agent, true);
+}
+
+Result<CommitResponse> Resource::save_as(Storelike& store, const Agent& agent) { return save_with(store, agent, true); }
+
+Result<CommitResponse> Resource::save_locally(Storelike& store) {
+  auto agent = store.get_default_agent();
+  if (!agent) return std::unexpected(agent.error());
+  return save_with(store, *agent, false);
+}
+
+Result<CommitResponse> Resource::destroy(Storelike& store) {
+  log_event(LogLevel::Info, "destroy", {{"self", subject_.to_string()}});
+  commit_.destroy = true;
+  auto response = save(store);
+  if (!response) return fail(fmt::format("Failed to destroy {} : {}", subject_.to_string(), response.error().message));
+  return response;
+}
+
+}  // namespace quillet

@@ -1,0 +1,112 @@
+#include "quillet/saving.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_store.hpp"
+#include "quillet/utils.hpp"
+
+namespace quillet {
+namespace {
+
+// Applies commits by storing the resource they came from.
+class SavingStore : public testing::FakeStore {
+ public:
+  Agent agent = Agent::generate("tester");
+  std::vector<Commit> applied;
+  std::vector<CommitOpts> options;
+  bool refuse = false;
+  Resource pending_state{"/"};
+
+  Result<Agent> get_default_agent() const override { return agent; }
+  Result<CommitResponse> apply_commit(Commit commit, const CommitOpts& opts) override {
+    if (refuse) return fail("refused");
+    applied.push_back(commit);
+    options.push_back(opts);
+    CommitResponse response;
+    response.commit = std::move(commit);
+    response.resource_new = std::make_shared<Resource>(pending_state);
+    return response;
+  }
+};
+
+struct SignerFixture : ::testing::Test {
+  SavingStore store;
+  int signed_count = 0;
+  int posted = 0;
+  void SetUp() override {
+    install_commit_signer([this](CommitBuilder b, const Agent& a, Storelike&, const Resource& r) -> Result<Commit> {
+      ++signed_count;
+      store.pending_state = r;
+      Commit c{b.subject, utils::now(), a.subject};
+      if (b.destroy) c.destroy = true;
+      c.crdt_update = b.crdt_update;
+      return c;
+    });
+    install_commit_poster([this](const Commit&) -> Status {
+      ++posted;
+      return fail("Failed applying commit to https://other/commit. Status: 201 Body: ");
+    });
+  }
+  void TearDown() override {
+    install_commit_signer(nullptr);
+    install_commit_poster(nullptr);
+  }
+};
+
+TEST_F(SignerFixture, NothingPendingSignsNothing) {
+  Resource r = Resource::from_propvals({}, Subject::from_raw("/a"));
+  auto response = r.save(store);
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(signed_count, 0);
+  EXPECT_TRUE(store.applied.empty());
+  EXPECT_EQ(response->commit.signer, store.agent.subject);
+}
+
+TEST_F(SignerFixture, LocalSaveCarriesTheCrdtUpdateAndResets) {
+  Resource r("/a");
+  ASSERT_TRUE(r.set_unsafe("https://p/x", Value::string("v")).has_value());
+  auto response = r.save(store);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  ASSERT_EQ(store.applied.size(), 1u);
+  EXPECT_TRUE(store.applied[0].crdt_update.has_value());
+  EXPECT_TRUE(store.options[0].validate_required_props && store.options[0].validate_class_constraints &&
+              store.options[0].update_index && !store.options[0].validate_signature &&
+              !store.options[0].validate_rights);
+  EXPECT_EQ(store.options[0].validate_for_agent, store.agent.subject.to_string());
+  EXPECT_TRUE(r.commit_builder().is_empty());
+  EXPECT_EQ(posted, 0);
+}
+
+TEST_F(SignerFixture, RefusedApplyKeepsThePendingChange) {
+  Resource r("/a");
+  ASSERT_TRUE(r.set_unsafe("https://p/x", Value::string("v")).has_value());
+  store.refuse = true;
+  EXPECT_EQ(r.save(store).error().message, "refused");
+  EXPECT_FALSE(r.commit_builder().is_empty());
+  store.refuse = false;
+  EXPECT_TRUE(r.save(store).has_value());
+}
+
+TEST_F(SignerFixture, RemoteSubjectsArePostedFirst) {
+  Resource r("https://other/thing");
+  ASSERT_TRUE(r.set_unsafe("https://p/x", Value::string("v")).has_value());
+  auto refused = r.save(store);
+  EXPECT_EQ(posted, 1);
+  EXPECT_TRUE(store.applied.empty());
+  EXPECT_TRUE(refused.error().message.starts_with("Failed applying commit to"));
+  EXPECT_TRUE(r.save_locally(store).has_value());
+  EXPECT_EQ(posted, 1);
+}
+
+TEST_F(SignerFixture, DestroyAlwaysCommitsAndWrapsFailures) {
+  Resource r = Resource::from_propvals({}, Subject::from_raw("/gone"));
+  ASSERT_TRUE(r.destroy(store).has_value());
+  EXPECT_EQ(store.applied.back().destroy, true);
+  store.refuse = true;
+  Resource again = Resource::from_propvals({}, Subject::from_raw("/gone"));
+  EXPECT_EQ(again.destroy(store).error().message, "Failed to destroy internal:/gone : refused");
+  EXPECT_TRUE(again.commit_builder().destroy);
+}
+
+}  // namespace
+}  // namespace quillet
