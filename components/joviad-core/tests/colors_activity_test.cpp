@@ -27,7 +27,9 @@ TEST(Colors, ClosenessRules) {
   EXPECT_FALSE(color_clashes({}, "#4daf7c"));
   for (std::size_t i = 0; i < kClothingPalette.size(); ++i)
     for (std::size_t k = 0; k < kClothingPalette.size(); ++k)
-      if (i != k) EXPECT_FALSE(close(kClothingPalette[i], kClothingPalette[k]));
+      if (i != k) {
+        EXPECT_FALSE(close(kClothingPalette[i], kClothingPalette[k]));
+      }
 }
 
 TEST(Colors, NinthPlayerWalksColourSpace) {

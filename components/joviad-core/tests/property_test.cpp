@@ -80,11 +80,14 @@ TEST(NightProperty, RefusalsChangeNothingAndNothingCrashes) {
       });
       // A vote or a closing overlay may replay a game that no longer fits: that
       // inner refusal is reported, but the command itself was carried out.
-      if (refused && !std::holds_alternative<command::Vote>(cmd) && !std::holds_alternative<command::OverlayClosed>(cmd))
+      if (refused && !std::holds_alternative<command::Vote>(cmd) && !std::holds_alternative<command::OverlayClosed>(cmd)) {
         ASSERT_EQ(night.snapshot(), before) << "seed " << seed << " step " << step << " command " << cmd.index();
+      }
       // Invariants every command keeps.
       ASSERT_LE(night.playlist.queued, night.playlist.after_current());
-      if (night.playlist.current) ASSERT_LT(*night.playlist.current, night.playlist.entries.size());
+      if (night.playlist.current) {
+        ASSERT_LT(*night.playlist.current, night.playlist.entries.size());
+      }
       ASSERT_LE(night.retired_sessions.size(), 64u);
     }
   }
