@@ -104,6 +104,8 @@ struct FileKvStore::Impl {
   detail::WriteBatch batch;
   detail::UnflushedFlag unflushed;
   detail::RowCounts counts;
+  // Set once the opening has finished; only an opened store saves counts.
+  bool opened = false;
 
   ~Impl() {
     readers.clear();
@@ -115,7 +117,7 @@ struct FileKvStore::Impl {
   // A clean close saves the row counts durably, so the next opening need
   // not count the tables. A failure only costs that opening a count.
   void save_counts() {
-    if (!writer) return;
+    if (!opened) return;
     std::lock_guard guard(write_mutex);
     durably("write tx", [&]() -> Status {
       if (!writer->run(PlainSql::Begin) || !counts.save(*writer) || !writer->run(PlainSql::Commit)) {
@@ -312,8 +314,11 @@ Result<FileKvOpened> FileKvStore::new_file_with_policy(const std::string& path,
   CompactionOutcome outcome = compaction::run_startup_policy(target, path, opened, policy);
 
   auto tables_started = Clock::now();
-  Status created = impl->durably("write tx", [&]() -> Status {
-    if (!writer.run(PlainSql::Begin)) return fail("Failed to begin write tx: " + writer.error_text());
+  // A durable commit: the tables exist on disk before the store serves.
+  Status created = [&]() -> Status {
+    if (!writer.run(PlainSql::SyncFull) || !writer.run(PlainSql::Begin)) {
+      return fail("Failed to begin write tx: " + writer.error_text());
+    }
     // A table that cannot be created or dropped here reports its error at
     // its first use.
     for (std::uint8_t t : kTreeCreationOrder) {
@@ -332,8 +337,10 @@ Result<FileKvOpened> FileKvStore::new_file_with_policy(const std::string& path,
       return std::unexpected(error);
     }
     return {};
-  });
+  }();
+  writer.run(PlainSql::SyncNormal);
   if (!created) return std::unexpected(created.error());
+  impl->opened = true;
   detail::kv_log(detail::KvLogLevel::Info,
                  fmt::format("Created the store's tables in {}",
                              compaction::format_duration(Clock::now() - tables_started)));
