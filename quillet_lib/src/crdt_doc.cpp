@@ -131,6 +131,12 @@ crdt::ValueMap QuilletCrdtDoc::entries() const {
   return doc().get_map(kEntries).deep_value();
 }
 
+Status QuilletCrdtDoc::put_entry(std::string_view key, const chat_log::Entry& entry) {
+  if (auto r = doc_.get_map(kEntries).insert(key, entry.to_crdt_value()); !r)
+    return crdt_error("CRDT entry insert error: ", r.error());
+  return {};
+}
+
 void QuilletCrdtDoc::commit_with_message(std::string message) { doc_.commit_with_message(std::move(message)); }
 
 Bytes QuilletCrdtDoc::export_snapshot() { return doc_.export_snapshot(); }

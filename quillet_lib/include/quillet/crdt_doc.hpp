@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "crdt/doc.hpp"
+#include "quillet/chat_log.hpp"
 #include "quillet/errors.hpp"
 #include "quillet/values.hpp"
 
@@ -50,6 +51,10 @@ class QuilletCrdtDoc {
   std::optional<std::string> get_string_property(std::string_view property) const;
   // Root map "entries", by key.
   crdt::ValueMap entries() const;
+  // Writes the entry as one plain map under the key, replacing any earlier one.
+  Status put_entry(std::string_view key, const chat_log::Entry& entry);
+  // The words of a rich document ("doc" tree, else "documentContent" text) as one line.
+  std::string extract_document_plain_text() const;
 
   void commit_with_message(std::string message);
   Bytes export_snapshot();
@@ -85,6 +90,8 @@ Status json_value_to_crdt_list_item(const Json& json, crdt::ListHandle list, crd
 Json crdt_value_to_json(const crdt::Value& value);
 std::optional<Value> crdt_value_to_quillet_value(const crdt::Value& value);
 std::optional<Value> crdt_value_to_quillet_value_tagged(const crdt::Value& value, std::optional<std::string_view> tag);
+std::string extract_text_from_prosemirror_json(const Json& value);
+std::string collapse_whitespace(std::string_view text);
 
 }  // namespace crdt_doc
 }  // namespace quillet

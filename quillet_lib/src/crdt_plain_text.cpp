@@ -1,0 +1,126 @@
+// Plain text of rich documents held in a CRDT document, for the search index.
+#include <array>
+
+#include "quillet/crdt_doc.hpp"
+
+namespace quillet {
+namespace crdt_doc {
+namespace {
+
+// Decodes one UTF-8 character at `i`; returns its length (1 for bad bytes).
+std::size_t next_char(std::string_view s, std::size_t i, std::uint32_t& cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  cp = len == 1 ? c : c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return len;
+}
+
+// Unicode White_Space.
+bool is_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::uint32_t cp;
+    std::size_t len = next_char(s, start, cp);
+    if (!is_space(cp)) break;
+    start += len;
+  }
+  std::size_t end = start;
+  for (std::size_t i = start; i < s.size();) {
+    std::uint32_t cp;
+    std::size_t len = next_char(s, i, cp);
+    i += len;
+    if (!is_space(cp)) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+std::vector<std::string> texts_of(const Json::Array& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    std::string text(trim(extract_text_from_prosemirror_json(item)));
+    if (!text.empty()) out.push_back(std::move(text));
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 6> kBlocks{"doc", "heading", "listItem", "paragraph", "codeBlock", "blockquote"};
+
+}  // namespace
+
+std::string extract_text_from_prosemirror_json(const Json& value) {
+  if (value.is_string()) return value.as_string();
+  if (value.is_array()) return join(texts_of(value.as_array()), " ");
+  if (!value.is_object()) return {};
+  const auto& node = value.as_object();
+  if (auto text = node.find("text"); text != node.end() && text->second.is_string()) return text->second.as_string();
+  if (auto content = node.find("content"); content != node.end() && content->second.is_array()) {
+    std::string inner = join(texts_of(content->second.as_array()), "");
+    auto type = node.find("type");
+    bool block = type != node.end() && type->second.is_string() && !type->second.as_string().empty() &&
+                 type->second.as_string() != "text" && type->second.as_string() != "hardBreak";
+    return block && !inner.empty() ? inner + "\n" : inner;
+  }
+  if (auto children = node.find("children"); children != node.end() && children->second.is_array()) {
+    auto texts = texts_of(children->second.as_array());
+    auto name = node.find("nodeName");
+    if (name == node.end()) name = node.find("type");
+    bool block = false;
+    if (name != node.end() && name->second.is_string())
+      for (auto b : kBlocks) block = block || name->second.as_string() == b;
+    return join(texts, block ? " " : "");
+  }
+  return {};
+}
+
+std::string collapse_whitespace(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::string current;
+  for (std::size_t i = 0; i < text.size();) {
+    std::uint32_t cp;
+    std::size_t len = next_char(text, i, cp);
+    if (is_space(cp)) {
+      if (!current.empty()) pieces.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  if (!current.empty()) pieces.push_back(std::move(current));
+  return join(pieces, " ");
+}
+
+}  // namespace crdt_doc
+
+std::string QuilletCrdtDoc::extract_document_plain_text() const {
+  if (doc_.has_root("doc", crdt::ContainerType::Map)) {
+    Json tree = crdt_doc::crdt_value_to_json(crdt::Value(doc().get_map("doc").deep_value()));
+    std::string text(crdt_doc::trim(crdt_doc::extract_text_from_prosemirror_json(tree)));
+    if (!text.empty()) return crdt_doc::collapse_whitespace(text);
+  }
+  if (doc_.has_root("documentContent", crdt::ContainerType::Text)) {
+    std::string content = doc().get_text("documentContent").to_string();
+    std::string text(crdt_doc::trim(content));
+    if (!text.empty()) return crdt_doc::collapse_whitespace(text);
+  }
+  return {};
+}
+
+}  // namespace quillet
