@@ -11,6 +11,7 @@
 
 #include "joviad/catalog/catalog.hpp"
 #include "joviad/protocol/json.hpp"
+#include "joviad/protocol/messages/rules.hpp"
 #include "joviad/protocol/studio.hpp"
 #include "log/log.hpp"
 #include "platform/utf8.hpp"
@@ -149,17 +150,6 @@ protocol::GameMeta with_catalog_art(protocol::GameMeta game) {
   return std::move(one.front());
 }
 
-bool relative_path(std::string_view text) {
-  if (text.empty() || text.front() == '/' || text.front() == '\\') return false;
-  if (text.find(':') != std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = text.size();
-    if (text.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
+bool relative_path(std::string_view text) { return protocol::is_relative_path(text); }
 
 }  // namespace joviad::daemon

@@ -28,7 +28,14 @@ void RoomLog::settle(protocol::PartySnapshot snapshot) {
   last_ = std::move(snapshot);
 }
 
-void RoomLog::push(LogLine line) {
+void RoomLog::observe(const protocol::PartySnapshot& snapshot) {
+  std::vector<core::activity::Change> lines;
+  if (last_) lines = core::activity::changes(*last_, snapshot);
+  settle(snapshot);
+  for (auto& line : lines) push(std::move(line));
+}
+
+void RoomLog::push(core::activity::Change line) {
   auto now = clock_->monotonic();
   if (line.player) {
     if (line.kind == Kind::Controller || line.kind == Kind::Phone) {
@@ -45,19 +52,21 @@ void RoomLog::push(LogLine line) {
   while (entries_.size() > kMaxEntries) entries_.pop_front();
 }
 
-bool RoomLog::note(const protocol::GameId& game, std::string cleaned) {
+bool RoomLog::note(const protocol::GameId& game, std::string_view text) {
+  auto cleaned = core::activity::game_note(text);
+  if (!cleaned) return false;
   auto now = clock_->monotonic();
   auto last = note_times_.find(game);
   if (last != note_times_.end() && within_whole_seconds(last->second, now, 1)) return false;
   note_times_[game] = now;
-  push(LogLine{Kind::Game, std::move(cleaned), game, std::nullopt});
+  push({std::move(*cleaned), game, std::nullopt, Kind::Game});
   return true;
 }
 
 void RoomLog::round_over(const protocol::SessionId& session, const protocol::GameId& game, const std::string& title) {
   std::uint32_t n = round_ && round_->first == session ? round_->second + 1 : 1;
   round_ = std::pair{session, n};
-  push(LogLine{Kind::Round, fmt::format("Round {} over in {}", n, title), game, std::nullopt});
+  push({fmt::format("Round {} over in {}", n, title), game, std::nullopt, Kind::Round});
 }
 
 void RoomLog::start_over(protocol::PartySnapshot snapshot) {

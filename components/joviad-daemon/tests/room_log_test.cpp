@@ -21,12 +21,12 @@ struct RoomLogTest : ::testing::Test {
 };
 
 TEST_F(RoomLogTest, ControllerAndPhoneLinesAreQuietRightAfterJoining) {
-  log.push({Kind::Joined, "Ann joined", std::nullopt, ann});
+  log.push({"Ann joined", std::nullopt, ann, Kind::Joined});
   clock.advance(3s);
-  log.push({Kind::Controller, "Ann picked up a controller", std::nullopt, ann});
-  log.push({Kind::Phone, "Ann connected a phone", std::nullopt, ann});
+  log.push({"Ann picked up a controller", std::nullopt, ann, Kind::Controller});
+  log.push({"Ann connected a phone", std::nullopt, ann, Kind::Phone});
   clock.advance(7s);  // 10 s after joining
-  log.push({Kind::Controller, "Ann put down their controller", std::nullopt, ann});
+  log.push({"Ann put down their controller", std::nullopt, ann, Kind::Controller});
   EXPECT_EQ(texts(), (std::vector<std::string>{"Ann joined", "Ann put down their controller"}));
 }
 
@@ -53,14 +53,14 @@ TEST_F(RoomLogTest, RoundsCountPerSession) {
 }
 
 TEST_F(RoomLogTest, KeepsTwoHundredLinesAndNumbersOn) {
-  for (int i = 0; i < 201; ++i) log.push({Kind::Game, std::to_string(i), std::nullopt, std::nullopt});
+  for (int i = 0; i < 201; ++i) log.push({std::to_string(i), std::nullopt, std::nullopt, Kind::Game});
   auto entries = log.entries();
   ASSERT_EQ(entries.size(), 200u);
   EXPECT_EQ(entries.front().id, 1u);
   EXPECT_EQ(entries.back().id, 200u);
 
   log.start_over({});
-  log.push({Kind::Game, "after", std::nullopt, std::nullopt});
+  log.push({"after", std::nullopt, std::nullopt, Kind::Game});
   EXPECT_EQ(log.entries().front().id, 201u);
 
   std::vector<protocol::ActivityEntry> carried(250);
@@ -68,24 +68,24 @@ TEST_F(RoomLogTest, KeepsTwoHundredLinesAndNumbersOn) {
   log.restore(carried);
   EXPECT_EQ(log.entries().size(), 200u);
   EXPECT_EQ(log.entries().front().id, 1050u);
-  log.push({Kind::Game, "next", std::nullopt, std::nullopt});
+  log.push({"next", std::nullopt, std::nullopt, Kind::Game});
   EXPECT_EQ(log.entries().back().id, 1250u);
 }
 
 TEST_F(RoomLogTest, ObserveComparesWithTheSettledSnapshot) {
-  int compared = 0;
-  auto changes = [&](const protocol::PartySnapshot& before, const protocol::PartySnapshot&) {
-    ++compared;
-    EXPECT_TRUE(before.library.empty());  // settled without its library
-    return std::vector<LogLine>{{Kind::Game, "changed", std::nullopt, std::nullopt}};
-  };
-  protocol::PartySnapshot snapshot;
-  snapshot.library.resize(1);
-  log.observe(snapshot, changes);  // nothing settled yet: nothing compared
-  EXPECT_EQ(compared, 0);
-  log.observe(snapshot, changes);
-  EXPECT_EQ(compared, 1);
-  EXPECT_EQ(texts(), std::vector<std::string>{"changed"});
+  protocol::PartySnapshot before;
+  log.observe(before);  // nothing settled yet: nothing compared
+  protocol::PartySnapshot after;
+  after.players.push_back(protocol::Player{.id = ann, .name = "Ann"});
+  log.observe(after);
+  log.observe(after);
+  EXPECT_EQ(texts(), std::vector<std::string>{"Ann joined"});
+}
+
+TEST_F(RoomLogTest, NotesAreCleaned) {
+  EXPECT_FALSE(log.note("quiz", " \x01 "));
+  EXPECT_TRUE(log.note("quiz", " two\n words "));
+  EXPECT_EQ(texts(), std::vector<std::string>{"two words"});
 }
 
 }  // namespace

@@ -13,20 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "joviad/core/activity.hpp"
 #include "joviad/protocol/room.hpp"
 #include "joviad/protocol/snapshot.hpp"
 #include "platform/clock.hpp"
 
 namespace joviad::daemon {
-
-// One line before it enters the log; the player only serves the
-// quiet-after-joining rule.
-struct LogLine {
-  protocol::ActivityKind kind = protocol::ActivityKind::Game;
-  std::string text;
-  std::optional<protocol::GameId> game;
-  std::optional<protocol::PlayerId> player;
-};
 
 class RoomLog {
  public:
@@ -37,18 +29,12 @@ class RoomLog {
   // The snapshot the next comparison starts from (kept without its library).
   void settle(protocol::PartySnapshot snapshot);
   // Logs the lines that describe the change from the settled snapshot to
-  // this one (computed by `changes`), then settles on it.
-  template <class Changes>
-  void observe(const protocol::PartySnapshot& snapshot, Changes&& changes) {
-    std::vector<LogLine> lines;
-    if (last_) lines = changes(*last_, snapshot);
-    settle(snapshot);
-    for (auto& line : lines) push(std::move(line));
-  }
-  void push(LogLine line);
-  // A game's note, already cleaned; false when the game wrote one less than
-  // 2 s ago.
-  bool note(const protocol::GameId& game, std::string cleaned);
+  // this one, then settles on it.
+  void observe(const protocol::PartySnapshot& snapshot);
+  void push(core::activity::Change line);
+  // A game's note, cleaned; false when nothing is left of it or the game
+  // wrote one less than 2 s ago.
+  bool note(const protocol::GameId& game, std::string_view text);
   // "Round {n} over in {title}", counting rounds per session.
   void round_over(const protocol::SessionId& session, const protocol::GameId& game, const std::string& title);
   // A fresh log after the room closed; ids keep counting.

@@ -1,0 +1,72 @@
+// The host's view of child processes (games and the lobby): start one with a
+// chosen environment, ask without waiting whether it ended, kill it, and
+// hand it to a task that waits for its end. The platform layer provides the
+// real launcher; tests use a fake one.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "joviad/protocol/launch.hpp"
+
+namespace joviad::daemon {
+
+// How a process ended: its raw wait status (0 is success).
+struct ExitStatus {
+  int raw = 0;
+  bool success() const { return raw == 0; }
+  // "exit status: N" or "signal: N".
+  std::string display() const;
+};
+
+class ChildProcess {
+ public:
+  // Dropping a child kills the process (its end is still reaped).
+  virtual ~ChildProcess() = default;
+  // None while it runs; an error when the question cannot be answered.
+  virtual std::expected<std::optional<ExitStatus>, std::string> try_wait() = 0;
+  // Asks the process to die; errors are ignored.
+  virtual void kill() = 0;
+};
+
+// Command, arguments, working folder and the whole environment of a start.
+struct SpawnSpec {
+  std::string command;
+  std::vector<std::string> args;
+  std::optional<std::string> cwd;
+  std::map<std::string, std::string> env;
+};
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  virtual std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const SpawnSpec& spec) = 0;
+  // Waits for the process to end on a task of its own and discards the
+  // status; never blocks the caller.
+  virtual void reap(std::unique_ptr<ChildProcess> child) = 0;
+};
+
+// What differs from the host's own environment for a launch.
+struct LaunchContext {
+  std::map<std::string, std::string> host_env;  // the host's environment
+  std::string addr;                             // JOVIAD_ADDR
+  std::optional<std::string> host_app_id;       // JOVIAD_HOST_APP_ID of the host
+  std::optional<std::string> overlay_url;       // JOVIAD_OVERLAY_URL of the host
+};
+
+// The environment of a launched game or lobby: the host's, with
+// JOVIAD_APP_ID set for the lobby (when the host has one) or removed, then
+// the specification's own variables, then JOVIAD=1, JOVIAD_ADDR,
+// JOVIAD_GAME_ID, JOVIAD_TOKEN and JOVIAD_OVERLAY_URL (when the host has it).
+std::map<std::string, std::string> launch_environment(const LaunchContext& context, const protocol::LaunchSpec& spec,
+                                                      const std::string& game, bool is_lobby,
+                                                      const std::string& token);
+
+// The process environment as a map.
+std::map<std::string, std::string> current_environment();
+
+}  // namespace joviad::daemon

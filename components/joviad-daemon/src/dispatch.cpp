@@ -1,0 +1,189 @@
+// Dispatch: the host's own decisions around the night's reducer.
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/core.h>
+
+#include "debug_form.hpp"
+#include "joviad/daemon/shared.hpp"
+#include "log/log.hpp"
+
+namespace joviad::daemon {
+
+namespace {
+
+const logging::Logger log{"joviad_daemon"};
+namespace cmd = core::command;
+using namespace std::chrono_literals;
+
+template <class... T>
+bool is_one_of(const core::Command& command) {
+  return (std::holds_alternative<T>(command) || ...);
+}
+
+// The game a command asks for, for the commands that carry one.
+std::optional<GameId> asked_game(const core::Command& command) {
+  if (auto* c = std::get_if<cmd::PlayNext>(&command)) return c->game;
+  if (auto* c = std::get_if<cmd::QueueNext>(&command)) return c->game;
+  if (auto* c = std::get_if<cmd::QueueGame>(&command)) return c->game;
+  if (auto* c = std::get_if<cmd::RequestStart>(&command)) return c->game;
+  return std::nullopt;
+}
+
+const char* phase_name(protocol::SessionPhase phase) {
+  switch (phase) {
+    case protocol::SessionPhase::Created: return "Created";
+    case protocol::SessionPhase::Preparing: return "Preparing";
+    case protocol::SessionPhase::Ready: return "Ready";
+    case protocol::SessionPhase::Running: return "Running";
+    case protocol::SessionPhase::Paused: return "Paused";
+    case protocol::SessionPhase::Finished: return "Finished";
+    case protocol::SessionPhase::Disposed: return "Disposed";
+  }
+  return "?";
+}
+
+// The last game of the history, unless it is being played, and only when it
+// is on the shelf.
+std::optional<GameId> previous_game(const protocol::PartySnapshot& party) {
+  if (party.history.empty()) return std::nullopt;
+  const GameId& last = party.history.back();
+  if (party.active_session && party.active_session->game == last) return std::nullopt;
+  bool shelved = std::any_of(party.library.begin(), party.library.end(),
+                             [&](const protocol::GameMeta& game) { return game.id == last; });
+  if (!shelved) return std::nullopt;
+  return last;
+}
+
+}  // namespace
+
+void Shared::dispatch(core::Command command, const OutboxPtr& connection) {
+  if (log.enabled(logging::Level::debug)) log.debug({{"command", debug_form(command)}}, "dispatch");
+
+  // A connection asking for the room: the controller router decides while it runs.
+  if (connection && std::holds_alternative<cmd::OverlayOpened>(command)) {
+    auto t = now();
+    if (routed_at && t - *routed_at < 250ms) {
+      if (back_held) {
+        log.info("ignoring a game's request_overlay: Back is held, the room comes on its release");
+      } else if (!lobby_request_at) {
+        lobby_request_at = t;
+      }
+      return;
+    }
+    if (last_chord_at && t - *last_chord_at < 600ms) {
+      log.info("ignoring a game's request_overlay: that Back was part of Back+RB");
+      return;
+    }
+  }
+
+  if (is_one_of<cmd::Next, cmd::PlayNext, cmd::QueueNext, cmd::QueueGame, cmd::RequestStart>(command) &&
+      onboarding_error) {
+    dismissed_onboarding_error = std::exchange(onboarding_error, std::nullopt);
+    apply_effects({core::effect::StateChanged{}}, nullptr);
+  }
+
+  if (auto* declared = std::get_if<cmd::DeclareSettings>(&command); declared && known_settings) {
+    known_settings->remember(declared->game, declared->settings);
+  }
+
+  if (auto* finished = std::get_if<cmd::SessionFinished>(&command);
+      finished && night.active && night.active->id == finished->session) {
+    room_log.round_over(finished->session, night.active->game,
+                        core::activity::title(night.snapshot(), night.active->game));
+  }
+
+  auto music_before = night.now_playing;
+
+  auto about_to_start = [&]() -> std::optional<GameId> {
+    if (night.warm) return night.warm->game;
+    auto party = night.snapshot();
+    if (party.warming) return party.warming->game;
+    return std::nullopt;
+  };
+  if (auto game = asked_game(command)) {
+    issues.erase(*game);
+    if (held.erase(*game) > 0) log.info({{"game", *game}}, "the party asked for it again — it may start");
+  } else if (std::holds_alternative<cmd::Next>(command) && !held.empty()) {
+    if (auto next = about_to_start()) {
+      held.erase(*next);
+      issues.erase(*next);
+    }
+  }
+
+  if (is_one_of<cmd::PlayNext, cmd::QueueNext, cmd::QueueGame>(command)) {
+    const GameId game = *asked_game(command);
+    if (!launch_specs.contains(game) && prewarm) {
+      log.info({{"game", game}}, "playing an uninstalled catalogue game — bumping the prewarm queue");
+      prewarm->prioritize(game);
+    }
+  }
+
+  note_start_request(command);
+
+  sync_held_games();
+  apply_effects(night.handle(std::move(command)), connection);
+  sync_held_games();
+
+  if (night.now_playing != music_before) {
+    for (const auto& [game, outbox] : games) {
+      if (lobby_registrations.contains(game)) continue;
+      send(*outbox, protocol::server::PartyState{game_snapshot(game)});
+    }
+  }
+
+  if (prewarm) {
+    auto players = std::min<std::size_t>(snapshot().players.size(), 255);
+    if (prewarm_players != players) {
+      prewarm_players = static_cast<std::uint8_t>(players);
+      prewarm->set_players(static_cast<std::uint8_t>(players));
+    }
+  }
+}
+
+void Shared::note_start_request(const core::Command& command) {
+  std::optional<GameId> wanted;
+  if (auto* c = std::get_if<cmd::RequestStart>(&command)) wanted = c->game;
+  if (auto* c = std::get_if<cmd::PlayNext>(&command)) wanted = c->game;
+  if (std::holds_alternative<cmd::Next>(command)) {
+    if (night.warm) {
+      wanted = night.warm->game;
+    } else if (auto warming = night.snapshot().warming) {
+      wanted = warming->game;
+    }
+  }
+  if (!wanted) return;
+  std::string was;
+  if (night.warm && night.warm->game == *wanted) {
+    if (night.warm->phase == protocol::SessionPhase::Ready) {
+      was = "warm and ready";
+    } else {
+      std::string progress = night.warm->progress ? fmt::format(", {}%", *night.warm->progress) : "";
+      was = fmt::format("still loading ({}{})", phase_name(night.warm->phase), progress);
+    }
+  } else if (games.contains(*wanted)) {
+    was = "running, not prepared";
+  } else if (pending.contains(*wanted)) {
+    was = "cold: process starting";
+  } else if (held.contains(*wanted)) {
+    was = "cold: held after it went away";
+  } else if (night.warm) {
+    was = fmt::format("cold: {} was warm instead", night.warm->game);
+  } else {
+    was = "cold: nothing warm";
+  }
+  log.info({{"game", *wanted}, {"was", was}}, "start requested");
+  start_request = StartRequest{*wanted, now(), std::move(was)};
+}
+
+bool Shared::play_previous() {
+  auto game = previous_game(night.snapshot());
+  if (!game) return false;
+  log.info({{"game", *game}}, "back to the previous game");
+  last_chord_at = now();
+  dispatch(cmd::QueueNext{*game}, nullptr);
+  dispatch(cmd::Next{}, nullptr);
+  return true;
+}
+
+}  // namespace joviad::daemon

@@ -1,0 +1,117 @@
+// Client messages to night commands: who may say what, and the mapping.
+#include <type_traits>
+
+#include "joviad/daemon/session.hpp"
+#include "joviad/protocol/messages/rules.hpp"
+
+namespace joviad::daemon {
+
+namespace {
+
+namespace c = protocol::client;
+namespace cmd = core::command;
+
+protocol::Role role_of(const Registration& from) {
+  switch (from.index()) {
+    case 0: return protocol::Role::Game;
+    case 1: return protocol::Role::Lobby;
+    default: return protocol::Role::Overlay;
+  }
+}
+
+std::optional<GameId> sender_game(const Registration& from) {
+  if (const auto* game = std::get_if<GameRegistration>(&from)) return game->game;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<core::Command, std::string> message_to_command(protocol::ClientMessage message,
+                                                             const Registration& from) {
+  using Result = std::expected<core::Command, std::string>;
+  if (auto refusal = protocol::role_refusal(role_of(from), message)) return std::unexpected(std::string(*refusal));
+  const std::optional<GameId> own = sender_game(from);
+  // For set_setting and set_player_setting: a game changes its own game only.
+  auto target = [&](std::optional<GameId> named) { return own ? own : std::move(named); };
+  return std::visit(
+      [&](auto& m) -> Result {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, c::SetPhones>) return cmd::SetPhones{std::move(m.players)};
+        else if constexpr (std::is_same_v<T, c::JoinParty>)
+          return cmd::JoinParty{std::move(m.name), m.seat, std::move(m.color), std::move(m.avatar), std::move(m.library)};
+        else if constexpr (std::is_same_v<T, c::JoinPhonePlayer>)
+          return cmd::JoinPhonePlayer{std::move(m.name), std::move(m.color), std::move(m.avatar)};
+        else if constexpr (std::is_same_v<T, c::LeaveParty>) return cmd::LeaveParty{m.player_id};
+        else if constexpr (std::is_same_v<T, c::RenamePlayer>) return cmd::RenamePlayer{m.player_id, std::move(m.name)};
+        else if constexpr (std::is_same_v<T, c::SetPlayerSkinColor>)
+          return cmd::SetPlayerSkinColor{m.player_id, std::move(m.skin_color)};
+        else if constexpr (std::is_same_v<T, c::SetPlayerColor>) return cmd::SetPlayerColor{m.player_id, std::move(m.color)};
+        else if constexpr (std::is_same_v<T, c::SetPlayerAvatar>)
+          return cmd::SetPlayerAvatar{m.player_id, std::move(m.avatar)};
+        else if constexpr (std::is_same_v<T, c::SetPlayerProfile>)
+          return cmd::SetPlayerProfile{m.player_id, std::move(m.profile)};
+        else if constexpr (std::is_same_v<T, c::SetCouchPosition>) return cmd::SetCouchPosition{m.player_id, m.position};
+        else if constexpr (std::is_same_v<T, c::AssignSeat>) return cmd::AssignSeat{m.seat, std::move(m.occupant)};
+        else if constexpr (std::is_same_v<T, c::SwapSeats>) return cmd::SwapSeats{m.a, m.b};
+        else if constexpr (std::is_same_v<T, c::BindController>)
+          return cmd::BindController{m.player_id, std::move(m.controller)};
+        else if constexpr (std::is_same_v<T, c::SetPlaylist>) return cmd::SetPlaylist{std::move(m.entries)};
+        else if constexpr (std::is_same_v<T, c::MovePlaylistEntry>)
+          return cmd::MovePlaylistEntry{std::move(m.expected), static_cast<std::size_t>(m.from), static_cast<std::size_t>(m.to)};
+        else if constexpr (std::is_same_v<T, c::RemovePlaylistEntry>)
+          return cmd::RemovePlaylistEntry{std::move(m.expected), static_cast<std::size_t>(m.index)};
+        else if constexpr (std::is_same_v<T, c::Next>) return cmd::Next{};
+        else if constexpr (std::is_same_v<T, c::PlayNext>) return cmd::PlayNext{std::move(m.game)};
+        else if constexpr (std::is_same_v<T, c::QueueNext>) return cmd::QueueNext{std::move(m.game)};
+        else if constexpr (std::is_same_v<T, c::QueueGame>) return cmd::QueueGame{std::move(m.game), m.first};
+        else if constexpr (std::is_same_v<T, c::Pause>) return cmd::Pause{};
+        else if constexpr (std::is_same_v<T, c::Resume>) return cmd::Resume{};
+        else if constexpr (std::is_same_v<T, c::OpenOverlay> || std::is_same_v<T, c::RequestOverlay>)
+          return cmd::OverlayOpened{};
+        else if constexpr (std::is_same_v<T, c::CloseOverlay>) return cmd::OverlayClosed{};
+        else if constexpr (std::is_same_v<T, c::Vote>) return cmd::Vote{m.player_id, m.option};
+        else if constexpr (std::is_same_v<T, c::MediaControl>) return cmd::MediaControl{m.action};
+        else if constexpr (std::is_same_v<T, c::ControlSettings>)
+          return cmd::ControlSettings{std::move(m.game), m.session, m.expected_revision, m.player_id, m.action,
+                                      std::move(m.values)};
+        else if constexpr (std::is_same_v<T, c::Participation>) return cmd::Participation{*own, m.session, m.instant_join};
+        else if constexpr (std::is_same_v<T, c::Ready>) return cmd::SessionReady{m.session};
+        else if constexpr (std::is_same_v<T, c::Finished>) return cmd::SessionFinished{m.session};
+        else if constexpr (std::is_same_v<T, c::Progress>)
+          return cmd::SessionProgress{m.session, m.percent, std::move(m.label)};
+        else if constexpr (std::is_same_v<T, c::Performance>) return cmd::Performance{*own, m.session, m.sample};
+        else if constexpr (std::is_same_v<T, c::RequestStart>) return cmd::RequestStart{*own};
+        else if constexpr (std::is_same_v<T, c::DeclareSettings>) return cmd::DeclareSettings{*own, std::move(m.settings)};
+        else if constexpr (std::is_same_v<T, c::SavePlayerData>)
+          return cmd::SavePlayerData{*own, m.player_id, std::move(m.data), m.expected_revision};
+        else if constexpr (std::is_same_v<T, c::ControllerInput>)
+          return cmd::ControllerInput{own, m.session, std::move(m.controller)};
+        else if constexpr (std::is_same_v<T, c::SetSetting>)
+          return cmd::SetSetting{target(std::move(m.game)), std::move(m.key), std::move(m.value)};
+        else if constexpr (std::is_same_v<T, c::SetPlayerSetting>)
+          return cmd::SetPlayerSetting{target(std::move(m.game)), m.player_id, std::move(m.key), std::move(m.value)};
+        else if constexpr (std::is_same_v<T, c::Hello>) return std::unexpected("already said hello");
+        else if constexpr (std::is_same_v<T, c::Previous>) return std::unexpected("games cannot send party commands");
+        else if constexpr (std::is_same_v<T, c::LobbyReady> || std::is_same_v<T, c::QuitParty> ||
+                           std::is_same_v<T, c::RetryLobby> || std::is_same_v<T, c::ApplyUpdate> ||
+                           std::is_same_v<T, c::SwitchLobby>)
+          return std::unexpected("lobby lifecycle requires dedicated routing");
+        else if constexpr (std::is_same_v<T, c::ControllerFrame>)
+          return std::unexpected("controller frames require lobby routing");
+        else if constexpr (std::is_same_v<T, c::Rumble>) return std::unexpected("rumble requires input routing");
+        else if constexpr (std::is_same_v<T, c::RoomLog>) return std::unexpected("room log lines require dedicated routing");
+        else if constexpr (std::is_same_v<T, c::DeclareCompanion> || std::is_same_v<T, c::CompanionMessage> ||
+                           std::is_same_v<T, c::CompanionPresence>)
+          return std::unexpected("phone screens require dedicated routing");
+        else if constexpr (std::is_same_v<T, c::DeclareCommands> || std::is_same_v<T, c::GameCommand> ||
+                           std::is_same_v<T, c::CommandResult> || std::is_same_v<T, c::DeclareActions> ||
+                           std::is_same_v<T, c::TriggerAction>)
+          return std::unexpected("game commands require dedicated routing");
+        else
+          // player_store_drives and playtests
+          return std::unexpected("refused without a command");
+      },
+      static_cast<protocol::ClientVariant&>(message));
+}
+
+}  // namespace joviad::daemon

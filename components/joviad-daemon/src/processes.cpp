@@ -1,0 +1,163 @@
+// Starting, watching, retiring and killing game and lobby processes, and
+// recording why a game left the night; re-warming held games whose build
+// changed.
+#include <chrono>
+
+#include <fmt/core.h>
+
+#include "joviad/daemon/shared.hpp"
+#include "joviad/daemon/welcome.hpp"
+#include "joviad/protocol/json.hpp"
+#include "log/log.hpp"
+
+namespace joviad::daemon {
+
+namespace {
+
+const logging::Logger log{"joviad_daemon"};
+
+constexpr auto kStartupTimeout = std::chrono::seconds(600);
+
+std::string debug_spec(const protocol::LaunchSpec& spec) { return protocol::write_json(spec); }
+
+}  // namespace
+
+void Shared::launch(const GameId& game) {
+  if (games.contains(game) || pending.contains(game)) return;
+  if (quitting == game) {
+    log.info({{"game", game}}, "not respawning a game that just quit");
+    return;
+  }
+  if (held.contains(game)) {
+    if (!new_build_since_quit(game)) {
+      log.info({{"game", game}}, "leaving a game the party closed alone until they ask for it");
+      return;
+    }
+    log.info({{"game", game}}, "a new build of a game that went away — it may warm again");
+    held.erase(game);
+    issues.erase(game);
+  }
+  auto spec = launch_specs.find(game);
+  if (spec == launch_specs.end()) {
+    if (prewarm) {
+      log.info({{"game", game}}, "no launch spec yet — bumping the background prewarm queue");
+      prewarm->prioritize(game);
+    }
+    return;
+  }
+  std::string token = encoding::Uuid::new_v4().to_string();
+  bool is_lobby = lobby_game == game;
+  if (is_lobby) welcome::step("Opening the lobby…", 0.5f);
+  SpawnSpec request{spec->second.command, spec->second.args, spec->second.cwd,
+                    launch_environment(seams.launch_context, spec->second, game, is_lobby, token)};
+  auto front = seams.services->frontmost_pid();
+  auto child = seams.launcher->spawn(request);
+  if (!child) {
+    log.warn({{"game", game}, {"command", debug_spec(spec->second)}, {"error", child.error()}}, "failed to launch");
+    record_game_issue(game, protocol::GameIssueKind::FailedToStart);
+    return;
+  }
+  log.info({{"game", game}, {"command", debug_spec(spec->second)}}, "launched game process");
+  if (front) seams.services->restore_frontmost(*front);
+  pending[game] = PendingLaunch{std::move(*child), std::move(token), now()};
+}
+
+void Shared::poll_pending_games() {
+  std::vector<std::pair<GameId, protocol::GameIssueKind>> noted;
+  for (auto& [game, launch] : pending) {
+    if (lobby_game == game) continue;
+    auto status = launch.child->try_wait();
+    if (!status) {
+      log.warn({{"game", game}, {"error", status.error()}}, "could not inspect game process");
+    } else if (*status) {
+      log.warn({{"game", game}, {"status", (*status)->display()}}, "game exited before connecting");
+      noted.emplace_back(game, protocol::GameIssueKind::FailedToStart);
+    } else if (now() - launch.launched_at > kStartupTimeout) {
+      noted.emplace_back(game, protocol::GameIssueKind::StartupTimeout);
+    }
+  }
+  for (const auto& [game, kind] : noted) {
+    auto launch = std::move(pending.extract(game).mapped());
+    launch.child->kill();
+    seams.launcher->reap(std::move(launch.child));
+    record_game_issue(game, kind);
+  }
+}
+
+void Shared::retire_idle_games() {
+  auto wanted = night.wanted_games();
+  auto keep = [&](const GameId& game) {
+    return lobby_game == game || std::find(wanted.begin(), wanted.end(), game) != wanted.end();
+  };
+  std::vector<GameId> idle;
+  for (const auto& [game, child] : children) {
+    if (!keep(game)) idle.push_back(game);
+  }
+  for (const auto& [game, launch] : pending) {
+    if (!keep(game) && !children.contains(game)) idle.push_back(game);
+  }
+  for (const auto& game : idle) {
+    std::unique_ptr<ChildProcess> child;
+    if (auto running = children.find(game); running != children.end()) {
+      child = std::move(running->second);
+      children.erase(running);
+    } else {
+      child = std::move(pending.extract(game).mapped().child);
+    }
+    log.info({{"game", game}}, "stopping a game the night no longer needs");
+    if (games.contains(game)) expected_exits.insert(game);
+    child->kill();
+    seams.launcher->reap(std::move(child));
+  }
+}
+
+void Shared::kill_all_children() {
+  auto all = std::exchange(pending, {});
+  for (auto& [game, launch] : all) {
+    launch.child->kill();
+    seams.launcher->reap(std::move(launch.child));
+  }
+  auto running = std::exchange(children, {});
+  for (auto& [game, child] : running) {
+    child->kill();
+    seams.launcher->reap(std::move(child));
+  }
+}
+
+void Shared::record_game_issue(const GameId& game, protocol::GameIssueKind kind) {
+  held.insert(game);
+  auto spec = launch_specs.find(game);
+  quit_builds[game] = spec == launch_specs.end() ? std::nullopt : BuildStamp::of(spec->second);
+  issues[game] = kind;
+  quitting = game;
+  dispatch(core::command::GameDisconnected{game}, nullptr);
+  quitting.reset();
+}
+
+bool Shared::new_build_since_quit(const GameId& game) {
+  auto quit = quit_builds.find(game);
+  if (quit == quit_builds.end() || !quit->second) return false;
+  auto spec = launch_specs.find(game);
+  if (spec == launch_specs.end()) return false;
+  auto fresh = BuildStamp::of(spec->second);
+  return fresh && *fresh != *quit->second;
+}
+
+void Shared::rewarm_new_builds() {
+  std::vector<GameId> rebuilt;
+  for (const auto& game : held) {
+    if (new_build_since_quit(game)) rebuilt.push_back(game);
+  }
+  if (rebuilt.empty()) return;
+  for (const auto& game : rebuilt) {
+    log.info({{"game", game}}, "a new build of a game that went away — it may warm again");
+    held.erase(game);
+    quit_builds.erase(game);
+    issues.erase(game);
+  }
+  sync_held_games();
+  apply_effects(night.ensure_warm(), nullptr);
+  apply_effects({core::effect::StateChanged{}}, nullptr);
+}
+
+}  // namespace joviad::daemon

@@ -1,0 +1,44 @@
+#include <fmt/core.h>
+#include <sys/wait.h>
+
+#include "joviad/daemon/processes.hpp"
+
+extern char** environ;
+
+namespace joviad::daemon {
+
+std::string ExitStatus::display() const {
+  if (WIFSIGNALED(raw)) return fmt::format("signal: {}", WTERMSIG(raw));
+  return fmt::format("exit status: {}", WIFEXITED(raw) ? WEXITSTATUS(raw) : raw);
+}
+
+std::map<std::string, std::string> launch_environment(const LaunchContext& context, const protocol::LaunchSpec& spec,
+                                                      const std::string& game, bool is_lobby,
+                                                      const std::string& token) {
+  auto env = context.host_env;
+  if (is_lobby && context.host_app_id) {
+    env["JOVIAD_APP_ID"] = *context.host_app_id;
+  } else {
+    env.erase("JOVIAD_APP_ID");
+  }
+  for (const auto& [name, value] : spec.env) env[name] = value;
+  env["JOVIAD"] = "1";
+  env["JOVIAD_ADDR"] = context.addr;
+  env["JOVIAD_GAME_ID"] = game;
+  env["JOVIAD_TOKEN"] = token;
+  if (context.overlay_url) env["JOVIAD_OVERLAY_URL"] = *context.overlay_url;
+  return env;
+}
+
+std::map<std::string, std::string> current_environment() {
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  return env;
+}
+
+}  // namespace joviad::daemon

@@ -1,0 +1,243 @@
+// A connection's hello, messages and departure, under the shared state.
+#include <fmt/core.h>
+
+#include "debug_form.hpp"
+#include "joviad/daemon/session.hpp"
+#include "joviad/daemon/welcome.hpp"
+#include "joviad/protocol/messages/rules.hpp"
+#include "log/log.hpp"
+
+namespace joviad::daemon {
+
+namespace {
+
+const logging::Logger log{"joviad_daemon"};
+namespace c = protocol::client;
+namespace server = protocol::server;
+namespace cmd = core::command;
+
+server::Welcome welcome_of(protocol::PartySnapshot party, std::optional<std::string> store_agent = std::nullopt) {
+  return server::Welcome{server::Welcome::kProtocolVersion, std::move(party), server::Welcome::kGodotSdk,
+                         std::move(store_agent)};
+}
+
+HelloRefusal refuse(const OutboxPtr& outbox, std::string reply, std::string error) {
+  send(*outbox, server::Error{reply});
+  return HelloRefusal{std::move(reply), std::move(error)};
+}
+
+bool is_game(const Registration& from) { return std::holds_alternative<GameRegistration>(from); }
+bool is_lobby(const Registration& from) { return std::holds_alternative<LobbyRegistration>(from); }
+bool is_overlay(const Registration& from) { return std::holds_alternative<OverlayRegistration>(from); }
+
+bool loggable_party_command(const core::Command& command) {
+  return std::holds_alternative<cmd::Next>(command) || std::holds_alternative<cmd::PlayNext>(command) ||
+         std::holds_alternative<cmd::Pause>(command) || std::holds_alternative<cmd::Resume>(command) ||
+         std::holds_alternative<cmd::OverlayOpened>(command) || std::holds_alternative<cmd::OverlayClosed>(command) ||
+         std::holds_alternative<cmd::RequestStart>(command);
+}
+
+}  // namespace
+
+std::string describe(const Registration& from) {
+  if (const auto* game = std::get_if<GameRegistration>(&from)) return fmt::format("game {}", game->game);
+  if (const auto* lobby = std::get_if<LobbyRegistration>(&from)) return fmt::format("lobby {}", lobby->game);
+  return fmt::format("overlay {}", std::get<OverlayRegistration>(from).number);
+}
+
+std::expected<Registration, HelloRefusal> register_hello(Shared& shared, const c::Hello& hello,
+                                                         const OutboxPtr& outbox) {
+  if (hello.role == protocol::Role::Overlay) {
+    std::uint64_t n = shared.next_overlay++;
+    bool trusted = !shared.seams.web_secret.empty() && hello.token == shared.seams.web_secret;
+    log.debug({{"overlay", n}}, "overlay connected");
+    shared.overlays[n] = outbox;
+    send(*outbox, welcome_of(shared.snapshot(), shared.store_agent));
+    return OverlayRegistration{n, trusted};
+  }
+  if (!hello.game) {
+    return std::unexpected(refuse(outbox, "game hello requires a game id", "game hello without game id"));
+  }
+  const GameId& game = *hello.game;
+  bool as_lobby = hello.role == protocol::Role::Lobby;
+  if (shared.lobby_api && shared.lobby_game == game && !as_lobby) {
+    return std::unexpected(
+        refuse(outbox, "the selected replacement lobby must use the lobby role", "incorrect lobby role"));
+  }
+  if (as_lobby) {
+    std::optional<std::string> expected = shared.lobby_token;
+    if (auto launch = shared.pending.find(game); launch != shared.pending.end()) expected = launch->second.token;
+    if (!shared.lobby_game || *shared.lobby_game != game || !expected || !hello.token || *hello.token != *expected) {
+      return std::unexpected(
+          refuse(outbox, "lobby requires the selected id and its launch token", "unauthorized lobby"));
+    }
+    shared.lobby_token = hello.token;
+  }
+  if (shared.games.contains(game)) {
+    return std::unexpected(refuse(outbox, fmt::format("a process for game '{}' is already connected", game),
+                                  "duplicate game connection"));
+  }
+  if (auto launch = shared.pending.find(game); launch != shared.pending.end()) {
+    if (!hello.token || *hello.token != launch->second.token) {
+      return std::unexpected(
+          refuse(outbox, fmt::format("a launched process for '{}' is expected; bad or missing launch token", game),
+                 "bad launch token"));
+    }
+    shared.children[game] = std::move(launch->second.child);
+    shared.pending.erase(launch);
+  }
+  log.info({{"game", game}, {"launched", shared.children.contains(game)}}, "game connected");
+  shared.issues.erase(game);
+  shared.held.erase(game);
+  shared.games[game] = outbox;
+  if (as_lobby) {
+    send(*outbox, welcome_of(Shared::lobby_snapshot(shared.snapshot())));
+    welcome::step("Setting up the room…", 0.8f);
+    shared.lobby_registrations.insert(game);
+    shared.night.keep_party_on_lobby_exit = true;
+    if (!shared.lobby_api) {
+      shared.lobby_api = true;
+      if (shared.seams.start_controller_input) shared.seams.start_controller_input(shared);
+    }
+    return LobbyRegistration{game};
+  }
+  send(*outbox, welcome_of(shared.game_snapshot(game)));
+  shared.dispatch(cmd::GameConnected{game}, outbox);
+  return GameRegistration{game};
+}
+
+AfterMessage handle_message(Shared& shared, protocol::ClientMessage message, const Registration& from,
+                            const OutboxPtr& outbox) {
+  AfterMessage after;
+  auto refuse = [&](std::string_view text) { send(*outbox, server::Error{std::string(text)}); };
+  auto role_text = [&]() {
+    const protocol::Role role = is_game(from) ? protocol::Role::Game
+                                : is_lobby(from) ? protocol::Role::Lobby
+                                                 : protocol::Role::Overlay;
+    return protocol::role_refusal(role, message);
+  };
+  if (std::holds_alternative<c::LobbyReady>(message)) {
+    if (!is_lobby(from)) return refuse(*role_text()), after;
+    welcome::done();
+    if (shared.host_update) {
+      std::error_code ec;
+      std::filesystem::remove(shared.host_update->splash_file, ec);
+    }
+    shared.dispatch(cmd::GameConnected{std::get<LobbyRegistration>(from).game}, outbox);
+  } else if (std::holds_alternative<c::QuitParty>(message)) {
+    if (is_game(from)) return refuse(*role_text()), after;
+    if (is_overlay(from)) {
+      if (!shared.lobby_recovery) return refuse("quit is only available through the lobby or its recovery screen"), after;
+      send(*outbox, server::PartyState{shared.snapshot()});
+    }
+    shared.exit_requested = true;
+  } else if (std::holds_alternative<c::RetryLobby>(message)) {
+    if (is_game(from) || !shared.lobby_api || !shared.lobby_recovery) {
+      return refuse("only a local party UI can retry a replacement lobby"), after;
+    }
+    if (shared.lobby_game && !shared.games.contains(*shared.lobby_game) && !shared.pending.contains(*shared.lobby_game)) {
+      const GameId lobby = *shared.lobby_game;
+      shared.lobby_recovery = false;
+      shared.lobby_restarts = 0;
+      shared.children.erase(lobby);
+      shared.held.erase(lobby);
+      shared.launch(lobby);
+    }
+    send(*outbox, server::PartyState{shared.snapshot()});
+  } else if (std::holds_alternative<c::ApplyUpdate>(message)) {
+    if (!is_lobby(from)) return refuse(*role_text()), after;
+    if (auto done = shared.restart_for_update(); !done) refuse(done.error());
+  } else if (auto* switch_to = std::get_if<c::SwitchLobby>(&message)) {
+    if (is_game(from)) return refuse(*role_text()), after;
+    if (auto done = shared.switch_lobby(switch_to->lobby); !done) refuse(done.error());
+  } else if (std::holds_alternative<c::ControllerFrame>(message)) {
+    refuse(*role_text());
+  } else if (auto* rumble = std::get_if<c::Rumble>(&message)) {
+    if (const auto* game = std::get_if<GameRegistration>(&from)) {
+      if (auto controller = shared.night.rumble_target(game->game, rumble->session, rumble->seat)) {
+        after.rumble = std::tuple{*controller, rumble->weak, rumble->strong, rumble->ms};
+      }
+    }
+  } else if (auto* drives = std::get_if<c::PlayerStoreDrives>(&message)) {
+    // Drive hand-over sends players' data to a hub: only this run's own web
+    // server and cloud bridge, which present the run's secret, may ask.
+    const auto* overlay = std::get_if<OverlayRegistration>(&from);
+    if (!overlay || !overlay->trusted) return refuse("only the local web server hands over account drives"), after;
+    if (shared.store) {
+      log.debug({{"owners", drives->drives.size()}}, "player store drives updated");
+      shared.store->sync_with(drives->url, drives->drives);
+    }
+  } else if (auto* playtests = std::get_if<c::Playtests>(&message)) {
+    // Playtests install code that runs later: the same trust as drives.
+    const auto* overlay = std::get_if<OverlayRegistration>(&from);
+    if (!overlay || !overlay->trusted) return refuse("only the local web server reports playtests"), after;
+    for (auto& playtest : playtests->playtests) {
+      if (shared.seams.start_playtest) shared.seams.start_playtest(shared, std::move(playtest));
+    }
+  } else if (auto* note = std::get_if<c::RoomLog>(&message)) {
+    const auto* game = std::get_if<GameRegistration>(&from);
+    bool active = game && shared.night.active && shared.night.active->is(game->game, note->session);
+    if (!active) return refuse("only the game being played adds to the room log"), after;
+    if (shared.room_log.note(game->game, note->text)) shared.broadcast_party();
+  } else if (std::holds_alternative<c::DeclareCompanion>(message) || std::holds_alternative<c::CompanionMessage>(message) ||
+             std::holds_alternative<c::CompanionPresence>(message)) {
+    shared.companion(message, from, *outbox);
+  } else if (std::holds_alternative<c::DeclareCommands>(message) || std::holds_alternative<c::GameCommand>(message) ||
+             std::holds_alternative<c::CommandResult>(message) || std::holds_alternative<c::DeclareActions>(message) ||
+             std::holds_alternative<c::TriggerAction>(message)) {
+    shared.game_command(message, from, *outbox);
+  } else if (std::holds_alternative<c::Previous>(message) && !is_game(from)) {
+    if (!shared.play_previous()) refuse("no game was played before this one");
+  } else {
+    auto command = message_to_command(std::move(message), from);
+    if (!command) return refuse(command.error()), after;
+    if (loggable_party_command(*command)) {
+      log.info({{"from", describe(from)}, {"command", debug_form(*command)}}, "party command");
+    }
+    shared.dispatch(std::move(*command), outbox);
+  }
+  return after;
+}
+
+void disconnect(Shared& shared, const Registration& from) {
+  if (const auto* overlay = std::get_if<OverlayRegistration>(&from)) {
+    log.debug({{"overlay", overlay->number}}, "overlay disconnected");
+    shared.overlays.erase(overlay->number);
+    return;
+  }
+  if (const auto* lobby = std::get_if<LobbyRegistration>(&from)) {
+    shared.games.erase(lobby->game);
+    shared.lobby_registrations.erase(lobby->game);
+    shared.dispatch(cmd::GameDisconnected{lobby->game}, nullptr);
+    return;
+  }
+  const GameId game = std::get<GameRegistration>(from).game;
+  log.info({{"game", game}}, "game disconnected");
+  shared.games.erase(game);
+  shared.companions.erase(game);
+  shared.commands.erase(game);
+  shared.actions.erase(game);
+  auto kind = protocol::GameIssueKind::Disconnected;
+  if (auto running = shared.children.find(game); running != shared.children.end()) {
+    auto child = std::move(running->second);
+    shared.children.erase(running);
+    auto status = child->try_wait();
+    if (!status) {
+      log.warn({{"game", game}, {"error", status.error()}}, "could not inspect game process");
+    } else if (*status) {
+      log.info({{"game", game}, {"status", (*status)->display()}}, "game process exited");
+      kind = (*status)->success() ? protocol::GameIssueKind::Closed : protocol::GameIssueKind::ExitedUnexpectedly;
+    } else if (shared.desktop) {
+      log.warn({{"game", game}}, "game connection closed before its process exited; stopping the process");
+    }
+    if (shared.desktop) child->kill();
+    shared.seams.launcher->reap(std::move(child));
+  }
+  if (shared.expected_exits.erase(game) > 0) {
+    shared.dispatch(cmd::GameDisconnected{game}, nullptr);
+  } else {
+    shared.record_game_issue(game, kind);
+  }
+}
+
+}  // namespace joviad::daemon

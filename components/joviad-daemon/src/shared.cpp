@@ -1,0 +1,140 @@
+// The shared state's construction, restore, lobby list and held games, and
+// the party snapshots with their broadcast.
+#include <algorithm>
+
+#include "joviad/daemon/shared.hpp"
+#include "joviad/installer/folders.hpp"
+#include "log/log.hpp"
+#include "platform/data_dir.hpp"
+
+namespace joviad::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const logging::Logger log{"joviad_daemon"};
+
+// Whether `path` lies at or below `folder`, compared by whole components.
+bool inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.lexically_normal();
+  auto f = folder.lexically_normal();
+  auto pi = p.begin();
+  for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+    if (fi->empty()) continue;  // a trailing separator
+    if (pi == p.end() || *pi != *fi) return false;
+  }
+  return true;
+}
+
+// With JOVIAD_LOCAL_SHELF=1 the shelf holds only games launched from outside
+// the games install folder.
+std::vector<protocol::GameMeta> local_shelf(std::vector<protocol::GameMeta> library) {
+  if (platform::process_env("JOVIAD_LOCAL_SHELF") != "1") return library;
+  fs::path installs = installer::install_dir();
+  std::erase_if(library, [&](const protocol::GameMeta& game) {
+    return !game.launch || (game.launch->cwd && inside(*game.launch->cwd, installs));
+  });
+  return library;
+}
+
+}  // namespace
+
+void send(Outbox& outbox, const protocol::ServerMessage& message) { outbox.push(message.to_json()); }
+
+Shared::Shared(std::vector<protocol::GameMeta> library, std::string addr_text,
+               std::optional<installer::PrewarmHandle> prewarm_handle, HostSeams host_seams)
+    : addr(std::move(addr_text)), prewarm(std::move(prewarm_handle)), room_log(*host_seams.clock),
+      seams(std::move(host_seams)) {
+  library = local_shelf(std::move(library));
+  for (const auto& game : library) {
+    if (game.launch) launch_specs[game.id] = *game.launch;
+  }
+  night.set_library(std::move(library));
+  room_log.settle(night.snapshot());
+}
+
+Shared::~Shared() = default;
+
+void Shared::restore_party(core::PartyCarry carry) {
+  room_log.restore(std::exchange(carry.activity, {}));
+  auto effects = night.restore(std::move(carry));
+  room_log.settle(night.snapshot());
+  apply_effects(std::move(effects), nullptr);
+}
+
+void Shared::refresh_lobbies() {
+  if (!host_paths || !seams.lobby_catalog) return;
+  auto choices = seams.lobby_catalog->list(*host_paths);
+  for (auto& choice : choices) choice.current = lobby_game && choice.id == *lobby_game;
+  if (choices.size() == 1) choices.clear();
+  if (choices == lobbies) return;
+  lobbies = std::move(choices);
+  broadcast_party();
+}
+
+void Shared::sync_held_games() {
+  auto effects = night.set_held_games(held);
+  if (!effects.empty()) apply_effects(std::move(effects), nullptr);
+}
+
+protocol::PartySnapshot Shared::snapshot() const {
+  auto party = night.snapshot();
+  party.onboarding_error = onboarding_error;
+  party.back_menu = back_menu;
+  party.game_issues.clear();
+  for (const auto& [game, kind] : issues) party.game_issues.push_back({game, kind});
+  party.companions.clear();
+  for (const auto& [game, screen] : companions) party.companions.push_back(screen);
+  party.commands.clear();
+  for (const auto& [game, declared] : commands) party.commands.push_back(declared);
+  party.actions.clear();
+  for (const auto& [game, buttons] : actions) party.actions.push_back({game, buttons});
+  party.update_ready = update_ready;
+  party.lobbies = lobbies;
+  party.activity = room_log.entries();
+  return party;
+}
+
+protocol::PartySnapshot Shared::lobby_snapshot(protocol::PartySnapshot full) {
+  for (auto& game : full.library) game.launch.reset();
+  for (auto& screen : full.companions) screen.root.reset();
+  full.activity.clear();
+  return full;
+}
+
+protocol::PartySnapshot Shared::game_snapshot(const GameId& game) const {
+  auto party = snapshot();
+  for (auto& entry : party.library) {
+    entry.cover.reset();
+    entry.icon.reset();
+    entry.screenshot.reset();
+  }
+  party.companions.clear();
+  party.activity.clear();
+  for (auto& player : party.players) player.profile_key = night.profile_key(game, player.id);
+  return party;
+}
+
+void Shared::broadcast_party() {
+  room_log.observe(night.snapshot());
+  if (!overlays.empty()) {
+    std::string text = protocol::ServerMessage(protocol::server::PartyState{snapshot()}).to_json();
+    for (const auto& [number, outbox] : overlays) outbox->push(text);
+  }
+  bool any_lobby = false;
+  for (const auto& lobby : lobby_registrations) any_lobby = any_lobby || games.contains(lobby);
+  if (!any_lobby) return;
+  std::string text = protocol::ServerMessage(protocol::server::PartyState{lobby_snapshot(snapshot())}).to_json();
+  for (const auto& lobby : lobby_registrations) {
+    auto found = games.find(lobby);
+    if (found != games.end()) found->second->push(text);
+  }
+}
+
+void Shared::send_to_game(const GameId& game, const protocol::ServerMessage& message) {
+  auto found = games.find(game);
+  if (found != games.end()) send(*found->second, message);
+}
+
+}  // namespace joviad::daemon

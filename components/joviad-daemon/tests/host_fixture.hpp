@@ -1,0 +1,131 @@
+// A host core without sockets or processes: connections are recording
+// outboxes, children are fakes whose end a test decides.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "joviad/daemon/session.hpp"
+#include "joviad/daemon/shared.hpp"
+
+namespace joviad::daemon::testing {
+
+struct FakeChild final : ChildProcess {
+  struct State {
+    std::optional<ExitStatus> exit;
+    bool killed = false;
+    bool reaped = false;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  std::expected<std::optional<ExitStatus>, std::string> try_wait() override { return state->exit; }
+  void kill() override {
+    state->killed = true;
+    if (!state->exit) state->exit = ExitStatus{9};
+  }
+};
+
+struct FakeLauncher final : ProcessLauncher {
+  struct Spawned {
+    SpawnSpec spec;
+    std::shared_ptr<FakeChild::State> state;
+  };
+  std::vector<Spawned> spawned;
+  std::optional<std::string> fail;
+
+  std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const SpawnSpec& spec) override {
+    if (fail) return std::unexpected(*fail);
+    auto child = std::make_unique<FakeChild>();
+    spawned.push_back({spec, child->state});
+    return child;
+  }
+  void reap(std::unique_ptr<ChildProcess> child) override {
+    static_cast<FakeChild&>(*child).state->reaped = true;
+  }
+  const std::string& token_of(std::size_t i) const { return spawned.at(i).spec.env.at("JOVIAD_TOKEN"); }
+};
+
+struct RecordingOutbox final : Outbox {
+  std::vector<std::string> texts;
+  void push(std::string text) override { texts.push_back(std::move(text)); }
+
+  std::vector<protocol::ServerMessage> messages() const {
+    std::vector<protocol::ServerMessage> out;
+    for (const auto& text : texts) out.push_back(*protocol::ServerMessage::from_json(text));
+    return out;
+  }
+  std::vector<std::string> tags() const {
+    std::vector<std::string> out;
+    for (const auto& m : messages()) out.emplace_back(m.tag());
+    return out;
+  }
+  // The messages of one type, in order.
+  template <class T>
+  std::vector<T> of() const {
+    std::vector<T> out;
+    for (const auto& m : messages()) {
+      if (const auto* found = std::get_if<T>(&m)) out.push_back(*found);
+    }
+    return out;
+  }
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (const auto& e : of<protocol::server::Error>()) out.push_back(e.message);
+    return out;
+  }
+  void clear() { texts.clear(); }
+};
+
+inline protocol::GameMeta game_with_launch(std::string id) {
+  protocol::GameMeta meta;
+  meta.id = id;
+  meta.title = id;
+  meta.min_players = 1;
+  meta.max_players = 4;
+  meta.launch = protocol::LaunchSpec{.command = "/bin/" + id};
+  return meta;
+}
+
+inline protocol::ClientMessage parse(std::string_view json) {
+  auto message = protocol::ClientMessage::from_json(json);
+  EXPECT_TRUE(message) << json;
+  return *message;
+}
+
+struct HostTest : ::testing::Test {
+  std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
+  std::unique_ptr<Shared> shared;
+
+  void start(std::vector<protocol::GameMeta> library, std::string secret = "") {
+    HostSeams seams;
+    seams.launcher = launcher;
+    seams.web_secret = std::move(secret);
+    seams.launch_context.addr = "127.0.0.1:7912";
+    shared = std::make_unique<Shared>(std::move(library), "127.0.0.1:7912", std::nullopt, std::move(seams));
+  }
+
+  struct Client {
+    std::shared_ptr<RecordingOutbox> outbox = std::make_shared<RecordingOutbox>();
+    std::optional<Registration> registration;
+    std::optional<HelloRefusal> refusal;
+  };
+
+  Client hello(std::string_view json) {
+    Client client;
+    auto message = parse(json);
+    auto registered = register_hello(*shared, std::get<protocol::client::Hello>(message), client.outbox);
+    if (registered) {
+      client.registration = *registered;
+    } else {
+      client.refusal = registered.error();
+    }
+    return client;
+  }
+  void say(Client& client, std::string_view json) {
+    handle_message(*shared, parse(json), *client.registration, client.outbox);
+  }
+};
+
+}  // namespace joviad::daemon::testing

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include "host_fixture.hpp"
+#include "log/capture.hpp"
+
+namespace joviad::daemon {
+namespace {
+
+using testing::HostTest;
+using testing::parse;
+namespace server = protocol::server;
+
+TEST_F(HostTest, HelloRefusals) {
+  start({testing::game_with_launch("quiz")});
+  shared->lobby_game = "lobby";
+  struct Case {
+    std::string hello;
+    std::string reply;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {R"({"type":"hello","role":"game"})", "game hello requires a game id", "game hello without game id"},
+      {R"({"type":"hello","role":"lobby","game":"lobby"})", "lobby requires the selected id and its launch token",
+       "unauthorized lobby"},
+      {R"({"type":"hello","role":"lobby","game":"other","token":"t"})",
+       "lobby requires the selected id and its launch token", "unauthorized lobby"},
+  };
+  for (const auto& c : cases) {
+    auto client = hello(c.hello);
+    ASSERT_TRUE(client.refusal) << c.hello;
+    EXPECT_EQ(client.refusal->error, c.error);
+    EXPECT_EQ(client.outbox->errors(), std::vector<std::string>{c.reply});
+  }
+  // A game started by hand needs no token; a second one with its id is refused.
+  auto first = hello(R"({"type":"hello","role":"game","game":"quiz"})");
+  ASSERT_TRUE(first.registration);
+  auto second = hello(R"({"type":"hello","role":"game","game":"quiz"})");
+  EXPECT_EQ(second.outbox->errors(), std::vector<std::string>{"a process for game 'quiz' is already connected"});
+  // Overlays are numbered from 0 and never reuse a number.
+  auto a = hello(R"({"type":"hello","role":"overlay"})");
+  disconnect(*shared, *a.registration);
+  auto b = hello(R"({"type":"hello","role":"overlay"})");
+  EXPECT_EQ(std::get<OverlayRegistration>(*b.registration).number, 1u);
+  auto welcome = b.outbox->of<server::Welcome>();
+  ASSERT_EQ(welcome.size(), 1u);
+  EXPECT_EQ(welcome[0].godot_sdk, 8u);
+}
+
+TEST_F(HostTest, ALaunchedGameNeedsItsTokenThenPlays) {
+  start({testing::game_with_launch("quiz")});
+  auto overlay = hello(R"({"type":"hello","role":"overlay"})");
+  say(overlay, R"({"type":"join_party","name":"Ann"})");
+  say(overlay, R"({"type":"play_next","game":"quiz"})");
+  ASSERT_EQ(launcher->spawned.size(), 1u);
+  const auto& env = launcher->spawned[0].spec.env;
+  EXPECT_EQ(env.at("JOVIAD"), "1");
+  EXPECT_EQ(env.at("JOVIAD_GAME_ID"), "quiz");
+  EXPECT_EQ(env.at("JOVIAD_ADDR"), "127.0.0.1:7912");
+  EXPECT_EQ(launcher->token_of(0).size(), 36u);
+
+  auto impostor = hello(R"({"type":"hello","role":"game","game":"quiz","token":"wrong"})");
+  EXPECT_EQ(impostor.outbox->errors(),
+            std::vector<std::string>{"a launched process for 'quiz' is expected; bad or missing launch token"});
+  auto game = hello(R"({"type":"hello","role":"game","game":"quiz","token":")" + launcher->token_of(0) + "\"}");
+  ASSERT_TRUE(game.registration);
+  EXPECT_TRUE(shared->children.contains("quiz"));
+  auto prepare = game.outbox->of<server::Prepare>();
+  ASSERT_EQ(prepare.size(), 1u);
+  EXPECT_EQ(prepare[0].players.size(), 1u);
+  say(game, R"({"type":"ready","session":")" + prepare[0].session.to_string() + "\"}");
+  ASSERT_EQ(game.outbox->of<server::Start>().size(), 1u);
+  say(game, R"({"type":"next"})");
+  EXPECT_EQ(game.outbox->errors(), std::vector<std::string>{"games cannot send party commands"});
+  say(overlay, R"({"type":"ready","session":")" + prepare[0].session.to_string() + "\"}");
+  EXPECT_EQ(overlay.outbox->errors(), std::vector<std::string>{"only games report session state"});
+  say(overlay, R"({"type":"hello","role":"overlay"})");
+  EXPECT_EQ(overlay.outbox->errors().back(), "already said hello");
+
+  // The game exits with an error: the issue is recorded and the game held.
+  launcher->spawned[0].state->exit = ExitStatus{1 << 8};
+  disconnect(*shared, *game.registration);
+  EXPECT_EQ(shared->issues.at("quiz"), protocol::GameIssueKind::ExitedUnexpectedly);
+  EXPECT_TRUE(shared->held.contains("quiz"));
+  say(overlay, R"({"type":"play_next","game":"quiz"})");  // asked again: released and launched
+  EXPECT_FALSE(shared->held.contains("quiz"));
+  EXPECT_EQ(launcher->spawned.size(), 2u);
+}
+
+TEST_F(HostTest, AFailedStartIsHeldUntilAskedFor) {
+  launcher->fail = "no such file";
+  logging::CaptureSink capture;
+  start({testing::game_with_launch("quiz")});
+  auto overlay = hello(R"({"type":"hello","role":"overlay"})");
+  say(overlay, R"({"type":"join_party","name":"Ann"})");
+  capture.clear();
+  say(overlay, R"({"type":"queue_next","game":"quiz"})");  // asked for: tried once more
+  EXPECT_EQ(shared->issues.at("quiz"), protocol::GameIssueKind::FailedToStart);
+  EXPECT_EQ(capture.find("failed to launch").size(), 1u);
+  EXPECT_EQ(capture.find("not respawning a game that just quit").size(), 1u);
+  capture.clear();
+  shared->launch("quiz");
+  EXPECT_EQ(capture.find("leaving a game the party closed alone until they ask for it").size(), 1u);
+  auto party = overlay.outbox->of<server::PartyState>().back().party;
+  ASSERT_EQ(party.game_issues.size(), 1u);
+}
+
+TEST_F(HostTest, DepartureKinds) {
+  struct Case {
+    std::optional<ExitStatus> exit;
+    protocol::GameIssueKind kind;
+  };
+  for (const auto& c : {Case{ExitStatus{0}, protocol::GameIssueKind::Closed},
+                        Case{ExitStatus{3 << 8}, protocol::GameIssueKind::ExitedUnexpectedly},
+                        Case{std::nullopt, protocol::GameIssueKind::Disconnected}}) {
+    launcher->spawned.clear();
+    start({testing::game_with_launch("quiz")});
+    shared->launch("quiz");
+    auto game = hello(R"({"type":"hello","role":"game","game":"quiz","token":")" + launcher->token_of(0) + "\"}");
+    launcher->spawned[0].state->exit = c.exit;
+    disconnect(*shared, *game.registration);
+    EXPECT_EQ(shared->issues.at("quiz"), c.kind);
+    EXPECT_TRUE(launcher->spawned[0].state->reaped);
+  }
+}
+
+TEST_F(HostTest, MessagesToCommands) {
+  GameRegistration game{"quiz"};
+  OverlayRegistration overlay{0, false};
+  auto set = message_to_command(parse(R"({"type":"set_setting","game":"other","key":"laps","value":3})"), game);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(std::get<core::command::SetSetting>(*set).game, "quiz");
+  auto set_other = message_to_command(parse(R"({"type":"set_setting","key":"laps","value":3})"), overlay);
+  EXPECT_FALSE(std::get<core::command::SetSetting>(*set_other).game);
+  auto input = message_to_command(parse(R"({"type":"controller_input","controller":"c"})"), game);
+  EXPECT_EQ(std::get<core::command::ControllerInput>(*input).game, "quiz");
+  EXPECT_TRUE(std::holds_alternative<core::command::OverlayOpened>(
+      *message_to_command(parse(R"({"type":"request_overlay"})"), game)));
+  EXPECT_EQ(message_to_command(parse(R"({"type":"request_overlay"})"), overlay).error(),
+            "only games request the overlay; overlays open it directly");
+  EXPECT_EQ(message_to_command(parse(R"({"type":"previous"})"), game).error(), "games cannot send party commands");
+}
+
+TEST_F(HostTest, TrustedOverlaysAlone) {
+  start({}, "secret");
+  auto web = hello(R"({"type":"hello","role":"overlay","token":"secret"})");
+  auto other = hello(R"({"type":"hello","role":"overlay","token":"guess"})");
+  auto game = hello(R"({"type":"hello","role":"game","game":"g"})");
+  for (auto* client : {&other, &game}) {
+    say(*client, R"({"type":"player_store_drives","url":"wss://hub","drives":{}})");
+    say(*client, R"({"type":"playtests","playtests":[]})");
+    EXPECT_EQ(client->outbox->errors(),
+              (std::vector<std::string>{"only the local web server hands over account drives",
+                                        "only the local web server reports playtests"}));
+  }
+  say(web, R"({"type":"player_store_drives","url":"wss://hub","drives":{}})");
+  say(web, R"({"type":"playtests","playtests":[]})");
+  EXPECT_TRUE(web.outbox->errors().empty());
+}
+
+TEST_F(HostTest, SnapshotViews) {
+  auto rally = testing::game_with_launch("rally");
+  rally.cover = "data:image/png;base64,AAAA";
+  start({rally});
+  shared->actions["b"] = {{"k", "K"}};
+  shared->actions["a"] = {{"k", "K"}};
+  shared->actions["ab"] = {{"k", "K"}};
+  shared->companions["rally"] = {"rally", "index.html", "/srv/rally", std::nullopt};
+  auto full = shared->snapshot();
+  ASSERT_EQ(full.actions.size(), 3u);
+  EXPECT_EQ(full.actions[0].game, "a");
+  EXPECT_EQ(full.actions[1].game, "ab");
+  EXPECT_TRUE(full.library[0].launch);
+  auto lobby = Shared::lobby_snapshot(full);
+  EXPECT_FALSE(lobby.library[0].launch);
+  EXPECT_FALSE(lobby.companions[0].root);
+  auto game = shared->game_snapshot("rally");
+  EXPECT_FALSE(game.library[0].cover);
+  EXPECT_TRUE(game.companions.empty());
+}
+
+TEST_F(HostTest, GamesTheNightNoLongerWantsAreStopped) {
+  start({testing::game_with_launch("quiz"), testing::game_with_launch("rally")});
+  shared->launch("rally");  // nobody asked for it
+  shared->apply_effects({}, nullptr);
+  EXPECT_TRUE(shared->pending.empty());
+  EXPECT_TRUE(launcher->spawned[0].state->killed);
+}
+
+TEST_F(HostTest, UpdatesNeedTheHandOver) {
+  start({});
+  EXPECT_EQ(shared->restart_for_update().error(), "this host cannot update itself");
+  EXPECT_EQ(shared->switch_lobby("other").error(), "this host cannot switch lobbies");
+  EXPECT_EQ(shared->restart_with_party(std::nullopt).error(), "this host cannot restart itself");
+  EXPECT_FALSE(shared->exit_requested);
+}
+
+}  // namespace
+}  // namespace joviad::daemon
