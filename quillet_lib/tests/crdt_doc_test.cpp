@@ -105,3 +105,53 @@ TEST(CrdtValueMapping, UntaggedAndTaggedReads) {
 
 }  // namespace
 }  // namespace quillet
+
+namespace quillet {
+namespace {
+
+TEST(VersionID, EncodingAndDecoding) {
+  auto v = VersionID::from_frontiers(crdt::Frontiers({{9, 0}, {2, 4}}));
+  EXPECT_EQ(v.bytes, (Bytes{0x02, 0x02, 0x08, 0x09, 0x00}));
+  EXPECT_EQ(v.to_frontiers()->ids(), (std::vector<crdt::Id>{{2, 4}, {9, 0}}));
+  EXPECT_EQ(VersionID::from_frontiers(crdt::Frontiers()).bytes, Bytes{0x00});
+  EXPECT_EQ(VersionID::from_frontiers(crdt::Frontiers({{5, 3}})).bytes, (Bytes{0x01, 0x05, 0x06}));
+  EXPECT_EQ(VersionID::from_frontiers(crdt::Frontiers({{1, -1}})).bytes, (Bytes{0x01, 0x01, 0x01}));
+  EXPECT_EQ(VersionID::from_frontiers(crdt::Frontiers({{~0ULL - 1, 0}})).bytes.size(), 12u);
+  EXPECT_TRUE((VersionID{{0x02, 0x02, 0x08}}).to_frontiers().error().message.starts_with(
+      "Failed to decode VersionID: "));
+  EXPECT_EQ((VersionID{{0x01, 0x05, 0x06, 0xFF}}).to_frontiers()->ids(), (std::vector<crdt::Id>{{5, 3}}));
+}
+
+TEST(QuilletCrdtDoc, ImportWithDiffReportsChangedProperties) {
+  QuilletCrdtDoc source;
+  ASSERT_TRUE(source.set_property("P", Value::string("a")).has_value());
+  source.commit_with_message("one");
+  QuilletCrdtDoc target = *QuilletCrdtDoc::from_snapshot(source.export_snapshot());
+  auto since = target.oplog_vv();
+  ASSERT_TRUE(source.set_property("P", Value::string("b")).has_value());
+  source.commit_with_message("two");
+  Bytes update = source.export_updates_since(since);
+
+  auto diff = target.import_update_with_diff(update, "/s");
+  ASSERT_TRUE(diff.has_value());
+  EXPECT_EQ(diff->changed_properties, std::vector<std::string>{"P"});
+  ASSERT_EQ(diff->added.size(), 1u);
+  EXPECT_EQ(diff->added[0].value, Value::string("b"));
+  ASSERT_EQ(diff->removed.size(), 1u);
+  EXPECT_EQ(diff->removed[0].value, Value::string("a"));
+  EXPECT_FALSE(diff->datatypes_changed);
+
+  auto again = target.import_update_with_diff(update, "/s");
+  EXPECT_TRUE(again->changed_properties.empty());
+  EXPECT_TRUE(QuilletCrdtDoc::update_range(Bytes{1, 2, 3}).error().message.starts_with(
+      "Failed to decode CRDT blob meta: "));
+  EXPECT_EQ(QuilletCrdtDoc::vv_map_from_snapshot(source.export_snapshot()).value(), source.oplog_vv_map());
+
+  auto frontiers = target.raw().oplog_frontiers();
+  auto fork = target.fork_at(VersionID::from_frontiers(frontiers));
+  ASSERT_TRUE(fork.has_value());
+  EXPECT_EQ(fork->get_string_property("P"), "b");
+}
+
+}  // namespace
+}  // namespace quillet

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "crdt/doc.hpp"
+#include "quillet/atoms.hpp"
 #include "quillet/chat_log.hpp"
 #include "quillet/errors.hpp"
 #include "quillet/values.hpp"
@@ -25,6 +26,26 @@ struct GenesisChange {
   std::optional<std::string> message;
   std::int64_t timestamp_ms = 0;
   std::uint32_t lamport = 0;
+};
+
+// A version named by its frontiers, as bytes: count, then per id the peer
+// and the zigzag counter, all as unsigned LEB128, ids ascending.
+struct VersionID {
+  Bytes bytes;
+  static VersionID from_frontiers(const crdt::Frontiers& frontiers);
+  Result<crdt::Frontiers> to_frontiers() const;
+};
+
+// What an import changed: atoms added and removed, changed properties,
+// entry changes, whether changes wait for missing ones, and whether the
+// datatype tags changed.
+struct CrdtImportDiff {
+  std::vector<Atom> added;
+  std::vector<Atom> removed;
+  std::vector<std::string> changed_properties;
+  std::vector<chat_log::EntryChange> entry_changes;
+  bool has_pending = false;
+  bool datatypes_changed = false;
 };
 
 class QuilletCrdtDoc {
@@ -63,6 +84,12 @@ class QuilletCrdtDoc {
   Status import_update(std::span<const std::uint8_t> bytes);
   // True when some imported changes wait for changes the document lacks.
   Result<bool> import_update_status(std::span<const std::uint8_t> bytes);
+  Result<CrdtImportDiff> import_update_with_diff(std::span<const std::uint8_t> bytes, std::string_view subject);
+  // Start and end version vectors of a blob, from its header alone.
+  static Result<std::pair<crdt::VersionVector, crdt::VersionVector>> update_range(std::span<const std::uint8_t> bytes);
+  static Result<VersionVectorMap> vv_map_from_snapshot(std::span<const std::uint8_t> bytes);
+  // A new document holding exactly the history up to the version.
+  Result<QuilletCrdtDoc> fork_at(const VersionID& version);
   VersionVectorMap oplog_vv_map();
   crdt::VersionVector oplog_vv() { return doc_.oplog_vv(); }
   // The change with the lowest Lamport number; none without changes.
