@@ -1,0 +1,120 @@
+#include "joviad/daemon/host.hpp"
+
+#include "joviad/daemon/welcome.hpp"
+#include "log/log.hpp"
+
+namespace joviad::daemon {
+
+namespace {
+
+const logging::Logger log{"joviad_daemon"};
+
+// The lobby watch: ends the host when the party closed the lobby, relaunches
+// a lost protocol-speaking lobby up to three times, then opens the room.
+std::expected<bool, Error> watch_lobby(Shared& shared, const GameId& lobby, bool web) {
+  ChildProcess* child = nullptr;
+  bool is_pending = false;
+  if (auto launch = shared.pending.find(lobby); launch != shared.pending.end()) {
+    child = launch->second.child.get();
+    is_pending = true;
+  } else if (auto running = shared.children.find(lobby); running != shared.children.end()) {
+    child = running->second.get();
+  }
+  if (child) {
+    auto status = child->try_wait();
+    if (!status) return std::unexpected(Error{ErrorKind::io, status.error()});
+    if (!*status) return false;
+    if ((*status)->success() && !is_pending) {
+      log.info({{"lobby", lobby}}, "lobby closed; quitting Tavelo");
+      shared.kill_all_children();
+      return true;
+    }
+  }
+  if (!shared.lobby_api) {
+    shared.kill_all_children();
+    return true;
+  }
+  if (shared.lobby_restarts < 3) {
+    ++shared.lobby_restarts;
+    log.warn({{"attempt", shared.lobby_restarts}}, "restarting replacement lobby; party retained");
+    shared.children.erase(lobby);
+    shared.pending.erase(lobby);
+    shared.held.erase(lobby);
+    shared.launch(lobby);
+  } else if (!shared.lobby_recovery) {
+    shared.children.erase(lobby);
+    shared.pending.erase(lobby);
+    shared.lobby_recovery = true;
+    shared.dispatch(core::command::OverlayOpened{}, nullptr);
+    if (web) {
+      if (auto opened = shared.seams.services->open_recovery(); !opened) {
+        log.warn({{"error", opened.error()}}, "could not open lobby recovery");
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void start_host(Shared& shared, HostStart start) {
+  if (start.known_settings) {
+    auto known = KnownSettings::open(*start.known_settings);
+    std::vector<std::pair<GameId, std::vector<protocol::SettingSpec>>> list(known.games().begin(),
+                                                                           known.games().end());
+    shared.night.load_known_settings(list);
+    shared.known_settings = std::move(known);
+  }
+  if (!shared.store) log.warn("player store unavailable; saving nothing tonight");
+  if (start.desktop) {
+    welcome::step("Starting the host…", 0.3f);
+    shared.desktop = true;
+    shared.host_update = std::move(start.desktop->host_update);
+    shared.host_paths = std::move(start.host_paths);
+    if (start.desktop->party) {
+      log.info({{"players", start.desktop->party->players.size()}}, "party restored after update");
+      shared.restore_party(std::move(*start.desktop->party));
+    }
+  }
+  if (start.lobby) {
+    const GameId& lobby = *start.lobby;
+    shared.night.set_lobby_game(lobby);
+    shared.lobby_game = lobby;
+    shared.refresh_lobbies();
+    auto spec = shared.launch_specs.find(lobby);
+    if (spec != shared.launch_specs.end()) {
+      auto api = spec->second.env.find("JOVIAD_LOBBY_API");
+      if (api != spec->second.env.end() && api->second == "1") {
+        shared.lobby_api = true;
+        shared.night.keep_party_on_lobby_exit = true;
+        if (shared.seams.start_controller_input) shared.seams.start_controller_input(shared);
+      }
+    }
+    shared.launch(lobby);
+  }
+  auto warm = shared.night.ensure_warm();
+  if (!warm.empty()) log.info("pre-warming the first game for the shelf");
+  shared.apply_effects(std::move(warm), nullptr);
+}
+
+void one_second_tick(Shared& shared, std::chrono::nanoseconds elapsed,
+                     const std::optional<std::filesystem::path>& onboarding_file) {
+  auto effects = shared.night.handle(core::command::PresenceTick{elapsed});
+  if (onboarding_file) shared.refresh_onboarding_error(*onboarding_file);
+  shared.apply_effects(std::move(effects), nullptr);
+  shared.rewarm_new_builds();
+}
+
+std::expected<bool, Error> two_hundred_ms_tick(Shared& shared, const std::optional<GameId>& lobby, bool web) {
+  shared.refresh_update_ready();
+  shared.maybe_update_unattended();
+  if (shared.exit_requested) {
+    shared.kill_all_children();
+    return true;
+  }
+  shared.poll_pending_games();
+  if (lobby && (shared.desktop || shared.lobby_api)) return watch_lobby(shared, *lobby, web);
+  return false;
+}
+
+}  // namespace joviad::daemon

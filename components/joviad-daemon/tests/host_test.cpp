@@ -1,0 +1,84 @@
+#include "joviad/daemon/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include "host_fixture.hpp"
+#include "log/capture.hpp"
+#include "temp_dir.hpp"
+
+namespace joviad::daemon {
+namespace {
+
+using testing::HostTest;
+
+protocol::GameMeta lobby_game(bool api) {
+  auto lobby = testing::game_with_launch("lobby");
+  if (api) lobby.launch->env["JOVIAD_LOBBY_API"] = "1";
+  return lobby;
+}
+
+TEST_F(HostTest, ALostLobbyIsRelaunchedThreeTimesThenTheRoomOpens) {
+  start({lobby_game(true)});
+  logging::CaptureSink capture;
+  start_host(*shared, {.lobby = "lobby"});
+  ASSERT_TRUE(shared->lobby_api);
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    launcher->spawned.back().state->exit = ExitStatus{1 << 8};
+    ASSERT_EQ(two_hundred_ms_tick(*shared, "lobby", false), false);
+  }
+  auto restarts = capture.find("restarting replacement lobby; party retained");
+  ASSERT_EQ(restarts.size(), 3u);
+  EXPECT_EQ(restarts[2].field("attempt"), "3");
+  EXPECT_TRUE(shared->lobby_recovery);
+  EXPECT_TRUE(shared->night.overlay_open);
+  EXPECT_EQ(launcher->spawned.size(), 4u);
+  EXPECT_EQ(two_hundred_ms_tick(*shared, "lobby", false), false);  // nothing more
+  EXPECT_EQ(launcher->spawned.size(), 4u);
+}
+
+TEST_F(HostTest, ALobbyClosedByThePartyEndsTheHost) {
+  start({lobby_game(true), testing::game_with_launch("quiz")});
+  logging::CaptureSink capture;
+  start_host(*shared, {.lobby = "lobby"});
+  auto lobby = hello(R"({"type":"hello","role":"lobby","game":"lobby","token":")" + launcher->token_of(0) + "\"}");
+  ASSERT_TRUE(lobby.registration);
+  launcher->spawned[0].state->exit = ExitStatus{0};
+  EXPECT_EQ(two_hundred_ms_tick(*shared, "lobby", false), true);
+  EXPECT_EQ(capture.find("lobby closed; quitting Tavelo").size(), 1u);
+}
+
+TEST_F(HostTest, APlainLobbyLostEndsTheHostInDesktopMode) {
+  start({lobby_game(false)});
+  start_host(*shared, {.lobby = "lobby", .desktop = Desktop{}});
+  EXPECT_EQ(two_hundred_ms_tick(*shared, "lobby", false), false);
+  launcher->spawned[0].state->exit = ExitStatus{0};  // exits while still pending: lost, not closed
+  EXPECT_EQ(two_hundred_ms_tick(*shared, "lobby", false), true);
+  EXPECT_TRUE(launcher->spawned[0].state->reaped);
+}
+
+TEST_F(HostTest, OnboardingErrorsShowUntilDismissed) {
+  testing::TempDir dir;
+  start({testing::game_with_launch("quiz")});
+  auto overlay = hello(R"({"type":"hello","role":"overlay"})");
+  auto file = dir.write("onboarding.json", R"({"complete":false,"game":"quiz","error":"no network"})");
+  one_second_tick(*shared, {}, file);
+  EXPECT_EQ(shared->snapshot().onboarding_error, "no network");
+  say(overlay, R"({"type":"next"})");  // a choice dismisses it
+  EXPECT_FALSE(shared->snapshot().onboarding_error);
+  one_second_tick(*shared, {}, file);  // the same text does not come back
+  EXPECT_FALSE(shared->snapshot().onboarding_error);
+  dir.write("onboarding.json", R"({"complete":true})");
+  one_second_tick(*shared, {}, file);
+  EXPECT_FALSE(shared->dismissed_onboarding_error);
+}
+
+TEST_F(HostTest, AnExitRequestEndsTheHostOnTheNextTick) {
+  start({testing::game_with_launch("quiz")});
+  shared->launch("quiz");
+  shared->exit_requested = true;
+  EXPECT_EQ(two_hundred_ms_tick(*shared, std::nullopt, false), true);
+  EXPECT_TRUE(launcher->spawned[0].state->killed);
+}
+
+}  // namespace
+}  // namespace joviad::daemon
