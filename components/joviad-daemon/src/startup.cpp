@@ -1,0 +1,94 @@
+#include "joviad/daemon/startup.hpp"
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <unistd.h>
+
+#include "joviad/catalog/catalog.hpp"
+#include "joviad/daemon/library.hpp"
+#include "joviad/installer/folders.hpp"
+#include "json/write.hpp"
+#include "log/log.hpp"
+#include "platform/thread.hpp"
+
+namespace joviad::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const logging::Logger log{"joviad_daemon"};
+
+// Installed catalog games that are not on the shelf yet join it, and the
+// install queue starts on a thread of its own.
+void start_install_queue(Prepared& prepared) {
+  fs::path installs = installer::install_dir();
+  fs::path catalog_dir = catalog::catalog_dir();
+  std::error_code ec;
+  if (!fs::is_directory(catalog_dir, ec)) return;
+  std::set<std::string> shelved;
+  for (const auto& game : prepared.library) shelved.insert(game.id);
+  if (auto entries = catalog::load_dir(catalog_dir)) {
+    for (const auto& entry : *entries) {
+      if (shelved.contains(entry.id)) continue;
+      auto installed = installer::available_installed(entry, installs);
+      if (!installed) continue;
+      log.info({{"game", entry.id}, {"executable", installed->executable}}, "catalogue install joined the shelf");
+      prepared.library.push_back(installer::game_meta(entry, *installed));
+    }
+  }
+  auto [handle, signals] = installer::prewarm_channel();
+  auto [progress, status] = installer::progress_channel();
+  std::thread([catalog_dir, installs, signals = std::move(signals), progress = std::move(progress)]() mutable {
+    platform::set_current_thread_name("install-queue");
+    installer::prewarm_all_reporting(catalog_dir, installs, std::move(signals), std::move(progress));
+  }).detach();
+  prepared.prewarm = std::move(handle);
+  prepared.install_status = std::move(status);
+}
+
+}  // namespace
+
+std::expected<void, Error> await_start_signal(int fd) {
+  unsigned char byte = 0;
+  while (true) {
+    ssize_t n = ::read(fd, &byte, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return std::unexpected(Error{ErrorKind::io, "failed to fill whole buffer"});
+    int code = errno;
+    return std::unexpected(Error{ErrorKind::io, std::generic_category().message(code), code});
+  }
+  if (byte != 0x01) return std::unexpected(Error::other("Invalid startup signal"));
+  return {};
+}
+
+std::expected<Prepared, Error> prepare(const StartupConfig& config) {
+  Prepared prepared;
+  if (config.library) {
+    auto library = load_library(*config.library);
+    if (!library) return std::unexpected(library.error());
+    prepared.library = std::move(*library);
+  } else {
+    prepared.library = demo_library();
+  }
+  if (auto entries = catalog::load_dir(catalog::catalog_dir())) add_catalog_art(prepared.library, *entries);
+  if (!config.no_prewarm) start_install_queue(prepared);
+  if (config.lobby_fallback) {
+    log.warn({{"reason", *config.lobby_fallback}}, "saved lobby (or its local build) cannot run; running the packaged lobby");
+  }
+  prepared.lobby = config.lobby;
+  prepared.host_update = HostUpdate::from_env();
+  if (prepared.host_update) {
+    if (auto resume = Resume::take(prepared.host_update->resume_file)) {
+      if (auto carry = core::read_carry(json::to_compact(resume->party))) prepared.party = std::move(*carry);
+      prepared.web = std::move(resume->web);
+    }
+  }
+  return prepared;
+}
+
+}  // namespace joviad::daemon
