@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "joviad/core/debug_text.hpp"
 #include "joviad/core/night.hpp"
+
+// Failed expectations show effects by their debug text.
+namespace joviad::core::effect {
+inline void PrintTo(const Effect& e, std::ostream* os) { *os << debug_text(e); }
+}  // namespace joviad::core::effect
 
 namespace joviad::core::testing {
 

@@ -56,7 +56,12 @@ Command random_command(std::mt19937_64& rng, const Joviad& night) {
     case 24: return command::SetSetting{pick(2) ? std::optional<GameId>("g1") : std::nullopt, "laps", value()};
     case 25: return command::ControlSettings{"g1", some_session(), pick(3), some_player(),
                                              static_cast<protocol::SettingsAction>(pick(3)), pick(2) ? SettingsMap{{"laps", value()}} : SettingsMap{}};
-    case 26: return command::SavePlayerData{"g1", some_player(), json::Value(1), pick(2) ? std::optional<std::uint64_t>(pick(3)) : std::nullopt};
+    case 26: {
+      command::SavePlayerData save{.game = "g1", .player_id = some_player()};
+      save.data = json::Value(1);
+      if (pick(2)) save.expected_revision = pick(3);
+      return save;
+    }
     case 27: return command::PresenceTick{std::chrono::seconds(pick(100))};
     case 28: return command::ControllerJoin{"ordinal:" + std::to_string(pick(4))};
     default: return command::RequestStart{some_game()};
