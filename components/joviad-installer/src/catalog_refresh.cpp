@@ -1,8 +1,131 @@
 #include "joviad/installer/catalog_refresh.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+
+#include "encoding/uuid.hpp"
+#include "http.hpp"
 #include "joviad/catalog/catalog.hpp"
+#include "joviad/installer/queue.hpp"
+#include "log/log.hpp"
+#include "platform/thread.hpp"
 
 namespace joviad::installer::catalog_refresh {
+namespace {
+
+namespace fs = std::filesystem;
+
+const logging::Logger log{"joviad_daemon"};
+
+std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+// Feeds are fetched over HTTPS only, and a feed URL carries no secrets.
+std::expected<void, std::string> check_feed_url(const std::string& text) {
+  auto url = boost::urls::parse_uri(text);
+  if (!url) return std::unexpected(std::string("Invalid catalog URL"));
+  std::string_view scheme = url->scheme();
+  bool https = scheme.size() == 5;
+  for (std::size_t i = 0; https && i < 5; ++i) https = (scheme[i] | 0x20) == "https"[i];
+  if (!https || !url->has_authority() || url->encoded_host().empty() || !url->encoded_user().empty() ||
+      !url->encoded_password().empty() || url->has_fragment())
+    return std::unexpected(std::string("Catalog feeds require HTTPS without credentials"));
+  return {};
+}
+
+// The document of one GET, held whole.
+struct Body {
+  http::Easy* easy = nullptr;
+  std::string bytes{};
+  bool too_large = false;
+  bool failed_status = false;
+};
+
+bool failed_status(long status) { return status >= 400 && status <= 599; }
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<Body*>(user);
+  std::size_t bytes = size * count;
+  if (failed_status(body->easy->status())) {
+    body->failed_status = true;
+    return 0;
+  }
+  if (body->bytes.size() + bytes > kMaxDocumentBytes) {
+    body->too_large = true;
+    return 0;
+  }
+  body->bytes.append(data, bytes);
+  return bytes;
+}
+
+std::expected<std::string, std::string> fetch(const std::string& url, std::chrono::milliseconds time_limit) {
+  http::Easy easy(url);
+  CURL* curl = easy.handle();
+  if (curl == nullptr) return std::unexpected(std::string("could not start the HTTP client"));
+  Body body{.easy = &easy};
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  CURLcode result = curl_easy_perform(curl);
+  if (body.too_large) return std::unexpected(std::string("Catalog exceeds 16 MiB"));
+  if (long status = easy.status(); failed_status(status)) return std::unexpected(http::status_failure(status, url));
+  if (result != CURLE_OK) return std::unexpected(easy.failure(result));
+  return std::move(body.bytes);
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::expected<void, std::string> write_durably(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(n < 0 ? errno_text(errno) : std::string("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+// Replaces `published` with `bytes` through a fresh temporary in its folder,
+// so readers see the old or the new file and never a part of one.
+std::expected<void, std::string> store(const fs::path& published, std::string_view bytes) {
+  if (!published.has_relative_path()) return std::unexpected(std::string("Missing catalog parent"));
+  fs::path folder = published.parent_path();
+  std::error_code ec;
+  if (!folder.empty()) {
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  fs::path temporary = folder / (".catalog-" + encoding::Uuid::new_v4().to_string());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  auto written = write_durably(fd, bytes);
+  if (::close(fd) != 0 && written) written = std::unexpected(errno_text(errno));
+  if (written && ::rename(temporary.c_str(), published.c_str()) != 0) written = std::unexpected(errno_text(errno));
+  if (!written) ::unlink(temporary.c_str());
+  return written;
+}
+
+}  // namespace
 
 std::expected<void, std::string> validate(const catalog::PublishedCatalog& published) {
   if (published.schema != 1) return std::unexpected(std::string("Unsupported catalog schema"));
@@ -18,6 +141,49 @@ std::expected<void, std::string> validate(const catalog::PublishedCatalog& publi
       catalog::write_entries(published.games).size() > kMaxGamesBytes)
     return std::unexpected(std::string("Invalid catalog revision"));
   return {};
+}
+
+std::expected<Refreshed, std::string> refresh(const std::string& feed_url, const fs::path& published,
+                                              std::chrono::milliseconds time_limit) {
+  if (auto usable = check_feed_url(feed_url); !usable) return std::unexpected(usable.error());
+  auto document = fetch(feed_url, time_limit);
+  if (!document) return std::unexpected(document.error());
+  auto catalog = catalog::read_published_bytes(*document);
+  if (!catalog) return std::unexpected(catalog.error());
+  if (auto valid = validate(*catalog); !valid) return std::unexpected(valid.error());
+  if (auto current = read_whole(published); current && *current == *document) return Refreshed::UpToDate;
+  if (auto stored = store(published, *document); !stored) return std::unexpected(stored.error());
+  return Refreshed::Changed;
+}
+
+void run(const Task& task, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any tick;
+  auto next = std::chrono::steady_clock::now();
+  while (true) {
+    {
+      std::unique_lock lock(mutex);
+      tick.wait_until(lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    // The next tick is fixed by the schedule, not by when this one ends: a
+    // long pass is followed at once by the refreshes it held up.
+    next += kPeriod;
+    auto outcome = refresh(task.feed_url, task.published);
+    if (!outcome) {
+      log.warn({{"error", outcome.error()}}, "Keeping the offline game catalog");
+    } else if (*outcome == Refreshed::Changed) {
+      log.info("Published game catalog refreshed");
+      prewarm_all_reporting(task.catalog_dir, task.install_dir, std::nullopt, task.progress);
+    }
+  }
+}
+
+void spawn(Task task) {
+  std::thread([task = std::move(task)] {
+    platform::set_current_thread_name("catalog-refresh");
+    run(task);
+  }).detach();
 }
 
 }  // namespace joviad::installer::catalog_refresh

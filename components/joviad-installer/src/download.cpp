@@ -1,20 +1,15 @@
-// HTTP(S) downloads through libcurl: TLS verified against the system store
-// (or SSL_CERT_FILE / SSL_CERT_DIR, as OpenSSL reads them), a 10-second
-// connect time-out, 300 seconds for the whole request, up to 10 redirects.
-#include <curl/curl.h>
+// HTTP(S) downloads through libcurl: a 10-second connect time-out, 300
+// seconds for the whole request, up to 10 redirects.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
-#include <fmt/core.h>
-
 #include "crypto/sha256.hpp"
 #include "download.hpp"
+#include "http.hpp"
 #include "joviad/installer/folders.hpp"
 
 namespace joviad::installer {
@@ -41,9 +36,7 @@ class Transfer {
     long status = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
-      std::string_view reason = reason_phrase(status);
-      error_ = InstallError::fetch(fmt::format("HTTP {}{}{} fetching {}", status, reason.empty() ? "" : " ",
-                                               reason, download_.url));
+      error_ = InstallError::fetch(http::status_failure(status, download_.url));
       return false;
     }
     curl_off_t length = -1;
@@ -111,29 +104,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return transfer->chunk(data, bytes) ? bytes : 0;
 }
 
-struct CurlHandle {
-  CURL* curl;
-  ~CurlHandle() {
-    if (curl) curl_easy_cleanup(curl);
-  }
-};
-
 }  // namespace
 
 std::expected<void, InstallError> download_and_verify(const catalog::Download& download,
                                                       const std::filesystem::path& file,
                                                       const Progress& progress) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CurlHandle handle{curl_easy_init()};
-  if (handle.curl == nullptr) return std::unexpected(InstallError::fetch("could not start the HTTP client"));
-  CURL* curl = handle.curl;
+  http::Easy easy(download.url);
+  CURL* curl = easy.handle();
+  if (curl == nullptr) return std::unexpected(InstallError::fetch("could not start the HTTP client"));
 
-  char error_text[CURL_ERROR_SIZE] = {};
   Transfer transfer(curl, download, file, progress);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_URL, download.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   // Only web URLs are fetched; a redirect may not downgrade to plain HTTP.
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -141,18 +121,12 @@ std::expected<void, InstallError> download_and_verify(const catalog::Download& d
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* file_var = std::getenv("SSL_CERT_FILE")) curl_easy_setopt(curl, CURLOPT_CAINFO, file_var);
-  if (const char* dir_var = std::getenv("SSL_CERT_DIR")) curl_easy_setopt(curl, CURLOPT_CAPATH, dir_var);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 
   CURLcode result = curl_easy_perform(curl);
   if (transfer.error()) return std::unexpected(*transfer.error());
-  if (result != CURLE_OK)
-    return std::unexpected(InstallError::fetch(error_text[0] != '\0' ? error_text : curl_easy_strerror(result)));
+  if (result != CURLE_OK) return std::unexpected(InstallError::fetch(easy.failure(result)));
   return transfer.finish();
 }
 

@@ -46,19 +46,8 @@ std::vector<fs::path> tree(const fs::path& root) {
   return out;
 }
 
-class ArtifactTest : public ::testing::Test {
+class ArtifactTest : public test_support::HttpsSuite {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new test_support::TestAuthority();
-    server_ = new test_support::HttpsServer(*ca_);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete ca_;
-  }
-  void SetUp() override { sandbox_ = test_support::fresh_temp_dir("artifact"); }
-  void TearDown() override { fs::remove_all(sandbox_); }
-
   // Serves `body` at `path` and returns its download record.
   Download offer(const std::string& path, const std::string& body, std::optional<std::string> entrypoint = {},
                  Response response = {}) {
@@ -67,10 +56,6 @@ class ArtifactTest : public ::testing::Test {
     return Download{.url = server_->url(path), .sha256 = sha_of(body), .entrypoint = std::move(entrypoint)};
   }
   fs::path target() const { return sandbox_ / "games" / "g" / "v1"; }
-
-  static inline test_support::TestAuthority* ca_ = nullptr;
-  static inline test_support::HttpsServer* server_ = nullptr;
-  fs::path sandbox_;
 };
 
 }  // namespace

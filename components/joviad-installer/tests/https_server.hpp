@@ -5,11 +5,15 @@
 //   HttpsServer server(ca);
 //   server.serve("/game.tgz", {.body = bytes});
 //   server.url("/game.tgz")       // "https://127.0.0.1:<port>/game.tgz"
+//
+//   class MyTest : public test_support::HttpsSuite {};   // one of each per suite, a sandbox per test
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -78,6 +82,7 @@ struct Response {
   std::string reason = "OK";
   std::string body{};
   bool declare_length = true;
+  std::string headers{};  // more header lines, each ending in "\r\n"
   // The body is sent in pieces of this many bytes with a pause between them.
   std::size_t piece = 0;
   std::chrono::milliseconds pause{0};
@@ -86,6 +91,8 @@ struct Response {
 class HttpsServer {
  public:
   explicit HttpsServer(const TestAuthority& ca) {
+    // A client that hangs up early must not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_file(ctx_, ca.cert().c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, ca.key().c_str(), SSL_FILETYPE_PEM) != 1)
@@ -156,13 +163,13 @@ class HttpsServer {
       }
       std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
       if (response.declare_length) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-      head += "Connection: close\r\n\r\n";
+      head += response.headers + "Connection: close\r\n\r\n";
       SSL_write(ssl, head.data(), static_cast<int>(head.size()));
       std::size_t piece = response.piece ? response.piece : response.body.size();
       for (std::size_t at = 0; at < response.body.size(); at += piece) {
         if (at) std::this_thread::sleep_for(response.pause);
         std::size_t n = std::min(piece, response.body.size() - at);
-        SSL_write(ssl, response.body.data() + at, static_cast<int>(n));
+        if (SSL_write(ssl, response.body.data() + at, static_cast<int>(n)) <= 0) break;
       }
       SSL_shutdown(ssl);
     }
@@ -177,6 +184,26 @@ class HttpsServer {
   mutable std::mutex mutex_;
   std::map<std::string, Response> routes_;
   std::map<std::string, int> hits_;
+};
+
+// A suite sharing one authority and one server, with a fresh sandbox folder
+// for each test.
+class HttpsSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TestAuthority();
+    server_ = new HttpsServer(*ca_);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete ca_;
+  }
+  void SetUp() override { sandbox_ = fresh_temp_dir("sandbox"); }
+  void TearDown() override { fs::remove_all(sandbox_); }
+
+  static inline TestAuthority* ca_ = nullptr;
+  static inline HttpsServer* server_ = nullptr;
+  fs::path sandbox_;
 };
 
 // One archive entry for the builders below.
