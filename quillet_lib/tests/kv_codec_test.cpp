@@ -175,6 +175,14 @@ TEST_F(CodecTest, DeltaSnapshotsStayReadableWhenTheirGenesisRowChanges) {
   EXPECT_EQ(header(Tree::CrdtSnapshots, "quillet:b"), std::string("\0\x01", 2));
   EXPECT_EQ(kv_.get(Tree::CrdtSnapshots, "quillet:b").value(), kSnapshot);
 
+  // A snapshot that cannot be read fails the batch: the genesis row stays.
+  store_delta("d");
+  inner_->set_faults({.unreadable_key = "quillet:d"});
+  EXPECT_EQ(kv_.remove(Tree::ResourcesV3, "quillet:commit:d").error().message,
+            "memory get: injected failure");
+  inner_->set_faults({});
+  EXPECT_EQ(kv_.get(Tree::CrdtSnapshots, "quillet:d").value(), kSnapshot);
+
   // A genesis row lost behind the codec's back makes the snapshot unreadable.
   store_delta("c");
   ASSERT_TRUE(inner_->remove(Tree::ResourcesV3, "quillet:commit:c"));

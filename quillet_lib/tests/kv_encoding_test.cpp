@@ -95,6 +95,12 @@ TEST(SnapshotDeltas, RealCrdtDocuments) {
   EXPECT_EQ(rebuilt->oplog_vv_map(), doc.oplog_vv_map());
   EXPECT_EQ(rebuilt->get_string_property("https://p.test/0"), "changed");
 
+  // Removing the genesis commit row re-stores the snapshot whole in the same
+  // batch, so it stays readable.
+  ASSERT_TRUE(kv.remove(Tree::ResourcesV3, "quillet:commit:abc"));
+  EXPECT_EQ(inner->get(Tree::CrdtSnapshots, "quillet:abc").value()->substr(0, 2), bytes({0, 1}));
+  EXPECT_EQ(kv.get(Tree::CrdtSnapshots, "quillet:abc").value(), read);
+
   // Not a snapshot at all: stored whole.
   ASSERT_TRUE(kv.insert(Tree::CrdtSnapshots, "quillet:abc", std::string(300, 'z')));
   EXPECT_EQ(inner->get(Tree::CrdtSnapshots, "quillet:abc").value()->substr(0, 2), bytes({0, 1}));

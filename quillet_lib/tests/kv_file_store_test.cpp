@@ -7,17 +7,36 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "quillet/db/file_kv_store.hpp"
+#include "sync_counting_vfs.hpp"
 
 namespace quillet::db {
 namespace {
 
 namespace fs = std::filesystem;
 constexpr CompactionPolicy kNoCompaction{0, 0.3, false};
+
+std::string fmt_key(int i) {
+  std::string n = std::to_string(i);
+  return "key-" + std::string(4 - n.size(), '0') + n;
+}
+
+// Names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
 
 class FileKvStoreTest : public ::testing::Test {
  protected:
@@ -132,6 +151,98 @@ TEST_F(FileKvStoreTest, FlushWritesTheSentinelOnlyAfterWrites) {
   ASSERT_TRUE(kv.commit_batch());
 }
 
+// Ordinary commits leave the log unsynced; every flush after a commit syncs
+// it, including flushes that find the sentinel row already stored.
+TEST_F(FileKvStoreTest, FlushSyncsTheLogAfterEveryCommit) {
+  testing::SyncCountingVfs vfs;
+  auto opened = open();
+  ASSERT_TRUE(opened) << opened.error().message;
+  KvStore& kv = *opened->store;
+  for (int round = 0; round < 3; ++round) {
+    int before = vfs.wal_syncs();
+    ASSERT_TRUE(kv.insert(Tree::PluginMeta, "k" + std::to_string(round), "v"));
+    EXPECT_EQ(vfs.wal_syncs(), before) << "round " << round;
+    ASSERT_TRUE(kv.flush());
+    EXPECT_GT(vfs.wal_syncs(), before) << "round " << round;
+    int flushed = vfs.wal_syncs();
+    ASSERT_TRUE(kv.flush());  // nothing new: the file is not touched
+    EXPECT_EQ(vfs.wal_syncs(), flushed);
+  }
+  EXPECT_EQ(kv.len(Tree::DriveMapping).value(), 1u);
+}
+
+// A flush whose durable commit fails reports it and leaves the commits
+// marked unflushed, so the next flush syncs them.
+TEST_F(FileKvStoreTest, FailedFlushIsRetried) {
+  testing::SyncCountingVfs vfs;
+  auto opened = open();
+  ASSERT_TRUE(opened) << opened.error().message;
+  KvStore& kv = *opened->store;
+  ASSERT_TRUE(kv.insert(Tree::PluginMeta, "k", "v"));
+  vfs.fail_wal_syncs(true);
+  auto failed = kv.flush();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with("sqlite flush commit: ")) << failed.error().message;
+  vfs.fail_wal_syncs(false);
+  int before = vfs.wal_syncs();
+  ASSERT_TRUE(kv.flush());
+  EXPECT_GT(vfs.wal_syncs(), before);
+  // The store goes on working after the failure.
+  EXPECT_EQ(kv.get(Tree::PluginMeta, "k").value(), "v");
+  ASSERT_TRUE(kv.insert(Tree::PluginMeta, "k2", "v2"));
+  EXPECT_EQ(kv.len(Tree::PluginMeta).value(), 2u);
+}
+
+// A row on a damaged page is an error item of every scan and fails
+// range_page and clear_tree; no read ends as a success with rows missing.
+TEST_F(FileKvStoreTest, UnreadableRowsAreErrors) {
+  constexpr int kRows = 2000;
+  {
+    auto opened = open();
+    ASSERT_TRUE(opened);
+    std::vector<Operation> batch;
+    for (int i = 0; i < kRows; ++i) {
+      batch.push_back(Operation::insert(Tree::PluginMeta, fmt_key(i), std::string(100, 'v')));
+    }
+    ASSERT_TRUE(opened->store->apply_batch(batch));
+    ASSERT_TRUE(opened->store->insert(Tree::Blobs, "other", "table"));
+  }
+  auto leaves = raw("SELECT pageno FROM dbstat WHERE name = 'plugin_meta' AND pagetype = 'leaf' ORDER BY pageno");
+  ASSERT_GT(leaves.size(), 4u);
+  const auto page_size = std::stoul(raw("PRAGMA page_size").at(0));
+  {
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>((std::stoul(leaves[leaves.size() / 2]) - 1) * page_size));
+    std::string zeros(page_size, '\0');
+    file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  auto opened = open();
+  ASSERT_TRUE(opened) << opened.error().message;
+  KvStore& kv = *opened->store;
+  auto ends_with_error = [](std::vector<KvItem> items) {
+    EXPECT_LT(items.size(), static_cast<std::size_t>(kRows));
+    EXPECT_TRUE(!items.empty() && !items.back());
+    if (!items.empty() && !items.back()) {
+      EXPECT_TRUE(items.back().error().message.starts_with("sqlite scan entry: ")) << items.back().error().message;
+    }
+  };
+  ends_with_error(kv.iter_tree(Tree::PluginMeta).collect());
+  ends_with_error(kv.scan_prefix(Tree::PluginMeta, "key-").collect());
+  auto reversed = kv.range(Tree::PluginMeta, "key-", "key-~", true).collect();
+  std::reverse(reversed.begin(), reversed.end());
+  ends_with_error(std::move(reversed));
+  auto page = kv.range_page(Tree::PluginMeta, "key-", "key-~", kRows);
+  ASSERT_FALSE(page);
+  EXPECT_TRUE(page.error().message.starts_with("sqlite range entry: ")) << page.error().message;
+  auto cleared = kv.clear_tree(Tree::PluginMeta);
+  ASSERT_FALSE(cleared);
+  EXPECT_TRUE(cleared.error().message.starts_with("sqlite remove in clear: ")) << cleared.error().message;
+  EXPECT_EQ(kv.len(Tree::PluginMeta).value(), static_cast<std::uint64_t>(kRows));
+  // Rows on sound pages and other tables stay readable.
+  EXPECT_EQ(kv.get(Tree::PluginMeta, fmt_key(0)).value(), std::string(100, 'v'));
+  EXPECT_EQ(kv.get(Tree::Blobs, "other").value(), "table");
+}
+
 TEST_F(FileKvStoreTest, OutOfRangeTreeNamesTheStep) {
   auto opened = open();
   ASSERT_TRUE(opened);
@@ -156,6 +267,33 @@ TEST_F(FileKvStoreTest, FlushLoopEndsWhenTheStoreIsGone) {
   }
   store.reset();
   loop.join();  // returns only because the loop ended by itself
+}
+
+// The spawned thread is named, flushes within its interval and ends once the
+// last holder lets the store go: it keeps only a weak handle.
+TEST_F(FileKvStoreTest, DurableFlushThreadHoldsOnlyAWeakHandle) {
+  auto count_flushers = [] {
+    auto names = thread_names();
+    return std::count(names.begin(), names.end(), "durable-flush");
+  };
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  std::shared_ptr<KvStore> store = opened->store;
+  opened->store.reset();
+  ASSERT_TRUE(store->insert(Tree::PluginMeta, "k", "v"));
+  spawn_durable_flush_thread(store, std::chrono::milliseconds(5));
+  while (!store->get(Tree::DriveMapping, "__flush_sentinel__").value()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // It names itself before its first flush.
+  EXPECT_EQ(count_flushers(), 1);
+  store.reset();
+  for (int i = 0; i < 1000 && count_flushers() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(count_flushers(), 0);
+  // The store is gone with its lock: the file opens again.
+  EXPECT_TRUE(open());
 }
 
 // A child writes, flushes and is killed with SIGKILL; every flushed row is

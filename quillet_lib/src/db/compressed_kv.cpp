@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <set>
 
 #include "quillet/db/crdt_snapshot_deltas.hpp"
@@ -235,7 +236,8 @@ std::string CompressedKv::encoded(Tree table, std::string_view key, std::string_
   return compressed_kv::encode_full(value);
 }
 
-std::vector<Operation> CompressedKv::rescue_snapshots(const std::vector<Operation>& batch) const {
+Result<std::vector<Operation>> CompressedKv::rescue_snapshots(
+    const std::vector<Operation>& batch) const {
   std::vector<Operation> rescued;
   if (!deltas_) return rescued;
   constexpr std::string_view kCommitScheme = "quillet:commit:";
@@ -249,14 +251,21 @@ std::vector<Operation> CompressedKv::rescue_snapshots(const std::vector<Operatio
       return o.tree == Tree::CrdtSnapshots && o.key == snapshot_key;
     });
     if (batch_writes_snapshot) continue;
+    // A read that fails here fails the batch: going on could leave a delta
+    // without its base.
     auto stored = inner_->get(Tree::CrdtSnapshots, snapshot_key);
-    if (!stored || !*stored || !(*stored)->starts_with(std::string_view("\0\x02", 2))) continue;
-    auto old_base = compressed_kv::base_from_store(*inner_, *deltas_, snapshot_key);
-    auto new_base = base_in_batch(*deltas_, batch, op.key).second;
-    if (old_base && new_base == old_base) continue;
-    auto snapshot = compressed_kv::decode_value(*inner_, deltas_.get(), Tree::CrdtSnapshots,
-                                                snapshot_key, **stored);
-    if (!snapshot) continue;  // already unreadable; nothing to keep
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored || !compressed_kv::has_header(**stored, compressed_kv::kDelta)) continue;
+    auto genesis_row = inner_->get(Tree::ResourcesV3, op.key);
+    if (!genesis_row) return std::unexpected(genesis_row.error());
+    std::optional<std::string> old_base;
+    if (*genesis_row) old_base = compressed_kv::base_from_row(*deltas_, **genesis_row);
+    if (!old_base) continue;  // already unreadable; nothing to keep
+    if (base_in_batch(*deltas_, batch, op.key).second == old_base) continue;
+    auto delta = compressed_kv::inflate_raw(std::string_view(**stored).substr(2));
+    if (!delta) continue;
+    auto snapshot = deltas_->rebuild_snapshot(*old_base, *delta);
+    if (!snapshot) continue;
     rescued.push_back(Operation::insert(Tree::CrdtSnapshots, snapshot_key,
                                         compressed_kv::encode_full(*snapshot)));
   }
@@ -331,10 +340,11 @@ Status CompressedKv::apply_batch(const std::vector<Operation>& operations) {
   bool encodes = std::any_of(operations.begin(), operations.end(), [](const Operation& op) {
     return is_coded(op.tree) && op.value;
   });
-  std::vector<Operation> rescued = rescue_snapshots(operations);
-  if (!encodes && rescued.empty()) return inner_->apply_batch(operations);
+  auto rescued = rescue_snapshots(operations);
+  if (!rescued) return std::unexpected(rescued.error());
+  if (!encodes && rescued->empty()) return inner_->apply_batch(operations);
   std::vector<Operation> out;
-  out.reserve(operations.size() + rescued.size());
+  out.reserve(operations.size() + rescued->size());
   for (const Operation& op : operations) {
     if (is_coded(op.tree) && op.value) {
       out.push_back({op.key, encoded(op.tree, op.key, *op.value, operations), op.method, op.tree});
@@ -342,7 +352,7 @@ Status CompressedKv::apply_batch(const std::vector<Operation>& operations) {
       out.push_back(op);
     }
   }
-  for (Operation& op : rescued) out.push_back(std::move(op));
+  for (Operation& op : *rescued) out.push_back(std::move(op));
   return inner_->apply_batch(out);
 }
 

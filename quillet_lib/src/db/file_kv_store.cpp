@@ -452,8 +452,13 @@ Status FileKvStore::apply_batch(const std::vector<Operation>& operations) {
 Status FileKvStore::flush() {
   return impl_->unflushed.flush([this]() -> Status {
     std::lock_guard guard(impl_->write_mutex);
+    // The sentinel is deleted and stored again: rewriting an unchanged row
+    // leaves every page clean, and SQLite then commits without writing or
+    // syncing the log, which would leave earlier commits unsynced.
     return impl_->durably("flush begin_write", [&]() -> Status {
-      return impl_->write({Operation::insert(Tree::DriveMapping, kFlushSentinel, "")}, kFlushLabels);
+      return impl_->write({Operation::remove(Tree::DriveMapping, kFlushSentinel),
+                           Operation::insert(Tree::DriveMapping, kFlushSentinel, "")},
+                          kFlushLabels);
     });
   });
 }

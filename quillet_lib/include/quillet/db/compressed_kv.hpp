@@ -73,8 +73,9 @@ class CompressedKv final : public KvStore {
  private:
   KvIter decoding(Tree tree, KvIter rows) const;
   // Operations that re-store, in full, delta snapshots whose genesis commit
-  // row the batch removes or changes, so they stay readable.
-  std::vector<Operation> rescue_snapshots(const std::vector<Operation>& batch) const;
+  // row the batch removes or changes, so they stay readable. A failed read of
+  // such a snapshot or of its genesis row is the error.
+  Result<std::vector<Operation>> rescue_snapshots(const std::vector<Operation>& batch) const;
 
   std::shared_ptr<KvStore> inner_;
   std::shared_ptr<const SnapshotDeltaCodec> deltas_;

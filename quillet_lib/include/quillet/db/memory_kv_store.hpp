@@ -26,7 +26,7 @@ struct KvFaults {
   bool durable_commit = false;  // the durable commit of flush fails
   bool reads = false;           // read transactions cannot begin
   // Rows under this key cannot be read (scans report them as errors).
-  std::optional<std::string> unreadable_key;
+  std::optional<std::string> unreadable_key{};
 };
 
 class MemoryKvStore final : public KvStore {
