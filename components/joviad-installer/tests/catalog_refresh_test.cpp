@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "crypto/sha256.hpp"
-#include "https_server.hpp"
+#include "test_support/https_server.hpp"
 #include "joviad/catalog/entry.hpp"
 #include "joviad/installer/catalog_refresh.hpp"
 #include "joviad/installer/queue.hpp"

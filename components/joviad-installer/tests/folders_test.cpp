@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "https_server.hpp"
+#include "test_support/https_server.hpp"
 #include "joviad/installer/catalog_refresh.hpp"
 #include "joviad/installer/folders.hpp"
 

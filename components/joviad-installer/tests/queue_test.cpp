@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "crypto/sha256.hpp"
-#include "https_server.hpp"
+#include "test_support/https_server.hpp"
 #include "joviad/installer/queue.hpp"
 #include "log/capture.hpp"
 
