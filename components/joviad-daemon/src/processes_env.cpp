@@ -1,16 +1,11 @@
-#include <fmt/core.h>
-#include <sys/wait.h>
-
 #include "joviad/daemon/processes.hpp"
+#include "platform/process.hpp"
 
 extern char** environ;
 
 namespace joviad::daemon {
 
-std::string ExitStatus::display() const {
-  if (WIFSIGNALED(raw)) return fmt::format("signal: {}", WTERMSIG(raw));
-  return fmt::format("exit status: {}", WIFEXITED(raw) ? WEXITSTATUS(raw) : raw);
-}
+std::string ExitStatus::display() const { return platform::WaitStatus{raw}.display(); }
 
 std::map<std::string, std::string> launch_environment(const LaunchContext& context, const protocol::LaunchSpec& spec,
                                                       const std::string& game, bool is_lobby,

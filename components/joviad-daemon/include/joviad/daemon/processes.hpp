@@ -50,6 +50,12 @@ class ProcessLauncher {
   virtual void reap(std::unique_ptr<ChildProcess> child) = 0;
 };
 
+// The launcher over real child processes. Dropping one of its children
+// kills it; every end is collected on a reaper thread. When the last owner
+// of the launcher lets it go, children still being reaped are killed and
+// waited for, so none outlives it.
+std::shared_ptr<ProcessLauncher> posix_launcher();
+
 // What differs from the host's own environment for a launch.
 struct LaunchContext {
   std::map<std::string, std::string> host_env;  // the host's environment

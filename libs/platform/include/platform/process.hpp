@@ -1,0 +1,107 @@
+// Child processes: start a program with an explicit environment, ask without
+// waiting whether it ended, kill it, wait for it, and hand it to a reaper
+// thread that waits so nobody else has to.
+//
+// Each child is watched through a pidfd, so a signal or a wait never reaches
+// another process that reused the pid. The exit status has one owner: the
+// first wait that collects it keeps it, and every later `try_wait` or `wait`
+// (from any thread) returns the kept status instead of failing.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "platform/error.hpp"
+
+namespace platform {
+
+// How a process ended, as the raw status waitpid(2) reports it.
+struct WaitStatus {
+  int raw = 0;
+
+  bool success() const { return raw == 0; }
+  // The exit code when the process exited; none when a signal ended it.
+  std::optional<int> code() const;
+  // The signal that ended the process; none when it exited.
+  std::optional<int> signal() const;
+  // "exit status: N" or "signal: N".
+  std::string display() const;
+};
+
+struct SpawnOptions {
+  // A path (anything with a '/') is used as it is, relative paths from the
+  // working folder; a bare name is looked up on the PATH of `env` (the
+  // caller's PATH when `env` has none).
+  std::string command;
+  std::vector<std::string> args;  // after the command itself (argv[0])
+  // The child's working folder; the caller's when none.
+  std::optional<std::filesystem::path> cwd;
+  // The child's whole environment: nothing of the caller's is added.
+  std::map<std::string, std::string> env;
+};
+
+class Child {
+ public:
+  // Starts the program. Standard input, output and error are the caller's;
+  // no other descriptor is inherited; signal dispositions and the signal
+  // mask are reset to their defaults. A program that cannot be started
+  // gives an error naming the command: "could not start <command>: <reason>".
+  static std::expected<Child, Error> spawn(const SpawnOptions& options);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child still running is killed and waited for (a killed process ends
+  // at once); hand it to a `Reaper` first where the caller must not block.
+  ~Child();
+
+  pid_t pid() const;
+
+  // None while the process runs; its status once it ended. Thread-safe.
+  std::expected<std::optional<WaitStatus>, Error> try_wait();
+  // Blocks until the process ended; for a thread that may block. Thread-safe,
+  // also alongside `try_wait` on another thread.
+  std::expected<WaitStatus, Error> wait();
+  // Sends SIGKILL unless the status was already collected. Errors are ignored.
+  void kill();
+
+  // A descriptor that becomes readable once the process ended (for poll).
+  int wait_fd() const;
+
+ private:
+  struct State;
+  explicit Child(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Waits for the children handed to it on a thread of its own, so their ends
+// are collected without blocking anyone. Destroying the reaper kills the
+// children it still holds and waits for them, so none outlives it.
+class Reaper {
+ public:
+  Reaper();
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+  ~Reaper();
+
+  // Takes the child; returns at once. The status is discarded.
+  void adopt(Child child);
+  // The number of children not yet reaped (for tests and diagnostics).
+  std::size_t pending() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::jthread thread_;
+};
+
+}  // namespace platform

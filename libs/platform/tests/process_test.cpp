@@ -1,0 +1,207 @@
+#include "platform/process.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "temp_dir.hpp"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether a process with this pid exists (a zombie counts).
+bool process_exists(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+
+SpawnOptions command(std::string name, std::vector<std::string> args = {},
+                     std::optional<fs::path> cwd = std::nullopt, std::map<std::string, std::string> env = {}) {
+  return {std::move(name), std::move(args), std::move(cwd), std::move(env)};
+}
+
+SpawnOptions shell(std::string script) { return command("/bin/sh", {"-c", std::move(script)}); }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Child spawn_ok(const SpawnOptions& options) {
+  auto child = Child::spawn(options);
+  EXPECT_TRUE(child) << (child ? "" : child.error().message);
+  return std::move(*child);
+}
+
+// Ignored and blocked signals of the parent must not reach the child: the
+// SIGTERM case would exit 0 if they did.
+TEST(Child, ReportsExitCodesAndSignalsWithDefaultSignalHandling) {
+  struct Case {
+    std::string script;
+    std::optional<int> code;
+    std::optional<int> signal;
+    std::string display;
+  } cases[] = {
+      {"exit 0", 0, std::nullopt, "exit status: 0"},
+      {"exit 3", 3, std::nullopt, "exit status: 3"},
+      {"exit 255", 255, std::nullopt, "exit status: 255"},
+      {"kill -TERM $$; exit 0", std::nullopt, SIGTERM, "signal: 15"},
+      {"kill -KILL $$", std::nullopt, SIGKILL, "signal: 9"},
+  };
+  auto old_handler = std::signal(SIGTERM, SIG_IGN);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &term, &old_mask);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto child = spawn_ok(shell(c.script));
+    auto status = child.wait();
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(status->code(), c.code);
+    EXPECT_EQ(status->signal(), c.signal);
+    EXPECT_EQ(status->success(), c.code == 0);
+    EXPECT_EQ(status->display(), c.display);
+    // The status is kept: later questions get the same answer.
+    auto again = child.try_wait();
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->raw, status->raw);
+    EXPECT_EQ(child.wait()->raw, status->raw);
+    EXPECT_FALSE(process_exists(child.pid()));
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  std::signal(SIGTERM, old_handler);
+}
+
+// A bare name is found on the PATH of the given environment, and the child
+// sees that environment and nothing of ours (the shell itself adds PWD).
+TEST(Child, PassesExactlyTheGivenEnvironmentAndFindsCommandsOnItsPath) {
+  TempDir dir;
+  auto script = dir.path() / "dump-env";
+  std::ofstream(script) << "#!/bin/sh\nenv > \"$1\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  ::setenv("PLATFORM_TEST_PARENT_ONLY", "leaked", 1);
+
+  auto out = dir.path() / "env.txt";
+  std::map<std::string, std::string> env{
+      {"PATH", dir.path().string() + ":/usr/bin:/bin"}, {"A", "1"}, {"SPACED", "two words"}, {"EMPTY", ""}};
+  auto child = spawn_ok(command("dump-env", {out.string()}, std::nullopt, env));
+  ASSERT_TRUE(child.wait()->success());
+  ::unsetenv("PLATFORM_TEST_PARENT_ONLY");
+
+  std::set<std::string> seen;
+  std::istringstream lines(read_file(out));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("PWD=")) seen.insert(line);
+  }
+  std::set<std::string> expected;
+  for (const auto& [name, value] : env) expected.insert(name + "=" + value);
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(Child, RunsInTheGivenWorkingFolderWithOnlyStandardDescriptors) {
+  TempDir dir;
+  int stray = ::open(dir.path().c_str(), O_RDONLY);  // not close-on-exec
+  ASSERT_GE(stray, 3);
+  auto probe = "pwd > where; exec 2>/dev/null; /bin/true >&" + std::to_string(stray) + " && exit 1; exit 0";
+  auto options = shell(probe);
+  options.cwd = dir.path();
+  auto child = spawn_ok(options);
+  EXPECT_EQ(child.wait()->display(), "exit status: 0");
+  ::close(stray);
+  EXPECT_EQ(read_file(dir.path() / "where"), fs::canonical(dir.path()).string() + "\n");
+}
+
+TEST(Child, StartFailuresNameTheCommandAndTheReason) {
+  TempDir dir;
+  auto plain = dir.path() / "not-executable";
+  std::ofstream(plain) << "exit 0\n";
+  struct Case {
+    SpawnOptions options;
+    std::string message;
+  } cases[] = {
+      {command("/nonexistent/game"), "could not start /nonexistent/game: No such file or directory"},
+      {command("no-such-program-here", {}, std::nullopt, {{"PATH", "/usr/bin:/bin"}}),
+       "could not start no-such-program-here: not found on PATH"},
+      {command(plain.string()), "could not start " + plain.string() + ": Permission denied"},
+      {command("/bin/sh", {}, dir.path() / "gone"),
+       "could not start /bin/sh: working folder " + (dir.path() / "gone").string() + ": No such file or directory"},
+      {command(""), "could not start '': empty command"},
+  };
+  for (const auto& c : cases) {
+    auto child = Child::spawn(c.options);
+    ASSERT_FALSE(child) << c.message;
+    EXPECT_EQ(child.error().message, c.message);
+  }
+}
+
+// A waiting thread and a polling one share one status: whoever collects it
+// first keeps it for the other.
+TEST(Child, KillEndsAWaitOnAnotherThreadAndBothSeeOneStatus) {
+  auto child = spawn_ok(shell("exec sleep 30"));
+  auto running = child.try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running);
+
+  std::optional<WaitStatus> waited;
+  std::thread waiter([&] { waited = child.wait().value(); });
+  child.kill();
+  std::optional<WaitStatus> polled;
+  while (!polled) {
+    polled = child.try_wait().value();
+    std::this_thread::yield();
+  }
+  waiter.join();
+  EXPECT_EQ(polled->display(), "signal: 9");
+  EXPECT_EQ(waited->raw, polled->raw);
+  child.kill();  // after the end: nothing to do, nothing goes wrong
+  EXPECT_FALSE(process_exists(child.pid()));
+}
+
+TEST(Child, DroppingARunningChildKillsAndReapsIt) {
+  pid_t pid = 0;
+  {
+    auto child = spawn_ok(shell("exec sleep 30"));
+    pid = child.pid();
+    Child moved = std::move(child);
+    ASSERT_TRUE(process_exists(pid));
+  }
+  EXPECT_FALSE(process_exists(pid));
+}
+
+TEST(Reaper, ReapsEndedChildrenAndKillsTheRestWhenDestroyed) {
+  pid_t quick = 0;
+  pid_t slow = 0;
+  {
+    Reaper reaper;
+    auto first = spawn_ok(shell("exit 0"));
+    auto second = spawn_ok(shell("exec sleep 30"));
+    quick = first.pid();
+    slow = second.pid();
+    reaper.adopt(std::move(first));
+    reaper.adopt(std::move(second));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (process_exists(quick) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(process_exists(quick));
+    EXPECT_EQ(reaper.pending(), 1u);
+    EXPECT_TRUE(process_exists(slow));
+  }
+  EXPECT_FALSE(process_exists(slow));
+}
+
+}  // namespace
+}  // namespace platform
