@@ -54,6 +54,12 @@ struct NightTest : ::testing::Test {
     for (const auto& e : night.playlist.entries) out.push_back(e.game);
     return out;
   }
+  // The games of the first `n` entries (fewer when the playlist is shorter).
+  std::vector<std::string> first_games(std::size_t n) const {
+    auto out = entry_games();
+    out.resize(std::min(n, out.size()));
+    return out;
+  }
 };
 
 }  // namespace joviad::core::testing

@@ -1,4 +1,5 @@
 // Party scenarios: joins with colours and seats, leaving, profiles, couch.
+#include "joviad/protocol/web.hpp"
 #include "night_fixture.hpp"
 
 namespace joviad::core::testing {
@@ -118,6 +119,58 @@ TEST_F(PartyTest, CouchMovesAndGuestOwnerKeys) {
   EXPECT_EQ(night.players[0].couch, 3);
   EXPECT_EQ(night.settings_owner(a).size(), 42u);
   EXPECT_FALSE(night.profile_key("g", a));
+}
+
+TEST_F(PartyTest, ProfileKeysFollowTheLinkedProfile) {
+  auto a = join("A");
+  auto b = join("B");
+  EXPECT_FALSE(night.profile_key("g", a));
+  night.handle(command::SetPlayerProfile{a, "local:p"});
+  const auto key = night.profile_key("g", a);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, protocol::profile_key("g", "local:p"));
+  EXPECT_EQ(key->size(), 32u);
+  EXPECT_NE(night.profile_key("h", a), key);
+  // One profile, one member: linking it to B takes it from A.
+  night.handle(command::SetPlayerProfile{b, "local:p"});
+  EXPECT_FALSE(night.profile_key("g", a));
+  EXPECT_EQ(night.settings_owner(a), "party:" + a.to_string());
+  EXPECT_EQ(night.profile_key("g", b), key);
+  night.handle(command::SetPlayerProfile{b, std::nullopt});
+  EXPECT_FALSE(night.profile_key("g", b));
+}
+
+TEST_F(PartyTest, SeatsAGameIsToldAbout) {
+  using protocol::PlayWith;
+  auto duo = game("duo");
+  duo.max_players = 2;
+  auto tap = game("tap");
+  tap.play_with = PlayWith::Phone;
+  night.library = {duo, tap, game("pad")};
+  auto a = join("A");
+  auto b = join("B");
+  night.handle(command::AssignSeat{2, SeatOccupant::ai()});
+  night.handle(command::AssignSeat{3, SeatOccupant::ai()});
+  auto occupants = [&](const GameId& g) {
+    std::vector<SeatOccupant> out;
+    for (const auto& seat : night.seats_for(g)) out.push_back(seat.occupant);
+    return out;
+  };
+  const SeatOccupant none{}, bot = SeatOccupant::ai(), la = SeatOccupant::local(a), lb = SeatOccupant::local(b);
+  // Two humans fill a two-player game: both computer seats are shown empty.
+  EXPECT_EQ(occupants("duo"), (std::vector<SeatOccupant>{la, lb, none, none}));
+  EXPECT_EQ(occupants("pad"), (std::vector<SeatOccupant>{la, lb, bot, bot}));
+  night.handle(command::AssignSeat{1, none});
+  EXPECT_EQ(occupants("duo"), (std::vector<SeatOccupant>{la, none, bot, none}));
+  // A phone player without a controller sits out controller games only.
+  night.handle(command::SetPhones{{a}});
+  EXPECT_EQ(occupants("pad"), (std::vector<SeatOccupant>{none, none, bot, bot}));
+  EXPECT_EQ(occupants("off-shelf"), (std::vector<SeatOccupant>{none, none, bot, bot}));
+  EXPECT_EQ(occupants("tap"), (std::vector<SeatOccupant>{la, none, bot, bot}));
+  night.handle(command::BindController{a, "ordinal:0"});
+  EXPECT_EQ(occupants("pad"), (std::vector<SeatOccupant>{la, none, bot, bot}));
+  EXPECT_EQ(night.seats_for("pad")[0].controller, "ordinal:0");
+  EXPECT_TRUE(Joviad(0).seats_for("pad").empty());
 }
 
 TEST_F(PartyTest, ControllerTokensAndPresence) {

@@ -20,32 +20,27 @@ struct PlaylistTest : NightTest {
     night.playlist.current = current;
     night.playlist.queued = queued;
   }
-  std::vector<std::string> first(std::size_t n) const {
-    auto all = entry_games();
-    all.resize(std::min(n, all.size()));
-    return all;
-  }
 };
 
 TEST_F(PlaylistTest, QueueGameLandsAtTheQueuedMarkOrFirst) {
   shelf({"A", "B", "C", "E", "X"});
   playlist({"A", "B", "C", "X", "E"}, 0, 1);
   night.handle(command::QueueGame{"X", false});
-  EXPECT_EQ(first(5), (std::vector<std::string>{"A", "B", "X", "C", "E"}));
+  EXPECT_EQ(first_games(5), (std::vector<std::string>{"A", "B", "X", "C", "E"}));
   EXPECT_EQ(night.playlist.queued, 2u);
   EXPECT_EQ(night.playlist.entries[2].title, "Title X");
 
   playlist({"A", "B", "C", "X", "E"}, 0, 1);
   night.handle(command::QueueGame{"X", true});
-  EXPECT_EQ(first(5), (std::vector<std::string>{"A", "X", "B", "C", "E"}));
+  EXPECT_EQ(first_games(5), (std::vector<std::string>{"A", "X", "B", "C", "E"}));
   EXPECT_EQ(night.playlist.queued, 2u);
 
   // Already queued: without `first` nothing moves, with it the game goes to the front.
   auto fx = night.handle(command::QueueGame{"B", false});
-  EXPECT_EQ(first(3), (std::vector<std::string>{"A", "X", "B"}));
+  EXPECT_EQ(first_games(3), (std::vector<std::string>{"A", "X", "B"}));
   EXPECT_EQ(all<effect::StateChanged>(fx).size(), 1u);
   night.handle(command::QueueNext{"B"});
-  EXPECT_EQ(first(3), (std::vector<std::string>{"A", "B", "X"}));
+  EXPECT_EQ(first_games(3), (std::vector<std::string>{"A", "B", "X"}));
   EXPECT_EQ(night.playlist.queued, 2u);
 }
 

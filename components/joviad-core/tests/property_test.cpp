@@ -8,6 +8,11 @@ namespace joviad::core::testing {
 namespace {
 
 using protocol::SeatOccupant;
+using protocol::SessionPhase;
+
+protocol::SettingSpec laps(std::size_t def) {
+  return {.key = "laps", .label = "Laps", .kind = {protocol::SettingKind::Number{static_cast<std::int64_t>(def), 1, 9}}};
+}
 
 Command random_command(std::mt19937_64& rng, const Joviad& night) {
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % std::max<std::size_t>(n, 1)); };
@@ -28,7 +33,7 @@ Command random_command(std::mt19937_64& rng, const Joviad& night) {
     return s;
   };
   auto value = [&] { return protocol::SettingValue::number(static_cast<std::int64_t>(pick(12))); };
-  switch (pick(30)) {
+  switch (pick(44)) {
     case 0: return command::JoinParty{.name = "P", .seat = static_cast<std::uint8_t>(pick(6))};
     case 1: return command::LeaveParty{some_player()};
     case 2: return command::JoinPhonePlayer{.name = "Phone"};
@@ -64,35 +69,81 @@ Command random_command(std::mt19937_64& rng, const Joviad& night) {
     }
     case 27: return command::PresenceTick{std::chrono::seconds(pick(100))};
     case 28: return command::ControllerJoin{"ordinal:" + std::to_string(pick(4))};
+    case 29: return command::Participation{some_game(), some_session(), pick(2) == 0};
+    case 30: return command::SetPlayerSkinColor{some_player(), pick(2) ? "#aabbcc" : "#abc"};
+    case 31: return command::SetPlayerAvatar{some_player(), "face"};
+    case 32: return command::SetPlayerSetting{pick(2) ? std::optional<GameId>("g1") : std::nullopt, some_player(),
+                                              pick(2) ? "hat" : "laps", pick(2) ? value() : protocol::SettingValue::toggle(true)};
+    case 33: return command::DeclareSettings{"g2", pick(3) ? std::vector{laps(pick(12))} : std::vector{laps(3), laps(3)}};
+    case 34: {
+      const auto n = static_cast<std::uint64_t>(pick(50));
+      return command::Performance{some_game(), some_session(), {.frames = n, .elapsed_us = n * 1000, .max_frame_us = 10}};
+    }
+    case 35: return command::SessionProgress{some_session(), static_cast<std::uint8_t>(pick(256)), "loading"};
+    case 36: return command::QueueNext{some_game()};
+    case 37: return command::ControllerInput{pick(2) ? std::optional<GameId>(some_game()) : std::nullopt,
+                                             pick(2) ? std::optional<SessionId>(some_session()) : std::nullopt,
+                                             "ordinal:" + std::to_string(pick(3))};
+    case 38:
+    case 39: return command::GameConnected{some_game()};
+    case 40:
+    case 41: return command::SessionReady{night.warm ? night.warm->id : some_session()};
+    case 42: return command::SessionFinished{night.active ? night.active->id : some_session()};
     default: return command::RequestStart{some_game()};
   }
 }
 
+// Operations the host core calls between commands.
+void host_operation(std::mt19937_64& rng, Joviad& night) {
+  const std::vector<GameId> games = {"g1", "g2", "g3"};
+  const GameId g = games[rng() % games.size()];
+  switch (rng() % 3) {
+    case 0: night.set_held_games(rng() % 2 ? std::set<GameId>{g} : std::set<GameId>{}); break;
+    case 1: night.add_to_library(game(g, rng() % 2 == 0)); break;
+    default: night.remove_from_library(g); break;
+  }
+}
+
 TEST(NightProperty, RefusalsChangeNothingAndNothingCrashes) {
-  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+  for (std::uint64_t seed = 1; seed <= 100; ++seed) {
     std::mt19937_64 rng(seed);
     Joviad night{4, seeded_ids(seed)};
-    night.set_library({game("g1"), game("g2"), game("g3", false), game("lobby")});
+    auto duo = game("g2");
+    duo.max_players = 2;
+    night.set_library({game("g1"), duo, game("g3", false), game("lobby")});
     if (seed % 2) night.set_lobby_game("lobby");
-    night.handle(command::DeclareSettings{"g1", {protocol::SettingSpec{
-        .key = "laps", .label = "Laps", .kind = {protocol::SettingKind::Number{3, 1, 9}}}}});
+    night.handle(command::DeclareSettings{"g1", {laps(3), protocol::SettingSpec{.key = "hat", .label = "Hat",
+        .kind = {protocol::SettingKind::Toggle{}}, .scope = protocol::SettingScope::Player}}});
     for (int step = 0; step < 80; ++step) {
+      if (rng() % 16 == 0) host_operation(rng, night);
       Command cmd = random_command(rng, night);
       const auto before = night.snapshot();
       const auto fx = night.handle(cmd);
-      const bool refused = std::any_of(fx.begin(), fx.end(), [](const Effect& e) {
+      const auto rejects = std::count_if(fx.begin(), fx.end(), [](const Effect& e) {
         return std::holds_alternative<effect::Reject>(e);
       });
-      // A vote or a closing overlay may replay a game that no longer fits: that
-      // inner refusal is reported, but the command itself was carried out.
-      if (refused && !std::holds_alternative<command::Vote>(cmd) && !std::holds_alternative<command::OverlayClosed>(cmd)) {
+      // A replay decided by this command queues the running game again; when
+      // that game no longer fits, the queueing is refused but the night moves on.
+      const bool replayed = before.vote.open && night.vote.decided == protocol::VoteOption::Replay;
+      if (rejects > 0 && !replayed) {
+        ASSERT_EQ(fx.size(), 1u) << "seed " << seed << " step " << step << " command " << cmd.index();
         ASSERT_EQ(night.snapshot(), before) << "seed " << seed << " step " << step << " command " << cmd.index();
       }
       // Invariants every command keeps.
+      const auto& entries = night.playlist.entries;
       ASSERT_LE(night.playlist.queued, night.playlist.after_current());
       if (night.playlist.current) {
-        ASSERT_LT(*night.playlist.current, night.playlist.entries.size());
+        ASSERT_LT(*night.playlist.current, entries.size());
       }
+      if (night.warm) {
+        ASSERT_LT(night.warm->playlist_index, entries.size()) << "seed " << seed << " step " << step;
+        ASSERT_EQ(entries[night.warm->playlist_index].game, night.warm->game);
+        ASSERT_TRUE(night.warm->phase == SessionPhase::Preparing || night.warm->phase == SessionPhase::Ready);
+      }
+      if (night.active) {
+        ASSERT_TRUE(night.active->phase == SessionPhase::Running || night.active->phase == SessionPhase::Paused);
+      }
+      ASSERT_FALSE(night.autoplay_entries()) << "autoplay settles within one command; seed " << seed;
       ASSERT_LE(night.retired_sessions.size(), 64u);
     }
   }

@@ -116,6 +116,43 @@ TEST_F(SessionsTest, PerformanceAndProgress) {
   EXPECT_EQ(rejected(night.handle(command::Performance{"g1", warm, s})), "invalid or stale performance sample");
 }
 
+TEST_F(SessionsTest, RumbleFindsTheControllerTheRunningGameWasGiven) {
+  night.handle(command::BindController{a, "ordinal:0"});
+  start_g1();
+  const SessionId id = night.active->id;
+  EXPECT_EQ(night.rumble_target("g1", id, 0), "ordinal:0");
+  EXPECT_FALSE(night.rumble_target("g1", id, 1));
+  EXPECT_FALSE(night.rumble_target("g1", id, 9));
+  EXPECT_FALSE(night.rumble_target("g2", id, 0));
+  EXPECT_FALSE(night.rumble_target("g1", SessionId{}, 0));
+  night.handle(command::OverlayOpened{});
+  EXPECT_FALSE(night.rumble_target("g1", id, 0));
+  night.handle(command::OverlayClosed{});
+  EXPECT_EQ(night.rumble_target("g1", id, 0), "ordinal:0");
+  // The seats searched are those the game was started with.
+  night.handle(command::BindController{b, "ordinal:1"});
+  EXPECT_FALSE(night.rumble_target("g1", id, 1));
+  night.handle(command::Pause{});
+  EXPECT_FALSE(night.rumble_target("g1", id, 0));
+}
+
+TEST_F(SessionsTest, LinkingAProfilePreparesTheWarmGameAgainAndTellsTheRunningOne) {
+  start_g1();
+  const SessionId g1 = night.active->id;
+  night.handle(command::GameConnected{"g2"});
+  const SessionId g2 = night.warm->id;
+  auto fx = night.handle(command::SetPlayerProfile{a, "local:ann"});
+  auto to = all<effect::ToGame>(fx);
+  ASSERT_EQ(to.size(), 3u);
+  EXPECT_EQ(to[0], (effect::ToGame{"g2", g2, to_game::Dispose{}}));
+  EXPECT_EQ(to[1].game, "g2");
+  EXPECT_NE(to[1].session, g2);
+  EXPECT_TRUE(std::holds_alternative<to_game::Prepare>(to[1].command));
+  EXPECT_EQ(to[2].session, g1);  // the running game learns of the profile last
+  EXPECT_TRUE(std::holds_alternative<to_game::PlayersUpdated>(to[2].command));
+  EXPECT_EQ(night.active_profiles, (std::map<PlayerId, std::string>{{a, "local:ann"}}));
+}
+
 TEST_F(SessionsTest, ParticipationRefreshesTheRunningGamesParty) {
   start_g1();
   const SessionId id = night.active->id;

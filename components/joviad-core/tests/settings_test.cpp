@@ -123,5 +123,36 @@ TEST_F(SettingsTest, SavedDataLimitAndRevisions) {
   EXPECT_EQ(night.player_data("rally", a)->data, json::Value(9));
 }
 
+TEST_F(SettingsTest, StartUpLoadsSkipGuestsAndKeepWhatTheNightHolds) {
+  night.load_known_settings({{"rally", {laps(9)}},           // declared already
+                             {"dup", {laps(), laps()}},
+                             {"bad", {laps(12, 9)}},        // default out of range
+                             {"none", {}},
+                             {"kart", {laps(4), hat()}}});
+  ASSERT_EQ(night.settings.size(), 2u);
+  EXPECT_EQ(rally().values.at("laps"), SettingValue::number(3));
+  const auto& kart = night.settings[1];
+  EXPECT_EQ(kart.game, "kart");
+  EXPECT_EQ(kart.revision, 0u);
+  EXPECT_EQ(kart.values, (SettingsMap{{"laps", SettingValue::number(4)}}));
+
+  night.handle(command::SetPlayerProfile{a, "local:q"});
+  night.handle(command::SetPlayerSetting{"rally", a, "hat", SettingValue::toggle(false)});
+  night.handle(command::SavePlayerData{"rally", a, json::Value(1), std::nullopt});
+  const auto on = SettingsMap{{"hat", SettingValue::toggle(true)}};
+  night.load_player_settings({{"party:" + a.to_string(), {{"kart", on}}},
+                              {"local:q", {{"rally", on}, {"kart", on}}},
+                              {"local:r", {{"rally", on}}}});
+  EXPECT_FALSE(night.player_settings_.contains("party:" + a.to_string()));
+  EXPECT_EQ(night.player_settings_.at("local:q").at("rally").at("hat"), SettingValue::toggle(false));
+  EXPECT_EQ(night.player_settings_.at("local:q").at("kart"), on);
+  EXPECT_EQ(night.player_settings_.at("local:r").at("rally"), on);
+  night.load_player_data({{"party:x", {{"rally", SavedPlayerData{json::Value(7), 7}}}},
+                          {"local:q", {{"rally", SavedPlayerData{json::Value(8), 8}}, {"kart", SavedPlayerData{json::Value(9), 9}}}}});
+  EXPECT_FALSE(night.player_data_.contains("party:x"));
+  EXPECT_EQ(night.player_data("rally", a)->revision, 1u);
+  EXPECT_EQ(night.player_data("kart", a)->revision, 9u);
+}
+
 }  // namespace
 }  // namespace joviad::core::testing
