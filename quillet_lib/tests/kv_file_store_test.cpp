@@ -110,11 +110,17 @@ TEST_F(FileKvStoreTest, OpeningCreatesTablesAndDropsLegacyOnes) {
 TEST_F(FileKvStoreTest, FolderAndFileArePrivate) {
   auto opened = open();
   ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(opened->store->insert(Tree::PluginSecret, "k", "secret"));
   struct stat st {};
   ASSERT_EQ(::stat(fs::path(path_).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The log, its index and the lock file beside it are private too.
+  for (std::string suffix : {"-wal", "-shm", ".lock"}) {
+    ASSERT_EQ(::stat((path_ + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0077, 0u) << suffix;
+  }
 }
 
 TEST_F(FileKvStoreTest, SecondOpenerFailsUntilTheFirstCloses) {

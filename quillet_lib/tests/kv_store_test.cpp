@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
+
+#include "log/capture.hpp"
 
 #include "quillet/db/file_kv_store.hpp"
 #include "quillet/db/memory_kv_store.hpp"
@@ -237,6 +240,29 @@ TEST(MemoryKvStoreFaults, FailedFlushIsRetried) {
   EXPECT_EQ(kv.get(Tree::DriveMapping, "__flush_sentinel__").value(), "");
   EXPECT_TRUE(kv.flush());
   EXPECT_EQ(kv.durable_flushes(), 1u);
+}
+
+// The flush thread's body logs a failed flush at warn level, keeps running
+// and retries until the flush goes through; it ends once the store is gone.
+TEST(MemoryKvStoreFaults, FlushLoopLogsFailuresAndRetries) {
+  using namespace std::chrono_literals;
+  const std::string kFailed = "periodic durable flush failed: memory flush commit: injected failure";
+  logging::CaptureSink capture;
+  auto kv = std::make_shared<MemoryKvStore>();
+  ASSERT_TRUE(kv->insert(Tree::PluginMeta, "k", "v"));
+  kv->set_faults({.durable_commit = true});
+  std::thread loop(durable_flush_loop, std::weak_ptr<KvStore>(kv), 2ms);
+  auto wait_for = [](auto done) {
+    for (int i = 0; i < 2500 && !done(); ++i) std::this_thread::sleep_for(2ms);
+    return done();
+  };
+  EXPECT_TRUE(wait_for([&] { return capture.find(kFailed).size() >= 2; }));
+  EXPECT_EQ(capture.find(kFailed).at(0).level, logging::Level::warn);
+  kv->set_faults({});
+  EXPECT_TRUE(wait_for([&] { return kv->durable_flushes() == 1; }));
+  EXPECT_FALSE(kv->unflushed());
+  kv.reset();
+  loop.join();
 }
 
 }  // namespace
