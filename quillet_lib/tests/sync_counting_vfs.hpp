@@ -37,7 +37,9 @@ class SyncCountingVfs {
     sqlite3_file base;
     bool is_wal;
   };
-  static sqlite3_file* real(sqlite3_file* file) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(file) + 1); }
+  static sqlite3_file* real(sqlite3_file* file) {
+    return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(file) + 1);
+  }
 
   // Forwards one method of sqlite3_io_methods to the wrapped file.
   template <class F>
@@ -50,7 +52,8 @@ class SyncCountingVfs {
       return (inner->pMethods->*Method)(inner, args...);
     }
   };
-#define QUILLET_FORWARD(m) &Forward<decltype(sqlite3_io_methods::m)>::template call<&sqlite3_io_methods::m>
+#define QUILLET_FORWARD(m) \
+  &Forward<decltype(sqlite3_io_methods::m)>::template call<&sqlite3_io_methods::m>
 
   static int sync(sqlite3_file* file, int flags) {
     if (reinterpret_cast<File*>(file)->is_wal) {
@@ -61,7 +64,8 @@ class SyncCountingVfs {
     return inner->pMethods->xSync(inner, flags);
   }
 
-  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
+                  int* out_flags) {
     static const sqlite3_io_methods kMethods = {
         3,
         QUILLET_FORWARD(xClose),
