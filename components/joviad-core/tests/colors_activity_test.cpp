@@ -22,6 +22,11 @@ TEST(Colors, ClosenessRules) {
            {"red", "RED", true},
            {"red", "#ff0000", false},
            {"#+12345", "#012345", true},  // a leading "+" reads as a digit place
+           // Single precision decides at the edges: hues 140.00002 and 124 are
+           // 16 degrees apart, and a saturation of 0.19999999 is greyish
+           // (in double precision both pairs would be close).
+           {"#3c7b51", "#03c610", false},
+           {"#645078", "#8542ab", false},
        })
     EXPECT_EQ(close(c.taken, c.candidate), c.close) << c.taken << " " << c.candidate;
   EXPECT_FALSE(color_clashes({}, "#4daf7c"));

@@ -101,6 +101,34 @@ TEST_F(PlaylistTest, RemovalsKeepTheCurrentEntry) {
   }
 }
 
+TEST_F(PlaylistTest, TheWarmSessionFollowsItsEntry) {
+  shelf({"A", "B", "C", "D"});
+  night.handle(command::SetPlaylist{{{"A", "A"}, {"B", "B"}, {"C", "C"}, {"D", "D"}}});
+  night.handle(command::GameConnected{"A"});
+  night.handle(command::SessionReady{night.warm->id});  // A runs
+  night.handle(command::GameConnected{"B"});
+  ASSERT_TRUE(night.warm);
+  const SessionId b = night.warm->id;
+  auto disposed = [](const Effects& fx) { return to_games<to_game::Dispose>(fx).size(); };
+
+  // Queued again in front: a new entry, but the same game at the target.
+  auto fx = night.handle(command::QueueNext{"B"});
+  EXPECT_EQ(disposed(fx), 0u);
+  EXPECT_EQ(night.warm->id, b);
+  EXPECT_EQ(night.warm->playlist_index, 1u);
+  // A move behind it leaves it alone.
+  fx = night.handle(command::MovePlaylistEntry{night.playlist.snapshot(), 2, 3});
+  EXPECT_EQ(first_games(4), (std::vector<std::string>{"A", "B", "D", "C"}));
+  EXPECT_EQ(disposed(fx), 0u);
+  EXPECT_EQ(night.warm->playlist_index, 1u);
+  // A game picked to the front of the queue takes the warm-up from it.
+  fx = night.handle(command::QueueNext{"C"});
+  EXPECT_EQ(first_games(4), (std::vector<std::string>{"A", "C", "B", "D"}));
+  EXPECT_EQ(fx.front(), (Effect{effect::ToGame{"B", b, to_game::Dispose{}}}));
+  EXPECT_EQ(all<effect::Launch>(fx), (std::vector<effect::Launch>{{"C"}}));
+  EXPECT_FALSE(night.warm);
+}
+
 TEST_F(PlaylistTest, ApplyEntriesCarriesPositionsAndDropsTheWarmSlot) {
   playlist({"A", "B", "C", "D"}, 1, 2);
   night.warm = Session{.game = "C", .playlist_index = 2};

@@ -153,6 +153,31 @@ TEST_F(SessionsTest, LinkingAProfilePreparesTheWarmGameAgainAndTellsTheRunningOn
   EXPECT_EQ(night.active_profiles, (std::map<PlayerId, std::string>{{a, "local:ann"}}));
 }
 
+TEST_F(SessionsTest, TheFrameTellsGamesInOrderAndTheLobbyLast) {
+  night.set_lobby_game("lobby");
+  start_g1();
+  const SessionId g1 = night.active->id;
+  night.handle(command::GameConnected{"g2"});
+  const SessionId g2 = night.warm->id;
+  night.handle(command::Participation{"g1", g1, false});
+  night.handle(command::Participation{"g2", g2, true});
+
+  // Own effects (the warm game hears of the new name), then the running
+  // game's players, then the party for the running and the warm session.
+  auto fx = night.handle(command::RenamePlayer{a, "Ann"});
+  const auto& players = night.players;
+  EXPECT_EQ(fx, (Effects{effect::StateChanged{},
+                         effect::ToGame{"g2", g2, to_game::PlayersUpdated{players}},
+                         effect::ToGame{"g1", g1, to_game::PlayersUpdated{players}},
+                         effect::ToGame{"g1", g1, to_game::PartyUpdated{night.active_seats, players, {}}},
+                         effect::ToGame{"g2", g2, to_game::PartyUpdated{night.seats_for("g2"), players, {}}}}));
+  fx = night.handle(command::OverlayOpened{});
+  EXPECT_EQ(fx, (Effects{effect::ToGame{"g1", g1, to_game::Pause{}}, effect::StateChanged{},
+                         effect::ToGame{"g1", g1, to_game::PartyUpdated{night.active_seats, players, {}}},
+                         effect::ToGame{"g2", g2, to_game::PartyUpdated{night.seats_for("g2"), players, {}}},
+                         effect::LobbyFocus{"lobby", true}}));
+}
+
 TEST_F(SessionsTest, ParticipationRefreshesTheRunningGamesParty) {
   start_g1();
   const SessionId id = night.active->id;
