@@ -2,6 +2,7 @@
 // the party snapshots with their broadcast.
 #include <algorithm>
 
+#include "files.hpp"
 #include "joviad/daemon/shared.hpp"
 #include "joviad/installer/folders.hpp"
 #include "log/log.hpp"
@@ -15,25 +16,13 @@ namespace {
 
 const logging::Logger log{"joviad_daemon"};
 
-// Whether `path` lies at or below `folder`, compared by whole components.
-bool inside(const fs::path& path, const fs::path& folder) {
-  auto p = path.lexically_normal();
-  auto f = folder.lexically_normal();
-  auto pi = p.begin();
-  for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
-    if (fi->empty()) continue;  // a trailing separator
-    if (pi == p.end() || *pi != *fi) return false;
-  }
-  return true;
-}
-
 // With JOVIAD_LOCAL_SHELF=1 the shelf holds only games launched from outside
 // the games install folder.
 std::vector<protocol::GameMeta> local_shelf(std::vector<protocol::GameMeta> library) {
   if (platform::process_env("JOVIAD_LOCAL_SHELF") != "1") return library;
   fs::path installs = installer::install_dir();
   std::erase_if(library, [&](const protocol::GameMeta& game) {
-    return !game.launch || (game.launch->cwd && inside(*game.launch->cwd, installs));
+    return !game.launch || (game.launch->cwd && path_within(*game.launch->cwd, installs));
   });
   return library;
 }

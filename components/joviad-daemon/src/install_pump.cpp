@@ -1,0 +1,82 @@
+#include "joviad/daemon/install_pump.hpp"
+
+#include <thread>
+
+#include "files.hpp"
+#include "joviad/catalog/catalog.hpp"
+#include "joviad/installer/folders.hpp"
+#include "log/log.hpp"
+#include "platform/data_dir.hpp"
+#include "platform/thread.hpp"
+
+namespace joviad::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const logging::Logger log{"joviad_daemon"};
+
+// A launch specification the host was given for the game, rather than one
+// an earlier install of it left.
+bool explicit_entry(const Shared& shared, const fs::path& install_dir, const GameId& game) {
+  auto held = shared.launch_specs.find(game);
+  if (held == shared.launch_specs.end()) return false;
+  const auto& cwd = held->second.cwd;
+  return !cwd || !path_within(*cwd, install_dir / game);
+}
+
+bool local_shelf_only() { return platform::process_env("JOVIAD_LOCAL_SHELF") == "1"; }
+
+}  // namespace
+
+std::optional<protocol::GameMeta> resolve_installed_meta(const fs::path& catalog_dir, const fs::path& install_dir,
+                                                         const GameId& game) {
+  auto entries = catalog::load_dir(catalog_dir);
+  if (!entries) return std::nullopt;
+  for (const auto& entry : *entries) {
+    if (entry.id != game) continue;
+    const catalog::Download* download = entry.auto_download_here();
+    if (download == nullptr) return std::nullopt;
+    auto installed = installer::installed_from(install_dir, entry, *download);
+    if (!installed) return std::nullopt;
+    return installer::game_meta(entry, *installed);
+  }
+  return std::nullopt;
+}
+
+void join_shelf(Shared& shared, const fs::path& install_dir, protocol::GameMeta meta) {
+  if (explicit_entry(shared, install_dir, meta.id) || local_shelf_only()) {
+    log.info({{"game", meta.id}}, "background install kept explicit shelf entry");
+    return;
+  }
+  log.info({{"game", meta.id}}, "background install joined the shelf");
+  if (meta.launch) shared.launch_specs[meta.id] = *meta.launch;
+  shared.apply_effects(shared.night.add_to_library(std::move(meta)), nullptr);
+}
+
+void forward_install_progress(Shared& shared, protocol::InstallStatus status) {
+  shared.apply_effects(shared.night.handle(core::command::InstallProgress{std::move(status)}), nullptr);
+}
+
+void spawn_install_progress_pump(SharedPoster post, installer::Receiver<protocol::InstallStatus> progress) {
+  fs::path install_dir = installer::install_dir();
+  fs::path catalog_dir = catalog::catalog_dir();
+  std::thread([post = std::move(post), progress = std::move(progress), install_dir, catalog_dir]() mutable {
+    platform::set_current_thread_name("install-pump");
+    while (auto status = progress.recv()) {
+      if (status->state == protocol::InstallState::Installed) {
+        if (auto meta = resolve_installed_meta(catalog_dir, install_dir, status->game)) {
+          post([install_dir, meta = std::move(*meta)](Shared& shared) mutable {
+            join_shelf(shared, install_dir, std::move(meta));
+          });
+        }
+      }
+      post([status = std::move(*status)](Shared& shared) mutable {
+        forward_install_progress(shared, std::move(status));
+      });
+    }
+  }).detach();
+}
+
+}  // namespace joviad::daemon

@@ -1,0 +1,151 @@
+#include "joviad/daemon/install_pump.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "host_fixture.hpp"
+#include "joviad/installer/folders.hpp"
+#include "joviad/installer/queue.hpp"
+#include "log/capture.hpp"
+#include "temp_dir.hpp"
+
+namespace joviad::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::InstallState;
+using protocol::InstallStatus;
+
+const std::string kSha(64, 'c');
+
+// A catalog folder with `racer` and an install folder holding its build.
+struct Installed {
+  testing::TempDir dir;
+  fs::path catalog = dir / "catalog";
+  fs::path games = dir / "games";
+  fs::path version = games / "racer" / kSha;
+
+  Installed() {
+    dir.write("catalog/racer.json",
+              R"({"id":"racer","title":"Racer","players":{"min":1,"max":4},"price":"free",)"
+              R"("integration":{"level":"planned"},"downloads":{"mac":{"url":"https://h/r.tgz","sha256":")" +
+                  kSha + R"(","entrypoint":"run"}}})");
+    dir.write("games/racer/" + kSha + "/run", "#!");
+    dir.write("games/racer/" + kSha + "/" + std::string(installer::kMarkerFile),
+              installer::write_marker({kSha, "https://h/r.tgz"}));
+  }
+};
+
+bool on_shelf(const Shared& shared, const std::string& game) {
+  for (const auto& meta : shared.night.library)
+    if (meta.id == game) return true;
+  return false;
+}
+
+struct InstallPumpTest : testing::HostTest {
+  Installed installed;
+  void SetUp() override { start({testing::game_with_launch("quiz")}); }
+};
+
+TEST_F(InstallPumpTest, ResolvesOnlyACheckedInstall) {
+  auto meta = resolve_installed_meta(installed.catalog, installed.games, "racer");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->title, "Racer");
+  ASSERT_TRUE(meta->launch);
+  EXPECT_EQ(meta->launch->command, (installed.version / "run").string());
+  EXPECT_TRUE(fs::exists(installed.version / installer::kEntryFile));  // recorded on the way
+
+  EXPECT_FALSE(resolve_installed_meta(installed.catalog, installed.games, "quiz"));
+  fs::remove(installed.version / installer::kMarkerFile);
+  EXPECT_FALSE(resolve_installed_meta(installed.catalog, installed.games, "racer"));
+}
+
+TEST_F(InstallPumpTest, AFinishedInstallJoinsTheShelfUnlessHeldExplicitly) {
+  auto meta = *resolve_installed_meta(installed.catalog, installed.games, "racer");
+  const std::string earlier = (installed.games / "racer" / "old").string();
+  const std::string sibling = (installed.games / "racer-2" / kSha).string();
+  struct Case {
+    std::optional<protocol::LaunchSpec> held;
+    const char* local_shelf;
+    bool joins;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, nullptr, true},
+      {protocol::LaunchSpec{.command = "/old/run", .cwd = earlier}, nullptr, true},
+      {std::nullopt, "01", true},
+      {protocol::LaunchSpec{.command = "/mine/run"}, nullptr, false},
+      {protocol::LaunchSpec{.command = "/mine/run", .cwd = "/elsewhere"}, nullptr, false},
+      {protocol::LaunchSpec{.command = "/mine/run", .cwd = sibling}, nullptr, false},
+      {std::nullopt, "1", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    start({testing::game_with_launch("quiz")});
+    if (c.held) shared->launch_specs["racer"] = *c.held;
+    if (c.local_shelf) ::setenv("JOVIAD_LOCAL_SHELF", c.local_shelf, 1);
+    logging::CaptureSink capture;
+    join_shelf(*shared, installed.games, meta);
+    ::unsetenv("JOVIAD_LOCAL_SHELF");
+    EXPECT_EQ(on_shelf(*shared, "racer"), c.joins) << i;
+    EXPECT_EQ(shared->launch_specs.contains("racer") ? std::optional(shared->launch_specs.at("racer")) : std::nullopt,
+              c.joins ? meta.launch : c.held)
+        << i;
+    EXPECT_EQ(capture.find(c.joins ? "background install joined the shelf"
+                                   : "background install kept explicit shelf entry")
+                  .size(),
+              1u)
+        << i;
+  }
+}
+
+TEST_F(InstallPumpTest, ReportsReachOverlaysAndTheGameJoinsBeforeItsInstalledReport) {
+  auto overlay = hello(R"({"type":"hello","role":"overlay"})");
+  ASSERT_TRUE(overlay.registration);
+  ::setenv("JOVIAD_INSTALL_DIR", installed.games.c_str(), 1);
+  ::setenv("JOVIAD_CATALOG", installed.catalog.c_str(), 1);
+
+  // The test thread owns the shared state; the pump posts to it.
+  std::mutex mutex;
+  std::condition_variable done;
+  // After each hold: the state the night holds for racer, and whether racer is on the shelf.
+  std::vector<std::pair<InstallState, bool>> seen;
+  bool finished = false;
+  auto post = [&](std::function<void(Shared&)> hold) {
+    std::lock_guard lock(mutex);
+    hold(*shared);
+    const auto& installs = shared->night.installs;
+    ASSERT_EQ(installs.size(), 1u);
+    seen.emplace_back(installs[0].state, on_shelf(*shared, "racer"));
+    finished = installs[0].state == InstallState::Installed;
+    done.notify_all();
+  };
+  {
+    auto [sender, receiver] = installer::progress_channel();
+    spawn_install_progress_pump(post, std::move(receiver));
+    for (auto state : {InstallState::Queued, InstallState::Downloading, InstallState::Verifying,
+                       InstallState::Extracting, InstallState::Installed})
+      sender.send(InstallStatus{.game = "racer", .title = "Racer", .state = state});
+  }
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return finished; }));
+  ::unsetenv("JOVIAD_INSTALL_DIR");
+  ::unsetenv("JOVIAD_CATALOG");
+
+  using S = InstallState;
+  EXPECT_EQ(seen, (std::vector<std::pair<S, bool>>{{S::Queued, false},
+                                                   {S::Downloading, false},
+                                                   {S::Verifying, false},
+                                                   {S::Extracting, false},
+                                                   {S::Extracting, true},
+                                                   {S::Installed, true}}));
+  EXPECT_TRUE(on_shelf(*shared, "racer"));
+  auto states = overlay.outbox->of<protocol::server::PartyState>();
+  ASSERT_FALSE(states.empty());
+  ASSERT_EQ(states.back().party.installs.size(), 1u);
+  EXPECT_EQ(states.back().party.installs[0].state, InstallState::Installed);
+}
+
+}  // namespace
+}  // namespace joviad::daemon
