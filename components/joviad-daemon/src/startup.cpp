@@ -9,6 +9,7 @@
 
 #include "joviad/catalog/catalog.hpp"
 #include "joviad/daemon/library.hpp"
+#include "joviad/installer/catalog_refresh.hpp"
 #include "joviad/installer/folders.hpp"
 #include "json/write.hpp"
 #include "log/log.hpp"
@@ -22,9 +23,10 @@ namespace {
 
 const logging::Logger log{"joviad_daemon"};
 
-// Installed catalog games that are not on the shelf yet join it, and the
-// install queue starts on a thread of its own.
-void start_install_queue(Prepared& prepared) {
+// Installed catalog games that are not on the shelf yet join it; the
+// published catalog refresh (given a feed and a file) and the install queue
+// start on threads of their own.
+void start_install_queue(Prepared& prepared, const StartupConfig& config) {
   fs::path installs = installer::install_dir();
   fs::path catalog_dir = catalog::catalog_dir();
   std::error_code ec;
@@ -42,6 +44,10 @@ void start_install_queue(Prepared& prepared) {
   }
   auto [handle, signals] = installer::prewarm_channel();
   auto [progress, status] = installer::progress_channel();
+  if (config.catalog_feed && config.published_catalog) {
+    installer::catalog_refresh::spawn(
+        {*config.catalog_feed, fs::path(*config.published_catalog), catalog_dir, installs, progress});
+  }
   std::thread([catalog_dir, installs, signals = std::move(signals), progress = std::move(progress)]() mutable {
     platform::set_current_thread_name("install-queue");
     installer::prewarm_all_reporting(catalog_dir, installs, std::move(signals), std::move(progress));
@@ -76,7 +82,7 @@ std::expected<Prepared, Error> prepare(const StartupConfig& config) {
     prepared.library = demo_library();
   }
   if (auto entries = catalog::load_dir(catalog::catalog_dir())) add_catalog_art(prepared.library, *entries);
-  if (!config.no_prewarm) start_install_queue(prepared);
+  if (!config.no_prewarm) start_install_queue(prepared, config);
   if (config.lobby_fallback) {
     log.warn({{"reason", *config.lobby_fallback}}, "saved lobby (or its local build) cannot run; running the packaged lobby");
   }

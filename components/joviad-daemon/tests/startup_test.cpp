@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "log/capture.hpp"
@@ -48,6 +52,33 @@ TEST(Prepare, LibraryLobbyAndFallbackNote) {
   EXPECT_EQ(notes[0].field("reason"), "broken build");
   config.library = (dir / "missing.json").string();
   EXPECT_FALSE(prepare(config));
+}
+
+TEST(Prepare, InstallQueueAndCatalogRefreshNeedTheCatalogFolder) {
+  testing::TempDir dir;
+  ::setenv("JOVIAD_CATALOG", (dir / "catalog").c_str(), 1);
+  ::setenv("JOVIAD_INSTALL_DIR", (dir / "games").c_str(), 1);
+  StartupConfig config;
+  config.catalog_feed = "http://127.0.0.1:9/feed";  // refused before any request
+  config.published_catalog = (dir / "published.json").string();
+  logging::CaptureSink capture;
+  auto without = prepare(config);
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(without->prewarm);
+  EXPECT_FALSE(without->install_status);
+
+  std::filesystem::create_directories(dir / "catalog");
+  auto with = prepare(config);
+  ASSERT_TRUE(with);
+  EXPECT_TRUE(with->prewarm);
+  EXPECT_TRUE(with->install_status);
+  for (int i = 0; i < 1000 && capture.find("Keeping the offline game catalog").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto kept = capture.find("Keeping the offline game catalog");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].field("error"), "Catalog feeds require HTTPS without credentials");
+  ::unsetenv("JOVIAD_CATALOG");
+  ::unsetenv("JOVIAD_INSTALL_DIR");
 }
 
 }  // namespace
