@@ -1,0 +1,226 @@
+#include "daemon.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "json/read.hpp"
+#include "json/write.hpp"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Polls `done` until it holds or the patience is used up.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds patience = kPatience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The value of the field `addr` on the line that announces the listener.
+std::optional<std::string> listening_addr(const std::string& log) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("listening") == std::string::npos) continue;
+    auto at = line.find(" addr=");
+    if (at == std::string::npos) continue;
+    auto value = line.substr(at + 6, line.find(' ', at + 6) - (at + 6));
+    if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  return std::nullopt;
+}
+
+// A fake_game process that still runs (a zombie has ended).
+bool fake_game_alive(pid_t pid) {
+  auto proc = fs::path("/proc") / std::to_string(pid);
+  auto stat = read_file(proc / "stat");
+  if (stat.empty()) return false;
+  auto state = stat.find(") ");
+  if (state != std::string::npos && stat[state + 2] == 'Z') return false;
+  return read_file(proc / "cmdline").find("fake_game") != std::string::npos;
+}
+
+}  // namespace
+
+fs::path built_program(const std::string& name) { return fs::path(JOVIAD_BIN_DIR) / name; }
+
+Daemon::Daemon(DaemonOptions options, fs::path folder) : folder_(std::move(folder)) {
+  for (const char* sub : {"home", "data", "config", "cache", "games"}) fs::create_directories(folder_ / sub);
+  write_library(options);
+
+  std::map<std::string, std::string> env{
+      {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+      {"HOME", (folder_ / "home").string()},
+      {"XDG_DATA_HOME", (folder_ / "data").string()},
+      {"XDG_CONFIG_HOME", (folder_ / "config").string()},
+      {"XDG_CACHE_HOME", (folder_ / "cache").string()},
+      {"NO_COLOR", "1"},
+      {"SPDLOG_LEVEL", "debug"},
+      {"JOVIAD_LIBRARY", (folder_ / "library.json").string()},
+      {"JOVIAD_NO_PREWARM", ""},
+      {"JOVIAD_CATALOG", (folder_ / "catalog").string()},
+      {"JOVIAD_INSTALL_DIR", (folder_ / "installs").string()},
+      {"JOVIAD_STORE", (folder_ / "store").string()},
+      {"JOVIAD_TEST_NO_CONTROLLERS", "1"},
+      {"JOVIAD_NO_MUSIC", "1"},
+      {"FAKE_GAME_PIDS", (folder_ / "pids").string()},
+  };
+  if (options.lobby) {
+    env["JOVIAD_LOBBY_GAME"] = *options.lobby;
+  } else {
+    env["JOVIAD_NO_LOBBY_WATCH"] = "";
+  }
+  for (const auto& [name, value] : options.env) env[name] = value;
+
+  auto log = folder_ / "daemon.log";
+  auto child = platform::Child::spawn({"/bin/sh",
+                                       {"-c", R"(exec "$1" "$2" >"$0" 2>&1)", log.string(),
+                                        built_program("joviad-daemon").string(), "127.0.0.1:0"},
+                                       std::nullopt,
+                                       env});
+  if (!child) {
+    ADD_FAILURE() << child.error().message;
+    return;
+  }
+  process_ = std::move(*child);
+  std::optional<std::string> addr;
+  bool up = eventually([&] {
+    addr = listening_addr(this->log());
+    return addr || process_->try_wait().value_or(std::nullopt);
+  });
+  if (!up || !addr) {
+    ADD_FAILURE() << "the daemon did not report its address; its log:\n" << this->log();
+    return;
+  }
+  addr_ = *addr;
+}
+
+Daemon::~Daemon() { stop(); }
+
+void Daemon::write_library(const DaemonOptions& options) const {
+  json::Array games;
+  for (const auto& game : options.games) {
+    json::Object env{{"FAKE_GAME_SCRIPT", game.script},
+                     {"FAKE_GAME_LOG", (folder_ / "games" / (game.id + ".log")).string()},
+                     {"FAKE_GAME_FRAMING", game.framing == Framing::websocket ? "ws" : "lines"}};
+    for (const auto& [name, value] : game.env) env.push_back({name, value});
+    games.push_back(json::Object{{"id", game.id},
+                                 {"title", game.id},
+                                 {"min_players", game.min_players},
+                                 {"max_players", game.max_players},
+                                 {"launch", json::Object{{"command", built_program("fake_game").string()},
+                                                         {"env", std::move(env)}}}});
+  }
+  std::ofstream(folder_ / "library.json") << json::to_compact(games);
+}
+
+std::unique_ptr<Client> Daemon::connect(Framing framing) {
+  std::string error;
+  auto client = Client::connect(addr_, framing, &error);
+  if (!client) ADD_FAILURE() << error;
+  return client;
+}
+
+std::unique_ptr<Client> Daemon::overlay(Framing framing, std::optional<json::Value>* welcome) {
+  auto client = connect(framing);
+  if (!client) return nullptr;
+  client->send(R"({"type":"hello","role":"overlay"})");
+  auto answer = client->next();
+  EXPECT_TRUE(answer && type_of(*answer) == "welcome") << (answer ? json::to_compact(*answer) : "nothing");
+  if (welcome) *welcome = std::move(answer);
+  return client;
+}
+
+std::vector<json::Value> Daemon::game_log(const std::string& game, bool starts) const {
+  std::vector<json::Value> records;
+  std::istringstream lines(read_file(folder_ / "games" / (game + ".log")));
+  for (std::string line; std::getline(lines, line);) {
+    auto record = json::parse(line);
+    if (record && (type_of(*record) == "fake_game.started") == starts) records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+std::vector<json::Value> Daemon::transcript(const std::string& game) const { return game_log(game, false); }
+
+std::vector<json::Value> Daemon::starts(const std::string& game) const { return game_log(game, true); }
+
+std::optional<json::Value> Daemon::await_in_transcript(const std::string& game, std::string_view type, int count,
+                                                       std::chrono::milliseconds patience) const {
+  std::optional<json::Value> found;
+  eventually(
+      [&] {
+        int seen = 0;
+        for (auto& message : transcript(game)) {
+          if (type_of(message) == type && ++seen == count) {
+            found = std::move(message);
+            return true;
+          }
+        }
+        return false;
+      },
+      patience);
+  return found;
+}
+
+std::string Daemon::log() const { return read_file(folder_ / "daemon.log"); }
+
+bool Daemon::await_log(std::string_view text, std::chrono::milliseconds patience) const {
+  return eventually([&] { return log().find(text) != std::string::npos; }, patience);
+}
+
+std::optional<platform::WaitStatus> Daemon::exited_within(std::chrono::milliseconds patience) {
+  if (!process_) return std::nullopt;
+  eventually(
+      [&] {
+        status_ = process_->try_wait().value_or(std::nullopt);
+        return status_.has_value();
+      },
+      patience);
+  return status_;
+}
+
+std::vector<pid_t> Daemon::game_pids() const {
+  std::vector<pid_t> pids;
+  std::istringstream lines(read_file(folder_ / "pids"));
+  for (pid_t pid; lines >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+void Daemon::stop() {
+  if (!process_) return;
+  if (!status_) {
+    ::kill(process_->pid(), SIGTERM);
+    if (!exited_within(kPatience)) {
+      ADD_FAILURE() << "the daemon did not end on SIGTERM";
+      process_->kill();
+    }
+  }
+  process_.reset();  // waits for it
+  for (pid_t pid : game_pids()) {
+    if (eventually([&] { return !fake_game_alive(pid); }, std::chrono::seconds(5))) continue;
+    ADD_FAILURE() << "fake_game " << pid << " outlived the daemon";
+    ::kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace e2e

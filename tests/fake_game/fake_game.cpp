@@ -1,0 +1,238 @@
+// fake_game: a scripted stand-in for a game or a lobby in end-to-end tests.
+//
+// It reads what the host puts in its environment (JOVIAD_ADDR, JOVIAD_GAME_ID,
+// JOVIAD_TOKEN), connects to the host socket when its script first needs the
+// connection, and follows the script. Its own environment:
+//
+//   FAKE_GAME_SCRIPT   the steps, one per line (see below)
+//   FAKE_GAME_FRAMING  "ws" to speak WebSocket; otherwise one JSON object per line
+//   FAKE_GAME_LOG      the transcript: a first line {"type":"fake_game.started",
+//                      "pid":…, "env":{every JOVIAD_* variable}}, then every
+//                      message received, one per line, as received
+//   FAKE_GAME_PIDS     a file to which the process appends its pid
+//
+// Steps:
+//   hello [ROLE]                hello with JOVIAD_GAME_ID and JOVIAD_TOKEN (role: game)
+//   hello-without-token [ROLE]  the same without the token
+//   wait TYPE                   reads until a message of TYPE arrives; earlier
+//                               messages are passed over, later ones kept
+//   ready / finished            for the session of the last waited-for message
+//   declare JSON                declare_settings with this array of settings
+//   save JSON                   save_player_data for the first player of the
+//                               last waited-for message that listed players
+//   send JSON                   any text; $session, $player, $game and $token
+//                               are replaced as above
+//   sleep MS                    pauses (the transcript keeps growing)
+//   close                       closes the connection
+//   exit N                      ends the process with code N
+//   hang                        never ends by itself
+// After the last step it stays until the host closes the connection, then
+// exits with 0.
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <boost/asio.hpp>
+#include <unistd.h>
+
+#include "host_link/link.hpp"
+#include "json/read.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+
+std::string env_or(const char* name, std::string fallback = "") {
+  const char* value = std::getenv(name);
+  return value ? value : fallback;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+class FakeGame {
+ public:
+  explicit FakeGame(asio::io_context& io) : io_(io), arrival_(io) {
+    if (auto path = env_or("FAKE_GAME_LOG"); !path.empty()) log_.open(path, std::ios::app);
+    if (auto path = env_or("FAKE_GAME_PIDS"); !path.empty()) std::ofstream(path, std::ios::app) << ::getpid() << "\n";
+    json::Object env;
+    for (char** entry = environ; *entry; ++entry) {
+      std::string text = *entry;
+      auto eq = text.find('=');
+      if (text.starts_with("JOVIAD") && eq != std::string::npos) env.push_back({text.substr(0, eq), text.substr(eq + 1)});
+    }
+    note(json::to_compact(json::Object{{"type", "fake_game.started"},
+                                       {"pid", static_cast<std::int64_t>(::getpid())},
+                                       {"env", std::move(env)}}));
+  }
+
+  awaitable<void> run(std::string script) {
+    std::istringstream lines(script);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      auto space = line.find(' ');
+      std::string step = line.substr(0, space);
+      std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+      co_await perform(step, rest);
+    }
+    while (link_ && !closed_) co_await next_arrival();
+    finish(0);
+  }
+
+ private:
+  awaitable<void> perform(const std::string& step, const std::string& rest) {
+    if (step == "exit") finish(std::atoi(rest.c_str()));
+    if (step == "sleep") {
+      asio::steady_timer timer(io_, std::chrono::milliseconds(std::atoi(rest.c_str())));
+      co_await timer.async_wait(use_awaitable);
+    } else if (step == "hang") {
+      asio::steady_timer forever(io_, asio::steady_timer::time_point::max());
+      co_await forever.async_wait(use_awaitable);
+    } else if (step == "hello" || step == "hello-without-token") {
+      json::Value hello = json::Object{{"type", "hello"}, {"role", rest.empty() ? "game" : rest},
+                                       {"game", env_or("JOVIAD_GAME_ID")}};
+      if (step == "hello") hello["token"] = env_or("JOVIAD_TOKEN");
+      co_await send(json::to_compact(hello));
+    } else if (step == "wait") {
+      co_await wait_for(rest);
+    } else if (step == "ready" || step == "finished") {
+      co_await send(R"({"type":")" + step + R"(","session":"$session"})");
+    } else if (step == "declare") {
+      co_await send(R"({"type":"declare_settings","settings":)" + rest + "}");
+    } else if (step == "save") {
+      co_await send(R"({"type":"save_player_data","player_id":"$player","data":)" + rest + "}");
+    } else if (step == "send") {
+      co_await send(rest);
+    } else if (step == "close") {
+      if (link_) link_->close();
+    } else {
+      std::cerr << "fake_game: unknown step '" << step << "'\n";
+      finish(64);
+    }
+  }
+
+  awaitable<void> send(std::string text) {
+    co_await connect();
+    replace_all(text, "$session", session_);
+    replace_all(text, "$player", player_);
+    replace_all(text, "$game", env_or("JOVIAD_GAME_ID"));
+    replace_all(text, "$token", env_or("JOVIAD_TOKEN"));
+    bool sent = co_await link_->write(std::move(text));
+    if (!sent) {
+      std::cerr << "fake_game: the connection closed before a message could be sent\n";
+      finish(3);
+    }
+  }
+
+  awaitable<void> wait_for(const std::string& type) {
+    co_await connect();
+    for (;;) {
+      while (!inbox_.empty()) {
+        auto message = std::move(inbox_.front());
+        inbox_.pop_front();
+        const auto* tag = message.find("type");
+        if (!tag || !tag->is_string() || tag->as_string() != type) continue;
+        remember(message);
+        co_return;
+      }
+      if (closed_) {
+        std::cerr << "fake_game: the connection closed while waiting for " << type << "\n";
+        finish(3);
+      }
+      co_await next_arrival();
+    }
+  }
+
+  // Keeps the session and first player of a message the script waited for.
+  void remember(const json::Value& message) {
+    if (const auto* session = message.find("session"); session && session->is_string()) {
+      session_ = session->as_string();
+    }
+    if (const auto* players = message.find("players"); players && players->is_array() && !players->as_array().empty()) {
+      if (const auto* id = players->as_array().front().find("id"); id && id->is_string()) player_ = id->as_string();
+    }
+  }
+
+  awaitable<void> connect() {
+    if (link_) co_return;
+    auto link = co_await host_link::connect(env_or("JOVIAD_ADDR", "127.0.0.1:7912"),
+                                            host_link::framing_named(env_or("FAKE_GAME_FRAMING")));
+    if (!link) {
+      std::cerr << "fake_game: " << link.error() << "\n";
+      finish(2);
+    }
+    link_ = std::move(*link);
+    asio::co_spawn(io_, read_all(), asio::detached);
+  }
+
+  // Logs every message as it arrives and keeps it for `wait`.
+  awaitable<void> read_all() {
+    // (No co_await inside a condition: GCC 12 miscompiles it.)
+    for (;;) {
+      auto text = co_await link_->read();
+      if (!text) break;
+      note(*text);
+      if (auto message = json::parse(*text)) inbox_.push_back(std::move(*message));
+      arrival_.cancel();
+    }
+    closed_ = true;
+    arrival_.cancel();
+  }
+
+  awaitable<void> next_arrival() {
+    arrival_.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ignored;
+    co_await arrival_.async_wait(asio::redirect_error(use_awaitable, ignored));
+  }
+
+  void note(const std::string& line) {
+    if (log_.is_open()) log_ << line << "\n" << std::flush;
+  }
+
+  void finish(int code) {
+    log_.flush();
+    std::_Exit(code);
+  }
+
+  asio::io_context& io_;
+  asio::steady_timer arrival_;  // cancelled whenever a message arrives or the link ends
+  std::unique_ptr<host_link::Link> link_;
+  std::deque<json::Value> inbox_;
+  bool closed_ = false;
+  std::string session_;
+  std::string player_;
+  std::ofstream log_;
+};
+
+}  // namespace
+
+int main() {
+  asio::io_context io;
+  FakeGame game(io);
+  asio::co_spawn(io, game.run(env_or("FAKE_GAME_SCRIPT")), [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      std::cerr << "fake_game: " << e.what() << "\n";
+    }
+    std::_Exit(70);
+  });
+  io.run();
+  return 0;
+}
