@@ -54,11 +54,21 @@ TEST_F(CarryTest, JsonFormOmissionsAndRefusals) {
                                    {R"({"players":[],"seats":[],"preferred_colors":{"x":"#ffffff"}})", "UUID parsing failed"},
                                    {R"({"players":[],"seats":[],"player_data":{"o":{"g":{"data":1,"revision":-1}}}})", ""},
                                    {R"({"players":[],"seats":[],"player_data":{"o":{"g":{"revision":1}}}})", "missing field `data`"},
-                                   {R"({"players":[],"seats":[],"queued":1.5})", ""}}) {
+                                   {R"({"players":[],"seats":[],"queued":1.5})", ""},
+                                   {R"({"players":[],"seats":[],"quiet_secs":-1})", ""},
+                                   {R"({"players":[],"seats":[],"playlist":null})", ""},
+                                   {R"({"players":[],"seats":[],"profiles":null})", ""},
+                                   {R"({"players":[],"seats":[],"player_data":{"o":{"g":{"data":1,"revision":"1"}}}})", ""},
+                                   {R"({"players":[],"seats":[],"player_data":{"o":{"g":{"data":1,"data":2,"revision":1}}}})",
+                                    "duplicate field `data`"}}) {
     auto r = read_carry(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(r.error().reason.find(c.reason), std::string::npos) << r.error().display();
   }
+  // Repeated keys inside the nested maps keep the later value.
+  auto repeated = read_carry(R"({"players":[],"seats":[],"player_settings":{"o":{"g":{"k":1}},"o":{"g":{"k":2,"k":3}}}})");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->player_settings.at("o").at("g").at("k"), protocol::SettingValue::number(3));
   auto null_doc = read_carry(R"({"players":[],"seats":[],"player_data":{"party:x":{"g":{"data":null,"revision":2}}}})");
   ASSERT_TRUE(null_doc);
   EXPECT_TRUE(null_doc->player_data.at("party:x").at("g").data.is_null());
@@ -79,6 +89,24 @@ TEST_F(CarryTest, RestoreRenumbersSeatsAndEmptiesStrangers) {
   EXPECT_EQ(night.seats[2].index, 2);
   EXPECT_EQ(night.playlist.queued, 3u);
   EXPECT_EQ(night.players[0].couch, 0);
+}
+
+TEST_F(CarryTest, RestoreKeepsWhatStartUpLoadedAndRefillsThePlaylist) {
+  night.playlist.entries = {{"g1", "G1"}};
+  night.playlist.current = 0;
+  const auto guest = "party:" + PlayerId{encoding::Uuid({1})}.to_string();
+  const auto value = [](std::int64_t v) { return protocol::SettingValue::number(v); };
+  night.player_settings_ = {{"local:p", {{"g1", {{"k", value(2)}}}}}, {guest, {{"g1", {{"k", value(3)}}}}}};
+  auto carry = night.carry();
+  EXPECT_TRUE(carry.playlist.empty());  // the current entry was the last
+
+  Joviad next{4, seeded_ids(8)};
+  next.set_library({game("g1"), game("g2")});
+  next.load_player_settings({{"local:p", {{"g1", {{"k", value(1)}}}}}});
+  next.restore(std::move(carry));
+  EXPECT_EQ(next.player_settings_.at("local:p").at("g1").at("k"), value(1));
+  EXPECT_EQ(next.player_settings_.at(guest).at("g1").at("k"), value(3));
+  EXPECT_EQ(next.playlist.entries.size(), 2u);  // autoplay refilled it
 }
 
 }  // namespace

@@ -173,6 +173,63 @@ TEST_F(PartyTest, SeatsAGameIsToldAbout) {
   EXPECT_TRUE(Joviad(0).seats_for("pad").empty());
 }
 
+TEST(Couch, ArrangeOrdersByPlaceThenJoinOrder) {
+  using Places = std::vector<std::optional<std::uint8_t>>;
+  struct Case {
+    Places before;
+    std::optional<std::pair<std::size_t, std::uint8_t>> mover;  // by position in the party
+    Places after;
+  };
+  const std::optional<std::uint8_t> none;
+  const Case cases[] = {
+      {{2, none, 0}, std::nullopt, {1, 2, 0}},
+      {{none, 255, none}, std::nullopt, {0, 1, 2}},  // 255 and none: join order
+      {{0, 1, 2, 3}, std::pair(3, 0), {1, 2, 3, 0}},
+      {{0, 1, 2, 3}, std::pair(1, 200), {0, 3, 1, 2}},
+      {{0, 2, 3}, std::nullopt, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    Joviad night{0};
+    for (std::size_t i = 0; i < c.before.size(); ++i)
+      night.players.push_back({.id = PlayerId{encoding::Uuid({static_cast<std::uint8_t>(i + 1)})}, .couch = c.before[i]});
+    std::optional<std::pair<PlayerId, std::uint8_t>> mover;
+    if (c.mover) mover = std::pair(night.players[c.mover->first].id, c.mover->second);
+    night.arrange_couch(mover);
+    Places got;
+    for (const auto& p : night.players) got.push_back(p.couch);
+    EXPECT_EQ(got, c.after);
+  }
+  // Past 256 players the couch has no place left.
+  Joviad crowd{0};
+  for (int i = 0; i < 300; ++i) crowd.players.push_back({.id = PlayerId{encoding::Uuid({1, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)})}});
+  crowd.arrange_couch(std::pair(PlayerId{encoding::Uuid({9})}, 0));  // not in the party
+  EXPECT_EQ(crowd.players[255].couch, 255);
+  EXPECT_FALSE(crowd.players[256].couch);
+}
+
+TEST_F(PartyTest, CouchIdleAndClosingAnEmptyRoom) {
+  EXPECT_TRUE(night.couch_idle());
+  auto a = join("A");
+  auto b = join("B");
+  EXPECT_TRUE(night.couch_idle());  // nobody holds a controller
+  night.handle(command::BindController{a, "ordinal:0"});
+  night.handle(command::BindController{b, "ordinal:1"});
+  night.handle(command::PresenceTick{std::chrono::seconds(60)});
+  EXPECT_FALSE(night.couch_idle());  // a warning still counts as present
+  night.handle(command::PresenceTick{std::chrono::seconds(15)});
+  EXPECT_TRUE(night.couch_idle());
+  night.handle(command::LeaveParty{a});
+  night.handle(command::LeaveParty{b});
+  // An empty room without a running game is not closed again, warm game or not.
+  night.handle(command::SetPlaylist{{{"g", "G"}}});
+  night.handle(command::GameConnected{"g"});
+  ASSERT_TRUE(night.warm);
+  Effects fx;
+  night.close_room(fx);
+  EXPECT_TRUE(fx.empty());
+  EXPECT_TRUE(night.warm);
+}
+
 TEST_F(PartyTest, ControllerTokensAndPresence) {
   auto a = join("A");
   night.handle(command::BindController{a, "ordinal:7"});

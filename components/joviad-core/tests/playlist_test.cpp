@@ -140,6 +140,31 @@ TEST_F(PlaylistTest, ApplyEntriesCarriesPositionsAndDropsTheWarmSlot) {
   EXPECT_EQ(night.continue_at, 0u);
 }
 
+TEST_F(PlaylistTest, AutoplayKeepsEightPlayedAndFiveDistinctFittingGames) {
+  auto solo = game("S");
+  solo.max_players = 1;
+  night.library = {game("A"), game("B"), game("C"), game("D"), game("E"), game("F"), solo, game("L")};
+  night.set_lobby_game("L");
+  join("P1");
+  join("P2");  // two seated: S no longer fits
+  // 21 played entries, then: queued A A, autoplay B B S L C.
+  std::vector<std::string> ids(20, "X");
+  ids.push_back("cur");
+  for (auto id : {"A", "A", "B", "B", "S", "L", "C"}) ids.push_back(id);
+  playlist(ids, 20, 2);
+  auto list = night.autoplay_entries();
+  ASSERT_TRUE(list);
+  night.apply_entries(*list, night.playlist.queued);
+  // The eight played entries before the current one stay; the queued
+  // duplicate stays; the second B, the misfit S and the lobby go; D and F
+  // (the recommendation order) top the upcoming games up to five.
+  EXPECT_EQ(entry_games(), (std::vector<std::string>{"X", "X", "X", "X", "X", "X", "X", "X", "cur", "A", "A", "B", "C",
+                                                     "D", "F"}));
+  EXPECT_EQ(night.playlist.current, 8u);
+  EXPECT_EQ(night.playlist.queued, 2u);
+  EXPECT_FALSE(night.autoplay_entries());
+}
+
 TEST_F(PlaylistTest, AutoplayTopsUpWithRecommendations) {
   night.history = {"A"};
   shelf({"A", "B", "C", "D", "E", "F"});

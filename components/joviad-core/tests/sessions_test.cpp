@@ -178,6 +178,55 @@ TEST_F(SessionsTest, TheFrameTellsGamesInOrderAndTheLobbyLast) {
                          effect::LobbyFocus{"lobby", true}}));
 }
 
+TEST_F(SessionsTest, ControllerButtonsSeatNewPlayersWhileAGameRuns) {
+  EXPECT_TRUE(night.handle(command::ControllerJoin{"ordinal:5"}).empty());  // nothing runs yet
+  start_g1();
+  night.handle(command::PresenceTick{std::chrono::seconds(10)});
+  EXPECT_EQ(night.active->active_ms, 2000u);
+  night.handle(command::OverlayOpened{});
+  EXPECT_TRUE(night.handle(command::ControllerJoin{"ordinal:5"}).empty());
+  night.handle(command::OverlayClosed{});
+
+  auto fx = night.handle(command::ControllerJoin{"ordinal:05"});
+  ASSERT_EQ(night.players.size(), 3u);
+  const auto& joined = night.players.back();
+  EXPECT_EQ(joined.name, "Player 3");
+  EXPECT_EQ(night.seats[2].occupant, protocol::SeatOccupant::local(joined.id));
+  EXPECT_EQ(night.seats[2].controller, "ordinal:5");
+  EXPECT_EQ(night.presence.at(joined.id).state, protocol::PresenceState::Active);
+  EXPECT_FALSE(all<effect::StateChanged>(fx).empty());
+  EXPECT_TRUE(night.handle(command::ControllerJoin{"ordinal:+5"}).empty());  // already seated
+  EXPECT_TRUE(night.handle(command::ControllerJoin{"ordinal:256"}).empty());
+  // A game that takes players while it runs is not overfilled.
+  night.handle(command::Participation{"g1", night.active->id, true});
+  night.library[0].max_players = 3;
+  EXPECT_TRUE(night.handle(command::ControllerJoin{"ordinal:6"}).empty());
+  night.library[0].max_players = 4;
+  night.handle(command::ControllerJoin{"ordinal:6"});
+  EXPECT_EQ(night.players.size(), 4u);
+}
+
+TEST_F(SessionsTest, OnlyPeopleResetTheQuietTime) {
+  const PlayerId ghost{encoding::Uuid({1})};
+  struct Case {
+    Command cmd;
+    bool resets;
+  };
+  const std::vector<Case> cases = {
+      {command::RenamePlayer{ghost, "x"}, true},  // refused, but a person sent it
+      {command::Vote{a, protocol::VoteOption::Skip}, true},
+      {command::SetSetting{"g1", "laps", protocol::SettingValue::number(1)}, true},
+      {command::SessionReady{SessionId{}}, false},
+      {command::DeclareSettings{"g1", {}}, false},
+      {command::SessionProgress{SessionId{}, 5, std::nullopt}, false},
+  };
+  for (const auto& c : cases) {
+    night.quiet = std::chrono::seconds(5);
+    night.handle(c.cmd);
+    EXPECT_EQ(night.quiet == Duration::zero(), c.resets) << c.cmd.index();
+  }
+}
+
 TEST_F(SessionsTest, ParticipationRefreshesTheRunningGamesParty) {
   start_g1();
   const SessionId id = night.active->id;
