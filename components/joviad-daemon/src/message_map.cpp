@@ -24,11 +24,46 @@ std::optional<GameId> sender_game(const Registration& from) {
   return std::nullopt;
 }
 
+// The refusal of a message that the session hands to its own handlers
+// (lobby lifecycle, controller frames, rumble, room log, store drives,
+// playtests, phone screens, plain-text requests); none for the others.
+std::optional<std::string_view> routed_elsewhere(const protocol::ClientMessage& message) {
+  return std::visit(
+      [](const auto& m) -> std::optional<std::string_view> {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, c::LobbyReady> || std::is_same_v<T, c::QuitParty> ||
+                      std::is_same_v<T, c::RetryLobby> || std::is_same_v<T, c::ApplyUpdate> ||
+                      std::is_same_v<T, c::SwitchLobby>)
+          return "lobby lifecycle requires dedicated routing";
+        else if constexpr (std::is_same_v<T, c::ControllerFrame>)
+          return "controller frames require lobby routing";
+        else if constexpr (std::is_same_v<T, c::Rumble>)
+          return "rumble requires input routing";
+        else if constexpr (std::is_same_v<T, c::RoomLog>)
+          return "room log lines require dedicated routing";
+        else if constexpr (std::is_same_v<T, c::PlayerStoreDrives> || std::is_same_v<T, c::Playtests>)
+          return "refused without a command";
+        else if constexpr (std::is_same_v<T, c::DeclareCompanion> || std::is_same_v<T, c::CompanionMessage> ||
+                           std::is_same_v<T, c::CompanionPresence>)
+          return "phone screens require dedicated routing";
+        else if constexpr (std::is_same_v<T, c::DeclareCommands> || std::is_same_v<T, c::GameCommand> ||
+                           std::is_same_v<T, c::CommandResult> || std::is_same_v<T, c::DeclareActions> ||
+                           std::is_same_v<T, c::TriggerAction>)
+          return "game commands require dedicated routing";
+        else
+          return std::nullopt;
+      },
+      static_cast<const protocol::ClientVariant&>(message));
+}
+
 }  // namespace
 
 std::expected<core::Command, std::string> message_to_command(protocol::ClientMessage message,
                                                              const Registration& from) {
   using Result = std::expected<core::Command, std::string>;
+  // Messages the session routes elsewhere are refused with their own text
+  // whoever sends them; the sender's role decides the rest.
+  if (auto routed = routed_elsewhere(message)) return std::unexpected(std::string(*routed));
   if (auto refusal = protocol::role_refusal(role_of(from), message)) return std::unexpected(std::string(*refusal));
   const std::optional<GameId> own = sender_game(from);
   // For set_setting and set_player_setting: a game changes its own game only.
@@ -92,24 +127,9 @@ std::expected<core::Command, std::string> message_to_command(protocol::ClientMes
           return cmd::SetPlayerSetting{target(std::move(m.game)), m.player_id, std::move(m.key), std::move(m.value)};
         else if constexpr (std::is_same_v<T, c::Hello>) return std::unexpected("already said hello");
         else if constexpr (std::is_same_v<T, c::Previous>) return std::unexpected("games cannot send party commands");
-        else if constexpr (std::is_same_v<T, c::LobbyReady> || std::is_same_v<T, c::QuitParty> ||
-                           std::is_same_v<T, c::RetryLobby> || std::is_same_v<T, c::ApplyUpdate> ||
-                           std::is_same_v<T, c::SwitchLobby>)
-          return std::unexpected("lobby lifecycle requires dedicated routing");
-        else if constexpr (std::is_same_v<T, c::ControllerFrame>)
-          return std::unexpected("controller frames require lobby routing");
-        else if constexpr (std::is_same_v<T, c::Rumble>) return std::unexpected("rumble requires input routing");
-        else if constexpr (std::is_same_v<T, c::RoomLog>) return std::unexpected("room log lines require dedicated routing");
-        else if constexpr (std::is_same_v<T, c::DeclareCompanion> || std::is_same_v<T, c::CompanionMessage> ||
-                           std::is_same_v<T, c::CompanionPresence>)
-          return std::unexpected("phone screens require dedicated routing");
-        else if constexpr (std::is_same_v<T, c::DeclareCommands> || std::is_same_v<T, c::GameCommand> ||
-                           std::is_same_v<T, c::CommandResult> || std::is_same_v<T, c::DeclareActions> ||
-                           std::is_same_v<T, c::TriggerAction>)
-          return std::unexpected("game commands require dedicated routing");
         else
-          // player_store_drives and playtests
-          return std::unexpected("refused without a command");
+          // Routed messages were refused above.
+          return std::unexpected(std::string(*routed_elsewhere(message)));
       },
       static_cast<protocol::ClientVariant&>(message));
 }

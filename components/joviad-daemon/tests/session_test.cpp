@@ -140,6 +140,134 @@ TEST_F(HostTest, MessagesToCommands) {
   EXPECT_EQ(message_to_command(parse(R"({"type":"previous"})"), game).error(), "games cannot send party commands");
 }
 
+// Refusals of the mapping by sender: game-only reports, party commands, and
+// the messages the session routes itself, refused with their own text
+// whoever sends them.
+TEST_F(HostTest, MessageRefusalsBySender) {
+  const Registration game = GameRegistration{"quiz"};
+  const Registration lobby = LobbyRegistration{"lobby"};
+  const Registration overlay = OverlayRegistration{0, true};
+  const std::string session = R"("session":"00000000-0000-4000-8000-000000000001")";
+  struct Case {
+    std::string message;
+    std::vector<Registration> senders;
+    std::string refusal;
+  };
+  const std::vector<Case> cases{
+      {R"({"type":"next"})", {game}, "games cannot send party commands"},
+      {R"({"type":"join_party","name":"Ann"})", {game}, "games cannot send party commands"},
+      {R"({"type":"media_control","action":"next_track"})", {game}, "games cannot send party commands"},
+      {R"({"type":"ready",)" + session + "}", {lobby, overlay}, "only games report session state"},
+      {R"({"type":"finished",)" + session + "}", {lobby, overlay}, "only games report session state"},
+      {R"({"type":"progress",)" + session + R"(,"percent":5})", {lobby, overlay}, "only games report session state"},
+      {R"({"type":"request_start"})", {lobby, overlay},
+       "only games report being switched to; overlays use next/play_next"},
+      {R"({"type":"declare_settings","settings":[]})", {lobby, overlay}, "only games declare settings"},
+      {R"({"type":"participation",)" + session + R"(,"instant_join":true})", {lobby, overlay},
+       "only games declare participation"},
+      {R"({"type":"hello","role":"overlay"})", {game, lobby, overlay}, "already said hello"},
+      {R"({"type":"lobby_ready"})", {game, lobby, overlay}, "lobby lifecycle requires dedicated routing"},
+      {R"({"type":"apply_update"})", {game, lobby, overlay}, "lobby lifecycle requires dedicated routing"},
+      {R"({"type":"rumble",)" + session + R"(,"seat":0,"weak":1,"strong":1,"ms":10})", {game, lobby},
+       "rumble requires input routing"},
+      {R"({"type":"room_log",)" + session + R"(,"text":"hi"})", {game, overlay},
+       "room log lines require dedicated routing"},
+      {R"({"type":"playtests","playtests":[]})", {game, overlay}, "refused without a command"},
+      {R"({"type":"declare_actions","actions":[]})", {game, overlay}, "game commands require dedicated routing"},
+      {R"({"type":"companion_presence","game":"quiz","player_id":"00000000-0000-4000-8000-000000000002","connected":true})",
+       {game, overlay}, "phone screens require dedicated routing"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& sender : c.senders) {
+      auto command = message_to_command(parse(c.message), sender);
+      ASSERT_FALSE(command) << c.message << " from " << describe(sender);
+      EXPECT_EQ(command.error(), c.refusal) << c.message << " from " << describe(sender);
+    }
+  }
+}
+
+// What the session itself refuses, by role: the exact texts, and rumble
+// dropped without a word from anyone but a game.
+TEST_F(HostTest, SessionRefusalsByRole) {
+  auto lobby_meta = testing::game_with_launch("lobby");
+  start({lobby_meta, testing::game_with_launch("quiz")});
+  shared->lobby_game = "lobby";
+  shared->lobby_token = "lobby-token";
+  auto lobby = hello(R"({"type":"hello","role":"lobby","game":"lobby","token":"lobby-token"})");
+  auto game = hello(R"({"type":"hello","role":"game","game":"quiz"})");
+  auto overlay = hello(R"({"type":"hello","role":"overlay"})");
+  ASSERT_TRUE(lobby.registration && game.registration && overlay.registration);
+  const std::string session = R"("session":"00000000-0000-4000-8000-000000000001")";
+  struct Case {
+    std::string message;
+    std::vector<Client*> senders;
+    std::optional<std::string> reply;  // none: no answer at all
+  };
+  const std::vector<Case> cases{
+      {R"({"type":"lobby_ready"})", {&game, &overlay}, "only the selected lobby can send this command"},
+      {R"({"type":"quit_party"})", {&game}, "only the selected lobby can send this command"},
+      {R"({"type":"quit_party"})", {&overlay}, "quit is only available through the lobby or its recovery screen"},
+      {R"({"type":"retry_lobby"})", {&game, &lobby, &overlay}, "only a local party UI can retry a replacement lobby"},
+      {R"({"type":"apply_update"})", {&game, &overlay}, "only the lobby can apply an update"},
+      {R"({"type":"apply_update"})", {&lobby}, "this host cannot update itself"},
+      {R"({"type":"switch_lobby","lobby":"other"})", {&game}, "only the lobby can switch lobbies"},
+      {R"({"type":"switch_lobby","lobby":"other"})", {&lobby, &overlay}, "this host cannot switch lobbies"},
+      {R"({"type":"controller_frame","controllers":[]})", {&game, &lobby, &overlay},
+       "only the host publishes controller frames"},
+      {R"({"type":"room_log",)" + session + R"(,"text":"hi"})", {&game, &lobby, &overlay},
+       "only the game being played adds to the room log"},
+      {R"({"type":"rumble",)" + session + R"(,"seat":0,"weak":1,"strong":1,"ms":10})", {&game, &lobby, &overlay},
+       std::nullopt},
+      {R"({"type":"previous"})", {&lobby, &overlay}, "no game was played before this one"},
+      {R"({"type":"previous"})", {&game}, "games cannot send party commands"},
+  };
+  for (const auto& c : cases) {
+    for (Client* sender : c.senders) {
+      sender->outbox->clear();
+      say(*sender, c.message);
+      std::vector<std::string> expected;
+      if (c.reply) expected.push_back(*c.reply);
+      EXPECT_EQ(sender->outbox->errors(), expected) << c.message << " from " << describe(*sender->registration);
+      if (!c.reply) EXPECT_TRUE(sender->outbox->texts.empty()) << c.message;
+    }
+  }
+  EXPECT_FALSE(shared->exit_requested);
+}
+
+// Lobby hellos: always a token, the selected id, and the lobby role for a
+// protocol-speaking lobby; a lobby may come back with its last token.
+TEST_F(HostTest, LobbyHellos) {
+  start({testing::game_with_launch("lobby"), testing::game_with_launch("quiz")});
+  shared->lobby_game = "lobby";
+  shared->lobby_api = true;
+  auto tokenless = hello(R"({"type":"hello","role":"lobby","game":"lobby"})");
+  EXPECT_EQ(tokenless.refusal->error, "unauthorized lobby");  // nothing pending, nothing remembered
+  shared->launch("lobby");
+  const std::string token = launcher->token_of(0);
+  auto as_game = hello(R"({"type":"hello","role":"game","game":"lobby","token":")" + token + "\"}");
+  ASSERT_TRUE(as_game.refusal);
+  EXPECT_EQ(as_game.refusal->error, "incorrect lobby role");
+  EXPECT_EQ(as_game.outbox->errors(),
+            std::vector<std::string>{"the selected replacement lobby must use the lobby role"});
+  auto first = hello(R"({"type":"hello","role":"lobby","game":"lobby","token":")" + token + "\"}");
+  ASSERT_TRUE(first.registration);
+  EXPECT_TRUE(shared->children.contains("lobby"));
+  EXPECT_TRUE(shared->lobby_registrations.contains("lobby"));
+  EXPECT_TRUE(shared->night.keep_party_on_lobby_exit);
+  disconnect(*shared, *first.registration);
+  EXPECT_FALSE(shared->lobby_registrations.contains("lobby"));
+  auto wrong = hello(R"({"type":"hello","role":"lobby","game":"lobby","token":"other"})");
+  EXPECT_EQ(wrong.outbox->errors(),
+            std::vector<std::string>{"lobby requires the selected id and its launch token"});
+  auto again = hello(R"({"type":"hello","role":"lobby","game":"lobby","token":")" + token + "\"}");
+  EXPECT_TRUE(again.registration);
+  // A launched game without its token is refused; the same game started by
+  // hand (nothing pending) needs none.
+  shared->launch("quiz");
+  auto missing = hello(R"({"type":"hello","role":"game","game":"quiz"})");
+  EXPECT_EQ(missing.refusal->error, "bad launch token");
+}
+
 TEST_F(HostTest, TrustedOverlaysAlone) {
   start({}, "secret");
   auto web = hello(R"({"type":"hello","role":"overlay","token":"secret"})");
