@@ -78,6 +78,50 @@ TEST(Activity, LinesInOrder) {
   EXPECT_EQ(activity::changes(before, after).back().text, "Cy set Laps to 5 (Rally)");
 }
 
+TEST(Activity, ControllersPhonesStartsAndValues) {
+  using protocol::SeatOccupant;
+  protocol::Player a{.id = PlayerId{encoding::Uuid({1})}, .name = "Ann"};
+  protocol::Player b{.id = PlayerId{encoding::Uuid({2})}, .name = "Bo"};
+  protocol::Player c{.id = PlayerId{encoding::Uuid({3})}, .name = "Cy"};
+  auto texts = [](const protocol::PartySnapshot& before, const protocol::PartySnapshot& after) {
+    std::vector<std::string> out;
+    for (const auto& line : activity::changes(before, after)) out.push_back(line.text);
+    return out;
+  };
+  protocol::PartySnapshot before, after;
+  before.players = {a, b};
+  before.seats = {{.index = 0, .occupant = SeatOccupant::local(a.id), .controller = "ordinal:0"},
+                  {.index = 1, .occupant = SeatOccupant::local(b.id), .controller = "ordinal:1"},
+                  {.index = 2}};
+  // A and B swap seats, C joins holding a controller, a stranger links a phone.
+  after = before;
+  after.players.push_back(c);
+  after.seats[0].occupant = SeatOccupant::local(b.id);
+  after.seats[1].occupant = SeatOccupant::local(a.id);
+  after.seats[2] = {.index = 2, .occupant = SeatOccupant::local(c.id), .controller = "ordinal:2"};
+  after.phones = {PlayerId{encoding::Uuid({9})}};
+  EXPECT_EQ(texts(before, after),
+            (std::vector<std::string>{"Cy joined", "Ann switched controllers", "Bo switched controllers"}));
+  // B puts the controller down and A picks one up.
+  before.seats[0].controller.reset();
+  after = before;
+  after.seats[0].controller = "ordinal:0";
+  after.seats[1].controller.reset();
+  EXPECT_EQ(texts(before, after), (std::vector<std::string>{"Ann picked up a controller", "Bo put down their controller"}));
+
+  // A replay is a new session of the same game; a bool reads on or off; a
+  // change by someone who left reads as the game's own.
+  protocol::SettingSpec turbo{.key = "turbo", .label = "Turbo", .kind = {protocol::SettingKind::Toggle{}}};
+  before = {};
+  before.active_session = protocol::SessionInfo{.id = SessionId{encoding::Uuid({7})}, .game = "rally"};
+  before.settings = {{.game = "rally", .specs = {turbo}}};
+  after = before;
+  after.active_session->id = SessionId{encoding::Uuid({8})};
+  after.settings[0].values = {{"turbo", protocol::SettingValue::toggle(true)}};
+  after.settings[0].changed_by = c.id;
+  EXPECT_EQ(texts(before, after), (std::vector<std::string>{"Started rally", "rally: Turbo set to on"}));
+}
+
 TEST(Activity, GameNotes) {
   EXPECT_EQ(activity::game_note("  a\tb\x01\n c  "), "a b c");
   EXPECT_FALSE(activity::game_note("\x01 \x7f"));

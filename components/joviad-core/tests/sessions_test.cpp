@@ -100,6 +100,16 @@ TEST_F(SessionsTest, PauseResumeAndTheOverlay) {
   // The overlay did not pause the game, so closing it does not resume it.
   EXPECT_TRUE(to_games<to_game::Resume>(night.handle(command::OverlayClosed{})).empty());
   EXPECT_EQ(night.active->phase, SessionPhase::Paused);
+  EXPECT_FALSE(night.between_games());
+  // Resumed under the overlay that paused it: closing the overlay only closes it.
+  night.handle(command::Resume{});
+  night.handle(command::OverlayOpened{});
+  EXPECT_EQ(to_games<to_game::Resume>(night.handle(command::Resume{})).size(), 1u);
+  EXPECT_FALSE(night.paused_by_overlay);
+  fx = night.handle(command::OverlayClosed{});
+  EXPECT_TRUE(to_games<to_game::Resume>(fx).empty());
+  EXPECT_FALSE(night.overlay_open);
+  EXPECT_EQ(night.active->phase, SessionPhase::Running);
 }
 
 TEST_F(SessionsTest, PerformanceAndProgress) {
@@ -225,6 +235,50 @@ TEST_F(SessionsTest, OnlyPeopleResetTheQuietTime) {
     night.handle(c.cmd);
     EXPECT_EQ(night.quiet == Duration::zero(), c.resets) << c.cmd.index();
   }
+}
+
+TEST_F(SessionsTest, LosingTheLobbyEndsThePartyUnlessItIsKept) {
+  night.set_lobby_game("lobby");
+  auto fx = night.handle(command::GameConnected{"lobby"});
+  EXPECT_EQ(fx.back(), (Effect{effect::LobbyFocus{"lobby", true}}));  // told even when unchanged
+  night.keep_party_on_lobby_exit = true;
+  night.handle(command::GameDisconnected{"lobby"});
+  EXPECT_EQ(night.players.size(), 2u);
+  night.keep_party_on_lobby_exit = false;
+  night.handle(command::SetPlayerColor{a, "#648cdd"});
+  night.handle(command::GameDisconnected{"lobby"});
+  EXPECT_TRUE(night.players.empty());
+  EXPECT_TRUE(night.preferred_colors.empty());
+  EXPECT_TRUE(std::none_of(night.seats.begin(), night.seats.end(), [](auto& s) { return s.occupant.holds_human(); }));
+}
+
+TEST_F(SessionsTest, SnapshotWarmingAndSortedLists) {
+  start_g1();
+  auto snap = night.snapshot();
+  EXPECT_EQ(snap.next_game_index, 1u);
+  EXPECT_EQ(snap.warming, (protocol::PlaylistEntry{"g2", "G2"}));
+  // With g2 off the shelf autoplay can only repeat the running game: that
+  // entry is the target, but nothing warms.
+  night.remove_from_library("g2");
+  night.handle(command::SetPlaylist{{{"g1", "G1"}}});
+  EXPECT_EQ(entry_games(), (std::vector<std::string>{"g1", "g1"}));
+  snap = night.snapshot();
+  EXPECT_EQ(snap.next_game_index, 1u);
+  EXPECT_FALSE(snap.warming);
+
+  night.handle(command::GameConnected{"zz"});
+  night.handle(command::GameConnected{"aa"});
+  night.handle(command::DeclareSettings{"zz", {}});
+  night.handle(command::DeclareSettings{"aa", {}});
+  night.handle(command::SetPhones{{a, PlayerId{encoding::Uuid({1})}}});
+  night.handle(command::BindController{b, "ordinal:1"});
+  snap = night.snapshot();
+  EXPECT_EQ(snap.connected_games, (std::vector<GameId>{"aa", "g1", "zz"}));
+  ASSERT_EQ(snap.settings.size(), 2u);
+  EXPECT_EQ(snap.settings[0].game, "aa");
+  EXPECT_EQ(night.settings[0].game, "zz");
+  EXPECT_EQ(snap.phones, (std::vector<PlayerId>{a}));  // members only
+  EXPECT_EQ(snap.presence, (std::vector<protocol::PlayerPresence>{{b, protocol::PresenceState::Active}}));
 }
 
 TEST_F(SessionsTest, ParticipationRefreshesTheRunningGamesParty) {

@@ -123,6 +123,38 @@ TEST_F(SettingsTest, SavedDataLimitAndRevisions) {
   EXPECT_EQ(night.player_data("rally", a)->data, json::Value(9));
 }
 
+TEST_F(SettingsTest, PhonesChangeSettingsOnlyThroughTheLiveSession) {
+  auto set = [&](SessionId session) {
+    return night.handle(command::ControlSettings{"rally", session, rally().revision, a, SettingsAction::Set,
+                                                 {{"laps", SettingValue::number(rally().revision + 4)}}});
+  };
+  night.handle(command::SetPlaylist{{{"rally", "Rally"}}});
+  night.handle(command::GameConnected{"rally"});
+  ASSERT_TRUE(night.warm);
+  const SessionId warm = night.warm->id;
+  EXPECT_EQ(rejected(set(SessionId{})), "The game session or player is no longer connected");
+  EXPECT_EQ(all<effect::SettingsAccepted>(set(warm)), (std::vector<effect::SettingsAccepted>{{"rally", warm, 1}}));
+  night.handle(command::GameDisconnected{"rally"});
+  EXPECT_EQ(rejected(set(warm)), "The game session or player is no longer connected");
+  EXPECT_EQ(all<effect::SettingsAccepted>(set(SessionId{})).size(), 1u);
+}
+
+TEST_F(SettingsTest, AStoredPlayerValueThatNoLongerFitsShowsTheDefault) {
+  const SettingSpec size{.key = "size", .label = "Size", .kind = {SettingKind::Number{2, 1, 9}}, .scope = SettingScope::Player};
+  night.handle(command::DeclareSettings{"kart", {size}});
+  night.handle(command::SetPlayerSetting{"kart", a, "size", SettingValue::number(7)});
+  auto smaller = size;
+  smaller.kind = {SettingKind::Number{2, 1, 5}};
+  auto fx = night.handle(command::DeclareSettings{"kart", {smaller}});
+  EXPECT_EQ(all<effect::PlayerSettings>(fx),
+            (std::vector<effect::PlayerSettings>{{"kart", a, {{"size", SettingValue::number(2)}}}}));
+  EXPECT_EQ(night.player_settings_.at("party:" + a.to_string()).at("kart").at("size"), SettingValue::number(7));
+  // A game with party settings only has no per-player values.
+  EXPECT_FALSE(night.player_settings("kart2", a));
+  night.handle(command::DeclareSettings{"kart2", {laps()}});
+  EXPECT_FALSE(night.player_settings("kart2", a));
+}
+
 TEST_F(SettingsTest, StartUpLoadsSkipGuestsAndKeepWhatTheNightHolds) {
   night.load_known_settings({{"rally", {laps(9)}},           // declared already
                              {"dup", {laps(), laps()}},
