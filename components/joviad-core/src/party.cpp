@@ -148,6 +148,8 @@ void Reducer::operator()(command::SetPhones& c) {
 
 void Reducer::operator()(command::RenamePlayer& c) {
   auto* p = n.member(c.player_id);
+  // Refused before the warm game's fit check too, so that a refusal is only
+  // the Reject (no re-launch or re-prepare rides along with it).
   if (!p) return reject("unknown player");
   p->name = std::move(c.name);
   changed();
