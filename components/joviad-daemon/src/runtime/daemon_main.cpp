@@ -1,0 +1,122 @@
+// The program: start-up in its order, the night, and how the process ends.
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+
+#include <fmt/core.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "joviad/daemon/config.hpp"
+#include "joviad/daemon/runtime.hpp"
+#include "joviad/daemon/startup.hpp"
+#include "joviad/protocol/web.hpp"
+#include "log/log.hpp"
+#include "net/origin.hpp"
+
+namespace joviad::daemon {
+
+namespace {
+
+const logging::Logger log{"joviad_daemon"};
+
+// Pages that may open a WebSocket to the host socket besides loopback ones:
+// the local web server's and the overlay's.
+std::vector<std::string> allowed_origins(const StartupConfig& config, const std::optional<std::string>& overlay_url) {
+  std::vector<std::string> origins;
+  if (config.web) {
+    if (auto origin = net::url_origin(protocol::web_base_url())) origins.push_back(*origin);
+  }
+  if (overlay_url) {
+    if (auto origin = net::url_origin(*overlay_url)) origins.push_back(*origin);
+  }
+  return origins;
+}
+
+HostSeams host_seams(std::shared_ptr<ProcessLauncher> launcher, const std::optional<std::string>& overlay_url) {
+  HostSeams seams;
+  seams.launcher = std::move(launcher);
+  seams.launch_context.host_env = current_environment();
+  seams.launch_context.host_app_id = env_text(platform::process_env, "JOVIAD_HOST_APP_ID");
+  seams.launch_context.overlay_url = overlay_url;
+  return seams;
+}
+
+std::optional<std::filesystem::path> known_settings_path() {
+  auto root = platform::user_data_dir();
+  if (!root) return std::nullopt;
+  return *root / "joviad" / "game-settings.json";
+}
+
+std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>& args,
+                               std::shared_ptr<ProcessLauncher> launcher) {
+  auto config = StartupConfig::read(args);
+  if (config.startup_gate) {
+    if (auto go = await_start_signal(0); !go) return std::unexpected(go.error());
+  }
+  logging::init_from_env();
+  auto prepared = prepare(config);
+  if (!prepared) return std::unexpected(prepared.error());
+
+  auto listener = net::Listener::bind(runtime.io(), config.addr);
+  if (!listener) {
+    const auto& error = listener.error();
+    return std::unexpected(Error{error.kind == net::ErrorKind::invalid_input ? ErrorKind::invalid_input : ErrorKind::io,
+                                 error.message, error.os_code});
+  }
+
+  auto overlay_url = env_text(platform::process_env, "JOVIAD_OVERLAY_URL");
+  HostInputs inputs;
+  inputs.library = std::move(prepared->library);
+  inputs.prewarm = std::move(prepared->prewarm);
+  inputs.start.lobby = prepared->lobby;
+  inputs.start.known_settings = known_settings_path();
+  if (config.desktop) {
+    if (!prepared->lobby) return std::unexpected(Error::other("Desktop mode requires a lobby"));
+    inputs.start.desktop = Desktop{prepared->host_update, std::move(prepared->party)};
+  }
+  inputs.seams = host_seams(std::move(launcher), overlay_url);
+  inputs.web = config.web;
+  inputs.onboarding_file = env_text(platform::process_env, "JOVIAD_ONBOARDING_FILE");
+  inputs.allowed_origins = allowed_origins(config, overlay_url);
+
+  // An interrupt or termination ends the night as an exit request does, so
+  // no game or lobby outlives the daemon. The handler is in place before the
+  // night starts; a signal that comes first is kept until it has.
+  std::atomic<HostRun*> running = nullptr;
+  std::atomic<bool> signalled = false;
+  boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    log.info({{"signal", signal}}, "stopping on a signal");
+    signalled = true;
+    if (HostRun* host = running.load()) host->stop();
+  });
+  auto host = HostRun::start(runtime, std::move(*listener), std::move(inputs));
+  if (!host) return std::unexpected(host.error());
+  running = host->get();
+  if (signalled) (*host)->stop();
+  auto ended = (*host)->wait();
+  // The loop's threads end before the state they may still touch goes.
+  runtime.stop();
+  // Desktop mode's epilogue (the web server's carried state added to a
+  // restart's resume file) has nothing to add while no web server runs.
+  return ended;
+}
+
+}  // namespace
+
+int daemon_main(const std::vector<std::string>& args, std::shared_ptr<ProcessLauncher> launcher) {
+  if (allow_foreground(args)) return 0;
+  Runtime runtime;
+  auto outcome = run(runtime, args, std::move(launcher));
+  runtime.stop();
+  if (!outcome) {
+    fmt::print(stderr, "Error: {}\n", outcome.error().diagnostic());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace joviad::daemon

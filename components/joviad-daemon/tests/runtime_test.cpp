@@ -1,0 +1,199 @@
+// The host proper on the real runtime and host socket (127.0.0.1, port 0),
+// with fake processes; and the program itself, started as a process.
+#include "joviad/daemon/runtime.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "host_fixture.hpp"
+#include "log/capture.hpp"
+#include "net/client.hpp"
+#include "temp_dir.hpp"
+
+extern char** environ;
+
+namespace joviad::daemon {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kWelcomeStart = R"({"type":"welcome","protocol_version":1,"party":{)";
+
+std::string next(net::BlockingClient& client) {
+  auto message = client.read();
+  if (!message) return "<error: " + message.error().message + ">";
+  return message->value_or("<closed>");
+}
+
+net::BlockingClient connect(const std::string& addr, net::Framing framing) {
+  auto client = net::BlockingClient::connect(addr, framing);
+  EXPECT_TRUE(client) << client.error().message;
+  return std::move(*client);
+}
+
+struct HostRunTest : ::testing::Test {
+  std::shared_ptr<testing::FakeLauncher> launcher = std::make_shared<testing::FakeLauncher>();
+  Runtime runtime;
+  std::unique_ptr<HostRun> host;
+
+  void start(std::vector<protocol::GameMeta> library = {}, std::optional<GameId> lobby = std::nullopt) {
+    auto listener = net::Listener::bind(runtime.io(), "127.0.0.1:0");
+    ASSERT_TRUE(listener) << listener.error().message;
+    HostInputs inputs;
+    inputs.library = std::move(library);
+    inputs.start.lobby = std::move(lobby);
+    inputs.seams.launcher = launcher;
+    auto started = HostRun::start(runtime, std::move(*listener), std::move(inputs));
+    ASSERT_TRUE(started) << started.error().message;
+    host = std::move(*started);
+  }
+  void TearDown() override {
+    if (host) {
+      host->stop();
+      EXPECT_TRUE(host->wait());
+    }
+  }
+};
+
+TEST_F(HostRunTest, OverlaysAreWelcomedOverBothFramingsOnTheBoundPort) {
+  logging::CaptureSink capture("info");
+  start();
+  auto listening = capture.find("joviad daemon listening");
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_EQ(listening[0].field("addr"), host->addr());
+  EXPECT_THAT(host->addr(), StartsWith("127.0.0.1:"));
+  EXPECT_NE(host->addr(), "127.0.0.1:0");
+  for (auto framing : {net::Framing::lines, net::Framing::websocket}) {
+    auto overlay = connect(host->addr(), framing);
+    ASSERT_TRUE(overlay.write(R"({"type":"hello","role":"overlay"})"));
+    EXPECT_THAT(next(overlay), StartsWith(kWelcomeStart));
+    ASSERT_TRUE(overlay.write("not json"));
+    EXPECT_THAT(next(overlay), StartsWith(R"({"type":"error","message":"bad message: )"));
+    ASSERT_TRUE(overlay.write(R"({"type":"pause"})"));  // the connection stayed open
+    EXPECT_EQ(next(overlay), R"({"type":"error","message":"nothing running to pause"})");
+  }
+}
+
+TEST_F(HostRunTest, RefusedHellosAreAnsweredAndClosed) {
+  logging::CaptureSink capture("warn");
+  start();
+  for (auto framing : {net::Framing::lines, net::Framing::websocket}) {
+    auto game = connect(host->addr(), framing);
+    ASSERT_TRUE(game.write(R"({"type":"hello","role":"game"})"));
+    EXPECT_EQ(next(game), R"({"type":"error","message":"game hello requires a game id"})");
+    EXPECT_EQ(next(game), "<closed>");
+  }
+  auto early = connect(host->addr(), net::Framing::lines);
+  ASSERT_TRUE(early.write(R"({"type":"pause"})"));
+  EXPECT_EQ(next(early), "<closed>");  // nothing is sent before a hello
+  std::vector<std::string> errors;
+  for (int i = 0; i < 50 && errors.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    errors.clear();
+    for (const auto& line : capture.find("connection ended with an error")) errors.push_back(*line.field("error"));
+  }
+  EXPECT_THAT(errors, ::testing::UnorderedElementsAre("game hello without game id", "game hello without game id",
+                                                      "first message must be hello"));
+}
+
+TEST_F(HostRunTest, GamesGetTheBoundAddressAndStopKillsEveryChild) {
+  auto lobby = testing::game_with_launch("lobby");
+  lobby.launch->env["JOVIAD_LOBBY_API"] = "1";
+  start({lobby}, "lobby");
+  auto overlay = connect(host->addr(), net::Framing::lines);
+  ASSERT_TRUE(overlay.write(R"({"type":"hello","role":"overlay"})"));
+  EXPECT_THAT(next(overlay), StartsWith(kWelcomeStart));  // the night has started
+  host->stop();
+  ASSERT_TRUE(host->wait());
+  host.reset();
+  ASSERT_EQ(launcher->spawned.size(), 1u);
+  EXPECT_NE(launcher->spawned[0].spec.env.at("JOVIAD_ADDR"), "127.0.0.1:0");
+  EXPECT_THAT(launcher->spawned[0].spec.env.at("JOVIAD_ADDR"), StartsWith("127.0.0.1:"));
+  EXPECT_TRUE(launcher->spawned[0].state->killed);
+}
+
+// --- the program -------------------------------------------------------------
+
+// The daemon program with its output in a pipe.
+class Program {
+ public:
+  explicit Program(const testing::TempDir& dir) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> env = {"HOME=" + dir.path().string(), "JOVIAD_NO_PREWARM=", "JOVIAD_NO_LOBBY_WATCH=",
+                                    "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = std::string(JOVIAD_BIN_DIR) + "/joviad-daemon";
+    std::string addr = "127.0.0.1:0";
+    char* argv[] = {program.data(), addr.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  // The addr field of the line announcing the listener.
+  std::string listening_addr() {
+    std::string output;
+    char chunk[512];
+    while (output.find("joviad daemon listening") == std::string::npos || output.find('\n', output.find("listening")) == std::string::npos) {
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      output.append(chunk, static_cast<std::size_t>(n));
+    }
+    auto at = output.find("addr=", output.find("joviad daemon listening"));
+    return output.substr(at + 5, output.find_first_of(" \n", at) - at - 5);
+  }
+
+  // Sends the signal and returns the exit status.
+  int end_with(int signal) {
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+TEST(DaemonProgram, ListensOnAPortOfItsChoosingAndEndsOnTerm) {
+  testing::TempDir dir;
+  Program daemon(dir);
+  std::string addr = daemon.listening_addr();
+  ASSERT_THAT(addr, StartsWith("127.0.0.1:"));
+  auto overlay = connect(addr, net::Framing::websocket);
+  ASSERT_TRUE(overlay.write(R"({"type":"hello","role":"overlay"})"));
+  EXPECT_THAT(next(overlay), StartsWith(kWelcomeStart));
+  int status = daemon.end_with(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(next(overlay), "<closed>");
+}
+
+}  // namespace
+}  // namespace joviad::daemon

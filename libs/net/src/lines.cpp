@@ -1,0 +1,151 @@
+// The line framing: one message per "\n"-terminated line.
+#include <array>
+
+#include <fmt/core.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+
+#include "detail.hpp"
+#include "platform/utf8.hpp"
+
+namespace net {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 8 * 1024;
+
+bool blank(std::string_view line) { return platform::utf8::trim(line).empty(); }
+
+Error too_long(std::size_t limit) {
+  return Error{ErrorKind::io, fmt::format("line longer than the message limit of {} bytes", limit)};
+}
+
+}  // namespace
+
+LineReader::LineReader(std::shared_ptr<tcp::socket> socket, std::string start, std::size_t limit)
+    : socket_(std::move(socket)), buffer_(std::move(start)), limit_(limit) {}
+
+awaitable<Message> LineReader::next_line() {
+  while (true) {
+    std::size_t newline = buffer_.find('\n', begin_ + scanned_);
+    std::string line;
+    if (newline != std::string::npos) {
+      line.assign(buffer_, begin_, newline - begin_);
+      begin_ = newline + 1;
+      scanned_ = 0;
+    } else if (eof_) {
+      if (begin_ == buffer_.size()) co_return std::nullopt;
+      line.assign(buffer_, begin_);
+      begin_ = buffer_.size();
+      scanned_ = 0;
+    } else {
+      scanned_ = buffer_.size() - begin_;
+      // One more byte than the limit may be a "\r" before the "\n".
+      if (scanned_ > limit_ + 1) co_return std::unexpected(too_long(limit_));
+      if (begin_ > 0) {
+        buffer_.erase(0, begin_);
+        begin_ = 0;
+      }
+      std::size_t used = buffer_.size();
+      buffer_.resize(used + kReadChunk);
+      auto [ec, n] = co_await socket_->async_read_some(asio::buffer(buffer_.data() + used, kReadChunk), nothrow);
+      buffer_.resize(used + n);
+      if (ec == asio::error::eof) {
+        eof_ = true;
+      } else if (ec) {
+        co_return std::unexpected(to_error(ec));
+      }
+      continue;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > limit_) co_return std::unexpected(too_long(limit_));
+    if (!platform::utf8::is_valid(line)) co_return std::unexpected(Error{ErrorKind::io, "stream did not contain valid UTF-8"});
+    if (blank(line)) continue;
+    co_return line;
+  }
+}
+
+namespace {
+
+class LineInbound final : public Inbound {
+ public:
+  LineInbound(std::shared_ptr<tcp::socket> socket, std::string start, std::size_t limit)
+      : reader_(std::move(socket), std::move(start), limit) {}
+  awaitable<Message> next_message() override { return reader_.next_line(); }
+
+ private:
+  LineReader reader_;
+};
+
+// The writer: each text followed by "\n". Everything queued at once goes
+// out in one gathered write.
+awaitable<void> pump_lines(std::shared_ptr<tcp::socket> socket, std::shared_ptr<OutgoingQueue> queue) {
+  static constexpr char kNewline = '\n';
+  std::vector<std::string> batch;
+  std::vector<asio::const_buffer> buffers;
+  bool failed = false;
+  while (!failed && co_await queue->take(batch)) {
+    buffers.clear();
+    for (const auto& text : batch) {
+      buffers.emplace_back(asio::buffer(text));
+      buffers.emplace_back(asio::buffer(&kNewline, 1));
+    }
+    auto [ec, n] = co_await asio::async_write(*socket, buffers, nothrow);
+    failed = static_cast<bool>(ec);
+  }
+  queue->end_writer();
+  boost::system::error_code ignored;
+  socket->shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+Connection open_lines(tcp::socket socket, std::string start, const ServerOptions& options) {
+  auto shared = std::make_shared<tcp::socket>(std::move(socket));
+  auto queue = std::make_shared<OutgoingQueue>(shared->get_executor());
+  asio::co_spawn(shared->get_executor(), pump_lines(shared, queue), asio::detached);
+  return Connection(std::make_unique<LineInbound>(shared, std::move(start), options.message_limit), queue);
+}
+
+// --- the line client -----------------------------------------------------------
+
+namespace {
+
+class LineClient final : public Client {
+ public:
+  LineClient(std::shared_ptr<tcp::socket> socket, std::size_t limit)
+      : socket_(socket), reader_(std::move(socket), "", limit) {}
+
+  awaitable<Message> read() override { return reader_.next_line(); }
+
+  awaitable<std::expected<void, Error>> write(std::string text) override {
+    text.push_back('\n');
+    auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(text), nothrow);
+    if (ec) co_return std::unexpected(to_error(ec));
+    co_return std::expected<void, Error>{};
+  }
+
+  void close() override {
+    boost::system::error_code ignored;
+    socket_->close(ignored);
+  }
+
+ private:
+  std::shared_ptr<tcp::socket> socket_;
+  LineReader reader_;
+};
+
+}  // namespace
+
+std::unique_ptr<Client> line_client(tcp::socket socket, const ClientOptions& options) {
+  return std::make_unique<LineClient>(std::make_shared<tcp::socket>(std::move(socket)), options.message_limit);
+}
+
+}  // namespace detail
+}  // namespace net

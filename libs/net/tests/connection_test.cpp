@@ -1,0 +1,159 @@
+// Both framings over real loopback sockets.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gmock/gmock.h>
+
+#include "net/client.hpp"
+#include "server_fixture.hpp"
+
+namespace net {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::TestServer;
+
+// Sends raw bytes, closes the sending side and returns everything the server
+// wrote back until it closed.
+std::string raw_exchange(const std::string& addr, const std::string& bytes) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::asio::ip::tcp::resolver resolver(io);
+  auto colon = addr.rfind(':');
+  boost::asio::connect(socket, resolver.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
+  if (!bytes.empty()) boost::asio::write(socket, boost::asio::buffer(bytes));
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+  std::string reply;
+  boost::system::error_code ec;
+  boost::asio::read(socket, boost::asio::dynamic_buffer(reply), ec);
+  return reply;
+}
+
+// The next message, "<closed>" or "<error: …>".
+std::string next(BlockingClient& client) {
+  auto message = client.read();
+  if (!message) return "<error: " + message.error().message + ">";
+  return message->value_or("<closed>");
+}
+
+BlockingClient connect(const TestServer& server, Framing framing, ClientOptions options = {}) {
+  auto client = BlockingClient::connect(server.addr(), framing, std::move(options));
+  EXPECT_TRUE(client) << client.error().message;
+  return std::move(*client);
+}
+
+TEST(Connection, BothFramingsShareOnePort) {
+  TestServer server;
+  auto lines = connect(server, Framing::lines);
+  auto ws = connect(server, Framing::websocket, {.path = "/any/path?x=1", .origin = {}, .message_limit = kMessageLimit});
+  ASSERT_TRUE(lines.write(R"({"type":"hello","role":"overlay"})"));
+  ASSERT_TRUE(ws.write(R"({"type":"hello","role":"overlay"})"));
+  ASSERT_TRUE(ws.write(""));
+  EXPECT_EQ(next(lines), R"({"type":"hello","role":"overlay"})");
+  EXPECT_EQ(next(ws), R"({"type":"hello","role":"overlay"})");
+  EXPECT_EQ(next(ws), "");  // an empty text message is a message
+  lines.close();
+  ws.close();
+  auto ended = server.ended(2);
+  ASSERT_EQ(ended.size(), 2u);
+  for (const auto& connection : ended) EXPECT_EQ(connection.outcome, "closed");
+}
+
+TEST(Connection, LinesAsTheClientWroteThem) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> received;
+  } cases[] = {
+      {"a\r\n\n \t\r\n\r\nb", {"a", "b"}},  // blank lines skipped, last line without "\n"
+      {"get /x HTTP/1.1\n", {"get /x HTTP/1.1"}},  // lower case is no upgrade
+      {" x \n", {" x "}},                       // not trimmed
+      {"GETX\n", {"GETX"}},
+  };
+  for (const auto& c : cases) {
+    TestServer server;
+    raw_exchange(server.addr(), c.bytes);
+    auto ended = server.ended(1);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].received, c.received) << c.bytes;
+    EXPECT_EQ(ended[0].outcome, "closed") << c.bytes;
+  }
+}
+
+TEST(Connection, BrokenStartsEndTheConnection) {
+  struct Case {
+    std::string bytes;
+    std::string outcome;
+  } cases[] = {
+      {"", "closed before hello"},
+      {"GE", "closed before hello"},  // fewer than four bytes, then closed
+      {"{\"a\":1}\n\xff\xfe\n", "stream did not contain valid UTF-8"},
+      {"GET nonsense\n\n", ""},  // no HTTP request: the handshake fails
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "WebSocket handshake"},  // HTTP, but no upgrade
+  };
+  for (const auto& c : cases) {
+    TestServer server;
+    raw_exchange(server.addr(), c.bytes);
+    auto ended = server.ended(1);
+    ASSERT_EQ(ended.size(), 1u) << c.bytes;
+    EXPECT_NE(ended[0].outcome, "closed") << c.bytes;
+    EXPECT_THAT(ended[0].outcome, HasSubstr(c.outcome)) << c.bytes;
+  }
+}
+
+TEST(Connection, MessagesAboveTheLimitEndOnlyTheirConnection) {
+  TestServer server(ServerOptions{.message_limit = 64, .allowed_origins = {}});
+  for (auto framing : {Framing::lines, Framing::websocket}) {
+    auto bystander = connect(server, Framing::lines);
+    auto client = connect(server, framing);
+    ASSERT_TRUE(client.write(std::string(64, 'x')));
+    EXPECT_EQ(next(client), std::string(64, 'x'));
+    ASSERT_TRUE(client.write(std::string(65, 'y')));
+    EXPECT_THAT(next(client), ::testing::AnyOf("<closed>", HasSubstr("<error"))) << "still open after an over-long message";
+    ASSERT_TRUE(bystander.write("still here"));
+    EXPECT_EQ(next(bystander), "still here");
+  }
+  std::vector<std::string> errors;
+  for (const auto& connection : server.ended(4)) {
+    if (connection.outcome != "closed") errors.push_back(connection.outcome);
+  }
+  EXPECT_THAT(errors, ::testing::UnorderedElementsAre("line longer than the message limit of 64 bytes",
+                                                      HasSubstr("exceeded the locally configured limit")));
+}
+
+TEST(Connection, QueuedTextsArriveBeforeTheCloseAndLaterOnesAreDropped) {
+  TestServer server;
+  for (auto framing : {Framing::lines, Framing::websocket}) {
+    auto client = connect(server, framing);
+    ASSERT_TRUE(client.write("bye"));
+    EXPECT_EQ(next(client), "one");
+    EXPECT_EQ(next(client), "two");
+    EXPECT_EQ(next(client), "<closed>");
+  }
+}
+
+TEST(Connection, WebSocketOriginsFromOtherPagesAreRefused) {
+  TestServer server(ServerOptions{.message_limit = kMessageLimit, .allowed_origins = {"http://192.168.1.20:7913"}});
+  struct Case {
+    std::optional<std::string> origin;
+    bool allowed;
+  } cases[] = {
+      {std::nullopt, true},
+      {"http://localhost:5173", true},
+      {"http://192.168.1.20:7913", true},
+      {"https://evil.example", false},
+  };
+  for (const auto& c : cases) {
+    auto client = BlockingClient::connect(server.addr(), Framing::websocket, {.path = "/", .origin = c.origin, .message_limit = kMessageLimit});
+    EXPECT_EQ(client.has_value(), c.allowed) << c.origin.value_or("(none)");
+  }
+  std::vector<std::string> errors;
+  for (const auto& connection : server.ended(4)) {
+    if (connection.outcome != "closed") errors.push_back(connection.outcome);
+  }
+  EXPECT_THAT(errors, ElementsAre("WebSocket origin not allowed: https://evil.example"));
+}
+
+}  // namespace
+}  // namespace net
