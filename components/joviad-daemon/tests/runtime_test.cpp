@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 
 #include "host_fixture.hpp"
+#include "joviad/installer/queue.hpp"
 #include "log/capture.hpp"
 #include "net/client.hpp"
 #include "temp_dir.hpp"
@@ -45,10 +46,12 @@ struct HostRunTest : ::testing::Test {
   Runtime runtime;
   std::unique_ptr<HostRun> host;
 
-  void start(std::vector<protocol::GameMeta> library = {}, std::optional<GameId> lobby = std::nullopt) {
+  void start(std::vector<protocol::GameMeta> library = {}, std::optional<GameId> lobby = std::nullopt,
+             std::optional<installer::Receiver<protocol::InstallStatus>> installs = std::nullopt) {
     auto listener = net::Listener::bind(runtime.io(), "127.0.0.1:0");
     ASSERT_TRUE(listener) << listener.error().message;
     HostInputs inputs;
+    inputs.install_status = std::move(installs);
     inputs.library = std::move(library);
     inputs.start.lobby = std::move(lobby);
     inputs.seams.launcher = launcher;
@@ -119,6 +122,17 @@ TEST_F(HostRunTest, GamesGetTheBoundAddressAndStopKillsEveryChild) {
   EXPECT_NE(launcher->spawned[0].spec.env.at("JOVIAD_ADDR"), "127.0.0.1:0");
   EXPECT_THAT(launcher->spawned[0].spec.env.at("JOVIAD_ADDR"), StartsWith("127.0.0.1:"));
   EXPECT_TRUE(launcher->spawned[0].state->killed);
+}
+
+TEST_F(HostRunTest, InstallReportsReachOverlays) {
+  auto [reports, receiver] = installer::progress_channel();
+  start({}, std::nullopt, std::move(receiver));
+  auto overlay = connect(host->addr(), net::Framing::lines);
+  ASSERT_TRUE(overlay.write(R"({"type":"hello","role":"overlay"})"));
+  EXPECT_THAT(next(overlay), StartsWith(kWelcomeStart));
+  reports.send(protocol::InstallStatus{.game = "quiz", .title = "Quiz", .state = protocol::InstallState::Downloading,
+                                       .percent = 40, .label = std::nullopt});
+  EXPECT_THAT(next(overlay), HasSubstr(R"("game":"quiz","title":"Quiz")"));
 }
 
 // --- the program -------------------------------------------------------------

@@ -70,6 +70,7 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   HostInputs inputs;
   inputs.library = std::move(prepared->library);
   inputs.prewarm = std::move(prepared->prewarm);
+  inputs.install_status = std::move(prepared->install_status);
   inputs.start.lobby = prepared->lobby;
   inputs.start.known_settings = known_settings_path();
   if (config.desktop) {

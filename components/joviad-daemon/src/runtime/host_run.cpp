@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "joviad/daemon/install_pump.hpp"
 #include "joviad/daemon/runtime.hpp"
 #include "log/log.hpp"
 #include "runtime/connection.hpp"
@@ -22,6 +23,7 @@ namespace {
 const logging::Logger log{"joviad_daemon"};
 
 using Ending = std::expected<void, Error>;
+using InstallStatus = installer::Receiver<protocol::InstallStatus>;
 
 Error from_net(const net::Error& error) {
   return Error{error.kind == net::ErrorKind::invalid_input ? ErrorKind::invalid_input : ErrorKind::io, error.message,
@@ -129,20 +131,22 @@ std::expected<std::unique_ptr<HostRun>, Error> HostRun::start(Runtime& runtime, 
   options->allowed_origins = std::move(inputs.allowed_origins);
 
   auto night = [](std::shared_ptr<SharedHost> host, net::Listener listener, HostStart start,
-                  std::shared_ptr<const net::ServerOptions> options, std::optional<std::filesystem::path> onboarding,
-                  bool web) -> asio::awaitable<Ending> {
+                  std::shared_ptr<const net::ServerOptions> options, std::optional<InstallStatus> install_status,
+                  std::optional<std::filesystem::path> onboarding, bool web) -> asio::awaitable<Ending> {
     using namespace asio::experimental::awaitable_operators;
     std::optional<GameId> lobby = start.lobby;
     co_await host->hold([&](Shared& shared) { start_host(shared, std::move(start)); });
+    if (install_status) spawn_install_progress_pump(host->poster(), std::move(*install_status));
     auto ended = co_await (accept_connections(listener, host, options) ||
                            every_second(*host, std::move(onboarding)) || every_200_ms(*host, lobby, web));
     // Every way out, errors included, leaves no child behind.
     co_await host->hold([](Shared& shared) { shared.kill_all_children(); });
+    host->close_posters();
     co_return std::visit([](Ending& end) { return std::move(end); }, ended);
   };
   auto ended = asio::co_spawn(runtime.io(),
                               night(host, std::move(listener), std::move(inputs.start), std::move(options),
-                                    std::move(inputs.onboarding_file), inputs.web),
+                                    std::move(inputs.install_status), std::move(inputs.onboarding_file), inputs.web),
                               asio::use_future);
   return std::unique_ptr<HostRun>(new HostRun(std::make_unique<Impl>(Impl{*addr, host, std::move(ended)})));
 }

@@ -2,7 +2,9 @@
 // strand to completion and never awaits, so holds never interleave.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -16,8 +18,10 @@
 
 namespace joviad::daemon {
 
-class SharedHost {
+class SharedHost : public std::enable_shared_from_this<SharedHost> {
  public:
+  using Hold = std::function<void(Shared&)>;
+
   SharedHost(boost::asio::io_context& io, std::unique_ptr<Shared> shared)
       : strand_(boost::asio::make_strand(io)), shared_(std::move(shared)) {}
 
@@ -31,13 +35,33 @@ class SharedHost {
         boost::asio::use_awaitable);
   }
 
-  // The same without waiting for it (any thread).
+  // The same without waiting for it (any thread of the runtime).
   template <class F>
   void post(F f) {
     boost::asio::post(strand_, [this, f = std::move(f)]() mutable { f(*shared_); });
   }
 
+  // `post` for threads outside the runtime. It keeps no hold on the shared
+  // state, and after close_posters() its holds are dropped, so such a
+  // thread never touches the runtime after the night.
+  std::function<void(Hold)> poster() {
+    return [gate = gate_, host = weak_from_this()](Hold hold) {
+      std::lock_guard lock(gate->mutex);
+      if (!gate->open) return;
+      if (auto alive = host.lock()) alive->post(std::move(hold));
+    };
+  }
+  void close_posters() {
+    std::lock_guard lock(gate_->mutex);
+    gate_->open = false;
+  }
+
  private:
+  struct Gate {
+    std::mutex mutex;
+    bool open = true;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   std::unique_ptr<Shared> shared_;
 };

@@ -12,6 +12,7 @@
 #include "joviad/daemon/error.hpp"
 #include "joviad/daemon/host.hpp"
 #include "joviad/daemon/shared.hpp"
+#include "joviad/installer/channel.hpp"
 #include "net/tcp.hpp"
 
 namespace boost::asio {
@@ -46,6 +47,8 @@ class Runtime {
 struct HostInputs {
   std::vector<protocol::GameMeta> library;
   std::optional<installer::PrewarmHandle> prewarm;
+  // Install reports for the night, pumped from a thread of their own.
+  std::optional<installer::Receiver<protocol::InstallStatus>> install_status;
   HostStart start;
   HostSeams seams;  // launch_context.addr is set to the bound address
   bool web = false;  // JOVIAD_WEB: a lost lobby opens the recovery page
