@@ -11,18 +11,18 @@ namespace {
 using namespace std::chrono_literals;
 
 // The default value of every alternative, in declaration order.
-template <class V>
+template <class V, class Base = V>
 std::vector<std::string> names_in_order() {
   return []<std::size_t... I>(std::index_sequence<I...>) {
     std::vector<std::string> out;
     (out.push_back(debug_text(V(std::in_place_index<I>)).substr(0, debug_text(V(std::in_place_index<I>)).find(' '))),
      ...);
     return out;
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  }(std::make_index_sequence<std::variant_size_v<Base>>{});
 }
 
 TEST(DebugText, VariantNamesInDeclarationOrder) {
-  EXPECT_EQ(names_in_order<Command>(),
+  EXPECT_EQ((names_in_order<Command, Command::Variant>()),
             (std::vector<std::string>{
                 "Participation", "ControllerInput", "ControllerJoin", "PresenceTick", "GameConnected",
                 "GameDisconnected", "JoinParty", "LeaveParty", "JoinPhonePlayer", "SetPhones", "RenamePlayer",

@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 45> kCommandNames{
     "QueueGame", "Pause", "Resume", "OverlayOpened", "OverlayClosed", "RequestStart", "Vote", "SessionReady",
     "SessionFinished", "Performance", "SessionProgress", "InstallProgress", "NowPlaying", "MediaControl",
     "DeclareSettings", "SetPlayerSetting", "SavePlayerData", "PlayerStoreSynced", "SetSetting", "ControlSettings"};
-static_assert(kCommandNames.size() == std::variant_size_v<core::Command>);
+static_assert(kCommandNames.size() == std::variant_size_v<core::Command::Variant>);
 
 constexpr std::array<std::string_view, 14> kEffectNames{
     "ToGame", "StateChanged", "Launch", "SettingsAccepted", "SettingChanged", "MediaControl", "PartyOver",

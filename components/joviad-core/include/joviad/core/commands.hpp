@@ -87,7 +87,7 @@ struct ControlSettings {
 };
 }  // namespace command
 
-using Command = std::variant<
+using CommandVariant = std::variant<
     command::Participation, command::ControllerInput, command::ControllerJoin, command::PresenceTick,
     command::GameConnected, command::GameDisconnected, command::JoinParty, command::LeaveParty,
     command::JoinPhonePlayer, command::SetPhones, command::RenamePlayer, command::SetPlayerSkinColor,
@@ -100,6 +100,22 @@ using Command = std::variant<
     command::SessionProgress, command::InstallProgress, command::NowPlaying, command::MediaControl,
     command::DeclareSettings, command::SetPlayerSetting, command::SavePlayerData,
     command::PlayerStoreSynced, command::SetSetting, command::ControlSettings>;
+
+// One command to the night. A plain value: use it as the std::variant it is.
+// Copying, moving, destroying and comparing are compiled once in the library:
+// with this many alternatives they are costly to instantiate everywhere.
+struct Command : CommandVariant {
+  using Variant = CommandVariant;
+  using CommandVariant::CommandVariant;
+  using CommandVariant::operator=;
+  Command();
+  Command(const Command&);
+  Command(Command&&) noexcept;
+  Command& operator=(const Command&);
+  Command& operator=(Command&&) noexcept;
+  ~Command();
+  friend bool operator==(const Command& a, const Command& b);
+};
 
 // What a ToGame effect tells one game about one of its sessions.
 namespace to_game {

@@ -395,9 +395,16 @@ struct ClientMessage : ClientVariant {
   // One compact JSON object, "type" first; never fails.
   std::string to_json() const;
 
-  friend bool operator==(const ClientMessage& a, const ClientMessage& b) {
-    return static_cast<const ClientVariant&>(a) == static_cast<const ClientVariant&>(b);
-  }
+  // Copying, moving, destroying and comparing are compiled once in the
+  // library: with this many alternatives they are costly to instantiate in
+  // every file that handles messages.
+  ClientMessage();
+  ClientMessage(const ClientMessage&);
+  ClientMessage(ClientMessage&&) noexcept;
+  ClientMessage& operator=(const ClientMessage&);
+  ClientMessage& operator=(ClientMessage&&) noexcept;
+  ~ClientMessage();
+  friend bool operator==(const ClientMessage& a, const ClientMessage& b);
 };
 
 }  // namespace joviad::protocol

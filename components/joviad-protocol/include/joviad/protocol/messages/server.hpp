@@ -174,9 +174,16 @@ struct ServerMessage : ServerVariant {
   static std::expected<ServerMessage, json::Error> from_json(std::string_view text);
   std::string to_json() const;
 
-  friend bool operator==(const ServerMessage& a, const ServerMessage& b) {
-    return static_cast<const ServerVariant&>(a) == static_cast<const ServerVariant&>(b);
-  }
+  // Copying, moving, destroying and comparing are compiled once in the
+  // library: with this many alternatives they are costly to instantiate in
+  // every file that handles messages.
+  ServerMessage();
+  ServerMessage(const ServerMessage&);
+  ServerMessage(ServerMessage&&) noexcept;
+  ServerMessage& operator=(const ServerMessage&);
+  ServerMessage& operator=(ServerMessage&&) noexcept;
+  ~ServerMessage();
+  friend bool operator==(const ServerMessage& a, const ServerMessage& b);
 };
 
 }  // namespace joviad::protocol
