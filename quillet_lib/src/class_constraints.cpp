@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "quillet/diagnostics.hpp"
 #include "quillet/identifiers.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/urls.hpp"
+#include "values_internal.hpp"
 
 namespace quillet::class_constraints {
 namespace {
@@ -17,7 +19,7 @@ constexpr std::string_view kKeywords[] = {"enum",      "minimum",   "maximum",  
                                           "exclusiveMaximum", "minLength", "maxLength", "minItems",
                                           "maxItems",  "pattern",   "class"};
 
-std::string number_text(double d) { return format_float_plain(d); }
+std::string number_text(double d) { return detail::float_text(d); }
 
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
@@ -26,31 +28,44 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
-std::optional<std::uint64_t> as_unsigned(const Json& j) {
-  if (j.kind() == Json::Kind::UInt) return j.as_uint();
+std::optional<std::uint64_t> as_unsigned(const json::Value& j) {
+  if (j.is_number() && j.as_number().kind() == json::Number::Kind::unsigned_integer) return j.as_number().as_u64();
   return std::nullopt;
+}
+
+// Members in ascending key order, whatever order the object holds them in.
+std::vector<const json::Member*> by_key(const json::Object& object) {
+  std::vector<const json::Member*> members;
+  for (const auto& m : object) members.push_back(&m);
+  std::stable_sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  return members;
 }
 
 }  // namespace
 
-Result<Constraint> parse_constraint(const Json& json) {
-  if (!json.is_object()) return fail(fmt::format("A constraint must be a JSON object, got {}", json.dump()));
+Result<Constraint> parse_constraint(const json::Value& json) {
+  if (!json.is_object()) return fail(fmt::format("A constraint must be a JSON object, got {}", json_text(json)));
   Constraint c;
-  for (const auto& [key, value] : json.as_object()) {
+  for (const json::Member* member : by_key(json.as_object())) {
+    const std::string& key = member->key;
+    const json::Value& value = member->value;
     auto number = [&](std::optional<double>& slot) -> Status {
-      if (!value.is_number()) return fail(fmt::format("Constraint `{}` must be a number, got {}", key, value.dump()));
-      slot = value.to_double();
+      if (!value.is_number())
+        return fail(fmt::format("Constraint `{}` must be a number, got {}", key, json_text(value)));
+      slot = value.as_number().as_double();
       return {};
     };
     auto count = [&](std::optional<std::uint64_t>& slot) -> Status {
       auto u = as_unsigned(value);
-      if (!u) return fail(fmt::format("Constraint `{}` must be a non-negative integer, got {}", key, value.dump()));
+      if (!u)
+        return fail(fmt::format("Constraint `{}` must be a non-negative integer, got {}", key, json_text(value)));
       slot = *u;
       return {};
     };
     Status done;
     if (key == "enum") {
-      if (!value.is_array()) return fail(fmt::format("Constraint `enum` must be an array, got {}", value.dump()));
+      if (!value.is_array())
+        return fail(fmt::format("Constraint `enum` must be an array, got {}", json_text(value)));
       c.enum_values = value.as_array();
     } else if (key == "minimum") {
       done = number(c.minimum);
@@ -69,7 +84,8 @@ Result<Constraint> parse_constraint(const Json& json) {
     } else if (key == "maxItems") {
       done = count(c.max_items);
     } else if (key == "pattern") {
-      if (!value.is_string()) return fail(fmt::format("Constraint `pattern` must be a string, got {}", value.dump()));
+      if (!value.is_string())
+        return fail(fmt::format("Constraint `pattern` must be a string, got {}", json_text(value)));
       RE2::Options options;
       options.set_log_errors(false);
       auto re = std::make_shared<RE2>(value.as_string(), options);
@@ -77,7 +93,8 @@ Result<Constraint> parse_constraint(const Json& json) {
       c.pattern = std::move(re);
       c.pattern_source = value.as_string();
     } else if (key == "class") {
-      if (!value.is_string()) return fail(fmt::format("Constraint `class` must be a string, got {}", value.dump()));
+      if (!value.is_string())
+        return fail(fmt::format("Constraint `class` must be a string, got {}", json_text(value)));
       c.class_subject = identifiers::canonicalize_scheme(value.as_string());
     } else {
       std::string allowed;
@@ -89,13 +106,13 @@ Result<Constraint> parse_constraint(const Json& json) {
   return c;
 }
 
-Result<ClassConstraints> parse_constraints(const Json& json) {
-  if (!json.is_object()) return fail(fmt::format("`constraints` must be a JSON object, got {}", json.dump()));
+Result<ClassConstraints> parse_constraints(const json::Value& json) {
+  if (!json.is_object()) return fail(fmt::format("`constraints` must be a JSON object, got {}", json_text(json)));
   ClassConstraints out;
-  for (const auto& [key, value] : json.as_object()) {
-    auto c = parse_constraint(value);
-    if (!c) return fail(fmt::format("Invalid constraint for {}: {}", key, c.error().message));
-    out.insert_or_assign(identifiers::canonicalize_scheme(key), std::move(*c));
+  for (const json::Member* member : by_key(json.as_object())) {
+    auto c = parse_constraint(member->value);
+    if (!c) return fail(fmt::format("Invalid constraint for {}: {}", member->key, c.error().message));
+    out.insert_or_assign(identifiers::canonicalize_scheme(member->key), std::move(*c));
   }
   return out;
 }
@@ -108,7 +125,7 @@ Result<std::optional<ClassConstraints>> constraints_of(const Resource& resource)
   if (v.kind() == Value::Kind::Json) {
     parsed = parse_constraints(v.as_json());
   } else if (v.kind() == Value::Kind::String || v.kind() == Value::Kind::Markdown) {
-    auto json = Json::parse(v.as_text());
+    auto json = parse_json(v.as_text());
     if (!json) return fail(fmt::format("`constraints` is not valid JSON: {}", json.error().message));
     parsed = parse_constraints(*json);
   } else {
@@ -125,47 +142,47 @@ Status validate_constraints_prop(const Resource& resource) {
   return {};
 }
 
-std::optional<Json> value_to_json(const Value& value) {
+std::optional<json::Value> value_to_json(const Value& value) {
   using K = Value::Kind;
   switch (value.kind()) {
-    case K::QuilletUrl: return Json(value.as_subject().to_string());
+    case K::QuilletUrl: return json::Value(value.as_subject().to_string());
     case K::Date:
     case K::Markdown:
     case K::Slug:
     case K::String:
-    case K::Uri: return Json(value.as_text());
+    case K::Uri: return json::Value(value.as_text());
     case K::Integer:
-    case K::Timestamp: return Json(value.as_int());
+    case K::Timestamp: return json::Value(value.as_int());
     case K::Float:
       if (!std::isfinite(value.as_float())) return std::nullopt;
-      return Json(value.as_float());
-    case K::Boolean: return Json(value.as_bool());
+      return json::Value(value.as_float());
+    case K::Boolean: return json::Value(value.as_bool());
     case K::ResourceArray: {
-      Json::Array items;
+      json::Array items;
       for (const auto& item : value.as_array())
-        items.push_back(item.is_nested() ? Json(Json::Object{}) : Json(item.subject().to_string()));
-      return Json(std::move(items));
+        items.push_back(item.is_nested() ? json::Value(json::Object{}) : json::Value(item.subject().to_string()));
+      return json::Value(std::move(items));
     }
     case K::Json: return value.as_json();
     default: return std::nullopt;
   }
 }
 
-bool json_eq(const Json& a, const Json& b) {
-  if (a.is_number() && b.is_number()) return a.to_double() == b.to_double();
+bool json_eq(const json::Value& a, const json::Value& b) {
+  if (a.is_number() && b.is_number()) return a.as_number().as_double() == b.as_number().as_double();
   if (a.is_string() && b.is_string())
     return identifiers::canonicalize_scheme(a.as_string()) == identifiers::canonicalize_scheme(b.as_string());
   return a == b;
 }
 
-std::optional<ConstraintBreach> check_json(const Constraint& c, const Json& value) {
+std::optional<ConstraintBreach> check_json(const Constraint& c, const json::Value& value) {
   if (c.enum_values) {
-    std::vector<const Json*> candidates;
+    std::vector<const json::Value*> candidates;
     if (value.is_array())
       for (const auto& item : value.as_array()) candidates.push_back(&item);
     else
       candidates.push_back(&value);
-    for (const Json* candidate : candidates) {
+    for (const json::Value* candidate : candidates) {
       bool found = false;
       for (const auto& allowed : *c.enum_values)
         if (json_eq(*candidate, allowed)) {
@@ -173,12 +190,12 @@ std::optional<ConstraintBreach> check_json(const Constraint& c, const Json& valu
           break;
         }
       if (!found)
-        return ConstraintBreach{fmt::format("{} is not one of {}", candidate->dump(), Json(*c.enum_values).dump()),
-                                "enum"};
+        return ConstraintBreach{
+            fmt::format("{} is not one of {}", json_text(*candidate), json_text(json::Value(*c.enum_values))), "enum"};
     }
   }
   if (value.is_number()) {
-    double v = value.to_double();
+    double v = value.as_number().as_double();
     if (c.minimum && v < *c.minimum)
       return ConstraintBreach{fmt::format("{} is below {}", number_text(v), number_text(*c.minimum)), "minimum"};
     if (c.maximum && v > *c.maximum)
@@ -196,7 +213,7 @@ std::optional<ConstraintBreach> check_json(const Constraint& c, const Json& valu
     if (c.max_length && length > *c.max_length)
       return ConstraintBreach{fmt::format("length {} is above {}", length, *c.max_length), "maxLength"};
     if (c.pattern && !RE2::PartialMatch(value.as_string(), *c.pattern))
-      return ConstraintBreach{fmt::format("{} does not match {}", json_quote(value.as_string()), c.pattern_source),
+      return ConstraintBreach{fmt::format("{} does not match {}", json::quoted(value.as_string()), c.pattern_source),
                               "pattern"};
   } else if (value.is_array()) {
     std::size_t n = value.as_array().size();

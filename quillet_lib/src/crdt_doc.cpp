@@ -68,18 +68,13 @@ Status QuilletCrdtDoc::set_property(std::string_view property, const Value& valu
       return {};
     }
     case K::Json: {
-      const Json& json = value.as_json();
-      switch (json.kind()) {
-        case Json::Kind::Null: return set_scalar(crdt::Value());
-        case Json::Kind::Bool: return set_scalar(crdt::Value(json.as_bool()));
-        case Json::Kind::Int: return set_scalar(crdt::Value(json.as_int()));
-        case Json::Kind::UInt:
-          if (json.as_uint() <= static_cast<std::uint64_t>(INT64_MAX))
-            return set_scalar(crdt::Value(static_cast<std::int64_t>(json.as_uint())));
-          return set_scalar(crdt::Value(static_cast<double>(json.as_uint())));
-        case Json::Kind::Float: return set_scalar(crdt::Value(json.as_float()));
-        case Json::Kind::String: return set_scalar(crdt::Value(json.as_string()));
-        case Json::Kind::Array: {
+      const json::Value& json = value.as_json();
+      switch (json.type()) {
+        case json::Value::Type::null: return set_scalar(crdt::Value());
+        case json::Value::Type::boolean: return set_scalar(crdt::Value(json.as_bool()));
+        case json::Value::Type::number: return set_scalar(crdt_doc::crdt_number(json.as_number()));
+        case json::Value::Type::string: return set_scalar(crdt::Value(json.as_string()));
+        case json::Value::Type::array: {
           auto id = new_child(crdt::ContainerType::List);
           if (!id) return std::unexpected(id.error());
           auto list = doc_.list(*id);
@@ -87,7 +82,7 @@ Status QuilletCrdtDoc::set_property(std::string_view property, const Value& valu
             if (auto r = crdt_doc::json_value_to_crdt_list_item(item, *list, doc_); !r) return r;
           return {};
         }
-        case Json::Kind::Object: {
+        case json::Value::Type::object: {
           auto id = new_child(crdt::ContainerType::Map);
           if (!id) return std::unexpected(id.error());
           return crdt_doc::json_value_to_crdt_map(json, *doc_.map(*id), doc_);

@@ -42,7 +42,7 @@ std::string_view trim(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-std::vector<std::string> texts_of(const Json::Array& items) {
+std::vector<std::string> texts_of(const json::Array& items) {
   std::vector<std::string> out;
   for (const auto& item : items) {
     std::string text(trim(extract_text_from_prosemirror_json(item)));
@@ -64,26 +64,25 @@ constexpr std::array<std::string_view, 6> kBlocks{"doc", "heading", "listItem", 
 
 }  // namespace
 
-std::string extract_text_from_prosemirror_json(const Json& value) {
+std::string extract_text_from_prosemirror_json(const json::Value& value) {
   if (value.is_string()) return value.as_string();
   if (value.is_array()) return join(texts_of(value.as_array()), " ");
   if (!value.is_object()) return {};
-  const auto& node = value.as_object();
-  if (auto text = node.find("text"); text != node.end() && text->second.is_string()) return text->second.as_string();
-  if (auto content = node.find("content"); content != node.end() && content->second.is_array()) {
-    std::string inner = join(texts_of(content->second.as_array()), "");
-    auto type = node.find("type");
-    bool block = type != node.end() && type->second.is_string() && !type->second.as_string().empty() &&
-                 type->second.as_string() != "text" && type->second.as_string() != "hardBreak";
+  if (const json::Value* text = value.find("text"); text && text->is_string()) return text->as_string();
+  if (const json::Value* content = value.find("content"); content && content->is_array()) {
+    std::string inner = join(texts_of(content->as_array()), "");
+    const json::Value* type = value.find("type");
+    bool block = type && type->is_string() && !type->as_string().empty() && type->as_string() != "text" &&
+                 type->as_string() != "hardBreak";
     return block && !inner.empty() ? inner + "\n" : inner;
   }
-  if (auto children = node.find("children"); children != node.end() && children->second.is_array()) {
-    auto texts = texts_of(children->second.as_array());
-    auto name = node.find("nodeName");
-    if (name == node.end()) name = node.find("type");
+  if (const json::Value* children = value.find("children"); children && children->is_array()) {
+    auto texts = texts_of(children->as_array());
+    const json::Value* name = value.find("nodeName");
+    if (!name) name = value.find("type");
     bool block = false;
-    if (name != node.end() && name->second.is_string())
-      for (auto b : kBlocks) block = block || name->second.as_string() == b;
+    if (name && name->is_string())
+      for (auto b : kBlocks) block = block || name->as_string() == b;
     return join(texts, block ? " " : "");
   }
   return {};
@@ -111,7 +110,7 @@ std::string collapse_whitespace(std::string_view text) {
 
 std::string QuilletCrdtDoc::extract_document_plain_text() const {
   if (doc_.has_root("doc", crdt::ContainerType::Map)) {
-    Json tree = crdt_doc::crdt_value_to_json(crdt::Value(doc().get_map("doc").deep_value()));
+    json::Value tree = crdt_doc::crdt_value_to_json(crdt::Value(doc().get_map("doc").deep_value()));
     std::string text(crdt_doc::trim(crdt_doc::extract_text_from_prosemirror_json(tree)));
     if (!text.empty()) return crdt_doc::collapse_whitespace(text);
   }

@@ -1,32 +1,18 @@
 // How values are held inside a CRDT state document and read back.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "quillet/crdt_doc.hpp"
 #include "quillet/identifiers.hpp"
 #include "quillet/msgpack.hpp"
 
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12 false positive on the recursive Json variant
-
 namespace quillet::crdt_doc {
 namespace {
 
 std::unexpected<QuilletError> crdt_error(std::string_view prefix, const crdt::Error& e) {
   return std::unexpected(QuilletError(fmt::format("{}{}", prefix, e.message)));
-}
-
-// Numbers of JSON objects (and top-level numbers): integers stay integers
-// while they fit in signed 64 bits.
-crdt::Value number_value(const Json& json) {
-  switch (json.kind()) {
-    case Json::Kind::Int: return crdt::Value(json.as_int());
-    case Json::Kind::UInt:
-      if (json.as_uint() <= static_cast<std::uint64_t>(INT64_MAX))
-        return crdt::Value(static_cast<std::int64_t>(json.as_uint()));
-      return crdt::Value(static_cast<double>(json.as_uint()));
-    default: return crdt::Value(json.as_float());
-  }
 }
 
 bool is_identifier_text(std::string_view text) {
@@ -38,7 +24,7 @@ Subject canonical_subject(std::string_view text) { return Subject::from_raw(iden
 std::optional<Value> text_rule(const std::string& text) {
   if (text.empty()) return Value::string("");
   if (text[0] == '[') {
-    if (auto json = Json::parse(text); json && json->is_array()) {
+    if (auto json = parse_json(text); json && json->is_array()) {
       std::vector<SubResource> items;
       bool all_strings = true;
       for (const auto& item : json->as_array()) {
@@ -69,12 +55,12 @@ std::optional<Value> list_rule(const crdt::ValueList& list) {
       while (!head.empty() && (head[0] == ' ' || head[0] == '\t' || head[0] == '\n' || head[0] == '\r'))
         head.remove_prefix(1);
       if (head.starts_with('{') || head.starts_with('[')) {
-        Json::Array items;
+        json::Array items;
         for (const auto& v : list)
           if (const std::string* s = v.as_string())
-            if (auto json = Json::parse(*s)) items.push_back(std::move(*json));
+            if (auto json = parse_json(*s)) items.push_back(std::move(*json));
         if (items.empty()) return std::nullopt;
-        return Value::json(Json(std::move(items)));
+        return Value::json(json::Value(std::move(items)));
       }
       std::vector<SubResource> subjects;
       for (const auto& v : list)
@@ -83,9 +69,9 @@ std::optional<Value> list_rule(const crdt::ValueList& list) {
       return Value::resource_array(std::move(subjects));
     }
     default: {
-      Json::Array items;
+      json::Array items;
       for (const auto& v : list) items.push_back(crdt_value_to_json(v));
-      return Value::json(Json(std::move(items)));
+      return Value::json(json::Value(std::move(items)));
     }
   }
 }
@@ -108,23 +94,38 @@ std::optional<std::string_view> datatype_tag(Value::Kind kind) {
   }
 }
 
-Status json_value_to_crdt_map(const Json& json, crdt::MapHandle map, crdt::Doc& doc) {
+crdt::Value crdt_number(const json::Number& number) {
+  switch (number.kind()) {
+    case json::Number::Kind::signed_integer: return crdt::Value(number.as_i64());
+    case json::Number::Kind::unsigned_integer:
+      if (number.as_u64() <= static_cast<std::uint64_t>(INT64_MAX)) return crdt::Value(number.as_i64());
+      return crdt::Value(number.as_double());
+    case json::Number::Kind::floating: break;
+  }
+  return crdt::Value(number.as_double());
+}
+
+Status json_value_to_crdt_map(const json::Value& json, crdt::MapHandle map, crdt::Doc& doc) {
   if (!json.is_object()) return {};
-  for (const auto& [key, member] : json.as_object()) {
+  // Members are written in ascending key order.
+  std::vector<const json::Member*> members;
+  for (const auto& m : json.as_object()) members.push_back(&m);
+  std::stable_sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key < b->key; });
+  for (const json::Member* m : members) {
+    const std::string& key = m->key;
+    const json::Value& member = m->value;
     auto insert = [&](crdt::Value v) -> Status {
       if (auto r = map.insert(key, std::move(v)); !r) return crdt_error("CRDT map insert error: ", r.error());
       return {};
     };
     Status done;
-    switch (member.kind()) {
-      case Json::Kind::Null: continue;
-      case Json::Kind::Bool: done = insert(crdt::Value(member.as_bool())); break;
-      case Json::Kind::Int:
-      case Json::Kind::UInt:
-      case Json::Kind::Float: done = insert(number_value(member)); break;
-      case Json::Kind::String: done = insert(crdt::Value(member.as_string())); break;
-      case Json::Kind::Array:
-      case Json::Kind::Object: {
+    switch (member.type()) {
+      case json::Value::Type::null: continue;
+      case json::Value::Type::boolean: done = insert(crdt::Value(member.as_bool())); break;
+      case json::Value::Type::number: done = insert(crdt_number(member.as_number())); break;
+      case json::Value::Type::string: done = insert(crdt::Value(member.as_string())); break;
+      case json::Value::Type::array:
+      case json::Value::Type::object: {
         bool is_array = member.is_array();
         auto id = map.insert_container(key, is_array ? crdt::ContainerType::List : crdt::ContainerType::Map);
         if (!id) return crdt_error("CRDT insert_container error: ", id.error());
@@ -143,19 +144,17 @@ Status json_value_to_crdt_map(const Json& json, crdt::MapHandle map, crdt::Doc& 
   return {};
 }
 
-Status json_value_to_crdt_list_item(const Json& json, crdt::ListHandle list, crdt::Doc& doc) {
+Status json_value_to_crdt_list_item(const json::Value& json, crdt::ListHandle list, crdt::Doc& doc) {
   auto push = [&](crdt::Value v) -> Status {
     if (auto r = list.push(std::move(v)); !r) return crdt_error("CRDT list push error: ", r.error());
     return {};
   };
-  switch (json.kind()) {
-    case Json::Kind::Null: return {};
-    case Json::Kind::Bool: return push(crdt::Value(json.as_bool()));
-    case Json::Kind::Int:
-    case Json::Kind::UInt:
-    case Json::Kind::Float: return push(crdt::Value(json.to_double()));
-    case Json::Kind::String: return push(crdt::Value(json.as_string()));
-    case Json::Kind::Array: {
+  switch (json.type()) {
+    case json::Value::Type::null: return {};
+    case json::Value::Type::boolean: return push(crdt::Value(json.as_bool()));
+    case json::Value::Type::number: return push(crdt::Value(json.as_number().as_double()));
+    case json::Value::Type::string: return push(crdt::Value(json.as_string()));
+    case json::Value::Type::array: {
       auto id = list.push_container(crdt::ContainerType::List);
       if (!id) return crdt_error("CRDT push_container error: ", id.error());
       auto child = doc.list(*id);
@@ -163,7 +162,7 @@ Status json_value_to_crdt_list_item(const Json& json, crdt::ListHandle list, crd
         if (auto r = json_value_to_crdt_list_item(item, *child, doc); !r) return r;
       return {};
     }
-    case Json::Kind::Object: {
+    case json::Value::Type::object: {
       auto id = list.push_container(crdt::ContainerType::Map);
       if (!id) return crdt_error("CRDT push_container error: ", id.error());
       return json_value_to_crdt_map(json, *doc.map(*id), doc);
@@ -172,26 +171,26 @@ Status json_value_to_crdt_list_item(const Json& json, crdt::ListHandle list, crd
   return {};
 }
 
-Json crdt_value_to_json(const crdt::Value& value) {
+json::Value crdt_value_to_json(const crdt::Value& value) {
   switch (value.kind()) {
-    case crdt::Value::Kind::Bool: return Json(*value.as_bool());
+    case crdt::Value::Kind::Bool: return json::Value(*value.as_bool());
     case crdt::Value::Kind::Double: {
       double d = *value.as_double();
-      return std::isfinite(d) ? Json(d) : Json();
+      return std::isfinite(d) ? json::Value(d) : json::Value();
     }
-    case crdt::Value::Kind::I64: return Json(*value.as_i64());
-    case crdt::Value::Kind::String: return Json(*value.as_string());
+    case crdt::Value::Kind::I64: return json::Value(*value.as_i64());
+    case crdt::Value::Kind::String: return json::Value(*value.as_string());
     case crdt::Value::Kind::List: {
-      Json::Array items;
+      json::Array items;
       for (const auto& v : *value.as_list()) items.push_back(crdt_value_to_json(v));
-      return Json(std::move(items));
+      return json::Value(std::move(items));
     }
     case crdt::Value::Kind::Map: {
-      Json::Object members;
-      for (const auto& [k, v] : *value.as_map()) members.emplace(k, crdt_value_to_json(v));
-      return Json(std::move(members));
+      json::Object members;
+      for (const auto& [k, v] : *value.as_map()) json::put_sorted(members, k, crdt_value_to_json(v));
+      return json::Value(std::move(members));
     }
-    default: return Json();
+    default: return json::Value();
   }
 }
 
@@ -219,15 +218,15 @@ std::optional<Value> crdt_value_to_quillet_value_tagged(const crdt::Value& value
       if (t == "markdown") return Value::markdown(*text);
       if (t == "quilletUrl") return Value::quillet_url(canonical_subject(*text));
       if (t == "json") {
-        auto json = Json::parse(*text);
-        return Value::json(json ? std::move(*json) : Json(*text));
+        auto json = parse_json(*text);
+        return Value::json(json ? std::move(*json) : json::Value(*text));
       }
       if (t == "resource") {
         if (auto map = msgpack::propvals_from_tagged_json(*text))
           return Value::nested_resource(SubResource(std::move(*map)));
       }
       if (t == "localizedText") {
-        if (auto json = Json::parse(*text))
+        if (auto json = parse_json(*text))
           if (auto v = Value::localized_text_from_json(*json)) return *v;
       }
     } else {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "quillet/json_value.hpp"
+#include "json/write.hpp"
 #include "quillet/urls.hpp"
 
 namespace quillet {
@@ -46,8 +46,8 @@ std::string_view DataType::name() const {
 }
 
 std::string DataType::to_json() const {
-  if (kind_ == Kind::Unsupported) return "{\"Unsupported\":" + json_quote(url_) + "}";
-  return json_quote(name());
+  if (kind_ == Kind::Unsupported) return "{\"Unsupported\":" + json::quoted(url_) + "}";
+  return json::quoted(name());
 }
 
 DataType datatype::match_datatype(std::string_view url) {

@@ -171,7 +171,7 @@ Result<std::string> Resource::to_json_qd(std::optional<std::string_view> base_ur
   PropVals map = propvals_for_serialization();
   auto json = serialize::propvals_to_json_qd_map(map, subject_.resolve(base), base, true);
   if (!json) return std::unexpected(json.error());
-  return json->dump();
+  return json_text(*json);
 }
 
 void Resource::reset_commit_builder() { commit_ = CommitBuilder(subject_); }

@@ -1,6 +1,6 @@
 #include "quillet/schema.hpp"
 
-#include "quillet/json_value.hpp"
+#include "json/write.hpp"
 #include "quillet/resources.hpp"
 #include "quillet/urls.hpp"
 
@@ -26,7 +26,7 @@ void write_string_array(std::string& out, const std::vector<std::string>& items)
   out += '[';
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ',';
-    out += json_quote(items[i]);
+    out += json::quoted(items[i]);
   }
   out += ']';
 }
@@ -102,11 +102,11 @@ Result<Resource> Class::to_resource() const {
 
 void Property::write_json(std::string& out) const {
   out += "{\"class_type\":";
-  out += class_type ? json_quote(*class_type) : "null";
+  out += class_type ? json::quoted(*class_type) : "null";
   out += ",\"data_type\":" + data_type.to_json();
-  out += ",\"shortname\":" + json_quote(shortname);
-  out += ",\"subject\":" + json_quote(subject);
-  out += ",\"description\":" + json_quote(description);
+  out += ",\"shortname\":" + json::quoted(shortname);
+  out += ",\"subject\":" + json::quoted(subject);
+  out += ",\"description\":" + json::quoted(description);
   out += ",\"allows_only\":";
   if (allows_only)
     write_string_array(out, *allows_only);
@@ -120,9 +120,9 @@ void Class::write_json(std::string& out) const {
   write_string_array(out, requires_);
   out += ",\"recommends\":";
   write_string_array(out, recommends);
-  out += ",\"shortname\":" + json_quote(shortname);
-  out += ",\"description\":" + json_quote(description);
-  out += ",\"subject\":" + json_quote(subject);
+  out += ",\"shortname\":" + json::quoted(shortname);
+  out += ",\"description\":" + json::quoted(description);
+  out += ",\"subject\":" + json::quoted(subject);
   out += '}';
 }
 

@@ -5,8 +5,6 @@
 
 #include "quillet/msgpack.hpp"
 
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12 false positive on the recursive Json variant
-
 namespace quillet::msgpack {
 
 namespace {
@@ -349,48 +347,48 @@ class Reader {
     }
   }
 
-  Result<Json> json() {
+  Result<json::Value> json() {
     auto m = peek();
     if (!m) return std::unexpected(m.error());
     Family f = family_of(*m);
     switch (f) {
-      case Family::Nil: ++pos_; return Json();
-      case Family::Bool: ++pos_; return Json(*m == 0xc3);
+      case Family::Nil: ++pos_; return json::Value();
+      case Family::Bool: ++pos_; return json::Value(*m == 0xc3);
       case Family::PosInt: case Family::NegInt: case Family::UInt: case Family::SInt: {
         auto v = integer("any value");
         if (!v) return std::unexpected(v.error());
-        if (v->negative) return Json(static_cast<std::int64_t>(v->magnitude));
-        return Json(v->magnitude);
+        if (v->negative) return json::Value(static_cast<std::int64_t>(v->magnitude));
+        return json::Value(v->magnitude);
       }
       case Family::Float32: case Family::Float64: {
         auto d = f64();
         if (!d) return std::unexpected(d.error());
-        if (!std::isfinite(*d)) return Json();
-        return Json(*d);
+        if (!std::isfinite(*d)) return json::Value();
+        return json::Value(*d);
       }
       case Family::Str: {
         auto s = text();
         if (!s) return std::unexpected(s.error());
-        return Json(std::move(*s));
+        return json::Value(std::move(*s));
       }
       case Family::Array: {
         auto n = header_len(*m);
         if (!n) return std::unexpected(n.error());
         if (auto e = enter(); !e) return std::unexpected(e.error());
-        Json::Array items;
+        json::Array items;
         for (std::uint32_t i = 0; i < *n; ++i) {
           auto item = json();
           if (!item) return item;
           items.push_back(std::move(*item));
         }
         leave();
-        return Json(std::move(items));
+        return json::Value(std::move(items));
       }
       case Family::Map: {
         auto n = header_len(*m);
         if (!n) return std::unexpected(n.error());
         if (auto e = enter(); !e) return std::unexpected(e.error());
-        Json::Object members;
+        json::Object members;
         for (std::uint32_t i = 0; i < *n; ++i) {
           auto km = peek();
           if (!km) return std::unexpected(km.error());
@@ -399,10 +397,11 @@ class Reader {
           if (!key) return std::unexpected(key.error());
           auto value = json();
           if (!value) return value;
-          members.insert_or_assign(std::move(*key), std::move(*value));
+          // Held sorted by name; a repeated key keeps the last value.
+          json::put_sorted(members, std::move(*key), std::move(*value));
         }
         leave();
-        return Json(std::move(members));
+        return json::Value(std::move(members));
       }
       case Family::Bin: return invalid_type(f, "any valid JSON value");
       default: return mismatch(*m);

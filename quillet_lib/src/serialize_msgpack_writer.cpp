@@ -5,8 +5,6 @@
 
 #include "quillet/msgpack.hpp"
 
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12 false positive on the recursive Json variant
-
 namespace quillet::msgpack {
 
 void Writer::be(std::uint64_t v, int bytes) {
@@ -101,23 +99,30 @@ void Writer::map_header(std::uint32_t n) {
 
 namespace {
 
-void write_json(Writer& w, const Json& json) {
-  switch (json.kind()) {
-    case Json::Kind::Null: w.nil(); break;
-    case Json::Kind::Bool: w.boolean(json.as_bool()); break;
-    case Json::Kind::Int: w.sint(json.as_int()); break;
-    case Json::Kind::UInt: w.uint(json.as_uint()); break;
-    case Json::Kind::Float: w.f64(json.as_float()); break;
-    case Json::Kind::String: w.str(json.as_string()); break;
-    case Json::Kind::Array:
+void write_json(Writer& w, const json::Value& json) {
+  switch (json.type()) {
+    case json::Value::Type::null: w.nil(); break;
+    case json::Value::Type::boolean: w.boolean(json.as_bool()); break;
+    case json::Value::Type::number: {
+      const json::Number& n = json.as_number();
+      switch (n.kind()) {
+        case json::Number::Kind::unsigned_integer: w.uint(n.as_u64()); break;
+        case json::Number::Kind::signed_integer: w.sint(n.as_i64()); break;
+        case json::Number::Kind::floating: w.f64(n.as_double()); break;
+      }
+      break;
+    }
+    case json::Value::Type::string: w.str(json.as_string()); break;
+    case json::Value::Type::array:
       w.array_header(static_cast<std::uint32_t>(json.as_array().size()));
       for (const auto& item : json.as_array()) write_json(w, item);
       break;
-    case Json::Kind::Object:
+    case json::Value::Type::object:
+      // Members are held sorted by name, the order the record lists them in.
       w.map_header(static_cast<std::uint32_t>(json.as_object().size()));
-      for (const auto& [k, v] : json.as_object()) {
-        w.str(k);
-        write_json(w, v);
+      for (const auto& member : json.as_object()) {
+        w.str(member.key);
+        write_json(w, member.value);
       }
       break;
   }

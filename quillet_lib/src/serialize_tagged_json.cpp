@@ -2,9 +2,8 @@
 // the MessagePack records ({"Integer": 5}), by name only.
 #include <fmt/format.h>
 
+#include "json/read.hpp"
 #include "quillet/msgpack.hpp"
-
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12 false positive on the recursive Json variant
 
 namespace quillet::msgpack {
 namespace {
@@ -12,30 +11,47 @@ namespace {
 using Err = std::unexpected<QuilletError>;
 Err error(std::string text) { return std::unexpected(QuilletError(std::move(text))); }
 
-Result<PropVals> tagged_map(const Json& json);
+// The text is read keeping repeated member names, so that a variant object
+// with its name twice is refused like one with two names; maps keep the later
+// value of a repeated name.
+Result<PropVals> tagged_map(const json::Value& json);
+
+// A "Json" payload as the data model holds documents: members sorted by name,
+// a repeated name keeping its later value.
+json::Value held_form(json::Value value) {
+  if (value.is_array()) {
+    for (json::Value& item : value.as_array()) item = held_form(std::move(item));
+  } else if (value.is_object()) {
+    json::Object members;
+    for (json::Member& m : value.as_object()) json::put_sorted(members, std::move(m.key), held_form(std::move(m.value)));
+    return json::Value(std::move(members));
+  }
+  return value;
+}
 
 // The one member of a variant object, checked against the allowed names.
-Result<std::pair<std::string, const Json*>> variant_member(const Json& json, std::span<const std::string_view> names,
-                                                           std::string_view what) {
+Result<std::pair<std::string, const json::Value*>> variant_member(const json::Value& json,
+                                                                  std::span<const std::string_view> names,
+                                                                  std::string_view what) {
   if (json.is_string()) {
     for (auto n : names)
       if (n == json.as_string()) return error("invalid type: unit variant, expected newtype variant");
     return error(fmt::format("unknown variant `{}`", json.as_string()));
   }
-  if (!json.is_object()) return error(fmt::format("invalid type: {}, expected enum {}", json.dump(), what));
+  if (!json.is_object()) return error(fmt::format("invalid type: {}, expected enum {}", json_text(json), what));
   if (json.as_object().size() != 1) return error(fmt::format("expected one member in enum {}", what));
-  const auto& [name, payload] = *json.as_object().begin();
+  const auto& [name, payload] = json.as_object().front();
   for (auto n : names)
-    if (n == name) return std::pair<std::string, const Json*>{name, &payload};
+    if (n == name) return std::pair<std::string, const json::Value*>{name, &payload};
   return error(fmt::format("unknown variant `{}`", name));
 }
 
-Result<std::string> string_payload(const Json& json) {
-  if (!json.is_string()) return error(fmt::format("invalid type: {}, expected a string", json.dump()));
+Result<std::string> string_payload(const json::Value& json) {
+  if (!json.is_string()) return error(fmt::format("invalid type: {}, expected a string", json_text(json)));
   return json.as_string();
 }
 
-Result<SubResource> tagged_sub_resource(const Json& json) {
+Result<SubResource> tagged_sub_resource(const json::Value& json) {
   static constexpr std::string_view kNames[] = {"Nested", "Subject"};
   auto member = variant_member(json, kNames, "SubResource");
   if (!member) return std::unexpected(member.error());
@@ -49,14 +65,14 @@ Result<SubResource> tagged_sub_resource(const Json& json) {
   return SubResource(Subject::from_raw(*text));
 }
 
-Result<Value> tagged_value(const Json& json) {
+Result<Value> tagged_value(const json::Value& json) {
   static constexpr std::string_view kNames[] = {
       "QuilletUrl", "Date", "Integer", "Float", "Markdown", "ResourceArray", "Slug", "String", "Timestamp",
       "NestedResource", "Boolean", "Uri", "Json", "CrdtDoc", "LocalizedText", "Unsupported"};
   auto member = variant_member(json, kNames, "Value");
   if (!member) return std::unexpected(member.error());
   const std::string& name = member->first;
-  const Json& p = *member->second;
+  const json::Value& p = *member->second;
   auto text_value = [&](Value (*make)(std::string)) -> Result<Value> {
     auto t = string_payload(p);
     if (!t) return std::unexpected(t.error());
@@ -73,26 +89,24 @@ Result<Value> tagged_value(const Json& json) {
   if (name == "String") return text_value(&Value::string);
   if (name == "Uri") return text_value(&Value::uri);
   if (name == "Integer" || name == "Timestamp") {
-    std::int64_t i;
-    if (p.kind() == Json::Kind::Int) {
-      i = p.as_int();
-    } else if (p.kind() == Json::Kind::UInt && p.as_uint() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      i = static_cast<std::int64_t>(p.as_uint());
-    } else {
-      return error(fmt::format("invalid type: {}, expected i64", p.dump()));
-    }
+    using NK = json::Number::Kind;
+    const bool fits = p.is_number() && (p.as_number().kind() == NK::signed_integer ||
+                                        (p.as_number().kind() == NK::unsigned_integer &&
+                                         p.as_number().as_u64() <= static_cast<std::uint64_t>(INT64_MAX)));
+    if (!fits) return error(fmt::format("invalid type: {}, expected i64", json_text(p)));
+    std::int64_t i = p.as_number().as_i64();
     return name == "Integer" ? Value::integer(i) : Value::timestamp(i);
   }
   if (name == "Float") {
-    if (!p.is_number()) return error(fmt::format("invalid type: {}, expected f64", p.dump()));
-    return Value::float_value(p.to_double());
+    if (!p.is_number()) return error(fmt::format("invalid type: {}, expected f64", json_text(p)));
+    return Value::float_value(p.as_number().as_double());
   }
   if (name == "Boolean") {
-    if (!p.is_bool()) return error(fmt::format("invalid type: {}, expected a boolean", p.dump()));
+    if (!p.is_bool()) return error(fmt::format("invalid type: {}, expected a boolean", json_text(p)));
     return Value::boolean(p.as_bool());
   }
   if (name == "ResourceArray") {
-    if (!p.is_array()) return error(fmt::format("invalid type: {}, expected a sequence", p.dump()));
+    if (!p.is_array()) return error(fmt::format("invalid type: {}, expected a sequence", json_text(p)));
     std::vector<SubResource> items;
     for (const auto& item : p.as_array()) {
       auto s = tagged_sub_resource(item);
@@ -106,24 +120,25 @@ Result<Value> tagged_value(const Json& json) {
     if (!s) return std::unexpected(s.error());
     return Value::nested_resource(std::move(*s));
   }
-  if (name == "Json") return Value::json(p);
+  if (name == "Json") return Value::json(held_form(p));
   if (name == "CrdtDoc") {
-    if (!p.is_array()) return error(fmt::format("invalid type: {}, expected a sequence", p.dump()));
+    if (!p.is_array()) return error(fmt::format("invalid type: {}, expected a sequence", json_text(p)));
     Bytes bytes;
     for (const auto& b : p.as_array()) {
-      if (b.kind() != Json::Kind::UInt || b.as_uint() > 255)
-        return error(fmt::format("invalid value: {}, expected u8", b.dump()));
-      bytes.push_back(static_cast<std::uint8_t>(b.as_uint()));
+      if (!b.is_number() || b.as_number().kind() != json::Number::Kind::unsigned_integer ||
+          b.as_number().as_u64() > 255)
+        return error(fmt::format("invalid value: {}, expected u8", json_text(b)));
+      bytes.push_back(static_cast<std::uint8_t>(b.as_number().as_u64()));
     }
     return Value::crdt_doc(std::move(bytes));
   }
   if (name == "LocalizedText") {
-    if (!p.is_object()) return error(fmt::format("invalid type: {}, expected a map", p.dump()));
+    if (!p.is_object()) return error(fmt::format("invalid type: {}, expected a map", json_text(p)));
     LocalizedText texts;
     for (const auto& [tag, t] : p.as_object()) {
       auto s = string_payload(t);
       if (!s) return std::unexpected(s.error());
-      texts.emplace(tag, std::move(*s));
+      texts.insert_or_assign(tag, std::move(*s));
     }
     return Value::localized_text(std::move(texts));
   }
@@ -138,21 +153,26 @@ Result<Value> tagged_value(const Json& json) {
     if (!d) return std::unexpected(d.error());
     return Value::unsupported({std::move(*v), std::move(*d)});
   }
-  if (!p.is_object()) return error(fmt::format("invalid type: {}, expected struct UnsupportedValue", p.dump()));
-  const auto& members = p.as_object();
-  auto v = members.find("value");
-  if (v == members.end()) return error("missing field `value`");
-  auto d = members.find("datatype");
-  if (d == members.end()) return error("missing field `datatype`");
-  auto vs = string_payload(v->second);
-  if (!vs) return std::unexpected(vs.error());
-  auto ds = string_payload(d->second);
-  if (!ds) return std::unexpected(ds.error());
-  return Value::unsupported({std::move(*vs), std::move(*ds)});
+  if (!p.is_object())
+    return error(fmt::format("invalid type: {}, expected struct UnsupportedValue", json_text(p)));
+  std::optional<std::string> fields[2];
+  static constexpr std::string_view kFields[] = {"value", "datatype"};
+  for (const auto& [key, member] : p.as_object()) {
+    for (int slot = 0; slot < 2; ++slot) {
+      if (key != kFields[slot]) continue;
+      if (fields[slot]) return error(fmt::format("duplicate field `{}`", kFields[slot]));
+      auto text = string_payload(member);
+      if (!text) return std::unexpected(text.error());
+      fields[slot] = std::move(*text);
+    }
+  }
+  for (int slot = 0; slot < 2; ++slot)
+    if (!fields[slot]) return error(fmt::format("missing field `{}`", kFields[slot]));
+  return Value::unsupported({std::move(*fields[0]), std::move(*fields[1])});
 }
 
-Result<PropVals> tagged_map(const Json& json) {
-  if (!json.is_object()) return error(fmt::format("invalid type: {}, expected a map", json.dump()));
+Result<PropVals> tagged_map(const json::Value& json) {
+  if (!json.is_object()) return error(fmt::format("invalid type: {}, expected a map", json_text(json)));
   PropVals map;
   for (const auto& [property, tagged] : json.as_object()) {
     auto value = tagged_value(tagged);
@@ -165,8 +185,8 @@ Result<PropVals> tagged_map(const Json& json) {
 }  // namespace
 
 Result<PropVals> propvals_from_tagged_json(std::string_view text) {
-  auto json = Json::parse(text, 128);
-  if (!json) return std::unexpected(json.error());
+  auto json = json::parse(text, {.duplicates = json::Duplicates::keep});
+  if (!json) return fail(json.error().display());
   return tagged_map(*json);
 }
 

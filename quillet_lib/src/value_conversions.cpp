@@ -90,7 +90,7 @@ std::optional<std::vector<std::string>> Value::to_reference_index_strings() cons
       const std::string& text = as_text();
       bool listed = false;
       if (text.starts_with('[')) {
-        if (auto json = Json::parse(text); json && json->is_array()) {
+        if (auto json = parse_json(text); json && json->is_array()) {
           std::vector<std::string> items;
           listed = true;
           for (const auto& item : json->as_array()) {

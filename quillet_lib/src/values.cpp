@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -104,9 +105,17 @@ std::string list_form(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += json_quote(items[i]);
+    json::append_escaped(out, items[i]);
   }
   return out + "]";
+}
+
+std::string float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  std::string out;
+  json::append_plain(out, value);
+  return out;
 }
 
 }  // namespace detail
@@ -119,10 +128,10 @@ std::string SubResource::to_string() const {
   if (!is_nested()) return subject().to_string();
   auto json = serialize::propvals_to_json_qd_map(nested(), std::nullopt, serialize::PLACEHOLDER_BASE, true);
   if (!json) {
-    return json_quote(fmt::format("Could not serialize {} : {}", propvals_debug_string(nested()),
-                                  json.error().message));
+    return json::quoted(fmt::format("Could not serialize {} : {}", propvals_debug_string(nested()),
+                                    json.error().message));
   }
-  return json->dump();
+  return json_text(*json);
 }
 
 std::string SubResource::debug_string() const {
@@ -136,7 +145,7 @@ std::string propvals_debug_string(const PropVals& map) {
   for (const auto& [k, v] : map) {
     if (!first) out += ", ";
     first = false;
-    out += json_quote(k) + ": " + v.debug_string();
+    out += json::quoted(k) + ": " + v.debug_string();
   }
   return out + "}";
 }
@@ -161,18 +170,23 @@ Value Value::from_texts(const std::vector<std::string>& texts) {
   return resource_array(std::move(items));
 }
 
-Result<Value> Value::localized_text_from_json(const quillet::Json& json) {
+Result<Value> Value::localized_text_from_json(const ::json::Value& json) {
   if (!json.is_object())
     return fail(fmt::format("Not a valid LocalizedText: {}. Should be a JSON object of language tag -> string.",
-                            json.dump()));
+                            json_text(json)));
+  // Members are checked in key order: the first failing one names the error.
+  std::vector<const ::json::Member*> members;
+  for (const auto& m : json.as_object()) members.push_back(&m);
+  std::stable_sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key < b->key; });
   quillet::LocalizedText out;
-  for (const auto& [tag, text] : json.as_object()) {
-    if (!RE2::FullMatch(tag, language_tag_pattern()))
+  for (const ::json::Member* m : members) {
+    if (!RE2::FullMatch(m->key, language_tag_pattern()))
       return fail(fmt::format(
-          "Not a valid language tag in LocalizedText: {}. Use BCP 47 tags like 'en' or 'nl-BE'.", tag));
-    if (!text.is_string())
-      return fail(fmt::format("Not a valid LocalizedText value for tag {}: {}. Should be a string.", tag, text.dump()));
-    out.emplace(tag, text.as_string());
+          "Not a valid language tag in LocalizedText: {}. Use BCP 47 tags like 'en' or 'nl-BE'.", m->key));
+    if (!m->value.is_string())
+      return fail(fmt::format("Not a valid LocalizedText value for tag {}: {}. Should be a string.", m->key,
+                              json_text(m->value)));
+    out.insert_or_assign(m->key, m->value.as_string());
   }
   return localized_text(std::move(out));
 }
@@ -209,12 +223,12 @@ Result<Value> Value::new_value(std::string_view text, const DataType& datatype) 
         return fail(fmt::format("Could not deserialize ResourceArray: {}. Should be a Json array of strings. {}",
                                 text, why));
       };
-      auto json = quillet::Json::parse(text);
+      auto json = parse_json(text);
       if (!json) return refuse(json.error().message);
-      if (!json->is_array()) return refuse(fmt::format("invalid type: {}, expected a sequence", json->dump()));
+      if (!json->is_array()) return refuse(fmt::format("invalid type: {}, expected a sequence", json_text(*json)));
       std::vector<SubResource> items;
       for (const auto& item : json->as_array()) {
-        if (!item.is_string()) return refuse(fmt::format("invalid type: {}, expected a string", item.dump()));
+        if (!item.is_string()) return refuse(fmt::format("invalid type: {}, expected a string", json_text(item)));
         items.push_back(SubResource::from_text(item.as_string()));
       }
       return resource_array(std::move(items));
@@ -236,7 +250,7 @@ Result<Value> Value::new_value(std::string_view text, const DataType& datatype) 
       return uri(std::string(text));
     }
     case K::Json: {
-      auto json = quillet::Json::parse(text);
+      auto json = parse_json(text);
       if (!json) return std::unexpected(json.error());
       return Value::json(std::move(*json));
     }
@@ -246,7 +260,7 @@ Result<Value> Value::new_value(std::string_view text, const DataType& datatype) 
       return crdt_doc(Bytes(bytes->begin(), bytes->end()));
     }
     case K::LocalizedText: {
-      auto json = quillet::Json::parse(text);
+      auto json = parse_json(text);
       if (!json) return std::unexpected(json.error());
       return localized_text_from_json(*json);
     }
@@ -261,7 +275,7 @@ std::string Value::to_string() const {
     case Kind::QuilletUrl: return as_subject().to_string();
     case Kind::Integer:
     case Kind::Timestamp: return std::to_string(as_int());
-    case Kind::Float: return format_float_plain(as_float());
+    case Kind::Float: return detail::float_text(as_float());
     case Kind::Boolean: return as_bool() ? "true" : "false";
     case Kind::Date:
     case Kind::Markdown:
@@ -279,12 +293,12 @@ std::string Value::to_string() const {
       return out;
     }
     case Kind::NestedResource: return as_nested().debug_string();
-    case Kind::Json: return as_json().dump();
+    case Kind::Json: return json_text(as_json());
     case Kind::CrdtDoc: return encoding::encode_base64(as_bytes());
     case Kind::LocalizedText: {
-      quillet::Json::Object members;
-      for (const auto& [tag, text] : as_localized()) members.emplace(tag, quillet::Json(text));
-      return quillet::Json(std::move(members)).dump();
+      ::json::Object members;
+      for (const auto& [tag, text] : as_localized()) members.push_back({tag, text});
+      return json_text(::json::Value(std::move(members)));
     }
     case Kind::Unsupported: return as_unsupported().value;
   }
@@ -306,7 +320,7 @@ std::string Value::debug_string() const {
     case Kind::Markdown:
     case Kind::Slug:
     case Kind::String:
-    case Kind::Uri: payload = json_quote(as_text()); break;
+    case Kind::Uri: payload = ::json::quoted(as_text()); break;
     case Kind::CrdtDoc: {
       payload = "[";
       for (size_t i = 0; i < as_bytes().size(); ++i) payload += (i ? ", " : "") + std::to_string(as_bytes()[i]);
@@ -314,8 +328,8 @@ std::string Value::debug_string() const {
       break;
     }
     case Kind::Unsupported:
-      payload = fmt::format("UnsupportedValue {{ value: {}, datatype: {} }}", json_quote(as_unsupported().value),
-                            json_quote(as_unsupported().datatype));
+      payload = fmt::format("UnsupportedValue {{ value: {}, datatype: {} }}", ::json::quoted(as_unsupported().value),
+                            ::json::quoted(as_unsupported().datatype));
       break;
     default: payload = to_string();
   }

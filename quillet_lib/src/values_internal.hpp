@@ -17,4 +17,8 @@ Result<std::int64_t> parse_i64(std::string_view text);
 // ["a", "b"]: square brackets, quoted entries, comma and blank between.
 std::string list_form(const std::vector<std::string>& items);
 
+// The display text of a Float: shortest digits in plain decimal, never in
+// exponent form, no fraction for whole numbers; "-0", "NaN", "inf", "-inf".
+std::string float_text(double value);
+
 }  // namespace quillet::detail

@@ -51,7 +51,7 @@ TEST(ChatLog, CreatedAtKeysAndDiffs) {
 TEST(PlainText, ProseMirrorAndBindingForms) {
   using crdt_doc::extract_text_from_prosemirror_json;
   auto text = [](std::string_view json) {
-    return crdt_doc::collapse_whitespace(extract_text_from_prosemirror_json(*Json::parse(json)));
+    return crdt_doc::collapse_whitespace(extract_text_from_prosemirror_json(*parse_json(json)));
   };
   EXPECT_EQ(text(R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"Hello "},{"type":"text","text":"world"}]}]})"),
             "Helloworld");

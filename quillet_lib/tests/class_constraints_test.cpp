@@ -8,10 +8,10 @@
 namespace quillet::class_constraints {
 namespace {
 
-Constraint parse(std::string_view text) { return parse_constraint(*Json::parse(text)).value(); }
+Constraint parse(std::string_view text) { return parse_constraint(*parse_json(text)).value(); }
 
 std::string breach(std::string_view constraint, std::string_view value) {
-  auto b = check_json(parse(constraint), *Json::parse(value));
+  auto b = check_json(parse(constraint), *parse_json(value));
   return b ? b->keyword + ": " + b->message : "ok";
 }
 
@@ -53,14 +53,14 @@ TEST(ClassConstraints, ParseRefusals) {
       {"[1]", "A constraint must be a JSON object, got [1]"},
   };
   for (const auto& [text, message] : cases) {
-    auto r = parse_constraint(*Json::parse(text));
+    auto r = parse_constraint(*parse_json(text));
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_TRUE(r.error().message.starts_with(message)) << r.error().message;
   }
-  EXPECT_EQ(parse_constraints(*Json::parse(R"({"p":{"x":1}})")).error().message,
+  EXPECT_EQ(parse_constraints(*parse_json(R"({"p":{"x":1}})")).error().message,
             "Invalid constraint for p: Unknown constraint keyword `x`. Allowed: enum, minimum, maximum, "
             "exclusiveMinimum, exclusiveMaximum, minLength, maxLength, minItems, maxItems, pattern, class");
-  EXPECT_EQ(parse_constraints(Json(true)).error().message, "`constraints` must be a JSON object, got true");
+  EXPECT_EQ(parse_constraints(json::Value(true)).error().message, "`constraints` must be a JSON object, got true");
 }
 
 TEST(ClassConstraints, ResourceChecksThroughTheStore) {

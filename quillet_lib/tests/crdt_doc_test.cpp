@@ -43,10 +43,10 @@ TEST(QuilletCrdtDoc, TagsOutliveTheirValues) {
 
 TEST(QuilletCrdtDoc, JsonValuesInContainers) {
   QuilletCrdtDoc doc;
-  ASSERT_TRUE(doc.set_property("j", Value::json(*Json::parse(R"({"a":1,"b":null,"c":[1,null,"x"],"d":{"e":2.5}})")))
+  ASSERT_TRUE(doc.set_property("j", Value::json(*parse_json(R"({"a":1,"b":null,"c":[1,null,"x"],"d":{"e":2.5}})")))
                   .has_value());
   EXPECT_EQ(read_back(doc, "j")->to_string(), R"({"a":1,"c":[1.0,"x"],"d":{"e":2.5}})");
-  ASSERT_TRUE(doc.set_property("big", Value::json(Json(UINT64_MAX))).has_value());
+  ASSERT_TRUE(doc.set_property("big", Value::json(json::Value(UINT64_MAX))).has_value());
   EXPECT_EQ(*doc.get_all_properties().at("big").as_double(), 18446744073709551615.0);
 }
 
@@ -100,7 +100,7 @@ TEST(CrdtValueMapping, UntaggedAndTaggedReads) {
   EXPECT_EQ(tagged(Value(crdt::ValueMap{{"en", Value("Hi")}, {"nl", Value("Hoi")}}), "localizedText"),
             quillet::Value::localized_text({{"en", "Hi"}, {"nl", "Hoi"}}));
   EXPECT_EQ(tagged(Value(crdt::ValueMap{{"e", Value("Hi")}}), "localizedText")->kind(), quillet::Value::Kind::Json);
-  EXPECT_EQ(crdt_doc::crdt_value_to_json(Value(std::nan(""))), Json());
+  EXPECT_EQ(crdt_doc::crdt_value_to_json(Value(std::nan(""))), json::Value());
 }
 
 }  // namespace

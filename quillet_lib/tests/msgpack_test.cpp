@@ -54,7 +54,7 @@ TEST(MsgPack, ExamplesByteForByte) {
       {Value::quillet_url(Subject::from_raw("quillet:a?drive=quillet:d")),
        R"(81 aa "QuilletUrl" b9 "quillet:a?drive=quillet:d")"},
       {Value::localized_text({{"nl", "b"}, {"en", "a"}}), R"(81 ad "LocalizedText" 82 a2 "en" a1 "a" a2 "nl" a1 "b")"},
-      {Value::json(*Json::parse(R"({"b":[null,-2],"a":true})")), R"(81 a4 "Json" 82 a1 "a" c3 a1 "b" 92 c0 fe)"},
+      {Value::json(*parse_json(R"({"b":[null,-2],"a":true})")), R"(81 a4 "Json" 82 a1 "a" c3 a1 "b" 92 c0 fe)"},
       {Value::resource_array({SubResource::from_text("/a")}),
        R"(81 ad "ResourceArray" 91 81 a7 "Subject" ab "internal:/a")"},
   };
@@ -79,7 +79,7 @@ TEST(MsgPack, LenientReadsAccepted) {
       {R"(81 a7 "CrdtDoc" c4 02 01 ff)", Value::crdt_doc({0x01, 0xff})},
       {R"(81 a6 "String" c4 02 "hi")", Value::string("hi")},
       {R"(81 c4 06 "String" a0)", Value::string("")},
-      {R"(81 a4 "Json" cb 7f f8 00 00 00 00 00 00)", Value::json(Json())},
+      {R"(81 a4 "Json" cb 7f f8 00 00 00 00 00 00)", Value::json(json::Value())},
       {R"(81 ab "Unsupported" 83 a8 "datatype" a1 "d" a5 "value" a1 "x" a5 "extra" 01)",
        Value::unsupported({"x", "d"})},
       {R"(81 ab "Unsupported" 82 00 a1 "x" 01 a1 "d")", Value::unsupported({"x", "d"})},
@@ -161,8 +161,18 @@ TEST(TaggedJson, ReadsAndRefuses) {
   EXPECT_EQ(ok->at("q"), Value::nested_resource(SubResource::from_text("x")));
   EXPECT_EQ(ok->at("r"), Value::unsupported({"v", "d"}));
   EXPECT_EQ(ok->at("s"), Value::crdt_doc({1, 255}));
+  // Repeated names: a property keeps its later value, and so does a tag of a
+  // localized text and a member of a Json payload (held sorted).
+  auto repeated = propvals_from_tagged_json(
+      R"({"p":{"Integer":1},"p":{"Integer":2},"t":{"LocalizedText":{"nl":"a","en":"b","nl":"c"}},)"
+      R"("j":{"Json":{"b":1,"a":2,"b":3}}})");
+  ASSERT_TRUE(repeated.has_value()) << repeated.error().message;
+  EXPECT_EQ(repeated->at("p"), Value::integer(2));
+  EXPECT_EQ(repeated->at("t"), Value::localized_text({{"en", "b"}, {"nl", "c"}}));
+  EXPECT_EQ(repeated->at("j").to_string(), R"({"a":2,"b":3})");
   for (const char* bad : {R"({"p":{"Integer":1.0}})", R"({"p":{"Integer":5,"Float":1.0}})", R"({"p":"Integer"})",
-                          R"({"p":{"Integer":1}} x)", R"([1])"})
+                          R"({"p":{"Integer":1}} x)", R"([1])", R"({"p":{"Integer":5,"Integer":6}})",
+                          R"({"p":{"Unsupported":{"value":"a","datatype":"d","value":"b"}}})"})
     EXPECT_FALSE(propvals_from_tagged_json(bad).has_value()) << bad;
 
   auto nest = [](int depth) {  // depth counts every object and array

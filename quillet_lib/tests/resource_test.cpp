@@ -92,9 +92,9 @@ TEST(Resource, JsonQdCarriesTheSnapshotAndResolvesUnderThePlaceholder) {
   ASSERT_TRUE(r.set_unsafe(kName, Value::string("n")).has_value());
   auto text = r.to_json_qd();
   ASSERT_TRUE(text.has_value());
-  auto json = Json::parse(*text);
-  EXPECT_EQ(json->as_object().at("@id").as_string(), "http://localhost/a");
-  EXPECT_TRUE(json->as_object().contains(std::string(urls::CRDT_UPDATE)));
+  auto json = parse_json(*text);
+  EXPECT_EQ(json->find("@id")->as_string(), "http://localhost/a");
+  EXPECT_NE(json->find(urls::CRDT_UPDATE), nullptr);
   EXPECT_EQ(text->find("\"@id\""), 1u);
 }
 
@@ -113,7 +113,7 @@ TEST(Resource, PropertyMapRoundTripThroughTheCrdtDocument) {
       {"https://p/ref", Value::quillet_url(Subject::from_raw("quillet:x"))},
       {"https://p/arr", Value::from_texts({"quillet:a", "/b"})},
       {"https://p/loc", Value::localized_text({{"en", "Hi"}, {"nl", "Hoi"}})},
-      {"https://p/json", Value::json(*Json::parse(R"({"a":1,"d":{"e":2.5}})"))},
+      {"https://p/json", Value::json(*parse_json(R"({"a":1,"d":{"e":2.5}})"))},
       {"https://p/gone", Value::string("bye")},
   };
   for (const auto& [p, v] : expected) ASSERT_TRUE(r.set_unsafe(p, v).has_value()) << p;

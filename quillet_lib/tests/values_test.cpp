@@ -40,6 +40,7 @@ TEST(ValueNew, AcceptedTextsAndTheirDisplay) {
       {DK::CrdtDoc, "AAE=", "AAE="},
       {DK::LocalizedText, R"({"nl-BE":"Hoi","en":"Hi"})", R"({"en":"Hi","nl-BE":"Hoi"})"},
       {DK::Json, R"( {"b":1,"a":[true,null,1.5]} )", R"({"a":[true,null,1.5],"b":1})"},
+      {DK::Json, R"({"a":1,"a":1e16})", R"({"a":10000000000000000.0})"},
       {DK::QuilletUrl, "did:qd:x", "did:qd:x"},
       {DK::Markdown, "# hi", "# hi"},
   };
@@ -167,7 +168,7 @@ TEST(ValueConversions, CanonicalizeReferencesOnce) {
 
 TEST(JsonQd, ValueForms) {
   auto json = [](const Value& v, bool resolve = true) {
-    return serialize::val_to_json_value(v, "https://base", resolve).value().dump();
+    return json_text(serialize::val_to_json_value(v, "https://base", resolve).value());
   };
   EXPECT_EQ(json(Value::float_value(1.5)), "1.5");
   EXPECT_EQ(json(Value::float_value(2.0)), "2");
@@ -189,12 +190,12 @@ TEST(JsonQd, MapTextIndependentOfInsertionOrder) {
   b.emplace("@id", Value::string("overwritten"));
   b.emplace("https://p/a", Value::localized_text({{"en", "Hi"}, {"nl", "Hoi"}}));
   b.emplace("https://p/z", Value::integer(1));
-  auto ta = serialize::propvals_to_json_qd_map(a, "https://base/r", "https://base", true).value().dump();
-  auto tb = serialize::propvals_to_json_qd_map(b, "https://base/r", "https://base", true).value().dump();
+  auto ta = json_text(serialize::propvals_to_json_qd_map(a, "https://base/r", "https://base", true).value());
+  auto tb = json_text(serialize::propvals_to_json_qd_map(b, "https://base/r", "https://base", true).value());
   EXPECT_EQ(ta, tb);
   EXPECT_EQ(ta, R"({"@id":"https://base/r","https://p/a":{"en":"Hi","nl":"Hoi"},"https://p/z":1})");
-  EXPECT_EQ(serialize::propvals_to_json_qd_map({}, std::nullopt, "x", true).value().dump(), "{}");
-  EXPECT_EQ(serialize::propvals_to_json_qd_map({}, "i", "x", true).value().dump(), R"({"@id":"i"})");
+  EXPECT_EQ(json_text(serialize::propvals_to_json_qd_map({}, std::nullopt, "x", true).value()), "{}");
+  EXPECT_EQ(json_text(serialize::propvals_to_json_qd_map({}, "i", "x", true).value()), R"({"@id":"i"})");
 }
 
 }  // namespace

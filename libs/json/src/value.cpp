@@ -49,4 +49,13 @@ void sort_members(Value& value) {
   }
 }
 
+void put_sorted(Object& object, std::string key, Value value) {
+  auto at = std::lower_bound(object.begin(), object.end(), key,
+                             [](const Member& m, const std::string& k) { return m.key < k; });
+  if (at != object.end() && at->key == key)
+    at->value = std::move(value);
+  else
+    object.insert(at, Member{std::move(key), std::move(value)});
+}
+
 }  // namespace json

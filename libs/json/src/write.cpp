@@ -29,6 +29,24 @@ Decimal shortest(double d) {
   return out;
 }
 
+// The digits placed around the decimal point, without exponent: "1000",
+// "0.00015", "2.5" (no fraction when there is none).
+void append_plain_digits(std::string& out, const Decimal& dec) {
+  std::string_view digits(dec.digits, dec.length);
+  if (dec.point <= 0) {
+    out += "0.";
+    out.append(-dec.point, '0');
+    out += digits;
+  } else if (dec.point >= dec.length) {
+    out += digits;
+    out.append(dec.point - dec.length, '0');
+  } else {
+    out += digits.substr(0, dec.point);
+    out += '.';
+    out += digits.substr(dec.point);
+  }
+}
+
 const char* const kHex = "0123456789abcdef";
 
 }  // namespace
@@ -46,29 +64,27 @@ void append_float(std::string& out, double d) {
   // Plain decimal for 1e-5 <= |d| < 1e16, otherwise d.ddde±x; always with a
   // decimal point or an exponent so that the text reads back as floating point.
   Decimal dec = shortest(d);
-  std::string_view digits(dec.digits, dec.length);
-  int kk = dec.point;
-  if (kk >= dec.length && kk <= 16) {
-    out += digits;
-    out.append(kk - dec.length, '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, kk);
-    out += '.';
-    out += digits.substr(kk);
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(-kk, '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (dec.length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
+  if (dec.point > -5 && dec.point <= 16) {
+    append_plain_digits(out, dec);
+    if (dec.point >= dec.length) out += ".0";
+    return;
   }
+  out += dec.digits[0];
+  if (dec.length > 1) {
+    out += '.';
+    out.append(dec.digits + 1, dec.length - 1);
+  }
+  out += 'e';
+  out += std::to_string(dec.point - 1);
+}
+
+void append_plain(std::string& out, double d) {
+  if (std::signbit(d)) out += '-';
+  if (d == 0) {
+    out += '0';
+    return;
+  }
+  append_plain_digits(out, shortest(d));
 }
 
 void append_ecmascript(std::string& out, double d) {
@@ -130,7 +146,13 @@ void append_escaped(std::string& out, std::string_view s) {
   out += '"';
 }
 
-Writer::Writer(std::string& out, Style style) : out_(out), style_(style) {}
+std::string quoted(std::string_view s) {
+  std::string out;
+  append_escaped(out, s);
+  return out;
+}
+
+Writer::Writer(std::string& out, Style style, FloatForm floats) : out_(out), style_(style), floats_(floats) {}
 
 void Writer::before_value() {
   if (after_key_) {
@@ -167,7 +189,14 @@ void Writer::unsigned_integer(std::uint64_t u) {
 }
 void Writer::floating(double d) {
   before_value();
-  append_float(out_, d);
+  if (floats_ == FloatForm::shortest || !std::isfinite(d)) {
+    append_float(out_, d);
+    return;
+  }
+  std::size_t start = out_.size();
+  append_plain(out_, d);
+  // A whole number gets a fraction, so the text reads back as floating point.
+  if (out_.find('.', start) == std::string::npos) out_ += ".0";
 }
 void Writer::number(const Number& n) {
   switch (n.kind()) {
@@ -248,9 +277,9 @@ void Writer::value(const Value& v) {
   }
 }
 
-std::string to_compact(const Value& v) {
+std::string to_compact(const Value& v, FloatForm floats) {
   std::string s;
-  Writer(s).value(v);
+  Writer(s, Writer::Style::compact, floats).value(v);
   return s;
 }
 

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "json/read.hpp"
@@ -43,6 +44,31 @@ TEST(Write, NumbersKeepTheirKind) {
   std::string s;
   json::append_float(s, std::numeric_limits<double>::infinity());
   EXPECT_EQ(s, "null");
+}
+
+TEST(Write, PlainFloatsNeverUseExponents) {
+  const std::pair<double, const char*> cases[] = {
+      {1.5, "1.5"},       {2.0, "2.0"},     {-0.0, "-0.0"},     {1e16, "10000000000000000.0"},
+      {1.5e-7, "0.00000015"}, {1e21, "1000000000000000000000.0"}, {-123.25, "-123.25"},
+  };
+  for (auto [d, text] : cases) {
+    EXPECT_EQ(json::to_compact(json::Value(d), json::FloatForm::plain), text) << d;
+    std::string bare;
+    json::append_plain(bare, d);
+    std::string expected(text);
+    if (expected.ends_with(".0")) expected.resize(expected.size() - 2);
+    EXPECT_EQ(bare, expected) << d;
+  }
+  EXPECT_EQ(json::to_compact(json::Value(json::Array{1e16, nullptr, std::numeric_limits<double>::quiet_NaN()}),
+                             json::FloatForm::plain),
+            "[10000000000000000.0,null,null]");
+}
+
+TEST(Write, PutSortedKeepsNamesOrderedAndUnique) {
+  json::Object o;
+  for (const char* key : {"b", "@id", "a", "b"}) json::put_sorted(o, key, json::Value(key));
+  o.back().value = 7;
+  EXPECT_EQ(json::to_compact(json::Value(o)), R"({"@id":"@id","a":"a","b":7})");
 }
 
 TEST(Write, PrettyUsesTwoSpaces) {

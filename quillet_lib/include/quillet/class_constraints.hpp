@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quillet/errors.hpp"
-#include "quillet/json_value.hpp"
+#include "quillet/json_text.hpp"
 #include "quillet/values.hpp"
 
 namespace re2 {
@@ -24,7 +24,7 @@ class Resource;
 class Storelike;
 
 struct Constraint {
-  std::optional<std::vector<Json>> enum_values;
+  std::optional<json::Array> enum_values;
   std::optional<double> minimum;
   std::optional<double> maximum;
   std::optional<double> exclusive_minimum;
@@ -49,12 +49,12 @@ using ClassConstraints = std::map<std::string, Constraint>;
 namespace class_constraints {
 
 Result<std::optional<ClassConstraints>> constraints_of(const Resource& resource);
-Result<ClassConstraints> parse_constraints(const Json& json);
-Result<Constraint> parse_constraint(const Json& json);
+Result<ClassConstraints> parse_constraints(const json::Value& json);
+Result<Constraint> parse_constraint(const json::Value& json);
 Status validate_constraints_prop(const Resource& resource);
-std::optional<Json> value_to_json(const Value& value);
-bool json_eq(const Json& a, const Json& b);
-std::optional<ConstraintBreach> check_json(const Constraint& constraint, const Json& value);
+std::optional<json::Value> value_to_json(const Value& value);
+bool json_eq(const json::Value& a, const json::Value& b);
+std::optional<ConstraintBreach> check_json(const Constraint& constraint, const json::Value& value);
 // A message when a value of the resource breaks a constraint of one of its classes.
 std::optional<std::string> check_resource(Storelike& store, const Resource& resource);
 std::string shortname_of(Storelike& store, std::string_view property);

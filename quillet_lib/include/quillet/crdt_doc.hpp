@@ -112,12 +112,16 @@ namespace crdt_doc {
 
 // The datatype tag of a value kind, when it has one.
 std::optional<std::string_view> datatype_tag(Value::Kind kind);
-Status json_value_to_crdt_map(const Json& json, crdt::MapHandle map, crdt::Doc& doc);
-Status json_value_to_crdt_list_item(const Json& json, crdt::ListHandle list, crdt::Doc& doc);
-Json crdt_value_to_json(const crdt::Value& value);
+// A JSON number of an object member (or a top-level one): integers stay
+// 64-bit integers while they fit, anything else becomes a 64-bit float.
+crdt::Value crdt_number(const json::Number& number);
+Status json_value_to_crdt_map(const json::Value& json, crdt::MapHandle map, crdt::Doc& doc);
+Status json_value_to_crdt_list_item(const json::Value& json, crdt::ListHandle list, crdt::Doc& doc);
+// Object members come out sorted by name.
+json::Value crdt_value_to_json(const crdt::Value& value);
 std::optional<Value> crdt_value_to_quillet_value(const crdt::Value& value);
 std::optional<Value> crdt_value_to_quillet_value_tagged(const crdt::Value& value, std::optional<std::string_view> tag);
-std::string extract_text_from_prosemirror_json(const Json& value);
+std::string extract_text_from_prosemirror_json(const json::Value& value);
 std::string collapse_whitespace(std::string_view text);
 
 }  // namespace crdt_doc

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "quillet/errors.hpp"
-#include "quillet/json_value.hpp"
+#include "quillet/json_text.hpp"
 #include "quillet/values.hpp"
 
 namespace quillet::serialize {
@@ -18,10 +18,10 @@ inline constexpr std::string_view PLACEHOLDER_BASE = "http://localhost";
 
 // With resolve_subjects, subjects are written resolved under base_url;
 // otherwise as their stored URL text.
-Result<Json> val_to_json_value(const Value& value, std::string_view base_url, bool resolve_subjects);
+Result<json::Value> val_to_json_value(const Value& value, std::string_view base_url, bool resolve_subjects);
 
 // One JSON-QD object; "@id" (when given) replaces a property of that name.
-Result<Json> propvals_to_json_qd_map(const PropVals& propvals, std::optional<std::string> id,
+Result<json::Value> propvals_to_json_qd_map(const PropVals& propvals, std::optional<std::string> id,
                                      std::string_view base_url, bool resolve_subjects);
 
 }  // namespace quillet::serialize

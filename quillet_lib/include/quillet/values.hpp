@@ -12,7 +12,7 @@
 
 #include "quillet/datatype.hpp"
 #include "quillet/errors.hpp"
-#include "quillet/json_value.hpp"
+#include "quillet/json_text.hpp"
 #include "quillet/subject.hpp"
 
 namespace quillet {
@@ -64,7 +64,7 @@ class Value {
     Uri, Json, CrdtDoc, LocalizedText, Unsupported,
   };
   using Storage = std::variant<Subject, std::string, std::int64_t, double, std::string, std::vector<SubResource>,
-                               std::string, std::string, std::int64_t, SubResource, bool, std::string, quillet::Json,
+                               std::string, std::string, std::int64_t, SubResource, bool, std::string, ::json::Value,
                                Bytes, quillet::LocalizedText, UnsupportedValue>;
 
   Value() : v_(std::in_place_index<7>) {}  // an empty String
@@ -81,7 +81,7 @@ class Value {
   static Value nested_resource(SubResource r) { return Value(Storage(std::in_place_index<9>, std::move(r))); }
   static Value boolean(bool b) { return Value(Storage(std::in_place_index<10>, b)); }
   static Value uri(std::string s) { return Value(Storage(std::in_place_index<11>, std::move(s))); }
-  static Value json(quillet::Json j) { return Value(Storage(std::in_place_index<12>, std::move(j))); }
+  static Value json(::json::Value j) { return Value(Storage(std::in_place_index<12>, std::move(j))); }
   static Value crdt_doc(Bytes b) { return Value(Storage(std::in_place_index<13>, std::move(b))); }
   static Value localized_text(quillet::LocalizedText t) { return Value(Storage(std::in_place_index<14>, std::move(t))); }
   static Value unsupported(UnsupportedValue u) { return Value(Storage(std::in_place_index<15>, std::move(u))); }
@@ -90,7 +90,7 @@ class Value {
 
   // Parses a text as a value of the datatype (Value::new of the model).
   static Result<Value> new_value(std::string_view text, const DataType& datatype);
-  static Result<Value> localized_text_from_json(const quillet::Json& json);
+  static Result<Value> localized_text_from_json(const ::json::Value& json);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   const Storage& storage() const { return v_; }
@@ -109,7 +109,7 @@ class Value {
   bool as_bool() const { return std::get<10>(v_); }
   const std::vector<SubResource>& as_array() const { return std::get<5>(v_); }
   const SubResource& as_nested() const { return std::get<9>(v_); }
-  const quillet::Json& as_json() const { return std::get<12>(v_); }
+  const ::json::Value& as_json() const { return std::get<12>(v_); }
   const Bytes& as_bytes() const { return std::get<13>(v_); }
   const quillet::LocalizedText& as_localized() const { return std::get<14>(v_); }
   const UnsupportedValue& as_unsupported() const { return std::get<15>(v_); }

@@ -124,4 +124,8 @@ inline Value::Value(Object o) : v_(std::move(o)) {}
 // tree has its members in this order.
 void sort_members(Value& value);
 
+// For objects kept sorted by name with each name once: replaces the value of
+// the member named `key`, or inserts the member at its place in byte order.
+void put_sorted(Object& object, std::string key, Value value);
+
 }  // namespace json

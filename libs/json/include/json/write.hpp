@@ -7,8 +7,9 @@
 // other control characters below U+0020 as \u00XX in lower-case hex;
 // everything else, "/" and non-ASCII included, as it is.
 // Floating-point numbers are written in their shortest round-trip form and
-// always read back as floating point (1.0 stays "1.0", 1e16 is "1e16");
-// NaN and infinities are written as null.
+// always read back as floating point (1.0 stays "1.0", 1e16 is "1e16"), or,
+// in the plain form, with the same digits never in exponent notation (1e16 is
+// "10000000000000000.0"); NaN and infinities are written as null.
 
 #include <cstdint>
 #include <expected>
@@ -21,12 +22,15 @@
 
 namespace json {
 
+// How floating-point numbers are written (see above).
+enum class FloatForm : std::uint8_t { shortest, plain };
+
 class Writer {
  public:
   enum class Style : std::uint8_t { compact, pretty };
 
   // Appends to `out`, which must outlive the writer.
-  explicit Writer(std::string& out, Style style = Style::compact);
+  explicit Writer(std::string& out, Style style = Style::compact, FloatForm floats = FloatForm::shortest);
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -58,11 +62,12 @@ class Writer {
   };
   std::string& out_;
   Style style_;
+  FloatForm floats_;
   bool after_key_ = false;
   std::vector<Level> levels_;
 };
 
-std::string to_compact(const Value& v);
+std::string to_compact(const Value& v, FloatForm floats = FloatForm::shortest);
 // Two spaces per level, "key": value, empty containers as {} and [].
 std::string to_pretty(const Value& v);
 // RFC 8785: members sorted by the UTF-16 code units of their names, numbers
@@ -73,6 +78,10 @@ std::expected<std::string, Error> to_canonical(const Value& v);
 // Number texts: the writers' forms, exposed for error texts and tests.
 void append_float(std::string& out, double d);       // "1.0", "1e16", "null" when not finite
 void append_ecmascript(std::string& out, double d);  // "1", "1e+21"; finite only
+// Shortest round-trip digits in plain decimal, never in exponent form, and
+// no fraction for whole numbers: "1000", "0.0000001", "2.5", "-0"; finite only.
+void append_plain(std::string& out, double d);
 void append_escaped(std::string& out, std::string_view s);  // with the quotation marks
+std::string quoted(std::string_view s);                      // the same as a new text
 
 }  // namespace json
