@@ -96,14 +96,38 @@ inline protocol::ClientMessage parse(std::string_view json) {
 
 struct HostTest : ::testing::Test {
   std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
+  platform::ManualClock clock;
   std::unique_ptr<Shared> shared;
 
-  void start(std::vector<protocol::GameMeta> library, std::string secret = "") {
+  // What the host told the install queue, when started with one.
+  std::optional<installer::Receiver<installer::PrewarmSignal>> prewarm_signals;
+
+  void start(std::vector<protocol::GameMeta> library, std::string secret = "", bool with_prewarm = false) {
+    std::optional<installer::PrewarmHandle> prewarm;
+    if (with_prewarm) {
+      auto [handle, signals] = installer::prewarm_channel();
+      prewarm = std::move(handle);
+      prewarm_signals = std::move(signals);
+    }
     HostSeams seams;
     seams.launcher = launcher;
+    seams.clock = &clock;
     seams.web_secret = std::move(secret);
     seams.launch_context.addr = "127.0.0.1:7912";
-    shared = std::make_unique<Shared>(std::move(library), "127.0.0.1:7912", std::nullopt, std::move(seams));
+    shared = std::make_unique<Shared>(std::move(library), "127.0.0.1:7912", std::move(prewarm), std::move(seams));
+  }
+  // The signals sent to the install queue since the last call, as text:
+  // "prioritize {game}" or "players {n}".
+  std::vector<std::string> prewarm_told() {
+    std::vector<std::string> out;
+    while (auto signal = prewarm_signals->try_recv()) {
+      if (const auto* p = std::get_if<installer::Prioritize>(&*signal)) {
+        out.push_back("prioritize " + p->game);
+      } else {
+        out.push_back("players " + std::to_string(std::get<installer::SetPlayers>(*signal).players));
+      }
+    }
+    return out;
   }
 
   struct Client {
