@@ -1,5 +1,7 @@
 #include "joviad/daemon/host_services.hpp"
 
+#include <thread>
+
 #include <fmt/core.h>
 
 namespace joviad::daemon {
@@ -30,6 +32,13 @@ const char* action_name(protocol::MediaAction action) {
 }  // namespace
 
 std::shared_ptr<HostServices> platform_services() { return std::make_shared<PlatformServices>(); }
+
+void run_later_on_thread(std::chrono::milliseconds delay, std::function<void()> work) {
+  std::thread([delay, work = std::move(work)] {
+    std::this_thread::sleep_for(delay);
+    work();
+  }).detach();
+}
 
 std::optional<int> RecordingServices::frontmost_pid() { return frontmost; }
 void RecordingServices::restore_frontmost(int pid) { note(fmt::format("restore {}", pid)); }

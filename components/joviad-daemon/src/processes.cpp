@@ -17,10 +17,21 @@ namespace {
 const logging::Logger log{"joviad_daemon"};
 
 constexpr auto kStartupTimeout = std::chrono::seconds(600);
+constexpr auto kFirstGiveBack = std::chrono::milliseconds(400);
+constexpr auto kSecondGiveBack = std::chrono::milliseconds(1500);
 
 std::string debug_spec(const protocol::LaunchSpec& spec) { return protocol::write_json(spec); }
 
 }  // namespace
+
+// A starting game tends to take the screen: the application that had it gets
+// it back after 400 ms, and once more 1,500 ms later.
+void Shared::give_screen_back(int pid) {
+  seams.run_later(kFirstGiveBack, [services = seams.services, later = seams.run_later, pid] {
+    services->restore_frontmost(pid);
+    later(kSecondGiveBack, [services, pid] { services->restore_frontmost(pid); });
+  });
+}
 
 void Shared::launch(const GameId& game) {
   if (games.contains(game) || pending.contains(game)) return;
@@ -58,7 +69,7 @@ void Shared::launch(const GameId& game) {
     return;
   }
   log.info({{"game", game}, {"command", debug_spec(spec->second)}}, "launched game process");
-  if (front) seams.services->restore_frontmost(*front);
+  if (front) give_screen_back(*front);
   pending[game] = PendingLaunch{std::move(*child), std::move(token), now()};
 }
 

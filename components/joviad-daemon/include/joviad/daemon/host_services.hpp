@@ -4,7 +4,9 @@
 // nothing; tests use the recording fake.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,12 @@ class HostServices {
 // The stand-ins of this platform: no front application, no music player to
 // control, and no browser to open.
 std::shared_ptr<HostServices> platform_services();
+
+// Runs work once a delay has passed, away from the shared state (the work
+// must not touch it).
+using RunLater = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
+// On a short-lived thread of its own.
+void run_later_on_thread(std::chrono::milliseconds delay, std::function<void()> work);
 
 // Records every call; `frontmost` is what frontmost_pid answers.
 class RecordingServices final : public HostServices {

@@ -96,6 +96,8 @@ class Shared;
 struct HostSeams {
   std::shared_ptr<ProcessLauncher> launcher;  // required
   std::shared_ptr<HostServices> services = platform_services();
+  // Delayed work that does not touch the shared state (giving the screen back).
+  RunLater run_later = run_later_on_thread;
   const platform::Clock* clock = &platform::real_clock();
   LaunchContext launch_context;
   // Controller input: started once when the lobby speaks the protocol.
@@ -223,6 +225,7 @@ class Shared {
  private:
   void carry_out_to_game(core::effect::ToGame effect);
   void retire_idle_games();
+  void give_screen_back(int pid);
   void note_start_request(const core::Command& command);
   void send_to_game(const GameId& game, const protocol::ServerMessage& message);
 };
