@@ -69,7 +69,9 @@ std::optional<Resume> Resume::take(const fs::path& path) {
 }
 
 std::expected<void, Error> Resume::write(const fs::path& path) const {
-  auto written = platform::replace_file(path, to_json(), {.mode = 0600});
+  // resume.json is written through resume.tmp beside it.
+  auto temporary = fs::path(path).replace_extension("tmp");
+  auto written = platform::replace_file(path, to_json(), {.mode = 0600, .temporary = temporary});
   if (!written) return std::unexpected(Error::from_platform(written.error()));
   return {};
 }

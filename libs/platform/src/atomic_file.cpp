@@ -77,6 +77,11 @@ std::expected<void, Error> replace_file(const std::filesystem::path& target, std
   mode_t create_mode = options.mode.value_or(0666);
   int fd = -1;
   std::string temporary;
+  if (options.temporary) {
+    temporary = options.temporary->native();
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, create_mode);
+    if (fd < 0) return std::unexpected(Error::from_errno("could not create " + temporary));
+  }
   for (int attempt = 0; fd < 0; ++attempt) {
     temporary = (folder / fmt::format(".{}.{:016x}.tmp", target.filename().native(), os_random().next_u64())).native();
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);

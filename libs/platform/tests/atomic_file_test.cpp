@@ -60,6 +60,19 @@ TEST(ReplaceFile, WritesContentWithTheAskedModeExactly) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"agent.secret", "players.json"}));
 }
 
+TEST(ReplaceFile, ANamedTemporaryIsTruncatedAndTakesTheMode) {
+  TempDir dir;
+  auto target = dir.path() / "resume.json";
+  auto temporary = dir.path() / "resume.tmp";
+  std::ofstream(temporary) << "a longer leftover of an earlier failed write";
+  ::chmod(temporary.c_str(), 0644);
+  Umask mask(022);
+  ASSERT_TRUE(replace_file(target, "new", {.mode = 0600, .temporary = temporary}).has_value());
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"resume.json"});
+}
+
 TEST(ReplaceFile, FailureLeavesTargetAndNoTemporary) {
   TempDir dir;
   // A folder in the way makes the final rename fail after the temporary was written.
