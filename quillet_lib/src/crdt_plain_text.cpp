@@ -1,20 +1,18 @@
 // Plain text of rich documents held in a CRDT document, for the search index.
 #include <array>
 
+#include "encoding/utf8.hpp"
 #include "quillet/crdt_doc.hpp"
 
 namespace quillet {
 namespace crdt_doc {
 namespace {
 
-// Decodes one UTF-8 character at `i`; returns its length (1 for bad bytes).
+// Decodes the character at `i`; returns its length (1 for a bad byte).
 std::size_t next_char(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  cp = len == 1 ? c : c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return len;
+  std::size_t next = i;
+  cp = encoding::next_code_point(s, next);
+  return next - i;
 }
 
 // Unicode White_Space.

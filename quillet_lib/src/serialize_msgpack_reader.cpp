@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "encoding/utf8.hpp"
 #include "quillet/msgpack.hpp"
 
 namespace quillet::msgpack {
@@ -52,38 +53,8 @@ std::string_view family_name(Family f) {
   return "item";
 }
 
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::uint8_t c = s[i];
-    int extra;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-    else return false;
-    if (i + extra >= s.size()) return false;
-    for (int k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::span<const std::uint8_t> s) {
-  if (valid_utf8(s)) return std::string(s.begin(), s.end());
-  std::string out;
-  for (std::uint8_t c : s) {
-    if (c < 0x80) out += static_cast<char>(c);
-    else out += "\xEF\xBF\xBD";
-  }
-  return out;
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 constexpr std::string_view kValueNames[] = {
@@ -161,7 +132,7 @@ class Reader {
     if (!n) return std::unexpected(n.error());
     auto bytes = raw(*n);
     if (!bytes) return std::unexpected(bytes.error());
-    if (!valid_utf8(*bytes)) return error("invalid utf-8 sequence");
+    if (!encoding::is_valid_utf8(as_text(*bytes))) return error("invalid utf-8 sequence");
     return std::string(bytes->begin(), bytes->end());
   }
 
@@ -277,12 +248,12 @@ class Reader {
       if (!n) return std::unexpected(n.error());
       auto bytes = raw(*n);
       if (!bytes) return std::unexpected(bytes.error());
-      std::string_view name(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      std::string_view name = as_text(*bytes);
       for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == name) return i;
       std::string list;
       for (std::size_t i = 0; i < names.size(); ++i) list += fmt::format("{}`{}`", i ? ", " : "", names[i]);
-      return error(fmt::format("unknown variant `{}`, expected one of {}", lossy_utf8(*bytes), list));
+      return error(fmt::format("unknown variant `{}`, expected one of {}", encoding::lossy_utf8(name), list));
     }
     if (f == Family::PosInt || f == Family::UInt) {
       auto v = integer("variant identifier");

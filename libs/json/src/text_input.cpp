@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "encoding/utf8.hpp"
 #include "utf8.hpp"
 
 namespace json {
@@ -39,24 +40,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Whether a number text whose double conversion left the range is too large
@@ -329,7 +312,7 @@ bool TextInput::parse_escape(std::string& out) {
   if (!decode_hex_escape(n1)) return false;
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error(kLoneSurrogate);
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    append_utf8(out, n1);
+    encoding::append_utf8(out, n1);
     return true;
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -340,7 +323,7 @@ bool TextInput::parse_escape(std::string& out) {
   unsigned n2 = 0;
   if (!decode_hex_escape(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return error(kLoneSurrogate);
-  append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  encoding::append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return true;
 }
 
