@@ -3,7 +3,7 @@
 namespace quillet {
 
 SubjectLockGuard SubjectLocks::lock(std::string_view key) {
-  std::shared_ptr<std::mutex> mutex;
+  std::shared_ptr<KeyLock> key_lock;
   {
     std::lock_guard table_lock(table_mutex_);
     if (table_.size() > kPruneAbove) {
@@ -16,10 +16,11 @@ SubjectLockGuard SubjectLocks::lock(std::string_view key) {
       }
     }
     auto [it, inserted] = table_.try_emplace(std::string(key));
-    if (inserted) it->second = std::make_shared<std::mutex>();
-    mutex = it->second;
+    if (inserted) it->second = std::make_shared<KeyLock>(1);
+    key_lock = it->second;
   }
-  return SubjectLockGuard(std::move(mutex));
+  // Waits outside the table's mutex: other keys stay free meanwhile.
+  return SubjectLockGuard(std::move(key_lock));
 }
 
 std::size_t SubjectLocks::size() const {

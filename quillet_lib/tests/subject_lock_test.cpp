@@ -45,5 +45,15 @@ TEST(SubjectLocks, PrunesIdleEntriesPastTheLimit) {
   blocked.get();
 }
 
+TEST(SubjectLocks, AGuardMayBeReleasedOnAnotherThread) {
+  SubjectLocks locks;
+  auto guard = std::make_optional(locks.lock("k"));
+  // The holder hands its guard to a worker, which releases it there.
+  std::async(std::launch::async, [g = std::move(*guard)]() mutable { auto released = std::move(g); }).get();
+  guard.reset();
+  auto again = std::async(std::launch::async, [&] { auto g = locks.lock("k"); });
+  EXPECT_EQ(again.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace quillet

@@ -6,24 +6,41 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 namespace quillet {
 
-// Holds one key's lock until destroyed; keeps the key's mutex alive by itself
+// One key's lock. A semaphore rather than a mutex: the guard that holds it
+// may be moved to, and released on, another thread.
+using KeyLock = std::binary_semaphore;
+
+// Holds one key's lock until destroyed; keeps the key's lock alive by itself
 // and may be moved between threads.
 class SubjectLockGuard {
  public:
-  SubjectLockGuard(SubjectLockGuard&&) noexcept = default;
-  SubjectLockGuard& operator=(SubjectLockGuard&&) noexcept = default;
+  SubjectLockGuard(SubjectLockGuard&& other) noexcept : lock_(std::move(other.lock_)) {}
+  SubjectLockGuard& operator=(SubjectLockGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      lock_ = std::move(other.lock_);
+    }
+    return *this;
+  }
+  SubjectLockGuard(const SubjectLockGuard&) = delete;
+  SubjectLockGuard& operator=(const SubjectLockGuard&) = delete;
+  ~SubjectLockGuard() { release(); }
 
  private:
   friend class SubjectLocks;
-  explicit SubjectLockGuard(std::shared_ptr<std::mutex> m) : mutex_(std::move(m)), lock_(*mutex_) {}
-  std::shared_ptr<std::mutex> mutex_;  // declared first: destroyed after the lock
-  std::unique_lock<std::mutex> lock_;
+  explicit SubjectLockGuard(std::shared_ptr<KeyLock> lock) : lock_(std::move(lock)) { lock_->acquire(); }
+  void release() {
+    if (lock_) lock_->release();
+    lock_.reset();
+  }
+  std::shared_ptr<KeyLock> lock_;
 };
 
 class SubjectLocks {
@@ -36,7 +53,7 @@ class SubjectLocks {
 
  private:
   mutable std::mutex table_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> table_;
+  std::unordered_map<std::string, std::shared_ptr<KeyLock>> table_;
 };
 
 }  // namespace quillet
