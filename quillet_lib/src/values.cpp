@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 
@@ -67,10 +68,9 @@ Result<double> parse_float(std::string_view text) {
   double value = 0;
   auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
   if (ec == std::errc::result_out_of_range) {
-    // Overflow reads as infinity, underflow as zero, like the nearest double.
-    size_t e = lowered.find('e');
-    bool tiny = e != std::string::npos && lowered[e + 1] == '-';
-    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    // Beyond the range of finite doubles: the nearest double is an infinity
+    // or zero, which strtod gives (the syntax is checked above).
+    value = std::strtod(std::string(body).c_str(), nullptr);
   } else if (ec != std::errc() || p != body.data() + body.size()) {
     return fail("invalid float literal");
   }
