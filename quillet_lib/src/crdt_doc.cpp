@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace quillet {
 namespace {
 
@@ -140,7 +142,12 @@ Bytes QuilletCrdtDoc::export_updates_since(const crdt::VersionVector& since) { r
 
 Bytes QuilletCrdtDoc::export_updates_since(const VersionVectorMap& since) {
   crdt::VersionVector vv;
-  for (const auto& [peer, counter] : since) vv.set(std::stoull(peer), counter);
+  for (const auto& [peer, counter] : since) {
+    // Keys are peer ids in decimal; one that is not names no peer of ours.
+    std::uint64_t id = 0;
+    auto [end, ec] = std::from_chars(peer.data(), peer.data() + peer.size(), id);
+    if (ec == std::errc() && end == peer.data() + peer.size() && !peer.empty()) vv.set(id, counter);
+  }
   return doc_.export_updates(vv);
 }
 

@@ -66,6 +66,9 @@ TEST(QuilletCrdtDoc, ExportImportAndGenesis) {
   EXPECT_EQ(copy->get_string_property("p"), "b");
   EXPECT_EQ(copy->oplog_vv_map(), doc.oplog_vv_map());
   EXPECT_TRUE(doc.export_updates_since(copy->oplog_vv_map()).size() < doc.export_snapshot().size());
+  // A version vector from outside with keys that name no peer: everything is new.
+  VersionVectorMap odd{{"x", 3}, {"", 1}, {"-1", 2}, {"99999999999999999999", 1}};
+  EXPECT_EQ(doc.export_updates_since(odd), doc.export_updates_since(VersionVectorMap{}));
 
   std::vector<std::uint8_t> junk{1, 2, 3};
   auto bad = doc.import_update_status(junk);
