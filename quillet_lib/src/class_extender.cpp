@@ -84,9 +84,9 @@ void ClassExtender::warn_about_unmatchable_classes() const {
   for (const auto& declared : classes) {
     auto url = Url::parse(declared);
     if (!url) continue;
-    std::string_view path = url->path();
+    std::string path = url->path();
     if (!path.starts_with('/')) continue;
-    std::string_view rest = path.substr(1);
+    std::string_view rest = std::string_view(path).substr(1);
     if (!identifiers::is_quillet_identifier(rest)) continue;
     log_event(LogLevel::Warn,
               fmt::format("class extender declares a class by URL, not by subject — it will never match. Use the "

@@ -1,10 +1,12 @@
+// The basic URL parser of the WHATWG URL Standard, for absolute URLs (no base
+// URL, no state override), and the URL serialiser.
 #include "quillet/url.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
+#include <algorithm>
 #include <array>
 #include <charconv>
+
+#include "encoding/utf8.hpp"
 
 namespace quillet {
 namespace {
@@ -13,12 +15,12 @@ struct SpecialScheme {
   std::string_view name;
   std::string_view default_port;
 };
-constexpr std::array<SpecialScheme, 6> kSpecial{{{"http", "80"},
+constexpr std::array<SpecialScheme, 6> kSpecial{{{"ftp", "21"},
+                                                 {"file", ""},
+                                                 {"http", "80"},
                                                  {"https", "443"},
                                                  {"ws", "80"},
-                                                 {"wss", "443"},
-                                                 {"ftp", "21"},
-                                                 {"file", ""}}};
+                                                 {"wss", "443"}}};
 
 const SpecialScheme* special_of(std::string_view scheme) {
   for (const auto& s : kSpecial)
@@ -26,166 +28,538 @@ const SpecialScheme* special_of(std::string_view scheme) {
   return nullptr;
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+int hex_value(char c) { return is_digit(c) ? c - '0' : lower(c) - 'a' + 10; }
+
+// The percent-encode sets of the standard; every set holds the C0 controls
+// and every byte above 0x7E (so all of a non-ASCII character's UTF-8 bytes).
+enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
+
+bool in_set(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7E) return true;
+  switch (set) {
+    case EncodeSet::c0_control: return false;
+    case EncodeSet::fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::special_query: return in_set(c, EncodeSet::query) || c == '\'';
+    case EncodeSet::path:
+      return in_set(c, EncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::userinfo:
+      return in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             (c >= '[' && c <= '^') || c == '|';
+  }
+  return true;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+void encode(std::string& out, std::string_view text, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!in_set(c, set)) {
+      out += ch;
+      continue;
+    }
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+}
 
-// Characters that may stand unencoded in a URI outside the authority.
-bool plain_uri_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Outside text as the parser reads it: valid UTF-8 (bad sequences replaced),
+// tabs and newlines removed everywhere and, for a whole URL, leading and
+// trailing C0 controls and spaces removed.
+std::string prepare(std::string_view text, bool trim) {
+  std::string out;
+  for (char c : encoding::lossy_utf8(text))
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  if (trim) {
+    size_t first = 0, last = out.size();
+    while (first < last && static_cast<unsigned char>(out[first]) <= 0x20) ++first;
+    while (last > first && static_cast<unsigned char>(out[last - 1]) <= 0x20) --last;
+    out = out.substr(first, last - first);
+  }
+  return out;
+}
+
+// ---- hosts
+
+bool forbidden_host(char32_t c) {
   switch (c) {
-    case '-': case '.': case '_': case '~': case ':': case '/': case '?': case '@':
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-    case ',': case ';': case '=':
+    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>': case '?':
+    case '@': case '[': case '\\': case ']': case '^': case '|':
       return true;
     default:
       return false;
   }
 }
 
-void percent_encode(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
+bool forbidden_domain(char32_t c) { return forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7F; }
+
+// An IPv4 number: decimal, "0x" hexadecimal or "0" octal.
+std::optional<std::uint64_t> ipv4_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int radix = 10;
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    radix = 16;
+    text.remove_prefix(2);
+  } else if (text.size() >= 2 && text[0] == '0') {
+    radix = 8;
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    int digit = radix == 16 ? (is_hex(c) ? hex_value(c) : -1) : (is_digit(c) ? c - '0' : -1);
+    if (digit < 0 || digit >= radix) return std::nullopt;
+    // Anything beyond 2^32 fails later; stop growing there.
+    value = std::min<std::uint64_t>(value * radix + digit, 1ULL << 40);
+  }
+  return value;
 }
 
-// Brings outside text into a form the strict URI grammar accepts, as the
-// WHATWG parser would read it: surrounding blanks and controls trimmed, tabs
-// and newlines removed, and everything else that a URI cannot hold
-// percent-encoded. The authority is left alone apart from that.
-std::string lenient_encode(std::string_view text, bool special) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  std::string in;
-  in.reserve(text.size());
-  for (char c : text)
-    if (c != '\t' && c != '\n' && c != '\r') in += c;
-
-  std::string out;
-  out.reserve(in.size() + 8);
-  size_t i = in.find(':');
-  if (i == std::string::npos) return in;
-  out.append(in, 0, i + 1);
-  ++i;
-  if (special)
-    for (size_t j = i; j < in.size() && in[j] != '?' && in[j] != '#'; ++j)
-      if (in[j] == '\\') in[j] = '/';
-  if (in.compare(i, 2, "//") == 0) {
-    size_t end = in.find_first_of("/?#", i + 2);
-    if (end == std::string::npos) end = in.size();
-    for (size_t j = i; j < end; ++j) {
-      unsigned char c = static_cast<unsigned char>(in[j]);
-      if (c < 0x21 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' ||
-          c == '}' || c == '|' || c == '^' || c == '\\')
-        percent_encode(out, c);
-      else
-        out += in[j];
-    }
-    i = end;
+std::vector<std::string_view> split_dots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    size_t dot = text.find('.');
+    parts.push_back(text.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    text.remove_prefix(dot + 1);
   }
-  bool in_fragment = false;
-  for (; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out += c;
-    } else if (c == '#' && !in_fragment) {
-      in_fragment = true;
-      out += c;
-    } else if (plain_uri_char(c)) {
-      out += c;
-    } else {
-      percent_encode(out, static_cast<unsigned char>(c));
+}
+
+bool ends_in_number(std::string_view domain) {
+  auto parts = split_dots(domain);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+  return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+         std::all_of(last.begin() + 2, last.end(), is_hex);
+}
+
+Result<std::string> parse_ipv4(std::string_view text) {
+  auto parts = split_dots(text);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return fail("invalid IPv4 address");
+  std::vector<std::uint64_t> numbers;
+  for (auto part : parts) {
+    auto n = ipv4_number(part);
+    if (!n) return fail("invalid IPv4 address");
+    numbers.push_back(*n);
+  }
+  for (size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return fail("invalid IPv4 address");
+  std::uint64_t limit = 1ULL << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return fail("invalid IPv4 address");
+  std::uint64_t address = numbers.back();
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
+Result<std::string> parse_ipv6(std::string_view in) {
+  std::array<std::uint16_t, 8> pieces{};
+  int piece = 0;
+  int compress = -1;
+  size_t i = 0;
+  auto bad = [] { return fail("invalid IPv6 address"); };
+  if (i < in.size() && in[i] == ':') {
+    if (in.substr(0, 2) != "::") return bad();
+    i += 2;
+    compress = ++piece;
+  }
+  while (i < in.size()) {
+    if (piece == 8) return bad();
+    if (in[i] == ':') {
+      if (compress >= 0) return bad();
+      ++i;
+      compress = ++piece;
+      continue;
     }
+    unsigned value = 0;
+    int length = 0;
+    while (length < 4 && i < in.size() && is_hex(in[i])) {
+      value = value * 16 + hex_value(in[i]);
+      ++i;
+      ++length;
+    }
+    if (i < in.size() && in[i] == '.') {
+      // An IPv4 address in the last two pieces.
+      if (length == 0) return bad();
+      i -= length;
+      if (piece > 6) return bad();
+      int seen = 0;
+      while (i < in.size()) {
+        int ipv4_piece = -1;
+        if (seen > 0) {
+          if (in[i] == '.' && seen < 4)
+            ++i;
+          else
+            return bad();
+        }
+        if (i >= in.size() || !is_digit(in[i])) return bad();
+        while (i < in.size() && is_digit(in[i])) {
+          int number = in[i] - '0';
+          if (ipv4_piece == -1)
+            ipv4_piece = number;
+          else if (ipv4_piece == 0)
+            return bad();
+          else
+            ipv4_piece = ipv4_piece * 10 + number;
+          if (ipv4_piece > 255) return bad();
+          ++i;
+        }
+        pieces[piece] = static_cast<std::uint16_t>(pieces[piece] * 0x100 + ipv4_piece);
+        ++seen;
+        if (seen == 2 || seen == 4) ++piece;
+      }
+      if (seen != 4) return bad();
+      break;
+    }
+    if (i < in.size() && in[i] == ':') {
+      ++i;
+      if (i >= in.size()) return bad();
+    } else if (i < in.size()) {
+      return bad();
+    }
+    pieces[piece++] = static_cast<std::uint16_t>(value);
+  }
+  if (compress >= 0) {
+    int swaps = piece - compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(pieces[piece], pieces[compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return bad();
+  }
+  // Serialise: the first longest run of two or more zero pieces becomes "::".
+  int best = -1, best_len = 1;
+  for (int k = 0; k < 8;) {
+    int len = 0;
+    while (k + len < 8 && pieces[k + len] == 0) ++len;
+    if (len > best_len) {
+      best = k;
+      best_len = len;
+    }
+    k += len ? len : 1;
+  }
+  std::string out = "[";
+  for (int k = 0; k < 8; ++k) {
+    if (k == best) {
+      out += k == 0 ? "::" : ":";
+      k += best_len - 1;
+      continue;
+    }
+    char buf[8];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, pieces[k], 16).ptr);
+    if (k != 7) out += ':';
+  }
+  return out + "]";
+}
+
+// RFC 3492 encoding of one label's code points.
+std::string punycode(const std::u32string& input) {
+  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+  auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
+  auto adapt = [&](std::uint32_t delta, std::uint32_t points, bool first) {
+    delta = first ? delta / damp : delta / 2;
+    delta += delta / points;
+    std::uint32_t k = 0;
+    while (delta > ((base - tmin) * tmax) / 2) {
+      delta /= base - tmin;
+      k += base;
+    }
+    return k + (base - tmin + 1) * delta / (delta + skew);
+  };
+  std::string out;
+  for (char32_t c : input)
+    if (c < 0x80) out += static_cast<char>(c);
+  std::uint32_t basic = static_cast<std::uint32_t>(out.size()), handled = basic;
+  if (basic > 0) out += '-';
+  std::uint32_t n = 0x80, delta = 0, bias = 72;
+  while (handled < input.size()) {
+    std::uint32_t m = 0x10FFFF + 1;
+    for (char32_t c : input)
+      if (c >= n && c < m) m = c;
+    delta += (m - n) * (handled + 1);
+    n = m;
+    for (char32_t c : input) {
+      if (c < n) ++delta;
+      if (c != n) continue;
+      std::uint32_t q = delta;
+      for (std::uint32_t k = base;; k += base) {
+        std::uint32_t t = k <= bias ? tmin : k >= bias + tmax ? tmax : k - bias;
+        if (q < t) break;
+        out += digit(t + (q - t) % (base - t));
+        q = (q - t) / (base - t);
+      }
+      out += digit(q);
+      bias = adapt(delta, handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
   }
   return out;
 }
 
-// RFC 3986 section 5.2.4, for paths that begin with "/".
-std::string remove_dot_segments(std::string_view path) {
+// Domain to ASCII: ASCII letters lower-cased, a label holding other
+// characters written as "xn--" and its punycode.
+std::string domain_to_ascii(std::string_view domain) {
   std::string out;
-  while (!path.empty()) {
-    if (path.starts_with("/./")) {
-      path.remove_prefix(2);
-    } else if (path == "/.") {
-      path = "/";
-    } else if (path.starts_with("/../") || path == "/..") {
-      path = path.size() == 3 ? std::string_view("/") : path.substr(3);
-      auto cut = out.rfind('/');
-      out.erase(cut == std::string::npos ? 0 : cut);
+  std::u32string label;
+  bool ascii_label = true;
+  auto flush = [&] {
+    if (ascii_label) {
+      for (char32_t c : label) out += lower(static_cast<char>(c));
     } else {
-      size_t next = path.find('/', 1);
-      if (next == std::string_view::npos) next = path.size();
-      out.append(path.substr(0, next));
-      path.remove_prefix(next);
+      for (char32_t& c : label)
+        if (c < 0x80) c = static_cast<char32_t>(lower(static_cast<char>(c)));
+      out += "xn--" + punycode(label);
     }
+    label.clear();
+    ascii_label = true;
+  };
+  for (size_t i = 0; i < domain.size();) {
+    char32_t cp = encoding::next_code_point(domain, i);
+    // Full stops of other scripts separate labels too.
+    if (cp == '.' || cp == 0x3002 || cp == 0xFF0E || cp == 0xFF61) {
+      flush();
+      out += '.';
+      continue;
+    }
+    if (cp >= 0x80) ascii_label = false;
+    label += cp;
   }
+  flush();
   return out;
+}
+
+Result<std::string> parse_host(std::string_view input, bool special) {
+  if (input.starts_with('[')) {
+    if (!input.ends_with(']')) return fail("invalid IPv6 address");
+    return parse_ipv6(input.substr(1, input.size() - 2));
+  }
+  if (!special) {
+    for (size_t i = 0; i < input.size();)
+      if (forbidden_host(encoding::next_code_point(input, i))) return fail("invalid domain character");
+    std::string out;
+    encode(out, input, EncodeSet::c0_control);
+    return out;
+  }
+  std::string ascii = domain_to_ascii(percent_decode(input));
+  if (ascii.empty()) return fail("empty host");
+  for (char c : ascii)
+    if (forbidden_domain(static_cast<unsigned char>(c))) return fail("invalid domain character");
+  if (ends_in_number(ascii)) return parse_ipv4(ascii);
+  return ascii;
+}
+
+bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+bool is_double_dot(std::string_view s) {
+  if (s.size() == 2) return s == "..";
+  auto lowered = [](std::string_view t) {
+    std::string out(t);
+    for (char& c : out) c = lower(c);
+    return out;
+  };
+  std::string l = lowered(s);
+  return l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+bool is_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
 }  // namespace
 
+const std::string Url::empty_;
+
 bool Url::is_special() const { return special_of(scheme_) != nullptr; }
 
 Result<Url> Url::parse(std::string_view text) {
-  auto colon = text.find(':');
-  std::string scheme;
-  if (colon != std::string_view::npos)
-    for (char c : text.substr(0, colon)) scheme += lower(c);
-  const SpecialScheme* special = special_of(scheme);
-  std::string encoded = lenient_encode(text, special != nullptr);
-  auto parsed = boost::urls::parse_uri(encoded);
-  if (!parsed) return fail(parsed.error().message());
-  const boost::urls::url_view& v = *parsed;
-
+  std::string input = prepare(text, true);
+  std::string_view in = input;
   Url url;
-  url.scheme_ = scheme;
-  url.has_authority_ = v.has_authority();
-  if (url.has_authority_) {
-    if (v.has_userinfo()) url.userinfo_ = std::string(v.encoded_userinfo());
-    url.host_ = std::string(v.encoded_host());
-    if (v.has_port() && !v.port().empty()) {
-      std::string_view port = v.port();
-      unsigned long number = 0;
-      auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-      if (ec != std::errc() || p != port.data() + port.size() || number > 65535) return fail("invalid port number");
-      std::string canonical = std::to_string(number);
-      if (!special || canonical != special->default_port) url.port_ = canonical;
+
+  // Scheme: an ASCII letter, then letters, digits, "+", "-" and ".", then ":".
+  size_t colon = in.find(':');
+  if (in.empty() || !is_alpha(in[0]) || colon == std::string_view::npos)
+    return fail("relative URL without a base");
+  for (char c : in.substr(0, colon)) {
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return fail("relative URL without a base");
+    url.scheme_ += lower(c);
+  }
+  std::string_view rest = in.substr(colon + 1);
+  const SpecialScheme* special = special_of(url.scheme_);
+  auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
+
+  // Where the path begins, and whether an authority comes first.
+  bool authority = false;
+  if (url.scheme_ == "file") {
+    url.host_ = "";
+    if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
+      rest.remove_prefix(2);
+      size_t end = 0;
+      while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
+      std::string_view host_text = rest.substr(0, end);
+      if (is_drive_letter(host_text)) {
+        // "file://C:/x": the drive letter belongs to the path.
+      } else {
+        if (!host_text.empty()) {
+          auto host = parse_host(host_text, true);
+          if (!host) return std::unexpected(host.error());
+          url.host_ = *host == "localhost" ? "" : *host;
+        }
+        rest.remove_prefix(end);
+      }
+    }
+  } else if (special) {
+    while (!rest.empty() && is_slash(rest[0])) rest.remove_prefix(1);
+    authority = true;
+  } else if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    authority = true;
+  } else if (!rest.starts_with('/')) {
+    // An opaque path, then query and fragment.
+    size_t end = rest.find_first_of("?#");
+    url.opaque_path_.emplace();
+    encode(*url.opaque_path_, rest.substr(0, end), EncodeSet::c0_control);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+
+  if (authority) {
+    size_t end = 0;
+    while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
+    std::string_view auth = rest.substr(0, end);
+    rest.remove_prefix(end);
+    size_t at = auth.rfind('@');
+    if (at != std::string_view::npos) {
+      std::string_view credentials = auth.substr(0, at);
+      auth.remove_prefix(at + 1);
+      if (auth.empty()) return fail("empty host");
+      bool in_password = false;
+      for (size_t i = 0; i < credentials.size(); ++i) {
+        char c = credentials[i];
+        std::string& target = in_password ? url.password_ : url.username_;
+        if (c == ':' && !in_password) {
+          in_password = true;
+        } else if (c == '@') {
+          target += "%40";
+        } else {
+          encode(target, credentials.substr(i, 1), EncodeSet::userinfo);
+        }
+      }
+    }
+    bool brackets = false;
+    size_t port_colon = std::string_view::npos;
+    for (size_t i = 0; i < auth.size(); ++i) {
+      if (auth[i] == '[') brackets = true;
+      if (auth[i] == ']') brackets = false;
+      if (auth[i] == ':' && !brackets) {
+        port_colon = i;
+        break;
+      }
+    }
+    std::string_view host_text = auth.substr(0, port_colon);
+    if (special && host_text.empty()) return fail("empty host");
+    auto host = parse_host(host_text, special != nullptr);
+    if (!host) return std::unexpected(host.error());
+    url.host_ = std::move(*host);
+    if (port_colon != std::string_view::npos) {
+      std::string_view port = auth.substr(port_colon + 1);
+      if (!std::all_of(port.begin(), port.end(), is_digit)) return fail("invalid port number");
+      if (!port.empty()) {
+        size_t first = port.find_first_not_of('0');
+        std::string_view digits = first == std::string_view::npos ? "0" : port.substr(first);
+        if (digits.size() > 5 || std::stoul(std::string(digits)) > 65535) return fail("invalid port number");
+        if (!special || digits != special->default_port) url.port_ = std::string(digits);
+      }
     }
   }
-  if (special) {
-    if (!url.has_authority_ || (url.host_.empty() && scheme != "file")) return fail("empty host");
-    for (char& c : url.host_) c = lower(c);
-    if (scheme == "file" && url.host_ == "localhost") url.host_.clear();
+
+  // The path: segments split at "/" ("\" too for special schemes), each
+  // percent-encoded, with "." and ".." segments resolved.
+  if (!url.opaque_path_) {
+    bool has_path = special || (!rest.empty() && rest[0] != '?' && rest[0] != '#');
+    if (has_path) {
+      if (!rest.empty() && is_slash(rest[0])) rest.remove_prefix(1);
+      while (true) {
+        size_t end = 0;
+        while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
+        std::string segment;
+        encode(segment, rest.substr(0, end), EncodeSet::path);
+        bool more = end < rest.size() && is_slash(rest[end]);
+        if (is_double_dot(segment)) {
+          bool keep_drive = url.scheme_ == "file" && url.segments_.size() == 1 && url.segments_[0].size() == 2 &&
+                            is_alpha(url.segments_[0][0]) && url.segments_[0][1] == ':';
+          if (!url.segments_.empty() && !keep_drive) url.segments_.pop_back();
+          if (!more) url.segments_.emplace_back();
+        } else if (is_single_dot(segment)) {
+          if (!more) url.segments_.emplace_back();
+        } else {
+          if (url.scheme_ == "file" && url.segments_.empty() && is_drive_letter(segment)) segment[1] = ':';
+          url.segments_.push_back(std::move(segment));
+        }
+        rest.remove_prefix(end);
+        if (!more) break;
+        rest.remove_prefix(1);
+      }
+    }
   }
-  url.path_ = std::string(v.encoded_path());
-  // After an authority the path must be empty or begin with "/"; the parser
-  // lets "host:port-text" through, which is an invalid port.
-  if (url.has_authority_ && !url.path_.empty() && url.path_[0] != '/') return fail("invalid port number");
-  if (special && url.path_.empty()) url.path_.assign(1, '/');
-  if (!url.path_.empty() && url.path_[0] == '/') url.path_ = remove_dot_segments(url.path_);
-  if (v.has_query()) url.query_ = std::string(v.encoded_query());
-  if (v.has_fragment()) url.fragment_ = std::string(v.encoded_fragment());
+
+  if (rest.starts_with('?')) {
+    size_t end = rest.find('#');
+    url.query_.emplace();
+    encode(*url.query_, rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1),
+           special ? EncodeSet::special_query : EncodeSet::query);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  if (rest.starts_with('#')) {
+    url.fragment_.emplace();
+    encode(*url.fragment_, rest.substr(1), EncodeSet::fragment);
+  }
   url.rebuild();
   return url;
+}
+
+std::string Url::path() const {
+  if (opaque_path_) return *opaque_path_;
+  std::string out;
+  for (const auto& segment : segments_) {
+    out += '/';
+    out += segment;
+  }
+  return out;
 }
 
 void Url::set_query(std::optional<std::string_view> query) {
   if (!query) {
     query_.reset();
   } else {
-    std::string out;
-    for (size_t i = 0; i < query->size(); ++i) {
-      char c = (*query)[i];
-      bool escape_ok = c == '%' && i + 2 < query->size() && is_hex((*query)[i + 1]) && is_hex((*query)[i + 2]);
-      if (escape_ok || plain_uri_char(c))
-        out += c;
-      else
-        percent_encode(out, static_cast<unsigned char>(c));
-    }
-    query_ = std::move(out);
+    query_.emplace();
+    encode(*query_, prepare(*query, false), is_special() ? EncodeSet::special_query : EncodeSet::query);
   }
   rebuild();
 }
@@ -194,34 +568,42 @@ void Url::set_fragment(std::optional<std::string_view> fragment) {
   if (!fragment) {
     fragment_.reset();
   } else {
-    std::string out;
-    for (char c : *fragment) {
-      if (plain_uri_char(c) || c == '#' || c == '%')
-        out += c;
-      else
-        percent_encode(out, static_cast<unsigned char>(c));
-    }
-    fragment_ = std::move(out);
+    fragment_.emplace();
+    encode(*fragment_, prepare(*fragment, false), EncodeSet::fragment);
   }
+  rebuild();
+}
+
+void Url::clear_path() {
+  if (opaque_path_) return;
+  segments_.assign(1, std::string());
   rebuild();
 }
 
 void Url::rebuild() {
   href_ = scheme_;
   href_ += ':';
-  if (has_authority_) {
+  if (host_) {
     href_ += "//";
-    if (!userinfo_.empty()) {
-      href_ += userinfo_;
+    if (!username_.empty() || !password_.empty()) {
+      href_ += username_;
+      if (!password_.empty()) {
+        href_ += ':';
+        href_ += password_;
+      }
       href_ += '@';
     }
-    href_ += host_;
+    href_ += *host_;
     if (port_) {
       href_ += ':';
       href_ += *port_;
     }
+  } else if (!opaque_path_ && segments_.size() > 1 && segments_[0].empty()) {
+    // Without a host, a path beginning with an empty segment would read back
+    // as an authority.
+    href_ += "/.";
   }
-  href_ += path_;
+  href_ += path();
   if (query_) {
     href_ += '?';
     href_ += *query_;

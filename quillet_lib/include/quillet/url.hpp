@@ -1,13 +1,18 @@
 #pragma once
-// Absolute URLs, parsed and written the way the WHATWG URL Standard does for
-// the cases the library meets: lower-case schemes, lower-case hosts and "/" as
-// the empty path of special schemes (http, https, ws, wss, ftp, file), default
-// ports dropped, dot segments removed from hierarchical paths, characters that
-// may not stand in a URL percent-encoded. Parsing is lenient and never throws.
+// Absolute URLs, parsed and serialised as the WHATWG URL Standard's basic URL
+// parser does without a base: schemes lower-cased; special schemes (http,
+// https, ws, wss, ftp, file) with their slashes repaired, hosts percent-decoded,
+// lower-cased, IPv4 and IPv6 addresses in canonical form and default ports
+// dropped; non-special schemes with opaque hosts and opaque paths; dot
+// segments removed; each component percent-encoded with its own set. Domain
+// labels outside ASCII become "xn--" labels without the standard's case and
+// compatibility mapping. Parsing never throws.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillet/errors.hpp"
 
@@ -16,32 +21,33 @@ namespace quillet {
 class Url {
  public:
   // Parses an absolute URL (with a scheme). Fails with an OtherError naming
-  // the reason for relative references and malformed authorities.
+  // the reason: relative references, a missing or invalid host, an invalid
+  // port.
   static Result<Url> parse(std::string_view text);
 
-  // The serialisation: scheme ":" ["//" authority] path ["?" query] ["#" fragment].
+  // The serialisation: scheme ":" ["//" [userinfo "@"] host [":" port]] path
+  // ["?" query] ["#" fragment].
   const std::string& href() const { return href_; }
   const std::string& scheme() const { return scheme_; }
   bool is_special() const;
-  bool has_authority() const { return has_authority_; }
-  const std::string& host() const { return host_; }
-  // The port as written, when it is not the scheme's default.
+  // Whether the URL has a host (possibly empty): "//" follows the scheme.
+  bool has_authority() const { return host_.has_value(); }
+  // The serialised host; empty when there is none.
+  const std::string& host() const { return host_ ? *host_ : empty_; }
+  // The port, when it is not the scheme's default.
   const std::optional<std::string>& port() const { return port_; }
-  const std::string& path() const { return path_; }
+  // The path as serialised: "/a/b", or the opaque path ("abc" of "quillet:abc").
+  std::string path() const;
   const std::optional<std::string>& query() const { return query_; }
   const std::optional<std::string>& fragment() const { return fragment_; }
-  // An opaque path (no authority and a path not starting with "/") cannot
-  // carry path segments: "quillet:abc", "mailto:x".
-  bool has_opaque_path() const { return !has_authority_ && (path_.empty() || path_[0] != '/'); }
+  // An opaque path cannot carry path segments: "quillet:abc", "mailto:x".
+  bool has_opaque_path() const { return opaque_path_.has_value(); }
 
   // Replaces the query; characters a query may not hold are percent-encoded.
   void set_query(std::optional<std::string_view> query);
   void set_fragment(std::optional<std::string_view> fragment);
   // Clears every path segment: a hierarchical path becomes "/".
-  void clear_path() {
-    path_.assign(1, '/');
-    rebuild();
-  }
+  void clear_path();
 
   friend bool operator==(const Url& a, const Url& b) { return a.href_ == b.href_; }
 
@@ -50,13 +56,15 @@ class Url {
 
   std::string href_;
   std::string scheme_;
-  bool has_authority_ = false;
-  std::string userinfo_;
-  std::string host_;
+  std::string username_;
+  std::string password_;
+  std::optional<std::string> host_;
   std::optional<std::string> port_;
-  std::string path_;
+  std::vector<std::string> segments_;
+  std::optional<std::string> opaque_path_;
   std::optional<std::string> query_;
   std::optional<std::string> fragment_;
+  static const std::string empty_;
 };
 
 }  // namespace quillet

@@ -1,0 +1,83 @@
+#include "quillet/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillet {
+namespace {
+
+TEST(Url, SerialisesAsTheStandardDoes) {
+  const std::pair<const char*, const char*> cases[] = {
+      // Schemes and hosts lower-cased, default ports and dot segments dropped.
+      {"HTTPS://Example.COM:443/a/./b/../c?x=1#f", "https://example.com/a/c?x=1#f"},
+      {"http://x:0080", "http://x/"},
+      {"HTTP://EXAMPLE.com:/x", "http://example.com/x"},
+      {"foo://EXAMPLE:80/x", "foo://EXAMPLE:80/x"},
+      {"https://x/a/%2e%2E/b", "https://x/b"},
+      {"  http://x/\ta\nb  ", "http://x/ab"},
+      // Special schemes repair their slashes.
+      {"http:example.com/a", "http://example.com/a"},
+      {"https:\\\\h\\a\\b", "https://h/a/b"},
+      // Each component has its own percent-encode set; a stray "%" stays.
+      {"https://x/a b|[c]`{}", "https://x/a%20b|[c]%60%7B%7D"},
+      {"https://x/?a'b c<>\"|{}", "https://x/?a%27b%20c%3C%3E%22|{}"},
+      {"foo://x/?a'b", "foo://x/?a'b"},
+      {"https://x/#a b`c{|}", "https://x/#a%20b%60c{|}"},
+      {"https://x/%zz%2/\xc3\xa9", "https://x/%zz%2/%C3%A9"},
+      {"https://user:p@ss@h/", "https://user:p%40ss@h/"},
+      // Opaque paths only encode controls and non-ASCII.
+      {"quillet:abc def|x?drive=quillet:d", "quillet:abc def|x?drive=quillet:d"},
+      {"quillet:\xc3\xa9", "quillet:%C3%A9"},
+      {"mailto:Joe@Example.com", "mailto:Joe@Example.com"},
+      {"internal:sub:/docs", "internal:sub:/docs"},
+      {"foo:", "foo:"},
+      {"foo://", "foo://"},
+      // Hierarchical paths without a host.
+      {"internal:/a/../b", "internal:/b"},
+      {"internal:/.//x", "internal:/.//x"},
+      // Host forms.
+      {"http://[0:0:0:0:0:0:0:1]:8080/", "http://[::1]:8080/"},
+      {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},
+      {"http://[::ffff:192.168.0.1]/", "http://[::ffff:c0a8:1]/"},
+      {"http://0x7f.1/", "http://127.0.0.1/"},
+      {"http://192.168.257/", "http://192.168.1.1/"},
+      {"http://ex%41mple.com/", "http://example.com/"},
+      {"http://m\xc3\xbcnchen.de/", "http://xn--mnchen-3ya.de/"},
+      {"file://localhost/x", "file:///x"},
+      {"file:///C:/a/../../b", "file:///C:/b"},
+  };
+  for (auto [text, href] : cases) {
+    auto url = Url::parse(text);
+    ASSERT_TRUE(url.has_value()) << text << ": " << url.error().message;
+    EXPECT_EQ(url->href(), href) << text;
+    // The serialisation reads back as itself.
+    EXPECT_EQ(Url::parse(url->href())->href(), href) << text;
+  }
+}
+
+TEST(Url, RefusesWhatIsNoAbsoluteUrl) {
+  for (const char* text : {"/relative", "", "1abc:x", "http://", "http://x:99999/", "http://x:8a/", "internal://a:b/c",
+                           "http://[::1/", "http://1.2.3.256/", "http://1.2.3.4.5/", "http://a b/", "foo://a b/",
+                           "https://u@/x"})
+    EXPECT_FALSE(Url::parse(text).has_value()) << text;
+}
+
+TEST(Url, PartsAndEditing) {
+  auto url = Url::parse("https://h:8080/a/b?x=1#f").value();
+  EXPECT_EQ(url.host(), "h");
+  EXPECT_EQ(url.port(), "8080");
+  EXPECT_EQ(url.path(), "/a/b");
+  EXPECT_FALSE(url.has_opaque_path());
+  url.clear_path();
+  url.set_query("a b'c");
+  url.set_fragment(std::nullopt);
+  EXPECT_EQ(url.href(), "https://h:8080/?a%20b%27c");
+
+  auto id = Url::parse("quillet:abc").value();
+  EXPECT_TRUE(id.has_opaque_path());
+  EXPECT_FALSE(id.has_authority());
+  id.set_query("drive=a b'c");
+  EXPECT_EQ(id.href(), "quillet:abc?drive=a%20b'c");
+}
+
+}  // namespace
+}  // namespace quillet
