@@ -53,13 +53,14 @@ std::optional<std::string> embed_artwork(const fs::path& base, const std::string
   return protocol::artwork::png_data_uri(bytes);
 }
 
-void resolve_artwork(const fs::path& base, protocol::GameMeta& game, std::optional<std::string>& field,
-                     std::string_view name) {
+// Screens fall back to the title and colour for any missing artwork, so
+// one warning text serves cover, icon and screenshot alike.
+void resolve_artwork(const fs::path& base, protocol::GameMeta& game, std::optional<std::string>& field) {
   if (!field || is_embedded_or_url(*field)) return;
   field = embed_artwork(base, *field);
   if (!field) {
     std::string id = fmt::format("GameId(\"{}\")", game.id);
-    log.warn({{"game", id}}, "{} unavailable; using title/color fallback", name);
+    log.warn({{"game", id}}, "cover unavailable; using title/color fallback");
   }
 }
 
@@ -86,9 +87,9 @@ std::expected<std::vector<protocol::GameMeta>, Error> load_library(std::string_v
   fs::path base = fs::path(path).parent_path();
   if (base.empty()) base = ".";
   for (auto& game : *games) {
-    resolve_artwork(base, game, game.cover, "cover");
-    resolve_artwork(base, game, game.icon, "icon");
-    resolve_artwork(base, game, game.screenshot, "screenshot");
+    resolve_artwork(base, game, game.cover);
+    resolve_artwork(base, game, game.icon);
+    resolve_artwork(base, game, game.screenshot);
   }
   return std::move(*games);
 }

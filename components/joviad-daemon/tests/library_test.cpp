@@ -64,7 +64,8 @@ TEST(Library, ArtworkBecomesDataUrisOrIsDropped) {
     {"id":"abs","title":"A","cover":"/etc/passwd"},
     {"id":"jpeg","title":"J","cover":"art/photo.jpg"},
     {"id":"huge","title":"H","cover":"art/huge.png"},
-    {"id":"missing","title":"M","cover":"art/none.png"}])");
+    {"id":"missing","title":"M","cover":"art/none.png"},
+    {"id":"icons","title":"I","icon":"art/none.png","screenshot":"art/photo.jpg"}])");
   logging::CaptureSink capture;
   auto games = load_library(path.string());
   ASSERT_TRUE(games);
@@ -74,8 +75,12 @@ TEST(Library, ArtworkBecomesDataUrisOrIsDropped) {
   std::vector<std::uint8_t> bytes(cover.begin(), cover.end());
   EXPECT_EQ(kept.screenshot, "data:image/png;base64," + encoding::encode_base64(bytes));
   for (std::size_t i = 1; i < games->size(); ++i) EXPECT_FALSE((*games)[i].cover) << (*games)[i].id;
+  EXPECT_FALSE(games->back().icon);
+  EXPECT_FALSE(games->back().screenshot);
+  // One text for every kind of artwork.
   auto warnings = capture.find("cover unavailable; using title/color fallback");
-  ASSERT_EQ(warnings.size(), 5u);
+  ASSERT_EQ(warnings.size(), 7u);
+  EXPECT_EQ(warnings[6].field("game"), "GameId(\"icons\")");
   EXPECT_EQ(warnings[0].field("game"), "GameId(\"up\")");
 }
 
