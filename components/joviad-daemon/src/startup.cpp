@@ -90,8 +90,12 @@ std::expected<Prepared, Error> prepare(const StartupConfig& config) {
   prepared.host_update = HostUpdate::from_env();
   if (prepared.host_update) {
     if (auto resume = Resume::take(prepared.host_update->resume_file)) {
-      if (auto carry = core::read_carry(json::to_compact(resume->party))) prepared.party = std::move(*carry);
-      prepared.web = std::move(resume->web);
+      // A party that does not read makes the whole hand-over unreadable,
+      // the web server's part included.
+      if (auto carry = core::read_carry(json::to_compact(resume->party))) {
+        prepared.party = std::move(*carry);
+        prepared.web = std::move(resume->web);
+      }
     }
   }
   return prepared;

@@ -54,6 +54,34 @@ TEST(Prepare, LibraryLobbyAndFallbackNote) {
   EXPECT_FALSE(prepare(config));
 }
 
+// The hand-over is taken only when its party reads as a carried party; a
+// party that does not read drops the web server's part with it.
+TEST(Prepare, TheResumeFileIsTakenWhole) {
+  testing::TempDir dir;
+  ::setenv("JOVIAD_UPDATE_READY_FILE", (dir / "ready.json").c_str(), 1);
+  ::setenv("JOVIAD_RESUME_FILE", (dir / "resume.json").c_str(), 1);
+  ::setenv("JOVIAD_UPDATE_SPLASH_FILE", (dir / "splash").c_str(), 1);
+  StartupConfig config;
+  config.library = dir.write("library.json", "[]").string();
+  config.no_prewarm = true;
+  struct Case {
+    std::string party;
+    bool taken;
+  };
+  for (const auto& c : {Case{R"({"players":[],"seats":[]})", true}, Case{R"({"players":"nobody"})", false}}) {
+    dir.write("resume.json", R"({"party":)" + c.party + R"(,"web":{"room_code":"ABCD"}})");
+    auto prepared = prepare(config);
+    ASSERT_TRUE(prepared);
+    EXPECT_TRUE(prepared->host_update);
+    EXPECT_EQ(prepared->party.has_value(), c.taken) << c.party;
+    EXPECT_EQ(prepared->web.has_value(), c.taken) << c.party;
+    EXPECT_FALSE(std::filesystem::exists(dir / "resume.json"));
+  }
+  ::unsetenv("JOVIAD_UPDATE_READY_FILE");
+  ::unsetenv("JOVIAD_RESUME_FILE");
+  ::unsetenv("JOVIAD_UPDATE_SPLASH_FILE");
+}
+
 TEST(Prepare, InstallQueueAndCatalogRefreshNeedTheCatalogFolder) {
   testing::TempDir dir;
   ::setenv("JOVIAD_CATALOG", (dir / "catalog").c_str(), 1);
