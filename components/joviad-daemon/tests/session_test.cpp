@@ -2,6 +2,7 @@
 
 #include "host_fixture.hpp"
 #include "log/capture.hpp"
+#include "temp_dir.hpp"
 
 namespace joviad::daemon {
 namespace {
@@ -266,6 +267,76 @@ TEST_F(HostTest, LobbyHellos) {
   shared->launch("quiz");
   auto missing = hello(R"({"type":"hello","role":"game","game":"quiz"})");
   EXPECT_EQ(missing.refusal->error, "bad launch token");
+}
+
+// The lobby's lobby_ready takes down the start-up progress file and the
+// update splash, and tells the night the lobby is there.
+TEST_F(HostTest, LobbyReadyClearsTheStartupScreens) {
+  testing::TempDir dir;
+  auto welcome_file = dir.write("welcome.txt", "0.80\nSetting up the room…");
+  auto splash = dir.write("splash", "updating");
+  ::setenv("JOVIAD_WELCOME_FILE", welcome_file.c_str(), 1);
+  start({testing::game_with_launch("lobby")});
+  shared->lobby_game = "lobby";
+  shared->lobby_token = "t";
+  shared->host_update = HostUpdate{dir / "ready.json", dir / "resume.json", splash};
+  auto lobby = hello(R"({"type":"hello","role":"lobby","game":"lobby","token":"t"})");
+  say(lobby, R"({"type":"lobby_ready"})");
+  EXPECT_FALSE(std::filesystem::exists(welcome_file));
+  EXPECT_FALSE(std::filesystem::exists(splash));
+  EXPECT_TRUE(lobby.outbox->errors().empty());
+  ::unsetenv("JOVIAD_WELCOME_FILE");
+}
+
+// Requests, buttons and phone screens between the web server (an overlay)
+// and the game being played.
+TEST_F(HostTest, RequestsButtonsAndPhoneScreensAreRelayed) {
+  start({testing::game_with_launch("quiz")});
+  auto web = hello(R"({"type":"hello","role":"overlay"})");
+  say(web, R"({"type":"join_party","name":"P1"})");
+  auto game = hello(R"({"type":"hello","role":"game","game":"quiz","token":")" + launcher->token_of(0) + "\"}");
+  say(game, R"({"type":"ready","session":")" + game.outbox->of<server::Prepare>()[0].session.to_string() + "\"}");
+  ASSERT_TRUE(shared->night.active);
+  const std::string player = shared->snapshot().players.at(0).id.to_string();
+  game.outbox->clear();
+  web.outbox->clear();
+
+  say(game, R"({"type":"declare_commands","description":"Say what to build","examples":["a tower"]})");
+  say(web, R"({"type":"game_command","game":"quiz","player_id":")" + player + R"(","id":"r1","text":" a tower "})");
+  say(game, R"({"type":"command_result","id":"r1","ok":true,"message":"built"})");
+  say(game, R"({"type":"declare_actions","actions":[{"key":"reset","label":"Reset"}]})");
+  say(web, R"({"type":"trigger_action","game":"quiz","player_id":")" + player + R"(","key":"reset"})");
+  say(game, R"({"type":"declare_companion","root":"/srv/quiz","entry":"pad/index.html"})");
+  say(game, R"({"type":"companion_message","game":"other","data":{"score":1}})");
+  say(web, R"({"type":"companion_message","game":"quiz","player_id":")" + player + R"(","data":"tap"})");
+  say(web, R"({"type":"companion_presence","game":"quiz","player_id":")" + player + R"(","connected":true})");
+
+  EXPECT_TRUE(game.outbox->errors().empty());
+  EXPECT_TRUE(web.outbox->errors().empty());
+  auto asked = game.outbox->of<server::GameCommand>();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].text, " a tower ");
+  auto answered = web.outbox->of<server::CommandResult>();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].game, "quiz");
+  EXPECT_EQ(game.outbox->of<server::ActionTriggered>().at(0).key, "reset");
+  auto party = web.outbox->of<server::PartyState>().back().party;
+  EXPECT_EQ(party.activity.back().text, "P1: Reset (quiz)");
+  EXPECT_EQ(party.activity.back().kind, protocol::ActivityKind::Action);
+  ASSERT_EQ(party.companions.size(), 1u);
+  EXPECT_EQ(party.commands.at(0).description, "Say what to build");
+  auto to_phones = web.outbox->of<server::CompanionMessage>();
+  ASSERT_EQ(to_phones.size(), 1u);
+  EXPECT_EQ(to_phones[0].game, "quiz");  // the sender's own id
+  EXPECT_EQ(game.outbox->of<server::CompanionMessage>().at(0).data, json::Value("tap"));
+  EXPECT_TRUE(game.outbox->of<server::CompanionPresence>().at(0).connected);
+
+  // The game's declarations go with its connection.
+  disconnect(*shared, *game.registration);
+  auto after = shared->snapshot();
+  EXPECT_TRUE(after.companions.empty());
+  EXPECT_TRUE(after.commands.empty());
+  EXPECT_TRUE(after.actions.empty());
 }
 
 TEST_F(HostTest, TrustedOverlaysAlone) {
