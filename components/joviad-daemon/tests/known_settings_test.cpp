@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "joviad/protocol/json.hpp"
+#include "log/capture.hpp"
 #include "temp_dir.hpp"
 
 namespace joviad::daemon {
@@ -33,6 +34,7 @@ TEST(KnownSettings, RemembersAndForgetsThroughTheFile) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->size(), 2u);
   EXPECT_EQ(read->at("rally"), specs("laps"));
+  EXPECT_TRUE(read_all(path).starts_with("{\n  \"quiz\": [\n    {\n      \"key\": \"rounds\""));  // two-space pretty
   EXPECT_FALSE(read_all(path).ends_with("\n"));
   EXPECT_FALSE(fs::exists(dir / "deep/joviad/game-settings.json.tmp"));
 
@@ -54,6 +56,29 @@ TEST(KnownSettings, MalformedFilesStartEmptyAndAreReplaced) {
     known.flush();
     EXPECT_TRUE(protocol::read_declarations(read_all(path))) << content;
   }
+}
+
+// A failed write is logged; the next successful one brings the file up to
+// date with everything remembered meanwhile.
+TEST(KnownSettings, AFailedWriteIsLoggedAndMadeUpForLater) {
+  TempDir dir;
+  auto path = dir / "game-settings.json";
+  std::filesystem::create_directory(dir / "game-settings.json.tmp");  // in the way of the temporary
+  auto known = KnownSettings::open(path);
+  logging::CaptureSink capture;
+  known.remember("rally", specs("laps"));
+  known.flush();
+  auto warned = capture.find("could not remember game settings");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_TRUE(warned[0].field("error"));
+  EXPECT_NE(warned[0].field("path")->find("game-settings.json"), std::string::npos);
+  EXPECT_FALSE(fs::exists(path));
+  fs::remove(dir / "game-settings.json.tmp");
+  known.remember("quiz", specs("rounds"));
+  known.flush();
+  auto read = protocol::read_declarations(read_all(path));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), 2u);
 }
 
 TEST(KnownSettings, TheLatestOfManyQuickDeclarationsWins) {
