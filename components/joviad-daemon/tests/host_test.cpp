@@ -72,6 +72,30 @@ TEST_F(HostTest, OnboardingErrorsShowUntilDismissed) {
   EXPECT_FALSE(shared->dismissed_onboarding_error);
 }
 
+// In desktop mode a carried party comes back with its room log, and its
+// members are not logged as joining again.
+TEST_F(HostTest, ADesktopHostRestoresTheCarriedParty) {
+  start({testing::game_with_launch("quiz")});
+  auto overlay = hello(R"({"type":"hello","role":"overlay"})");
+  say(overlay, R"({"type":"join_party","name":"Ann"})");
+  say(overlay, R"({"type":"join_party","name":"Bob"})");
+  auto carry = shared->night.carry();
+  carry.activity = shared->room_log.entries();
+  ASSERT_EQ(carry.activity.size(), 2u);
+
+  start({testing::game_with_launch("quiz")});
+  logging::CaptureSink capture("info");
+  start_host(*shared, {.desktop = Desktop{.host_update = std::nullopt, .party = carry}});
+  auto restored = capture.find("party restored after update");
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0].field("players"), "2");
+  EXPECT_TRUE(shared->desktop);
+  shared->broadcast_party();
+  auto party = shared->snapshot();
+  EXPECT_EQ(party.players.size(), 2u);
+  EXPECT_EQ(party.activity, carry.activity);
+}
+
 TEST_F(HostTest, AnExitRequestEndsTheHostOnTheNextTick) {
   start({testing::game_with_launch("quiz")});
   shared->launch("quiz");
