@@ -1,5 +1,8 @@
 #include "platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace platform::utf8 {
 
 std::optional<Decoded> decode(std::string_view text) {
@@ -51,6 +54,14 @@ std::size_t unit_length(std::string_view text) {
 std::size_t valid_up_to(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Runs of ASCII, the bulk of protocol texts, are skipped eight bytes at a time.
+    while (pos + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      if (word & 0x8080808080808080ull) break;
+      pos += 8;
+    }
+    if (pos == text.size()) break;
     auto d = decode(text.substr(pos));
     if (!d) break;
     pos += d->length;

@@ -24,6 +24,11 @@ TEST(Utf8, Validation) {
       {"a\x80", 1},                     // lone continuation byte
       {"a\xFF", 1},
       {std::string_view("a\0b", 3), 3},  // NUL is a valid character
+      // Long ASCII runs, with the first non-ASCII byte on and off eight-byte steps.
+      {"abcdefghij\x80", 10},
+      {"abcdefgh\xC3\xA9ijklmnopq", 19},
+      {"0123456789abcdef\xFF", 16},
+      {"0123456789abcde\xE2\x82\xACxyz", 21},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(valid_up_to(c.text), c.valid_prefix) << testing::PrintToString(std::string(c.text));
