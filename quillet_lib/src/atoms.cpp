@@ -2,20 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "quillet/diagnostics.hpp"
+#include "log_targets.hpp"
 
 namespace quillet {
 
 std::vector<IndexAtom> Atom::to_stored_index_atoms() const {
   auto refs = value.to_reference_index_strings();
   if (!refs) {
-    log_event(LogLevel::Trace, fmt::format("to_indexable_atoms: no reference strings for property {}", property), {},
-              "quillet_lib::atoms");
+    detail::atoms_log().trace("to_indexable_atoms: no reference strings for property {}", property);
     return {};
   }
-  log_event(LogLevel::Trace,
-            fmt::format("to_indexable_atoms: found {} reference strings for property {}", refs->size(), property), {},
-            "quillet_lib::atoms");
+  detail::atoms_log().trace("to_indexable_atoms: found {} reference strings for property {}", refs->size(), property);
   std::vector<IndexAtom> out;
   out.reserve(refs->size());
   for (auto& ref : *refs) out.push_back(IndexAtom{subject, property, ref, ref});

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "quillet/diagnostics.hpp"
 #include "quillet/identifiers.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/urls.hpp"
+#include "log_targets.hpp"
 #include "values_internal.hpp"
 
 namespace quillet::class_constraints {
@@ -242,8 +242,7 @@ std::optional<std::string> check_resource(Storelike& store, const Resource& reso
     if (!class_resource) continue;
     auto constraints = constraints_of(*class_resource);
     if (!constraints) {
-      log_event(LogLevel::Warn, fmt::format("Skipping constraints of {}: {}", class_subject,
-                                            constraints.error().message));
+      detail::library_log().warn("Skipping constraints of {}: {}", class_subject, constraints.error().message);
       continue;
     }
     if (!*constraints) continue;

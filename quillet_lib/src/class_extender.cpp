@@ -4,10 +4,10 @@
 
 #include <set>
 
-#include "quillet/diagnostics.hpp"
 #include "quillet/identifiers.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/urls.hpp"
+#include "log_targets.hpp"
 #include "values_internal.hpp"
 
 namespace quillet {
@@ -46,10 +46,10 @@ Result<bool> ClassExtender::resource_has_extender(const Resource& resource) cons
       if (declared == id) return true;
   }
   if (!classes.empty())
-    log_event(LogLevel::Debug, "class extender skipped: no class in common",
-              {{"extender", label(name)},
-               {"declares", detail::list_form(classes)},
-               {"resource_is_a", detail::list_form(resource_classes)}});
+    detail::library_log().debug({{"extender", label(name)},
+                                 {"declares", detail::list_form(classes)},
+                                 {"resource_is_a", detail::list_form(resource_classes)}},
+                                "class extender skipped: no class in common");
   return false;
 }
 
@@ -67,16 +67,16 @@ Result<std::pair<bool, std::optional<std::string>>> ClassExtender::check_scope(c
     for (int depth = 0; depth < kMaxParentDepth; ++depth) {
       auto parent = current.get_parent(store);
       if (!parent) break;
-      root = parent->subject().to_string();
-      // A subject met before closes a cycle: treat it as the end of the chain.
+      // A subject met before closes a cycle: the chain ends before it.
       if (!visited.insert(parent->subject().pure_id()).second) break;
+      root = parent->subject().to_string();
       current = std::move(*parent);
     }
     if (!root) return Answer{false, std::nullopt};
   }
   if (identity(*root) == scope_id) return Answer{true, std::move(root)};
-  log_event(LogLevel::Debug, "class extender skipped: resource is in a different drive",
-            {{"extender", label(name)}, {"scoped_to", *scope}, {"resource_root", *root}});
+  detail::library_log().debug({{"extender", label(name)}, {"scoped_to", *scope}, {"resource_root", *root}},
+                              "class extender skipped: resource is in a different drive");
   return Answer{false, std::move(root)};
 }
 
@@ -88,11 +88,10 @@ void ClassExtender::warn_about_unmatchable_classes() const {
     if (!path.starts_with('/')) continue;
     std::string_view rest = std::string_view(path).substr(1);
     if (!identifiers::is_quillet_identifier(rest)) continue;
-    log_event(LogLevel::Warn,
-              fmt::format("class extender declares a class by URL, not by subject — it will never match. Use the "
-                          "bare identifier instead: {}",
-                          identifiers::canonicalize_scheme(rest)),
-              {{"extender", label(name)}, {"declared", declared}});
+    detail::library_log().warn({{"extender", label(name)}, {"declared", declared}},
+                               "class extender declares a class by URL, not by subject — it will never match. Use "
+                               "the bare identifier instead: {}",
+                               identifiers::canonicalize_scheme(rest));
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "quillet/diagnostics.hpp"
+#include "log_targets.hpp"
 #include "quillet/saving.hpp"
 #include "quillet/storelike.hpp"
 
@@ -95,7 +95,7 @@ Result<CommitResponse> Resource::save_locally(Storelike& store) {
 }
 
 Result<CommitResponse> Resource::destroy(Storelike& store) {
-  log_event(LogLevel::Info, "destroy", {{"self", subject_.to_string()}});
+  logging::Span span(detail::library_log(), "destroy", {{"self", subject_.to_string()}});
   commit_.destroy = true;
   auto response = save(store);
   if (!response) return fail(fmt::format("Failed to destroy {} : {}", subject_.to_string(), response.error().message));

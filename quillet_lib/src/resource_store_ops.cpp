@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <set>
 
-#include "quillet/diagnostics.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/urls.hpp"
+#include "log_targets.hpp"
 #include "values_internal.hpp"
 
 namespace quillet {
@@ -93,6 +93,7 @@ bool Resource::has_parent(Storelike& store, std::string_view candidate) const {
 }
 
 Result<std::vector<Resource>> Resource::get_children(Storelike& store) const {
+  logging::Span span(detail::library_log(), "get_children", {{"self", subject_.to_string()}});
   auto result = store.query(Query::new_prop_val(std::string(urls::PARENT), subject_.to_string()));
   if (!result) return std::unexpected(result.error());
   return std::move(result->resources);
@@ -107,8 +108,8 @@ Result<std::vector<Class>> Resource::get_classes(Storelike& store) const {
   for (const auto& class_subject : *subjects) {
     auto record = store.get_class(class_subject);
     if (!record) {
-      log_event(LogLevel::Warn, fmt::format("Class {} is not available here, so {} is not validated against it: {}",
-                                            class_subject, subject_.to_string(), record.error().message));
+      detail::library_log().warn("Class {} is not available here, so {} is not validated against it: {}",
+                                 class_subject, subject_.to_string(), record.error().message);
       continue;
     }
     classes.push_back(std::move(*record));
@@ -120,14 +121,14 @@ Status Resource::check_required_props(Storelike& store) const {
   auto classes = get_classes(store);
   if (!classes) return std::unexpected(classes.error());
   for (const auto& cls : *classes) {
-    log_event(LogLevel::Debug,
-              fmt::format("Checking required props for class {} on resource {}", cls.subject, subject_.to_string()));
+    detail::library_log().debug("Checking required props for class {} on resource {}", cls.subject,
+                                subject_.to_string());
     for (const auto& required : cls.requires_) {
       if (get(required)) continue;
       std::vector<std::string> present;
       for (const auto& [property, value] : propvals_) present.push_back(property);
-      log_event(LogLevel::Error, fmt::format("Property {} missing from {}. Resource has properties: {}", required,
-                                             subject_.to_string(), detail::list_form(present)));
+      detail::library_log().error("Property {} missing from {}. Resource has properties: {}", required,
+                                  subject_.to_string(), detail::list_form(present));
       return fail(fmt::format("Property {} missing. Is required in class {} ", required, cls.subject));
     }
   }

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "quillet/diagnostics.hpp"
+#include "log_targets.hpp"
 #include "quillet/serialize.hpp"
 #include "quillet/urls.hpp"
 #include "quillet/utils.hpp"
@@ -154,6 +154,7 @@ std::optional<Subject> Resource::get_drive() const {
 }
 
 std::vector<Atom> Resource::to_atoms() const {
+  logging::Span span(detail::library_log(), "to_atoms");
   std::vector<Atom> atoms;
   atoms.reserve(propvals_.size());
   for (const auto& [property, value] : propvals_) atoms.push_back(Atom{subject_, property, value});
@@ -167,6 +168,7 @@ PropVals Resource::propvals_for_serialization() {
 }
 
 Result<std::string> Resource::to_json_qd(std::optional<std::string_view> base_url) {
+  logging::Span span(detail::library_log(), "to_json_qd");
   std::string_view base = base_url.value_or(serialize::PLACEHOLDER_BASE);
   PropVals map = propvals_for_serialization();
   auto json = serialize::propvals_to_json_qd_map(map, subject_.resolve(base), base, true);

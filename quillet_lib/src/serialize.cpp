@@ -1,6 +1,7 @@
 #include "quillet/serialize.hpp"
 
 #include "encoding/base64.hpp"
+#include "log_targets.hpp"
 #include "values_internal.hpp"
 
 namespace quillet::serialize {
@@ -58,6 +59,7 @@ Result<json::Value> val_to_json_value(const Value& value, std::string_view base_
 
 Result<json::Value> propvals_to_json_qd_map(const PropVals& propvals, std::optional<std::string> id,
                                             std::string_view base_url, bool resolve) {
+  logging::Span span(detail::library_log(), "propvals_to_json_qd_map");
   json::Object members;
   for (const auto& [property, value] : propvals) {
     auto json = val_to_json_value(value, base_url, resolve);

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "quillet/diagnostics.hpp"
+#include "log_targets.hpp"
 #include "quillet/url.hpp"
 
 namespace quillet::utils {
@@ -16,7 +16,7 @@ std::int64_t millis_since_epoch(std::chrono::system_clock::duration since_epoch)
   using namespace std::chrono;
   if (since_epoch.count() < 0) {
     // A wrong wall clock must not take the process down: report it and clamp.
-    log_event(LogLevel::Error, "You're a time traveler: the system clock is set before 1970");
+    detail::library_log().error("You're a time traveler: the system clock is set before 1970");
     return 0;
   }
   auto secs = duration_cast<seconds>(since_epoch);

@@ -3,19 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "fake_store.hpp"
-#include "quillet/diagnostics.hpp"
+#include "log/capture.hpp"
 #include "quillet/urls.hpp"
 
 namespace quillet {
 namespace {
 
+// The library's own events (the store fake logs nothing).
 struct Capture {
-  std::vector<LogEvent> events;
-  LogSink previous;
-  Capture() {
-    previous = set_log_sink([this](const LogEvent& e) { events.push_back(e); });
-  }
-  ~Capture() { set_log_sink(previous); }
+  logging::CaptureSink sink{"quillet_lib=trace"};
+  std::vector<logging::CapturedLine> events() const { return sink.lines(); }
 };
 
 Resource in_parent(const char* subject, const char* parent) {
@@ -29,7 +26,7 @@ TEST(ClassExtender, ClassesAndPlugins) {
   Resource r("/c");
   Capture capture;
   EXPECT_FALSE(*ext.resource_has_extender(r));
-  EXPECT_TRUE(capture.events.empty());
+  EXPECT_TRUE(capture.events().empty());
   (void)r.set_class(urls::COLLECTION_CLASS);
   EXPECT_TRUE(*ext.resource_has_extender(r));
 
@@ -37,8 +34,9 @@ TEST(ClassExtender, ClassesAndPlugins) {
   Resource member("/m");
   (void)member.set_class("did:qd:cls");
   EXPECT_FALSE(*legacy.resource_has_extender(member));
-  ASSERT_EQ(capture.events.size(), 1u);
-  EXPECT_EQ(capture.events[0].message, "class extender skipped: no class in common");
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].message, "class extender skipped: no class in common");
+  EXPECT_EQ(capture.events()[0].field("declares"), R"(["did:qd:cls"])");
   ClassExtender canonical{.classes = {"quillet:cls"}};
   EXPECT_TRUE(*canonical.resource_has_extender(member));
 
@@ -68,8 +66,9 @@ TEST(ClassExtender, ScopeWalksToTheDrive) {
   Capture capture;
   EXPECT_EQ(*scoped.check_scope(elsewhere, std::nullopt, store),
             std::make_pair(false, std::optional<std::string>("internal:/other")));
-  ASSERT_EQ(capture.events.size(), 1u);
-  EXPECT_EQ(capture.events[0].message, "class extender skipped: resource is in a different drive");
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].message, "class extender skipped: resource is in a different drive");
+  EXPECT_EQ(capture.events()[0].field("resource_root"), "internal:/other");
   EXPECT_EQ(*scoped.check_scope(in_parent("/lonely", nullptr), std::nullopt, store),
             std::make_pair(false, std::optional<std::string>()));
   // A known root is used without walking again.
@@ -77,18 +76,20 @@ TEST(ClassExtender, ScopeWalksToTheDrive) {
   EXPECT_TRUE(scoped.check_scope(deep, "internal:/drive", store)->first);
   EXPECT_EQ(store.get_calls, calls);
 
-  // Cyclic chains end instead of looping.
+  // Cyclic chains end instead of looping; the root is the last subject before the repeat.
   store.put(in_parent("/l1", "/l2"));
   store.put(in_parent("/l2", "/l1"));
-  EXPECT_FALSE(scoped.check_scope(store.get_resource(Subject::from_raw("/l1")).value(), std::nullopt, store)->first);
+  EXPECT_EQ(*scoped.check_scope(store.get_resource(Subject::from_raw("/l1")).value(), std::nullopt, store),
+            std::make_pair(false, std::optional<std::string>("internal:/l2")));
 }
 
 TEST(ClassExtender, WarnsAboutClassesDeclaredByUrl) {
   Capture capture;
   ClassExtender ext{.name = "x", .classes = {"https://node/did:qd:abc", "quillet:fine", std::string(urls::COLLECTION_CLASS)}};
   ext.warn_about_unmatchable_classes();
-  ASSERT_EQ(capture.events.size(), 1u);
-  EXPECT_EQ(capture.events[0].message,
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].level, logging::Level::warn);
+  EXPECT_EQ(capture.events()[0].message,
             "class extender declares a class by URL, not by subject — it will never match. Use the bare identifier "
             "instead: quillet:abc");
 }

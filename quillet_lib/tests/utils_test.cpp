@@ -49,19 +49,19 @@ TEST(Utils, ServerUrl) {
 }  // namespace
 }  // namespace quillet::utils
 
-#include "quillet/diagnostics.hpp"
+#include "log/capture.hpp"
 
 namespace quillet::utils {
 namespace {
 
 TEST(Utils, ClockBefore1970IsLoggedAndClamped) {
-  std::vector<LogEvent> events;
-  auto previous = set_log_sink([&](const LogEvent& e) { events.push_back(e); });
+  logging::CaptureSink capture;
   EXPECT_EQ(millis_since_epoch(-std::chrono::seconds(5)), 0);
   EXPECT_EQ(millis_since_epoch(std::chrono::milliseconds(1500) + std::chrono::nanoseconds(999999)), 1500);
-  set_log_sink(previous);
+  auto events = capture.lines();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].level, LogLevel::Error);
+  EXPECT_EQ(events[0].level, logging::Level::error);
+  EXPECT_EQ(events[0].target, "quillet_lib");
   EXPECT_TRUE(events[0].message.starts_with("You're a time traveler"));
 }
 

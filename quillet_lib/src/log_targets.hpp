@@ -1,0 +1,13 @@
+#pragma once
+// The log targets of the linked-data library.
+
+#include "log/log.hpp"
+
+namespace quillet::detail {
+
+// "quillet_lib": events and spans of the data model.
+const logging::Logger& library_log();
+// "quillet_lib::atoms": the fine-grained events of index atoms.
+const logging::Logger& atoms_log();
+
+}  // namespace quillet::detail
