@@ -240,6 +240,15 @@ TEST(ResourceParents, ChainsCyclesAndChildren) {
   EXPECT_FALSE(l1.has_parent(store, "internal:/nowhere"));
   EXPECT_TRUE(l1.has_parent(store, "internal:/l2"));
 
+  // A chain longer than the walk's depth cap ends at the cap.
+  for (int i = 0; i < 600; ++i) {
+    std::string name = "/n" + std::to_string(i), parent = "/n" + std::to_string(i + 1);
+    store.put(with_parent(name.c_str(), i + 1 < 600 ? parent.c_str() : nullptr));
+  }
+  Resource bottom = *store.get_resource(Subject::from_raw("/n0"));
+  EXPECT_TRUE(bottom.has_parent(store, "internal:/n500"));
+  EXPECT_FALSE(bottom.has_parent(store, "internal:/n599"));
+
   auto missing = with_parent("/m", "/absent").get_parent(store);
   EXPECT_EQ(missing.error().error_type, QuilletErrorType::NotFoundError);
   EXPECT_TRUE(missing.error().message.starts_with("Parent of internal:/m (internal:/absent) not found: "));
