@@ -32,8 +32,14 @@ Status QuilletCrdtDoc::set_peer_id(std::uint64_t peer) {
   return {};
 }
 
+Status QuilletCrdtDoc::refused() const {
+  if (refused_writes_) return fail("CRDT set error: " + *refused_writes_);
+  return {};
+}
+
 Status QuilletCrdtDoc::set_property(std::string_view property, const Value& value) {
   using K = Value::Kind;
+  if (auto ok = refused(); !ok) return ok;
   if (auto tag = crdt_doc::datatype_tag(value.kind())) {
     if (auto r = doc_.get_map(kDatatypes).insert(property, std::string(*tag)); !r)
       return crdt_error("CRDT datatype tag error: ", r.error());
@@ -99,6 +105,7 @@ Status QuilletCrdtDoc::set_property(std::string_view property, const Value& valu
 }
 
 Status QuilletCrdtDoc::remove_property(std::string_view property) {
+  if (auto ok = refused(); !ok) return ok;
   if (auto r = doc_.get_map(kProperties).remove(property); !r) return crdt_error("CRDT remove error: ", r.error());
   return {};
 }
@@ -129,6 +136,7 @@ crdt::ValueMap QuilletCrdtDoc::entries() const {
 }
 
 Status QuilletCrdtDoc::put_entry(std::string_view key, const chat_log::Entry& entry) {
+  if (auto ok = refused(); !ok) return ok;
   if (auto r = doc_.get_map(kEntries).insert(key, entry.to_crdt_value()); !r)
     return crdt_error("CRDT entry insert error: ", r.error());
   return {};

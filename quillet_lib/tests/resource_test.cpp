@@ -66,6 +66,28 @@ TEST(Resource, RemoveAndPush) {
   EXPECT_EQ(r.get(kName)->get(), Value::string("s"));
 }
 
+TEST(Resource, RefusedCrdtWritesChangeNeitherMapNorBuilder) {
+  Resource r("/a");
+  ASSERT_TRUE(r.set_unsafe(kTags, Value::from_texts({"/x"})).has_value());
+  ASSERT_TRUE(r.set_unsafe(kName, Value::string("kept")).has_value());
+  PropVals map = r.propvals();
+  auto set_before = r.commit_builder().set;
+  r.crdt()->refuse_writes("no room");
+
+  auto pushed = r.push(kTags, SubResource::from_text("/y"), false);
+  ASSERT_FALSE(pushed.has_value());
+  EXPECT_EQ(pushed.error().message, "CRDT set error: no room");
+  auto set = r.set_unsafe(kName, Value::string("lost"));
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().message, "CRDT set error: no room");
+  ASSERT_FALSE(r.remove_propval(kName).has_value());
+  ASSERT_FALSE(r.set_class(urls::DRIVE_CLASS).has_value());
+
+  EXPECT_EQ(r.propvals(), map);
+  EXPECT_EQ(r.commit_builder().set, set_before);
+  EXPECT_TRUE(r.commit_builder().remove.empty());
+}
+
 TEST(Resource, SetClassDriveAndPropvalsReplace) {
   Resource r("/d");
   ASSERT_TRUE(r.set_class(urls::DRIVE_CLASS).has_value());

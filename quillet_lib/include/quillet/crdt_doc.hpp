@@ -97,6 +97,12 @@ class QuilletCrdtDoc {
 
   crdt::Doc& raw() { return doc_; }
 
+  // Makes every following write (set_property, remove_property, put_entry)
+  // fail with "CRDT set error: " and the reason. The CRDT library refuses
+  // none of the writes this layer makes, so this is how the failure paths of
+  // the callers are exercised.
+  void refuse_writes(std::string reason) { refused_writes_ = std::move(reason); }
+
   // QuilletCrdtDoc { peer_id: N }
   std::string debug_string() const;
 
@@ -105,7 +111,10 @@ class QuilletCrdtDoc {
   // const reads go through the map handles, which the library hands out from
   // a non-const document only.
   crdt::Doc& doc() const { return const_cast<crdt::Doc&>(doc_); }
+  Status refused() const;
+
   crdt::Doc doc_;
+  std::optional<std::string> refused_writes_;
 };
 
 namespace crdt_doc {
