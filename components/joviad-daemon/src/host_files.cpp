@@ -69,8 +69,11 @@ std::optional<Resume> Resume::take(const fs::path& path) {
 }
 
 std::expected<void, Error> Resume::write(const fs::path& path) const {
-  // resume.json is written through resume.tmp beside it.
-  auto temporary = fs::path(path).replace_extension("tmp");
+  // resume.json is written through resume.tmp beside it; a resume file that
+  // is itself named *.tmp gets a unique temporary, so the old content stays
+  // whole until the new one is complete.
+  std::optional<fs::path> temporary = fs::path(path).replace_extension("tmp");
+  if (*temporary == path) temporary.reset();
   auto written = platform::replace_file(path, to_json(), {.mode = 0600, .temporary = temporary});
   if (!written) return std::unexpected(Error::from_platform(written.error()));
   return {};

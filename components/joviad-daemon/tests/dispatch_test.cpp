@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
+#include "joviad/protocol/json.hpp"
 #include "log/capture.hpp"
 #include "temp_dir.hpp"
 
@@ -172,6 +173,63 @@ TEST_F(HostTest, DeclaredSettingsAreRemembered) {
   say(game, R"({"type":"declare_settings","settings":[]})");
   shared->known_settings->flush();
   EXPECT_EQ(testing::read_all(dir / "game-settings.json"), "{}");
+}
+
+// The player store receives only settings that changed since they were last
+// handed over, and saved documents the night holds.
+struct RecordingStore final : PlayerStore {
+  std::vector<std::string> writes;
+  void put_settings(const std::string& owner, const GameId& game, const protocol::SettingsMap&) override {
+    writes.push_back("settings " + owner + " " + game);
+  }
+  void put_data(const std::string& owner, const GameId& game, const core::SavedPlayerData& data) override {
+    writes.push_back("data " + owner + " " + game + " " + std::to_string(data.revision));
+  }
+  void sync_with(const std::string&, const std::map<std::string, std::string>&) override {}
+};
+
+TEST_F(HostTest, TheStoreHearsOnlyOfChanges) {
+  start({testing::game_with_launch("quiz")});
+  auto settings = protocol::read_json<protocol::NestedSettingsMap>(R"({"ann":{"quiz":{"laps":3},"rally":{"cars":2}}})");
+  ASSERT_TRUE(settings);
+  core::PlayerDataMap data{{"ann", {{"quiz", core::SavedPlayerData{json::Value(1), 2}}}}};
+  shared->dispatch(cmd::PlayerStoreSynced{*settings, data}, nullptr);
+
+  // Without a store nothing is handed over and nothing is remembered as handed.
+  shared->apply_effects({fx::PlayerSettingsStored{}, fx::PlayerDataStored{"ann", "quiz"}}, nullptr);
+  EXPECT_TRUE(shared->stored_settings.empty());
+
+  auto store = std::make_shared<RecordingStore>();
+  shared->store = store;
+  shared->stored_settings["ann"]["rally"] = settings->at("ann").at("rally");  // handed over before
+  shared->apply_effects({fx::PlayerSettingsStored{}, fx::PlayerSettingsStored{}, fx::PlayerDataStored{"ann", "quiz"},
+                         fx::PlayerDataStored{"bob", "quiz"}},
+                        nullptr);
+  EXPECT_EQ(store->writes, (std::vector<std::string>{"settings ann quiz", "data ann quiz 2"}));
+  EXPECT_EQ(shared->stored_settings, *settings);
+}
+
+// The host's music: controlled when known; without it only "resume" means
+// anything (the last player).
+TEST_F(HostTest, MusicEffects) {
+  struct Case {
+    bool known;
+    protocol::MediaAction action;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases{
+      {true, protocol::MediaAction::NextTrack, {"music Spotify next_track"}},
+      {false, protocol::MediaAction::Resume, {"resume"}},
+      {false, protocol::MediaAction::NextTrack, {}},
+  };
+  for (const auto& c : cases) {
+    start({});
+    auto services = std::make_shared<RecordingServices>();
+    shared->seams.services = services;
+    if (c.known) shared->night.now_playing = protocol::NowPlaying{"Song", "Band", true, "Spotify"};
+    shared->apply_effects({fx::MediaControl{c.action}}, nullptr);
+    EXPECT_EQ(services->calls(), c.calls);
+  }
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ TEST(Resume, WritesCompactInOrderWithPrivateMode) {
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  // A resume file named like its own temporary is still replaced whole.
+  ASSERT_TRUE(resume.write(dir / "resume.tmp"));
+  EXPECT_EQ(read_all(dir / "resume.tmp"), R"({"party":{"players":[]},"web":null,"lobby":"Arcade"})");
 }
 
 TEST(Resume, TakenOnlyWhenFreshAndAlwaysDeleted) {
