@@ -112,9 +112,4 @@ asio::awaitable<std::expected<Stream, Error>> Listener::accept() {
   co_return Stream(std::make_unique<Stream::Impl>(Stream::Impl{std::move(socket), std::move(peer)}));
 }
 
-void Listener::close() {
-  boost::system::error_code ignored;
-  impl_->acceptor.close(ignored);
-}
-
 }  // namespace net

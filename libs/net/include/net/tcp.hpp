@@ -36,6 +36,7 @@ class Stream {
   // The peer's socket address, e.g. "127.0.0.1:50312" (empty when unknown).
   const std::string& peer() const;
 
+  // The socket itself, for the network layer's own sources.
   Impl& impl() { return *impl_; }
 
  private:
@@ -58,11 +59,9 @@ class Listener {
   // The bound address in the same text form, e.g. "127.0.0.1:40123".
   std::expected<std::string, Error> local_address() const;
 
-  // The next connection, on a new strand.
+  // The next connection, on a new strand. Stops when the awaiting task is
+  // cancelled.
   boost::asio::awaitable<std::expected<Stream, Error>> accept();
-
-  // Stops listening; a pending accept ends with an error.
-  void close();
 
  private:
   struct Impl;
