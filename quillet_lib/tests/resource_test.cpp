@@ -319,3 +319,17 @@ TEST(Schema, RecordsConvertAndWriteJson) {
 
 }  // namespace
 }  // namespace quillet
+
+namespace quillet {
+namespace {
+
+TEST(Storelike, CreateAgentStoresItsPublicResource) {
+  testing::FakeStore store;
+  auto agent = store.create_agent("Chat log migration");
+  ASSERT_TRUE(agent.has_value()) << agent.error().message;
+  EXPECT_EQ(agent->name, "Chat log migration");
+  EXPECT_TRUE(store.has_stored_resource(agent->subject));
+}
+
+}  // namespace
+}  // namespace quillet

@@ -31,6 +31,14 @@ class Storelike {
   virtual Result<CommitResponse> apply_commit(Commit commit, const CommitOpts& opts) = 0;
   virtual void begin_batch() = 0;
   virtual Status commit_batch() = 0;
+  // A new agent (fresh keys, optional name) whose public resource is stored.
+  virtual Result<Agent> create_agent(std::optional<std::string> name) {
+    Agent agent = Agent::generate(std::move(name));
+    auto resource = agent.to_resource();
+    if (!resource) return std::unexpected(resource.error());
+    if (auto stored = add_resource(*resource); !stored) return std::unexpected(stored.error());
+    return agent;
+  }
   virtual Result<Resource> fetch_resource(const Subject& subject, const Agent* agent) = 0;
   virtual std::optional<std::string> get_base_domain() const = 0;
   // The class record of a stored or fetched class resource.
