@@ -27,6 +27,8 @@ TEST(ClassConstraints, ValueChecks) {
       {R"({"minLength":2})", "\"a\"", "minLength: length 1 is below 2"},
       {R"({"pattern":"b"})", "\"abc\"", "ok"},
       {R"({"pattern":"^b$"})", "\"ab\"", "pattern: \"ab\" does not match ^b$"},
+      {R"({"pattern":"^\\p{L}+$"})", "\"h\u00e9llo\"", "ok"},
+      {R"({"pattern":"^\\d$"})", "\"\\n\"", R"(pattern: "\n" does not match ^\d$)"},
       {R"({"enum":["quillet:x","y"]})", R"(["did:qd:x","y"])", "ok"},
       {R"({"enum":["y"]})", "[]", "ok"},
       {R"({"enum":["y"]})", R"(["y","z"])", R"(enum: "z" is not one of ["y"])"},
@@ -46,6 +48,8 @@ TEST(ClassConstraints, ParseRefusals) {
       {R"({"minimum":"5"})", "Constraint `minimum` must be a number, got \"5\""},
       {R"({"minimum":"x","maxLength":-1})", "Constraint `maxLength` must be a non-negative integer, got -1"},
       {R"x({"pattern":"(?=a)"})x", "Constraint `pattern` is not a valid regex: "},
+      {R"x({"pattern":"(a)\\1"})x", "Constraint `pattern` is not a valid regex: "},
+      {R"({"pattern":1})", "Constraint `pattern` must be a string, got 1"},
       {R"({"enum":1})", "Constraint `enum` must be an array, got 1"},
       {R"({"bogus":1})",
        "Unknown constraint keyword `bogus`. Allowed: enum, minimum, maximum, exclusiveMinimum, exclusiveMaximum, "
@@ -80,6 +84,21 @@ TEST(ClassConstraints, ResourceChecksThroughTheStore) {
             "Value for age breaks minimum on class https://quillet.dev/classes/Person: -1 is below 0");
   (void)person.set_unsafe(kAge, Value::integer(3));
   EXPECT_FALSE(check_resource(store, person).has_value());
+
+  // A class whose stored constraints do not parse never blocks its members;
+  // a class without a short name is named by its subject.
+  Resource broken("https://quillet.dev/classes/Broken");
+  (void)broken.set_unsafe(std::string(urls::CONSTRAINTS), Value::string("{"));
+  store.put(broken);
+  Resource unnamed("https://quillet.dev/classes/Unnamed");
+  (void)unnamed.set_unsafe(std::string(urls::CONSTRAINTS), Value::string(R"({"https://p/n":{"maximum":1}})"));
+  store.put(unnamed);
+  Resource member("/m");
+  (void)member.set_unsafe(std::string(urls::IS_A), Value::from_texts({"https://quillet.dev/classes/Broken",
+                                                                        "https://quillet.dev/classes/Unnamed"}));
+  (void)member.set_unsafe("https://p/n", Value::float_value(1.5));
+  EXPECT_EQ(check_resource(store, member),
+            "Value for https://p/n breaks maximum on class https://quillet.dev/classes/Unnamed: 1.5 is above 1");
 
   Resource bad("/c");
   (void)bad.set_unsafe(std::string(urls::CONSTRAINTS), Value::boolean(true));
