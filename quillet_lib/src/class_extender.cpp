@@ -7,6 +7,7 @@
 #include "quillet/identifiers.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/urls.hpp"
+#include "encoding/utf8.hpp"
 #include "log_targets.hpp"
 #include "values_internal.hpp"
 
@@ -16,15 +17,7 @@ namespace {
 // Parent chains longer than this end there (data arriving by sync can loop).
 constexpr int kMaxParentDepth = 512;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::string identity(std::string_view text) { return Subject::from_raw(trim(text)).pure_id(); }
+std::string identity(std::string_view text) { return Subject::from_raw(encoding::trim_white_space(text)).pure_id(); }
 
 std::string label(const std::optional<std::string>& name) { return name.value_or("<unnamed>"); }
 

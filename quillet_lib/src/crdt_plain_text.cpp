@@ -15,35 +15,10 @@ std::size_t next_char(std::string_view s, std::size_t i, std::uint32_t& cp) {
   return next - i;
 }
 
-// Unicode White_Space.
-bool is_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::uint32_t cp;
-    std::size_t len = next_char(s, start, cp);
-    if (!is_space(cp)) break;
-    start += len;
-  }
-  std::size_t end = start;
-  for (std::size_t i = start; i < s.size();) {
-    std::uint32_t cp;
-    std::size_t len = next_char(s, i, cp);
-    i += len;
-    if (!is_space(cp)) end = i;
-  }
-  return s.substr(start, end - start);
-}
-
 std::vector<std::string> texts_of(const json::Array& items) {
   std::vector<std::string> out;
   for (const auto& item : items) {
-    std::string text(trim(extract_text_from_prosemirror_json(item)));
+    std::string text(encoding::trim_white_space(extract_text_from_prosemirror_json(item)));
     if (!text.empty()) out.push_back(std::move(text));
   }
   return out;
@@ -92,7 +67,7 @@ std::string collapse_whitespace(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::uint32_t cp;
     std::size_t len = next_char(text, i, cp);
-    if (is_space(cp)) {
+    if (encoding::is_white_space(cp)) {
       if (!current.empty()) pieces.push_back(std::move(current));
       current.clear();
     } else {
@@ -109,12 +84,12 @@ std::string collapse_whitespace(std::string_view text) {
 std::string QuilletCrdtDoc::extract_document_plain_text() const {
   if (doc_.has_root("doc", crdt::ContainerType::Map)) {
     json::Value tree = crdt_doc::crdt_value_to_json(crdt::Value(doc().get_map("doc").deep_value()));
-    std::string text(crdt_doc::trim(crdt_doc::extract_text_from_prosemirror_json(tree)));
+    std::string text(encoding::trim_white_space(crdt_doc::extract_text_from_prosemirror_json(tree)));
     if (!text.empty()) return crdt_doc::collapse_whitespace(text);
   }
   if (doc_.has_root("documentContent", crdt::ContainerType::Text)) {
     std::string content = doc().get_text("documentContent").to_string();
-    std::string text(crdt_doc::trim(content));
+    std::string text(encoding::trim_white_space(content));
     if (!text.empty()) return crdt_doc::collapse_whitespace(text);
   }
   return {};

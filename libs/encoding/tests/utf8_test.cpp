@@ -37,4 +37,10 @@ TEST(Utf8, BadBytesReadAsReplacementOneAtATime) {
   EXPECT_EQ(pos, 1u);
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(encoding::trim_white_space("\u3000\t a b\u00a0\n\u2029"), "a b");
+  EXPECT_EQ(encoding::trim_white_space(" \u200b "), "\u200b");  // a zero-width space is no white space
+  EXPECT_EQ(encoding::trim_white_space("  "), "");
+}
+
 }  // namespace

@@ -25,4 +25,10 @@ bool is_valid_utf8(std::string_view text);
 // replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);
 
+// Whether the code point has the Unicode White_Space property.
+bool is_white_space(char32_t code_point);
+
+// The text without White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace encoding
