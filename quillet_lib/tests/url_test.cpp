@@ -18,7 +18,7 @@ TEST(Url, SerialisesAsTheStandardDoes) {
       {"http:example.com/a", "http://example.com/a"},
       {"https:\\\\h\\a\\b", "https://h/a/b"},
       // Each component has its own percent-encode set; a stray "%" stays.
-      {"https://x/a b|[c]`{}", "https://x/a%20b|[c]%60%7B%7D"},
+      {"https://x/a b|[c]^`{}", "https://x/a%20b|[c]^%60%7B%7D"},
       {"https://x/?a'b c<>\"|{}", "https://x/?a%27b%20c%3C%3E%22|{}"},
       {"foo://x/?a'b", "foo://x/?a'b"},
       {"https://x/#a b`c{|}", "https://x/#a%20b%60c{|}"},
