@@ -67,7 +67,12 @@ std::optional<json::Value> Client::next(std::chrono::milliseconds patience) {
   inbox_.pop_front();
   lock.unlock();
   auto parsed = json::parse(text);
-  return parsed ? std::move(*parsed) : json::Value(text);
+  if (!parsed) return json::Value(text);
+  auto type = type_of(*parsed);
+  if (type == "party_state" || type == "welcome") {
+    if (const auto* party = parsed->find("party")) last_party_ = *party;
+  }
+  return std::move(*parsed);
 }
 
 std::optional<json::Value> Client::next_of(std::string_view type, std::chrono::milliseconds patience) {

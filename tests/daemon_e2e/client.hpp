@@ -50,6 +50,9 @@ class Client {
   bool closed_within(std::chrono::milliseconds patience = kPatience);
   // Whether nothing arrives for this long (for "no answer" checks).
   bool silent_for(std::chrono::milliseconds quiet);
+  // The party of the latest `welcome` or `party_state` taken so far (null
+  // before any).
+  const json::Value& last_party() const { return last_party_; }
 
  private:
   explicit Client(Framing framing);
@@ -63,6 +66,7 @@ class Client {
   std::condition_variable arrived_;
   std::deque<std::string> inbox_;
   bool closed_ = false;
+  json::Value last_party_;  // only the test's thread touches it
   std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -127,7 +128,7 @@ void Daemon::write_library(const DaemonOptions& options) const {
                                  {"title", game.id},
                                  {"min_players", game.min_players},
                                  {"max_players", game.max_players},
-                                 {"launch", json::Object{{"command", built_program("fake_game").string()},
+                                 {"launch", json::Object{{"command", game.command.value_or(built_program("fake_game").string())},
                                                          {"env", std::move(env)}}}});
   }
   std::ofstream(folder_ / "library.json") << json::to_compact(games);
@@ -164,14 +165,14 @@ std::vector<json::Value> Daemon::transcript(const std::string& game) const { ret
 
 std::vector<json::Value> Daemon::starts(const std::string& game) const { return game_log(game, true); }
 
-std::optional<json::Value> Daemon::await_in_transcript(const std::string& game, std::string_view type, int count,
+std::optional<json::Value> Daemon::await_in_transcript(const std::string& game,
+                                                       const std::function<bool(const json::Value&)>& wanted,
                                                        std::chrono::milliseconds patience) const {
   std::optional<json::Value> found;
   eventually(
       [&] {
-        int seen = 0;
         for (auto& message : transcript(game)) {
-          if (type_of(message) == type && ++seen == count) {
+          if (wanted(message)) {
             found = std::move(message);
             return true;
           }
@@ -180,6 +181,11 @@ std::optional<json::Value> Daemon::await_in_transcript(const std::string& game, 
       },
       patience);
   return found;
+}
+
+std::optional<json::Value> Daemon::await_in_transcript(const std::string& game, std::string_view type,
+                                                       std::chrono::milliseconds patience) const {
+  return await_in_transcript(game, [&](const json::Value& message) { return type_of(message) == type; }, patience);
 }
 
 std::string Daemon::log() const { return read_file(folder_ / "daemon.log"); }
@@ -216,6 +222,13 @@ void Daemon::stop() {
     }
   }
   process_.reset();  // waits for it
+  if (::testing::Test::HasFailure()) {
+    // The daemon's view of a failed test, without the long party texts.
+    std::istringstream lines(log());
+    std::string shown;
+    for (std::string line; std::getline(lines, line);) shown += line.substr(0, 300) + "\n";
+    std::cerr << "daemon log:\n" << shown;
+  }
   for (pid_t pid : game_pids()) {
     if (eventually([&] { return !fake_game_alive(pid); }, std::chrono::seconds(5))) continue;
     ADD_FAILURE() << "fake_game " << pid << " outlived the daemon";

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,14 +24,15 @@ struct FakeGameEntry {
   std::string script;  // FAKE_GAME_SCRIPT, steps one per line
   Framing framing = Framing::lines;
   std::map<std::string, std::string> env = {};  // more launch environment
+  std::optional<std::string> command = {};      // instead of fake_game
   int min_players = 1;
   int max_players = 4;
 };
 
 struct DaemonOptions {
-  std::vector<FakeGameEntry> games;
+  std::vector<FakeGameEntry> games = {};
   // The lobby's game id (one of `games`); none runs without a lobby.
-  std::optional<std::string> lobby;
+  std::optional<std::string> lobby = {};
   // More daemon environment (e.g. JOVIAD_EXIT_WITH_LOBBY); an empty value sets
   // the variable to the empty text.
   std::map<std::string, std::string> env = {};
@@ -56,9 +58,12 @@ class Daemon {
   // Everything fake_game received as this game (every process of it), after
   // its "fake_game.started" lines.
   std::vector<json::Value> transcript(const std::string& game) const;
-  // Waits until the game's transcript holds `count` messages of this type;
-  // returns the last of them.
-  std::optional<json::Value> await_in_transcript(const std::string& game, std::string_view type, int count = 1,
+  // Waits until the game's transcript holds a message for which `wanted`
+  // holds, or one of this type; returns the first such message.
+  std::optional<json::Value> await_in_transcript(const std::string& game,
+                                                 const std::function<bool(const json::Value&)>& wanted,
+                                                 std::chrono::milliseconds patience = kPatience) const;
+  std::optional<json::Value> await_in_transcript(const std::string& game, std::string_view type,
                                                  std::chrono::milliseconds patience = kPatience) const;
   // The "fake_game.started" records of this game, one per process.
   std::vector<json::Value> starts(const std::string& game) const;

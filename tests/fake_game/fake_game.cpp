@@ -5,6 +5,8 @@
 // connection, and follows the script. Its own environment:
 //
 //   FAKE_GAME_SCRIPT   the steps, one per line (see below)
+//   FAKE_GAME_SCRIPT_N the steps of the Nth start of this game instead (N from
+//                      1, counted by the "fake_game.started" lines in its log)
 //   FAKE_GAME_FRAMING  "ws" to speak WebSocket; otherwise one JSON object per line
 //   FAKE_GAME_LOG      the transcript: a first line {"type":"fake_game.started",
 //                      "pid":…, "env":{every JOVIAD_* variable}}, then every
@@ -17,9 +19,13 @@
 //   wait TYPE                   reads until a message of TYPE arrives; earlier
 //                               messages are passed over, later ones kept
 //   ready / finished            for the session of the last waited-for message
+//   autoready                   from now on answers every prepare with ready
+//                               (as a real game does) whenever it waits; best
+//                               placed first
 //   declare JSON                declare_settings with this array of settings
-//   save JSON                   save_player_data for the first player of the
-//                               last waited-for message that listed players
+//   save JSON                   save_player_data for the player of the last
+//                               waited-for message that named one (its
+//                               player_id, else the first of its players)
 //   send JSON                   any text; $session, $player, $game and $token
 //                               are replaced as above
 //   sleep MS                    pauses (the transcript keeps growing)
@@ -68,7 +74,13 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 class FakeGame {
  public:
   explicit FakeGame(asio::io_context& io) : io_(io), arrival_(io) {
-    if (auto path = env_or("FAKE_GAME_LOG"); !path.empty()) log_.open(path, std::ios::app);
+    if (auto path = env_or("FAKE_GAME_LOG"); !path.empty()) {
+      std::ifstream earlier(path);
+      for (std::string line; std::getline(earlier, line);) {
+        if (line.find(R"("type":"fake_game.started")") != std::string::npos) ++start_;
+      }
+      log_.open(path, std::ios::app);
+    }
     if (auto path = env_or("FAKE_GAME_PIDS"); !path.empty()) std::ofstream(path, std::ios::app) << ::getpid() << "\n";
     json::Object env;
     for (char** entry = environ; *entry; ++entry) {
@@ -79,6 +91,11 @@ class FakeGame {
     note(json::to_compact(json::Object{{"type", "fake_game.started"},
                                        {"pid", static_cast<std::int64_t>(::getpid())},
                                        {"env", std::move(env)}}));
+  }
+
+  // This start's script.
+  std::string script() const {
+    return env_or(("FAKE_GAME_SCRIPT_" + std::to_string(start_ + 1)).c_str(), env_or("FAKE_GAME_SCRIPT"));
   }
 
   awaitable<void> run(std::string script) {
@@ -101,8 +118,11 @@ class FakeGame {
       asio::steady_timer timer(io_, std::chrono::milliseconds(std::atoi(rest.c_str())));
       co_await timer.async_wait(use_awaitable);
     } else if (step == "hang") {
+      while (link_ && !closed_) co_await next_arrival();
       asio::steady_timer forever(io_, asio::steady_timer::time_point::max());
       co_await forever.async_wait(use_awaitable);
+    } else if (step == "autoready") {
+      autoready_ = true;
     } else if (step == "hello" || step == "hello-without-token") {
       json::Value hello = json::Object{{"type", "hello"}, {"role", rest.empty() ? "game" : rest},
                                        {"game", env_or("JOVIAD_GAME_ID")}};
@@ -158,11 +178,13 @@ class FakeGame {
     }
   }
 
-  // Keeps the session and first player of a message the script waited for.
+  // Keeps the session and the player (its own or the first listed) of a
+  // message the script waited for.
   void remember(const json::Value& message) {
     if (const auto* session = message.find("session"); session && session->is_string()) {
       session_ = session->as_string();
     }
+    if (const auto* player = message.find("player_id"); player && player->is_string()) player_ = player->as_string();
     if (const auto* players = message.find("players"); players && players->is_array() && !players->as_array().empty()) {
       if (const auto* id = players->as_array().front().find("id"); id && id->is_string()) player_ = id->as_string();
     }
@@ -187,14 +209,29 @@ class FakeGame {
       auto text = co_await link_->read();
       if (!text) break;
       note(*text);
-      if (auto message = json::parse(*text)) inbox_.push_back(std::move(*message));
+      if (auto message = json::parse(*text)) {
+        const auto* type = message->find("type");
+        const auto* session = message->find("session");
+        if (autoready_ && type && type->is_string() && type->as_string() == "prepare" && session &&
+            session->is_string()) {
+          unanswered_.push_back(session->as_string());
+        }
+        inbox_.push_back(std::move(*message));
+      }
       arrival_.cancel();
     }
     closed_ = true;
     arrival_.cancel();
   }
 
+  // Waits for the next message (answering prepares first when asked to).
   awaitable<void> next_arrival() {
+    while (autoready_ && !unanswered_.empty()) {
+      auto session = std::move(unanswered_.front());
+      unanswered_.pop_front();
+      co_await send(R"({"type":"ready","session":")" + session + R"("})");
+    }
+    if (closed_) co_return;
     arrival_.expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ignored;
     co_await arrival_.async_wait(asio::redirect_error(use_awaitable, ignored));
@@ -213,10 +250,13 @@ class FakeGame {
   asio::steady_timer arrival_;  // cancelled whenever a message arrives or the link ends
   std::unique_ptr<host_link::Link> link_;
   std::deque<json::Value> inbox_;
+  std::deque<std::string> unanswered_;  // prepares since autoready, not yet answered
+  bool autoready_ = false;
   bool closed_ = false;
   std::string session_;
   std::string player_;
   std::ofstream log_;
+  int start_ = 0;  // earlier starts of this game
 };
 
 }  // namespace
@@ -224,7 +264,7 @@ class FakeGame {
 int main() {
   asio::io_context io;
   FakeGame game(io);
-  asio::co_spawn(io, game.run(env_or("FAKE_GAME_SCRIPT")), [](std::exception_ptr error) {
+  asio::co_spawn(io, game.run(game.script()), [](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);
