@@ -19,9 +19,9 @@ Client::Client(Framing framing)
 
 std::unique_ptr<Client> Client::connect(const std::string& addr, Framing framing, std::string* error) {
   std::unique_ptr<Client> client(new Client(framing));
-  auto link = asio::co_spawn(client->io_, host_link::connect(addr, framing), asio::use_future).get();
+  auto link = asio::co_spawn(client->io_, net::Client::connect(addr, framing), asio::use_future).get();
   if (!link) {
-    if (error) *error = link.error();
+    if (error) *error = link.error().message;
     return nullptr;
   }
   client->link_ = std::move(*link);
@@ -31,9 +31,9 @@ std::unique_ptr<Client> Client::connect(const std::string& addr, Framing framing
         // (No co_await inside a condition: GCC 12 miscompiles it.)
         for (;;) {
           auto text = co_await c->link_->read();
-          if (!text) break;
+          if (!text || !*text) break;
           std::lock_guard lock(c->mutex_);
-          c->inbox_.push_back(std::move(*text));
+          c->inbox_.push_back(std::move(**text));
           c->arrived_.notify_all();
         }
         std::lock_guard lock(c->mutex_);
@@ -54,7 +54,7 @@ Client::~Client() {
 }
 
 bool Client::send(std::string text) {
-  return asio::co_spawn(io_, link_->write(std::move(text)), asio::use_future).get();
+  return asio::co_spawn(io_, link_->write(std::move(text)), asio::use_future).get().has_value();
 }
 
 bool Client::send_json(const json::Value& message) { return send(json::to_compact(message)); }

@@ -15,16 +15,27 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "host_link/link.hpp"
+#include "net/client.hpp"
 #include "json/value.hpp"
 
 namespace e2e {
 
-using host_link::Framing;
+using net::Framing;
 
 // How long a test waits for something the daemon should do soon. Generous:
 // a loaded machine is slow, and only a fault makes a test wait this long.
 inline constexpr std::chrono::seconds kPatience{20};
+
+// Polls `done` until it holds or the patience is used up.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds patience = kPatience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 class Client {
  public:
@@ -61,7 +72,7 @@ class Client {
   Framing framing_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::unique_ptr<host_link::Link> link_;
+  std::unique_ptr<net::Client> link_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<std::string> inbox_;

@@ -25,17 +25,6 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// Polls `done` until it holds or the patience is used up.
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds patience = kPatience) {
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 // The value of the field `addr` on the line that announces the listener.
 std::optional<std::string> listening_addr(const std::string& log) {
   std::istringstream lines(log);
@@ -93,6 +82,7 @@ Daemon::Daemon(DaemonOptions options, fs::path folder) : folder_(std::move(folde
   for (const auto& [name, value] : options.env) env[name] = value;
 
   auto log = folder_ / "daemon.log";
+  fs::remove(log);  // an earlier daemon's, with its address
   auto child = platform::Child::spawn({"/bin/sh",
                                        {"-c", R"(exec "$1" "$2" >"$0" 2>&1)", log.string(),
                                         built_program("joviad-daemon").string(), "127.0.0.1:0"},

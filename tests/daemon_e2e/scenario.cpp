@@ -100,10 +100,10 @@ std::string next_error(Client& client) {
   return text_at(*message, {"message"});
 }
 
-bool DaemonTest::start(DaemonOptions options) {
+bool DaemonTest::start(DaemonOptions options, std::string_view subfolder) {
   if (daemon_) daemon_->stop();
   for (auto& game : options.games) game.framing = framing();
-  daemon_ = std::make_unique<Daemon>(std::move(options), dir_.path());
+  daemon_ = std::make_unique<Daemon>(std::move(options), dir_.path() / subfolder);
   return !daemon_->addr().empty();
 }
 

@@ -51,9 +51,10 @@ std::string next_error(Client& client);
 class DaemonTest : public ::testing::TestWithParam<Framing> {
  protected:
   Framing framing() const { return GetParam(); }
-  // Starts the daemon (every game speaking this test's framing); false
-  // (with a failure recorded) when it did not come up.
-  bool start(DaemonOptions options);
+  // Starts the daemon (every game speaking this test's framing) in the
+  // test's folder, or in a sub-folder of it by this name, after stopping the
+  // one before; false (with a failure recorded) when it did not come up.
+  bool start(DaemonOptions options, std::string_view subfolder = "");
   Daemon& daemon() { return *daemon_; }
   // A connection that said hello as an overlay.
   std::unique_ptr<Client> overlay(std::optional<json::Value>* welcome = nullptr);

@@ -47,7 +47,7 @@
 #include <boost/asio.hpp>
 #include <unistd.h>
 
-#include "host_link/link.hpp"
+#include "net/client.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
@@ -152,7 +152,7 @@ class FakeGame {
     replace_all(text, "$player", player_);
     replace_all(text, "$game", env_or("JOVIAD_GAME_ID"));
     replace_all(text, "$token", env_or("JOVIAD_TOKEN"));
-    bool sent = co_await link_->write(std::move(text));
+    auto sent = co_await link_->write(std::move(text));
     if (!sent) {
       std::cerr << "fake_game: the connection closed before a message could be sent\n";
       finish(3);
@@ -192,10 +192,13 @@ class FakeGame {
 
   awaitable<void> connect() {
     if (link_) co_return;
-    auto link = co_await host_link::connect(env_or("JOVIAD_ADDR", "127.0.0.1:7912"),
-                                            host_link::framing_named(env_or("FAKE_GAME_FRAMING")));
+    auto framing = env_or("FAKE_GAME_FRAMING") == "ws" ? net::Framing::websocket : net::Framing::lines;
+    // Named, not defaulted: GCC 12 frees a defaulted class argument of a
+    // coroutine called inside another coroutine twice.
+    net::ClientOptions options;
+    auto link = co_await net::Client::connect(env_or("JOVIAD_ADDR", "127.0.0.1:7912"), framing, options);
     if (!link) {
-      std::cerr << "fake_game: " << link.error() << "\n";
+      std::cerr << "fake_game: " << link.error().message << "\n";
       finish(2);
     }
     link_ = std::move(*link);
@@ -206,10 +209,11 @@ class FakeGame {
   awaitable<void> read_all() {
     // (No co_await inside a condition: GCC 12 miscompiles it.)
     for (;;) {
-      auto text = co_await link_->read();
-      if (!text) break;
-      note(*text);
-      if (auto message = json::parse(*text)) {
+      auto read = co_await link_->read();
+      if (!read || !*read) break;
+      const std::string& text = **read;
+      note(text);
+      if (auto message = json::parse(text)) {
         const auto* type = message->find("type");
         const auto* session = message->find("session");
         if (autoready_ && type && type->is_string() && type->as_string() == "prepare" && session &&
@@ -248,7 +252,7 @@ class FakeGame {
 
   asio::io_context& io_;
   asio::steady_timer arrival_;  // cancelled whenever a message arrives or the link ends
-  std::unique_ptr<host_link::Link> link_;
+  std::unique_ptr<net::Client> link_;
   std::deque<json::Value> inbox_;
   std::deque<std::string> unanswered_;  // prepares since autoready, not yet answered
   bool autoready_ = false;
