@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -66,6 +67,7 @@ class TestAuthority {
     ::unsetenv("SSL_CERT_FILE");
     fs::remove_all(dir_);
   }
+  fs::path ca_file() const { return dir_ / "ca.pem"; }  // for programs that do not inherit SSL_CERT_FILE
   fs::path cert() const { return dir_ / "server.pem"; }
   fs::path key() const { return dir_ / "server.key"; }
 
@@ -86,6 +88,9 @@ struct Response {
   // The body is sent in pieces of this many bytes with a pause between them.
   std::size_t piece = 0;
   std::chrono::milliseconds pause{0};
+  // Runs on the server's thread before the response goes out, which waits
+  // for it (and every later request with it): a test's gate.
+  std::function<void()> hold{};
 };
 
 class HttpsServer {
@@ -161,6 +166,7 @@ class HttpsServer {
         ++hits_[path];
         if (auto it = routes_.find(path); it != routes_.end()) response = it->second;
       }
+      if (response.hold) response.hold();
       std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
       if (response.declare_length) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
       head += response.headers + "Connection: close\r\n\r\n";
