@@ -66,7 +66,6 @@ Daemon::Daemon(DaemonOptions options, fs::path folder) : folder_(std::move(folde
       {"NO_COLOR", "1"},
       {"SPDLOG_LEVEL", "debug"},
       {"JOVIAD_LIBRARY", (folder_ / "library.json").string()},
-      {"JOVIAD_NO_PREWARM", ""},
       {"JOVIAD_CATALOG", (folder_ / "catalog").string()},
       {"JOVIAD_INSTALL_DIR", (folder_ / "installs").string()},
       {"JOVIAD_STORE", (folder_ / "store").string()},
@@ -79,6 +78,7 @@ Daemon::Daemon(DaemonOptions options, fs::path folder) : folder_(std::move(folde
   } else {
     env["JOVIAD_NO_LOBBY_WATCH"] = "";
   }
+  if (!options.prewarm) env["JOVIAD_NO_PREWARM"] = "";
   for (const auto& [name, value] : options.env) env[name] = value;
 
   auto log = folder_ / "daemon.log";

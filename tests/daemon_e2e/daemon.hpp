@@ -36,6 +36,8 @@ struct DaemonOptions {
   // More daemon environment (e.g. JOVIAD_EXIT_WITH_LOBBY); an empty value sets
   // the variable to the empty text.
   std::map<std::string, std::string> env = {};
+  // Background installs of the catalog folder's games (JOVIAD_NO_PREWARM unset).
+  bool prewarm = false;
 };
 
 class Daemon {
