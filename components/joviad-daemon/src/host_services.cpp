@@ -2,8 +2,6 @@
 
 #include <thread>
 
-#include <fmt/core.h>
-
 namespace joviad::daemon {
 
 namespace {
@@ -19,16 +17,6 @@ class PlatformServices final : public HostServices {
   }
 };
 
-const char* action_name(protocol::MediaAction action) {
-  switch (action) {
-    case protocol::MediaAction::PlayPause: return "play_pause";
-    case protocol::MediaAction::NextTrack: return "next_track";
-    case protocol::MediaAction::PreviousTrack: return "previous_track";
-    case protocol::MediaAction::Resume: return "resume";
-  }
-  return "?";
-}
-
 }  // namespace
 
 std::shared_ptr<HostServices> platform_services() { return std::make_shared<PlatformServices>(); }
@@ -38,27 +26,6 @@ void run_later_on_thread(std::chrono::milliseconds delay, std::function<void()> 
     std::this_thread::sleep_for(delay);
     work();
   }).detach();
-}
-
-std::optional<int> RecordingServices::frontmost_pid() { return frontmost; }
-void RecordingServices::restore_frontmost(int pid) { note(fmt::format("restore {}", pid)); }
-void RecordingServices::control_music(const std::string& application, protocol::MediaAction action) {
-  note(fmt::format("music {} {}", application, action_name(action)));
-}
-void RecordingServices::resume_last_music() { note("resume"); }
-std::expected<void, std::string> RecordingServices::open_recovery() {
-  note("recovery");
-  return {};
-}
-
-std::vector<std::string> RecordingServices::calls() const {
-  std::lock_guard lock(mutex_);
-  return calls_;
-}
-
-void RecordingServices::note(std::string call) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back(std::move(call));
 }
 
 }  // namespace joviad::daemon

@@ -224,7 +224,7 @@ TEST_F(HostTest, MusicEffects) {
   };
   for (const auto& c : cases) {
     start({});
-    auto services = std::make_shared<RecordingServices>();
+    auto services = std::make_shared<testing::RecordingServices>();
     shared->seams.services = services;
     if (c.known) shared->night.now_playing = protocol::NowPlaying{"Song", "Band", true, "Spotify"};
     shared->apply_effects({fx::MediaControl{c.action}}, nullptr);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,39 @@ struct FakeLauncher final : ProcessLauncher {
     static_cast<FakeChild&>(*child).state->reaped = true;
   }
   const std::string& token_of(std::size_t i) const { return spawned.at(i).spec.env.at("JOVIAD_TOKEN"); }
+};
+
+// Host services that record every call; `frontmost` is what frontmost_pid
+// answers. Calls may come from delayed work on other threads.
+class RecordingServices final : public HostServices {
+ public:
+  std::optional<int> frontmost;
+
+  std::optional<int> frontmost_pid() override { return frontmost; }
+  void restore_frontmost(int pid) override { note("restore " + std::to_string(pid)); }
+  void control_music(const std::string& application, protocol::MediaAction action) override {
+    static constexpr const char* kActions[] = {"play_pause", "next_track", "previous_track", "resume"};
+    note("music " + application + " " + kActions[static_cast<int>(action)]);
+  }
+  void resume_last_music() override { note("resume"); }
+  std::expected<void, std::string> open_recovery() override {
+    note("recovery");
+    return {};
+  }
+
+  // One text per call, e.g. "restore 42", "music Spotify next_track", "resume", "recovery".
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void note(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
 };
 
 struct RecordingOutbox final : Outbox {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
-#include "joviad/daemon/host_services.hpp"
 #include "log/capture.hpp"
 #include "temp_dir.hpp"
 
@@ -54,7 +53,7 @@ TEST(LaunchEnvironment, HostValuesWinButTheSpecificationsAppIdStays) {
 // The application that had the screen gets it back 400 ms after the launch
 // and again 1,500 ms later, from delayed work that runs off the shared state.
 TEST_F(HostTest, TheScreenIsGivenBackTwiceAfterALaunch) {
-  auto services = std::make_shared<RecordingServices>();
+  auto services = std::make_shared<testing::RecordingServices>();
   services->frontmost = 42;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> later;
   start({testing::game_with_launch("quiz"), testing::game_with_launch("rally")});

@@ -1,17 +1,15 @@
 // Services of the computer the host runs on that the night only asks for:
 // the front application (noted before a launch and given the screen back
 // afterwards), the host's music player and the browser. On Linux they do
-// nothing; tests use the recording fake.
+// nothing; tests record the calls.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "joviad/protocol/vote.hpp"
 
@@ -41,25 +39,5 @@ std::shared_ptr<HostServices> platform_services();
 using RunLater = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
 // On a short-lived thread of its own.
 void run_later_on_thread(std::chrono::milliseconds delay, std::function<void()> work);
-
-// Records every call; `frontmost` is what frontmost_pid answers.
-class RecordingServices final : public HostServices {
- public:
-  std::optional<int> frontmost;
-
-  std::optional<int> frontmost_pid() override;
-  void restore_frontmost(int pid) override;
-  void control_music(const std::string& application, protocol::MediaAction action) override;
-  void resume_last_music() override;
-  std::expected<void, std::string> open_recovery() override;
-
-  // One text per call, e.g. "restore 42", "music Spotify next_track", "resume", "recovery".
-  std::vector<std::string> calls() const;
-
- private:
-  void note(std::string call);
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
 
 }  // namespace joviad::daemon
