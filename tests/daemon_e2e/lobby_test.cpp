@@ -29,6 +29,9 @@ TEST_P(Lobby, ALostLobbyIsRelaunchedAndItsCloseEndsTheHost) {
                      .lobby = "lobby"}));
   auto party = overlay();
   ASSERT_TRUE(party);
+  // The first lobby waits for a party change after its welcome: join once it
+  // is connected, or the change may come before it is there to see it.
+  ASSERT_TRUE(daemon().await_log("game connected game=lobby"));
   auto ann = join(*party, "Ann");
 
   for (const char* attempt : {"attempt=1", "attempt=2", "attempt=3"}) {
