@@ -118,7 +118,9 @@ TEST_F(HostTest, RoomRequestsFoldIntoBackHandling) {
     auto held = capture.find(held_line);
     auto chord = capture.find(chord_line);
     EXPECT_EQ(held.size() + chord.size(), c.line.empty() ? 0u : 1u) << c.name;
-    if (!c.line.empty()) EXPECT_EQ((held.empty() ? chord : held)[0].message, c.line) << c.name;
+    if (!c.line.empty()) {
+      EXPECT_EQ((held.empty() ? chord : held)[0].message, c.line) << c.name;
+    }
     EXPECT_EQ(shared->lobby_request_at.has_value(), c.pending_request) << c.name;
     EXPECT_EQ(shared->night.overlay_open, c.opens) << c.name;
   }

@@ -229,7 +229,9 @@ TEST_F(HostTest, SessionRefusalsByRole) {
       std::vector<std::string> expected;
       if (c.reply) expected.push_back(*c.reply);
       EXPECT_EQ(sender->outbox->errors(), expected) << c.message << " from " << describe(*sender->registration);
-      if (!c.reply) EXPECT_TRUE(sender->outbox->texts.empty()) << c.message;
+      if (!c.reply) {
+        EXPECT_TRUE(sender->outbox->texts.empty()) << c.message;
+      }
     }
   }
   EXPECT_FALSE(shared->exit_requested);

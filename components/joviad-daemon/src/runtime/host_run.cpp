@@ -1,12 +1,11 @@
 // The host proper: the shared state, the connection tasks and the main loop
 // with its two timers.
+#include <atomic>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "joviad/daemon/install_pump.hpp"
 #include "joviad/daemon/runtime.hpp"
@@ -40,16 +39,61 @@ void report_failure(std::exception_ptr failure) {
   }
 }
 
+// The end of the night, decided once by whichever loop ends first. The other
+// loops are not cancelled (a cancelled wait could land in the middle of a
+// hold); they see `over` after their next wake-up and stop, or are dropped
+// with the runtime.
+class NightEnd : public std::enable_shared_from_this<NightEnd> {
+ public:
+  explicit NightEnd(std::shared_ptr<SharedHost> host) : host_(std::move(host)) {}
+
+  bool over() const { return over_.load(); }
+  std::future<Ending> ended() { return promise_.get_future(); }
+
+  // Kills every child (every way out leaves none behind), closes the doors
+  // of outside threads and hands the result to the waiting caller.
+  void finish(Ending end) {
+    if (over_.exchange(true)) return;
+    host_->post([self = shared_from_this(), end = std::move(end)](Shared& shared) mutable {
+      shared.kill_all_children();
+      self->host_->close_posters();
+      self->promise_.set_value(std::move(end));
+    });
+  }
+
+  // The completion handler of one loop's task.
+  auto on_done() {
+    return [self = shared_from_this()](std::exception_ptr failure, Ending end) {
+      if (failure) {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          end = std::unexpected(Error::other(e.what()));
+        }
+      }
+      self->finish(std::move(end));
+    };
+  }
+
+ private:
+  std::shared_ptr<SharedHost> host_;
+  std::atomic<bool> over_ = false;
+  std::promise<Ending> promise_;
+};
+
 // New connections: one task each, on a strand of its own. An accept error
 // ends the night.
 asio::awaitable<Ending> accept_connections(net::Listener& listener, std::shared_ptr<SharedHost> host,
-                                           std::shared_ptr<const net::ServerOptions> options) {
-  while (true) {
+                                           std::shared_ptr<const net::ServerOptions> options,
+                                           std::shared_ptr<NightEnd> end) {
+  while (!end->over()) {
     auto stream = co_await listener.accept();
     if (!stream) co_return std::unexpected(from_net(stream.error()));
+    if (end->over()) break;
     auto executor = stream->executor();
     asio::co_spawn(executor, handle_connection(std::move(*stream), host, options), report_failure);
   }
+  co_return Ending{};
 }
 
 // A timer that first fires at once; ticks missed while the host was busy
@@ -70,12 +114,15 @@ class Ticker {
   std::chrono::steady_clock::time_point next_;
 };
 
-asio::awaitable<Ending> every_second(SharedHost& host, std::optional<std::filesystem::path> onboarding_file) {
+asio::awaitable<Ending> every_second(std::shared_ptr<SharedHost> host,
+                                     std::optional<std::filesystem::path> onboarding_file,
+                                     std::shared_ptr<NightEnd> end) {
   Ticker ticker(co_await asio::this_coro::executor, 1s);
   std::optional<Instant> previous;
   while (true) {
     co_await ticker.tick();
-    co_await host.hold([&](Shared& shared) {
+    if (end->over()) co_return Ending{};
+    co_await host->hold([&](Shared& shared) {
       Instant now = shared.now();
       auto elapsed = previous && now > *previous ? now - *previous : std::chrono::nanoseconds(0);
       previous = now;
@@ -84,13 +131,15 @@ asio::awaitable<Ending> every_second(SharedHost& host, std::optional<std::filesy
   }
 }
 
-asio::awaitable<Ending> every_200_ms(SharedHost& host, std::optional<GameId> lobby, bool web) {
+asio::awaitable<Ending> every_200_ms(std::shared_ptr<SharedHost> host, std::optional<GameId> lobby, bool web,
+                                     std::shared_ptr<NightEnd> end) {
   Ticker ticker(co_await asio::this_coro::executor, 200ms);
   while (true) {
     co_await ticker.tick();
-    auto end = co_await host.hold([&](Shared& shared) { return two_hundred_ms_tick(shared, lobby, web); });
-    if (!end) co_return std::unexpected(end.error());
-    if (*end) co_return Ending{};
+    if (end->over()) co_return Ending{};
+    auto ending = co_await host->hold([&](Shared& shared) { return two_hundred_ms_tick(shared, lobby, web); });
+    if (!ending) co_return std::unexpected(ending.error());
+    if (*ending) co_return Ending{};
   }
 }
 
@@ -100,6 +149,7 @@ struct HostRun::Impl {
   std::string addr;
   std::shared_ptr<SharedHost> host;
   std::future<Ending> ended;
+  std::shared_ptr<NightEnd> night;
 };
 
 HostRun::HostRun(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -130,25 +180,28 @@ std::expected<std::unique_ptr<HostRun>, Error> HostRun::start(Runtime& runtime, 
   auto options = std::make_shared<net::ServerOptions>();
   options->allowed_origins = std::move(inputs.allowed_origins);
 
-  auto night = [](std::shared_ptr<SharedHost> host, net::Listener listener, HostStart start,
-                  std::shared_ptr<const net::ServerOptions> options, std::optional<InstallStatus> install_status,
-                  std::optional<std::filesystem::path> onboarding, bool web) -> asio::awaitable<Ending> {
-    using namespace asio::experimental::awaitable_operators;
+  // The start of the host proper, then its three loops side by side; the
+  // first to end decides how the night ends.
+  auto night = std::make_shared<NightEnd>(host);
+  auto ended = night->ended();
+  auto loops = [](std::shared_ptr<SharedHost> host, std::shared_ptr<NightEnd> night, net::Listener listener,
+                  HostStart start, std::shared_ptr<const net::ServerOptions> options,
+                  std::optional<InstallStatus> install_status, std::optional<std::filesystem::path> onboarding,
+                  bool web) -> asio::awaitable<Ending> {
     std::optional<GameId> lobby = start.lobby;
     co_await host->hold([&](Shared& shared) { start_host(shared, std::move(start)); });
     if (install_status) spawn_install_progress_pump(host->poster(), std::move(*install_status));
-    auto ended = co_await (accept_connections(listener, host, options) ||
-                           every_second(*host, std::move(onboarding)) || every_200_ms(*host, lobby, web));
-    // Every way out, errors included, leaves no child behind.
-    co_await host->hold([](Shared& shared) { shared.kill_all_children(); });
-    host->close_posters();
-    co_return std::visit([](Ending& end) { return std::move(end); }, ended);
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, every_second(host, std::move(onboarding), night), night->on_done());
+    asio::co_spawn(executor, every_200_ms(host, lobby, web, night), night->on_done());
+    // The listener lives in this frame, which the accept loop keeps.
+    co_return co_await accept_connections(listener, host, options, night);
   };
-  auto ended = asio::co_spawn(runtime.io(),
-                              night(host, std::move(listener), std::move(inputs.start), std::move(options),
-                                    std::move(inputs.install_status), std::move(inputs.onboarding_file), inputs.web),
-                              asio::use_future);
-  return std::unique_ptr<HostRun>(new HostRun(std::make_unique<Impl>(Impl{*addr, host, std::move(ended)})));
+  asio::co_spawn(runtime.io(),
+                 loops(host, night, std::move(listener), std::move(inputs.start), std::move(options),
+                       std::move(inputs.install_status), std::move(inputs.onboarding_file), inputs.web),
+                 night->on_done());
+  return std::unique_ptr<HostRun>(new HostRun(std::make_unique<Impl>(Impl{*addr, host, std::move(ended), std::move(night)})));
 }
 
 }  // namespace joviad::daemon
