@@ -1,6 +1,7 @@
 // A connection's hello, messages and departure, under the shared state.
 #include <fmt/core.h>
 
+#include "crypto/random.hpp"
 #include "debug_form.hpp"
 #include "joviad/daemon/session.hpp"
 #include "joviad/daemon/welcome.hpp"
@@ -49,7 +50,8 @@ std::expected<Registration, HelloRefusal> register_hello(Shared& shared, const c
                                                          const OutboxPtr& outbox) {
   if (hello.role == protocol::Role::Overlay) {
     std::uint64_t n = shared.next_overlay++;
-    bool trusted = !shared.seams.web_secret.empty() && hello.token == shared.seams.web_secret;
+    bool trusted = !shared.seams.web_secret.empty() && hello.token &&
+                   crypto::secrets_equal(*hello.token, shared.seams.web_secret);
     log.debug({{"overlay", n}}, "overlay connected");
     shared.overlays[n] = outbox;
     send(*outbox, welcome_of(shared.snapshot(), shared.store_agent));

@@ -345,8 +345,10 @@ TEST_F(HostTest, TrustedOverlaysAlone) {
   start({}, "secret");
   auto web = hello(R"({"type":"hello","role":"overlay","token":"secret"})");
   auto other = hello(R"({"type":"hello","role":"overlay","token":"guess"})");
+  auto longer = hello(R"({"type":"hello","role":"overlay","token":"secret2"})");
+  auto none = hello(R"({"type":"hello","role":"overlay"})");
   auto game = hello(R"({"type":"hello","role":"game","game":"g"})");
-  for (auto* client : {&other, &game}) {
+  for (auto* client : {&other, &longer, &none, &game}) {
     say(*client, R"({"type":"player_store_drives","url":"wss://hub","drives":{}})");
     say(*client, R"({"type":"playtests","playtests":[]})");
     EXPECT_EQ(client->outbox->errors(),

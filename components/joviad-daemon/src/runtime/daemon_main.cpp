@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "crypto/random.hpp"
+#include "encoding/hex.hpp"
 #include "joviad/daemon/config.hpp"
 #include "joviad/daemon/runtime.hpp"
 #include "joviad/daemon/startup.hpp"
@@ -40,6 +42,10 @@ HostSeams host_seams(std::shared_ptr<ProcessLauncher> launcher, const std::optio
   seams.launch_context.host_env = current_environment();
   seams.launch_context.host_app_id = env_text(platform::process_env, "JOVIAD_HOST_APP_ID");
   seams.launch_context.overlay_url = overlay_url;
+  // This run's secret for its own web server and cloud bridge, which present
+  // it as their overlay hello token to hand over drives and playtests. It
+  // stays in this process: never logged, written or given to a child.
+  seams.web_secret = encoding::to_hex(crypto::random_array<32>());
   return seams;
 }
 
