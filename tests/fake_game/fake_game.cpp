@@ -193,10 +193,7 @@ class FakeGame {
   awaitable<void> connect() {
     if (link_) co_return;
     auto framing = env_or("FAKE_GAME_FRAMING") == "ws" ? net::Framing::websocket : net::Framing::lines;
-    // Named, not defaulted: GCC 12 frees a defaulted class argument of a
-    // coroutine called inside another coroutine twice.
-    net::ClientOptions options;
-    auto link = co_await net::Client::connect(env_or("JOVIAD_ADDR", "127.0.0.1:7912"), framing, options);
+    auto link = co_await net::Client::connect(env_or("JOVIAD_ADDR", "127.0.0.1:7912"), framing);
     if (!link) {
       std::cerr << "fake_game: " << link.error().message << "\n";
       finish(2);

@@ -17,6 +17,10 @@ namespace net {
 namespace asio = boost::asio;
 using detail::tcp;
 
+asio::awaitable<std::expected<std::unique_ptr<Client>, Error>> Client::connect(std::string addr, Framing framing) {
+  return connect(std::move(addr), framing, ClientOptions{});
+}
+
 asio::awaitable<std::expected<std::unique_ptr<Client>, Error>> Client::connect(std::string addr, Framing framing,
                                                                                ClientOptions options) {
   auto colon = addr.rfind(':');

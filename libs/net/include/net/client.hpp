@@ -34,7 +34,12 @@ class Client {
   // WebSocket client also completes the upgrade.
   static boost::asio::awaitable<std::expected<std::unique_ptr<Client>, Error>> connect(std::string addr,
                                                                                        Framing framing,
-                                                                                       ClientOptions options = {});
+                                                                                       ClientOptions options);
+  // The same with the default options. A separate plain function, not a
+  // default argument: GCC 12 destroys a defaulted by-value argument of a
+  // coroutine twice when the call is made inside another coroutine.
+  static boost::asio::awaitable<std::expected<std::unique_ptr<Client>, Error>> connect(std::string addr,
+                                                                                       Framing framing);
 
   // As Inbound::next_message. One read at a time; a write may run alongside.
   virtual boost::asio::awaitable<std::expected<std::optional<std::string>, Error>> read() = 0;
