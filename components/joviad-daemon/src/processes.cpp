@@ -34,6 +34,7 @@ void Shared::give_screen_back(int pid) {
 }
 
 void Shared::launch(const GameId& game) {
+  if (night_over) return;
   if (games.contains(game) || pending.contains(game)) return;
   if (quitting == game) {
     log.info({{"game", game}}, "not respawning a game that just quit");

@@ -124,6 +124,25 @@ TEST_F(HostRunTest, GamesGetTheBoundAddressAndStopKillsEveryChild) {
   EXPECT_TRUE(launcher->spawned[0].state->killed);
 }
 
+// Connection tasks and loops may still hold the shared state after the
+// night's last kill; nothing they do then may start a game.
+TEST_F(HostRunTest, NothingLaunchesOnceTheNightHasEnded) {
+  start({testing::game_with_launch("quiz")});
+  auto overlay = connect(host->addr(), net::Framing::lines);
+  ASSERT_TRUE(overlay.write(R"({"type":"hello","role":"overlay"})"));
+  EXPECT_THAT(next(overlay), StartsWith(kWelcomeStart));
+  host->stop();
+  ASSERT_TRUE(host->wait());
+  host.reset();
+  ASSERT_TRUE(overlay.write(R"({"type":"set_playlist","entries":[{"game":"quiz","title":"Quiz"}]})"));
+  ASSERT_TRUE(overlay.write(R"({"type":"pause"})"));
+  EXPECT_THAT(next(overlay), HasSubstr(R"("playlist":{"entries":[{"game":"quiz")"));
+  // The pause's answer comes once the playlist's hold is over.
+  EXPECT_EQ(next(overlay), R"({"type":"error","message":"nothing running to pause"})");
+  // A game started before the end (the shelf's warm game) was killed with it.
+  for (const auto& spawned : launcher->spawned) EXPECT_TRUE(spawned.state->killed) << spawned.spec.command;
+}
+
 TEST_F(HostRunTest, InstallReportsReachOverlays) {
   auto [reports, receiver] = installer::progress_channel();
   start({}, std::nullopt, std::move(receiver));

@@ -55,6 +55,10 @@ class NightEnd : public std::enable_shared_from_this<NightEnd> {
   void finish(Ending end) {
     if (over_.exchange(true)) return;
     host_->post([self = shared_from_this(), end = std::move(end)](Shared& shared) mutable {
+      // Connection tasks and a loop that woke before the end may still hold
+      // the state after this; they must not start a game that would
+      // outlive the daemon.
+      shared.night_over = true;
       shared.kill_all_children();
       self->host_->close_posters();
       self->promise_.set_value(std::move(end));

@@ -35,10 +35,11 @@ class SharedHost : public std::enable_shared_from_this<SharedHost> {
         boost::asio::use_awaitable);
   }
 
-  // The same without waiting for it (any thread of the runtime).
+  // The same without waiting for it (any thread of the runtime). The handler
+  // keeps the host alive: nothing else need outlive it.
   template <class F>
   void post(F f) {
-    boost::asio::post(strand_, [this, f = std::move(f)]() mutable { f(*shared_); });
+    boost::asio::post(strand_, [self = shared_from_this(), f = std::move(f)]() mutable { f(*self->shared_); });
   }
 
   // `post` for threads outside the runtime. It keeps no hold on the shared

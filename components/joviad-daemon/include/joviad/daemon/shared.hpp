@@ -215,6 +215,8 @@ class Shared {
   bool lobby_api = false;
   bool back_held = false;
   bool exit_requested = false;
+  // Set with the night's last kill: no game starts after it.
+  bool night_over = false;
   bool lobby_recovery = false;
   std::uint8_t lobby_restarts = 0;
 
