@@ -172,16 +172,18 @@ TEST(MemoryKvStoreFaults, FailingStepsWriteNothing) {
   const Tree t = Tree::PluginMeta;
   ASSERT_TRUE(kv.insert(t, "k", "old"));
   struct Case {
-    KvFaults faults;
+    bool KvFaults::*fault;
     std::string message;
   };
-  std::vector<Case> cases = {
-      {{.begin = true}, "memory write tx: injected failure"},
-      {{.open_table = true}, "memory open table: injected failure"},
-      {{.commit = true}, "memory commit batch: injected failure"},
+  const Case cases[] = {
+      {&KvFaults::begin, "memory write tx: injected failure"},
+      {&KvFaults::open_table, "memory open table: injected failure"},
+      {&KvFaults::commit, "memory commit batch: injected failure"},
   };
   for (const Case& c : cases) {
-    kv.set_faults(c.faults);
+    KvFaults faults;
+    faults.*c.fault = true;
+    kv.set_faults(faults);
     auto r = kv.apply_batch({Operation::insert(t, "k", "new"), Operation::insert(t, "k2", "x")});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.message);

@@ -17,7 +17,7 @@ std::map<std::string, std::string> launch_environment(const LaunchContext& conte
     env.erase("JOVIAD_APP_ID");
   }
   for (const auto& [name, value] : spec.env) env[name] = value;
-  env["JOVIAD"] = "1";
+  env["JOVIAD"] = std::string("1");  // a std::string: GCC 12 warns falsely on assigning the literal
   env["JOVIAD_ADDR"] = context.addr;
   env["JOVIAD_GAME_ID"] = game;
   env["JOVIAD_TOKEN"] = token;

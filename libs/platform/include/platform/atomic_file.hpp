@@ -16,12 +16,12 @@ namespace platform {
 struct ReplaceOptions {
   // The new file's permission bits, set exactly (e.g. 0600 for secrets) on the
   // temporary before any content is written. Without it: 0666 less the umask.
-  std::optional<mode_t> mode;
+  std::optional<mode_t> mode{};
   // A fixed temporary (a sibling in the same folder, e.g. resume.tmp beside
   // resume.json) in place of a unique one: an existing file of that name is
   // truncated and takes the mode. Callers that name one write the target
   // from one place at a time.
-  std::optional<std::filesystem::path> temporary;
+  std::optional<std::filesystem::path> temporary{};
 };
 
 // Writes `content` to a fresh temporary sibling of `target` (a unique name
