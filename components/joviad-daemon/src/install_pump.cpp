@@ -17,7 +17,7 @@ namespace {
 
 const logging::Logger log{"joviad_daemon"};
 
-// A launch specification the host was given for the game, rather than one
+// A launch command the host was given for the game, rather than one
 // an earlier install of it left.
 bool explicit_entry(const Shared& shared, const fs::path& install_dir, const GameId& game) {
   auto held = shared.launch_specs.find(game);

@@ -10,7 +10,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-TEST(BuildStamp, ChangesWithTheFileOrTheSpecification) {
+TEST(BuildStamp, ChangesWithTheFileOrTheLaunchCommand) {
   TempDir dir;
   auto exe = dir.write("game", "binary");
   protocol::LaunchSpec spec{.command = exe.string()};

@@ -10,9 +10,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HostTest;
 
-// The host's variables are set after the specification's own, except the
-// app id, which the specification may set after the host removed it.
-TEST(LaunchEnvironment, HostValuesWinButTheSpecificationsAppIdStays) {
+// The host's variables are set after the game's own launch variables, except
+// the app id, which the game may set after the host removed it.
+TEST(LaunchEnvironment, HostValuesWinButTheGamesAppIdStays) {
   struct Case {
     std::string name;
     bool is_lobby;
@@ -29,7 +29,7 @@ TEST(LaunchEnvironment, HostValuesWinButTheSpecificationsAppIdStays) {
       {"lobby: the host's app id", true, "tavelo.app", {}, "http://127.0.0.1:7913/overlay",
        {{"JOVIAD_APP_ID", "tavelo.app"}, {"JOVIAD_OVERLAY_URL", "http://127.0.0.1:7913/overlay"}}},
       {"lobby without a host app id", true, std::nullopt, {}, std::nullopt, {{"JOVIAD_APP_ID", std::nullopt}}},
-      {"the specification cannot move the host's values", false, std::nullopt,
+      {"the game cannot move the host's values", false, std::nullopt,
        {{"JOVIAD_TOKEN", "mine"}, {"JOVIAD_ADDR", "1.2.3.4:1"}, {"JOVIAD", "0"}, {"JOVIAD_GAME_ID", "x"},
         {"JOVIAD_APP_ID", "own.app"}, {"EXTRA", "1"}},
        std::nullopt,

@@ -1,4 +1,4 @@
-// JSON forms of the shelf entry, launch specification, phone records and
+// JSON forms of the shelf entry, launch command, phone records and
 // playtest offers.
 #include "json_cases.hpp"
 #include "joviad/protocol/game_meta.hpp"

@@ -1,4 +1,4 @@
-// Field tables of the shelf entry, launch specification, phone records and
+// Field tables of the shelf entry, launch command, phone records and
 // playtest offers.
 #include "codec_support.hpp"
 

@@ -1,4 +1,4 @@
-// The identity of a game build: its launch specification and the size and
+// The identity of a game build: its launch command and the size and
 // modification time of the file it starts. A held game whose stamp changed
 // is a new build and may be warmed again.
 #pragma once
@@ -12,7 +12,7 @@
 namespace joviad::daemon {
 
 struct BuildStamp {
-  std::string spec;                       // the launch specification as compact JSON
+  std::string spec;                       // the launch command as compact JSON
   std::optional<std::int64_t> modified;   // nanoseconds of the file's modification time
   std::uint64_t size = 0;
 

@@ -23,9 +23,9 @@ std::optional<protocol::GameMeta> resolve_installed_meta(const std::filesystem::
                                                          const std::filesystem::path& install_dir,
                                                          const GameId& game);
 
-// Puts a finished install on the shelf: its launch specification and the
+// Puts a finished install on the shelf: its launch command and the
 // night's library, unless the host holds an explicit entry for the game (a
-// launch specification whose working folder is not inside
+// launch command whose working folder is not inside
 // <install_dir>/<game>) or JOVIAD_LOCAL_SHELF is "1".
 void join_shelf(Shared& shared, const std::filesystem::path& install_dir, protocol::GameMeta meta);
 

@@ -66,7 +66,7 @@ struct LaunchContext {
 
 // The environment of a launched game or lobby: the host's, with
 // JOVIAD_APP_ID set for the lobby (when the host has one) or removed, then
-// the specification's own variables, then JOVIAD=1, JOVIAD_ADDR,
+// the game's own launch variables, then JOVIAD=1, JOVIAD_ADDR,
 // JOVIAD_GAME_ID, JOVIAD_TOKEN and JOVIAD_OVERLAY_URL (when the host has it).
 std::map<std::string, std::string> launch_environment(const LaunchContext& context, const protocol::LaunchSpec& spec,
                                                       const std::string& game, bool is_lobby,

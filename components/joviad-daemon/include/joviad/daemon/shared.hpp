@@ -1,6 +1,6 @@
 // Shared: the host daemon's one state. It owns the night model and
 // everything the host keeps beside it: the outgoing queue of every
-// connection, launch specifications, launched and running processes, game
+// connection, launch commands, launched and running processes, game
 // problems, the lobby and its choices, the host-update paths, the store
 // handle and the room log. Exactly one exists per process; every operation
 // on it runs to completion while its owner (one strand) holds it, and none
