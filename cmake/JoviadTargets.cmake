@@ -70,3 +70,15 @@ function(joviad_fuzz_target target)
   add_test(NAME ${target}_corpus_dir COMMAND ${CMAKE_COMMAND} -E make_directory ${_work})
   set_tests_properties(${target}_corpus_dir PROPERTIES FIXTURES_SETUP ${target}_corpus_dir)
 endfunction()
+
+# Adds every sub-folder of `parent` that has a CMakeLists.txt, in name order,
+# so a new library, test or benchmark folder needs no edit elsewhere.
+function(joviad_add_subfolders parent)
+  file(GLOB _dirs LIST_DIRECTORIES true ${parent}/*)
+  list(SORT _dirs)
+  foreach(_dir ${_dirs})
+    if(EXISTS ${_dir}/CMakeLists.txt)
+      add_subdirectory(${_dir})
+    endif()
+  endforeach()
+endfunction()
