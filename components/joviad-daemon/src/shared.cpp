@@ -35,6 +35,8 @@ Shared::Shared(std::vector<protocol::GameMeta> library, std::string addr_text,
                std::optional<installer::PrewarmHandle> prewarm_handle, HostSeams host_seams)
     : addr(std::move(addr_text)), prewarm(std::move(prewarm_handle)), room_log(*host_seams.clock),
       seams(std::move(host_seams)) {
+  // Launched games are told the one listen address the host has.
+  seams.launch_context.addr = addr;
   library = local_shelf(std::move(library));
   for (const auto& game : library) {
     if (game.launch) launch_specs[game.id] = *game.launch;

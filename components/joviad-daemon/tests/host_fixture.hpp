@@ -147,7 +147,6 @@ struct HostTest : ::testing::Test {
     seams.launcher = launcher;
     seams.clock = &clock;
     seams.web_secret = std::move(secret);
-    seams.launch_context.addr = "127.0.0.1:7912";
     shared = std::make_unique<Shared>(std::move(library), "127.0.0.1:7912", std::move(prewarm), std::move(seams));
   }
   // The signals sent to the install queue since the last call, as text:

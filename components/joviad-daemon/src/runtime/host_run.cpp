@@ -177,7 +177,6 @@ std::expected<std::unique_ptr<HostRun>, Error> HostRun::start(Runtime& runtime, 
   auto addr = listener.local_address();
   if (!addr) return std::unexpected(from_net(addr.error()));
   log.info({{"addr", *addr}}, "joviad daemon listening");
-  inputs.seams.launch_context.addr = *addr;
   auto shared = std::make_unique<Shared>(std::move(inputs.library), *addr, std::move(inputs.prewarm),
                                          std::move(inputs.seams));
   auto host = std::make_shared<SharedHost>(runtime.io(), std::move(shared));

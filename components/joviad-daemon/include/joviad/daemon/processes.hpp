@@ -59,7 +59,7 @@ std::shared_ptr<ProcessLauncher> posix_launcher();
 // What differs from the host's own environment for a launch.
 struct LaunchContext {
   std::map<std::string, std::string> host_env;  // the host's environment
-  std::string addr;                             // JOVIAD_ADDR
+  std::string addr;                             // JOVIAD_ADDR (the shared state fills it in)
   std::optional<std::string> host_app_id;       // JOVIAD_HOST_APP_ID of the host
   std::optional<std::string> overlay_url;       // JOVIAD_OVERLAY_URL of the host
 };

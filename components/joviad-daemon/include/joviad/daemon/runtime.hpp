@@ -50,7 +50,7 @@ struct HostInputs {
   // Install reports for the night, pumped from a thread of their own.
   std::optional<installer::Receiver<protocol::InstallStatus>> install_status;
   HostStart start;
-  HostSeams seams;  // launch_context.addr is set to the bound address
+  HostSeams seams;
   bool web = false;  // JOVIAD_WEB: a lost lobby opens the recovery page
   std::optional<std::filesystem::path> onboarding_file;  // JOVIAD_ONBOARDING_FILE
   // Page origins besides loopback ones that may open a WebSocket.
