@@ -1,7 +1,7 @@
 // A connection's hello, messages and departure, under the shared state.
 #include <fmt/core.h>
 
-#include "crypto/random.hpp"
+#include "crypto/secrets.hpp"
 #include "debug_form.hpp"
 #include "joviad/daemon/session.hpp"
 #include "joviad/daemon/welcome.hpp"

@@ -1,6 +1,5 @@
 #include "crypto/random.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -27,15 +26,6 @@ std::vector<std::uint8_t> random_bytes(std::size_t count) {
   std::vector<std::uint8_t> out(count);
   random_bytes(out);
   return out;
-}
-
-}  // namespace crypto
-
-namespace crypto {
-
-bool secrets_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace crypto

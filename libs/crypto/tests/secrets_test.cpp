@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "crypto/random.hpp"
+#include "crypto/secrets.hpp"
 
 TEST(SecretsEqual, ComparesWholeTexts) {
   struct Case {

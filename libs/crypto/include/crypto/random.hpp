@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string_view>
 #include <vector>
 
 namespace crypto {
@@ -22,13 +21,5 @@ std::array<std::uint8_t, N> random_array() {
   random_bytes(out);
   return out;
 }
-
-}  // namespace crypto
-
-namespace crypto {
-
-// Whether two secrets are equal, in time that depends on their lengths only,
-// so a peer cannot learn a secret byte by byte from how fast it is refused.
-bool secrets_equal(std::string_view a, std::string_view b);
 
 }  // namespace crypto
