@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/utf8.hpp"
 #include "quillet/identifiers.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/urls.hpp"
@@ -20,13 +21,6 @@ constexpr std::string_view kKeywords[] = {"enum",      "minimum",   "maximum",  
                                           "maxItems",  "pattern",   "class"};
 
 std::string number_text(double d) { return detail::float_text(d); }
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 std::optional<std::uint64_t> as_unsigned(const json::Value& j) {
   if (j.is_number() && j.as_number().kind() == json::Number::Kind::unsigned_integer) return j.as_number().as_u64();
@@ -207,7 +201,7 @@ std::optional<ConstraintBreach> check_json(const Constraint& c, const json::Valu
       return ConstraintBreach{fmt::format("{} is not below {}", number_text(v), number_text(*c.exclusive_maximum)),
                               "exclusiveMaximum"};
   } else if (value.is_string()) {
-    std::size_t length = char_count(value.as_string());
+    std::size_t length = platform::utf8::code_point_count(value.as_string());
     if (c.min_length && length < *c.min_length)
       return ConstraintBreach{fmt::format("length {} is below {}", length, *c.min_length), "minLength"};
     if (c.max_length && length > *c.max_length)

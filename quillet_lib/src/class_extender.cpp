@@ -7,7 +7,7 @@
 #include "quillet/identifiers.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/urls.hpp"
-#include "encoding/utf8.hpp"
+#include "platform/utf8.hpp"
 #include "log_targets.hpp"
 #include "values_internal.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 // Parent chains longer than this end there (data arriving by sync can loop).
 constexpr int kMaxParentDepth = 512;
 
-std::string identity(std::string_view text) { return Subject::from_raw(encoding::trim_white_space(text)).pure_id(); }
+std::string identity(std::string_view text) { return Subject::from_raw(platform::utf8::trim(text)).pure_id(); }
 
 std::string label(const std::optional<std::string>& name) { return name.value_or("<unnamed>"); }
 

@@ -1,24 +1,25 @@
 // Plain text of rich documents held in a CRDT document, for the search index.
 #include <array>
 
-#include "encoding/utf8.hpp"
+#include "platform/utf8.hpp"
 #include "quillet/crdt_doc.hpp"
 
 namespace quillet {
 namespace crdt_doc {
 namespace {
 
-// Decodes the character at `i`; returns its length (1 for a bad byte).
+// Decodes the character at `i`; returns its length (that of the whole
+// ill-formed sequence for bad bytes, which read as U+FFFD).
 std::size_t next_char(std::string_view s, std::size_t i, std::uint32_t& cp) {
   std::size_t next = i;
-  cp = encoding::next_code_point(s, next);
+  cp = platform::utf8::next_code_point(s, next);
   return next - i;
 }
 
 std::vector<std::string> texts_of(const json::Array& items) {
   std::vector<std::string> out;
   for (const auto& item : items) {
-    std::string text(encoding::trim_white_space(extract_text_from_prosemirror_json(item)));
+    std::string text(platform::utf8::trim(extract_text_from_prosemirror_json(item)));
     if (!text.empty()) out.push_back(std::move(text));
   }
   return out;
@@ -67,7 +68,7 @@ std::string collapse_whitespace(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::uint32_t cp;
     std::size_t len = next_char(text, i, cp);
-    if (encoding::is_white_space(cp)) {
+    if (platform::utf8::is_white_space(cp)) {
       if (!current.empty()) pieces.push_back(std::move(current));
       current.clear();
     } else {
@@ -84,12 +85,12 @@ std::string collapse_whitespace(std::string_view text) {
 std::string QuilletCrdtDoc::extract_document_plain_text() const {
   if (doc_.has_root("doc", crdt::ContainerType::Map)) {
     json::Value tree = crdt_doc::crdt_value_to_json(crdt::Value(doc().get_map("doc").deep_value()));
-    std::string text(encoding::trim_white_space(crdt_doc::extract_text_from_prosemirror_json(tree)));
+    std::string text(platform::utf8::trim(crdt_doc::extract_text_from_prosemirror_json(tree)));
     if (!text.empty()) return crdt_doc::collapse_whitespace(text);
   }
   if (doc_.has_root("documentContent", crdt::ContainerType::Text)) {
     std::string content = doc().get_text("documentContent").to_string();
-    std::string text(encoding::trim_white_space(content));
+    std::string text(platform::utf8::trim(content));
     if (!text.empty()) return crdt_doc::collapse_whitespace(text);
   }
   return {};

@@ -7,6 +7,8 @@
 #include "agent_keys.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/sha256.hpp"
+#include "encoding/bytes.hpp"
+#include "platform/utf8.hpp"
 #include "quillet/agents.hpp"
 #include "quillet/identifiers.hpp"
 #include "quillet/identity_constants.hpp"
@@ -74,36 +76,10 @@ class LeReader {
 // The wording names the offending sequence's length and index, or an input
 // that ends inside a sequence.
 std::optional<std::string> utf8_fault(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t b = s[i];
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const std::uint8_t c = s[i + k];
-      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    i += need + 1;
-  }
-  return std::nullopt;
+  auto fault = platform::utf8::first_fault(encoding::to_string(s));
+  if (!fault) return std::nullopt;
+  if (fault->incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", fault->offset);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->offset);
 }
 
 // Reads one length-prefixed UTF-8 text; `what` names it in the error.

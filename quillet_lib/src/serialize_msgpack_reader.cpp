@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "encoding/utf8.hpp"
+#include "platform/utf8.hpp"
 #include "quillet/msgpack.hpp"
 
 namespace quillet::msgpack {
@@ -132,7 +132,7 @@ class Reader {
     if (!n) return std::unexpected(n.error());
     auto bytes = raw(*n);
     if (!bytes) return std::unexpected(bytes.error());
-    if (!encoding::is_valid_utf8(as_text(*bytes))) return error("invalid utf-8 sequence");
+    if (!platform::utf8::is_valid(as_text(*bytes))) return error("invalid utf-8 sequence");
     return std::string(bytes->begin(), bytes->end());
   }
 
@@ -253,7 +253,7 @@ class Reader {
         if (names[i] == name) return i;
       std::string list;
       for (std::size_t i = 0; i < names.size(); ++i) list += fmt::format("{}`{}`", i ? ", " : "", names[i]);
-      return error(fmt::format("unknown variant `{}`, expected one of {}", encoding::lossy_utf8(name), list));
+      return error(fmt::format("unknown variant `{}`, expected one of {}", platform::utf8::lossy(name), list));
     }
     if (f == Family::PosInt || f == Family::UInt) {
       auto v = integer("variant identifier");

@@ -1,12 +1,13 @@
 #include "quillet/utils.hpp"
 
 #include <fmt/format.h>
-#include "crypto/random.hpp"
+#include "platform/random.hpp"
+#include "platform/utf8.hpp"
 
 #include <chrono>
 
 #include "log_targets.hpp"
-#include "quillet/url.hpp"
+#include "url/url.hpp"
 
 namespace quillet::utils {
 
@@ -30,7 +31,7 @@ std::string random_string(std::size_t n) {
   out.reserve(n);
   unsigned char buf[64];
   while (out.size() < n) {
-    crypto::random_bytes(buf);
+    platform::os_random().fill(buf);
     for (unsigned char b : buf) {
       // 248 = 4 * 62: rejecting larger bytes keeps the draw uniform.
       if (b >= 248 || out.size() == n) continue;
@@ -49,10 +50,7 @@ Status check_valid_url(std::string_view url) {
 }
 
 std::string truncate_string(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut));
+  return std::string(platform::utf8::truncate_bytes(text, max_bytes));
 }
 
 Status check_timestamp_in_past(std::int64_t timestamp_ms, std::int64_t tolerance_ms) {
@@ -64,8 +62,8 @@ Status check_timestamp_in_past(std::int64_t timestamp_ms, std::int64_t tolerance
 }
 
 Result<std::string> server_url(std::string_view url) {
-  auto parsed = Url::parse(url);
-  if (!parsed) return std::unexpected(parsed.error());
+  auto parsed = ::url::Url::parse(url);
+  if (!parsed) return fail(parsed.error().message);
   if (parsed->has_opaque_path()) return fail(fmt::format("Url {} is not valid.", url));
   parsed->clear_path();
   parsed->set_query(std::nullopt);

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <queue>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "codec.hpp"
+#include "platform/random.hpp"
 #include "state.hpp"
 #include "wire.hpp"
 
@@ -17,13 +17,9 @@ namespace {
 constexpr int kMaxPlainDepth = 64;
 
 PeerId random_peer() {
-  static thread_local std::mt19937_64 rng{[] {
-    std::random_device rd;
-    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-  }()};
   PeerId p;
   do {
-    p = rng();
+    p = platform::os_random().next_u64();
   } while (p == kReservedPeer);
   return p;
 }

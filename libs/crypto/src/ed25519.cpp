@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "crypto/random.hpp"
+#include "platform/random.hpp"
 #include "openssl_check.hpp"
 
 namespace crypto {
@@ -37,7 +37,7 @@ MdCtx new_md_ctx() {
 
 }  // namespace
 
-Ed25519Seed ed25519_generate_seed() { return random_array<32>(); }
+Ed25519Seed ed25519_generate_seed() { return platform::random_array<32>(); }
 
 Ed25519PublicKey ed25519_public_key(const Ed25519Seed& seed) {
   Pkey key = private_key(seed);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "crypto/random.hpp"
 #include "test_util.hpp"
 
 namespace crypto {
@@ -92,9 +91,7 @@ TEST(Ed25519, ValidPointCheck) {
   }
 }
 
-TEST(Random, FillsAndDiffers) {
-  EXPECT_NE(random_array<32>(), random_array<32>());
-  EXPECT_EQ(random_bytes(1000).size(), 1000u);
+TEST(Ed25519, FreshSeedsDiffer) {
   EXPECT_NE(ed25519_generate_seed(), ed25519_generate_seed());
 }
 

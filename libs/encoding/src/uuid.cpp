@@ -1,10 +1,5 @@
 #include "encoding/uuid.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -12,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "encoding/hex.hpp"
+#include "platform/random.hpp"
+#include "platform/utf8.hpp"
 
 namespace encoding {
 namespace {
@@ -28,13 +25,9 @@ int hex_value(char c) {
   return (c | 0x20) - 'a' + 10;
 }
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
-
 // Characters (UTF-8 code points) in text[0, end).
 std::size_t char_count(std::string_view text, std::size_t end) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < end; ++i) n += is_continuation(text[i]) ? 0 : 1;
-  return n;
+  return platform::utf8::code_point_count(text.substr(0, end));
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
@@ -77,9 +70,9 @@ UuidError explain(std::string_view text, std::string_view body, std::size_t star
   using Kind = UuidError::Kind;
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (!is_hex(body[i]) && body[i] != '-') {
-      std::size_t len = 1;
-      while (i + len < body.size() && len < 4 && is_continuation(body[i + len])) ++len;
-      return {Kind::invalid_character, std::string(body.substr(i, len)),
+      std::size_t next = i;
+      platform::utf8::next_code_point(body, next);
+      return {Kind::invalid_character, std::string(body.substr(i, next - i)),
               char_count(text, start + i) + kUuidPositionBase};
     }
   }
@@ -104,24 +97,6 @@ UuidError explain(std::string_view text, std::string_view body, std::size_t star
   return {Kind::invalid_length, {}, 0, 0, char_count(text, text.size())};
 }
 
-// Fills `out` from the kernel's random source. getrandom(2) without flags
-// blocks only until the pool is first seeded and then never fails, apart from
-// interruption by a signal (retried). Anything else means no secure
-// randomness at all; ids made from a weak source would collide, so the
-// process stops.
-void os_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "fatal: getrandom failed: %s\n", std::strerror(errno));
-      std::abort();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::string UuidError::message() const {
@@ -140,7 +115,7 @@ std::string UuidError::message() const {
 
 Uuid Uuid::new_v4() {
   std::array<std::uint8_t, 16> bytes;
-  os_random(bytes);
+  platform::os_random().fill(bytes);
   bytes[6] = (bytes[6] & 0x0f) | 0x40;  // version 4
   bytes[8] = (bytes[8] & 0x3f) | 0x80;  // variant of RFC 9562
   return Uuid(bytes);

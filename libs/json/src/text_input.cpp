@@ -5,8 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "encoding/utf8.hpp"
-#include "utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace json {
 
@@ -312,7 +311,7 @@ bool TextInput::parse_escape(std::string& out) {
   if (!decode_hex_escape(n1)) return false;
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error(kLoneSurrogate);
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    encoding::append_utf8(out, n1);
+    platform::utf8::append(out, n1);
     return true;
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -323,7 +322,7 @@ bool TextInput::parse_escape(std::string& out) {
   unsigned n2 = 0;
   if (!decode_hex_escape(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return error(kLoneSurrogate);
-  encoding::append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  platform::utf8::append(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return true;
 }
 
@@ -340,7 +339,7 @@ bool TextInput::parse_string(std::string& out) {
     char c = s_[i_];
     out.append(s_.data() + start, i_ - start);
     ++i_;
-    if (c == '"') return utf8_valid(out) || error(kInvalidCodePoint);
+    if (c == '"') return platform::utf8::is_valid(out) || error(kInvalidCodePoint);
     if (c != '\\') return error(kControlCharacter);
     if (!parse_escape(out)) return false;
     start = i_;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/utf8.hpp"
+
 namespace json {
 
 namespace {
@@ -291,20 +293,11 @@ std::string to_pretty(const Value& v) {
 
 namespace {
 
-// Appends the UTF-16 code units of a UTF-8 text (already validated by the
-// reader; stray bytes count as themselves).
+// The UTF-16 code units of a UTF-8 text (ill-formed bytes read as U+FFFD).
 std::u16string utf16_units(std::string_view s) {
   std::u16string out;
   for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp = c;
-    int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    if (extra && i + extra < s.size() + 0) {
-      cp = c & (0x3F >> extra);
-      for (int k = 1; k <= extra && i + k < s.size(); ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    i += 1 + extra;
+    char32_t cp = platform::utf8::next_code_point(s, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (cp >> 10));

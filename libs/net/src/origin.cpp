@@ -3,49 +3,36 @@
 
 #include <algorithm>
 
-#include <fmt/core.h>
-
-#include <boost/url/parse.hpp>
+#include "url/url.hpp"
 
 namespace net {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 struct Origin {
   std::string scheme;
-  std::string host;  // as written in the URL (IPv6 in brackets), lower case
-  boost::urls::host_type host_type;
+  std::string host;  // as the URL serialises it: lower case, IPv6 in brackets
+  url::HostKind host_kind;
   std::string serialised;
 };
 
 std::optional<Origin> parse_origin(std::string_view text) {
-  auto url = boost::urls::parse_absolute_uri(text);
-  if (!url || !url->has_authority()) return std::nullopt;
-  std::string scheme = lower(url->scheme());
-  bool secure = scheme == "https" || scheme == "wss";
-  if (!secure && scheme != "http" && scheme != "ws") return std::nullopt;
-  std::string host = lower(url->encoded_host());  // IPv6 keeps its brackets
-  if (host.empty()) return std::nullopt;
-  std::string serialised = fmt::format("{}://{}", scheme, host);
-  if (url->has_port() && !url->port().empty()) {
-    auto port = url->port_number();
-    if (port != (secure ? 443 : 80)) serialised += fmt::format(":{}", port);
-  }
-  return Origin{std::move(scheme), std::move(host), url->host_type(), std::move(serialised)};
+  auto parsed = url::Url::parse(text);
+  if (!parsed) return std::nullopt;
+  const std::string& scheme = parsed->scheme();
+  if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return std::nullopt;
+  // The parser has lower-cased scheme and host and dropped a default port.
+  std::string serialised = scheme + "://" + parsed->host();
+  if (parsed->port()) serialised += ":" + *parsed->port();
+  return Origin{scheme, parsed->host(), parsed->host_kind(), std::move(serialised)};
 }
 
 bool loopback(const Origin& origin) {
   if (origin.scheme != "http" && origin.scheme != "https") return false;
-  switch (origin.host_type) {
-    case boost::urls::host_type::name: return origin.host == "localhost";
-    case boost::urls::host_type::ipv4: return origin.host.starts_with("127.");
-    case boost::urls::host_type::ipv6: return origin.host == "[::1]" || origin.host == "[0:0:0:0:0:0:0:1]";
+  switch (origin.host_kind) {
+    case url::HostKind::domain: return origin.host == "localhost";
+    case url::HostKind::ipv4: return origin.host.starts_with("127.");
+    case url::HostKind::ipv6: return origin.host == "[::1]";
     default: return false;
   }
 }

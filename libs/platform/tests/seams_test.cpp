@@ -45,6 +45,10 @@ TEST(Random, SeededSourceRepeatsAndOsSourceFills) {
   os_random().fill(r);
   os_random().fill(s);
   EXPECT_NE(r, s);
+  EXPECT_NE(random_array<32>(), random_array<32>());
+  std::array<std::uint8_t, 1000> big{};
+  os_random().fill(big);
+  EXPECT_NE(big, decltype(big){});
 }
 
 TEST(Thread, NamesAreSetAndCutToFifteenBytes) {

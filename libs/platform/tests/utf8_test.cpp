@@ -34,6 +34,26 @@ TEST(Utf8, Validation) {
     EXPECT_EQ(valid_up_to(c.text), c.valid_prefix) << testing::PrintToString(std::string(c.text));
     EXPECT_EQ(is_valid(c.text), c.valid_prefix == c.text.size());
   }
+  EXPECT_FALSE(first_fault("caf\xC3\xA9").has_value());
+  struct Fault {
+    std::string_view text;
+    std::size_t offset, length;
+    bool incomplete;
+  };
+  const Fault faults[] = {
+      {"ab\xE2\x82", 2, 2, true},       // ends inside a sequence
+      {"ab\xE2\x82x", 2, 2, false},
+      {"\xFF", 0, 1, false},
+      {"a\xF0\x9F\x98", 1, 3, true},
+      {"a\xED\xA0\x80", 1, 1, false},  // a surrogate is never complete
+  };
+  for (const auto& f : faults) {
+    auto got = first_fault(f.text);
+    ASSERT_TRUE(got.has_value()) << testing::PrintToString(std::string(f.text));
+    EXPECT_EQ(got->offset, f.offset);
+    EXPECT_EQ(got->length, f.length);
+    EXPECT_EQ(got->incomplete, f.incomplete);
+  }
   auto d = decode("\xE2\x82\xAC!");
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->code_point, U'\u20AC');
@@ -68,6 +88,52 @@ TEST(Utf8, CountsAndCutsAtCharacterBoundaries) {
   EXPECT_FALSE(is_char_boundary(text, 99));
 }
 
+TEST(Utf8, CodePointsRoundTrip) {
+  for (char32_t cp : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600', U'\uFFFD'}) {
+    std::string text;
+    append(text, cp);
+    std::size_t pos = 0;
+    EXPECT_EQ(next_code_point(text, pos), cp);
+    EXPECT_EQ(pos, text.size());
+    EXPECT_TRUE(is_valid(text));
+  }
+}
+
+// Each ill-formed sequence reads as one U+FFFD: the maximal subpart (the bytes
+// that could still begin a well-formed sequence) goes together, any other
+// byte alone.
+TEST(Utf8, LossyReadsOneReplacementPerIllFormedSequence) {
+  struct Case {
+    std::string_view text;
+    std::string_view lossy;
+    std::size_t first_step;  // bytes next_code_point moves over from the start
+  };
+  const Case cases[] = {
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b", 1},
+      {"\xc3", "\xEF\xBF\xBD", 1},                                        // cut short
+      {"\xc3(", "\xEF\xBF\xBD(", 1},
+      {"\xE2\x82", "\xEF\xBF\xBD", 2},                                    // cut short: one for both
+      {"\xE2\x82" "a", "\xEF\xBF\xBD" "a", 2},
+      {"\xF0\x9F\x98" "x\xF0\x9F", "\xEF\xBF\xBD" "x\xEF\xBF\xBD", 3},
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD", 1},                      // overlong: C0 begins nothing
+      {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 1},        // overlong three bytes
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 1},        // surrogate
+      {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 1},  // beyond U+10FFFF
+      {"\xF1\x80\x80\xE1\x80\xC2", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 3},  // the Unicode example
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD", 3},                                // a real U+FFFD is kept
+      {"caf\xC3\xA9", "caf\xC3\xA9", 1},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = testing::PrintToString(std::string(c.text));
+    EXPECT_EQ(lossy(c.text), c.lossy) << shown;
+    EXPECT_EQ(is_valid(c.text), c.text == c.lossy) << shown;
+    EXPECT_EQ(code_point_count(c.text), code_point_count(c.lossy)) << shown;
+    std::size_t pos = 0;
+    next_code_point(c.text, pos);
+    EXPECT_EQ(pos, c.first_step) << shown;
+  }
+}
+
 TEST(Utf8, TrimsExactlyWhiteSpace) {
   struct Case {
     std::string_view text;
@@ -87,6 +153,7 @@ TEST(Utf8, TrimsExactlyWhiteSpace) {
   for (const auto& c : cases) {
     EXPECT_EQ(trim(c.text), c.trimmed) << testing::PrintToString(std::string(c.text));
   }
+  EXPECT_EQ(trim("\u3000\t a b\u00a0\n\u2029"), "a b");
   EXPECT_EQ(trim_start("  a  "), "a  ");
   EXPECT_EQ(trim_end("  a  "), "  a");
 }

@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "quillet/url.hpp"
+#include "url/url.hpp"
 
 namespace quillet {
+
+using Url = ::url::Url;
 
 class Subject {
  public:

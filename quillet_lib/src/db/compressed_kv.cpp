@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/utf8.hpp"
 #include "quillet/db/crdt_snapshot_deltas.hpp"
 
 namespace quillet::db {
@@ -19,48 +20,6 @@ constexpr char kDelta = '\x02';
 constexpr std::size_t kCompressFrom = 128;
 constexpr std::string_view kScheme = "quillet:";
 constexpr std::string_view kCommitScheme = "quillet:commit:";
-
-// Length of the valid UTF-8 sequence starting at `i`, or 0 when it is not one.
-std::size_t utf8_sequence_at(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t extra = (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : 0;
-  if (extra == 0 || i + extra >= text.size()) return 0;
-  std::uint32_t cp = lead & (0x3F >> extra);
-  for (std::size_t k = 1; k <= extra; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return extra + 1;
-}
-
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = utf8_sequence_at(text, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-// The key as UTF-8 text, each byte that starts no valid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view key) {
-  std::string out;
-  for (std::size_t i = 0; i < key.size();) {
-    std::size_t len = utf8_sequence_at(key, i);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(key.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
 
 bool has_header(std::string_view stored, char codec) {
   return stored.size() >= 2 && stored[0] == kMarker && stored[1] == codec;
@@ -143,7 +102,7 @@ Result<std::string> decode(std::string_view stored) {
 std::optional<std::string> genesis_key_for(std::string_view snapshot_key) {
   if (!snapshot_key.starts_with(kScheme)) return std::nullopt;
   std::string_view id = snapshot_key.substr(kScheme.size());
-  if (id.empty() || id.find(':') != std::string_view::npos || !valid_utf8(snapshot_key)) {
+  if (id.empty() || id.find(':') != std::string_view::npos || !platform::utf8::is_valid(snapshot_key)) {
     return std::nullopt;
   }
   std::string key(kCommitScheme);
@@ -176,7 +135,7 @@ Result<std::string> decode_value(KvStore& inner, const SnapshotDeltaCodec* delta
   std::optional<std::string> base;
   if (deltas) base = base_from_store(inner, *deltas, key);
   if (!base) {
-    return fail("The genesis commit a snapshot is stored against is missing for " + lossy_utf8(key));
+    return fail("The genesis commit a snapshot is stored against is missing for " + platform::utf8::lossy(key));
   }
   return deltas->rebuild_snapshot(*base, *delta);
 }

@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "crypto/random.hpp"
 #include "encoding/hex.hpp"
 #include "joviad/daemon/config.hpp"
 #include "joviad/daemon/runtime.hpp"
@@ -16,6 +15,7 @@
 #include "joviad/protocol/web.hpp"
 #include "log/log.hpp"
 #include "net/origin.hpp"
+#include "platform/random.hpp"
 
 namespace joviad::daemon {
 
@@ -45,7 +45,7 @@ HostSeams host_seams(std::shared_ptr<ProcessLauncher> launcher, const std::optio
   // This run's secret for its own web server and cloud bridge, which present
   // it as their overlay hello token to hand over drives and playtests. It
   // stays in this process: never logged, written or given to a child.
-  seams.web_secret = encoding::to_hex(crypto::random_array<32>());
+  seams.web_secret = encoding::to_hex(platform::random_array<32>());
   return seams;
 }
 

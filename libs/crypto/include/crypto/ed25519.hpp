@@ -14,7 +14,7 @@ using Ed25519Seed = std::array<std::uint8_t, 32>;
 using Ed25519PublicKey = std::array<std::uint8_t, 32>;
 using Ed25519Signature = std::array<std::uint8_t, 64>;
 
-// A fresh seed from random_bytes().
+// A fresh seed from the OS random source.
 Ed25519Seed ed25519_generate_seed();
 
 // The public key RFC 8032 derives from the seed.

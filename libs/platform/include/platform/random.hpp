@@ -3,6 +3,8 @@
 // is `os_random()`.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -24,8 +26,18 @@ class OsRandom final : public RandomSource {
   void fill(std::span<std::uint8_t> out) override;
 };
 
-// The process's OS-backed source (one shared instance).
+// The process's OS-backed source (one shared instance): the one source of
+// keys, secrets, ids and nonces in the tree. If the OS has no randomness to
+// give, the process stops rather than hand out predictable values.
 RandomSource& os_random();
+
+// `N` bytes from os_random().
+template <std::size_t N>
+std::array<std::uint8_t, N> random_array() {
+  std::array<std::uint8_t, N> out;
+  os_random().fill(out);
+  return out;
+}
 
 // The same sequence for the same seed on every machine (xoshiro256**,
 // seeded through splitmix64). Not thread-safe: one per test or per thread.

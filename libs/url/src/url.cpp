@@ -1,15 +1,23 @@
 // The basic URL parser of the WHATWG URL Standard, for absolute URLs (no base
 // URL, no state override), and the URL serialiser.
-#include "quillet/url.hpp"
+#include "url/url.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 
-#include "encoding/utf8.hpp"
+#include "platform/utf8.hpp"
 
-namespace quillet {
+namespace url {
 namespace {
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+std::unexpected<Error> fail(ErrorKind kind, std::string message) {
+  return std::unexpected(Error{kind, std::move(message)});
+}
+std::unexpected<Error> bad_host(std::string message) { return fail(ErrorKind::invalid_host, std::move(message)); }
 
 struct SpecialScheme {
   std::string_view name;
@@ -86,7 +94,7 @@ std::string percent_decode(std::string_view text) {
 // trailing C0 controls and spaces removed.
 std::string prepare(std::string_view text, bool trim) {
   std::string out;
-  for (char c : encoding::lossy_utf8(text))
+  for (char c : platform::utf8::lossy(text))
     if (c != '\t' && c != '\n' && c != '\r') out += c;
   if (trim) {
     size_t first = 0, last = out.size();
@@ -158,17 +166,17 @@ bool ends_in_number(std::string_view domain) {
 Result<std::string> parse_ipv4(std::string_view text) {
   auto parts = split_dots(text);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return fail("invalid IPv4 address");
+  if (parts.size() > 4) return bad_host("invalid IPv4 address");
   std::vector<std::uint64_t> numbers;
   for (auto part : parts) {
     auto n = ipv4_number(part);
-    if (!n) return fail("invalid IPv4 address");
+    if (!n) return bad_host("invalid IPv4 address");
     numbers.push_back(*n);
   }
   for (size_t i = 0; i + 1 < numbers.size(); ++i)
-    if (numbers[i] > 255) return fail("invalid IPv4 address");
+    if (numbers[i] > 255) return bad_host("invalid IPv4 address");
   std::uint64_t limit = 1ULL << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return fail("invalid IPv4 address");
+  if (numbers.back() >= limit) return bad_host("invalid IPv4 address");
   std::uint64_t address = numbers.back();
   for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
   return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
@@ -180,7 +188,7 @@ Result<std::string> parse_ipv6(std::string_view in) {
   int piece = 0;
   int compress = -1;
   size_t i = 0;
-  auto bad = [] { return fail("invalid IPv6 address"); };
+  auto bad = [] { return bad_host("invalid IPv6 address"); };
   if (i < in.size() && in[i] == ':') {
     if (in.substr(0, 2) != "::") return bad();
     i += 2;
@@ -343,7 +351,7 @@ std::string domain_to_ascii(std::string_view domain) {
     ascii_label = true;
   };
   for (size_t i = 0; i < domain.size();) {
-    char32_t cp = encoding::next_code_point(domain, i);
+    char32_t cp = platform::utf8::next_code_point(domain, i);
     // Full stops of other scripts separate labels too.
     if (cp == '.' || cp == 0x3002 || cp == 0xFF0E || cp == 0xFF61) {
       flush();
@@ -357,24 +365,34 @@ std::string domain_to_ascii(std::string_view domain) {
   return out;
 }
 
-Result<std::string> parse_host(std::string_view input, bool special) {
+struct Host {
+  std::string text;
+  HostKind kind;
+};
+
+Result<Host> parse_host(std::string_view input, bool special) {
+  auto as = [](Result<std::string> text, HostKind kind) -> Result<Host> {
+    if (!text) return std::unexpected(std::move(text.error()));
+    return Host{std::move(*text), kind};
+  };
   if (input.starts_with('[')) {
-    if (!input.ends_with(']')) return fail("invalid IPv6 address");
-    return parse_ipv6(input.substr(1, input.size() - 2));
+    if (!input.ends_with(']')) return bad_host("invalid IPv6 address");
+    return as(parse_ipv6(input.substr(1, input.size() - 2)), HostKind::ipv6);
   }
   if (!special) {
     for (size_t i = 0; i < input.size();)
-      if (forbidden_host(encoding::next_code_point(input, i))) return fail("invalid domain character");
+      if (forbidden_host(platform::utf8::next_code_point(input, i))) return bad_host("invalid domain character");
     std::string out;
     encode(out, input, EncodeSet::c0_control);
-    return out;
+    const HostKind kind = out.empty() ? HostKind::empty : HostKind::opaque;
+    return Host{std::move(out), kind};
   }
   std::string ascii = domain_to_ascii(percent_decode(input));
-  if (ascii.empty()) return fail("empty host");
+  if (ascii.empty()) return bad_host("empty host");
   for (char c : ascii)
-    if (forbidden_domain(static_cast<unsigned char>(c))) return fail("invalid domain character");
-  if (ends_in_number(ascii)) return parse_ipv4(ascii);
-  return ascii;
+    if (forbidden_domain(static_cast<unsigned char>(c))) return bad_host("invalid domain character");
+  if (ends_in_number(ascii)) return as(parse_ipv4(ascii), HostKind::ipv4);
+  return Host{std::move(ascii), HostKind::domain};
 }
 
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
@@ -406,9 +424,9 @@ Result<Url> Url::parse(std::string_view text) {
   // Scheme: an ASCII letter, then letters, digits, "+", "-" and ".", then ":".
   size_t colon = in.find(':');
   if (in.empty() || !is_alpha(in[0]) || colon == std::string_view::npos)
-    return fail("relative URL without a base");
+    return fail(ErrorKind::relative, "relative URL without a base");
   for (char c : in.substr(0, colon)) {
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return fail("relative URL without a base");
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return fail(ErrorKind::relative, "relative URL without a base");
     url.scheme_ += lower(c);
   }
   std::string_view rest = in.substr(colon + 1);
@@ -419,6 +437,7 @@ Result<Url> Url::parse(std::string_view text) {
   bool authority = false;
   if (url.scheme_ == "file") {
     url.host_ = "";
+    url.host_kind_ = HostKind::empty;
     if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
       rest.remove_prefix(2);
       size_t end = 0;
@@ -430,7 +449,10 @@ Result<Url> Url::parse(std::string_view text) {
         if (!host_text.empty()) {
           auto host = parse_host(host_text, true);
           if (!host) return std::unexpected(host.error());
-          url.host_ = *host == "localhost" ? "" : *host;
+          if (host->text != "localhost") {
+            url.host_ = std::move(host->text);
+            url.host_kind_ = host->kind;
+          }
         }
         rest.remove_prefix(end);
       }
@@ -458,7 +480,7 @@ Result<Url> Url::parse(std::string_view text) {
     if (at != std::string_view::npos) {
       std::string_view credentials = auth.substr(0, at);
       auth.remove_prefix(at + 1);
-      if (auth.empty()) return fail("empty host");
+      if (auth.empty()) return bad_host("empty host");
       bool in_password = false;
       for (size_t i = 0; i < credentials.size(); ++i) {
         char c = credentials[i];
@@ -483,17 +505,18 @@ Result<Url> Url::parse(std::string_view text) {
       }
     }
     std::string_view host_text = auth.substr(0, port_colon);
-    if (special && host_text.empty()) return fail("empty host");
+    if (special && host_text.empty()) return bad_host("empty host");
     auto host = parse_host(host_text, special != nullptr);
     if (!host) return std::unexpected(host.error());
-    url.host_ = std::move(*host);
+    url.host_ = std::move(host->text);
+    url.host_kind_ = host->kind;
     if (port_colon != std::string_view::npos) {
       std::string_view port = auth.substr(port_colon + 1);
-      if (!std::all_of(port.begin(), port.end(), is_digit)) return fail("invalid port number");
+      if (!std::all_of(port.begin(), port.end(), is_digit)) return fail(ErrorKind::invalid_port, "invalid port number");
       if (!port.empty()) {
         size_t first = port.find_first_not_of('0');
         std::string_view digits = first == std::string_view::npos ? "0" : port.substr(first);
-        if (digits.size() > 5 || std::stoul(std::string(digits)) > 65535) return fail("invalid port number");
+        if (digits.size() > 5 || std::stoul(std::string(digits)) > 65535) return fail(ErrorKind::invalid_port, "invalid port number");
         if (!special || digits != special->default_port) url.port_ = std::string(digits);
       }
     }
@@ -614,4 +637,4 @@ void Url::rebuild() {
   }
 }
 
-}  // namespace quillet
+}  // namespace url

@@ -1,8 +1,8 @@
-#include "quillet/url.hpp"
+#include "url/url.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quillet {
+namespace url {
 namespace {
 
 TEST(Url, SerialisesAsTheStandardDoes) {
@@ -59,6 +59,27 @@ TEST(Url, RefusesWhatIsNoAbsoluteUrl) {
                            "http://[::1/", "http://1.2.3.256/", "http://1.2.3.4.5/", "http://a b/", "foo://a b/",
                            "https://u@/x"})
     EXPECT_FALSE(Url::parse(text).has_value()) << text;
+  const std::pair<const char*, Error> reasons[] = {
+      {"/relative", {ErrorKind::relative, "relative URL without a base"}},
+      {"http://x:99999/", {ErrorKind::invalid_port, "invalid port number"}},
+      {"http://x:8a/", {ErrorKind::invalid_port, "invalid port number"}},
+      {"http://[::1/", {ErrorKind::invalid_host, "invalid IPv6 address"}},
+      {"http://1.2.3.256/", {ErrorKind::invalid_host, "invalid IPv4 address"}},
+      {"https://u@/x", {ErrorKind::invalid_host, "empty host"}},
+  };
+  for (const auto& [text, reason] : reasons) EXPECT_EQ(Url::parse(text).error(), reason) << text;
+}
+
+TEST(Url, SortsHosts) {
+  const std::pair<const char*, HostKind> cases[] = {
+      {"http://LocalHost:80/", HostKind::domain},  {"http://127.1/", HostKind::ipv4},
+      {"http://[::1]/", HostKind::ipv6},           {"http://127.0.0.1.example/", HostKind::domain},
+      {"foo://Opaque/", HostKind::opaque},         {"foo:///x", HostKind::empty},
+      {"file:///x", HostKind::empty},              {"file://localhost/x", HostKind::empty},
+      {"file://server/x", HostKind::domain},       {"quillet:abc", HostKind::none},
+      {"internal:/a", HostKind::none},
+  };
+  for (auto [text, kind] : cases) EXPECT_EQ(Url::parse(text)->host_kind(), kind) << text;
 }
 
 TEST(Url, PartsAndEditing) {
@@ -80,4 +101,4 @@ TEST(Url, PartsAndEditing) {
 }
 
 }  // namespace
-}  // namespace quillet
+}  // namespace url

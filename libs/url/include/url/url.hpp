@@ -6,24 +6,46 @@
 // dropped; non-special schemes with opaque hosts and opaque paths; dot
 // segments removed; each component percent-encoded with its own set. Domain
 // labels outside ASCII become "xn--" labels without the standard's case and
-// compatibility mapping. Parsing never throws.
+// compatibility mapping. Parsing never throws. The one URL parser of the
+// tree: every URL the system reads goes through it.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "quillet/errors.hpp"
+namespace url {
 
-namespace quillet {
+enum class ErrorKind {
+  relative,      // no scheme: a relative reference, which needs a base
+  invalid_host,  // a missing, empty or malformed host
+  invalid_port,  // not digits, or past 65535
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::relative;
+  std::string message;  // the reason, e.g. "invalid port number"
+
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+// What the host is, as the standard sorts hosts.
+enum class HostKind {
+  none,    // no authority: "quillet:abc", "internal:/x"
+  empty,   // "file:///x", "foo://"
+  domain,  // a special scheme's host name, lower case, "xn--" labels
+  ipv4,    // "127.0.0.1"
+  ipv6,    // "[::1]", brackets included
+  opaque,  // a non-special scheme's host, percent-encoded as written
+};
 
 class Url {
  public:
-  // Parses an absolute URL (with a scheme). Fails with an OtherError naming
-  // the reason: relative references, a missing or invalid host, an invalid
-  // port.
-  static Result<Url> parse(std::string_view text);
+  // Parses an absolute URL (with a scheme). Fails naming the reason:
+  // relative references, a missing or invalid host, an invalid port.
+  static std::expected<Url, Error> parse(std::string_view text);
 
   // The serialisation: scheme ":" ["//" [userinfo "@"] host [":" port]] path
   // ["?" query] ["#" fragment].
@@ -34,6 +56,7 @@ class Url {
   bool has_authority() const { return host_.has_value(); }
   // The serialised host; empty when there is none.
   const std::string& host() const { return host_ ? *host_ : empty_; }
+  HostKind host_kind() const { return host_kind_; }
   // The port, when it is not the scheme's default.
   const std::optional<std::string>& port() const { return port_; }
   // The path as serialised: "/a/b", or the opaque path ("abc" of "quillet:abc").
@@ -59,6 +82,7 @@ class Url {
   std::string username_;
   std::string password_;
   std::optional<std::string> host_;
+  HostKind host_kind_ = HostKind::none;
   std::optional<std::string> port_;
   std::vector<std::string> segments_;
   std::optional<std::string> opaque_path_;
@@ -67,4 +91,4 @@ class Url {
   static const std::string empty_;
 };
 
-}  // namespace quillet
+}  // namespace url
