@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "detail.hpp"
@@ -103,13 +104,41 @@ std::expected<std::string, Error> Listener::local_address() const {
   return detail::address_text(endpoint);
 }
 
+namespace {
+
+// The system has no descriptor or memory to spare for a new connection.
+// The connection waits in the backlog meanwhile, and the listener stays
+// readable, so retrying at once would only spin.
+bool out_of_resources(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// Errors that belong to one pending connection (reset or refused before it
+// was taken), not to the listener.
+bool lost_connection(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == boost::system::errc::protocol_error ||
+         ec == asio::error::connection_reset || ec == boost::system::errc::operation_not_permitted;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<Stream, Error>> Listener::accept() {
-  auto [ec, socket] = co_await impl_->acceptor.async_accept(asio::make_strand(impl_->io), detail::nothrow);
-  if (ec) co_return std::unexpected(detail::to_error(ec));
-  boost::system::error_code peer_error;
-  auto remote = socket.remote_endpoint(peer_error);
-  std::string peer = peer_error ? std::string() : detail::address_text(remote);
-  co_return Stream(std::make_unique<Stream::Impl>(Stream::Impl{std::move(socket), std::move(peer)}));
+  while (true) {
+    auto [ec, socket] = co_await impl_->acceptor.async_accept(asio::make_strand(impl_->io), detail::nothrow);
+    if (out_of_resources(ec)) {
+      asio::steady_timer pause(impl_->io, kAcceptPause);
+      auto [cancelled] = co_await pause.async_wait(detail::nothrow);
+      if (cancelled) co_return std::unexpected(detail::to_error(cancelled));
+      continue;
+    }
+    if (lost_connection(ec)) continue;
+    if (ec) co_return std::unexpected(detail::to_error(ec));
+    boost::system::error_code peer_error;
+    auto remote = socket.remote_endpoint(peer_error);
+    std::string peer = peer_error ? std::string() : detail::address_text(remote);
+    co_return Stream(std::make_unique<Stream::Impl>(Stream::Impl{std::move(socket), std::move(peer)}));
+  }
 }
 
 }  // namespace net

@@ -11,8 +11,8 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "detail.hpp"
 #include "net/origin.hpp"
+#include "upgrade.hpp"
 
 namespace net::detail {
 
@@ -89,6 +89,11 @@ awaitable<std::expected<Connection, Error>> open_websocket(tcp::socket socket, s
   http::request<http::string_body> request;
   auto [read_error, n] = co_await http::async_read(socket, buffer, request, nothrow);
   if (read_error) co_return std::unexpected(to_error(read_error));
+  co_return co_await accept_websocket(std::move(socket), request, options);
+}
+
+awaitable<std::expected<Connection, Error>> accept_websocket(tcp::socket socket, const UpgradeRequest& request,
+                                                             const ServerOptions& options) {
   if (websocket::is_upgrade(request)) {
     auto [first, last] = request.equal_range(http::field::origin);
     for (auto field = first; field != last; ++field) {

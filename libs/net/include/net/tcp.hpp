@@ -5,6 +5,7 @@
 // system picks one; `Listener::local_address` tells which).
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -59,8 +60,15 @@ class Listener {
   // The bound address in the same text form, e.g. "127.0.0.1:40123".
   std::expected<std::string, Error> local_address() const;
 
-  // The next connection, on a new strand. Stops when the awaiting task is
-  // cancelled.
+  // How long accept() waits before trying again when the system is out of
+  // descriptors or memory.
+  static constexpr std::chrono::milliseconds kAcceptPause{100};
+
+  // The next connection, on a new strand. Keeps serving when the system says
+  // no: out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) it
+  // pauses kAcceptPause and tries again; a connection lost before it was
+  // taken is skipped. Fails for errors of the listener itself, and when the
+  // awaiting task is cancelled.
   boost::asio::awaitable<std::expected<Stream, Error>> accept();
 
  private:
