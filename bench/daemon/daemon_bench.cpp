@@ -26,7 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "joviad/daemon/runtime.hpp"
+#include "joviad/daemon/host_run.hpp"
 #include "net/client.hpp"
 #include "net/connection.hpp"
 

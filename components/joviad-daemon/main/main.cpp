@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "joviad/daemon/processes.hpp"
-#include "joviad/daemon/runtime.hpp"
+#include "joviad/daemon/daemon_main.hpp"
+#include "joviad/daemon/posix_launcher.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

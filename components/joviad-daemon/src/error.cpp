@@ -20,6 +20,11 @@ Error Error::from_platform(const platform::Error& error) {
   return Error{ErrorKind::io, error.message, error.os_code};
 }
 
+Error Error::from_net(const net::Error& error) {
+  return Error{error.kind == net::ErrorKind::invalid_input ? ErrorKind::invalid_input : ErrorKind::io, error.message,
+               error.os_code};
+}
+
 std::string Error::diagnostic() const {
   if (os_code != 0) return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", os_code, kind_name(kind), message);
   return fmt::format("Custom {{ kind: {}, error: \"{}\" }}", kind_name(kind), message);

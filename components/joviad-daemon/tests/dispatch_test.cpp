@@ -43,7 +43,7 @@ TEST_F(HostTest, StartRequestsNoteHowWarmTheGameWas) {
   EXPECT_EQ(started[0].field("game"), "quiz");
   EXPECT_EQ(started[0].field("ms"), "1234");
   EXPECT_EQ(started[0].field("was"), "still loading (Preparing, 40%)");
-  EXPECT_FALSE(shared->start_request);
+  EXPECT_FALSE(shared->processes.start_request);
 }
 
 // A Start consumes the noted request whether or not the game is connected;
@@ -63,10 +63,10 @@ TEST_F(HostTest, GameStartedLines) {
   };
   for (const auto& c : cases) {
     logging::CaptureSink capture("info");
-    if (c.noted) shared->start_request = StartRequest{"quiz", clock.monotonic(), "warm and ready"};
+    if (c.noted) shared->processes.start_request = StartRequest{"quiz", clock.monotonic(), "warm and ready"};
     clock.advance(25ms);
     shared->apply_effects({fx::ToGame{c.started, SessionId{}, core::to_game::Start{}}}, nullptr);
-    EXPECT_FALSE(shared->start_request);
+    EXPECT_FALSE(shared->processes.start_request);
     auto lines = capture.lines();
     if (c.line.empty()) {
       ASSERT_EQ(lines.size(), 1u);
@@ -109,9 +109,9 @@ TEST_F(HostTest, RoomRequestsFoldIntoBackHandling) {
     start({});
     clock.advance(10s);
     auto t = clock.monotonic();
-    if (c.routed_ago) shared->routed_at = t - *c.routed_ago;
-    if (c.chord_ago) shared->last_chord_at = t - *c.chord_ago;
-    shared->back_held = c.back_held;
+    if (c.routed_ago) shared->instants.routed = t - *c.routed_ago;
+    if (c.chord_ago) shared->instants.last_chord = t - *c.chord_ago;
+    shared->lobby.back_held = c.back_held;
     logging::CaptureSink capture("info");
     auto overlay = std::make_shared<testing::RecordingOutbox>();
     shared->dispatch(cmd::OverlayOpened{}, c.from_connection ? overlay : nullptr);
@@ -121,18 +121,18 @@ TEST_F(HostTest, RoomRequestsFoldIntoBackHandling) {
     if (!c.line.empty()) {
       EXPECT_EQ((held.empty() ? chord : held)[0].message, c.line) << c.name;
     }
-    EXPECT_EQ(shared->lobby_request_at.has_value(), c.pending_request) << c.name;
+    EXPECT_EQ(shared->instants.lobby_request.has_value(), c.pending_request) << c.name;
     EXPECT_EQ(shared->night.overlay_open, c.opens) << c.name;
   }
   // A second request 50 ms later keeps the first one's time.
   start({});
-  shared->routed_at = clock.monotonic();
+  shared->instants.routed = clock.monotonic();
   auto overlay = std::make_shared<testing::RecordingOutbox>();
   shared->dispatch(cmd::OverlayOpened{}, overlay);
-  auto first = shared->lobby_request_at;
+  auto first = shared->instants.lobby_request;
   clock.advance(50ms);
   shared->dispatch(cmd::OverlayOpened{}, overlay);
-  EXPECT_EQ(shared->lobby_request_at, first);
+  EXPECT_EQ(shared->instants.lobby_request, first);
 }
 
 // Uninstalled catalog games asked for by the party move to the front of the
@@ -199,16 +199,16 @@ TEST_F(HostTest, TheStoreHearsOnlyOfChanges) {
 
   // Without a store nothing is handed over and nothing is remembered as handed.
   shared->apply_effects({fx::PlayerSettingsStored{}, fx::PlayerDataStored{"ann", "quiz"}}, nullptr);
-  EXPECT_TRUE(shared->stored_settings.empty());
+  EXPECT_TRUE(shared->store.stored_settings.empty());
 
   auto store = std::make_shared<RecordingStore>();
-  shared->store = store;
-  shared->stored_settings["ann"]["rally"] = settings->at("ann").at("rally");  // handed over before
+  shared->store.player_store = store;
+  shared->store.stored_settings["ann"]["rally"] = settings->at("ann").at("rally");  // handed over before
   shared->apply_effects({fx::PlayerSettingsStored{}, fx::PlayerSettingsStored{}, fx::PlayerDataStored{"ann", "quiz"},
                          fx::PlayerDataStored{"bob", "quiz"}},
                         nullptr);
   EXPECT_EQ(store->writes, (std::vector<std::string>{"settings ann quiz", "data ann quiz 2"}));
-  EXPECT_EQ(shared->stored_settings, *settings);
+  EXPECT_EQ(shared->store.stored_settings, *settings);
 }
 
 // The host's music: controlled when known; without it only "resume" means

@@ -21,7 +21,7 @@ TEST_F(HostTest, ALostLobbyIsRelaunchedThreeTimesThenTheRoomOpens) {
   start({lobby_game(true)});
   logging::CaptureSink capture;
   start_host(*shared, {.lobby = "lobby"});
-  ASSERT_TRUE(shared->lobby_api);
+  ASSERT_TRUE(shared->lobby.api);
   for (int attempt = 1; attempt <= 4; ++attempt) {
     launcher->spawned.back().state->exit = ExitStatus{1 << 8};
     ASSERT_EQ(two_hundred_ms_tick(*shared, "lobby", false), false);
@@ -29,7 +29,7 @@ TEST_F(HostTest, ALostLobbyIsRelaunchedThreeTimesThenTheRoomOpens) {
   auto restarts = capture.find("restarting replacement lobby; party retained");
   ASSERT_EQ(restarts.size(), 3u);
   EXPECT_EQ(restarts[2].field("attempt"), "3");
-  EXPECT_TRUE(shared->lobby_recovery);
+  EXPECT_TRUE(shared->lobby.recovery);
   EXPECT_TRUE(shared->night.overlay_open);
   EXPECT_EQ(launcher->spawned.size(), 4u);
   EXPECT_EQ(two_hundred_ms_tick(*shared, "lobby", false), false);  // nothing more
@@ -69,7 +69,7 @@ TEST_F(HostTest, OnboardingErrorsShowUntilDismissed) {
   EXPECT_FALSE(shared->snapshot().onboarding_error);
   dir.write("onboarding.json", R"({"complete":true})");
   one_second_tick(*shared, {}, file);
-  EXPECT_FALSE(shared->dismissed_onboarding_error);
+  EXPECT_FALSE(shared->updates.dismissed_onboarding_error);
 }
 
 // In desktop mode a carried party comes back with its room log, and its

@@ -33,10 +33,10 @@ struct HostUpdateTest : HostTest {
     start({testing::game_with_launch("quiz"), testing::game_with_launch("arcade")});
     lobbies->available = {{"arcade", "Arcade", false}, {"lounge", "The Lounge", false}};
     shared->seams.lobby_catalog = lobbies;
-    shared->host_paths = HostPaths{dir / "lobby.json", dir / "games", std::nullopt};
-    shared->lobby_game = "arcade";
+    shared->lobby.paths = HostPaths{dir / "lobby.json", dir / "games", std::nullopt};
+    shared->lobby.game = "arcade";
     shared->desktop = true;
-    if (restartable) shared->host_update = HostUpdate{dir / "ready.json", dir / "resume.json", dir / "splash"};
+    if (restartable) shared->updates.host_update = HostUpdate{dir / "ready.json", dir / "resume.json", dir / "splash"};
   }
   json::Value resume() const { return *json::parse(testing::read_all(dir / "resume.json")); }
   // Ann joins and plays quiz: the night is no longer between games.
@@ -53,7 +53,7 @@ struct HostUpdateTest : HostTest {
 TEST_F(HostUpdateTest, AnUpdateRestartSavesThePartyPrivately) {
   start_desktop();
   EXPECT_EQ(shared->restart_for_update().error(), "no update is ready");
-  shared->update_ready = "2.0";
+  shared->updates.ready = "2.0";
   logging::CaptureSink capture("info");
   ASSERT_TRUE(shared->restart_for_update());
   EXPECT_TRUE(shared->exit_requested);
@@ -68,7 +68,7 @@ TEST_F(HostUpdateTest, AnUpdateRestartSavesThePartyPrivately) {
 
 TEST_F(HostUpdateTest, APartyThatCannotBeSavedKeepsTheHostRunning) {
   start_desktop();
-  shared->update_ready = "2.0";
+  shared->updates.ready = "2.0";
   fs::create_directory(dir / "resume.tmp");  // the temporary beside resume.json cannot be made
   auto refused = shared->restart_for_update();
   ASSERT_FALSE(refused);
@@ -81,7 +81,7 @@ TEST_F(HostUpdateTest, APartyThatCannotBeSavedKeepsTheHostRunning) {
 TEST_F(HostUpdateTest, NoUpdateDuringAGame) {
   start_desktop();
   play_a_game();
-  shared->update_ready = "2.0";
+  shared->updates.ready = "2.0";
   EXPECT_EQ(shared->restart_for_update().error(), "finish the current game before updating");
   EXPECT_FALSE(fs::exists(dir / "resume.json"));
 }
@@ -96,11 +96,11 @@ TEST_F(HostUpdateTest, UpdateReadinessIsPolledEveryFiveSeconds) {
   dir.write("ready.json", R"({"version":"2.0"})");
   clock.advance(4999ms);
   shared->refresh_update_ready();
-  EXPECT_FALSE(shared->update_ready);
+  EXPECT_FALSE(shared->updates.ready);
   overlay.outbox->clear();
   clock.advance(1ms);
   shared->refresh_update_ready();
-  EXPECT_EQ(shared->update_ready, "2.0");
+  EXPECT_EQ(shared->updates.ready, "2.0");
   auto changed = capture.find("host update readiness changed");
   ASSERT_EQ(changed.size(), 1u);
   ASSERT_EQ(overlay.outbox->of<protocol::server::PartyState>().size(), 1u);
@@ -114,7 +114,7 @@ TEST_F(HostUpdateTest, UpdateReadinessIsPolledEveryFiveSeconds) {
 // the update after 60 seconds; a player on the couch starts the wait over.
 TEST_F(HostUpdateTest, AnUnattendedUpdateWaitsForSixtyQuietSeconds) {
   start_desktop();
-  shared->update_ready = "2.0";
+  shared->updates.ready = "2.0";
   shared->maybe_update_unattended();
   clock.advance(30s);
   auto overlay = hello(R"({"type":"hello","role":"overlay"})");
@@ -122,7 +122,7 @@ TEST_F(HostUpdateTest, AnUnattendedUpdateWaitsForSixtyQuietSeconds) {
   auto& ann = shared->night.presence[shared->snapshot().players.at(0).id];
   ann.state = protocol::PresenceState::Active;
   shared->maybe_update_unattended();  // Ann is on the couch
-  EXPECT_FALSE(shared->unattended_since);
+  EXPECT_FALSE(shared->instants.unattended_since);
   ann.state = protocol::PresenceState::Sleeping;
   shared->maybe_update_unattended();
   clock.advance(59s);

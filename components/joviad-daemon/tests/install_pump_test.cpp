@@ -83,13 +83,13 @@ TEST_F(InstallPumpTest, AFinishedInstallJoinsTheShelfUnlessHeldExplicitly) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     start({testing::game_with_launch("quiz")});
-    if (c.held) shared->launch_specs["racer"] = *c.held;
+    if (c.held) shared->processes.launch_specs["racer"] = *c.held;
     if (c.local_shelf) ::setenv("JOVIAD_LOCAL_SHELF", c.local_shelf, 1);
     logging::CaptureSink capture;
     join_shelf(*shared, installed.games, meta);
     ::unsetenv("JOVIAD_LOCAL_SHELF");
     EXPECT_EQ(on_shelf(*shared, "racer"), c.joins) << i;
-    EXPECT_EQ(shared->launch_specs.contains("racer") ? std::optional(shared->launch_specs.at("racer")) : std::nullopt,
+    EXPECT_EQ(shared->processes.launch_specs.contains("racer") ? std::optional(shared->processes.launch_specs.at("racer")) : std::nullopt,
               c.joins ? meta.launch : c.held)
         << i;
     EXPECT_EQ(capture.find(c.joins ? "background install joined the shelf"

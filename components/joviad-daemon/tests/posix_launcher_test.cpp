@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "joviad/daemon/processes.hpp"
+#include "joviad/daemon/posix_launcher.hpp"
 #include "temp_dir.hpp"
 
 namespace joviad::daemon {

@@ -81,7 +81,7 @@ TEST_F(HostTest, TheScreenIsGivenBackTwiceAfterALaunch) {
 // start-up time-out; the lobby's launch is the lobby watch's business.
 TEST_F(HostTest, PendingLaunchesThatNeverConnect) {
   start({testing::game_with_launch("quiz"), testing::game_with_launch("rally"), testing::game_with_launch("lobby")});
-  shared->lobby_game = "lobby";
+  shared->lobby.game = "lobby";
   shared->launch("quiz");
   shared->launch("lobby");
   logging::CaptureSink capture("info");
@@ -91,20 +91,20 @@ TEST_F(HostTest, PendingLaunchesThatNeverConnect) {
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_EQ(exited[0].field("game"), "quiz");
   EXPECT_EQ(exited[0].field("status"), "exit status: 2");
-  EXPECT_EQ(shared->issues.at("quiz"), protocol::GameIssueKind::FailedToStart);
+  EXPECT_EQ(shared->processes.issues.at("quiz"), protocol::GameIssueKind::FailedToStart);
   EXPECT_TRUE(launcher->spawned[0].state->reaped);
 
   // (Launched by hand: nobody in the party wants it, so no effects may run.)
   shared->launch("rally");
   clock.advance(600s);
   shared->poll_pending_games();
-  EXPECT_TRUE(shared->pending.contains("rally"));  // exactly 600 s: not yet
+  EXPECT_TRUE(shared->processes.pending.contains("rally"));  // exactly 600 s: not yet
   clock.advance(1ns);
   shared->poll_pending_games();
-  EXPECT_EQ(shared->issues.at("rally"), protocol::GameIssueKind::StartupTimeout);
+  EXPECT_EQ(shared->processes.issues.at("rally"), protocol::GameIssueKind::StartupTimeout);
   EXPECT_TRUE(launcher->spawned[2].state->killed);
-  EXPECT_TRUE(shared->pending.contains("lobby"));
-  EXPECT_FALSE(shared->issues.contains("lobby"));
+  EXPECT_TRUE(shared->processes.pending.contains("lobby"));
+  EXPECT_FALSE(shared->processes.issues.contains("lobby"));
 
   capture.clear();  // a second launch of a pending or connected game does nothing
   shared->launch("lobby");
@@ -124,14 +124,14 @@ TEST_F(HostTest, AHeldGameComesBackWithANewBuild) {
   shared->rewarm_new_builds();
   shared->launch("quiz");
   EXPECT_TRUE(launcher->spawned.empty());
-  EXPECT_TRUE(shared->held.contains("quiz"));
+  EXPECT_TRUE(shared->processes.held.contains("quiz"));
 
   dir.write("quiz", "build 2, longer");
   logging::CaptureSink capture("info");
   shared->launch("quiz");
   EXPECT_EQ(capture.find("a new build of a game that went away — it may warm again").size(), 1u);
   EXPECT_EQ(launcher->spawned.size(), 1u);
-  EXPECT_FALSE(shared->held.contains("quiz"));
+  EXPECT_FALSE(shared->processes.held.contains("quiz"));
   EXPECT_TRUE(shared->snapshot().game_issues.empty());
 }
 

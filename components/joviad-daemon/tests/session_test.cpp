@@ -13,7 +13,7 @@ namespace server = protocol::server;
 
 TEST_F(HostTest, HelloRefusals) {
   start({testing::game_with_launch("quiz")});
-  shared->lobby_game = "lobby";
+  shared->lobby.game = "lobby";
   struct Case {
     std::string hello;
     std::string reply;
@@ -64,7 +64,7 @@ TEST_F(HostTest, ALaunchedGameNeedsItsTokenThenPlays) {
             std::vector<std::string>{"a launched process for 'quiz' is expected; bad or missing launch token"});
   auto game = hello(R"({"type":"hello","role":"game","game":"quiz","token":")" + launcher->token_of(0) + "\"}");
   ASSERT_TRUE(game.registration);
-  EXPECT_TRUE(shared->children.contains("quiz"));
+  EXPECT_TRUE(shared->processes.children.contains("quiz"));
   auto prepare = game.outbox->of<server::Prepare>();
   ASSERT_EQ(prepare.size(), 1u);
   EXPECT_EQ(prepare[0].players.size(), 1u);
@@ -80,10 +80,10 @@ TEST_F(HostTest, ALaunchedGameNeedsItsTokenThenPlays) {
   // The game exits with an error: the issue is recorded and the game held.
   launcher->spawned[0].state->exit = ExitStatus{1 << 8};
   disconnect(*shared, *game.registration);
-  EXPECT_EQ(shared->issues.at("quiz"), protocol::GameIssueKind::ExitedUnexpectedly);
-  EXPECT_TRUE(shared->held.contains("quiz"));
+  EXPECT_EQ(shared->processes.issues.at("quiz"), protocol::GameIssueKind::ExitedUnexpectedly);
+  EXPECT_TRUE(shared->processes.held.contains("quiz"));
   say(overlay, R"({"type":"play_next","game":"quiz"})");  // asked again: released and launched
-  EXPECT_FALSE(shared->held.contains("quiz"));
+  EXPECT_FALSE(shared->processes.held.contains("quiz"));
   EXPECT_EQ(launcher->spawned.size(), 2u);
 }
 
@@ -95,7 +95,7 @@ TEST_F(HostTest, AFailedStartIsHeldUntilAskedFor) {
   say(overlay, R"({"type":"join_party","name":"Ann"})");
   capture.clear();
   say(overlay, R"({"type":"queue_next","game":"quiz"})");  // asked for: tried once more
-  EXPECT_EQ(shared->issues.at("quiz"), protocol::GameIssueKind::FailedToStart);
+  EXPECT_EQ(shared->processes.issues.at("quiz"), protocol::GameIssueKind::FailedToStart);
   EXPECT_EQ(capture.find("failed to launch").size(), 1u);
   EXPECT_EQ(capture.find("not respawning a game that just quit").size(), 1u);
   capture.clear();
@@ -119,7 +119,7 @@ TEST_F(HostTest, DepartureKinds) {
     auto game = hello(R"({"type":"hello","role":"game","game":"quiz","token":")" + launcher->token_of(0) + "\"}");
     launcher->spawned[0].state->exit = c.exit;
     disconnect(*shared, *game.registration);
-    EXPECT_EQ(shared->issues.at("quiz"), c.kind);
+    EXPECT_EQ(shared->processes.issues.at("quiz"), c.kind);
     EXPECT_TRUE(launcher->spawned[0].state->reaped);
   }
 }
@@ -192,8 +192,8 @@ TEST_F(HostTest, MessageRefusalsBySender) {
 TEST_F(HostTest, SessionRefusalsByRole) {
   auto lobby_meta = testing::game_with_launch("lobby");
   start({lobby_meta, testing::game_with_launch("quiz")});
-  shared->lobby_game = "lobby";
-  shared->lobby_token = "lobby-token";
+  shared->lobby.game = "lobby";
+  shared->lobby.token = "lobby-token";
   auto lobby = hello(R"({"type":"hello","role":"lobby","game":"lobby","token":"lobby-token"})");
   auto game = hello(R"({"type":"hello","role":"game","game":"quiz"})");
   auto overlay = hello(R"({"type":"hello","role":"overlay"})");
@@ -241,8 +241,8 @@ TEST_F(HostTest, SessionRefusalsByRole) {
 // protocol-speaking lobby; a lobby may come back with its last token.
 TEST_F(HostTest, LobbyHellos) {
   start({testing::game_with_launch("lobby"), testing::game_with_launch("quiz")});
-  shared->lobby_game = "lobby";
-  shared->lobby_api = true;
+  shared->lobby.game = "lobby";
+  shared->lobby.api = true;
   auto tokenless = hello(R"({"type":"hello","role":"lobby","game":"lobby"})");
   EXPECT_EQ(tokenless.refusal->error, "unauthorized lobby");  // nothing pending, nothing remembered
   shared->launch("lobby");
@@ -254,11 +254,11 @@ TEST_F(HostTest, LobbyHellos) {
             std::vector<std::string>{"the selected replacement lobby must use the lobby role"});
   auto first = hello(R"({"type":"hello","role":"lobby","game":"lobby","token":")" + token + "\"}");
   ASSERT_TRUE(first.registration);
-  EXPECT_TRUE(shared->children.contains("lobby"));
-  EXPECT_TRUE(shared->lobby_registrations.contains("lobby"));
+  EXPECT_TRUE(shared->processes.children.contains("lobby"));
+  EXPECT_TRUE(shared->connections.lobby_registrations.contains("lobby"));
   EXPECT_TRUE(shared->night.keep_party_on_lobby_exit);
   disconnect(*shared, *first.registration);
-  EXPECT_FALSE(shared->lobby_registrations.contains("lobby"));
+  EXPECT_FALSE(shared->connections.lobby_registrations.contains("lobby"));
   auto wrong = hello(R"({"type":"hello","role":"lobby","game":"lobby","token":"other"})");
   EXPECT_EQ(wrong.outbox->errors(),
             std::vector<std::string>{"lobby requires the selected id and its launch token"});
@@ -279,9 +279,9 @@ TEST_F(HostTest, LobbyReadyClearsTheStartupScreens) {
   auto splash = dir.write("splash", "updating");
   ::setenv("JOVIAD_WELCOME_FILE", welcome_file.c_str(), 1);
   start({testing::game_with_launch("lobby")});
-  shared->lobby_game = "lobby";
-  shared->lobby_token = "t";
-  shared->host_update = HostUpdate{dir / "ready.json", dir / "resume.json", splash};
+  shared->lobby.game = "lobby";
+  shared->lobby.token = "t";
+  shared->updates.host_update = HostUpdate{dir / "ready.json", dir / "resume.json", splash};
   auto lobby = hello(R"({"type":"hello","role":"lobby","game":"lobby","token":"t"})");
   say(lobby, R"({"type":"lobby_ready"})");
   EXPECT_FALSE(std::filesystem::exists(welcome_file));
@@ -364,10 +364,10 @@ TEST_F(HostTest, SnapshotViews) {
   auto rally = testing::game_with_launch("rally");
   rally.cover = "data:image/png;base64,AAAA";
   start({rally});
-  shared->actions["b"] = {{"k", "K"}};
-  shared->actions["a"] = {{"k", "K"}};
-  shared->actions["ab"] = {{"k", "K"}};
-  shared->companions["rally"] = {"rally", "index.html", "/srv/rally", std::nullopt};
+  shared->declared.actions["b"] = {{"k", "K"}};
+  shared->declared.actions["a"] = {{"k", "K"}};
+  shared->declared.actions["ab"] = {{"k", "K"}};
+  shared->declared.companions["rally"] = {"rally", "index.html", "/srv/rally", std::nullopt};
   auto full = shared->snapshot();
   ASSERT_EQ(full.actions.size(), 3u);
   EXPECT_EQ(full.actions[0].game, "a");
@@ -385,7 +385,7 @@ TEST_F(HostTest, GamesTheNightNoLongerWantsAreStopped) {
   start({testing::game_with_launch("quiz"), testing::game_with_launch("rally")});
   shared->launch("rally");  // nobody asked for it
   shared->apply_effects({}, nullptr);
-  EXPECT_TRUE(shared->pending.empty());
+  EXPECT_TRUE(shared->processes.pending.empty());
   EXPECT_TRUE(launcher->spawned[0].state->killed);
 }
 

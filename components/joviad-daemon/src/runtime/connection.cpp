@@ -55,7 +55,7 @@ boost::asio::awaitable<Outcome> serve(net::Connection& connection, SharedHost& h
     auto rumble = co_await host.hold([&](Shared& shared) -> std::function<void()> {
       auto after = handle_message(shared, std::move(*parsed), *registered, outbox);
       if (!after.rumble || !shared.seams.rumble) return {};
-      return [send_rumble = shared.seams.rumble, request = *after.rumble] { std::apply(send_rumble, request); };
+      return [send_rumble = shared.seams.rumble, request = *after.rumble] { send_rumble(request); };
     });
     if (rumble) rumble();
   }

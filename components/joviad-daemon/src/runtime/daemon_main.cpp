@@ -10,7 +10,8 @@
 
 #include "encoding/hex.hpp"
 #include "joviad/daemon/config.hpp"
-#include "joviad/daemon/runtime.hpp"
+#include "joviad/daemon/daemon_main.hpp"
+#include "joviad/daemon/host_run.hpp"
 #include "joviad/daemon/startup.hpp"
 #include "joviad/protocol/web.hpp"
 #include "log/log.hpp"
@@ -66,11 +67,7 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   if (!prepared) return std::unexpected(prepared.error());
 
   auto listener = net::Listener::bind(runtime.io(), config.addr);
-  if (!listener) {
-    const auto& error = listener.error();
-    return std::unexpected(Error{error.kind == net::ErrorKind::invalid_input ? ErrorKind::invalid_input : ErrorKind::io,
-                                 error.message, error.os_code});
-  }
+  if (!listener) return std::unexpected(Error::from_net(listener.error()));
 
   auto overlay_url = env_text(platform::process_env, "JOVIAD_OVERLAY_URL");
   HostInputs inputs;

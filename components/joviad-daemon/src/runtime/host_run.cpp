@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "joviad/daemon/install_pump.hpp"
-#include "joviad/daemon/runtime.hpp"
+#include "joviad/daemon/host_run.hpp"
 #include "log/log.hpp"
 #include "runtime/connection.hpp"
 
@@ -23,11 +23,6 @@ const logging::Logger log{"joviad_daemon"};
 
 using Ending = std::expected<void, Error>;
 using InstallStatus = installer::Receiver<protocol::InstallStatus>;
-
-Error from_net(const net::Error& error) {
-  return Error{error.kind == net::ErrorKind::invalid_input ? ErrorKind::invalid_input : ErrorKind::io, error.message,
-               error.os_code};
-}
 
 // Logs what escaped a task instead of ending its thread.
 void report_failure(std::exception_ptr failure) {
@@ -58,7 +53,7 @@ class NightEnd : public std::enable_shared_from_this<NightEnd> {
       // Connection tasks and a loop that woke before the end may still hold
       // the state after this; they must not start a game that would
       // outlive the daemon.
-      shared.night_over = true;
+      shared.processes.night_over = true;
       shared.kill_all_children();
       self->host_->close_posters();
       self->promise_.set_value(std::move(end));
@@ -92,7 +87,7 @@ asio::awaitable<Ending> accept_connections(net::Listener& listener, std::shared_
                                            std::shared_ptr<NightEnd> end) {
   while (!end->over()) {
     auto stream = co_await listener.accept();
-    if (!stream) co_return std::unexpected(from_net(stream.error()));
+    if (!stream) co_return std::unexpected(Error::from_net(stream.error()));
     if (end->over()) break;
     auto executor = stream->executor();
     asio::co_spawn(executor, handle_connection(std::move(*stream), host, options), report_failure);
@@ -175,7 +170,7 @@ std::expected<void, Error> HostRun::wait() {
 std::expected<std::unique_ptr<HostRun>, Error> HostRun::start(Runtime& runtime, net::Listener listener,
                                                               HostInputs inputs) {
   auto addr = listener.local_address();
-  if (!addr) return std::unexpected(from_net(addr.error()));
+  if (!addr) return std::unexpected(Error::from_net(addr.error()));
   log.info({{"addr", *addr}}, "joviad daemon listening");
   auto shared = std::make_unique<Shared>(std::move(inputs.library), *addr, std::move(inputs.prewarm),
                                          std::move(inputs.seams));

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "net/error.hpp"
 #include "platform/error.hpp"
 
 namespace joviad::daemon {
@@ -21,6 +22,8 @@ struct Error {
 
   static Error other(std::string message) { return {ErrorKind::other, std::move(message)}; }
   static Error from_platform(const platform::Error& error);
+  // A socket error: invalid input stays so, everything else is I/O.
+  static Error from_net(const net::Error& error);
 
   // The diagnostic form written after "Error: ": the kind and the message,
   // and for an operating-system error its code.

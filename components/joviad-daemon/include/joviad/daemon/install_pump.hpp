@@ -32,9 +32,6 @@ void join_shelf(Shared& shared, const std::filesystem::path& install_dir, protoc
 // Hands one report to the night and carries out what follows.
 void forward_install_progress(Shared& shared, protocol::InstallStatus status);
 
-// Runs `hold` on the shared state's owner, in the order given.
-using SharedPoster = std::function<void(std::function<void(Shared&)>)>;
-
 // Starts the pump on a thread of its own and returns at once. The catalog
 // and install folders are resolved now. Each report is handled in turn: an
 // installed game is resolved off the shared state, then its shelf step and

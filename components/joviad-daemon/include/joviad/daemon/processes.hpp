@@ -1,7 +1,7 @@
 // The host's view of child processes (games and the lobby): start one with a
 // chosen environment, ask without waiting whether it ended, kill it, and
-// hand it to a task that waits for its end. The platform layer provides the
-// real launcher; tests use a fake one.
+// hand it to a task that waits for its end; and the environment a launch
+// gets. posix_launcher.hpp provides the real launcher; tests use a fake one.
 #pragma once
 
 #include <expected>
@@ -49,12 +49,6 @@ class ProcessLauncher {
   // status; never blocks the caller.
   virtual void reap(std::unique_ptr<ChildProcess> child) = 0;
 };
-
-// The launcher over real child processes. Dropping one of its children
-// kills it; every end is collected on a reaper thread. When the last owner
-// of the launcher lets it go, children still being reaped are killed and
-// waited for, so none outlives it.
-std::shared_ptr<ProcessLauncher> posix_launcher();
 
 // What differs from the host's own environment for a launch.
 struct LaunchContext {

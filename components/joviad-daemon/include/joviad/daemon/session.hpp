@@ -8,15 +8,11 @@
 #include <string>
 
 #include "joviad/core/commands.hpp"
+#include "joviad/daemon/message_map.hpp"
 #include "joviad/daemon/shared.hpp"
 #include "joviad/protocol/messages/client.hpp"
 
 namespace joviad::daemon {
-
-// The night command a message stands for, or the refusal text sent back.
-// Pure: reads the message and the sender's registration only.
-std::expected<core::Command, std::string> message_to_command(protocol::ClientMessage message,
-                                                             const Registration& from);
 
 // A refused hello: the text sent to the peer (none: nothing is sent) and the
 // error the session ends with.
@@ -32,7 +28,7 @@ std::expected<Registration, HelloRefusal> register_hello(Shared& shared, const p
 // What the connection task does after a message was handled under the lock.
 struct AfterMessage {
   // A rumble for the controller input (sent once the shared state is released).
-  std::optional<std::tuple<std::string, std::uint16_t, std::uint16_t, std::uint32_t>> rumble;
+  std::optional<Rumble> rumble;
 };
 
 // Handles one message of a registered connection; a message that cannot be

@@ -2,7 +2,7 @@
 // killed when dropped, and reaped on the platform's reaper thread.
 #include <optional>
 
-#include "joviad/daemon/processes.hpp"
+#include "joviad/daemon/posix_launcher.hpp"
 #include "platform/process.hpp"
 
 namespace joviad::daemon {

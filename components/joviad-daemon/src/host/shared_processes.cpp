@@ -34,23 +34,23 @@ void Shared::give_screen_back(int pid) {
 }
 
 void Shared::launch(const GameId& game) {
-  if (night_over) return;
-  if (games.contains(game) || pending.contains(game)) return;
-  if (quitting == game) {
+  if (processes.night_over) return;
+  if (connections.games.contains(game) || processes.pending.contains(game)) return;
+  if (processes.quitting == game) {
     log.info({{"game", game}}, "not respawning a game that just quit");
     return;
   }
-  if (held.contains(game)) {
+  if (processes.held.contains(game)) {
     if (!new_build_since_quit(game)) {
       log.info({{"game", game}}, "leaving a game the party closed alone until they ask for it");
       return;
     }
     log.info({{"game", game}}, "a new build of a game that went away — it may warm again");
-    held.erase(game);
-    issues.erase(game);
+    processes.held.erase(game);
+    processes.issues.erase(game);
   }
-  auto spec = launch_specs.find(game);
-  if (spec == launch_specs.end()) {
+  auto spec = processes.launch_specs.find(game);
+  if (spec == processes.launch_specs.end()) {
     if (prewarm) {
       log.info({{"game", game}}, "no launch spec yet — bumping the background prewarm queue");
       prewarm->prioritize(game);
@@ -58,7 +58,7 @@ void Shared::launch(const GameId& game) {
     return;
   }
   std::string token = encoding::Uuid::new_v4().to_string();
-  bool is_lobby = lobby_game == game;
+  bool is_lobby = lobby.game == game;
   if (is_lobby) welcome::step("Opening the lobby…", 0.5f);
   SpawnSpec request{spec->second.command, spec->second.args, spec->second.cwd,
                     launch_environment(seams.launch_context, spec->second, game, is_lobby, token)};
@@ -71,13 +71,13 @@ void Shared::launch(const GameId& game) {
   }
   log.info({{"game", game}, {"command", debug_spec(spec->second)}}, "launched game process");
   if (front) give_screen_back(*front);
-  pending[game] = PendingLaunch{std::move(*child), std::move(token), now()};
+  processes.pending[game] = PendingLaunch{std::move(*child), std::move(token), now()};
 }
 
 void Shared::poll_pending_games() {
   std::vector<std::pair<GameId, protocol::GameIssueKind>> noted;
-  for (auto& [game, launch] : pending) {
-    if (lobby_game == game) continue;
+  for (auto& [game, launch] : processes.pending) {
+    if (lobby.game == game) continue;
     auto status = launch.child->try_wait();
     if (!status) {
       log.warn({{"game", game}, {"error", status.error()}}, "could not inspect game process");
@@ -89,7 +89,7 @@ void Shared::poll_pending_games() {
     }
   }
   for (const auto& [game, kind] : noted) {
-    auto launch = std::move(pending.extract(game).mapped());
+    auto launch = std::move(processes.pending.extract(game).mapped());
     launch.child->kill();
     seams.launcher->reap(std::move(launch.child));
     record_game_issue(game, kind);
@@ -99,37 +99,37 @@ void Shared::poll_pending_games() {
 void Shared::retire_idle_games() {
   auto wanted = night.wanted_games();
   auto keep = [&](const GameId& game) {
-    return lobby_game == game || std::find(wanted.begin(), wanted.end(), game) != wanted.end();
+    return lobby.game == game || std::find(wanted.begin(), wanted.end(), game) != wanted.end();
   };
   std::vector<GameId> idle;
-  for (const auto& [game, child] : children) {
+  for (const auto& [game, child] : processes.children) {
     if (!keep(game)) idle.push_back(game);
   }
-  for (const auto& [game, launch] : pending) {
-    if (!keep(game) && !children.contains(game)) idle.push_back(game);
+  for (const auto& [game, launch] : processes.pending) {
+    if (!keep(game) && !processes.children.contains(game)) idle.push_back(game);
   }
   for (const auto& game : idle) {
     std::unique_ptr<ChildProcess> child;
-    if (auto running = children.find(game); running != children.end()) {
+    if (auto running = processes.children.find(game); running != processes.children.end()) {
       child = std::move(running->second);
-      children.erase(running);
+      processes.children.erase(running);
     } else {
-      child = std::move(pending.extract(game).mapped().child);
+      child = std::move(processes.pending.extract(game).mapped().child);
     }
     log.info({{"game", game}}, "stopping a game the night no longer needs");
-    if (games.contains(game)) expected_exits.insert(game);
+    if (connections.games.contains(game)) processes.expected_exits.insert(game);
     child->kill();
     seams.launcher->reap(std::move(child));
   }
 }
 
 void Shared::kill_all_children() {
-  auto all = std::exchange(pending, {});
+  auto all = std::exchange(processes.pending, {});
   for (auto& [game, launch] : all) {
     launch.child->kill();
     seams.launcher->reap(std::move(launch.child));
   }
-  auto running = std::exchange(children, {});
+  auto running = std::exchange(processes.children, {});
   for (auto& [game, child] : running) {
     child->kill();
     seams.launcher->reap(std::move(child));
@@ -137,35 +137,35 @@ void Shared::kill_all_children() {
 }
 
 void Shared::record_game_issue(const GameId& game, protocol::GameIssueKind kind) {
-  held.insert(game);
-  auto spec = launch_specs.find(game);
-  quit_builds[game] = spec == launch_specs.end() ? std::nullopt : BuildStamp::of(spec->second);
-  issues[game] = kind;
-  quitting = game;
+  processes.held.insert(game);
+  auto spec = processes.launch_specs.find(game);
+  processes.quit_builds[game] = spec == processes.launch_specs.end() ? std::nullopt : BuildStamp::of(spec->second);
+  processes.issues[game] = kind;
+  processes.quitting = game;
   dispatch(core::command::GameDisconnected{game}, nullptr);
-  quitting.reset();
+  processes.quitting.reset();
 }
 
 bool Shared::new_build_since_quit(const GameId& game) {
-  auto quit = quit_builds.find(game);
-  if (quit == quit_builds.end() || !quit->second) return false;
-  auto spec = launch_specs.find(game);
-  if (spec == launch_specs.end()) return false;
+  auto quit = processes.quit_builds.find(game);
+  if (quit == processes.quit_builds.end() || !quit->second) return false;
+  auto spec = processes.launch_specs.find(game);
+  if (spec == processes.launch_specs.end()) return false;
   auto fresh = BuildStamp::of(spec->second);
   return fresh && *fresh != *quit->second;
 }
 
 void Shared::rewarm_new_builds() {
   std::vector<GameId> rebuilt;
-  for (const auto& game : held) {
+  for (const auto& game : processes.held) {
     if (new_build_since_quit(game)) rebuilt.push_back(game);
   }
   if (rebuilt.empty()) return;
   for (const auto& game : rebuilt) {
     log.info({{"game", game}}, "a new build of a game that went away — it may warm again");
-    held.erase(game);
-    quit_builds.erase(game);
-    issues.erase(game);
+    processes.held.erase(game);
+    processes.quit_builds.erase(game);
+    processes.issues.erase(game);
   }
   sync_held_games();
   apply_effects(night.ensure_warm(), nullptr);

@@ -63,23 +63,23 @@ void Shared::dispatch(core::Command command, const OutboxPtr& connection) {
   // A connection asking for the room: the controller router decides while it runs.
   if (connection && std::holds_alternative<cmd::OverlayOpened>(command)) {
     auto t = now();
-    if (routed_at && t - *routed_at < 250ms) {
-      if (back_held) {
+    if (instants.routed && t - *instants.routed < 250ms) {
+      if (lobby.back_held) {
         log.info("ignoring a game's request_overlay: Back is held, the room comes on its release");
-      } else if (!lobby_request_at) {
-        lobby_request_at = t;
+      } else if (!instants.lobby_request) {
+        instants.lobby_request = t;
       }
       return;
     }
-    if (last_chord_at && t - *last_chord_at < 600ms) {
+    if (instants.last_chord && t - *instants.last_chord < 600ms) {
       log.info("ignoring a game's request_overlay: that Back was part of Back+RB");
       return;
     }
   }
 
   if (is_one_of<cmd::Next, cmd::PlayNext, cmd::QueueNext, cmd::QueueGame, cmd::RequestStart>(command) &&
-      onboarding_error) {
-    dismissed_onboarding_error = std::exchange(onboarding_error, std::nullopt);
+      updates.onboarding_error) {
+    updates.dismissed_onboarding_error = std::exchange(updates.onboarding_error, std::nullopt);
     apply_effects({core::effect::StateChanged{}}, nullptr);
   }
 
@@ -102,18 +102,18 @@ void Shared::dispatch(core::Command command, const OutboxPtr& connection) {
     return std::nullopt;
   };
   if (auto game = asked_game(command)) {
-    issues.erase(*game);
-    if (held.erase(*game) > 0) log.info({{"game", *game}}, "the party asked for it again — it may start");
-  } else if (std::holds_alternative<cmd::Next>(command) && !held.empty()) {
+    processes.issues.erase(*game);
+    if (processes.held.erase(*game) > 0) log.info({{"game", *game}}, "the party asked for it again — it may start");
+  } else if (std::holds_alternative<cmd::Next>(command) && !processes.held.empty()) {
     if (auto next = about_to_start()) {
-      held.erase(*next);
-      issues.erase(*next);
+      processes.held.erase(*next);
+      processes.issues.erase(*next);
     }
   }
 
   if (is_one_of<cmd::PlayNext, cmd::QueueNext, cmd::QueueGame>(command)) {
     const GameId game = *asked_game(command);
-    if (!launch_specs.contains(game) && prewarm) {
+    if (!processes.launch_specs.contains(game) && prewarm) {
       log.info({{"game", game}}, "playing an uninstalled catalogue game — bumping the prewarm queue");
       prewarm->prioritize(game);
     }
@@ -126,8 +126,8 @@ void Shared::dispatch(core::Command command, const OutboxPtr& connection) {
   sync_held_games();
 
   if (night.now_playing != music_before) {
-    for (const auto& [game, outbox] : games) {
-      if (lobby_registrations.contains(game)) continue;
+    for (const auto& [game, outbox] : connections.games) {
+      if (connections.lobby_registrations.contains(game)) continue;
       send(*outbox, protocol::server::PartyState{game_snapshot(game)});
     }
   }
@@ -161,11 +161,11 @@ void Shared::note_start_request(const core::Command& command) {
       std::string progress = night.warm->progress ? fmt::format(", {}%", *night.warm->progress) : "";
       was = fmt::format("still loading ({}{})", phase_name(night.warm->phase), progress);
     }
-  } else if (games.contains(*wanted)) {
+  } else if (connections.games.contains(*wanted)) {
     was = "running, not prepared";
-  } else if (pending.contains(*wanted)) {
+  } else if (processes.pending.contains(*wanted)) {
     was = "cold: process starting";
-  } else if (held.contains(*wanted)) {
+  } else if (processes.held.contains(*wanted)) {
     was = "cold: held after it went away";
   } else if (night.warm) {
     was = fmt::format("cold: {} was warm instead", night.warm->game);
@@ -173,14 +173,14 @@ void Shared::note_start_request(const core::Command& command) {
     was = "cold: nothing warm";
   }
   log.info({{"game", *wanted}, {"was", was}}, "start requested");
-  start_request = StartRequest{*wanted, now(), std::move(was)};
+  processes.start_request = StartRequest{*wanted, now(), std::move(was)};
 }
 
 bool Shared::play_previous() {
   auto game = previous_game(night.snapshot());
   if (!game) return false;
   log.info({{"game", *game}}, "back to the previous game");
-  last_chord_at = now();
+  instants.last_chord = now();
   dispatch(cmd::QueueNext{*game}, nullptr);
   dispatch(cmd::Next{}, nullptr);
   return true;

@@ -49,12 +49,12 @@ std::string describe(const Registration& from) {
 std::expected<Registration, HelloRefusal> register_hello(Shared& shared, const c::Hello& hello,
                                                          const OutboxPtr& outbox) {
   if (hello.role == protocol::Role::Overlay) {
-    std::uint64_t n = shared.next_overlay++;
+    std::uint64_t n = shared.connections.next_overlay++;
     bool trusted = !shared.seams.web_secret.empty() && hello.token &&
                    crypto::secrets_equal(*hello.token, shared.seams.web_secret);
     log.debug({{"overlay", n}}, "overlay connected");
-    shared.overlays[n] = outbox;
-    send(*outbox, welcome_of(shared.snapshot(), shared.store_agent));
+    shared.connections.overlays[n] = outbox;
+    send(*outbox, welcome_of(shared.snapshot(), shared.store.agent));
     return OverlayRegistration{n, trusted};
   }
   if (!hello.game) {
@@ -62,43 +62,43 @@ std::expected<Registration, HelloRefusal> register_hello(Shared& shared, const c
   }
   const GameId& game = *hello.game;
   bool as_lobby = hello.role == protocol::Role::Lobby;
-  if (shared.lobby_api && shared.lobby_game == game && !as_lobby) {
+  if (shared.lobby.api && shared.lobby.game == game && !as_lobby) {
     return std::unexpected(
         refuse(outbox, "the selected replacement lobby must use the lobby role", "incorrect lobby role"));
   }
   if (as_lobby) {
-    std::optional<std::string> expected = shared.lobby_token;
-    if (auto launch = shared.pending.find(game); launch != shared.pending.end()) expected = launch->second.token;
-    if (!shared.lobby_game || *shared.lobby_game != game || !expected || !hello.token || *hello.token != *expected) {
+    std::optional<std::string> expected = shared.lobby.token;
+    if (auto launch = shared.processes.pending.find(game); launch != shared.processes.pending.end()) expected = launch->second.token;
+    if (!shared.lobby.game || *shared.lobby.game != game || !expected || !hello.token || *hello.token != *expected) {
       return std::unexpected(
           refuse(outbox, "lobby requires the selected id and its launch token", "unauthorized lobby"));
     }
-    shared.lobby_token = hello.token;
+    shared.lobby.token = hello.token;
   }
-  if (shared.games.contains(game)) {
+  if (shared.connections.games.contains(game)) {
     return std::unexpected(refuse(outbox, fmt::format("a process for game '{}' is already connected", game),
                                   "duplicate game connection"));
   }
-  if (auto launch = shared.pending.find(game); launch != shared.pending.end()) {
+  if (auto launch = shared.processes.pending.find(game); launch != shared.processes.pending.end()) {
     if (!hello.token || *hello.token != launch->second.token) {
       return std::unexpected(
           refuse(outbox, fmt::format("a launched process for '{}' is expected; bad or missing launch token", game),
                  "bad launch token"));
     }
-    shared.children[game] = std::move(launch->second.child);
-    shared.pending.erase(launch);
+    shared.processes.children[game] = std::move(launch->second.child);
+    shared.processes.pending.erase(launch);
   }
-  log.info({{"game", game}, {"launched", shared.children.contains(game)}}, "game connected");
-  shared.issues.erase(game);
-  shared.held.erase(game);
-  shared.games[game] = outbox;
+  log.info({{"game", game}, {"launched", shared.processes.children.contains(game)}}, "game connected");
+  shared.processes.issues.erase(game);
+  shared.processes.held.erase(game);
+  shared.connections.games[game] = outbox;
   if (as_lobby) {
     send(*outbox, welcome_of(Shared::lobby_snapshot(shared.snapshot())));
     welcome::step("Setting up the room…", 0.8f);
-    shared.lobby_registrations.insert(game);
+    shared.connections.lobby_registrations.insert(game);
     shared.night.keep_party_on_lobby_exit = true;
-    if (!shared.lobby_api) {
-      shared.lobby_api = true;
+    if (!shared.lobby.api) {
+      shared.lobby.api = true;
       if (shared.seams.start_controller_input) shared.seams.start_controller_input(shared);
     }
     return LobbyRegistration{game};
@@ -113,36 +113,33 @@ AfterMessage handle_message(Shared& shared, protocol::ClientMessage message, con
   AfterMessage after;
   auto refuse = [&](std::string_view text) { send(*outbox, server::Error{std::string(text)}); };
   auto role_text = [&]() {
-    const protocol::Role role = is_game(from) ? protocol::Role::Game
-                                : is_lobby(from) ? protocol::Role::Lobby
-                                                 : protocol::Role::Overlay;
-    return protocol::role_refusal(role, message);
+    return protocol::role_refusal(role_of(from), message);
   };
   if (std::holds_alternative<c::LobbyReady>(message)) {
     if (!is_lobby(from)) return refuse(*role_text()), after;
     welcome::done();
-    if (shared.host_update) {
+    if (shared.updates.host_update) {
       std::error_code ec;
-      std::filesystem::remove(shared.host_update->splash_file, ec);
+      std::filesystem::remove(shared.updates.host_update->splash_file, ec);
     }
     shared.dispatch(cmd::GameConnected{std::get<LobbyRegistration>(from).game}, outbox);
   } else if (std::holds_alternative<c::QuitParty>(message)) {
     if (is_game(from)) return refuse(*role_text()), after;
     if (is_overlay(from)) {
-      if (!shared.lobby_recovery) return refuse("quit is only available through the lobby or its recovery screen"), after;
+      if (!shared.lobby.recovery) return refuse("quit is only available through the lobby or its recovery screen"), after;
       send(*outbox, server::PartyState{shared.snapshot()});
     }
     shared.exit_requested = true;
   } else if (std::holds_alternative<c::RetryLobby>(message)) {
-    if (is_game(from) || !shared.lobby_api || !shared.lobby_recovery) {
+    if (is_game(from) || !shared.lobby.api || !shared.lobby.recovery) {
       return refuse("only a local party UI can retry a replacement lobby"), after;
     }
-    if (shared.lobby_game && !shared.games.contains(*shared.lobby_game) && !shared.pending.contains(*shared.lobby_game)) {
-      const GameId lobby = *shared.lobby_game;
-      shared.lobby_recovery = false;
-      shared.lobby_restarts = 0;
-      shared.children.erase(lobby);
-      shared.held.erase(lobby);
+    if (shared.lobby.game && !shared.connections.games.contains(*shared.lobby.game) && !shared.processes.pending.contains(*shared.lobby.game)) {
+      const GameId lobby = *shared.lobby.game;
+      shared.lobby.recovery = false;
+      shared.lobby.restarts = 0;
+      shared.processes.children.erase(lobby);
+      shared.processes.held.erase(lobby);
       shared.launch(lobby);
     }
     send(*outbox, server::PartyState{shared.snapshot()});
@@ -157,7 +154,7 @@ AfterMessage handle_message(Shared& shared, protocol::ClientMessage message, con
   } else if (auto* rumble = std::get_if<c::Rumble>(&message)) {
     if (const auto* game = std::get_if<GameRegistration>(&from)) {
       if (auto controller = shared.night.rumble_target(game->game, rumble->session, rumble->seat)) {
-        after.rumble = std::tuple{*controller, rumble->weak, rumble->strong, rumble->ms};
+        after.rumble = Rumble{*controller, rumble->weak, rumble->strong, rumble->ms};
       }
     }
   } else if (auto* drives = std::get_if<c::PlayerStoreDrives>(&message)) {
@@ -165,9 +162,9 @@ AfterMessage handle_message(Shared& shared, protocol::ClientMessage message, con
     // server and cloud bridge, which present the run's secret, may ask.
     const auto* overlay = std::get_if<OverlayRegistration>(&from);
     if (!overlay || !overlay->trusted) return refuse("only the local web server hands over account drives"), after;
-    if (shared.store) {
+    if (shared.store.player_store) {
       log.debug({{"owners", drives->drives.size()}}, "player store drives updated");
-      shared.store->sync_with(drives->url, drives->drives);
+      shared.store.player_store->sync_with(drives->url, drives->drives);
     }
   } else if (auto* playtests = std::get_if<c::Playtests>(&message)) {
     // Playtests install code that runs later: the same trust as drives.
@@ -204,25 +201,25 @@ AfterMessage handle_message(Shared& shared, protocol::ClientMessage message, con
 void disconnect(Shared& shared, const Registration& from) {
   if (const auto* overlay = std::get_if<OverlayRegistration>(&from)) {
     log.debug({{"overlay", overlay->number}}, "overlay disconnected");
-    shared.overlays.erase(overlay->number);
+    shared.connections.overlays.erase(overlay->number);
     return;
   }
   if (const auto* lobby = std::get_if<LobbyRegistration>(&from)) {
-    shared.games.erase(lobby->game);
-    shared.lobby_registrations.erase(lobby->game);
+    shared.connections.games.erase(lobby->game);
+    shared.connections.lobby_registrations.erase(lobby->game);
     shared.dispatch(cmd::GameDisconnected{lobby->game}, nullptr);
     return;
   }
   const GameId game = std::get<GameRegistration>(from).game;
   log.info({{"game", game}}, "game disconnected");
-  shared.games.erase(game);
-  shared.companions.erase(game);
-  shared.commands.erase(game);
-  shared.actions.erase(game);
+  shared.connections.games.erase(game);
+  shared.declared.companions.erase(game);
+  shared.declared.commands.erase(game);
+  shared.declared.actions.erase(game);
   auto kind = protocol::GameIssueKind::Disconnected;
-  if (auto running = shared.children.find(game); running != shared.children.end()) {
+  if (auto running = shared.processes.children.find(game); running != shared.processes.children.end()) {
     auto child = std::move(running->second);
-    shared.children.erase(running);
+    shared.processes.children.erase(running);
     auto status = child->try_wait();
     if (!status) {
       log.warn({{"game", game}, {"error", status.error()}}, "could not inspect game process");
@@ -235,7 +232,7 @@ void disconnect(Shared& shared, const Registration& from) {
     if (shared.desktop) child->kill();
     shared.seams.launcher->reap(std::move(child));
   }
-  if (shared.expected_exits.erase(game) > 0) {
+  if (shared.processes.expected_exits.erase(game) > 0) {
     shared.dispatch(cmd::GameDisconnected{game}, nullptr);
   } else {
     shared.record_game_issue(game, kind);

@@ -60,27 +60,27 @@ void Shared::apply_effects(core::Effects effects, const OutboxPtr& connection) {
               send_to_game(e.game, server::PlayerSettings{e.game, e.player_id, std::move(e.values)});
             },
             [&](fx::PlayerSettingsStored&) {
-              if (!store) return;
+              if (!store.player_store) return;
               auto saved = night.saved_player_settings();
               for (const auto& [owner, games_of_owner] : saved) {
                 for (const auto& [game, values] : games_of_owner) {
-                  auto owner_found = stored_settings.find(owner);
+                  auto owner_found = store.stored_settings.find(owner);
                   const protocol::SettingsMap* before = nullptr;
-                  if (owner_found != stored_settings.end()) {
+                  if (owner_found != store.stored_settings.end()) {
                     auto game_found = owner_found->second.find(game);
                     if (game_found != owner_found->second.end()) before = &game_found->second;
                   }
-                  if (!before || *before != values) store->put_settings(owner, game, values);
+                  if (!before || *before != values) store.player_store->put_settings(owner, game, values);
                 }
               }
-              stored_settings = std::move(saved);
+              store.stored_settings = std::move(saved);
             },
             [&](fx::PlayerData& e) {
               send_to_game(e.game, server::PlayerData{e.game, e.player_id, std::move(e.data), e.revision});
             },
             [&](fx::PlayerDataStored& e) {
-              if (!store) return;
-              if (const auto* data = night.saved_player_data(e.owner, e.game)) store->put_data(e.owner, e.game, *data);
+              if (!store.player_store) return;
+              if (const auto* data = night.saved_player_data(e.owner, e.game)) store.player_store->put_data(e.owner, e.game, *data);
             },
             [&](fx::Reject& e) {
               log.warn({{"reason", e.reason}}, "command rejected");
@@ -95,9 +95,9 @@ void Shared::apply_effects(core::Effects effects, const OutboxPtr& connection) {
 
 void Shared::carry_out_to_game(core::effect::ToGame effect) {
   const GameId& game = effect.game;
-  if (std::holds_alternative<core::to_game::Start>(effect.command) && start_request) {
-    auto request = std::move(*start_request);
-    start_request.reset();
+  if (std::holds_alternative<core::to_game::Start>(effect.command) && processes.start_request) {
+    auto request = std::move(*processes.start_request);
+    processes.start_request.reset();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now() - request.requested_at).count();
     if (request.game == game) {
       log.info({{"ms", ms}, {"was", request.was}, {"game", game}}, "game started");
@@ -106,12 +106,12 @@ void Shared::carry_out_to_game(core::effect::ToGame effect) {
                "game started (not the one asked for)");
     }
   }
-  if (std::holds_alternative<core::to_game::Prepare>(effect.command)) expected_exits.erase(game);
-  if (std::holds_alternative<core::to_game::Dispose>(effect.command) && games.contains(game)) {
-    expected_exits.insert(game);
+  if (std::holds_alternative<core::to_game::Prepare>(effect.command)) processes.expected_exits.erase(game);
+  if (std::holds_alternative<core::to_game::Dispose>(effect.command) && connections.games.contains(game)) {
+    processes.expected_exits.insert(game);
   }
-  auto connection = games.find(game);
-  if (connection == games.end()) {
+  auto connection = connections.games.find(game);
+  if (connection == connections.games.end()) {
     log.warn({{"game", game}}, "no connection for game, dropping command");
     return;
   }

@@ -20,8 +20,8 @@ const logging::Logger log{"joviad_daemon"};
 // A launch command the host was given for the game, rather than one
 // an earlier install of it left.
 bool explicit_entry(const Shared& shared, const fs::path& install_dir, const GameId& game) {
-  auto held = shared.launch_specs.find(game);
-  if (held == shared.launch_specs.end()) return false;
+  auto held = shared.processes.launch_specs.find(game);
+  if (held == shared.processes.launch_specs.end()) return false;
   const auto& cwd = held->second.cwd;
   return !cwd || !path_within(*cwd, install_dir / game);
 }
@@ -51,7 +51,7 @@ void join_shelf(Shared& shared, const fs::path& install_dir, protocol::GameMeta 
     return;
   }
   log.info({{"game", meta.id}}, "background install joined the shelf");
-  if (meta.launch) shared.launch_specs[meta.id] = *meta.launch;
+  if (meta.launch) shared.processes.launch_specs[meta.id] = *meta.launch;
   shared.apply_effects(shared.night.add_to_library(std::move(meta)), nullptr);
 }
 

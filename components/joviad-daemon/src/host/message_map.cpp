@@ -1,7 +1,7 @@
 // Client messages to night commands: who may say what, and the mapping.
 #include <type_traits>
 
-#include "joviad/daemon/session.hpp"
+#include "joviad/daemon/message_map.hpp"
 #include "joviad/protocol/messages/rules.hpp"
 
 namespace joviad::daemon {
@@ -10,14 +10,6 @@ namespace {
 
 namespace c = protocol::client;
 namespace cmd = core::command;
-
-protocol::Role role_of(const Registration& from) {
-  switch (from.index()) {
-    case 0: return protocol::Role::Game;
-    case 1: return protocol::Role::Lobby;
-    default: return protocol::Role::Overlay;
-  }
-}
 
 std::optional<GameId> sender_game(const Registration& from) {
   if (const auto* game = std::get_if<GameRegistration>(&from)) return game->game;

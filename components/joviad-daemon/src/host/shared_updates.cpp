@@ -17,13 +17,13 @@ using namespace std::chrono_literals;
 }  // namespace
 
 std::expected<void, std::string> Shared::restart_with_party(std::optional<std::string> lobby) {
-  if (!host_update) return std::unexpected("this host cannot restart itself");
+  if (!updates.host_update) return std::unexpected("this host cannot restart itself");
   auto carry = night.carry();
   carry.activity = room_log.entries();
   auto party = json::parse(core::write_carry(carry));
   if (!party) return std::unexpected("could not save the party: " + party.error().display());
   Resume resume{std::move(*party), std::nullopt, std::move(lobby)};
-  if (auto written = resume.write(host_update->resume_file); !written) {
+  if (auto written = resume.write(updates.host_update->resume_file); !written) {
     return std::unexpected("could not save the party: " + written.error().message);
   }
   exit_requested = true;
@@ -31,56 +31,56 @@ std::expected<void, std::string> Shared::restart_with_party(std::optional<std::s
 }
 
 std::expected<void, std::string> Shared::restart_for_update() {
-  if (!host_update) return std::unexpected("this host cannot update itself");
-  if (!update_ready) return std::unexpected("no update is ready");
+  if (!updates.host_update) return std::unexpected("this host cannot update itself");
+  if (!updates.ready) return std::unexpected("no update is ready");
   if (!night.between_games()) return std::unexpected("finish the current game before updating");
   if (auto restarted = restart_with_party(std::nullopt); !restarted) return restarted;
   log.info("restarting into a host update; party saved");
   return {};
 }
 
-std::expected<void, std::string> Shared::switch_lobby(const GameId& lobby) {
+std::expected<void, std::string> Shared::switch_lobby(const GameId& chosen) {
   refresh_lobbies();
-  if (!host_paths) return std::unexpected("this host cannot switch lobbies");
-  auto choice = std::find_if(lobbies.begin(), lobbies.end(), [&](const auto& c) { return c.id == lobby; });
-  if (choice == lobbies.end()) return std::unexpected("that lobby is not installed");
+  if (!lobby.paths) return std::unexpected("this host cannot switch lobbies");
+  auto choice = std::find_if(lobby.choices.begin(), lobby.choices.end(), [&](const auto& c) { return c.id == chosen; });
+  if (choice == lobby.choices.end()) return std::unexpected("that lobby is not installed");
   if (choice->current) return {};
   if (!night.between_games()) return std::unexpected("finish the current game before switching lobbies");
   const std::string title = choice->title;
-  auto saved = seams.lobby_catalog ? seams.lobby_catalog->save(*host_paths, lobby)
+  auto saved = seams.lobby_catalog ? seams.lobby_catalog->save(*lobby.paths, chosen)
                                    : std::expected<bool, std::string>(false);
   if (!saved) return std::unexpected("could not save the lobby: " + saved.error());
   if (!*saved) return std::unexpected("that lobby is not installed");
-  if (!host_update) return std::unexpected(title + " opens the next time you start Tavelo");
+  if (!updates.host_update) return std::unexpected(title + " opens the next time you start Tavelo");
   if (auto restarted = restart_with_party(title); !restarted) return restarted;
-  log.info({{"lobby", lobby}}, "restarting into another lobby; party saved");
+  log.info({{"lobby", chosen}}, "restarting into another lobby; party saved");
   return {};
 }
 
 void Shared::refresh_update_ready() {
-  if (!host_update) return;
+  if (!updates.host_update) return;
   auto t = now();
-  if (update_checked_at && t - *update_checked_at < 5s) return;
-  update_checked_at = t;
-  auto version = read_update_ready(host_update->ready_file);
-  if (version == update_ready) return;
+  if (instants.update_checked && t - *instants.update_checked < 5s) return;
+  instants.update_checked = t;
+  auto version = read_update_ready(updates.host_update->ready_file);
+  if (version == updates.ready) return;
   log.info({{"version", version ? fmt::format("Some(\"{}\")", *version) : std::string("None")}},
            "host update readiness changed");
-  update_ready = std::move(version);
+  updates.ready = std::move(version);
   broadcast_party();
 }
 
 void Shared::maybe_update_unattended() {
-  if (!update_ready || !night.couch_idle() || !night.between_games() || exit_requested) {
-    unattended_since.reset();
+  if (!updates.ready || !night.couch_idle() || !night.between_games() || exit_requested) {
+    instants.unattended_since.reset();
     return;
   }
   auto t = now();
-  if (!unattended_since) unattended_since = t;
-  if (t - *unattended_since < 60s) return;
+  if (!instants.unattended_since) instants.unattended_since = t;
+  if (t - *instants.unattended_since < 60s) return;
   if (auto restarted = restart_for_update(); !restarted) {
     log.warn({{"error", restarted.error()}}, "unattended update skipped");
-    unattended_since.reset();
+    instants.unattended_since.reset();
   }
 }
 
@@ -88,14 +88,14 @@ void Shared::refresh_onboarding_error(const std::filesystem::path& path) {
   auto error = read_onboarding_error(path);
   bool changed = false;
   if (!error) {
-    dismissed_onboarding_error.reset();
-    changed = onboarding_error.has_value();
-    onboarding_error.reset();
-  } else if (error == dismissed_onboarding_error) {
-    changed = onboarding_error.has_value();
-    onboarding_error.reset();
-  } else if (error != onboarding_error) {
-    onboarding_error = std::move(error);
+    updates.dismissed_onboarding_error.reset();
+    changed = updates.onboarding_error.has_value();
+    updates.onboarding_error.reset();
+  } else if (error == updates.dismissed_onboarding_error) {
+    changed = updates.onboarding_error.has_value();
+    updates.onboarding_error.reset();
+  } else if (error != updates.onboarding_error) {
+    updates.onboarding_error = std::move(error);
     changed = true;
   }
   if (changed) apply_effects({core::effect::StateChanged{}}, nullptr);

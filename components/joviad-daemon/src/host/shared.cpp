@@ -31,15 +31,26 @@ std::vector<protocol::GameMeta> local_shelf(std::vector<protocol::GameMeta> libr
 
 void send(Outbox& outbox, const protocol::ServerMessage& message) { outbox.push(message.to_json()); }
 
+protocol::Role role_of(const Registration& from) {
+  return std::visit(
+      [](const auto& registration) {
+        using T = std::decay_t<decltype(registration)>;
+        if constexpr (std::is_same_v<T, GameRegistration>) return protocol::Role::Game;
+        else if constexpr (std::is_same_v<T, LobbyRegistration>) return protocol::Role::Lobby;
+        else return protocol::Role::Overlay;
+      },
+      from);
+}
+
 Shared::Shared(std::vector<protocol::GameMeta> library, std::string addr_text,
                std::optional<installer::PrewarmHandle> prewarm_handle, HostSeams host_seams)
-    : addr(std::move(addr_text)), prewarm(std::move(prewarm_handle)), room_log(*host_seams.clock),
+    : prewarm(std::move(prewarm_handle)), room_log(*host_seams.clock), addr(std::move(addr_text)),
       seams(std::move(host_seams)) {
   // Launched games are told the one listen address the host has.
   seams.launch_context.addr = addr;
   library = local_shelf(std::move(library));
   for (const auto& game : library) {
-    if (game.launch) launch_specs[game.id] = *game.launch;
+    if (game.launch) processes.launch_specs[game.id] = *game.launch;
   }
   night.set_library(std::move(library));
   room_log.settle(night.snapshot());
@@ -55,34 +66,34 @@ void Shared::restore_party(core::PartyCarry carry) {
 }
 
 void Shared::refresh_lobbies() {
-  if (!host_paths || !seams.lobby_catalog) return;
-  auto choices = seams.lobby_catalog->list(*host_paths);
-  for (auto& choice : choices) choice.current = lobby_game && choice.id == *lobby_game;
+  if (!lobby.paths || !seams.lobby_catalog) return;
+  auto choices = seams.lobby_catalog->list(*lobby.paths);
+  for (auto& choice : choices) choice.current = lobby.game && choice.id == *lobby.game;
   if (choices.size() == 1) choices.clear();
-  if (choices == lobbies) return;
-  lobbies = std::move(choices);
+  if (choices == lobby.choices) return;
+  lobby.choices = std::move(choices);
   broadcast_party();
 }
 
 void Shared::sync_held_games() {
-  auto effects = night.set_held_games(held);
+  auto effects = night.set_held_games(processes.held);
   if (!effects.empty()) apply_effects(std::move(effects), nullptr);
 }
 
 protocol::PartySnapshot Shared::snapshot() const {
   auto party = night.snapshot();
-  party.onboarding_error = onboarding_error;
-  party.back_menu = back_menu;
+  party.onboarding_error = updates.onboarding_error;
+  party.back_menu = lobby.back_menu;
   party.game_issues.clear();
-  for (const auto& [game, kind] : issues) party.game_issues.push_back({game, kind});
+  for (const auto& [game, kind] : processes.issues) party.game_issues.push_back({game, kind});
   party.companions.clear();
-  for (const auto& [game, screen] : companions) party.companions.push_back(screen);
+  for (const auto& [game, screen] : declared.companions) party.companions.push_back(screen);
   party.commands.clear();
-  for (const auto& [game, declared] : commands) party.commands.push_back(declared);
+  for (const auto& [game, list] : declared.commands) party.commands.push_back(list);
   party.actions.clear();
-  for (const auto& [game, buttons] : actions) party.actions.push_back({game, buttons});
-  party.update_ready = update_ready;
-  party.lobbies = lobbies;
+  for (const auto& [game, buttons] : declared.actions) party.actions.push_back({game, buttons});
+  party.update_ready = updates.ready;
+  party.lobbies = lobby.choices;
   party.activity = room_log.entries();
   return party;
 }
@@ -109,23 +120,23 @@ protocol::PartySnapshot Shared::game_snapshot(const GameId& game) const {
 
 void Shared::broadcast_party() {
   room_log.observe(night.snapshot());
-  if (!overlays.empty()) {
+  if (!connections.overlays.empty()) {
     std::string text = protocol::ServerMessage(protocol::server::PartyState{snapshot()}).to_json();
-    for (const auto& [number, outbox] : overlays) outbox->push(text);
+    for (const auto& [number, outbox] : connections.overlays) outbox->push(text);
   }
   bool any_lobby = false;
-  for (const auto& lobby : lobby_registrations) any_lobby = any_lobby || games.contains(lobby);
+  for (const auto& id : connections.lobby_registrations) any_lobby = any_lobby || connections.games.contains(id);
   if (!any_lobby) return;
   std::string text = protocol::ServerMessage(protocol::server::PartyState{lobby_snapshot(snapshot())}).to_json();
-  for (const auto& lobby : lobby_registrations) {
-    auto found = games.find(lobby);
-    if (found != games.end()) found->second->push(text);
+  for (const auto& id : connections.lobby_registrations) {
+    auto found = connections.games.find(id);
+    if (found != connections.games.end()) found->second->push(text);
   }
 }
 
 void Shared::send_to_game(const GameId& game, const protocol::ServerMessage& message) {
-  auto found = games.find(game);
-  if (found != games.end()) send(*found->second, message);
+  auto found = connections.games.find(game);
+  if (found != connections.games.end()) send(*found->second, message);
 }
 
 }  // namespace joviad::daemon

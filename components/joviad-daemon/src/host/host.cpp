@@ -14,10 +14,10 @@ const logging::Logger log{"joviad_daemon"};
 std::expected<bool, Error> watch_lobby(Shared& shared, const GameId& lobby, bool web) {
   ChildProcess* child = nullptr;
   bool is_pending = false;
-  if (auto launch = shared.pending.find(lobby); launch != shared.pending.end()) {
+  if (auto launch = shared.processes.pending.find(lobby); launch != shared.processes.pending.end()) {
     child = launch->second.child.get();
     is_pending = true;
-  } else if (auto running = shared.children.find(lobby); running != shared.children.end()) {
+  } else if (auto running = shared.processes.children.find(lobby); running != shared.processes.children.end()) {
     child = running->second.get();
   }
   if (child) {
@@ -30,21 +30,21 @@ std::expected<bool, Error> watch_lobby(Shared& shared, const GameId& lobby, bool
       return true;
     }
   }
-  if (!shared.lobby_api) {
+  if (!shared.lobby.api) {
     shared.kill_all_children();
     return true;
   }
-  if (shared.lobby_restarts < 3) {
-    ++shared.lobby_restarts;
-    log.warn({{"attempt", shared.lobby_restarts}}, "restarting replacement lobby; party retained");
-    shared.children.erase(lobby);
-    shared.pending.erase(lobby);
-    shared.held.erase(lobby);
+  if (shared.lobby.restarts < 3) {
+    ++shared.lobby.restarts;
+    log.warn({{"attempt", shared.lobby.restarts}}, "restarting replacement lobby; party retained");
+    shared.processes.children.erase(lobby);
+    shared.processes.pending.erase(lobby);
+    shared.processes.held.erase(lobby);
     shared.launch(lobby);
-  } else if (!shared.lobby_recovery) {
-    shared.children.erase(lobby);
-    shared.pending.erase(lobby);
-    shared.lobby_recovery = true;
+  } else if (!shared.lobby.recovery) {
+    shared.processes.children.erase(lobby);
+    shared.processes.pending.erase(lobby);
+    shared.lobby.recovery = true;
     shared.dispatch(core::command::OverlayOpened{}, nullptr);
     if (web) {
       if (auto opened = shared.seams.services->open_recovery(); !opened) {
@@ -65,12 +65,12 @@ void start_host(Shared& shared, HostStart start) {
     shared.night.load_known_settings(list);
     shared.known_settings = std::move(known);
   }
-  if (!shared.store) log.warn("player store unavailable; saving nothing tonight");
+  if (!shared.store.player_store) log.warn("player store unavailable; saving nothing tonight");
   if (start.desktop) {
     welcome::step("Starting the host…", 0.3f);
     shared.desktop = true;
-    shared.host_update = std::move(start.desktop->host_update);
-    shared.host_paths = std::move(start.host_paths);
+    shared.updates.host_update = std::move(start.desktop->host_update);
+    shared.lobby.paths = std::move(start.host_paths);
     if (start.desktop->party) {
       log.info({{"players", start.desktop->party->players.size()}}, "party restored after update");
       shared.restore_party(std::move(*start.desktop->party));
@@ -79,13 +79,13 @@ void start_host(Shared& shared, HostStart start) {
   if (start.lobby) {
     const GameId& lobby = *start.lobby;
     shared.night.set_lobby_game(lobby);
-    shared.lobby_game = lobby;
+    shared.lobby.game = lobby;
     shared.refresh_lobbies();
-    auto spec = shared.launch_specs.find(lobby);
-    if (spec != shared.launch_specs.end()) {
+    auto spec = shared.processes.launch_specs.find(lobby);
+    if (spec != shared.processes.launch_specs.end()) {
       auto api = spec->second.env.find("JOVIAD_LOBBY_API");
       if (api != spec->second.env.end() && api->second == "1") {
-        shared.lobby_api = true;
+        shared.lobby.api = true;
         shared.night.keep_party_on_lobby_exit = true;
         if (shared.seams.start_controller_input) shared.seams.start_controller_input(shared);
       }
@@ -113,7 +113,7 @@ std::expected<bool, Error> two_hundred_ms_tick(Shared& shared, const std::option
     return true;
   }
   shared.poll_pending_games();
-  if (lobby && (shared.desktop || shared.lobby_api)) return watch_lobby(shared, *lobby, web);
+  if (lobby && (shared.desktop || shared.lobby.api)) return watch_lobby(shared, *lobby, web);
   return false;
 }
 

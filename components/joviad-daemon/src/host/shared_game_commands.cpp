@@ -28,13 +28,13 @@ void Shared::game_command(const protocol::ClientMessage& message, const Registra
   if (auto refusal = protocol::role_refusal(sender.role, message)) return refuse(reply, std::string(*refusal));
   auto to_overlays = [&](const protocol::ServerMessage& out) {
     std::string text = out.to_json();
-    for (const auto& [number, outbox] : overlays) outbox->push(text);
+    for (const auto& [number, outbox] : connections.overlays) outbox->push(text);
   };
-  if (const auto* declared = std::get_if<c::DeclareCommands>(&message)) {
-    auto accepted = protocol::game_commands(sender.game, *declared);
+  if (const auto* declaration = std::get_if<c::DeclareCommands>(&message)) {
+    auto accepted = protocol::game_commands(sender.game, *declaration);
     if (!accepted) return refuse(reply, accepted.error());
     log.info({{"game", sender.game}}, "game accepts plain-text requests");
-    commands[sender.game] = std::move(*accepted);
+    declared.commands[sender.game] = std::move(*accepted);
     broadcast_party();
   } else if (const auto* request = std::get_if<c::GameCommand>(&message)) {
     auto routed = protocol::route_game_command(*request, snapshot());
@@ -46,13 +46,13 @@ void Shared::game_command(const protocol::ClientMessage& message, const Registra
     auto accepted = protocol::game_actions(sender.game, *buttons);
     if (!accepted) return refuse(reply, accepted.error());
     if (accepted->actions.empty()) {
-      actions.erase(sender.game);
+      declared.actions.erase(sender.game);
     } else {
-      actions[sender.game] = std::move(accepted->actions);
+      declared.actions[sender.game] = std::move(accepted->actions);
     }
     broadcast_party();
   } else if (const auto* press = std::get_if<c::TriggerAction>(&message)) {
-    auto pressed = protocol::press_action(*press, snapshot(), games.contains(press->game));
+    auto pressed = protocol::press_action(*press, snapshot(), connections.games.contains(press->game));
     if (!pressed) return refuse(reply, pressed.error());
     send_to_game(press->game, pressed->message);
     room_log.push({std::move(pressed->log_line), press->game, std::nullopt, protocol::ActivityKind::Action});
@@ -63,18 +63,18 @@ void Shared::game_command(const protocol::ClientMessage& message, const Registra
 void Shared::companion(const protocol::ClientMessage& message, const Registration& from, Outbox& reply) {
   const protocol::Sender sender = sender_of(from);
   if (auto refusal = protocol::role_refusal(sender.role, message)) return refuse(reply, std::string(*refusal));
-  if (const auto* declared = std::get_if<c::DeclareCompanion>(&message)) {
-    auto screen = protocol::companion_screen(sender.game, *declared);
+  if (const auto* declaration = std::get_if<c::DeclareCompanion>(&message)) {
+    auto screen = protocol::companion_screen(sender.game, *declaration);
     if (!screen) return refuse(reply, screen.error());
     log.info({{"game", sender.game}, {"screen", protocol::write_json(*screen)}}, "game declared a phone screen");
-    companions[sender.game] = std::move(*screen);
+    declared.companions[sender.game] = std::move(*screen);
     broadcast_party();
   } else if (const auto* relayed = std::get_if<c::CompanionMessage>(&message)) {
     auto routed = protocol::route_companion_message(sender, *relayed);
     if (!routed) return refuse(reply, routed.error());
     if (sender.role == protocol::Role::Game) {
       std::string text = protocol::ServerMessage(*routed).to_json();
-      for (const auto& [number, outbox] : overlays) outbox->push(text);
+      for (const auto& [number, outbox] : connections.overlays) outbox->push(text);
     } else {
       send_to_game(routed->game, *routed);
     }

@@ -1,0 +1,103 @@
+// The seams of the host core: what it needs from its neighbours and hands
+// to them, each as a small interface or record, so the core is tested with
+// stand-ins and the neighbours (the runtime's connections, the player
+// store, the web server's lobby pages, the platform) plug in from outside.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "joviad/core/state.hpp"
+#include "joviad/daemon/host_services.hpp"
+#include "joviad/daemon/processes.hpp"
+#include "joviad/protocol/playtest.hpp"
+#include "joviad/protocol/messages/server.hpp"
+#include "platform/clock.hpp"
+
+namespace joviad::daemon {
+
+using protocol::GameId;
+using protocol::PlayerId;
+using protocol::SessionId;
+using Instant = platform::Clock::MonotonicTime;
+
+class Shared;
+
+// The outgoing queue of one connection: serialized JSON texts, written in
+// order by the connection's writer. Pushing never waits; once the writer has
+// ended, texts are dropped.
+class Outbox {
+ public:
+  virtual ~Outbox() = default;
+  virtual void push(std::string text) = 0;
+};
+using OutboxPtr = std::shared_ptr<Outbox>;
+
+// Queues one server message on a connection.
+void send(Outbox& outbox, const protocol::ServerMessage& message);
+
+// The player store as the host core uses it (fire and forget).
+class PlayerStore {
+ public:
+  virtual ~PlayerStore() = default;
+  virtual void put_settings(const std::string& owner, const GameId& game, const protocol::SettingsMap& values) = 0;
+  virtual void put_data(const std::string& owner, const GameId& game, const core::SavedPlayerData& data) = 0;
+  virtual void sync_with(const std::string& url, const std::map<std::string, std::string>& drives) = 0;
+};
+
+// The lobby-configuration paths (desktop mode only) and the operations on
+// them, supplied by the local web server's lobby pages.
+struct HostPaths {
+  std::filesystem::path config_file;
+  std::filesystem::path local_games;
+  std::optional<std::filesystem::path> bundled_lobbies;
+};
+class LobbyCatalog {
+ public:
+  virtual ~LobbyCatalog() = default;
+  virtual std::vector<protocol::LobbyChoice> list(const HostPaths& paths) = 0;
+  // true saved, false not available, or the file-system error text.
+  virtual std::expected<bool, std::string> save(const HostPaths& paths, const GameId& lobby) = 0;
+};
+
+// A game's rumble request for one controller.
+struct Rumble {
+  std::string controller;
+  std::uint16_t weak = 0;
+  std::uint16_t strong = 0;
+  std::uint32_t ms = 0;
+};
+
+// The neighbours of the host core that other parts of the system provide.
+// Each may be absent; the host then does without (as described per field).
+struct HostSeams {
+  std::shared_ptr<ProcessLauncher> launcher;  // required
+  std::shared_ptr<HostServices> services = platform_services();
+  // Delayed work that does not touch the shared state (giving the screen back).
+  RunLater run_later = run_later_on_thread;
+  const platform::Clock* clock = &platform::real_clock();
+  LaunchContext launch_context;
+  // Controller input: started once when the lobby speaks the protocol.
+  std::function<void(Shared&)> start_controller_input;
+  // A game's rumble request for a controller.
+  std::function<void(const Rumble&)> rumble;
+  // Takes over one playtest build announced by the web server.
+  std::function<void(Shared&, protocol::Playtest)> start_playtest;
+  std::shared_ptr<LobbyCatalog> lobby_catalog;
+  // The secret this run's own web server and cloud bridge present as their
+  // overlay hello token. Empty: no overlay is trusted.
+  std::string web_secret;
+};
+
+// The poster: runs `hold` on the shared state's owner, in the order given,
+// for threads outside the runtime (the install pump, the player store).
+using SharedPoster = std::function<void(std::function<void(Shared&)>)>;
+
+}  // namespace joviad::daemon
