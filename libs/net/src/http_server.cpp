@@ -248,15 +248,25 @@ asio::awaitable<void> serve_http_connection(Stream accepted, std::shared_ptr<con
   }
 }
 
-asio::awaitable<Error> serve_http(Listener& listener, std::shared_ptr<const Router> router,
-                                  HttpServerOptions options) {
-  auto shared = std::make_shared<const HttpServerOptions>(std::move(options));
+namespace {
+
+awaitable<Error> accept_loop(Listener& listener, std::shared_ptr<const Router> router,
+                             std::shared_ptr<const HttpServerOptions> shared) {
   while (true) {
     auto stream = co_await listener.accept();
     if (!stream) co_return stream.error();
     auto executor = stream->executor();
     asio::co_spawn(executor, serve_http_connection(std::move(*stream), router, shared), asio::detached);
   }
+}
+
+}  // namespace
+
+// A plain function in front of the coroutine, so that braced arguments are
+// not a coroutine's own parameters (GCC 12 destroys those twice).
+asio::awaitable<Error> serve_http(Listener& listener, std::shared_ptr<const Router> router,
+                                  HttpServerOptions options) {
+  return accept_loop(listener, std::move(router), std::make_shared<const HttpServerOptions>(std::move(options)));
 }
 
 }  // namespace net
