@@ -12,4 +12,19 @@ const logging::Logger& atoms_log() {
   return log;
 }
 
+const logging::Logger& commit_log() {
+  static const logging::Logger log{"quillet_lib::commit"};
+  return log;
+}
+
+const logging::Logger& hierarchy_log() {
+  static const logging::Logger log{"quillet_lib::hierarchy"};
+  return log;
+}
+
+const logging::Logger& populate_log() {
+  static const logging::Logger log{"quillet_lib::populate"};
+  return log;
+}
+
 }  // namespace quillet::detail

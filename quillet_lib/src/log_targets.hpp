@@ -9,5 +9,11 @@ namespace quillet::detail {
 const logging::Logger& library_log();
 // "quillet_lib::atoms": the fine-grained events of index atoms.
 const logging::Logger& atoms_log();
+// "quillet_lib::commit": signing, validating and applying commits.
+const logging::Logger& commit_log();
+// "quillet_lib::hierarchy": the rights walk.
+const logging::Logger& hierarchy_log();
+// "quillet_lib::populate": seeding the base models.
+const logging::Logger& populate_log();
 
 }  // namespace quillet::detail

@@ -6,43 +6,33 @@
 #include <mutex>
 
 #include "log_targets.hpp"
+#include "quillet/commits.hpp"
 #include "quillet/saving.hpp"
 #include "quillet/storelike.hpp"
 
 namespace quillet {
 namespace {
 
-struct Seams {
+struct PosterSlot {
   std::mutex mutex;
-  CommitSigner signer;
   CommitPoster poster;
 };
 
-Seams& seams() {
-  static Seams s;
+PosterSlot& poster_slot() {
+  static PosterSlot s;
   return s;
 }
 
-CommitSigner current_signer() {
-  std::lock_guard lock(seams().mutex);
-  return seams().signer;
-}
-
 CommitPoster current_poster() {
-  std::lock_guard lock(seams().mutex);
-  return seams().poster;
+  std::lock_guard lock(poster_slot().mutex);
+  return poster_slot().poster;
 }
 
 }  // namespace
 
-void install_commit_signer(CommitSigner signer) {
-  std::lock_guard lock(seams().mutex);
-  seams().signer = std::move(signer);
-}
-
 void install_commit_poster(CommitPoster poster) {
-  std::lock_guard lock(seams().mutex);
-  seams().poster = std::move(poster);
+  std::lock_guard lock(poster_slot().mutex);
+  poster_slot().poster = std::move(poster);
 }
 
 Result<CommitResponse> Resource::apply_signed_commit(Commit commit, Storelike& store) {
@@ -50,13 +40,13 @@ Result<CommitResponse> Resource::apply_signed_commit(Commit commit, Storelike& s
   if (!agent) return std::unexpected(agent.error());
   CommitOpts opts;
   opts.validate_for_agent = agent->subject.to_string();
-  opts.validate_required_props = true;
-  opts.validate_class_constraints = true;
+  opts.validate_schema = true;
+  opts.validate_constraints = true;
   opts.update_index = true;
   auto response = store.apply_commit(std::move(commit), opts);
   if (!response) return std::unexpected(response.error());
-  if (response->resource_new)
-    if (auto adopted = adopt_resource_state(*response->resource_new); !adopted)
+  if (response->resource_after)
+    if (auto adopted = adopt_resource_state(*response->resource_after); !adopted)
       return std::unexpected(adopted.error());
   reset_commit_builder();
   return std::move(*response);
@@ -68,14 +58,12 @@ Result<CommitResponse> Resource::save_with(Storelike& store, const Agent& agent,
     reset_commit_builder();
     return empty_commit_response(agent.subject);
   }
-  CommitSigner signer = current_signer();
-  if (!signer) return fail("No commit signer installed");
-  auto commit = signer(commit_, agent, store, *this);
+  auto commit = commit::sign(commit_, agent, store, *this);
   if (!commit) return std::unexpected(commit.error());
   if (post_remote && subject_.is_external()) {
     CommitPoster poster = current_poster();
     if (!poster) return fail(fmt::format("No commit poster installed to save {}", subject_.to_string()));
-    if (auto posted = poster(*commit); !posted) return std::unexpected(posted.error());
+    if (auto posted = poster(*commit, store); !posted) return std::unexpected(posted.error());
   }
   return apply_signed_commit(std::move(*commit), store);
 }

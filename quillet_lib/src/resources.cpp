@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "log_targets.hpp"
+#include "quillet/commit_response.hpp"
 #include "quillet/serialize.hpp"
 #include "quillet/urls.hpp"
 #include "quillet/utils.hpp"
@@ -183,8 +184,8 @@ CommitResponse Resource::empty_commit_response(Subject signer) const {
   response.commit.subject = subject_;
   response.commit.created_at = utils::now();
   response.commit.signer = std::move(signer);
-  response.commit_resource = std::make_shared<Resource>(subject_.to_string());
-  response.resource_new = std::make_shared<Resource>(*this);
+  response.commit_resource = Resource(subject_.to_string());
+  response.resource_after = *this;
   return response;
 }
 

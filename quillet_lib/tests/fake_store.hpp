@@ -1,10 +1,19 @@
 #pragma once
-// An in-memory Storelike for tests: resources by pure id, no network.
+// An in-memory Storelike for tests: resources by pure id, no network. Commits
+// are validated by the real commit layer and applied in memory, with their
+// envelopes in an in-memory key-value store; one write batch buffers every
+// write until it is committed.
 
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 
+#include "json/read.hpp"
+#include "quillet/commits.hpp"
+#include "quillet/db/memory_kv_store.hpp"
+#include "quillet/envelopes.hpp"
+#include "quillet/hierarchy.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/urls.hpp"
 
@@ -12,14 +21,28 @@ namespace quillet::testing {
 
 class FakeStore : public Storelike {
  public:
+  // Writes straight to the committed state, outside any batch.
   void put(Resource r) {
     std::string key = r.subject().pure_id();
     resources_.insert_or_assign(key, std::move(r));
   }
   int get_calls = 0;
+  // Resources written through add_resource_opts and applied commits.
+  int writes = 0;
+  // Names of the JSON-QD texts imported, by their first "@id".
+  std::vector<std::string> imported;
+  // An import of a text containing this fails.
+  std::optional<std::string> refuse_import_of;
+  std::optional<Agent> default_agent;
+  std::shared_ptr<SyncPolicy> policy;
+  std::shared_ptr<const LensIndex> lenses;
+  std::set<std::string> tombstones;
+  bool retention = false;
+  db::MemoryKvStore kv;
 
   Status add_resource_opts(const Resource& r, bool, bool, bool) override {
-    put(r);
+    ++writes;
+    write(r.subject().pure_id(), r);
     return {};
   }
   std::vector<Resource> all_resources(bool) override {
@@ -27,26 +50,93 @@ class FakeStore : public Storelike {
     for (auto& [k, r] : resources_) out.push_back(r);
     return out;
   }
-  Result<CommitResponse> apply_commit(Commit, const CommitOpts&) override { return fail("not supported"); }
-  void begin_batch() override {}
-  Status commit_batch() override { return {}; }
+  // Validates with the real commit layer, then writes the outcome: resource,
+  // commit resource where it changes access, tombstone, drive, envelopes.
+  Result<CommitResponse> apply_commit(Commit commit, const CommitOpts& opts) override {
+    auto response = commit::validate_and_build_response(std::move(commit), opts, *this);
+    if (!response) return response;
+    std::vector<db::Operation> batch;
+    if (auto recorded = envelopes::record_ops(*this, *response, batch); !recorded)
+      return std::unexpected(recorded.error());
+    const std::string key = response->commit.subject.pure_id();
+    ++writes;
+    if (response->resource_after)
+      write(key, *response->resource_after);
+    else
+      write(key, std::nullopt);
+    std::set<std::string> changed;
+    for (const auto& atom : response->atoms_to_add) changed.insert(atom.property);
+    for (const auto& atom : response->atoms_to_remove) changed.insert(atom.property);
+    auto impact = hierarchy::classify_auth_impact(changed,
+                                                  response->commit.genesis() || !response->resource_before,
+                                                  response->commit.destroys());
+    if (impact != AuthImpact{}) write(response->commit_resource.subject().pure_id(), response->commit_resource);
+    if (response->clear_tombstone) tombstones.erase(Subject::from_raw(*response->clear_tombstone).pure_id());
+    if (response->commit.destroys()) tombstones.insert(key);
+    if (response->enroll_drive) sync_policy()->enroll_drive(*response->enroll_drive);
+    if (auto applied = kv.apply_batch(batch); !applied) return std::unexpected(applied.error());
+    return response;
+  }
+  void begin_batch() override { batch_open_ = true; }
+  Status commit_batch() override {
+    for (auto& [key, r] : pending_) {
+      if (r)
+        resources_.insert_or_assign(key, std::move(*r));
+      else
+        resources_.erase(key);
+    }
+    pending_.clear();
+    if (pending_fingerprint_) fingerprint_ = std::exchange(pending_fingerprint_, std::nullopt);
+    batch_open_ = false;
+    return {};
+  }
   Result<Resource> fetch_resource(const Subject& s, const Agent*) override {
     return std::unexpected(QuilletError::not_found(s.to_string()));
   }
   std::optional<std::string> get_base_domain() const override { return std::nullopt; }
-  Result<Agent> get_default_agent() const override { return fail("No default agent"); }
-  Result<std::optional<std::string>> get_defaults_fingerprint() const override { return std::nullopt; }
+  Result<Agent> get_default_agent() const override {
+    if (!default_agent) return fail("No default agent");
+    return *default_agent;
+  }
+  Result<std::optional<std::string>> get_defaults_fingerprint() const override {
+    return pending_fingerprint_ ? pending_fingerprint_ : fingerprint_;
+  }
+  // The fingerprint a committed batch stored.
+  const std::optional<std::string>& committed_fingerprint() const { return fingerprint_; }
+  std::size_t committed_count() const { return resources_.size(); }
   Result<Resource> get_resource(const Subject& s) override {
     ++get_calls;
-    auto it = resources_.find(s.pure_id());
-    if (it == resources_.end())
+    const Resource* found = find(s.pure_id());
+    if (!found)
       return std::unexpected(QuilletError(fmt::format("Resource not found. {}", s.to_string()),
                                           QuilletErrorType::NotFoundError, s.to_string()));
-    return it->second;
+    return *found;
   }
   Result<Resource> get_resource_shallow(const Subject& s) override { return get_resource(s); }
-  bool has_stored_resource(const Subject& s) const override { return resources_.contains(s.pure_id()); }
-  Status import(std::string_view, const ParseOpts&) override { return fail("not supported"); }
+  bool has_stored_resource(const Subject& s) const override { return find(s.pure_id()) != nullptr; }
+  // Reads a JSON-QD array: each object becomes or fills one resource. Values
+  // keep their JSON shape (texts, lists of texts, booleans, numbers); in
+  // fill-missing mode a stored resource only gains what it lacks.
+  Status import(std::string_view json_qd, const ParseOpts& opts) override {
+    if (refuse_import_of && json_qd.find(*refuse_import_of) != std::string_view::npos) return fail("refused");
+    auto parsed = json::parse(json_qd);
+    if (!parsed || !parsed->is_array()) return fail("not a JSON-QD array");
+    bool first = true;
+    for (const auto& object : parsed->as_array()) {
+      const auto* id = object.find("@id");
+      if (!id || !id->is_string()) return fail("object without @id");
+      if (first) imported.push_back(id->as_string());
+      first = false;
+      const Resource* stored = find(Subject::from_raw(id->as_string()).pure_id());
+      Resource r = stored && opts.save_mode == SaveMode::FillMissing ? *stored : Resource(id->as_string());
+      for (const auto& [property, value] : object.as_object()) {
+        if (property == "@id" || (stored && opts.save_mode == SaveMode::FillMissing && r.get(property))) continue;
+        if (!r.set_unsafe(property, json_value(value))) return fail("value refused");
+      }
+      if (auto added = add_resource_opts(r, false, true, true); !added) return added;
+    }
+    return {};
+  }
   Subject normalize_subject(const Subject& s) const override { return s; }
   Result<QueryResult> query(const Query& q) override {
     QueryResult out;
@@ -60,11 +150,21 @@ class FakeStore : public Storelike {
     return out;
   }
   Status remove_resource(const Subject& s) override {
-    resources_.erase(s.pure_id());
+    write(s.pure_id(), std::nullopt);
     return {};
   }
-  void set_default_agent(Agent) override {}
-  Status set_defaults_fingerprint(std::string) override { return {}; }
+  void set_default_agent(Agent agent) override { default_agent = std::move(agent); }
+  Status set_defaults_fingerprint(std::string fingerprint) override {
+    if (batch_open_)
+      pending_fingerprint_ = std::move(fingerprint);
+    else
+      fingerprint_ = std::move(fingerprint);
+    return {};
+  }
+  std::shared_ptr<SyncPolicy> sync_policy() override { return policy ? policy : Storelike::sync_policy(); }
+  std::shared_ptr<const LensIndex> lens_index() override { return lenses; }
+  db::KvStore* kv_store() override { return &kv; }
+  bool envelope_retention() const override { return retention; }
 
   // Property records are served as given.
   void add_property(std::string subject, DataType type, std::optional<std::vector<std::string>> allows = {}) {
@@ -77,7 +177,37 @@ class FakeStore : public Storelike {
   }
 
  private:
+  static Value json_value(const json::Value& value) {
+    if (value.is_string()) return Value::string(value.as_string());
+    if (value.is_bool()) return Value::boolean(value.as_bool());
+    if (value.is_array()) {
+      std::vector<std::string> texts;
+      for (const auto& item : value.as_array())
+        if (item.is_string()) texts.push_back(item.as_string());
+      return Value::from_texts(texts);
+    }
+    return Value::json(value);
+  }
+  const Resource* find(const std::string& key) const {
+    if (auto it = pending_.find(key); it != pending_.end()) return it->second ? &*it->second : nullptr;
+    auto it = resources_.find(key);
+    return it == resources_.end() ? nullptr : &it->second;
+  }
+  void write(const std::string& key, std::optional<Resource> r) {
+    if (batch_open_) {
+      pending_.insert_or_assign(key, std::move(r));
+    } else if (r) {
+      resources_.insert_or_assign(key, std::move(*r));
+    } else {
+      resources_.erase(key);
+    }
+  }
+
   std::map<std::string, Resource> resources_;
+  std::map<std::string, std::optional<Resource>> pending_;
+  bool batch_open_ = false;
+  std::optional<std::string> fingerprint_;
+  std::optional<std::string> pending_fingerprint_;
   std::map<std::string, Property> properties_;
 };
 

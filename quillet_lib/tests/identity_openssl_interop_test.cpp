@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "commit_support.hpp"
 #include "quillet/agents.hpp"
 #include "quillet/genesis.hpp"
 
@@ -74,6 +75,26 @@ TEST_F(IdentityOpenSsl, AcceptsGenesisSignatures) {
                                                "did:qd:parent", "quillet:drive");
   const std::string signature = cert.sign(*agent.private_key).value();
   EXPECT_TRUE(openssl_verifies(agent.public_key, cert.encode().value(), signature));
+}
+
+// A commit's signature covers its signed text exactly: the text our verifier
+// rebuilds is the one openssl accepts, for changes and genesis commits alike.
+TEST_F(IdentityOpenSsl, AcceptsCommitSignaturesOverTheSignedText) {
+  testing::FakeStore store;
+  ASSERT_TRUE(populate::populate_base_models(store).has_value());
+  const Agent agent = Agent::generate();
+  Resource r("/thing");
+  ASSERT_TRUE(r.set_unsafe(testing::kName, Value::string("caf\xC3\xA9")).has_value());
+  CommitBuilder change(r.subject());
+  change.set_value(testing::kName, Value::string("tea"));
+  CommitBuilder genesis(Subject::from_raw("new"));
+  genesis.set_value(testing::kName, Value::string("first"));
+  for (const Commit& c : {commit::sign(change, agent, store, r).value(),
+                          commit::create_did_with_cert(genesis, agent, store, std::nullopt).value()}) {
+    const std::string text = commit::serialize_deterministically_json_qd(c, store).value();
+    EXPECT_TRUE(openssl_verifies(agent.public_key, bytes_of(text), *c.signature)) << text;
+    EXPECT_FALSE(openssl_verifies(agent.public_key, bytes_of(text + " "), *c.signature));
+  }
 }
 
 }  // namespace

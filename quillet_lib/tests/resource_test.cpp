@@ -185,8 +185,8 @@ TEST(Resource, AdoptStateAndEmptyResponse) {
   EXPECT_EQ(mine.get(kName)->get(), Value::string("t"));
   auto response = mine.empty_commit_response(Subject::from_raw("quillet:agent:a"));
   EXPECT_GT(response.commit.created_at, 0);
-  EXPECT_EQ(response.resource_new->get(kName)->get(), Value::string("t"));
-  EXPECT_TRUE(response.commit_resource->propvals().empty());
+  EXPECT_EQ(response.resource_after->get(kName)->get(), Value::string("t"));
+  EXPECT_TRUE(response.commit_resource.propvals().empty());
 }
 
 TEST(ResourceSet, RefusalsWithExactTexts) {

@@ -3,61 +3,47 @@
 #include <gtest/gtest.h>
 
 #include "fake_store.hpp"
+#include "quillet/populate.hpp"
 #include "quillet/utils.hpp"
 
 namespace quillet {
 namespace {
 
-// Applies commits by storing the resource they came from.
+// Records the commits and options it is handed, then applies them for real.
 class SavingStore : public testing::FakeStore {
  public:
   Agent agent = Agent::generate("tester");
   std::vector<Commit> applied;
   std::vector<CommitOpts> options;
   bool refuse = false;
-  Resource pending_state{"/"};
 
-  Result<Agent> get_default_agent() const override { return agent; }
+  SavingStore() { default_agent = agent; }
   Result<CommitResponse> apply_commit(Commit commit, const CommitOpts& opts) override {
     if (refuse) return fail("refused");
     applied.push_back(commit);
     options.push_back(opts);
-    CommitResponse response;
-    response.commit = std::move(commit);
-    response.resource_new = std::make_shared<Resource>(pending_state);
-    return response;
+    return FakeStore::apply_commit(std::move(commit), opts);
   }
 };
 
 struct SignerFixture : ::testing::Test {
   SavingStore store;
-  int signed_count = 0;
   int posted = 0;
   void SetUp() override {
-    install_commit_signer([this](CommitBuilder b, const Agent& a, Storelike&, const Resource& r) -> Result<Commit> {
-      ++signed_count;
-      store.pending_state = r;
-      Commit c{b.subject, utils::now(), a.subject};
-      if (b.destroy) c.destroy = true;
-      c.crdt_update = b.crdt_update;
-      return c;
-    });
-    install_commit_poster([this](const Commit&) -> Status {
+    ASSERT_TRUE(populate::populate_base_models(store).has_value());
+    store.add_property("https://quillet.dev/properties/lastCommit", DataType::Kind::QuilletUrl);
+    install_commit_poster([this](const Commit&, Storelike&) -> Status {
       ++posted;
       return fail("Failed applying commit to https://other/commit. Status: 201 Body: ");
     });
   }
-  void TearDown() override {
-    install_commit_signer(nullptr);
-    install_commit_poster(nullptr);
-  }
+  void TearDown() override { install_commit_poster(nullptr); }
 };
 
 TEST_F(SignerFixture, NothingPendingSignsNothing) {
   Resource r = Resource::from_propvals({}, Subject::from_raw("/a"));
   auto response = r.save(store);
   ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(signed_count, 0);
   EXPECT_TRUE(store.applied.empty());
   EXPECT_EQ(response->commit.signer, store.agent.subject);
 }
@@ -69,7 +55,8 @@ TEST_F(SignerFixture, LocalSaveCarriesTheCrdtUpdateAndResets) {
   ASSERT_TRUE(response.has_value()) << response.error().message;
   ASSERT_EQ(store.applied.size(), 1u);
   EXPECT_TRUE(store.applied[0].crdt_update.has_value());
-  EXPECT_TRUE(store.options[0].validate_required_props && store.options[0].validate_class_constraints &&
+  EXPECT_TRUE(store.applied[0].signature.has_value());
+  EXPECT_TRUE(store.options[0].validate_schema && store.options[0].validate_constraints &&
               store.options[0].update_index && !store.options[0].validate_signature &&
               !store.options[0].validate_rights);
   EXPECT_EQ(store.options[0].validate_for_agent, store.agent.subject.to_string());
@@ -100,7 +87,8 @@ TEST_F(SignerFixture, RemoteSubjectsArePostedFirst) {
 
 TEST_F(SignerFixture, DestroyAlwaysCommitsAndWrapsFailures) {
   Resource r = Resource::from_propvals({}, Subject::from_raw("/gone"));
-  ASSERT_TRUE(r.destroy(store).has_value());
+  auto destroyed = r.destroy(store);
+  ASSERT_TRUE(destroyed.has_value()) << destroyed.error().message;
   EXPECT_EQ(store.applied.back().destroy, true);
   store.refuse = true;
   Resource again = Resource::from_propvals({}, Subject::from_raw("/gone"));

@@ -2,18 +2,21 @@
 // The store interface the library is written against. Db is its one
 // implementation; tests use an in-memory fake. Calls are blocking.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quillet/agents.hpp"
-#include "quillet/commit_types.hpp"
+#include "quillet/commit_response.hpp"
+#include "quillet/db/kv_store.hpp"
 #include "quillet/errors.hpp"
 #include "quillet/parse_options.hpp"
 #include "quillet/query.hpp"
 #include "quillet/resources.hpp"
 #include "quillet/schema.hpp"
+#include "quillet/store_services.hpp"
 #include "quillet/subject.hpp"
 
 namespace quillet {
@@ -71,6 +74,26 @@ class Storelike {
   virtual Status remove_resource(const Subject& subject) = 0;
   virtual void set_default_agent(Agent agent) = 0;
   virtual Status set_defaults_fingerprint(std::string fingerprint) = 0;
+
+  // ---- what commit validation and its apply path consult
+  // The current sync policy; the default admits every drive.
+  virtual std::shared_ptr<SyncPolicy> sync_policy() {
+    static auto admit_all = std::make_shared<AdmitAllPolicy>();
+    return admit_all;
+  }
+  // The lens index, or none when no lens is registered.
+  virtual std::shared_ptr<const LensIndex> lens_index() { return nullptr; }
+  // Removes the tombstone an earlier destroy left for the subject, if any.
+  // Inside an open batch the removal joins the batch.
+  virtual Status clear_tombstone(std::string_view subject) {
+    (void)subject;
+    return {};
+  }
+  // The key-value file beneath the store (envelopes live in it); none for a
+  // store without one.
+  virtual db::KvStore* kv_store() { return nullptr; }
+  // Whether every envelope of a resource is kept, or only the newest.
+  virtual bool envelope_retention() const { return false; }
 };
 
 }  // namespace quillet

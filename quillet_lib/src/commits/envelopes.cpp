@@ -1,0 +1,133 @@
+// The envelope rows of applied commits.
+#include "quillet/envelopes.hpp"
+
+#include <fmt/format.h>
+
+#include "quillet/identifiers.hpp"
+#include "quillet/storelike.hpp"
+#include "quillet/urls.hpp"
+#include "encoding/utf8.hpp"
+
+namespace quillet::envelopes {
+namespace {
+
+constexpr db::Tree kTree = db::Tree::EnvelopesV1;
+
+std::optional<StoredEnvelope> parse_row(const db::KvPair& row) {
+  const std::string& k = row.first;
+  auto zero = k.find('\0');
+  if (zero == std::string::npos || k.size() < zero + 10 || k[zero + 9] != '\0') return std::nullopt;
+  StoredEnvelope envelope;
+  envelope.subject = k.substr(0, zero);
+  std::uint64_t time = 0;
+  for (std::size_t i = zero + 1; i < zero + 9; ++i) time = (time << 8) | static_cast<std::uint8_t>(k[i]);
+  envelope.created_at = static_cast<std::int64_t>(time);
+  envelope.signature = k.substr(zero + 10);
+  envelope.json = row.second;
+  if (!encoding::is_valid_utf8(envelope.subject) || !encoding::is_valid_utf8(envelope.signature) ||
+      !encoding::is_valid_utf8(envelope.json))
+    return std::nullopt;
+  return envelope;
+}
+
+}  // namespace
+
+std::string prefix(std::string_view subject) {
+  std::string out = Subject::from_raw(subject).pure_id();
+  out.push_back('\0');
+  return out;
+}
+
+std::string key(std::string_view subject, std::int64_t created_at, std::string_view signature) {
+  std::string out = prefix(subject);
+  const auto time = static_cast<std::uint64_t>(created_at > 0 ? created_at : 0);
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((time >> shift) & 0xff));
+  out.push_back('\0');
+  out.append(signature);
+  return out;
+}
+
+std::optional<std::string> genesis_signature(std::string_view subject) {
+  const std::string canonical = identifiers::canonicalize_scheme(Subject::from_raw(subject).pure_id());
+  if (identifiers::identifier_kind(canonical) != IdentifierKind::Resource) return std::nullopt;
+  auto body = identifiers::identifier_body(canonical);
+  if (!body) return std::nullopt;
+  return std::string(*body);
+}
+
+std::optional<StoredEnvelope> genesis_envelope_from_row(Storelike& store, std::string_view subject) {
+  auto signature = genesis_signature(subject);
+  if (!signature) return std::nullopt;
+  const std::string commit_id = identifiers::commit_subject(*signature);
+  auto stored = store.get_resource_shallow(Subject::from_raw(commit_id));
+  if (!stored) return std::nullopt;
+  Resource commit = Resource::from_propvals(stored->propvals(), Subject::from_raw(commit_id));
+  auto created = commit.get(urls::CREATED_AT);
+  if (!created) return std::nullopt;
+  auto created_at = created->get().to_int();
+  if (!created_at) return std::nullopt;
+  auto json = commit.to_json_qd();
+  if (!json) return std::nullopt;
+  return StoredEnvelope{std::string(subject), std::move(*signature), std::move(*json), *created_at};
+}
+
+Status record_ops(Storelike& store, const CommitResponse& response, std::vector<db::Operation>& batch) {
+  const Commit& commit = response.commit;
+  db::KvStore* kv = store.kv_store();
+  if (!commit.signature || !kv) return {};
+  Resource commit_resource = response.commit_resource;
+  auto json = commit_resource.to_json_qd();
+  if (!json) return std::unexpected(json.error());
+  const std::string& subject = commit.subject.to_string();
+  const std::string new_key = key(subject, commit.created_at, *commit.signature);
+
+  const bool created = commit.genesis() || (!response.resource_before && response.resource_after);
+  if (created && response.resource_after && genesis_signature(subject) == *commit.signature) return {};
+
+  if (store.envelope_retention()) {
+    auto first = kv->scan_prefix(kTree, prefix(subject)).next();
+    if (!first) {
+      if (auto genesis = genesis_envelope_from_row(store, subject))
+        batch.push_back(db::Operation::insert(kTree, key(subject, genesis->created_at, genesis->signature),
+                                              std::move(genesis->json)));
+    }
+  } else {
+    auto rows = kv->scan_prefix(kTree, prefix(subject));
+    while (auto row = rows.next()) {
+      if (!*row) return std::unexpected(row->error());
+      if ((*row)->first != new_key) batch.push_back(db::Operation::remove(kTree, (*row)->first));
+    }
+  }
+  batch.push_back(db::Operation::insert(kTree, new_key, std::move(*json)));
+  return {};
+}
+
+std::vector<StoredEnvelope> envelopes(Storelike& store, std::string_view subject) {
+  std::vector<StoredEnvelope> out;
+  if (db::KvStore* kv = store.kv_store()) {
+    auto rows = kv->scan_prefix(kTree, prefix(subject));
+    while (auto row = rows.next()) {
+      if (!*row) continue;
+      if (auto envelope = parse_row(**row)) out.push_back(std::move(*envelope));
+    }
+  }
+  if (out.empty())
+    if (auto genesis = genesis_envelope_from_row(store, subject)) out.push_back(std::move(*genesis));
+  return out;
+}
+
+std::optional<StoredEnvelope> latest_envelope(Storelike& store, std::string_view subject) {
+  auto all = envelopes(store, subject);
+  if (all.empty()) return std::nullopt;
+  return std::move(all.back());
+}
+
+void clear_envelopes(Storelike& store, std::string_view subject) {
+  db::KvStore* kv = store.kv_store();
+  if (!kv) return;
+  auto rows = kv->scan_prefix(kTree, prefix(subject));
+  while (auto row = rows.next())
+    if (*row) (void)kv->remove(kTree, (*row)->first);
+}
+
+}  // namespace quillet::envelopes

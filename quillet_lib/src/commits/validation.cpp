@@ -1,0 +1,441 @@
+// Commit validation: every check the options switch on, in a fixed order, and
+// the complete outcome of an accepted commit. Nothing is written here; the
+// apply path stores the response and makes the writes it lists.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "crypto/ed25519.hpp"
+#include "encoding/bytes.hpp"
+#include "log_targets.hpp"
+#include "quillet/hierarchy.hpp"
+#include "quillet/identifiers.hpp"
+#include "quillet/class_constraints.hpp"
+#include "quillet/property_identity.hpp"
+#include "quillet/storelike.hpp"
+#include "quillet/urls.hpp"
+#include "quillet/utils.hpp"
+#include "validation_steps.hpp"
+
+namespace quillet::commit {
+namespace {
+
+constexpr std::string_view kPublicKey = QUILLET_VOCABULARY_ORIGIN "/properties/publicKey";
+constexpr std::string_view kLastCommit = QUILLET_VOCABULARY_ORIGIN "/properties/lastCommit";
+constexpr std::string_view kAgentClass = QUILLET_VOCABULARY_ORIGIN "/classes/Agent";
+constexpr std::int64_t kClockSlackMs = 10000;
+
+bool is_lowercase_hex64(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool self_certifying(const Subject& subject) { return identifiers::is_quillet_identifier(subject.to_string()); }
+
+bool is_agent_identifier(const Subject& subject) {
+  return self_certifying(subject) && identifiers::identifier_kind(subject.to_string()) == IdentifierKind::Agent;
+}
+
+// Step 1: the self-certifying form of the subject, and no query part.
+Status check_subject_form(const Subject& subject) {
+  const std::string& text = subject.to_string();
+  if (identifiers::is_quillet_identifier(text)) {
+    const std::string pure = subject.pure_id();
+    auto kind = identifiers::identifier_kind(pure);
+    if (kind == IdentifierKind::Prop) {
+      if (!property_identity::is_property_id(pure))
+        return fail("Invalid property ID: expected 64 lowercase hex characters");
+    } else if (kind == IdentifierKind::Lens) {
+      auto hash = identifiers::lens_hash_hex(pure);
+      if (!hash || !is_lowercase_hex64(*hash)) return fail("Invalid lens ID: expected 64 lowercase hex characters");
+    } else {
+      const bool agent = identifiers::identifier_kind(text) == IdentifierKind::Agent;
+      std::optional<std::string_view> body = agent ? identifiers::agent_public_key(pure)
+                                             : identifiers::identifier_kind(text) == IdentifierKind::Commit
+                                                 ? identifiers::commit_signature(pure)
+                                                 : identifiers::identifier_body(pure);
+      if (!body) return fail("Invalid Quillet identifier format");
+      auto decoded = agents::decode_base64(*body);
+      if (!decoded) return fail("Invalid DID: not valid base64");
+      const std::size_t expected = agent ? 32 : 64;
+      if (decoded->size() != expected)
+        return fail(fmt::format("Invalid DID: expected {} bytes, got {}. DID subjects cannot contain a path.",
+                                expected, decoded->size()));
+    }
+  }
+  if (subject.url().query()) return fail("Subject URL cannot have query parameters");
+  return {};
+}
+
+Result<std::string> signer_public_key(const Commit& commit, Storelike& store) {
+  const std::string& written = commit.signer.to_string();
+  Subject signer = store.normalize_subject(commit.signer);
+  if (identifiers::is_quillet_identifier(written) &&
+      identifiers::identifier_kind(written) == IdentifierKind::Agent) {
+    auto key = identifiers::agent_public_key(written);
+    if (!key) return fail("Invalid quillet:agent / did:qd:agent signer");
+    return std::string(*key);
+  }
+  if (!identifiers::is_quillet_identifier(written))
+    if (auto legacy = agents::legacy_agent_pubkey(written)) return *legacy;
+  if (signer.is_external())
+    return fail(fmt::format("Signer {} is hosted elsewhere; only did:qd:agent signers or agents known to this store "
+                            "can sign commits here",
+                            written));
+  auto resource = store.get_resource(signer);
+  if (!resource) return fail(fmt::format("Signer {} not found in store", written));
+  auto key = resource->get(kPublicKey);
+  if (!key) return std::unexpected(key.error());
+  return key->get().to_string();
+}
+
+// The self-certifying checks of a genesis commit: the subject is the
+// signature over a certificate of this signer, parent and drive.
+Status check_genesis_identity(const Commit& commit, const crypto::Ed25519PublicKey& signer_key) {
+  const std::string& subject = commit.subject.to_string();
+  if (is_content_addressed_id(subject)) {
+    std::optional<PropVals> fields;
+    if (commit.crdt_update) fields = Resource::propvals_from_crdt_update(*commit.crdt_update);
+    if (!fields) return fail("A property or lens genesis commit must carry its fields");
+    return verify_content_addressed_genesis(subject, *fields);
+  }
+  auto body = identifiers::identifier_body(subject);
+  if (!body || body->find(':') != std::string_view::npos) return fail("Invalid quillet: / did:qd: resource subject");
+  std::optional<PropVals> fields;
+  if (commit.crdt_update) fields = Resource::propvals_from_crdt_update(*commit.crdt_update);
+  std::optional<std::string> certificate_text;
+  if (fields)
+    if (auto genesis = fields->find(urls::GENESIS); genesis != fields->end())
+      certificate_text = genesis->second.to_string();
+  if (!certificate_text) {
+    if (*body != commit.signature.value_or(""))
+      return fail(fmt::format("Invalid did:qd subject. Expected 'did:qd:{}' but got '{}'", commit.signature.value_or(""),
+                              subject));
+    return {};
+  }
+  auto bytes = agents::decode_base64(*certificate_text);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto certificate = GenesisCert::decode(*bytes);
+  if (!certificate) return std::unexpected(certificate.error());
+  if (auto verified = certificate->verify_signed_bytes(*bytes, *body); !verified) return verified;
+  if (!std::equal(signer_key.begin(), signer_key.end(), certificate->signer_pubkey.begin()))
+    return fail("Genesis certificate signer does not match the commit signer");
+  struct Field {
+    std::string_view name;
+    std::string_view property;
+    const std::string& certified;
+  };
+  for (const Field& field : {Field{"parent", urls::PARENT, certificate->parent},
+                             Field{"drive", urls::DRIVE, certificate->drive}}) {
+    auto value = fields->find(field.property);
+    if (field.certified.empty() || value == fields->end()) continue;
+    const std::string shown = value->second.to_string();
+    if (identifiers::canonicalize_scheme(field.certified) != identifiers::canonicalize_scheme(shown))
+      return fail(fmt::format("Genesis certificate {0} ({1}) does not match the resource's {0} ({2})", field.name,
+                              field.certified, shown));
+  }
+  return {};
+}
+
+Status check_signature_inner(const Commit& commit, Storelike& store) {
+  if (!commit.signature) return fail("No signature set");
+  auto key_text = signer_public_key(commit, store);
+  if (!key_text) return std::unexpected(key_text.error());
+  auto key_bytes = agents::decode_base64(*key_text);
+  if (!key_bytes) return std::unexpected(key_bytes.error());
+  auto text = serialize_deterministically_json_qd(commit, store);
+  if (!text) return std::unexpected(text.error());
+  if (key_bytes->size() != 32) return fail("Ed25519 public key must be 32 bytes");
+  crypto::Ed25519PublicKey key{};
+  std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
+  if (!crypto::ed25519_is_valid_point(key)) return fail("Invalid public key: not a point of the Ed25519 curve");
+  auto signature_bytes = agents::decode_base64(*commit.signature);
+  if (!signature_bytes) return std::unexpected(signature_bytes.error());
+  if (signature_bytes->size() != 64) return fail("Ed25519 signature must be 64 bytes");
+  crypto::Ed25519Signature signature{};
+  std::copy(signature_bytes->begin(), signature_bytes->end(), signature.begin());
+  if (!crypto::ed25519_verify(key, encoding::as_bytes(*text), signature))
+    return fail(fmt::format("Incorrect signature for Commit. This could be due to an error during signing or "
+                            "serialization of the commit. Compare this to the serialized commit in the server: {}",
+                            *text));
+  if (commit.genesis() && self_certifying(commit.subject) && !is_agent_identifier(commit.subject))
+    return check_genesis_identity(commit, key);
+  return {};
+}
+
+// Steps 5 and 6: what the commit is about, held against what the store holds.
+struct Existing {
+  Resource stored;
+  bool is_new;
+};
+
+Existing load_stored(const Commit& commit, Storelike& store) {
+  auto fresh = [&] { return Existing{Resource(store.normalize_subject(commit.subject).to_string()), true}; };
+  auto loaded = store.get_resource(commit.subject);
+  if (!loaded) return fresh();
+  // What the store makes up for a bare agent key that was never written.
+  if (is_agent_identifier(commit.subject) && !loaded->get(kLastCommit)) return fresh();
+  return Existing{std::move(*loaded), false};
+}
+
+Status check_existence_rules(const Commit& commit, const CommitOpts& opts, bool is_new) {
+  const std::string& subject = commit.subject.to_string();
+  if (is_new && commit.destroys() && opts.validate_rights)
+    return fail(fmt::format("Destroy commit for {} has no such resource to destroy on this node", subject));
+  if (commit.is_genesis == false && is_new)
+    return fail(fmt::format("Commit for {} has is_genesis: false, but the resource does not exist yet.", subject));
+  if (commit.genesis() && !is_new) {
+    auto mergeable = repeat_genesis_is_mergeable(commit);
+    if (!mergeable) return std::unexpected(mergeable.error());
+    if (!*mergeable)
+      return fail(fmt::format("Commit for {} has is_genesis: true, but the resource already exists.", subject));
+  }
+  if (!commit.crdt_update && !commit.destroys())
+    return fail(fmt::format(
+        "Commit for {} has no CRDT update and is not a destroy: every state-changing commit must carry a CRDT update. "
+        "The old set, push and remove maps are not applied; upgrade the client so that it sends CRDT updates.",
+        subject));
+  return {};
+}
+
+Status check_identity_rules(const Commit& commit, const CommitApplied& applied, bool is_new) {
+  const std::string& subject = commit.subject.to_string();
+  auto kind = identifiers::identifier_kind(subject);
+  if (!self_certifying(commit.subject) || (kind != IdentifierKind::Prop && kind != IdentifierKind::Lens) ||
+      commit.destroys())
+    return {};
+  if (is_new) return verify_content_addressed_genesis(subject, applied.resource_after.propvals());
+  if (kind == IdentifierKind::Lens) return check_lens_identity_unchanged(applied.resource_before, applied.resource_after);
+  return check_property_identity_unchanged(applied.resource_before, applied.resource_after);
+}
+
+// Step 11: may the rights agent make this change?
+Status check_commit_rights(const Commit& commit, Storelike& store, const ForAgent& agent, const Existing& existing,
+                           CommitApplied& applied) {
+  const bool content_addressed = is_content_addressed_id(commit.subject.to_string());
+  if (!existing.is_new && commit.genesis() && content_addressed) {
+    if (auto allowed = hierarchy::check_append(store, applied.resource_after, agent); !allowed)
+      return std::unexpected(allowed.error());
+    // A repeated genesis that changes more than the identity it re-derives
+    // is an edit of the stored resource, and needs the right to edit it.
+    if (applied.atoms_to_add.empty() && applied.atoms_to_remove.empty()) return {};
+    if (auto allowed = hierarchy::check_write(store, existing.stored, agent); !allowed)
+      return std::unexpected(allowed.error());
+    return {};
+  }
+  if (!existing.is_new) {
+    auto allowed = hierarchy::check_write(store, existing.stored, agent);
+    if (allowed) return {};
+    if (!hierarchy::is_chat_log(existing.stored) || commit.destroys()) return std::unexpected(allowed.error());
+    if (auto append = hierarchy::check_rights(store, existing.stored, agent, Right::Append); !append)
+      return std::unexpected(append.error());
+    return hierarchy::check_chat_log_member_commit(store, agent, applied.changed_properties, applied.datatypes_changed,
+                                                   applied.entry_changes);
+  }
+  Resource& created = applied.resource_after;
+  if (auto allowed = hierarchy::check_append(store, created, agent); !allowed) return std::unexpected(allowed.error());
+  const bool chat_log = hierarchy::is_chat_log(created);
+  if (chat_log) {
+    if (created.get(urls::WRITE)) {
+      auto parent = created.get_parent(store);
+      if (!parent) return std::unexpected(parent.error());
+      if (!hierarchy::check_rights(store, *parent, agent, Right::Write))
+        return std::unexpected(QuilletError::unauthorized("Only a writer of the chat may set `write` on a chat log page"));
+    }
+    if (auto member = hierarchy::check_chat_log_member_commit(store, agent, {}, false, applied.entry_changes); !member)
+      return member;
+  }
+  const auto classes = created.class_subjects();
+  const bool agent_resource = std::find(classes.begin(), classes.end(), kAgentClass) != classes.end();
+  if (self_certifying(created.subject()) && !chat_log && !agent_resource) {
+    std::vector<std::string> writers;
+    if (auto listed = created.get(urls::WRITE))
+      if (auto subjects = listed->get().to_subjects()) writers = std::move(*subjects);
+    const std::string& signer = commit.signer.to_string();
+    if (std::find(writers.begin(), writers.end(), signer) == writers.end()) {
+      writers.push_back(signer);
+      if (auto set = created.set_unsafe(std::string(urls::WRITE), Value::from_texts(writers)); !set)
+        return std::unexpected(set.error());
+    }
+  }
+  return {};
+}
+
+// Step 14: a new or moved resource lives in its parent's drive.
+Status inherit_drive(Storelike& store, Resource& state) {
+  auto parent_value = state.get(urls::PARENT);
+  if (!parent_value) return {};
+  auto parent = store.get_resource(Subject::from_raw(parent_value->get().to_string()));
+  if (!parent) return {};
+  auto drive = parent->get(urls::DRIVE);
+  std::string drive_text = drive ? drive->get().to_string() : parent->subject().to_string();
+  auto set = state.set_unsafe(std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive_text)));
+  if (!set) return std::unexpected(set.error());
+  return {};
+}
+
+// Step 15: the sync policy admits the resource's drive. An enrolment is left
+// for the apply path, so that a commit refused later enrols nothing.
+Status admit_drive(const Commit& commit, const CommitOpts& opts, Storelike& store, const Resource& state, bool is_new,
+                   std::optional<std::string>& enroll) {
+  auto drive_value = state.get(urls::DRIVE);
+  std::string drive = drive_value ? drive_value->get().to_string() : state.subject().to_string();
+  auto decision = store.sync_policy()->admit_decision(drive);
+  if (decision == AdmitDecision::OverQuota)
+    return fail(fmt::format("Drive {} has reached its storage quota on this node.", drive));
+  if (decision != AdmitDecision::NotEnrolled) return {};
+  ForAgent enroller = opts.validate_signature ? ForAgent::from(commit.signer.to_string()) : ForAgent::sudo();
+  auto policy = store.sync_policy();
+  if (is_new && policy->may_enroll_drive(drive, enroller)) {
+    quillet::detail::commit_log().info("Enrolling new drive {} for {}", drive, enroller.to_string());
+    enroll = std::move(drive);
+    return {};
+  }
+  return fail(policy->not_enrolled_message(drive));
+}
+
+Status check_schema(const CommitOpts& opts, Storelike& store, const Resource& state) {
+  if (auto required = state.check_required_props(store); !required) return required;
+  if (!opts.validate_constraints) return {};
+  if (auto definition = class_constraints::validate_constraints_prop(state); !definition) return definition;
+  if (auto breach = class_constraints::check_resource(store, state)) return fail(*breach);
+  return {};
+}
+
+}  // namespace
+
+Status check_signature(const Commit& commit, Storelike& store) {
+  auto checked = check_signature_inner(commit, store);
+  if (!checked) return std::unexpected(QuilletError::into_unauthorized(checked.error()));
+  return {};
+}
+
+Status validate_timestamp(const Commit& commit) {
+  logging::Span span(quillet::detail::commit_log(), "validate_timestamp");
+  return utils::check_timestamp_in_past(commit.created_at, kClockSlackMs);
+}
+
+Status check_for_circular_parents(const Commit& commit) {
+  if (!commit.crdt_update) return {};
+  auto doc = QuilletCrdtDoc::from_snapshot(*commit.crdt_update);
+  if (!doc) {
+    QuilletCrdtDoc fresh;
+    if (auto imported = fresh.import_update(*commit.crdt_update); !imported) return imported;
+    doc = std::move(fresh);
+  }
+  auto parent = doc->get_string_property(urls::PARENT);
+  if (parent && *parent == commit.subject.to_string()) return fail("Circular parent reference");
+  return {};
+}
+
+Result<bool> repeat_genesis_is_mergeable(const Commit& commit) {
+  if (!self_certifying(commit.subject) || is_agent_identifier(commit.subject)) return false;
+  const std::string& subject = commit.subject.to_string();
+  if (is_content_addressed_id(subject)) {
+    if (!commit.crdt_update) return false;
+    auto fields = Resource::propvals_from_crdt_update(*commit.crdt_update);
+    return fields && verify_content_addressed_genesis(subject, *fields).has_value();
+  }
+  auto body = identifiers::identifier_body(subject);
+  if (!body || body->find(':') != std::string_view::npos) return fail("Invalid quillet: / did:qd: resource subject");
+  if (!commit.crdt_update) return false;
+  auto certificate_text = Resource::genesis_cert_b64_from_crdt_update(*commit.crdt_update);
+  if (!certificate_text) return false;
+  auto bytes = agents::decode_base64(*certificate_text);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto certificate = GenesisCert::decode(*bytes);
+  if (!certificate) return std::unexpected(certificate.error());
+  if (!certificate->verify(*body)) return false;
+  auto signer_key = identifiers::is_quillet_identifier(commit.signer.to_string())
+                        ? identifiers::agent_public_key(commit.signer.to_string())
+                        : std::nullopt;
+  if (!signer_key) return fail("Repeat genesis requires an quillet:agent / did:qd:agent signer");
+  auto key = agents::decode_base64(*signer_key);
+  if (!key) return std::unexpected(key.error());
+  if (key->size() != 32) return fail("Agent public key must be 32 bytes");
+  return std::equal(key->begin(), key->end(), certificate->signer_pubkey.begin());
+}
+
+Status reject_destroy_older_than_genesis(const Commit& commit, const Resource& stored) {
+  auto created = stored.get(urls::CREATED_AT);
+  if (!created) return {};
+  auto created_at = created->get().to_int();
+  if (!created_at) return {};
+  if (commit.created_at + kClockSlackMs < *created_at)
+    return fail(fmt::format("Destroy commit for {} (created {}) predates the resource's genesis ({}); refusing replay",
+                            commit.subject.to_string(), commit.created_at, *created_at));
+  return {};
+}
+
+Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOpts& opts, Storelike& store) {
+  if (auto form = check_subject_form(commit.subject); !form) return std::unexpected(form.error());
+  if (opts.validate_signature)
+    if (auto signed_ok = check_signature(commit, store); !signed_ok) return std::unexpected(signed_ok.error());
+  if (opts.validate_timestamp)
+    if (auto timely = validate_timestamp(commit); !timely) return std::unexpected(timely.error());
+  if (auto acyclic = check_for_circular_parents(commit); !acyclic) return std::unexpected(acyclic.error());
+
+  Existing existing = load_stored(commit, store);
+  if (auto rules = check_existence_rules(commit, opts, existing.is_new); !rules) return std::unexpected(rules.error());
+
+  auto applied = apply_changes(commit, existing.stored);
+  if (!applied)
+    return fail(fmt::format("Error applying changes to Resource {}. {}", commit.subject.to_string(),
+                            applied.error().message));
+  if (auto identity = check_identity_rules(commit, *applied, existing.is_new); !identity)
+    return std::unexpected(identity.error());
+  if (opts.causality_guard)
+    if (auto guarded = detail::causality_guard(commit, *applied, existing.is_new); !guarded)
+      return std::unexpected(guarded.error());
+
+  CommitResponse response;
+  // The tombstone of a re-created subject goes with the apply path's batch.
+  if (existing.is_new) response.clear_tombstone = commit.subject.to_string();
+
+  Resource& state = applied->resource_after;
+  if (opts.validate_rights) {
+    const ForAgent agent = ForAgent::from(opts.validate_for_agent.value_or(commit.signer.to_string()));
+    if (auto allowed = check_commit_rights(commit, store, agent, existing, *applied); !allowed)
+      return std::unexpected(allowed.error());
+    const Resource& page = existing.is_new ? state : existing.stored;
+    if (!commit.destroys() && hierarchy::is_chat_log(page))
+      if (auto times = hierarchy::check_chat_log_entry_times(applied->entry_changes); !times)
+        return std::unexpected(times.error());
+    if (commit.destroys() && !existing.is_new)
+      if (auto order = reject_destroy_older_than_genesis(commit, existing.stored); !order)
+        return std::unexpected(order.error());
+    if (existing.is_new || applied->touched_properties.contains(std::string(urls::PARENT)))
+      if (auto inherited = inherit_drive(store, state); !inherited) return std::unexpected(inherited.error());
+    if (!is_agent_identifier(commit.subject))
+      if (auto admitted = admit_drive(commit, opts, store, state, existing.is_new, response.enroll_drive); !admitted)
+        return std::unexpected(admitted.error());
+  }
+  if (opts.validate_schema)
+    if (auto schema = check_schema(opts, store, state); !schema) return std::unexpected(schema.error());
+
+  auto commit_resource = into_resource(commit, store);
+  if (!commit_resource) return std::unexpected(commit_resource.error());
+  if (existing.is_new || !hierarchy::is_chat_log(state)) {
+    auto recorded = state.set(std::string(kLastCommit), Value::quillet_url(commit_resource->subject()), store);
+    if (!recorded) return std::unexpected(recorded.error());
+  }
+  if (!commit.destroys())
+    if (auto lenses = store.lens_index())
+      reconcile_lens_atoms(*lenses, existing.is_new ? nullptr : &existing.stored, state, applied->atoms_to_add,
+                           applied->atoms_to_remove);
+  if (applied->version_before) {
+    auto delta = state.export_updates_since(*applied->version_before);
+    if (delta && !delta->empty()) response.crdt_delta = std::move(*delta);
+  }
+
+  response.commit_resource = std::move(*commit_resource);
+  if (!commit.destroys()) response.resource_after = std::move(state);
+  if (!existing.is_new) response.resource_before = std::move(existing.stored);
+  response.atoms_to_add = std::move(applied->atoms_to_add);
+  response.atoms_to_remove = std::move(applied->atoms_to_remove);
+  response.touched_properties = std::move(applied->touched_properties);
+  response.caller_tag = opts.caller_tag;
+  response.commit = std::move(commit);
+  return response;
+}
+
+}  // namespace quillet::commit

@@ -1,0 +1,302 @@
+// Commit validation: the refusals of every step, the causality guard, and
+// what an accepted commit leaves behind.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "commit_support.hpp"
+#include "quillet/utils.hpp"
+
+namespace quillet {
+namespace {
+
+using testing::CommitFixture;
+using testing::kName;
+
+std::string vocab(std::string_view path) { return std::string(urls::VOCABULARY_ORIGIN) + std::string(path); }
+
+// A policy that answers with a fixed decision and remembers enrolments.
+struct FixedPolicy : SyncPolicy {
+  AdmitDecision decision;
+  std::vector<std::string> enrolled;
+  explicit FixedPolicy(AdmitDecision d) : decision(d) {}
+  AdmitDecision admit_decision(std::string_view) const override { return decision; }
+  bool may_enroll_drive(std::string_view, const ForAgent& agent) const override {
+    return agent.kind() != ForAgent::Kind::Public;
+  }
+  void enroll_drive(std::string_view drive) override { enrolled.emplace_back(drive); }
+  std::string not_enrolled_message(std::string_view drive) const override {
+    return "Drive " + std::string(drive) + " is not enrolled for sync on this node.";
+  }
+};
+
+struct Validation : CommitFixture {
+  // A resource alice may write, stored through a commit of the node agent.
+  std::string owned = "/owned";
+  void SetUp() override {
+    CommitFixture::SetUp();
+    Commit made = change(owned, node, std::string(urls::WRITE), Value::from_texts({alice.subject.to_string()}));
+    auto applied = store.apply_commit(made, CommitOpts{});
+    ASSERT_TRUE(applied.has_value()) << applied.error().message;
+  }
+
+  // Re-signs a commit after a test changed it.
+  Commit resign(Commit c, const Agent& signer) {
+    c.signature.reset();
+    c.signer = signer.subject;
+    auto text = commit::serialize_deterministically_json_qd(c, store).value();
+    c.signature = commit::sign_message(text, *signer.private_key, signer.public_key).value();
+    return c;
+  }
+};
+
+TEST_F(Validation, RefusalsOfEveryStep) {
+  struct Case {
+    std::string name;
+    std::function<Commit()> commit;
+    CommitOpts opts;
+    std::string message;  // the whole text, or its start when it ends with "..."
+    QuilletErrorType kind;
+  };
+  const CommitOpts strict = CommitFixture::strict();
+  const CommitOpts off{};
+  CommitOpts rights_only;
+  rights_only.validate_rights = true;
+  const std::string far_key = agents::encode_base64(Bytes(31, 7));
+  Agent mallory = Agent::generate("mallory");
+  store.put(*mallory.to_resource());
+  std::vector<Case> cases = {
+      {"unsigned", [&] { Commit c = change(owned, alice, kName, Value::string("x")); c.signature.reset(); return c; },
+       strict, "Unauthorized. No signature set", QuilletErrorType::UnauthorizedError},
+      {"tampered", [&] { Commit c = change(owned, alice, kName, Value::string("x")); c.created_at -= 1; return c; },
+       strict, "Unauthorized. Incorrect signature for Commit. This could be due to an error during signing or "
+       "serialization of the commit. Compare this to the serialized commit in the server: {...",
+       QuilletErrorType::UnauthorizedError},
+      {"signer elsewhere",
+       [&] { Commit c = change(owned, alice, kName, Value::string("x")); c.signer = Subject::from_raw("https://far.example/me"); return c; },
+       strict, "Unauthorized. Signer https://far.example/me is hosted elsewhere; only did:qd:agent signers or agents "
+       "known to this store can sign commits here", QuilletErrorType::UnauthorizedError},
+      {"query part", [&] { return change("internal:/elsewhere?x", alice, kName, Value::string("x")); }, off,
+       "Subject URL cannot have query parameters", QuilletErrorType::OtherError},
+      {"empty query", [&] { return change("quillet:agent:" + alice.public_key + "?", alice, kName, Value::string("x")); },
+       off, "Subject URL cannot have query parameters", QuilletErrorType::OtherError},
+      {"short agent key", [&] { return change("quillet:agent:" + far_key, alice, kName, Value::string("x")); }, off,
+       "Invalid DID: expected 32 bytes, got 31. DID subjects cannot contain a path.", QuilletErrorType::OtherError},
+      {"self parent", [&] { return change("/loop", alice, std::string(urls::PARENT), Value::quillet_url(Subject::from_raw("/loop"))); },
+       off, "Circular parent reference", QuilletErrorType::OtherError},
+      {"claims existence",
+       [&] { Commit c = change("/new", alice, kName, Value::string("x")); c.is_genesis = false; return c; }, off,
+       "Commit for internal:/new has is_genesis: false, but the resource does not exist yet.", QuilletErrorType::OtherError},
+      {"genesis again",
+       [&] { Commit c = change(owned, alice, kName, Value::string("x")); c.is_genesis = true; return c; }, off,
+       "Commit for internal:/owned has is_genesis: true, but the resource already exists.", QuilletErrorType::OtherError},
+      {"destroy of nothing",
+       [&] { Commit c = change("/nothing", alice, kName, Value::string("x")); c.destroy = true; return c; }, rights_only,
+       "Destroy commit for internal:/nothing has no such resource to destroy on this node", QuilletErrorType::OtherError},
+      {"no update", [&] { Commit c = change(owned, alice, kName, Value::string("x")); c.crdt_update.reset(); return c; },
+       off, "Commit for internal:/owned has no CRDT update and is not a destroy...", QuilletErrorType::OtherError},
+      {"no write right", [&] { return resign(change(owned, mallory, kName, Value::string("x")), mallory); }, strict,
+       "Unauthorized. No " + vocab("/properties/write") + " right has been found for " + mallory.subject.to_string() +
+           " in this resource or its parents",
+       QuilletErrorType::UnauthorizedError},
+  };
+  for (auto& c : cases) {
+    auto result = store.apply_commit(c.commit(), c.opts);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    const std::string& got = result.error().message;
+    if (c.message.ends_with("..."))
+      EXPECT_TRUE(got.starts_with(c.message.substr(0, c.message.size() - 3))) << c.name << ": " << got;
+    else
+      EXPECT_EQ(got, c.message) << c.name;
+    EXPECT_EQ(result.error().error_type, c.kind) << c.name;
+  }
+  // None of them changed anything.
+  EXPECT_FALSE(store.get_resource(Subject::from_raw(owned))->get(kName).has_value());
+  EXPECT_FALSE(store.has_stored_resource(Subject::from_raw("/new")));
+}
+
+TEST_F(Validation, CreationTimeMayLeadTheClockByTenSecondsExactly) {
+  CommitOpts timed;
+  timed.validate_timestamp = true;
+  // The clock moves between stamping and checking, so a millisecond's
+  // difference is only measured when both readings fall in one millisecond.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    Commit c = change(owned, alice, kName, Value::string("x"));
+    const std::int64_t now = utils::now();
+    c.created_at = now + 10001;
+    auto late = commit::validate_timestamp(c);
+    c.created_at = now + 10000;
+    auto exact = commit::validate_timestamp(c);
+    if (utils::now() != now) continue;
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().message, fmt::format("Commit CreatedAt timestamp must lie in the past. Check your clock. "
+                                                "Timestamp now: {} CreatedAt is: {}",
+                                                now, now + 10001));
+    EXPECT_TRUE(exact.has_value());
+    return;
+  }
+  GTEST_SKIP() << "the clock never held still for a millisecond";
+}
+
+TEST_F(Validation, DestroyMustNotPredateTheResource) {
+  Resource stored = *store.get_resource(Subject::from_raw(owned));
+  ASSERT_TRUE(stored.set_unsafe(std::string(urls::CREATED_AT), Value::timestamp(50000)));
+  Commit c;
+  c.subject = stored.subject();
+  c.created_at = 40000;
+  EXPECT_TRUE(commit::reject_destroy_older_than_genesis(c, stored).has_value());
+  c.created_at = 39999;
+  EXPECT_EQ(commit::reject_destroy_older_than_genesis(c, stored).error().message,
+            "Destroy commit for internal:/owned (created 39999) predates the resource's genesis (50000); refusing "
+            "replay");
+}
+
+TEST_F(Validation, AcceptedCommitsUpdateTheStoreAndTheResponse) {
+  CommitOpts opts = CommitFixture::strict();
+  opts.caller_tag = "tag";
+  Commit c = change(owned, alice, kName, Value::string("renamed"));
+  const std::string commit_id = "quillet:commit:" + *c.signature;
+  auto response = store.apply_commit(c, opts);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->caller_tag, std::optional<std::string>("tag"));
+  EXPECT_EQ(response->commit_resource.subject().to_string(), commit_id);
+  ASSERT_TRUE(response->resource_before && response->resource_after);
+  EXPECT_EQ(response->resource_after->get(vocab("/properties/lastCommit"))->get().to_string(), commit_id);
+  ASSERT_EQ(response->atoms_to_add.size(), 1u);
+  EXPECT_EQ(response->atoms_to_add[0].property, kName);
+  EXPECT_TRUE(response->touched_properties.contains(kName));
+  EXPECT_TRUE(response->crdt_delta.has_value());
+  EXPECT_EQ(store.get_resource(Subject::from_raw(owned))->get(kName)->get(), Value::string("renamed"));
+
+  // A destroy lists every atom for removal and leaves no state behind.
+  Resource current = *store.get_resource(Subject::from_raw(owned));
+  CommitBuilder destroy(current.subject());
+  destroy.destroy = true;
+  auto gone = store.apply_commit(commit::sign(destroy, alice, store, current).value(), opts);
+  ASSERT_TRUE(gone.has_value()) << gone.error().message;
+  EXPECT_FALSE(gone->resource_after.has_value());
+  EXPECT_GE(gone->atoms_to_remove.size(), current.propvals().size() - 1);
+  EXPECT_FALSE(store.has_stored_resource(Subject::from_raw(owned)));
+}
+
+// A refused commit leaves the subject's tombstone and the sync policy as they
+// were; only an accepted one clears the one and enrols in the other.
+TEST_F(Validation, SideEffectsOnlyForAcceptedCommits) {
+  auto policy = std::make_shared<FixedPolicy>(AdmitDecision::NotEnrolled);
+  store.policy = policy;
+  store.tombstones.insert("internal:/reborn");
+  CommitOpts opts = CommitFixture::strict();
+  opts.validate_schema = false;
+  // Refused at the rights step: no parent grants mallory anything.
+  Agent mallory = Agent::generate();
+  Commit refused = change("/reborn", mallory, std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(owned)));
+  ASSERT_FALSE(store.apply_commit(refused, opts).has_value());
+  EXPECT_TRUE(store.tombstones.contains("internal:/reborn"));
+  EXPECT_TRUE(policy->enrolled.empty());
+
+  Commit accepted = change("/reborn", alice, std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(owned)));
+  auto response = store.apply_commit(accepted, opts);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_FALSE(store.tombstones.contains("internal:/reborn"));
+  // The new resource lives in its parent's drive: the parent itself.
+  EXPECT_EQ(response->resource_after->get(std::string(urls::DRIVE))->get().to_string(), "internal:/owned");
+  EXPECT_EQ(policy->enrolled, (std::vector<std::string>{"internal:/owned"}));
+
+  // A change of an existing resource in an unenrolled drive is refused with the policy's words.
+  Commit later = change("/reborn", alice, kName, Value::string("x"));
+  EXPECT_EQ(store.apply_commit(later, opts).error().message,
+            "Drive internal:/owned is not enrolled for sync on this node.");
+  policy->decision = AdmitDecision::OverQuota;
+  EXPECT_EQ(store.apply_commit(later, opts).error().message,
+            "Drive internal:/owned has reached its storage quota on this node.");
+}
+
+TEST_F(Validation, CausalityGuardRefusesAnUnseededDocumentAndAcceptsReplays) {
+  CommitOpts guarded;
+  guarded.causality_guard = true;
+  // The stored value has been written several times, so a first write from
+  // a fresh document loses under last-writer-wins.
+  for (const char* value : {"a", "b", "c", "stored"})
+    ASSERT_TRUE(store.apply_commit(change(owned, node, kName, Value::string(value)), CommitOpts{}).has_value());
+
+  QuilletCrdtDoc fresh;
+  ASSERT_TRUE(fresh.set_property(kName, Value::string("mine")).has_value());
+  fresh.commit_with_message("fresh");
+  CommitBuilder builder(Subject::from_raw(owned));
+  builder.set_crdt_update(fresh.export_snapshot());
+  Resource blank(owned);
+  Commit unseeded = commit::sign(builder, alice, store, blank).value();
+  auto refused = store.apply_commit(unseeded, guarded);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with("The commit's CRDT update produced no state changes"))
+      << refused.error().message;
+  EXPECT_NE(refused.error().message.find("dropped=[\"" + kName + ": sent"), std::string::npos);
+  // Without the guard the same commit "succeeds" while changing nothing.
+  ASSERT_TRUE(store.apply_commit(unseeded, CommitOpts{}).has_value());
+  EXPECT_EQ(store.get_resource(Subject::from_raw(owned))->get(kName)->get(), Value::string("stored"));
+
+  // A commit seeded from the store applies; sending it again is an idempotent replay.
+  Commit seeded = change(owned, alice, kName, Value::string("seeded"));
+  ASSERT_TRUE(store.apply_commit(seeded, guarded).has_value());
+  EXPECT_TRUE(store.apply_commit(seeded, guarded).has_value());
+  EXPECT_EQ(store.get_resource(Subject::from_raw(owned))->get(kName)->get(), Value::string("seeded"));
+}
+
+TEST_F(Validation, CausalityGuardRefusesUpdatesThatWaitForMissingOperations) {
+  QuilletCrdtDoc doc;
+  ASSERT_TRUE(doc.set_property(kName, Value::string("one")).has_value());
+  doc.commit_with_message("one");
+  const auto first = doc.oplog_vv_map();
+  ASSERT_TRUE(doc.set_property(kName, Value::string("two")).has_value());
+  doc.commit_with_message("two");
+  CommitBuilder builder(Subject::from_raw("/waiting"));
+  builder.set_crdt_update(doc.export_updates_since(first));
+  Resource blank("/waiting");
+  CommitOpts guarded;
+  guarded.causality_guard = true;
+  auto refused = store.apply_commit(commit::sign(builder, alice, store, blank).value(), guarded);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.ends_with("subject=internal:/waiting")) << refused.error().message;
+}
+
+TEST_F(Validation, SelfCertifyingGenesisAndItsRepeat) {
+  CommitBuilder builder(Subject::from_raw("new"));
+  builder.set_value(kName, Value::string("first"));
+  Commit genesis = commit::create_did_with_cert(builder, alice, store, std::nullopt).value();
+  auto created = store.apply_commit(genesis, CommitFixture::strict());
+  ASSERT_TRUE(created.has_value()) << created.error().message;
+  // The creator is entered in the write list of a self-certifying resource.
+  EXPECT_EQ(created->resource_after->get(std::string(urls::WRITE))->get().to_subjects().value(),
+            std::vector<std::string>{alice.subject.to_string()});
+  EXPECT_EQ(commit::repeat_genesis_is_mergeable(genesis), Result<bool>(true));
+  Commit foreign = genesis;
+  foreign.signer = Agent::generate().subject;
+  EXPECT_EQ(commit::repeat_genesis_is_mergeable(foreign), Result<bool>(false));
+  // A certificate of the subject but a body that is not the subject's signature is not the genesis.
+  Commit tampered = genesis;
+  tampered.subject = Subject::from_raw("quillet:" + std::string(86, 'B'));
+  EXPECT_FALSE(commit::check_signature(tampered, store).has_value());
+}
+
+TEST(CommitIdentity, PropertyIdentityCannotChange) {
+  Resource before("quillet:prop:" + std::string(64, 'a'));
+  ASSERT_TRUE(before.set_unsafe(std::string(urls::PARENT), Value::quillet_url(Subject::from_raw("did:qd:onto"))));
+  ASSERT_TRUE(before.set_unsafe(std::string(urls::SHORTNAME), Value::slug("colour")));
+  ASSERT_TRUE(before.set_unsafe(std::string(urls::DATATYPE_PROP), Value::quillet_url(Subject::from_raw(vocab("/datatypes/string")))));
+  Resource after = before;
+  ASSERT_TRUE(after.set_unsafe(std::string(urls::PARENT), Value::quillet_url(Subject::from_raw("quillet:onto"))));
+  ASSERT_TRUE(after.set_unsafe(std::string(urls::DESCRIPTION), Value::string("free to change")));
+  EXPECT_TRUE(commit::check_property_identity_unchanged(after, before).has_value());
+  ASSERT_TRUE(after.remove_propval(urls::SHORTNAME).has_value());
+  EXPECT_EQ(commit::check_property_identity_unchanged(after, before).error().message,
+            "Cannot change the shortname of property " + before.subject().to_string() +
+                ": a property's identity cannot change");
+  PropVals missing{{std::string(urls::PARENT), Value::string("p")}};
+  EXPECT_EQ(commit::verify_property_genesis("quillet:prop:x", missing).error().message,
+            "Property quillet:prop:x has no shortname; its ID is derived from parent, shortname and datatype");
+  EXPECT_TRUE(commit::is_content_addressed_id("did:qd:lens:" + std::string(64, '0')));
+  EXPECT_FALSE(commit::is_content_addressed_id("quillet:commit:abc"));
+}
+
+}  // namespace
+}  // namespace quillet
