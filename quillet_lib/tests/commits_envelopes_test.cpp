@@ -84,7 +84,9 @@ TEST_F(Envelopes, SelfCertifyingGenesisIsDerivedNotWritten) {
     // Retention on: the derived genesis is written beside the new row; off: only the new row.
     ASSERT_EQ(listed.size(), retention ? 2u : 1u) << retention;
     EXPECT_EQ(listed.back().signature, *next.signature);
-    if (retention) EXPECT_EQ(listed.front().signature, *genesis.signature);
+    if (retention) {
+      EXPECT_EQ(listed.front().signature, *genesis.signature);
+    }
   }
 }
 

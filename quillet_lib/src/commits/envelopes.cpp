@@ -6,7 +6,7 @@
 #include "quillet/identifiers.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/urls.hpp"
-#include "encoding/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace quillet::envelopes {
 namespace {
@@ -24,8 +24,8 @@ std::optional<StoredEnvelope> parse_row(const db::KvPair& row) {
   envelope.created_at = static_cast<std::int64_t>(time);
   envelope.signature = k.substr(zero + 10);
   envelope.json = row.second;
-  if (!encoding::is_valid_utf8(envelope.subject) || !encoding::is_valid_utf8(envelope.signature) ||
-      !encoding::is_valid_utf8(envelope.json))
+  if (!platform::utf8::is_valid(envelope.subject) || !platform::utf8::is_valid(envelope.signature) ||
+      !platform::utf8::is_valid(envelope.json))
     return std::nullopt;
   return envelope;
 }

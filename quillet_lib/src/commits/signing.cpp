@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "crypto/random.hpp"
+#include "platform/random.hpp"
 #include "log_targets.hpp"
 #include "quillet/commits.hpp"
 #include "quillet/storelike.hpp"
@@ -118,7 +118,7 @@ Result<Commit> create_did_with_cert(CommitBuilder builder, const Agent& agent, S
       return it == builder.set.end() ? std::string() : it->second.to_string();
     };
     certificate = GenesisCert::new_v2(key, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)),
-                                      crypto::random_array<16>(), std::nullopt, text_of(urls::PARENT),
+                                      platform::random_array<16>(), std::nullopt, text_of(urls::PARENT),
                                       text_of(urls::DRIVE));
   }
   auto encoded = certificate->encode();

@@ -1,0 +1,96 @@
+// How many signed commits per second the commit layer builds and applies,
+// beside the rate of the Ed25519 signature and verification each of them
+// contains, measured in the same run. Every commit is signed, then applied
+// with every check on (its signature verified again); the ratio is
+// commits/s divided by sign+verify/s and should stay at 0.5 or above.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "crypto/ed25519.hpp"
+#include "fake_store.hpp"
+#include "quillet/commits.hpp"
+#include "quillet/populate.hpp"
+
+namespace {
+
+using namespace quillet;
+
+const std::string kName = std::string(urls::VOCABULARY_ORIGIN) + "/properties/name";
+
+struct Node {
+  testing::FakeStore store;
+  Agent agent = Agent::generate("bench");
+  std::vector<Resource> resources;
+
+  explicit Node(int count) {
+    (void)populate::populate_base_models(store);
+    store.add_property(std::string(urls::VOCABULARY_ORIGIN) + "/properties/lastCommit", DataType::Kind::QuilletUrl);
+    store.default_agent = agent;
+    for (int i = 0; i < count; ++i) resources.emplace_back("/bench/" + std::to_string(i));
+  }
+
+  // One change of one resource: built, signed, applied with every check.
+  void commit(int n) {
+    Resource& r = resources[static_cast<std::size_t>(n) % resources.size()];
+    CommitBuilder builder(r.subject());
+    builder.set_value(kName, Value::string("value " + std::to_string(n)));
+    auto signed_commit = commit::sign(std::move(builder), agent, store, r);
+    CommitOpts opts;
+    opts.validate_schema = opts.validate_constraints = opts.validate_signature = opts.validate_timestamp =
+        opts.validate_rights = opts.causality_guard = opts.update_index = true;
+    auto response = store.apply_commit(std::move(*signed_commit), opts);
+    if (!response) throw std::runtime_error(response.error().message);
+    (void)r.adopt_resource_state(*response->resource_after);
+    r.reset_commit_builder();
+  }
+};
+
+struct Keys {
+  crypto::Ed25519Seed seed = crypto::ed25519_generate_seed();
+  crypto::Ed25519PublicKey public_key = crypto::ed25519_public_key(seed);
+  // About the length of a commit's signed text.
+  std::string message = std::string(420, 'm');
+
+  void sign_and_verify(int n) {
+    message[0] = static_cast<char>('a' + n % 26);
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
+    auto signature = crypto::ed25519_sign(seed, bytes);
+    if (!crypto::ed25519_verify(public_key, bytes, signature)) throw std::runtime_error("verify failed");
+  }
+};
+
+// One commit and one sign+verify per iteration, alternating which goes first,
+// each timed on its own so the machine's drift falls on both alike.
+void BM_CommitsBesideSignVerify(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Node node(static_cast<int>(state.range(0)));
+  Keys keys;
+  Clock::duration commits{}, signatures{};
+  int n = 0;
+  auto timed = [](auto&& op, Clock::duration& total) {
+    auto start = Clock::now();
+    op();
+    total += Clock::now() - start;
+  };
+  for (auto _ : state) {
+    if (n % 2 == 0) {
+      timed([&] { node.commit(n); }, commits);
+      timed([&] { keys.sign_and_verify(n); }, signatures);
+    } else {
+      timed([&] { keys.sign_and_verify(n); }, signatures);
+      timed([&] { node.commit(n); }, commits);
+    }
+    ++n;
+  }
+  auto per_second = [&](Clock::duration total) {
+    return n / std::max(std::chrono::duration<double>(total).count(), 1e-9);
+  };
+  state.counters["commits_per_s"] = per_second(commits);
+  state.counters["sign_verify_per_s"] = per_second(signatures);
+  state.counters["ratio"] = per_second(commits) / per_second(signatures);
+}
+// Changes spread over this many resources, so each document's history grows slowly.
+BENCHMARK(BM_CommitsBesideSignVerify)->Arg(64)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+}  // namespace
