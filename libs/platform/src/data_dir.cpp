@@ -1,6 +1,9 @@
 #include "platform/data_dir.hpp"
 
 #include <cstdlib>
+#include <string_view>
+
+extern char** environ;
 
 namespace platform {
 
@@ -8,6 +11,17 @@ std::optional<std::string> process_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::map<std::string, std::string> process_environment() {
+  std::map<std::string, std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  return env;
 }
 
 std::expected<std::filesystem::path, Error> user_data_dir(const EnvLookup& env) {

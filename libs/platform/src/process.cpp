@@ -217,6 +217,8 @@ std::expected<WaitStatus, Error> Child::wait() {
   }
 }
 
+void Child::release() && { state_.reset(); }
+
 void Child::kill() {
   std::lock_guard lock(state_->mutex);
   if (!state_->status) (void)pidfd_send_signal(state_->fd, SIGKILL);

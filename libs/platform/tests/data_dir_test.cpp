@@ -1,5 +1,6 @@
 #include "platform/data_dir.hpp"
 
+#include <cstdlib>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,18 @@ TEST(UserDataDir, ResolvesInOrder) {
       EXPECT_EQ(dir.error().kind, ErrorKind::not_found);
     }
   }
+}
+
+// Values keep every "=" after the first and may be empty.
+TEST(ProcessEnvironment, HoldsEveryVariableWithItsWholeValue) {
+  ::setenv("PLATFORM_TEST_PAIR", "a=b=c", 1);
+  ::setenv("PLATFORM_TEST_EMPTY", "", 1);
+  auto env = process_environment();
+  EXPECT_EQ(env.at("PLATFORM_TEST_PAIR"), "a=b=c");
+  EXPECT_EQ(env.at("PLATFORM_TEST_EMPTY"), "");
+  EXPECT_EQ(env.count("PLATFORM_TEST_UNSET"), 0u);
+  ::unsetenv("PLATFORM_TEST_PAIR");
+  ::unsetenv("PLATFORM_TEST_EMPTY");
 }
 
 }  // namespace

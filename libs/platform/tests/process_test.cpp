@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "temp_dir.hpp"
@@ -179,6 +180,19 @@ TEST(Child, DroppingARunningChildKillsAndReapsIt) {
     ASSERT_TRUE(process_exists(pid));
   }
   EXPECT_FALSE(process_exists(pid));
+}
+
+// A released child is neither killed nor reaped: it runs on until this
+// test ends it (a waitpid shows it was still ours to collect).
+TEST(Child, AReleasedChildRunsOn) {
+  auto child = spawn_ok(shell("exec sleep 30"));
+  pid_t pid = child.pid();
+  std::move(child).release();
+  ASSERT_TRUE(process_exists(pid));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST(Reaper, ReapsEndedChildrenAndKillsTheRestWhenDestroyed) {

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,9 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // The process environment (read at every call).
 std::optional<std::string> process_env(const char* name);
+// The whole process environment, name to value (for a child that is to
+// inherit it); entries without "=" are skipped.
+std::map<std::string, std::string> process_environment();
 
 // The value of LOCALAPPDATA when set, else of XDG_DATA_HOME when set, else
 // HOME joined with ".local/share". A variable that is set counts even when

@@ -74,6 +74,12 @@ class Child {
   // Sends SIGKILL unless the status was already collected. Errors are ignored.
   void kill();
 
+  // Gives the process up: it runs on, neither killed nor waited for here,
+  // for a program that starts another and ends itself. Once this process
+  // has ended, the system reaps the child; until then an ended child stays
+  // a zombie.
+  void release() &&;
+
   // A descriptor that becomes readable once the process ended (for poll).
   int wait_fd() const;
 
