@@ -1,0 +1,17 @@
+// joviad-link: opens "joviad://play" links by starting the application's
+// main executable with the link, then quits.
+#include <string>
+#include <vector>
+
+#include "joviad/link/application.hpp"
+#include "joviad/link/link_receiver.hpp"
+#include "log/log.hpp"
+
+int main(int argc, char** argv) {
+  logging::init_from_env();
+  joviad::link::Application app(std::vector<std::string>(argv + 1, argv + argc));
+  joviad::link::LinkReceiver receiver(joviad::link::system_services());
+  app.set_delegate(&receiver);
+  app.run();
+  return 0;
+}
