@@ -1,7 +1,9 @@
 #include "joviad/link/application.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace joviad::link {
