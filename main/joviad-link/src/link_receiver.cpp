@@ -10,7 +10,9 @@ void LinkReceiver::did_finish_launching(Application& app) {
 }
 
 void LinkReceiver::open_urls(Application& app, const std::vector<std::string>& urls) {
-  if (!urls.empty() && is_play_link(urls.back())) open(urls.back());
+  if (!urls.empty()) {
+    if (auto link = play_link(urls.back())) open(*link);
+  }
   app.terminate();
 }
 

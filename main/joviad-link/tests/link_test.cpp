@@ -5,55 +5,37 @@
 namespace joviad::link {
 namespace {
 
-TEST(PlayLink, TakesOnlyTheJoviadSchemeWithHostPlayAsWritten) {
+TEST(PlayLink, TakesOnlyJoviadLinksWithHostPlay) {
   struct Case {
-    const char* link;
-    bool taken;
+    const char* text;
+    std::optional<std::string> link;  // what is passed on; none: refused
   } cases[] = {
-      {"joviad://play", true},
-      {"joviad://play/", true},
-      {"joviad://play/room/ABC123?seat=2&name=Ann%20B#now", true},
-      {"joviad://play?code=XYZ", true},
-      {"joviad://play#x", true},
-      {"joviad://play:7912/x", true},       // a port is not part of the host
-      {"joviad://ann@play/x", true},        // nor is user information
-      {"joviad://other/play", false},
-      {"joviad://playground", false},
-      {"joviad://pla", false},
-      {"joviad://PLAY", false},             // compared exactly, no case folding
-      {"joviad://pl%61y", false},           // nor percent-decoding
-      {"JOVIAD://play", false},
-      {"joviadx://play", false},
-      {"https://play", false},
-      {"joviad:play", false},               // no host at all
-      {"joviad:///play", false},            // an empty host
-      {"joviad://", false},
-      {"joviad://[::1]/play", false},
-      {"joviad://play@other", false},
-      {"//play", false},                    // no scheme
-      {"play", false},
-      {"", false},
-      {"1joviad://play", false},            // a scheme starts with a letter
-      {"joviad://play/a b", false},         // characters no link holds
-      {"joviad://play/\n", false},
-      {"joviad://play/\xC3\xA9", false},
-      {"joviad://play/<x>", false},
-      {"joviad://[::1", false},
+      {"joviad://play", "joviad://play"},
+      {"joviad://play/", "joviad://play/"},
+      {"joviad://play/room/ABC123?seat=2&name=Ann%20B#now", "joviad://play/room/ABC123?seat=2&name=Ann%20B#now"},
+      {"joviad://play?code=XYZ", "joviad://play?code=XYZ"},
+      {"joviad://play:7912/x", "joviad://play:7912/x"},  // a port is not part of the host
+      {"joviad://ann@play/x", "joviad://ann@play/x"},    // nor is user information
+      {"JOVIAD://play/x", "joviad://play/x"},            // schemes are read in lower case
+      {"joviad://play/a b", "joviad://play/a%20b"},      // written as a URL is
+      {" joviad://play/x\n", "joviad://play/x"},
+      {"joviad://other/play", std::nullopt},
+      {"joviad://playground", std::nullopt},
+      {"joviad://PLAY", std::nullopt},                   // a host of this scheme is taken as written
+      {"joviad://pl%61y", std::nullopt},
+      {"joviad://play@other", std::nullopt},
+      {"joviad://[::1]/play", std::nullopt},
+      {"joviadx://play", std::nullopt},
+      {"https://play", std::nullopt},
+      {"joviad:play", std::nullopt},                     // no host at all
+      {"joviad:///play", std::nullopt},                  // an empty host
+      {"joviad://", std::nullopt},
+      {"joviad://pl ay", std::nullopt},
+      {"//play", std::nullopt},                          // no scheme
+      {"play", std::nullopt},
+      {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_play_link(c.link), c.taken) << c.link;
-}
-
-TEST(PlayLink, ReadsSchemeAndHostOfAnyLink) {
-  auto parts = parse_link("web+x.y-z://u:p@Host.example:80/p");
-  ASSERT_TRUE(parts);
-  EXPECT_EQ(parts->scheme, "web+x.y-z");
-  EXPECT_EQ(parts->host, "Host.example");
-  auto ipv6 = parse_link("joviad://[::1]:80");
-  ASSERT_TRUE(ipv6);
-  EXPECT_EQ(ipv6->host, "[::1]");
-  auto hostless = parse_link("mailto:ann@play");
-  ASSERT_TRUE(hostless);
-  EXPECT_EQ(hostless->host, std::nullopt);
+  for (const auto& c : cases) EXPECT_EQ(play_link(c.text), c.link) << c.text;
 }
 
 TEST(MainExecutable, IsMacOSJoviadTwoFoldersAboveTheBundle) {
@@ -70,8 +52,8 @@ TEST(MainExecutable, IsMacOSJoviadTwoFoldersAboveTheBundle) {
 }
 
 TEST(StartArguments, AreOpenUrlAndTheWholeLink) {
-  EXPECT_EQ(start_arguments("joviad://play/a b?c=d#e"),
-            (std::vector<std::string>{"--open-url", "joviad://play/a b?c=d#e"}));
+  EXPECT_EQ(start_arguments("joviad://play/a%20b?c=d#e"),
+            (std::vector<std::string>{"--open-url", "joviad://play/a%20b?c=d#e"}));
   EXPECT_TRUE(register_only({"-psn_0_1", "--register"}));
   EXPECT_FALSE(register_only({"--register=1", "--registers", "register"}));
   EXPECT_FALSE(register_only({}));

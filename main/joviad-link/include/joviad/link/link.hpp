@@ -10,22 +10,10 @@
 
 namespace joviad::link {
 
-// The parts of a link that decide whether it is taken, read by the generic
-// URI syntax as written: the scheme and host are not case-folded or
-// percent-decoded.
-struct LinkParts {
-  std::string scheme;
-  std::optional<std::string> host;  // none without "//" after the scheme
-};
-
-// None when `text` is not a URI: no scheme, or a character that a URI
-// cannot hold (space, control, non-ASCII, '"', '<', '>', '\\', '^', '`', '{',
-// '|', '}').
-std::optional<LinkParts> parse_link(std::string_view text);
-
-// Whether `text` is a link of the scheme "joviad" with host "play", both
-// exactly so; a port, user information, path, query and fragment may follow.
-bool is_play_link(std::string_view text);
+// The link as the URL parser writes it, when `text` is a URL of the scheme
+// "joviad" with host "play"; a port, user information, path, query and
+// fragment may follow. None for any other text.
+std::optional<std::string> play_link(std::string_view text);
 
 // The main executable of the application bundle whose folder is `bundle`:
 // its last two path components removed (a trailing separator does not
