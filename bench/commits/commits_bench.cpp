@@ -27,7 +27,12 @@ struct Node {
     (void)populate::populate_base_models(store);
     store.add_property(std::string(urls::VOCABULARY_ORIGIN) + "/properties/lastCommit", DataType::Kind::QuilletUrl);
     store.default_agent = agent;
-    for (int i = 0; i < count; ++i) resources.emplace_back("/bench/" + std::to_string(i));
+    // The resources live below one stored parent, so that creating them is an append to it.
+    store.put(Resource("/bench"));
+    for (int i = 0; i < count; ++i) {
+      resources.emplace_back("/bench/" + std::to_string(i));
+      (void)resources.back().set_unsafe(std::string(urls::PARENT), Value::quillet_url(Subject::from_raw("/bench")));
+    }
   }
 
   // One change of one resource: built, signed, applied with every check.

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "commit_support.hpp"
+#include "quillet/property_identity.hpp"
 #include "quillet/utils.hpp"
 
 namespace quillet {
@@ -276,6 +277,43 @@ TEST_F(Validation, SelfCertifyingGenesisAndItsRepeat) {
   Commit tampered = genesis;
   tampered.subject = Subject::from_raw("quillet:" + std::string(86, 'B'));
   EXPECT_FALSE(commit::check_signature(tampered, store).has_value());
+}
+
+// A property's genesis may be sent again by anybody who may add to its parent,
+// but one that changes more than the identity it re-derives is an edit.
+TEST_F(Validation, RepeatedPropertyGenesisThatChangesMoreNeedsTheWriteRight) {
+  Resource onto("/onto");
+  ASSERT_TRUE(onto.set_unsafe(vocab("/properties/append"), Value::from_texts({vocab("/agents/publicAgent")})));
+  store.put(onto);
+  const std::string datatype = vocab("/datatypes/string");
+  const std::string id = property_identity::property_id("internal:/onto", "colour", datatype).value();
+  auto genesis_by = [&](const Agent& signer, int description_writes) {
+    QuilletCrdtDoc doc;
+    EXPECT_TRUE(doc.set_property(urls::PARENT, Value::quillet_url(Subject::from_raw("/onto"))));
+    EXPECT_TRUE(doc.set_property(urls::SHORTNAME, Value::slug("colour")));
+    EXPECT_TRUE(doc.set_property(urls::DATATYPE_PROP, Value::quillet_url(Subject::from_raw(datatype))));
+    doc.commit_with_message("fields");
+    // Later changes win under last-writer-wins; each write is a change of its own.
+    for (int i = 0; i < description_writes; ++i) {
+      EXPECT_TRUE(doc.set_property(urls::DESCRIPTION, Value::string("changed " + std::to_string(i))));
+      doc.commit_with_message("description");
+    }
+    CommitBuilder builder(Subject::from_raw(id));
+    builder.is_genesis = true;
+    builder.set_crdt_update(doc.export_snapshot());
+    Resource blank(id);
+    return commit::sign(builder, signer, store, blank).value();
+  };
+  CommitOpts opts = CommitFixture::strict();
+  opts.validate_schema = false;
+  auto created = store.apply_commit(genesis_by(alice, 0), opts);
+  ASSERT_TRUE(created.has_value()) << created.error().message;
+  Agent bob = Agent::generate("bob");
+  EXPECT_TRUE(store.apply_commit(genesis_by(bob, 0), opts).has_value());
+  auto edit = store.apply_commit(genesis_by(bob, 5), opts);
+  ASSERT_FALSE(edit.has_value());
+  EXPECT_EQ(edit.error().message, "Unauthorized. No " + vocab("/properties/write") + " right has been found for " +
+                                      bob.subject.to_string() + " in this resource or its parents");
 }
 
 TEST(CommitIdentity, PropertyIdentityCannotChange) {

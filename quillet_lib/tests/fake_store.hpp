@@ -112,7 +112,20 @@ class FakeStore : public Storelike {
                                           QuilletErrorType::NotFoundError, s.to_string()));
     return *found;
   }
-  Result<Resource> get_resource_shallow(const Subject& s) override { return get_resource(s); }
+  // The stored properties alone, without the CRDT document.
+  Result<Resource> get_resource_shallow(const Subject& s) override {
+    const Resource* found = find(s.pure_id());
+    if (!found) return get_resource(s);
+    PropVals propvals = found->propvals();
+    propvals.erase(std::string(urls::CRDT_UPDATE));
+    return Resource::from_propvals(std::move(propvals), found->subject());
+  }
+  // Schema records are read from the stored properties, as a store reads them.
+  Result<Class> get_class(std::string_view subject) override {
+    auto resource = get_resource_shallow(Subject::from_raw(subject));
+    if (!resource) return std::unexpected(resource.error());
+    return Class::from_resource(std::move(*resource));
+  }
   bool has_stored_resource(const Subject& s) const override { return find(s.pure_id()) != nullptr; }
   // Reads a JSON-QD array: each object becomes or fills one resource. Values
   // keep their JSON shape (texts, lists of texts, booleans, numbers); in
@@ -173,7 +186,9 @@ class FakeStore : public Storelike {
   }
   Result<Property> get_property(std::string_view subject) override {
     if (auto it = properties_.find(std::string(subject)); it != properties_.end()) return it->second;
-    return Storelike::get_property(subject);
+    auto resource = get_resource_shallow(Subject::from_raw(subject));
+    if (!resource) return std::unexpected(resource.error());
+    return Property::from_resource(std::move(*resource));
   }
 
  private:

@@ -65,7 +65,11 @@ Result<CommitApplied> apply_changes(const Commit& commit, Resource resource) {
   logging::Span span(quillet::detail::commit_log(), "apply_changes");
   CommitApplied out{resource, Resource("internal:/"), {}, {}, {}, std::nullopt, {}, {}, false, false, false};
   if (commit.crdt_update) {
-    auto doc = resource.build_state_doc();
+    // The resource is this call's own copy, so an open document is taken over
+    // rather than copied through a snapshot.
+    Result<QuilletCrdtDoc> doc = resource.crdt() ? Result<QuilletCrdtDoc>(std::move(*resource.crdt()))
+                                                 : resource.build_state_doc();
+    resource.crdt().reset();
     if (!doc) return std::unexpected(doc.error());
     const VersionVectorMap vv_before = doc->oplog_vv_map();
     out.version_before = vv_before;

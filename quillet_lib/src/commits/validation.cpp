@@ -209,24 +209,25 @@ Status check_identity_rules(const Commit& commit, const CommitApplied& applied, 
 }
 
 // Step 11: may the rights agent make this change?
-Status check_commit_rights(const Commit& commit, Storelike& store, const ForAgent& agent, const Existing& existing,
+Status check_commit_rights(const Commit& commit, Storelike& store, const ForAgent& agent, bool is_new,
                            CommitApplied& applied) {
+  const Resource& stored = applied.resource_before;
   const bool content_addressed = is_content_addressed_id(commit.subject.to_string());
-  if (!existing.is_new && commit.genesis() && content_addressed) {
+  if (!is_new && commit.genesis() && content_addressed) {
     if (auto allowed = hierarchy::check_append(store, applied.resource_after, agent); !allowed)
       return std::unexpected(allowed.error());
     // A repeated genesis that changes more than the identity it re-derives
     // is an edit of the stored resource, and needs the right to edit it.
     if (applied.atoms_to_add.empty() && applied.atoms_to_remove.empty()) return {};
-    if (auto allowed = hierarchy::check_write(store, existing.stored, agent); !allowed)
+    if (auto allowed = hierarchy::check_write(store, stored, agent); !allowed)
       return std::unexpected(allowed.error());
     return {};
   }
-  if (!existing.is_new) {
-    auto allowed = hierarchy::check_write(store, existing.stored, agent);
+  if (!is_new) {
+    auto allowed = hierarchy::check_write(store, stored, agent);
     if (allowed) return {};
-    if (!hierarchy::is_chat_log(existing.stored) || commit.destroys()) return std::unexpected(allowed.error());
-    if (auto append = hierarchy::check_rights(store, existing.stored, agent, Right::Append); !append)
+    if (!hierarchy::is_chat_log(stored) || commit.destroys()) return std::unexpected(allowed.error());
+    if (auto append = hierarchy::check_rights(store, stored, agent, Right::Append); !append)
       return std::unexpected(append.error());
     return hierarchy::check_chat_log_member_commit(store, agent, applied.changed_properties, applied.datatypes_changed,
                                                    applied.entry_changes);
@@ -377,7 +378,8 @@ Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOp
   Existing existing = load_stored(commit, store);
   if (auto rules = check_existence_rules(commit, opts, existing.is_new); !rules) return std::unexpected(rules.error());
 
-  auto applied = apply_changes(commit, existing.stored);
+  // The stored state moves into the application, which keeps a copy of it as resource_before.
+  auto applied = apply_changes(commit, std::move(existing.stored));
   if (!applied)
     return fail(fmt::format("Error applying changes to Resource {}. {}", commit.subject.to_string(),
                             applied.error().message));
@@ -394,14 +396,14 @@ Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOp
   Resource& state = applied->resource_after;
   if (opts.validate_rights) {
     const ForAgent agent = ForAgent::from(opts.validate_for_agent.value_or(commit.signer.to_string()));
-    if (auto allowed = check_commit_rights(commit, store, agent, existing, *applied); !allowed)
+    if (auto allowed = check_commit_rights(commit, store, agent, existing.is_new, *applied); !allowed)
       return std::unexpected(allowed.error());
-    const Resource& page = existing.is_new ? state : existing.stored;
+    const Resource& page = existing.is_new ? state : applied->resource_before;
     if (!commit.destroys() && hierarchy::is_chat_log(page))
       if (auto times = hierarchy::check_chat_log_entry_times(applied->entry_changes); !times)
         return std::unexpected(times.error());
     if (commit.destroys() && !existing.is_new)
-      if (auto order = reject_destroy_older_than_genesis(commit, existing.stored); !order)
+      if (auto order = reject_destroy_older_than_genesis(commit, applied->resource_before); !order)
         return std::unexpected(order.error());
     if (existing.is_new || applied->touched_properties.contains(std::string(urls::PARENT)))
       if (auto inherited = inherit_drive(store, state); !inherited) return std::unexpected(inherited.error());
@@ -420,7 +422,7 @@ Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOp
   }
   if (!commit.destroys())
     if (auto lenses = store.lens_index())
-      reconcile_lens_atoms(*lenses, existing.is_new ? nullptr : &existing.stored, state, applied->atoms_to_add,
+      reconcile_lens_atoms(*lenses, existing.is_new ? nullptr : &applied->resource_before, state, applied->atoms_to_add,
                            applied->atoms_to_remove);
   if (applied->version_before) {
     auto delta = state.export_updates_since(*applied->version_before);
@@ -429,7 +431,7 @@ Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOp
 
   response.commit_resource = std::move(*commit_resource);
   if (!commit.destroys()) response.resource_after = std::move(state);
-  if (!existing.is_new) response.resource_before = std::move(existing.stored);
+  if (!existing.is_new) response.resource_before = std::move(applied->resource_before);
   response.atoms_to_add = std::move(applied->atoms_to_add);
   response.atoms_to_remove = std::move(applied->atoms_to_remove);
   response.touched_properties = std::move(applied->touched_properties);
