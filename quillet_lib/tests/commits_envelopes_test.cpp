@@ -69,6 +69,8 @@ TEST_F(Envelopes, SelfCertifyingGenesisIsDerivedNotWritten) {
     // A resource named by its genesis commit's own signature (the signed text
     // of a genesis commit leaves the subject out, so it can be named after).
     genesis.subject = Subject::from_raw("quillet:" + *genesis.signature);
+    // Earlier than the change below even on a fast machine (rows of equal time sort by signature).
+    genesis.created_at -= 1000;
     auto created = store.apply_commit(genesis, CommitOpts{});
     ASSERT_TRUE(created.has_value()) << created.error().message;
     const std::string subject = genesis.subject.to_string();
