@@ -1,6 +1,7 @@
 // Party scenarios: joins with colours and seats, leaving, profiles, couch.
 #include "joviad/protocol/web.hpp"
 #include "night_fixture.hpp"
+#include "steps.hpp"
 
 namespace joviad::core::testing {
 namespace {
@@ -194,7 +195,7 @@ TEST(Couch, ArrangeOrdersByPlaceThenJoinOrder) {
       night.players.push_back({.id = PlayerId{encoding::Uuid({static_cast<std::uint8_t>(i + 1)})}, .couch = c.before[i]});
     std::optional<std::pair<PlayerId, std::uint8_t>> mover;
     if (c.mover) mover = std::pair(night.players[c.mover->first].id, c.mover->second);
-    night.arrange_couch(mover);
+    Steps::arrange_couch(night, mover);
     Places got;
     for (const auto& p : night.players) got.push_back(p.couch);
     EXPECT_EQ(got, c.after);
@@ -202,7 +203,7 @@ TEST(Couch, ArrangeOrdersByPlaceThenJoinOrder) {
   // Past 256 players the couch has no place left.
   Joviad crowd{0};
   for (int i = 0; i < 300; ++i) crowd.players.push_back({.id = PlayerId{encoding::Uuid({1, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)})}});
-  crowd.arrange_couch(std::pair(PlayerId{encoding::Uuid({9})}, 0));  // not in the party
+  Steps::arrange_couch(crowd, std::pair(PlayerId{encoding::Uuid({9})}, 0));  // not in the party
   EXPECT_EQ(crowd.players[255].couch, 255);
   EXPECT_FALSE(crowd.players[256].couch);
 }
@@ -225,7 +226,7 @@ TEST_F(PartyTest, CouchIdleAndClosingAnEmptyRoom) {
   night.handle(command::GameConnected{"g"});
   ASSERT_TRUE(night.warm);
   Effects fx;
-  night.close_room(fx);
+  Steps::close_room(night, fx);
   EXPECT_TRUE(fx.empty());
   EXPECT_TRUE(night.warm);
 }

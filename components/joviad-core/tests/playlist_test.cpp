@@ -1,6 +1,7 @@
 // Playlist scenarios: picks around the queued mark, moves and removals with
 // their optimistic check, and the warm session following its entry.
 #include "night_fixture.hpp"
+#include "steps.hpp"
 
 namespace joviad::core::testing {
 namespace {
@@ -133,7 +134,7 @@ TEST_F(PlaylistTest, ApplyEntriesCarriesPositionsAndDropsTheWarmSlot) {
   playlist({"A", "B", "C", "D"}, 1, 2);
   night.warm = Session{.game = "C", .playlist_index = 2};
   night.continue_at = 3;
-  night.apply_entries({{3, {"D", "t"}}, {1, {"B", "t"}}, {std::nullopt, {"N", "t"}}}, 5);
+  Steps::apply_entries(night, {{3, {"D", "t"}}, {1, {"B", "t"}}, {std::nullopt, {"N", "t"}}}, 5);
   EXPECT_EQ(night.playlist.current, 1u);
   EXPECT_EQ(night.playlist.queued, 1u);  // cut to the entries after current
   EXPECT_EQ(night.warm->playlist_index, kNoEntry);
@@ -154,7 +155,7 @@ TEST_F(PlaylistTest, AutoplayKeepsEightPlayedAndFiveDistinctFittingGames) {
   playlist(ids, 20, 2);
   auto list = night.autoplay_entries();
   ASSERT_TRUE(list);
-  night.apply_entries(*list, night.playlist.queued);
+  Steps::apply_entries(night, *list, night.playlist.queued);
   // The eight played entries before the current one stay; the queued
   // duplicate stays; the second B, the misfit S and the lobby go; D and F
   // (the recommendation order) top the upcoming games up to five.

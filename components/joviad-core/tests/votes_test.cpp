@@ -1,6 +1,7 @@
 // The party's vote after a finished round: who may vote, unanimity, and what
 // each decision does to the sessions.
 #include "night_fixture.hpp"
+#include "steps.hpp"
 
 namespace joviad::core::testing {
 namespace {
@@ -146,7 +147,7 @@ TEST_F(VotesTest, ReplayWithNothingRunningOnlyAdvances) {
   ASSERT_FALSE(night.active);
   const auto entries = night.playlist.entries;
   Effects fx;
-  night.apply_vote_decision(VoteOption::Replay, fx);
+  Steps::apply_vote_decision(night, VoteOption::Replay, fx);
   EXPECT_TRUE(night.advance_requested);
   EXPECT_EQ(night.playlist.entries, entries);
   EXPECT_TRUE(all<effect::StateChanged>(fx).empty());

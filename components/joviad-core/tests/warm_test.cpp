@@ -1,6 +1,7 @@
 // Keeping the next game warm and moving on: recommendations, held games,
 // the queue count after a start, the shelf and the retired session ids.
 #include "night_fixture.hpp"
+#include "steps.hpp"
 
 namespace joviad::core::testing {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(WarmTest, MovingOnCountsTheQueueFromTheWarmEntry) {
     n.warm_seats = n.seats_for(g);
     n.advance_requested = true;
     Effects fx;
-    n.try_transition(fx);
+    Steps::try_transition(n, fx);
     EXPECT_EQ(fx, (Effects{effect::ToGame{g, SessionId{encoding::Uuid({1})}, to_game::Start{}}})) << c.warm_at;
     EXPECT_EQ(n.playlist.current, c.current_after) << c.warm_at;
     EXPECT_EQ(n.playlist.queued, c.queued_after) << c.warm_at;

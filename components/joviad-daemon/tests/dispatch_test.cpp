@@ -122,7 +122,7 @@ TEST_F(HostTest, RoomRequestsFoldIntoBackHandling) {
       EXPECT_EQ((held.empty() ? chord : held)[0].message, c.line) << c.name;
     }
     EXPECT_EQ(shared->instants.lobby_request.has_value(), c.pending_request) << c.name;
-    EXPECT_EQ(shared->night.overlay_open, c.opens) << c.name;
+    EXPECT_EQ(shared->night().overlay_open, c.opens) << c.name;
   }
   // A second request 50 ms later keeps the first one's time.
   start({});
@@ -228,7 +228,7 @@ TEST_F(HostTest, MusicEffects) {
     start({});
     auto services = std::make_shared<testing::RecordingServices>();
     shared->seams.services = services;
-    if (c.known) shared->night.now_playing = protocol::NowPlaying{"Song", "Band", true, "Spotify"};
+    if (c.known) shared->dispatch(cmd::NowPlaying{protocol::NowPlaying{"Song", "Band", true, "Spotify"}}, nullptr);
     shared->apply_effects({fx::MediaControl{c.action}}, nullptr);
     EXPECT_EQ(services->calls(), c.calls);
   }

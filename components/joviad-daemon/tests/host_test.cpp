@@ -30,7 +30,7 @@ TEST_F(HostTest, ALostLobbyIsRelaunchedThreeTimesThenTheRoomOpens) {
   ASSERT_EQ(restarts.size(), 3u);
   EXPECT_EQ(restarts[2].field("attempt"), "3");
   EXPECT_TRUE(shared->lobby.recovery);
-  EXPECT_TRUE(shared->night.overlay_open);
+  EXPECT_TRUE(shared->night().overlay_open);
   EXPECT_EQ(launcher->spawned.size(), 4u);
   EXPECT_EQ(two_hundred_ms_tick(*shared, "lobby", false), false);  // nothing more
   EXPECT_EQ(launcher->spawned.size(), 4u);
@@ -79,7 +79,7 @@ TEST_F(HostTest, ADesktopHostRestoresTheCarriedParty) {
   auto overlay = hello(R"({"type":"hello","role":"overlay"})");
   say(overlay, R"({"type":"join_party","name":"Ann"})");
   say(overlay, R"({"type":"join_party","name":"Bob"})");
-  auto carry = shared->night.carry();
+  auto carry = shared->night().carry();
   carry.activity = shared->room_log.entries();
   ASSERT_EQ(carry.activity.size(), 2u);
 
@@ -102,6 +102,20 @@ TEST_F(HostTest, AnExitRequestEndsTheHostOnTheNextTick) {
   shared->exit_requested = true;
   EXPECT_EQ(two_hundred_ms_tick(*shared, std::nullopt, false), true);
   EXPECT_TRUE(launcher->spawned[0].state->killed);
+}
+
+// The once-a-second tick reaches the night the way every command does: a
+// room it closes after a long quiet tells the install queue that the party
+// is empty.
+TEST_F(HostTest, TickDrivenChangesGetDispatchsFollowUp) {
+  start({testing::game_with_launch("quiz")}, "", true);
+  auto overlay = hello(R"({"type":"hello","role":"overlay"})");
+  say(overlay, R"({"type":"join_party","name":"Ann"})");
+  say(overlay, R"({"type":"join_party","name":"Bob"})");
+  EXPECT_EQ(prewarm_told(), (std::vector<std::string>{"players 1", "players 2"}));
+  one_second_tick(*shared, std::chrono::hours(3), std::nullopt);
+  EXPECT_TRUE(shared->snapshot().players.empty());
+  EXPECT_EQ(prewarm_told(), (std::vector<std::string>{"players 0"}));
 }
 
 }  // namespace

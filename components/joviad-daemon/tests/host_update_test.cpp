@@ -46,7 +46,7 @@ struct HostUpdateTest : HostTest {
     auto game = hello(R"({"type":"hello","role":"game","game":"quiz","token":")" + launcher->token_of(0) + "\"}");
     say(game, R"({"type":"ready","session":")" + game.outbox->of<protocol::server::Prepare>()[0].session.to_string() +
                   "\"}");
-    ASSERT_FALSE(shared->night.between_games());
+    ASSERT_FALSE(shared->night().between_games());
   }
 };
 
@@ -119,11 +119,13 @@ TEST_F(HostUpdateTest, AnUnattendedUpdateWaitsForSixtyQuietSeconds) {
   clock.advance(30s);
   auto overlay = hello(R"({"type":"hello","role":"overlay"})");
   say(overlay, R"({"type":"join_party","name":"Ann"})");
-  auto& ann = shared->night.presence[shared->snapshot().players.at(0).id];
-  ann.state = protocol::PresenceState::Active;
+  const auto ann = shared->snapshot().players.at(0).id;
+  shared->dispatch(core::command::BindController{ann, "ordinal:0"}, nullptr);
+  ASSERT_EQ(shared->night().presence.at(ann).state, protocol::PresenceState::Active);
   shared->maybe_update_unattended();  // Ann is on the couch
   EXPECT_FALSE(shared->instants.unattended_since);
-  ann.state = protocol::PresenceState::Sleeping;
+  shared->dispatch(core::command::PresenceTick{75s}, nullptr);
+  ASSERT_EQ(shared->night().presence.at(ann).state, protocol::PresenceState::Sleeping);
   shared->maybe_update_unattended();
   clock.advance(59s);
   shared->maybe_update_unattended();

@@ -39,7 +39,7 @@ struct Installed {
 };
 
 bool on_shelf(const Shared& shared, const std::string& game) {
-  for (const auto& meta : shared.night.library)
+  for (const auto& meta : shared.night().library)
     if (meta.id == game) return true;
   return false;
 }
@@ -115,7 +115,7 @@ TEST_F(InstallPumpTest, ReportsReachOverlaysAndTheGameJoinsBeforeItsInstalledRep
   auto post = [&](std::function<void(Shared&)> hold) {
     std::lock_guard lock(mutex);
     hold(*shared);
-    const auto& installs = shared->night.installs;
+    const auto& installs = shared->night().installs;
     ASSERT_EQ(installs.size(), 1u);
     seen.emplace_back(installs[0].state, on_shelf(*shared, "racer"));
     finished = installs[0].state == InstallState::Installed;

@@ -256,7 +256,7 @@ TEST_F(HostTest, LobbyHellos) {
   ASSERT_TRUE(first.registration);
   EXPECT_TRUE(shared->processes.children.contains("lobby"));
   EXPECT_TRUE(shared->connections.lobby_registrations.contains("lobby"));
-  EXPECT_TRUE(shared->night.keep_party_on_lobby_exit);
+  EXPECT_TRUE(shared->night().keep_party_on_lobby_exit);
   disconnect(*shared, *first.registration);
   EXPECT_FALSE(shared->connections.lobby_registrations.contains("lobby"));
   auto wrong = hello(R"({"type":"hello","role":"lobby","game":"lobby","token":"other"})");
@@ -298,7 +298,7 @@ TEST_F(HostTest, RequestsButtonsAndPhoneScreensAreRelayed) {
   say(web, R"({"type":"join_party","name":"P1"})");
   auto game = hello(R"({"type":"hello","role":"game","game":"quiz","token":")" + launcher->token_of(0) + "\"}");
   say(game, R"({"type":"ready","session":")" + game.outbox->of<server::Prepare>()[0].session.to_string() + "\"}");
-  ASSERT_TRUE(shared->night.active);
+  ASSERT_TRUE(shared->night().active);
   const std::string player = shared->snapshot().players.at(0).id.to_string();
   game.outbox->clear();
   web.outbox->clear();

@@ -62,7 +62,10 @@ void start_host(Shared& shared, HostStart start) {
     auto known = KnownSettings::open(*start.known_settings);
     std::vector<std::pair<GameId, std::vector<protocol::SettingSpec>>> list(known.games().begin(),
                                                                            known.games().end());
-    shared.night.load_known_settings(list);
+    shared.dispatch([&](core::Joviad& night) {
+      night.load_known_settings(list);
+      return core::Effects{};
+    });
     shared.known_settings = std::move(known);
   }
   if (!shared.store.player_store) log.warn("player store unavailable; saving nothing tonight");
@@ -78,30 +81,32 @@ void start_host(Shared& shared, HostStart start) {
   }
   if (start.lobby) {
     const GameId& lobby = *start.lobby;
-    shared.night.set_lobby_game(lobby);
+    shared.dispatch([&](core::Joviad& night) {
+      night.set_lobby_game(lobby);
+      return core::Effects{};
+    });
     shared.lobby.game = lobby;
     shared.refresh_lobbies();
     auto spec = shared.processes.launch_specs.find(lobby);
     if (spec != shared.processes.launch_specs.end()) {
       auto api = spec->second.env.find("JOVIAD_LOBBY_API");
       if (api != spec->second.env.end() && api->second == "1") {
-        shared.lobby.api = true;
-        shared.night.keep_party_on_lobby_exit = true;
-        if (shared.seams.start_controller_input) shared.seams.start_controller_input(shared);
+        shared.lobby_speaks_protocol();
       }
     }
     shared.launch(lobby);
   }
-  auto warm = shared.night.ensure_warm();
-  if (!warm.empty()) log.info("pre-warming the first game for the shelf");
-  shared.apply_effects(std::move(warm), nullptr);
+  shared.dispatch([](core::Joviad& night) {
+    auto warm = night.ensure_warm();
+    if (!warm.empty()) log.info("pre-warming the first game for the shelf");
+    return warm;
+  });
 }
 
 void one_second_tick(Shared& shared, std::chrono::nanoseconds elapsed,
                      const std::optional<std::filesystem::path>& onboarding_file) {
-  auto effects = shared.night.handle(core::command::PresenceTick{elapsed});
+  shared.dispatch(core::command::PresenceTick{elapsed}, nullptr);
   if (onboarding_file) shared.refresh_onboarding_error(*onboarding_file);
-  shared.apply_effects(std::move(effects), nullptr);
   shared.rewarm_new_builds();
 }
 

@@ -52,11 +52,11 @@ void join_shelf(Shared& shared, const fs::path& install_dir, protocol::GameMeta 
   }
   log.info({{"game", meta.id}}, "background install joined the shelf");
   if (meta.launch) shared.processes.launch_specs[meta.id] = *meta.launch;
-  shared.apply_effects(shared.night.add_to_library(std::move(meta)), nullptr);
+  shared.dispatch([&](core::Joviad& night) { return night.add_to_library(std::move(meta)); });
 }
 
 void forward_install_progress(Shared& shared, protocol::InstallStatus status) {
-  shared.apply_effects(shared.night.handle(core::command::InstallProgress{std::move(status)}), nullptr);
+  shared.dispatch(core::command::InstallProgress{std::move(status)}, nullptr);
 }
 
 void spawn_install_progress_pump(SharedPoster post, installer::Receiver<protocol::InstallStatus> progress) {

@@ -96,11 +96,7 @@ std::expected<Registration, HelloRefusal> register_hello(Shared& shared, const c
     send(*outbox, welcome_of(Shared::lobby_snapshot(shared.snapshot())));
     welcome::step("Setting up the room…", 0.8f);
     shared.connections.lobby_registrations.insert(game);
-    shared.night.keep_party_on_lobby_exit = true;
-    if (!shared.lobby.api) {
-      shared.lobby.api = true;
-      if (shared.seams.start_controller_input) shared.seams.start_controller_input(shared);
-    }
+    shared.lobby_speaks_protocol();
     return LobbyRegistration{game};
   }
   send(*outbox, welcome_of(shared.game_snapshot(game)));
@@ -153,7 +149,7 @@ AfterMessage handle_message(Shared& shared, protocol::ClientMessage message, con
     refuse(*role_text());
   } else if (auto* rumble = std::get_if<c::Rumble>(&message)) {
     if (const auto* game = std::get_if<GameRegistration>(&from)) {
-      if (auto controller = shared.night.rumble_target(game->game, rumble->session, rumble->seat)) {
+      if (auto controller = shared.night().rumble_target(game->game, rumble->session, rumble->seat)) {
         after.rumble = Rumble{*controller, rumble->weak, rumble->strong, rumble->ms};
       }
     }
@@ -175,7 +171,7 @@ AfterMessage handle_message(Shared& shared, protocol::ClientMessage message, con
     }
   } else if (auto* note = std::get_if<c::RoomLog>(&message)) {
     const auto* game = std::get_if<GameRegistration>(&from);
-    bool active = game && shared.night.active && shared.night.active->is(game->game, note->session);
+    bool active = game && shared.night().active && shared.night().active->is(game->game, note->session);
     if (!active) return refuse("only the game being played adds to the room log"), after;
     if (shared.room_log.note(game->game, note->text)) shared.broadcast_party();
   } else if (std::holds_alternative<c::DeclareCompanion>(message) || std::holds_alternative<c::CompanionMessage>(message) ||

@@ -52,17 +52,19 @@ Shared::Shared(std::vector<protocol::GameMeta> library, std::string addr_text,
   for (const auto& game : library) {
     if (game.launch) processes.launch_specs[game.id] = *game.launch;
   }
-  night.set_library(std::move(library));
-  room_log.settle(night.snapshot());
+  night_.set_library(std::move(library));
+  room_log.settle(night_.snapshot());
 }
 
 Shared::~Shared() = default;
 
 void Shared::restore_party(core::PartyCarry carry) {
   room_log.restore(std::exchange(carry.activity, {}));
-  auto effects = night.restore(std::move(carry));
-  room_log.settle(night.snapshot());
-  apply_effects(std::move(effects), nullptr);
+  dispatch([&](core::Joviad& night) {
+    auto effects = night.restore(std::move(carry));
+    room_log.settle(night.snapshot());
+    return effects;
+  });
 }
 
 void Shared::refresh_lobbies() {
@@ -75,13 +77,23 @@ void Shared::refresh_lobbies() {
   broadcast_party();
 }
 
+void Shared::lobby_speaks_protocol() {
+  dispatch([](core::Joviad& night) {
+    night.keep_party_on_lobby_exits();
+    return core::Effects{};
+  });
+  if (lobby.api) return;
+  lobby.api = true;
+  if (seams.start_controller_input) seams.start_controller_input(*this);
+}
+
 void Shared::sync_held_games() {
-  auto effects = night.set_held_games(processes.held);
+  auto effects = night_.set_held_games(processes.held);
   if (!effects.empty()) apply_effects(std::move(effects), nullptr);
 }
 
 protocol::PartySnapshot Shared::snapshot() const {
-  auto party = night.snapshot();
+  auto party = night_.snapshot();
   party.onboarding_error = updates.onboarding_error;
   party.back_menu = lobby.back_menu;
   party.game_issues.clear();
@@ -114,12 +126,12 @@ protocol::PartySnapshot Shared::game_snapshot(const GameId& game) const {
   }
   party.companions.clear();
   party.activity.clear();
-  for (auto& player : party.players) player.profile_key = night.profile_key(game, player.id);
+  for (auto& player : party.players) player.profile_key = night_.profile_key(game, player.id);
   return party;
 }
 
 void Shared::broadcast_party() {
-  room_log.observe(night.snapshot());
+  room_log.observe(night_.snapshot());
   if (!connections.overlays.empty()) {
     std::string text = protocol::ServerMessage(protocol::server::PartyState{snapshot()}).to_json();
     for (const auto& [number, outbox] : connections.overlays) outbox->push(text);

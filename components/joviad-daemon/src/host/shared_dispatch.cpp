@@ -88,16 +88,14 @@ void Shared::dispatch(core::Command command, const OutboxPtr& connection) {
   }
 
   if (auto* finished = std::get_if<cmd::SessionFinished>(&command);
-      finished && night.active && night.active->id == finished->session) {
-    room_log.round_over(finished->session, night.active->game,
-                        core::activity::title(night.snapshot(), night.active->game));
+      finished && night_.active && night_.active->id == finished->session) {
+    room_log.round_over(finished->session, night_.active->game,
+                        core::activity::title(night_.snapshot(), night_.active->game));
   }
 
-  auto music_before = night.now_playing;
-
   auto about_to_start = [&]() -> std::optional<GameId> {
-    if (night.warm) return night.warm->game;
-    auto party = night.snapshot();
+    if (night_.warm) return night_.warm->game;
+    auto party = night_.snapshot();
     if (party.warming) return party.warming->game;
     return std::nullopt;
   };
@@ -121,11 +119,19 @@ void Shared::dispatch(core::Command command, const OutboxPtr& connection) {
 
   note_start_request(command);
 
+  follow_through([&](core::Joviad& night) { return night.handle(std::move(command)); }, connection);
+}
+
+void Shared::dispatch(const NightOperation& operation) { follow_through(operation, nullptr); }
+
+void Shared::follow_through(const NightOperation& operation, const OutboxPtr& connection) {
+  auto music_before = night_.now_playing;
+
   sync_held_games();
-  apply_effects(night.handle(std::move(command)), connection);
+  apply_effects(operation(night_), connection);
   sync_held_games();
 
-  if (night.now_playing != music_before) {
+  if (night_.now_playing != music_before) {
     for (const auto& [game, outbox] : connections.games) {
       if (connections.lobby_registrations.contains(game)) continue;
       send(*outbox, protocol::server::PartyState{game_snapshot(game)});
@@ -146,20 +152,20 @@ void Shared::note_start_request(const core::Command& command) {
   if (auto* c = std::get_if<cmd::RequestStart>(&command)) wanted = c->game;
   if (auto* c = std::get_if<cmd::PlayNext>(&command)) wanted = c->game;
   if (std::holds_alternative<cmd::Next>(command)) {
-    if (night.warm) {
-      wanted = night.warm->game;
-    } else if (auto warming = night.snapshot().warming) {
+    if (night_.warm) {
+      wanted = night_.warm->game;
+    } else if (auto warming = night_.snapshot().warming) {
       wanted = warming->game;
     }
   }
   if (!wanted) return;
   std::string was;
-  if (night.warm && night.warm->game == *wanted) {
-    if (night.warm->phase == protocol::SessionPhase::Ready) {
+  if (night_.warm && night_.warm->game == *wanted) {
+    if (night_.warm->phase == protocol::SessionPhase::Ready) {
       was = "warm and ready";
     } else {
-      std::string progress = night.warm->progress ? fmt::format(", {}%", *night.warm->progress) : "";
-      was = fmt::format("still loading ({}{})", phase_name(night.warm->phase), progress);
+      std::string progress = night_.warm->progress ? fmt::format(", {}%", *night_.warm->progress) : "";
+      was = fmt::format("still loading ({}{})", phase_name(night_.warm->phase), progress);
     }
   } else if (connections.games.contains(*wanted)) {
     was = "running, not prepared";
@@ -167,8 +173,8 @@ void Shared::note_start_request(const core::Command& command) {
     was = "cold: process starting";
   } else if (processes.held.contains(*wanted)) {
     was = "cold: held after it went away";
-  } else if (night.warm) {
-    was = fmt::format("cold: {} was warm instead", night.warm->game);
+  } else if (night_.warm) {
+    was = fmt::format("cold: {} was warm instead", night_.warm->game);
   } else {
     was = "cold: nothing warm";
   }
@@ -177,7 +183,7 @@ void Shared::note_start_request(const core::Command& command) {
 }
 
 bool Shared::play_previous() {
-  auto game = previous_game(night.snapshot());
+  auto game = previous_game(night_.snapshot());
   if (!game) return false;
   log.info({{"game", *game}}, "back to the previous game");
   instants.last_chord = now();

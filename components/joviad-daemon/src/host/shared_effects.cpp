@@ -39,8 +39,8 @@ void Shared::apply_effects(core::Effects effects, const OutboxPtr& connection) {
             },
             [&](fx::MediaControl& e) {
               auto services = seams.services;
-              if (night.now_playing) {
-                services->control_music(night.now_playing->source, e.action);
+              if (night_.now_playing) {
+                services->control_music(night_.now_playing->source, e.action);
               } else if (e.action == protocol::MediaAction::Resume) {
                 services->resume_last_music();
               }
@@ -52,7 +52,7 @@ void Shared::apply_effects(core::Effects effects, const OutboxPtr& connection) {
             },
             [&](fx::RoomClosed&) {
               log.info("nobody played for a long while: the room closed");
-              room_log.start_over(night.snapshot());
+              room_log.start_over(night_.snapshot());
               changed = true;
             },
             [&](fx::LobbyFocus& e) { send_to_game(e.game, server::LobbyFocus{e.active}); },
@@ -61,7 +61,7 @@ void Shared::apply_effects(core::Effects effects, const OutboxPtr& connection) {
             },
             [&](fx::PlayerSettingsStored&) {
               if (!store.player_store) return;
-              auto saved = night.saved_player_settings();
+              auto saved = night_.saved_player_settings();
               for (const auto& [owner, games_of_owner] : saved) {
                 for (const auto& [game, values] : games_of_owner) {
                   auto owner_found = store.stored_settings.find(owner);
@@ -80,7 +80,7 @@ void Shared::apply_effects(core::Effects effects, const OutboxPtr& connection) {
             },
             [&](fx::PlayerDataStored& e) {
               if (!store.player_store) return;
-              if (const auto* data = night.saved_player_data(e.owner, e.game)) store.player_store->put_data(e.owner, e.game, *data);
+              if (const auto* data = night_.saved_player_data(e.owner, e.game)) store.player_store->put_data(e.owner, e.game, *data);
             },
             [&](fx::Reject& e) {
               log.warn({{"reason", e.reason}}, "command rejected");
@@ -117,7 +117,7 @@ void Shared::carry_out_to_game(core::effect::ToGame effect) {
   }
   Outbox& outbox = *connection->second;
   auto keyed = [&](std::vector<protocol::Player> players) {
-    for (auto& player : players) player.profile_key = night.profile_key(game, player.id);
+    for (auto& player : players) player.profile_key = night_.profile_key(game, player.id);
     return players;
   };
   // After the message: per-player settings (party_updated, prepare) and saved
@@ -125,13 +125,13 @@ void Shared::carry_out_to_game(core::effect::ToGame effect) {
   auto follow_up = [&](const std::vector<protocol::Player>& players, bool with_settings) {
     if (with_settings) {
       for (const auto& player : players) {
-        if (auto values = night.player_settings(game, player.id)) {
+        if (auto values = night_.player_settings(game, player.id)) {
           send(outbox, server::PlayerSettings{game, player.id, std::move(*values)});
         }
       }
     }
     for (const auto& player : players) {
-      if (const auto* data = night.player_data(game, player.id)) {
+      if (const auto* data = night_.player_data(game, player.id)) {
         send(outbox, server::PlayerData{game, player.id, data->data, data->revision});
       }
     }

@@ -97,7 +97,7 @@ void Shared::poll_pending_games() {
 }
 
 void Shared::retire_idle_games() {
-  auto wanted = night.wanted_games();
+  auto wanted = night_.wanted_games();
   auto keep = [&](const GameId& game) {
     return lobby.game == game || std::find(wanted.begin(), wanted.end(), game) != wanted.end();
   };
@@ -167,9 +167,11 @@ void Shared::rewarm_new_builds() {
     processes.quit_builds.erase(game);
     processes.issues.erase(game);
   }
-  sync_held_games();
-  apply_effects(night.ensure_warm(), nullptr);
-  apply_effects({core::effect::StateChanged{}}, nullptr);
+  dispatch([](core::Joviad& night) {
+    auto effects = night.ensure_warm();
+    effects.push_back(core::effect::StateChanged{});
+    return effects;
+  });
 }
 
 }  // namespace joviad::daemon

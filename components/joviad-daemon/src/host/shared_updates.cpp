@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 std::expected<void, std::string> Shared::restart_with_party(std::optional<std::string> lobby) {
   if (!updates.host_update) return std::unexpected("this host cannot restart itself");
-  auto carry = night.carry();
+  auto carry = night_.carry();
   carry.activity = room_log.entries();
   auto party = json::parse(core::write_carry(carry));
   if (!party) return std::unexpected("could not save the party: " + party.error().display());
@@ -33,7 +33,7 @@ std::expected<void, std::string> Shared::restart_with_party(std::optional<std::s
 std::expected<void, std::string> Shared::restart_for_update() {
   if (!updates.host_update) return std::unexpected("this host cannot update itself");
   if (!updates.ready) return std::unexpected("no update is ready");
-  if (!night.between_games()) return std::unexpected("finish the current game before updating");
+  if (!night_.between_games()) return std::unexpected("finish the current game before updating");
   if (auto restarted = restart_with_party(std::nullopt); !restarted) return restarted;
   log.info("restarting into a host update; party saved");
   return {};
@@ -45,7 +45,7 @@ std::expected<void, std::string> Shared::switch_lobby(const GameId& chosen) {
   auto choice = std::find_if(lobby.choices.begin(), lobby.choices.end(), [&](const auto& c) { return c.id == chosen; });
   if (choice == lobby.choices.end()) return std::unexpected("that lobby is not installed");
   if (choice->current) return {};
-  if (!night.between_games()) return std::unexpected("finish the current game before switching lobbies");
+  if (!night_.between_games()) return std::unexpected("finish the current game before switching lobbies");
   const std::string title = choice->title;
   auto saved = seams.lobby_catalog ? seams.lobby_catalog->save(*lobby.paths, chosen)
                                    : std::expected<bool, std::string>(false);
@@ -71,7 +71,7 @@ void Shared::refresh_update_ready() {
 }
 
 void Shared::maybe_update_unattended() {
-  if (!updates.ready || !night.couch_idle() || !night.between_games() || exit_requested) {
+  if (!updates.ready || !night_.couch_idle() || !night_.between_games() || exit_requested) {
     instants.unattended_since.reset();
     return;
   }

@@ -4,7 +4,8 @@
 // makes ids only through its IdSource, so a night is fully reproducible.
 //
 // Fields are public: the host core reads them while it holds its lock, and
-// tests check them directly. Change them only through the operations.
+// tests check them directly. Change them only through `handle` and the
+// host-side operations; the steps the reducer is built from are its own.
 #pragma once
 
 #include <cstddef>
@@ -67,34 +68,13 @@ class Joviad {
   // None when refused (the game is being played).
   std::optional<Effects> remove_from_library(const GameId& game);
   void set_lobby_game(std::optional<GameId> game);
+  // The lobby speaks the host protocol: the party stays when it exits.
+  void keep_party_on_lobby_exits() { keep_party_on_lobby_exit = true; }
   void load_known_settings(const std::vector<std::pair<GameId, std::vector<protocol::SettingSpec>>>& list);
   void load_player_settings(protocol::NestedSettingsMap map);
   void load_player_data(PlayerDataMap map);
   PartyCarry carry() const;
   Effects restore(PartyCarry carry);
-
-  // --- Operations the reducer is built from ------------------------------
-  void dispose_active(Effects& fx);
-  void dispose_warm(Effects& fx);
-  void maybe_warm(Effects& fx);
-  void queue_pick(const GameId& game, bool first, Effects& fx);
-  void apply_entries(const EntryList& list, std::size_t queued);
-  void try_transition(Effects& fx);
-  void select_next(const GameId& game, bool start, Effects& fx);
-  void refresh_autoplay(Effects& fx);
-  void rewarm_if_misfit(Effects& fx);
-  void arrange_couch(std::optional<std::pair<PlayerId, std::uint8_t>> mover);
-  void close_room(Effects& fx);
-  void on_join(std::string name, std::optional<std::uint8_t> seat, std::optional<std::string> color,
-               std::optional<std::string> avatar, std::vector<GameId> library, Effects& fx);
-  void on_leave(const PlayerId& player, Effects& fx);
-  void assign_player_colors();
-  void apply_vote_decision(protocol::VoteOption option, Effects& fx);
-  void send_participation(Effects& fx);
-  void on_overlay_closed(Effects& fx);
-  void push_player_settings(const std::optional<GameId>& game, const std::optional<PlayerId>& player,
-                            Effects& fx) const;
-  void push_player_data(const PlayerId& player, Effects& fx) const;
 
   // --- The night's state ---------------------------------------------------
   std::vector<protocol::Player> players;
@@ -135,6 +115,33 @@ class Joviad {
 
  private:
   friend struct Reducer;
+  // Tests drive single steps through it.
+  friend struct Steps;
+
+  // --- The steps the reducer is built from -------------------------------
+  void dispose_active(Effects& fx);
+  void dispose_warm(Effects& fx);
+  void maybe_warm(Effects& fx);
+  void queue_pick(const GameId& game, bool first, Effects& fx);
+  void apply_entries(const EntryList& list, std::size_t queued);
+  void try_transition(Effects& fx);
+  void select_next(const GameId& game, bool start, Effects& fx);
+  void refresh_autoplay(Effects& fx);
+  void rewarm_if_misfit(Effects& fx);
+  void arrange_couch(std::optional<std::pair<PlayerId, std::uint8_t>> mover);
+  void close_room(Effects& fx);
+  void on_join(std::string name, std::optional<std::uint8_t> seat, std::optional<std::string> color,
+               std::optional<std::string> avatar, std::vector<GameId> library, Effects& fx);
+  void on_leave(const PlayerId& player, Effects& fx);
+  void assign_player_colors();
+  void apply_vote_decision(protocol::VoteOption option, Effects& fx);
+  void send_participation(Effects& fx);
+  void on_overlay_closed(Effects& fx);
+  void push_player_settings(const std::optional<GameId>& game, const std::optional<PlayerId>& player,
+                            Effects& fx) const;
+  void push_player_data(const PlayerId& player, Effects& fx) const;
+
+  // --- Lookups ---------------------------------------------------------------
   const protocol::GameMeta* meta_of(const GameId& game) const;
   protocol::GameSettings* settings_of(const GameId& game);
   const protocol::GameSettings* settings_of(const GameId& game) const;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -131,6 +132,10 @@ struct Instants {
   std::optional<Instant> unattended_since;
 };
 
+// A host-side operation on the night (a shelf change, the lobby, what the
+// host remembers) and the effects it asks for.
+using NightOperation = std::function<core::Effects(core::Joviad&)>;
+
 class Shared {
  public:
   Shared(std::vector<protocol::GameMeta> library, std::string addr, std::optional<installer::PrewarmHandle> prewarm,
@@ -142,6 +147,9 @@ class Shared {
   // --- shared state (restore, lobbies, held games) -------------------------
   void restore_party(core::PartyCarry carry);
   void refresh_lobbies();
+  // The lobby speaks the host protocol: the party stays when it exits, and
+  // controller input starts (once).
+  void lobby_speaks_protocol();
   void sync_held_games();
 
   // --- snapshots and broadcast ---------------------------------------------
@@ -151,7 +159,14 @@ class Shared {
   void broadcast_party();
 
   // --- dispatch and effects --------------------------------------------------
+  // The one way into the night: a command (with the connection that asked,
+  // for replies) or a host-side operation. Either is followed by the host's
+  // own decisions: held games, the effects, the music for games and the
+  // party size for the install queue.
   void dispatch(core::Command command, const OutboxPtr& connection);
+  void dispatch(const NightOperation& operation);
+  // The night as it stands, to read.
+  const core::Joviad& night() const { return night_; }
   bool play_previous();
   void apply_effects(core::Effects effects, const OutboxPtr& connection);
 
@@ -175,8 +190,7 @@ class Shared {
   void game_command(const protocol::ClientMessage& message, const Registration& from, Outbox& reply);
   void companion(const protocol::ClientMessage& message, const Registration& from, Outbox& reply);
 
-  // --- the night and its parts ---------------------------------------------------
-  core::Joviad night;
+  // --- the parts ---------------------------------------------------------------
   Connections connections;
   GameProcesses processes;
   LobbyState lobby;
@@ -197,11 +211,14 @@ class Shared {
   Instant now() const { return seams.clock->monotonic(); }
 
  private:
+  void follow_through(const NightOperation& operation, const OutboxPtr& connection);
   void carry_out_to_game(core::effect::ToGame effect);
   void retire_idle_games();
   void give_screen_back(int pid);
   void note_start_request(const core::Command& command);
   void send_to_game(const GameId& game, const protocol::ServerMessage& message);
+
+  core::Joviad night_;
 };
 
 }  // namespace joviad::daemon
