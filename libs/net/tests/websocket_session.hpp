@@ -38,10 +38,10 @@ inline asio::awaitable<Seen> round_trip(std::string url, WebSocketClientOptions 
   auto socket = co_await WebSocketClient::connect(std::move(url), std::move(options));
   if (!socket) co_return Seen{{}, socket.error().message};
   std::string bytes("\x00\xff\x80 binary", 10);
-  for (auto& message : {WebSocketMessage{"hello", false}, WebSocketMessage{bytes, true}}) {
-    auto written = co_await (message.binary ? (*socket)->write_binary(message.data) : (*socket)->write_text(message.data));
-    if (!written) co_return Seen{seen.messages, written.error().message};
-  }
+  auto text = co_await (*socket)->write_text("hello");
+  if (!text) co_return Seen{{}, text.error().message};
+  auto binary = co_await (*socket)->write_binary(bytes);
+  if (!binary) co_return Seen{{}, binary.error().message};
   for (int i = 0; i < 2; ++i) {
     auto message = co_await (*socket)->read();
     if (!message) co_return Seen{seen.messages, message.error().message};
