@@ -295,12 +295,13 @@ Result<Resource> Agent::to_resource() const {
 
 std::string Agent::debug_string() const {
   auto quoted = [](const std::optional<std::string>& text) {
-    return text ? fmt::format("Some(\"{}\")", *text) : std::string{"None"};
+    return text ? "Some(" + utils::debug_quoted(*text) + ")" : std::string{"None"};
   };
   return fmt::format(
-      "Agent {{ private_key: {}, public_key: \"{}\", subject: \"{}\", created_at: {}, name: {}, "
+      "Agent {{ private_key: {}, public_key: {}, subject: {}, created_at: {}, name: {}, "
       "initial_drive: {} }}",
-      private_key ? "Some(<redacted>)" : "None", public_key, subject.to_string(), created_at, quoted(name),
+      private_key ? "Some(<redacted>)" : "None", utils::debug_quoted(public_key),
+      utils::debug_quoted(subject.to_string()), created_at, quoted(name),
       quoted(initial_drive ? std::optional<std::string>{initial_drive->to_string()} : std::nullopt));
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "quillet/utils.hpp"
+
 namespace quillet {
 
 std::string_view error_type_name(QuilletErrorType type) {
@@ -46,8 +48,8 @@ QuilletError QuilletError::into_unauthorized(QuilletError error) {
 }
 
 std::string QuilletError::debug_string() const {
-  std::string subj = subject ? fmt::format("Some({:?})", *subject) : "None";
-  return fmt::format("QuilletError {{ message: {:?}, error_type: {}, subject: {} }}", message,
+  std::string subj = subject ? "Some(" + utils::debug_quoted(*subject) + ")" : "None";
+  return fmt::format("QuilletError {{ message: {}, error_type: {}, subject: {} }}", utils::debug_quoted(message),
                      error_type_name(error_type), subj);
 }
 

@@ -190,7 +190,8 @@ CommitResponse Resource::empty_commit_response(Subject signer) const {
 }
 
 std::string Resource::debug_string() const {
-  return fmt::format("Resource {{ subject: {}, propvals: {} }}", subject_.to_string(), propvals_debug_string(propvals_));
+  return fmt::format("Resource {{ subject: {}, propvals: {} }}", utils::debug_text(subject_.to_string()),
+                     propvals_debug_string(propvals_));
 }
 
 }  // namespace quillet

@@ -6,6 +6,7 @@
 
 #include "quillet/identifiers.hpp"
 #include "quillet/urls.hpp"
+#include "quillet/utils.hpp"
 
 namespace quillet {
 namespace {
@@ -157,7 +158,11 @@ Subject Subject::set_drive_hint(std::string_view drive) const {
     while (true) {
       size_t amp = q.find('&');
       std::string_view piece = q.substr(0, amp);
-      if (!piece.empty() && piece.substr(0, piece.find('=')) != "drive") {
+      // Only a named "drive=..." piece is replaced; a bare "drive" piece
+      // carries no hint and stays.
+      size_t eq = piece.find('=');
+      bool old_hint = eq != std::string_view::npos && piece.substr(0, eq) == "drive";
+      if (!piece.empty() && !old_hint) {
         query += '&';
         query += piece;
       }
@@ -218,14 +223,14 @@ bool Subject::is_commit_did() const {
 }
 
 std::string Subject::debug_string() const {
-  auto opt = [](const std::optional<std::string>& v) { return v ? fmt::format("Some({:?})", *v) : "None"; };
+  auto opt = [](const std::optional<std::string>& v) { return v ? "Some(" + utils::debug_quoted(*v) + ")" : "None"; };
   switch (kind_) {
     case Kind::Internal:
-      return fmt::format("Internal {{ url: {:?}, subdomain: {} }}", url_.href(), opt(extra_));
+      return fmt::format("Internal {{ url: {}, subdomain: {} }}", utils::debug_quoted(url_.href()), opt(extra_));
     case Kind::External:
-      return fmt::format("External({:?})", url_.href());
+      return fmt::format("External({})", utils::debug_quoted(url_.href()));
     case Kind::Did:
-      return fmt::format("Did {{ url: {:?}, drive_hint: {} }}", url_.href(), opt(extra_));
+      return fmt::format("Did {{ url: {}, drive_hint: {} }}", utils::debug_quoted(url_.href()), opt(extra_));
   }
   return {};
 }

@@ -53,6 +53,58 @@ std::string truncate_string(std::string_view text, std::size_t max_bytes) {
   return std::string(platform::utf8::truncate_bytes(text, max_bytes));
 }
 
+namespace {
+
+void append_bad_byte(std::string& out, char byte) {
+  out += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(byte));
+}
+
+}  // namespace
+
+std::string debug_text(std::string_view text) {
+  if (platform::utf8::is_valid(text)) return std::string(text);
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = platform::utf8::decode(text.substr(i));
+    if (!c) {
+      append_bad_byte(out, text[i++]);
+      continue;
+    }
+    out += text.substr(i, c->length);
+    i += c->length;
+  }
+  return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = platform::utf8::decode(text.substr(i));
+    if (!c) {
+      append_bad_byte(out, text[i++]);
+      continue;
+    }
+    char32_t cp = c->code_point;
+    std::string_view bytes = text.substr(i, c->length);
+    i += c->length;
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp < 0x20 || cp == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
+    } else {
+      out += bytes;
+    }
+  }
+  return out + '"';
+}
+
 Status check_timestamp_in_past(std::int64_t timestamp_ms, std::int64_t tolerance_ms) {
   std::int64_t current = now();
   if (timestamp_ms <= current + tolerance_ms) return {};

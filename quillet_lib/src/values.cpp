@@ -121,6 +121,8 @@ std::string float_text(double value) {
 }  // namespace detail
 
 SubResource::SubResource(PropVals nested) : v_(std::move(nested)) {}
+SubResource::SubResource(Subject subject) : v_(std::move(subject)) {}
+SubResource SubResource::from_text(std::string_view text) { return SubResource(Subject::from_raw(text)); }
 
 bool operator==(const SubResource& a, const SubResource& b) { return a.v_ == b.v_; }
 
@@ -145,7 +147,7 @@ std::string propvals_debug_string(const PropVals& map) {
   for (const auto& [k, v] : map) {
     if (!first) out += ", ";
     first = false;
-    out += json::quoted(k) + ": " + v.debug_string();
+    out += utils::debug_quoted(k) + ": " + v.debug_string();
   }
   return out + "}";
 }
@@ -320,7 +322,7 @@ std::string Value::debug_string() const {
     case Kind::Markdown:
     case Kind::Slug:
     case Kind::String:
-    case Kind::Uri: payload = ::json::quoted(as_text()); break;
+    case Kind::Uri: payload = utils::debug_quoted(as_text()); break;
     case Kind::CrdtDoc: {
       payload = "[";
       for (size_t i = 0; i < as_bytes().size(); ++i) payload += (i ? ", " : "") + std::to_string(as_bytes()[i]);
@@ -328,10 +330,10 @@ std::string Value::debug_string() const {
       break;
     }
     case Kind::Unsupported:
-      payload = fmt::format("UnsupportedValue {{ value: {}, datatype: {} }}", ::json::quoted(as_unsupported().value),
-                            ::json::quoted(as_unsupported().datatype));
+      payload = fmt::format("UnsupportedValue {{ value: {}, datatype: {} }}", utils::debug_quoted(as_unsupported().value),
+                            utils::debug_quoted(as_unsupported().datatype));
       break;
-    default: payload = to_string();
+    default: payload = utils::debug_text(to_string());
   }
   return fmt::format("{}({})", kind_name(), payload);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "quillet/urls.hpp"
+#include "quillet/resources.hpp"
+#include "quillet/values.hpp"
 
 namespace quillet {
 namespace {
@@ -75,6 +77,10 @@ TEST(Subject, DriveHintResolveAndPath) {
   Subject s = Subject::from_raw("quillet:abc?x=1&drive=old").set_drive_hint("new");
   EXPECT_EQ(s.url().query(), "drive=new&x=1");
   EXPECT_EQ(s.drive_hint(), "new");
+  // A bare "drive" piece names no hint: it stays, as do empty-valued ones.
+  Subject bare = Subject::from_raw("quillet:abc?drive&y=2&drive=old&drive=").set_drive_hint("d");
+  EXPECT_EQ(bare.url().query(), "drive=d&drive&y=2");
+  EXPECT_EQ(bare.drive_hint(), "d");
   EXPECT_EQ(Subject::from_raw("internal:team:/a").resolve("https://node/"), "https://team.node/a");
   EXPECT_EQ(Subject::from_raw("internal:/a?x=1").resolve("node"), "node/a?x=1");
   EXPECT_EQ(Subject::from_raw("quillet:x").resolve("https://node"), "quillet:x");
@@ -90,6 +96,17 @@ TEST(Subject, DriveHintResolveAndPath) {
 TEST(Subject, DiagnosticForm) {
   EXPECT_EQ(Subject::from_raw("/a").debug_string(), "Internal { url: \"internal:/a\", subdomain: None }");
   EXPECT_EQ(Subject::from_raw("https://x/").debug_string(), "External(\"https://x/\")");
+  // Bytes that are not UTF-8 are escaped, never handed to a formatter that
+  // would stop the process on them.
+  auto internal = Value::new_value("internal:/\xf5:/+", DataType::Kind::QuilletUrl);
+  ASSERT_TRUE(internal.has_value()) << internal.error().message;
+  EXPECT_EQ(internal->debug_string(),
+            "QuilletUrl(Internal { url: \"internal:%EF%BF%BD:/+\", subdomain: Some(\"\\x{f5}\") })");
+  EXPECT_EQ(QuilletError("bad \xc3(", QuilletErrorType::OtherError, "s\xff").debug_string(),
+            "QuilletError { message: \"bad \\x{c3}(\", error_type: OtherError, subject: Some(\"s\\x{ff}\") }");
+  EXPECT_EQ(Value::string("\t\x01\"\xe2\x82").debug_string(), "String(\"\\t\\u{1}\\\"\\x{e2}\\x{82}\")");
+  Resource r = Resource::from_propvals(PropVals{{"p\xff", Value::json(json::Value("j\xfe"))}}, Subject::from_raw("/r"));
+  EXPECT_EQ(r.debug_string(), "Resource { subject: internal:/r, propvals: {\"p\\x{ff}\": Json(\"j\\x{fe}\")} }");
 }
 
 }  // namespace

@@ -28,6 +28,15 @@ Status check_valid_url(std::string_view url);
 // character boundary.
 std::string truncate_string(std::string_view text, std::size_t max_bytes);
 
+// The text quoted for a diagnostic form: quotation mark and backslash
+// escaped, \t \r \n by name, other control characters as \u{..}, and
+// every byte that is not part of well-formed UTF-8 as \x{..}, so the result
+// is always valid UTF-8 whatever the text held.
+std::string debug_quoted(std::string_view text);
+// The text with only the bytes that are not well-formed UTF-8 written as
+// \x{..}; for diagnostic forms that show a text unquoted.
+std::string debug_text(std::string_view text);
+
 // Succeeds when timestamp <= now() + tolerance_ms.
 Status check_timestamp_in_past(std::int64_t timestamp_ms, std::int64_t tolerance_ms);
 

@@ -29,10 +29,11 @@ using LocalizedText = std::map<std::string, std::string, std::less<>>;
 // anonymous nested resource (its property map) or a reference.
 class SubResource {
  public:
-  SubResource(PropVals nested);                    // NOLINT
-  SubResource(Subject subject) : v_(std::move(subject)) {}  // NOLINT
+  // Both out of line: the variant's map holds Value, still incomplete here.
+  SubResource(PropVals nested);   // NOLINT
+  SubResource(Subject subject);   // NOLINT
   // A reference: the text read with Subject::from_raw.
-  static SubResource from_text(std::string_view text) { return SubResource(Subject::from_raw(text)); }
+  static SubResource from_text(std::string_view text);
 
   bool is_nested() const { return v_.index() == 0; }
   const PropVals& nested() const { return std::get<0>(v_); }
