@@ -398,7 +398,9 @@ class Reader {
     if (!n) return std::unexpected(n.error());
     if (auto e = enter(); !e) return std::unexpected(e.error());
     Bytes out;
-    out.reserve(*n);
+    // Every element takes at least one byte: a declared length beyond what
+    // is left reserves no more than the input could fill.
+    out.reserve(std::min<std::size_t>(*n, data_.size() - pos_));
     for (std::uint32_t i = 0; i < *n; ++i) {
       auto v = integer("u8");
       if (!v) return std::unexpected(v.error());

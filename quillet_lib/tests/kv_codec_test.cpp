@@ -119,6 +119,30 @@ TEST_F(CodecTest, ReadErrors) {
       "Could not decompress a stored snapshot: "));
 }
 
+TEST_F(CodecTest, StoredBodiesInflateNoFurtherThanTheLargestStoredValue) {
+  const std::size_t limit = compressed_kv::kMaxValueBytes;
+  // A body of a few tens of kilobytes that inflates to one byte past the limit.
+  const std::string bomb = compressed_kv::deflate_raw(std::string(limit + 1, '\0'));
+  ASSERT_LT(bomb.size(), 100'000u);
+  const std::string message = "the value inflates past 67108864 bytes, the largest value the store holds";
+  ASSERT_TRUE(inner_->insert(Tree::ResourcesV3, "big", std::string("\0\x01", 2) + bomb));
+  auto value = kv_.get(Tree::ResourcesV3, "big");
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().message, "Could not decompress a stored value: " + message);
+  ASSERT_TRUE(inner_->insert(Tree::CrdtSnapshots, "quillet:big", std::string("\0\x02", 2) + bomb));
+  auto snapshot = kv_.get(Tree::CrdtSnapshots, "quillet:big");
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().message, "Could not decompress a stored snapshot: " + message);
+
+  // The writer refuses what the reader would, and stores the largest value.
+  auto refused = kv_.insert(Tree::ResourcesV3, "w", std::string(limit + 1, 'x'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "A value of 67108865 bytes is larger than the largest stored value (67108864 bytes)");
+  ASSERT_TRUE(kv_.insert(Tree::ResourcesV3, "w", std::string(limit, 'x')));
+  EXPECT_EQ(kv_.get(Tree::ResourcesV3, "w").value()->size(), limit);
+}
+
 TEST_F(CodecTest, SnapshotIsStoredAsDeltaAgainstItsGenesisCommit) {
   ASSERT_TRUE(kv_.insert(Tree::ResourcesV3, "quillet:commit:abc", kGenesisRow));
   ASSERT_TRUE(kv_.insert(Tree::CrdtSnapshots, "quillet:abc", kSnapshot));

@@ -3,6 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
+
+// The largest single allocation made while `watching` is set: a reader must
+// not size its buffers by lengths the input only declares.
+namespace {
+bool watching = false;
+std::size_t largest_allocation = 0;
+}  // namespace
+
+// The replacement pair allocates with malloc and frees with free, which GCC
+// cannot tell from a mismatch once both are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (watching) largest_allocation = std::max(largest_allocation, size);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quillet::msgpack {
 namespace {
@@ -120,6 +140,18 @@ TEST(MsgPack, RefusedRecords) {
     ASSERT_FALSE(back.has_value()) << spec;
     EXPECT_NE(back.error().message.find(fragment), std::string::npos) << spec << ": " << back.error().message;
   }
+}
+
+TEST(MsgPack, DeclaredLengthsReserveNoMoreThanTheInputHolds) {
+  // 14 bytes declaring a byte string of 4 GiB - 1 elements.
+  const Bytes input = bytes_of(R"(81 a7 "CrdtDoc" dd ff ff ff ff)");
+  largest_allocation = 0;
+  watching = true;
+  auto back = read_value(input);
+  watching = false;
+  ASSERT_FALSE(back.has_value());
+  EXPECT_EQ(back.error().message, "unexpected end of file");
+  EXPECT_LE(largest_allocation, 1024u);
 }
 
 TEST(MsgPack, PropertyMapsRoundTripAndKeepLaterDuplicate) {

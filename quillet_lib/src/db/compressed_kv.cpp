@@ -45,7 +45,7 @@ std::string deflate_raw(std::string_view data, int level) {
   return out;
 }
 
-Result<std::string> inflate_raw(std::string_view data) {
+Result<std::string> inflate_raw(std::string_view data, std::size_t limit) {
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) return fail("could not start the decompressor");
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -57,7 +57,12 @@ Result<std::string> inflate_raw(std::string_view data) {
     zs.next_out = reinterpret_cast<Bytef*>(chunk);
     zs.avail_out = sizeof chunk;
     rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(chunk, sizeof chunk - zs.avail_out);
+    std::size_t produced = sizeof chunk - zs.avail_out;
+    if (produced > limit - out.size()) {
+      inflateEnd(&zs);
+      return fail(fmt::format("the value inflates past {} bytes, the largest value the store holds", limit));
+    }
+    out.append(chunk, produced);
     if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0)) {
       inflateEnd(&zs);
       return fail("unexpected end of the compressed stream");
@@ -299,6 +304,12 @@ Status CompressedKv::apply_batch(const std::vector<Operation>& operations) {
   bool encodes = std::any_of(operations.begin(), operations.end(), [](const Operation& op) {
     return is_coded(op.tree) && op.value;
   });
+  for (const Operation& op : operations) {
+    if (is_coded(op.tree) && op.value && op.value->size() > compressed_kv::kMaxValueBytes) {
+      return fail(fmt::format("A value of {} bytes is larger than the largest stored value ({} bytes)",
+                              op.value->size(), compressed_kv::kMaxValueBytes));
+    }
+  }
   auto rescued = rescue_snapshots(operations);
   if (!rescued) return std::unexpected(rescued.error());
   if (!encodes && rescued->empty()) return inner_->apply_batch(operations);

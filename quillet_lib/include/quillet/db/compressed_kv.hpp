@@ -83,6 +83,11 @@ class CompressedKv final : public KvStore {
 
 namespace compressed_kv {
 
+// The largest value the codec stores in a coded table: a batch holding a
+// longer one is refused, and a stored DEFLATE body that inflates past it is
+// refused on read, so a damaged or hostile row cannot make a read hold more.
+inline constexpr std::size_t kMaxValueBytes = 64 * 1024 * 1024;
+
 // Whether the table's values go through the codec (tables 0, 12 and 17).
 bool is_coded(Tree tree);
 // Bare values and codecs 0 and 1; refuses codec 2.
@@ -105,7 +110,8 @@ std::optional<std::string> base_from_store(KvStore& inner, const SnapshotDeltaCo
 
 // Raw DEFLATE (no zlib or gzip wrapper).
 std::string deflate_raw(std::string_view data, int level = 6);
-Result<std::string> inflate_raw(std::string_view data);
+// Inflating stops with an error once the output would pass `limit` bytes.
+Result<std::string> inflate_raw(std::string_view data, std::size_t limit = kMaxValueBytes);
 
 }  // namespace compressed_kv
 }  // namespace quillet::db
