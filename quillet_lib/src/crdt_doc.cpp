@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "quillet/msgpack.hpp"
+
 namespace quillet {
 namespace {
 
@@ -40,6 +42,15 @@ Status QuilletCrdtDoc::refused() const {
 Status QuilletCrdtDoc::set_property(std::string_view property, const Value& value) {
   using K = Value::Kind;
   if (auto ok = refused(); !ok) return ok;
+  // A nested map is written as its tagged JSON text, which the "resource"
+  // tag reads back as the same map; one that text cannot hold is refused
+  // before anything is written.
+  std::optional<std::string> nested_text;
+  if (value.kind() == K::NestedResource && value.as_nested().is_nested()) {
+    auto text = msgpack::propvals_to_tagged_json(value.as_nested().nested());
+    if (!text) return fail("CRDT nested resource error: " + text.error().message);
+    nested_text = std::move(*text);
+  }
   if (auto tag = crdt_doc::datatype_tag(value.kind())) {
     if (auto r = doc_.get_map(kDatatypes).insert(property, std::string(*tag)); !r)
       return crdt_error("CRDT datatype tag error: ", r.error());
@@ -98,6 +109,10 @@ Status QuilletCrdtDoc::set_property(std::string_view property, const Value& valu
       }
       return {};
     }
+    case K::NestedResource:
+      // A reference is written as its identifier.
+      if (nested_text) return set_scalar(crdt::Value(std::move(*nested_text)));
+      return set_scalar(crdt::Value(value.as_nested().subject().to_string()));
     case K::CrdtDoc:
     case K::Unsupported:
     default: return set_scalar(crdt::Value(value.to_string()));

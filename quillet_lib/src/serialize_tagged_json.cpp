@@ -1,8 +1,12 @@
-// Reader of the tagged JSON form of property maps: the same variant scheme as
-// the MessagePack records ({"Integer": 5}), by name only.
+// Reader and writer of the tagged JSON form of property maps: the same
+// variant scheme as the MessagePack records ({"Integer": 5}), by name only.
 #include <fmt/format.h>
 
+#include <cmath>
+
+#include "platform/utf8.hpp"
 #include "json/read.hpp"
+#include "json/write.hpp"
 #include "quillet/msgpack.hpp"
 
 namespace quillet::msgpack {
@@ -182,7 +186,156 @@ Result<PropVals> tagged_map(const json::Value& json) {
   return map;
 }
 
+// Writes the tagged form, counting levels as the JSON reader does (every
+// object and array, variant objects included; 127 at most).
+class TaggedWriter {
+ public:
+  explicit TaggedWriter(std::string& out) : w_(out) {}
+
+  Status map(const PropVals& map) {
+    if (auto e = begin_object(); !e) return e;
+    for (const auto& [property, value] : map) {
+      if (auto e = key(property); !e) return e;
+      if (auto e = this->value(value); !e) return e;
+    }
+    return end_object();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 127;
+
+  Status begin(bool object) {
+    if (++depth_ > kMaxDepth) return error("recursion limit exceeded");
+    object ? w_.begin_object() : w_.begin_array();
+    return {};
+  }
+  Status begin_object() { return begin(true); }
+  Status begin_array() { return begin(false); }
+  Status end_object() {
+    --depth_;
+    w_.end_object();
+    return {};
+  }
+  Status end_array() {
+    --depth_;
+    w_.end_array();
+    return {};
+  }
+  static Status utf8(std::string_view s) {
+    if (!platform::utf8::is_valid(s)) return error("invalid unicode code point");
+    return {};
+  }
+  Status key(std::string_view k) {
+    if (auto e = utf8(k); !e) return e;
+    w_.key(k);
+    return {};
+  }
+  Status string(std::string_view s) {
+    if (auto e = utf8(s); !e) return e;
+    w_.string(s);
+    return {};
+  }
+  // {"name": payload}, the payload written by `payload`.
+  template <class Payload>
+  Status variant(std::string_view name, Payload&& payload) {
+    if (auto e = begin_object(); !e) return e;
+    w_.key(name);
+    if (auto e = payload(); !e) return e;
+    return end_object();
+  }
+
+  Status sub_resource(const SubResource& item) {
+    if (item.is_nested()) return variant("Nested", [&] { return map(item.nested()); });
+    return variant("Subject", [&] { return string(item.subject().to_string()); });
+  }
+
+  Status json(const json::Value& value) {
+    switch (value.type()) {
+      case json::Value::Type::string: return string(value.as_string());
+      case json::Value::Type::array: {
+        if (auto e = begin_array(); !e) return e;
+        for (const auto& item : value.as_array())
+          if (auto e = json(item); !e) return e;
+        return end_array();
+      }
+      case json::Value::Type::object: {
+        if (auto e = begin_object(); !e) return e;
+        for (const auto& member : value.as_object()) {
+          if (auto e = key(member.key); !e) return e;
+          if (auto e = json(member.value); !e) return e;
+        }
+        return end_object();
+      }
+      case json::Value::Type::number:
+        if (value.as_number().kind() == json::Number::Kind::floating && !std::isfinite(value.as_number().as_double()))
+          return error("invalid type: null, expected a finite number");
+        w_.value(value);
+        return {};
+      default: w_.value(value); return {};
+    }
+  }
+
+  Status value(const Value& v) {
+    using K = Value::Kind;
+    return variant(v.kind_name(), [&]() -> Status {
+      switch (v.kind()) {
+        case K::QuilletUrl: return string(v.as_subject().to_string());
+        case K::Date:
+        case K::Markdown:
+        case K::Slug:
+        case K::String:
+        case K::Uri: return string(v.as_text());
+        case K::Integer:
+        case K::Timestamp: w_.integer(v.as_int()); return {};
+        case K::Float:
+          if (!std::isfinite(v.as_float())) return error("invalid type: null, expected f64");
+          w_.floating(v.as_float());
+          return {};
+        case K::Boolean: w_.boolean(v.as_bool()); return {};
+        case K::ResourceArray: {
+          if (auto e = begin_array(); !e) return e;
+          for (const auto& item : v.as_array())
+            if (auto e = sub_resource(item); !e) return e;
+          return end_array();
+        }
+        case K::NestedResource: return sub_resource(v.as_nested());
+        case K::Json: return json(v.as_json());
+        case K::CrdtDoc: {
+          if (auto e = begin_array(); !e) return e;
+          for (std::uint8_t b : v.as_bytes()) w_.unsigned_integer(b);
+          return end_array();
+        }
+        case K::LocalizedText: {
+          if (auto e = begin_object(); !e) return e;
+          for (const auto& [tag, text] : v.as_localized()) {
+            if (auto e = key(tag); !e) return e;
+            if (auto e = string(text); !e) return e;
+          }
+          return end_object();
+        }
+        case K::Unsupported: {
+          if (auto e = begin_array(); !e) return e;
+          if (auto e = string(v.as_unsupported().value); !e) return e;
+          if (auto e = string(v.as_unsupported().datatype); !e) return e;
+          return end_array();
+        }
+      }
+      return {};
+    });
+  }
+
+  json::Writer w_;
+  int depth_ = 0;
+};
+
 }  // namespace
+
+Result<std::string> propvals_to_tagged_json(const PropVals& map) {
+  std::string out;
+  TaggedWriter writer(out);
+  if (auto written = writer.map(map); !written) return std::unexpected(written.error());
+  return out;
+}
 
 Result<PropVals> propvals_from_tagged_json(std::string_view text) {
   auto json = json::parse(text, {.duplicates = json::Duplicates::keep});

@@ -41,6 +41,45 @@ TEST(QuilletCrdtDoc, TagsOutliveTheirValues) {
   EXPECT_TRUE(doc.get_all_datatypes().contains("p"));
 }
 
+// A nested property map set through the document reads back as the same
+// value, through a document's export and import too; a reference reads back
+// as a QuilletUrl.
+TEST(QuilletCrdtDoc, NestedResourcesReadBackAsTheyWere) {
+  PropVals inner{{"https://p.test/name", Value::string("caf\u00e9 {\"x\"}")},
+                 {"https://p.test/n", Value::integer(-3)},
+                 {"https://p.test/f", Value::float_value(1.0)},
+                 {"https://p.test/list", Value::resource_array({SubResource::from_text("quillet:a"),
+                                                                 SubResource(PropVals{{"q", Value::boolean(true)}})})},
+                 {"https://p.test/j", Value::json(*parse_json(R"({"a":[1,2.5,null,"s"]})"))},
+                 {"https://p.test/t", Value::localized_text({{"en", "Hi"}, {"nl", "Hoi"}})},
+                 {"https://p.test/c", Value::crdt_doc({0, 255})},
+                 {"https://p.test/u", Value::unsupported({"v", "https://d.test"})}};
+  const Value nested = Value::nested_resource(SubResource(inner));
+  const Value empty = Value::nested_resource(SubResource(PropVals{}));
+  QuilletCrdtDoc doc;
+  ASSERT_TRUE(doc.set_property("n", nested));
+  ASSERT_TRUE(doc.set_property("e", empty));
+  ASSERT_TRUE(doc.set_property("s", Value::nested_resource(SubResource::from_text("did:qd:x"))));
+  EXPECT_EQ(doc.get_all_datatypes().at("n"), "resource");
+  EXPECT_EQ(read_back(doc, "n"), nested);
+  EXPECT_EQ(read_back(doc, "e"), empty);
+  EXPECT_EQ(read_back(doc, "s"), Value::quillet_url(Subject::from_raw("quillet:x")));
+  auto copy = QuilletCrdtDoc::from_snapshot(doc.export_snapshot());
+  ASSERT_TRUE(copy) << copy.error().message;
+  EXPECT_EQ(read_back(*copy, "n"), nested);
+
+  // A map the text form cannot hold is refused before anything is written.
+  PropVals deep{{"p", Value::integer(1)}};
+  for (int i = 0; i < 70; ++i) deep = PropVals{{"p", Value::nested_resource(SubResource(std::move(deep)))}};
+  auto refused = doc.set_property("d", Value::nested_resource(SubResource(deep)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "CRDT nested resource error: recursion limit exceeded");
+  EXPECT_FALSE(doc.get_all_datatypes().contains("d"));
+  auto bad = doc.set_property("d", Value::nested_resource(SubResource(PropVals{{"p", Value::string("\xff")}})));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "CRDT nested resource error: invalid unicode code point");
+}
+
 TEST(QuilletCrdtDoc, JsonValuesInContainers) {
   QuilletCrdtDoc doc;
   ASSERT_TRUE(doc.set_property("j", Value::json(*parse_json(R"({"a":1,"b":null,"c":[1,null,"x"],"d":{"e":2.5}})")))

@@ -5,6 +5,7 @@
 #include "quillet/db/compressed_kv.hpp"
 #include "quillet/db/encoding.hpp"
 #include "quillet/db/memory_kv_store.hpp"
+#include "quillet/msgpack.hpp"
 #include "quillet/urls.hpp"
 
 namespace quillet::db {
@@ -53,14 +54,109 @@ TEST(PropValsRecord, LastDuplicateWinsAndBadRecordsFail) {
   }
 }
 
-TEST(PropValsRecord, TooDeepToWrite) {
-  PropVals map;
-  for (int i = 0; i < 600; ++i) {
-    PropVals outer;
-    outer.emplace("n", Value::nested_resource(SubResource(std::move(map))));
-    map = std::move(outer);
+// The record the plain writer makes, with no checks: what the reader is
+// handed when a map is stored without encode_propvals' refusals.
+std::string raw_record(const PropVals& map) {
+  Bytes out;
+  msgpack::write_propvals(out, map);
+  return std::string(out.begin(), out.end());
+}
+
+PropVals one(Value value) { return {{"https://p.test/v", std::move(value)}}; }
+
+// `levels` nested maps, each holding the next as a NestedResource, the
+// innermost holding `inner`.
+Value nested_chain(int levels, Value inner) {
+  for (int i = 0; i < levels; ++i) inner = Value::nested_resource(SubResource(one(std::move(inner))));
+  return inner;
+}
+// The same through one-element resource arrays (an array and a map a level).
+Value array_chain(int levels, Value inner) {
+  for (int i = 0; i < levels; ++i) inner = Value::resource_array({SubResource(one(std::move(inner)))});
+  return inner;
+}
+json::Value json_nest(int levels, bool objects) {
+  json::Value v = objects ? json::Value(json::Object{}) : json::Value(json::Array{});
+  for (int i = 1; i < levels; ++i) {
+    v = objects ? json::Value(json::Object{{"k", std::move(v)}}) : json::Value(json::Array{std::move(v)});
   }
-  EXPECT_EQ(encode_propvals(map).error().message, "Could not serialize PropVals: depth limit exceeded");
+  return v;
+}
+
+// Writer and reader agree on every edge: a map the writer takes reads back
+// equal, and a map whose plain record the reader refuses is refused by the
+// writer first with the reader's text. The reader's budget allows 1023
+// nested arrays and maps, the map of the record included; variant wrappers
+// do not count.
+TEST(PropValsRecord, WriterRefusesExactlyWhatTheReaderRefuses) {
+  const std::string bad = "a\xff\xfe" "b";
+  json::Array many;
+  for (int i = 0; i < 70000; ++i) many.emplace_back(i);
+  struct Case {
+    std::string name;
+    PropVals map;
+    const char* refusal;  // nullptr: written and read back
+  };
+  const char* depth = "depth limit exceeded";
+  const char* utf8 = "invalid utf-8 sequence";
+  const Value crdt = Value::crdt_doc({1, 2});
+  const Value texts = Value::localized_text({{"en", "hi"}});
+  const Value other = Value::unsupported({"v", "https://d.test"});
+  std::vector<Case> cases = {
+      {"empty map", {}, nullptr},
+      {"empty texts and containers",
+       {{"a", Value::string("")}, {"b", Value::resource_array({})}, {"c", Value::crdt_doc({})},
+        {"d", Value::json(json::Value(json::Object{}))}, {"e", Value::localized_text({})},
+        {"f", Value::nested_resource(SubResource(PropVals{}))}},
+       nullptr},
+      {"huge", {{"s", Value::string(std::string(100000, 'x'))}, {"j", Value::json(json::Value(many))},
+                {"c", Value::crdt_doc(Bytes(70000, 7))}}, nullptr},
+      {"bad string", one(Value::string(bad)), utf8},
+      {"bad markdown", one(Value::markdown(bad)), utf8},
+      {"bad property", {{bad, Value::integer(1)}}, utf8},
+      {"bad json string", one(Value::json(json::Value(json::Array{json::Value(bad)}))), utf8},
+      {"bad json member", one(Value::json(json::Value(json::Object{{bad, json::Value(1)}}))), utf8},
+      {"bad language tag", one(Value::localized_text({{bad, "x"}})), utf8},
+      {"bad localized text", one(Value::localized_text({{"en", bad}})), utf8},
+      {"bad unsupported", one(Value::unsupported({"v", bad})), utf8},
+      {"bad nested deep", one(array_chain(3, Value::slug(bad))), utf8},
+      {"json arrays 1022", one(Value::json(json_nest(1022, false))), nullptr},
+      {"json arrays 1023", one(Value::json(json_nest(1023, false))), depth},
+      {"json objects 1022", one(Value::json(json_nest(1022, true))), nullptr},
+      {"json objects 1023", one(Value::json(json_nest(1023, true))), depth},
+      {"nested resources 1022", one(nested_chain(1022, Value::integer(1))), nullptr},
+      {"nested resources 1023", one(nested_chain(1023, Value::integer(1))), depth},
+      {"resource arrays 511", one(array_chain(511, Value::integer(1))), nullptr},
+      {"resource arrays 512", one(array_chain(512, Value::integer(1))), depth},
+      {"crdt doc at 1023", one(nested_chain(1021, crdt)), nullptr},
+      {"crdt doc at 1024", one(nested_chain(1022, crdt)), depth},
+      {"localized text at 1023", one(nested_chain(1021, texts)), nullptr},
+      {"localized text at 1024", one(nested_chain(1022, texts)), depth},
+      {"unsupported at 1023", one(nested_chain(1021, other)), nullptr},
+      {"unsupported at 1024", one(nested_chain(1022, other)), depth},
+      {"subject in arrays at 1022", one(array_chain(510, Value::resource_array({SubResource::from_text("/a")}))),
+       nullptr},
+      {"subject in arrays at 1024", one(array_chain(511, Value::resource_array({SubResource::from_text("/a")}))),
+       depth},
+  };
+  const std::string written_prefix = "Could not serialize PropVals: ";
+  const std::string read_prefix = "Could not deserialize PropVals: ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto written = encode_propvals(c.map);
+    auto read = decode_propvals(raw_record(c.map));
+    ASSERT_EQ(written.has_value(), read.has_value());
+    if (!c.refusal) {
+      ASSERT_TRUE(written) << written.error().message;
+      EXPECT_EQ(*written, raw_record(c.map));
+      EXPECT_TRUE(decode_propvals(*written).value() == c.map);
+      continue;
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, written_prefix + c.refusal);
+    EXPECT_EQ(read.error().message, read_prefix + c.refusal);
+    EXPECT_EQ(written.error().error_type, read.error().error_type);
+  }
 }
 
 // A self-certifying resource's snapshot is stored as its changes since the

@@ -217,5 +217,64 @@ TEST(TaggedJson, ReadsAndRefuses) {
   EXPECT_FALSE(propvals_from_tagged_json(nest(128)).has_value());
 }
 
+// The tagged writer and reader agree: every kind written reads back equal,
+// and at the reader's limits the writer refuses exactly where the reader
+// refuses the same text.
+TEST(TaggedJson, WriterAndReaderAgree) {
+  PropVals all{{"a", Value::quillet_url(Subject::from_raw("quillet:x"))},
+               {"b", Value::date("2024-01-02")},
+               {"c", Value::integer(INT64_MIN)},
+               {"d", Value::float_value(-0.5)},
+               {"e", Value::markdown("*\u00e9*")},
+               {"f", Value::resource_array({SubResource::from_text("/r"), SubResource(PropVals{})})},
+               {"g", Value::slug("s")},
+               {"h", Value::string("")},
+               {"i", Value::timestamp(1)},
+               {"j", Value::nested_resource(SubResource(PropVals{{"k", Value::boolean(false)}}))},
+               {"k", Value::boolean(true)},
+               {"l", Value::uri("https://u.test/?q=\"")},
+               {"m", Value::json(json::Value(json::Array{json::Value(1.5), json::Value(), json::Value("x")}))},
+               {"n", Value::crdt_doc({0, 9, 255})},
+               {"o", Value::localized_text({{"en", "a"}, {"nl", "b"}})},
+               {"p", Value::unsupported({"v", "https://d.test"})},
+               {"q", Value::string(std::string(70000, 'z'))}};
+  auto text = propvals_to_tagged_json(all);
+  ASSERT_TRUE(text) << text.error().message;
+  auto back = propvals_from_tagged_json(*text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, all);
+  EXPECT_EQ(propvals_to_tagged_json(PropVals{}).value(), "{}");
+
+  // {"p": {"Json": [[...]]}}: the map and the variant take two levels.
+  auto arrays = [](int n) {
+    json::Value v{json::Array{}};
+    for (int i = 1; i < n; ++i) v = json::Value(json::Array{std::move(v)});
+    return PropVals{{"p", Value::json(std::move(v))}};
+  };
+  auto text_of = [](int n) {
+    return R"({"p":{"Json":)" + std::string(n, '[') + std::string(n, ']') + "}}";
+  };
+  for (int n : {125, 126}) {
+    auto written = propvals_to_tagged_json(arrays(n));
+    auto read = propvals_from_tagged_json(text_of(n));
+    ASSERT_EQ(written.has_value(), read.has_value()) << n;
+    if (written) {
+      EXPECT_EQ(*written, text_of(n));
+      EXPECT_EQ(*read, arrays(n));
+    } else {
+      EXPECT_EQ(written.error().message, "recursion limit exceeded");
+      EXPECT_NE(read.error().message.find("recursion limit exceeded"), std::string::npos);
+    }
+  }
+  const char* bad = "\xc3(";
+  for (const PropVals& map : {PropVals{{bad, Value::integer(1)}}, PropVals{{"p", Value::string(bad)}},
+                              PropVals{{"p", Value::localized_text({{"en", bad}})}}}) {
+    auto written = propvals_to_tagged_json(map);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "invalid unicode code point");
+  }
+  EXPECT_FALSE(propvals_from_tagged_json(R"({"p":{"String":")" + std::string(bad) + R"("}})"));
+}
+
 }  // namespace
 }  // namespace quillet::msgpack

@@ -52,5 +52,10 @@ Result<PropVals> read_propvals(std::span<const std::uint8_t> bytes, std::size_t*
 // Reads a whole JSON text as a property map of tagged values:
 // {"https://p": {"Integer": 5}, ...}. Nesting is limited to 127 levels.
 Result<PropVals> propvals_from_tagged_json(std::string_view text);
+// The compact tagged JSON text of a map, which that reader reads back as an
+// equal map. What the reader would refuse is refused here first: nesting past
+// 127 levels ("recursion limit exceeded"), text that is not UTF-8 ("invalid
+// unicode code point") and floats that JSON cannot hold.
+Result<std::string> propvals_to_tagged_json(const PropVals& map);
 
 }  // namespace quillet::msgpack

@@ -3,56 +3,131 @@
 #include <span>
 
 #include "log/log.hpp"
+#include "platform/utf8.hpp"
 #include "quillet/msgpack.hpp"
 
 namespace quillet::db {
 namespace {
 
-constexpr int kDepthLimit = 1024;
+// The reader's budget: every array or map it enters, except the one-entry
+// map that wraps a variant, takes a level, and entering one more than 1023
+// fails.
+constexpr int kDepthBudget = 1024;
 
 const logging::Logger& logger() {
   static const logging::Logger log{"quillet_lib"};
   return log;
 }
 
-// Deepest MessagePack nesting the record of `map` needs, counting the map,
-// each value's variant map and each array or nested resource; stops counting
-// once past the limit, so hostile depth costs no stack here.
-int depth_of(const PropVals& map, int depth);
-
-int depth_of(const SubResource& item, int depth) {
-  if (depth > kDepthLimit) return depth;
-  return item.is_nested() ? depth_of(item.nested(), depth + 1) : depth + 1;
-}
-
-int depth_of(const Value& value, int depth) {
-  if (depth > kDepthLimit) return depth;
-  int deepest = depth + 1;  // the variant map
-  if (value.kind() == Value::Kind::ResourceArray) {
-    for (const SubResource& item : value.as_array()) {
-      deepest = std::max(deepest, depth_of(item, depth + 2));
-      if (deepest > kDepthLimit) break;
+// Finds what the record reader would refuse in the record of a map, before
+// it is written: a container nested past the budget, or text that is not
+// UTF-8 (property URLs, texts, subject texts, JSON strings and member names).
+// The texts are those of the reader, so both sides fail alike. Walks no
+// deeper than the budget, so hostile depth costs no stack here.
+class Check {
+ public:
+  Status map(const PropVals& map) {
+    if (auto e = enter(); !e) return e;
+    for (const auto& [property, value] : map) {
+      if (auto e = text(property); !e) return e;
+      if (auto e = this->value(value); !e) return e;
     }
-  } else if (value.kind() == Value::Kind::NestedResource) {
-    deepest = depth_of(value.as_nested(), depth + 1);
+    leave();
+    return {};
   }
-  return deepest;
-}
 
-int depth_of(const PropVals& map, int depth) {
-  int deepest = depth + 1;
-  for (const auto& [property, value] : map) {
-    deepest = std::max(deepest, depth_of(value, depth + 1));
-    if (deepest > kDepthLimit) break;
+ private:
+  static Status refused(std::string text) { return std::unexpected(QuilletError(std::move(text))); }
+  Status enter() {
+    if (--budget_ <= 0) return refused("depth limit exceeded");
+    return {};
   }
-  return deepest;
-}
+  void leave() { ++budget_; }
+  static Status text(std::string_view s) {
+    if (!platform::utf8::is_valid(s)) return refused("invalid utf-8 sequence");
+    return {};
+  }
+
+  Status sub_resource(const SubResource& item) {
+    return item.is_nested() ? map(item.nested()) : text(item.subject().to_string());
+  }
+
+  Status json(const ::json::Value& json) {
+    switch (json.type()) {
+      case ::json::Value::Type::string: return text(json.as_string());
+      case ::json::Value::Type::array: {
+        if (auto e = enter(); !e) return e;
+        for (const auto& item : json.as_array())
+          if (auto e = this->json(item); !e) return e;
+        leave();
+        return {};
+      }
+      case ::json::Value::Type::object: {
+        if (auto e = enter(); !e) return e;
+        for (const auto& member : json.as_object()) {
+          if (auto e = text(member.key); !e) return e;
+          if (auto e = this->json(member.value); !e) return e;
+        }
+        leave();
+        return {};
+      }
+      default: return {};
+    }
+  }
+
+  Status value(const Value& value) {
+    using K = Value::Kind;
+    switch (value.kind()) {
+      case K::QuilletUrl: return text(value.as_subject().to_string());
+      case K::Date:
+      case K::Markdown:
+      case K::Slug:
+      case K::String:
+      case K::Uri: return text(value.as_text());
+      case K::ResourceArray: {
+        if (auto e = enter(); !e) return e;
+        for (const SubResource& item : value.as_array())
+          if (auto e = sub_resource(item); !e) return e;
+        leave();
+        return {};
+      }
+      case K::NestedResource: return sub_resource(value.as_nested());
+      case K::Json: return json(value.as_json());
+      case K::CrdtDoc: {
+        if (auto e = enter(); !e) return e;
+        leave();
+        return {};
+      }
+      case K::LocalizedText: {
+        if (auto e = enter(); !e) return e;
+        for (const auto& [tag, words] : value.as_localized()) {
+          if (auto e = text(tag); !e) return e;
+          if (auto e = text(words); !e) return e;
+        }
+        leave();
+        return {};
+      }
+      case K::Unsupported: {
+        if (auto e = enter(); !e) return e;
+        if (auto e = text(value.as_unsupported().value); !e) return e;
+        if (auto e = text(value.as_unsupported().datatype); !e) return e;
+        leave();
+        return {};
+      }
+      default: return {};
+    }
+  }
+
+  int budget_ = kDepthBudget;
+};
 
 }  // namespace
 
 Result<std::string> encode_propvals(const PropVals& propvals) {
   logging::Span span(logger(), "encode_propvals");
-  if (depth_of(propvals, 0) > kDepthLimit) return fail("Could not serialize PropVals: depth limit exceeded");
+  if (auto writable = Check().map(propvals); !writable) {
+    return fail("Could not serialize PropVals: " + writable.error().message);
+  }
   Bytes out;
   msgpack::write_propvals(out, propvals);
   return std::string(out.begin(), out.end());

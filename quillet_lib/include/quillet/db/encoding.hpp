@@ -12,8 +12,9 @@
 
 namespace quillet::db {
 
-// The record bytes of exactly this map. Errors: "Could not serialize
-// PropVals: " and the writer's text (nesting deeper than 1024 levels).
+// The record bytes of exactly this map. A map whose record the reader would
+// refuse is refused here first, with the reader's text after "Could not
+// serialize PropVals: " ("depth limit exceeded", "invalid utf-8 sequence").
 Result<std::string> encode_propvals(const PropVals& propvals);
 
 // The map of one record; bytes after it are not examined, a property given
