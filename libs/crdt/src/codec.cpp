@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "platform/utf8.hpp"
 #include "wire.hpp"
 
 namespace crdt {
@@ -275,12 +276,12 @@ class Decoder {
         Id id = read_id();
         out.containers.push_back(ContainerId::child(id, type));
       } else {
-        out.containers.push_back(ContainerId::root(std::string(r_.str()), type));
+        out.containers.push_back(ContainerId::root(std::string(r_.text()), type));
       }
     }
     containers_ = &out.containers;
     std::size_t nk = r_.count();
-    for (std::size_t i = 0; i < nk && r_.ok(); ++i) keys_.emplace_back(r_.str());
+    for (std::size_t i = 0; i < nk && r_.ok(); ++i) keys_.emplace_back(r_.text());
     return r_.ok();
   }
 
@@ -298,6 +299,7 @@ class Decoder {
       }
       auto b = r_.raw(static_cast<std::size_t>(msg - 1));
       c.message = std::string(reinterpret_cast<const char*>(b.data()), b.size());
+      if (r_.ok() && !platform::utf8::is_valid(*c.message)) r_.fail("malformed text");
     }
     std::size_t nd = r_.count();
     for (std::size_t i = 0; i < nd && r_.ok(); ++i) c.deps.push_back(read_id());
@@ -425,7 +427,7 @@ class Decoder {
         auto b = r_.raw(r_.count());
         return Bytes(b.begin(), b.end());
       }
-      case kString: return std::string(r_.str());
+      case kString: return std::string(r_.text());
       case kList: {
         ValueList list;
         std::size_t n = r_.count();
@@ -436,7 +438,7 @@ class Decoder {
         ValueMap map;
         std::size_t n = r_.count();
         for (std::size_t i = 0; i < n && r_.ok(); ++i) {
-          std::string key(r_.str());
+          std::string key(r_.text());
           Value v = read_value(depth + 1, self);
           if (!map.emplace(std::move(key), std::move(v)).second) r_.fail("duplicate map key");
         }

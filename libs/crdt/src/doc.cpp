@@ -8,6 +8,7 @@
 
 #include "codec.hpp"
 #include "platform/random.hpp"
+#include "platform/utf8.hpp"
 #include "state.hpp"
 #include "wire.hpp"
 
@@ -29,7 +30,13 @@ std::int64_t wall_clock_seconds() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Plain values only: a container reference anywhere inside is refused.
+Result<void> check_text(std::string_view text) {
+  if (!platform::utf8::is_valid(text)) return std::unexpected(Error{ErrorCode::InvalidValue, "invalid UTF-8 text"});
+  return {};
+}
+
+// Plain values only: a container reference anywhere inside is refused, and
+// so is text that is not UTF-8, which no import would take back.
 Result<void> check_plain(const Value& v, int depth = 0) {
   if (depth > kMaxPlainDepth) {
     return std::unexpected(Error{ErrorCode::InvalidValue, "value nested too deeply"});
@@ -44,8 +51,10 @@ Result<void> check_plain(const Value& v, int depth = 0) {
       if (auto r = check_plain(e, depth + 1); !r) return r;
     }
   }
+  if (const auto* text = v.as_string()) return check_text(*text);
   if (const auto* map = v.as_map()) {
     for (const auto& [k, e] : *map) {
+      if (auto r = check_text(k); !r) return r;
       if (auto r = check_plain(e, depth + 1); !r) return r;
     }
   }
@@ -72,6 +81,7 @@ Result<std::uint32_t> checked_index(DocState& s, const ContainerId& id, Containe
 const ContainerId& MapHandle::id() const { return doc_->containers[index_].id; }
 
 Result<void> MapHandle::insert(std::string_view key, Value value) {
+  if (auto r = check_text(key); !r) return r;
   if (auto r = check_plain(value); !r) return r;
   Op op;
   op.container = index_;
@@ -83,6 +93,7 @@ Result<void> MapHandle::insert(std::string_view key, Value value) {
 }
 
 Result<ContainerId> MapHandle::insert_container(std::string_view key, ContainerType type) {
+  if (auto r = check_text(key); !r) return std::unexpected(r.error());
   ContainerId child = ContainerId::child(Id{doc_->peer, doc_->next_counter()}, type);
   Op op;
   op.container = index_;
@@ -351,12 +362,76 @@ Result<BlobMeta> Doc::decode_blob_meta(std::span<const std::uint8_t> blob, bool 
   return decode_meta(blob, verify_checksum);
 }
 
+namespace {
+
+// Whether two operations are the same, each read against its own table of
+// containers.
+bool same_op(const Op& a, const std::vector<ContainerId>& a_containers, const Op& b,
+             const std::vector<ContainerId>& b_containers) {
+  const auto container_of = [](const Op& op, const std::vector<ContainerId>& table) {
+    return op.container < table.size() ? table[op.container] : ContainerId{};
+  };
+  return a.counter == b.counter && a.kind == b.kind && a.key == b.key && a.value == b.value &&
+         a.origin == b.origin && a.text == b.text && a.values == b.values && a.target == b.target &&
+         a.del_len == b.del_len && container_of(a, a_containers) == container_of(b, b_containers);
+}
+
+// Whether `theirs` (ops indexing `their_containers`) holds the same
+// operations at the same Lamport numbers as `ours` where their counters meet.
+bool agree(const Change& ours, const std::vector<ContainerId>& our_containers, const Change& theirs,
+           const std::vector<ContainerId>& their_containers) {
+  Counter from = std::max(ours.id.counter, theirs.id.counter);
+  Counter to = std::min(ours.end(), theirs.end());
+  if (from >= to) return true;
+  Change a = slice_change(ours, from, to);
+  Change b = slice_change(theirs, from, to);
+  if (a.lamport != b.lamport || a.ops.size() != b.ops.size()) return false;
+  for (std::size_t i = 0; i < a.ops.size(); ++i) {
+    if (!same_op(a.ops[i], our_containers, b.ops[i], their_containers)) return false;
+  }
+  return true;
+}
+
+// A change of the blob whose ids the document already holds (in its history
+// or waiting for dependencies) must carry the same operations: otherwise two
+// documents could hold equal version vectors and differ, and no sync would
+// ever repair them.
+Result<void> check_known_ids(const DocState& s, const std::vector<Change>& incoming,
+                             const std::vector<ContainerId>& their_containers) {
+  const Error conflict{ErrorCode::DecodeError,
+                       "the blob holds other operations under ids the document already holds"};
+  std::vector<ContainerId> our_containers;
+  our_containers.reserve(s.containers.size());
+  for (const auto& c : s.containers) our_containers.push_back(c.id);
+  for (const Change& c : incoming) {
+    auto held = s.changes.find(c.id.peer);
+    if (held != s.changes.end() && c.id.counter < s.vv.get(c.id.peer)) {
+      const auto& list = held->second;
+      // The first held change that ends after this one starts.
+      auto it = std::ranges::lower_bound(list, c.id.counter, {}, [](const Change& h) { return h.end() - 1; });
+      for (; it != list.end() && it->id.counter < c.end(); ++it) {
+        if (!agree(*it, our_containers, c, their_containers)) return std::unexpected(conflict);
+      }
+    }
+    for (auto it = s.pending.lower_bound(Id{c.id.peer, 0}); it != s.pending.end() && it->first.peer == c.id.peer;
+         ++it) {
+      if (!agree(it->second, our_containers, c, their_containers)) return std::unexpected(conflict);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
   auto decoded = decode_blob(blob);
   if (!decoded) return std::unexpected(decoded.error());
-  // Nothing below can fail: the import is all or nothing.
   commit();
   DocState& s = *s_;
+  if (auto known = check_known_ids(s, decoded->changes, decoded->containers); !known) {
+    return std::unexpected(known.error());
+  }
+  // Nothing below can fail: the import is all or nothing.
   std::vector<std::uint32_t> remap;
   remap.reserve(decoded->containers.size());
   for (const auto& id : decoded->containers) remap.push_back(s.intern(id));

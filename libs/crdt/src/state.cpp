@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/utf8.hpp"
 #include "wire.hpp"
 
 namespace crdt {
@@ -104,7 +105,9 @@ void DocState::commit(const CommitOptions& options) {
   } else if (record_timestamp) {
     c.timestamp = clock();
   }
-  c.message = options.message;
+  // Imports refuse a message that is not UTF-8; such bytes are replaced
+  // here so the change travels.
+  if (options.message) c.message = platform::utf8::lossy(*options.message);
   c.ops = std::move(txn);
   txn.clear();
   record_change(std::move(c));

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/utf8.hpp"
+
 namespace crdt::wire {
 
 void Writer::uleb(std::uint64_t v) {
@@ -86,6 +88,12 @@ std::string_view Reader::str() {
   std::size_t n = count();
   auto b = raw(n);
   return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+std::string_view Reader::text() {
+  std::string_view s = str();
+  if (ok() && !platform::utf8::is_valid(s)) fail("malformed text");
+  return s;
 }
 
 std::optional<std::u32string> utf8_decode(std::string_view s) {

@@ -43,6 +43,8 @@ class Reader {
   // cannot hold that many.
   std::size_t count();
   std::string_view str();
+  // A string that must be well-formed UTF-8 (names, keys, text values).
+  std::string_view text();
   std::span<const std::uint8_t> raw(std::size_t n);
 
   void fail(const char* why) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "crdt/doc.hpp"
 
 namespace crdt {
@@ -76,6 +78,99 @@ TEST(HostileBlob, MalformedBodiesAreRefused) {
     ASSERT_FALSE(status) << c.what;
     EXPECT_EQ(status.error().message, c.message) << c.what;
   }
+}
+
+// The blob with the first occurrence of `from` replaced by `to` (same
+// length) and its checksum made right again.
+std::vector<std::uint8_t> replaced(std::vector<std::uint8_t> b, std::string_view from, std::string_view to) {
+  auto at = std::search(b.begin() + 10, b.end(), from.begin(), from.end());
+  EXPECT_NE(at, b.end()) << from;
+  if (at == b.end()) return b;
+  std::copy(to.begin(), to.end(), at);
+  auto crc = static_cast<std::uint32_t>(crc32(0L, b.data() + 10, static_cast<uInt>(b.size() - 10)));
+  for (int i = 0; i < 4; ++i) b[6 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  return b;
+}
+
+// Text that is not UTF-8 is refused both ways: a document never stores what
+// no import would take back, and an import never brings it in.
+TEST(HostileBlob, TextThatIsNotUtf8IsRefused) {
+  Doc d;
+  auto m = d.get_map("m");
+  EXPECT_EQ(m.insert("k", std::string("\xff")).error().code, ErrorCode::InvalidValue);
+  EXPECT_EQ(m.insert("\xc3", 1.0).error().code, ErrorCode::InvalidValue);
+  EXPECT_EQ(m.insert("k", ValueMap{{"\xc3", Value()}}).error().code, ErrorCode::InvalidValue);
+  EXPECT_EQ(m.insert("k", ValueList{std::string("ok"), std::string("\xe2\x82")}).error().code,
+            ErrorCode::InvalidValue);
+  EXPECT_FALSE(m.insert_container("\xff", ContainerType::List));
+  d.commit_with_message("note \xff");
+  ASSERT_TRUE(m.insert("key1", std::string("text1")));
+  ASSERT_TRUE(m.insert("k", ValueMap{{"inner1", Value(std::string("deep1"))}}));
+  d.commit_with_message("message1");
+  auto good = d.export_snapshot();
+  ASSERT_TRUE(Doc().import(good));
+  for (const char* part : {"key1", "text1", "inner1", "deep1", "message1"}) {
+    std::string bad(part);
+    bad.replace(bad.size() - 2, 2, "\xc3\x28");
+    auto status = Doc().import(replaced(good, part, bad));
+    ASSERT_FALSE(status) << part;
+    EXPECT_EQ(status.error().message, "decode error: malformed text") << part;
+  }
+}
+
+// Two peers' blobs under the same ids with other operations: whichever
+// arrives second is refused, so two documents never hold equal version
+// vectors with different content.
+TEST(HostileBlob, SameIdsWithOtherOperationsAreRefused) {
+  auto written = [](std::initializer_list<double> values) {
+    Doc d;
+    EXPECT_TRUE(d.set_peer_id(7));
+    for (double v : values) {
+      EXPECT_TRUE(d.get_map("m").insert("k", v));
+      d.commit();
+    }
+    return d.export_snapshot();
+  };
+  const auto one = written({1});
+  const auto two = written({2});
+  const auto one_then_three = written({1, 3});
+  const auto two_then_three = written({2, 3});
+  for (const auto* first : {&one, &two}) {
+    const auto* second = first == &one ? &two : &one;
+    Doc d;
+    ASSERT_TRUE(d.import(*first));
+    auto refused = d.import(*second);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::DecodeError);
+    EXPECT_EQ(refused.error().message, "the blob holds other operations under ids the document already holds");
+    EXPECT_EQ(d.get_map("m").get("k"), Value(first == &one ? 1.0 : 2.0));
+    // The same changes again, or a longer history that agrees, import.
+    ASSERT_TRUE(d.import(*first));
+    const auto& longer = first == &one ? one_then_three : two_then_three;
+    ASSERT_TRUE(d.import(longer));
+    EXPECT_EQ(d.get_map("m").get("k"), Value(3.0));
+    EXPECT_FALSE(d.import(first == &one ? two_then_three : one_then_three));
+  }
+  // A change waiting for its dependencies counts as held too.
+  Doc d;
+  ASSERT_TRUE(d.set_peer_id(8));
+  Doc source;
+  ASSERT_TRUE(source.set_peer_id(7));
+  ASSERT_TRUE(source.get_map("m").insert("k", 1.0));
+  source.commit();
+  auto base = source.oplog_vv();
+  ASSERT_TRUE(source.get_map("m").insert("k", 5.0));
+  source.commit();
+  ASSERT_TRUE(d.import(source.export_updates(base)).value().pending);
+  Doc other;
+  ASSERT_TRUE(other.set_peer_id(7));
+  ASSERT_TRUE(other.get_map("m").insert("k", 1.0));
+  other.commit();
+  ASSERT_TRUE(other.get_map("m").insert("k", 6.0));
+  other.commit();
+  EXPECT_FALSE(d.import(other.export_snapshot()));
+  ASSERT_TRUE(d.import(source.export_snapshot()));
+  EXPECT_EQ(d.get_map("m").get("k"), Value(5.0));
 }
 
 }  // namespace

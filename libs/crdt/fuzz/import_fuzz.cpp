@@ -1,0 +1,101 @@
+// Imports two blobs into two documents in both orders and checks that the
+// documents agree. The first input byte picks the source of the blobs:
+//   even: the rest is split into two raw blobs (checksums made right, so the
+//         fuzzer reaches the body);
+//   odd:  the rest is a script of writes by two documents that share a peer
+//         id, whose exports (snapshots or updates) are the blobs.
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "crdt/doc.hpp"
+
+namespace {
+
+using Blob = std::vector<std::uint8_t>;
+
+void fix_checksum(Blob& b) {
+  if (b.size() < 10) return;
+  auto crc = static_cast<std::uint32_t>(crc32(0L, b.data() + 10, static_cast<uInt>(b.size() - 10)));
+  for (int i = 0; i < 4; ++i) b[6 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
+
+// Writes by one document, driven by the script bytes.
+void play(crdt::Doc& doc, std::span<const std::uint8_t> script) {
+  const char* keys[] = {"a", "b", "c", "d"};
+  for (std::size_t i = 0; i + 1 < script.size(); i += 2) {
+    std::uint8_t op = script[i];
+    std::uint8_t arg = script[i + 1];
+    switch (op % 6) {
+      case 0: (void)doc.get_map("m").insert(keys[arg % 4], static_cast<std::int64_t>(arg)); break;
+      case 1: (void)doc.get_map("m").remove(keys[arg % 4]); break;
+      case 2: (void)doc.get_text("t").insert(arg % (doc.get_text("t").size() + 1), std::string(1, 'a' + arg % 26)); break;
+      case 3: (void)doc.get_list("l").push(static_cast<double>(arg)); break;
+      case 4: {
+        auto list = doc.get_list("l");
+        if (list.size() > 0) (void)list.remove(arg % list.size(), 1);
+        break;
+      }
+      default: doc.commit(); break;
+    }
+  }
+  doc.commit();
+}
+
+// Both orders take both blobs or neither does (a blob holding other
+// operations under ids the first one brought is refused either way), and
+// documents that took both hold the same history and content.
+void check_both_orders(const Blob& first, const Blob& second) {
+  crdt::Doc x;
+  crdt::Doc y;
+  (void)x.set_peer_id(1000);
+  (void)y.set_peer_id(1001);
+  bool x_took = x.import(first).has_value() & x.import(second).has_value();
+  bool y_took = y.import(second).has_value() & y.import(first).has_value();
+  if (x_took != y_took) std::abort();
+  if (x_took && (x.oplog_vv() != y.oplog_vv() || !(x.deep_value() == y.deep_value()))) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  std::span<const std::uint8_t> rest(data + 1, size - 1);
+  if (data[0] % 2 == 0) {
+    std::size_t cut = rest[0] % rest.size();
+    Blob a(rest.begin() + 1, rest.begin() + 1 + static_cast<std::ptrdiff_t>(cut > 0 ? cut - 1 : 0));
+    Blob b(rest.begin() + 1 + static_cast<std::ptrdiff_t>(a.size()), rest.end());
+    fix_checksum(a);
+    fix_checksum(b);
+    check_both_orders(a, b);
+    return 0;
+  }
+  // Script: one byte splits the rest between the two writers; both write as
+  // peer 7, the second after a common start when the byte says so.
+  std::size_t cut = rest[0] % rest.size();
+  auto script_a = rest.subspan(1, cut > 0 ? cut - 1 : 0);
+  auto script_b = rest.subspan(1 + script_a.size());
+  crdt::Doc a;
+  crdt::Doc b;
+  (void)a.set_peer_id(7);
+  (void)b.set_peer_id(7);
+  if (data[0] & 2) {
+    play(a, script_a.first(script_a.size() / 2));
+    (void)b.import(a.export_snapshot());
+    (void)b.set_peer_id(7);
+    script_a = script_a.subspan(script_a.size() / 2);
+  }
+  auto common = a.oplog_vv();
+  play(a, script_a);
+  play(b, script_b);
+  bool updates = data[0] & 4;
+  Blob blob_a = updates ? a.export_updates(common) : a.export_snapshot();
+  Blob blob_b = updates ? b.export_updates(common) : b.export_snapshot();
+  check_both_orders(blob_a, blob_b);
+  return 0;
+}
