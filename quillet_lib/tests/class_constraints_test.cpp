@@ -41,6 +41,40 @@ TEST(ClassConstraints, ValueChecks) {
   EXPECT_EQ(parse(R"({"class":"did:qd:c"})").class_subject, "quillet:c");
 }
 
+TEST(ClassConstraints, PerlClassesAreUnicodeInsideAndOutsideBrackets) {
+  // Arabic-Indic and Devanagari digits, letters with and without marks,
+  // no-break and ideographic spaces.
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {R"(^\d+$)", "\u0663\u0967", true},
+      {R"(^[\d]+$)", "\u0663\u0967", true},
+      {R"(^\D$)", "\u0663", false},
+      {R"(^[^\d]$)", "\u0663", false},
+      {R"(^\w+$)", "\u00e9t\u00e9_\u0436\u0663\u65e5", true},
+      {R"(^[\w-]+$)", "na\u0303o-\u03bb", true},
+      {R"(^\W$)", "\u00e9", false},
+      {R"(^[\W]$)", "\u00e9", false},
+      {R"(^[\Wx]$)", "\u2014", true},
+      {R"(^[\Wx]$)", "x", true},
+      {R"(^[^\w]$)", "\u00e9", false},
+      {R"(^a\sb$)", "a\u00a0b", true},
+      {R"(^a[\s]b$)", "a\u3000b", true},
+      {R"(^a\Sb$)", "a\u2003b", false},
+      {R"(^a[\S]b$)", "a\u2003b", false},
+      {R"(^a[\S]b$)", "a\u00e9b", true},
+      {R"(^[^\s]$)", "\u2029", false},
+      // Escaped backslashes, quoted text and POSIX classes are left alone.
+      {R"(^\\d$)", "\\d", true},
+      {R"(^\Q\d\E$)", "\\d", true},
+      {R"(^[[:digit:]]$)", "\u0663", false},
+  };
+  for (const auto& [pattern, text, matches] : cases) {
+    auto constraint = parse_constraint(json::Value(json::Object{{"pattern", json::Value(pattern)}}));
+    ASSERT_TRUE(constraint.has_value()) << pattern << ": " << constraint.error().message;
+    auto b = check_json(*constraint, json::Value(text));
+    EXPECT_EQ(!b.has_value(), matches) << pattern << " on " << text;
+  }
+}
+
 TEST(ClassConstraints, ParseRefusals) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"minLength":2.0})", "Constraint `minLength` must be a non-negative integer, got 2.0"},
