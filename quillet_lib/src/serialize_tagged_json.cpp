@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "platform/utf8.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "platform/utf8.hpp"
 #include "quillet/msgpack.hpp"
 
 namespace quillet::msgpack {

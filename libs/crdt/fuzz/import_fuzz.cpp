@@ -55,8 +55,12 @@ void check_both_orders(const Blob& first, const Blob& second) {
   crdt::Doc y;
   (void)x.set_peer_id(1000);
   (void)y.set_peer_id(1001);
-  bool x_took = x.import(first).has_value() & x.import(second).has_value();
-  bool y_took = y.import(second).has_value() & y.import(first).has_value();
+  bool x_first = x.import(first).has_value();
+  bool x_second = x.import(second).has_value();
+  bool y_second = y.import(second).has_value();
+  bool y_first = y.import(first).has_value();
+  bool x_took = x_first && x_second;
+  bool y_took = y_first && y_second;
   if (x_took != y_took) std::abort();
   if (x_took && (x.oplog_vv() != y.oplog_vv() || !(x.deep_value() == y.deep_value()))) std::abort();
 }
