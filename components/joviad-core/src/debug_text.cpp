@@ -102,6 +102,20 @@ void put(std::string& out, const std::vector<T>& list) {
 }
 void put(std::string& out, const GameIds<std::vector<GameId>>& g) { put(out, g.value); }
 
+// A list of plain texts (GameId is text too, so lists of text are game ids
+// unless marked as this).
+struct Texts {
+  const std::vector<std::string>& value;
+};
+void put(std::string& out, const Texts& texts) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.value.size(); ++i) {
+    if (i) out += ", ";
+    put(out, texts.value[i]);
+  }
+  out += ']';
+}
+
 // Saved documents keyed by owner and then game.
 void put(std::string& out, const SavedPlayerData& doc);
 template <class V>
@@ -119,6 +133,18 @@ void put_map(std::string& out, const std::map<std::string, V>& map) {
   out += '}';
 }
 void put(std::string& out, const PlayerDataMap& map) { put_map(out, map); }
+void put(std::string& out, const std::map<std::string, std::string>& map) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    out += first ? "" : ", ";
+    first = false;
+    json::append_escaped(out, key);
+    out += ": ";
+    json::append_escaped(out, value);
+  }
+  out += '}';
+}
 
 // A field's name with a reference to its value, or with a GameIds marker
 // (itself a reference) held by value.
@@ -293,6 +319,10 @@ std::string debug_text(const Effect& effect) {
 }
 std::string debug_text(const GameCommand& command) {
   return std::visit([](const auto& x) { return form(x); }, command);
+}
+std::string debug_text(const protocol::LaunchSpec& spec) {
+  return record("LaunchSpec", f("command", spec.command), Field<Texts>{"args", Texts{spec.args}}, f("cwd", spec.cwd),
+                f("env", spec.env));
 }
 
 }  // namespace joviad::core

@@ -67,6 +67,9 @@ TEST(DebugText, FieldsInOrderWithTheirOwnTexts) {
       {debug_text(Command{command::SavePlayerData{"g", player, json::Value(nullptr), 3}}),
        R"(SavePlayerData { game: GameId("g"), player_id: PlayerId(00000000-0000-4000-8000-000000000001), data: null, expected_revision: Some(3) })"},
       {debug_text(GameCommand{to_game::PlayersUpdated{}}), "PlayersUpdated { players: [] }"},
+      {debug_text(protocol::LaunchSpec{.command = "/g", .args = {"-x", "a\"b"}, .cwd = "/d", .env = {{"K", "v"}, {"L", ""}}}),
+       R"(LaunchSpec { command: "/g", args: ["-x", "a\"b"], cwd: Some("/d"), env: {"K": "v", "L": ""} })"},
+      {debug_text(protocol::LaunchSpec{.command = "g"}), R"(LaunchSpec { command: "g", args: [], cwd: None, env: {} })"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }

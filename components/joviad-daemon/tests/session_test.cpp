@@ -87,6 +87,33 @@ TEST_F(HostTest, ALaunchedGameNeedsItsTokenThenPlays) {
   EXPECT_EQ(launcher->spawned.size(), 2u);
 }
 
+// What goes into the night, what comes out and what a launch runs are
+// logged in their full debug forms.
+TEST_F(HostTest, LogLinesCarryTheFullDebugForms) {
+  logging::CaptureSink capture("debug");
+  auto quiz = testing::game_with_launch("quiz");
+  quiz.launch->args = {"--fast"};
+  quiz.launch->env = {{"MODE", "party"}};
+  start({quiz});
+  auto overlay = hello(R"({"type":"hello","role":"overlay"})");
+  say(overlay, R"({"type":"join_party","name":"Ann"})");
+  say(overlay, R"({"type":"play_next","game":"quiz"})");
+  auto party = capture.find("party command");
+  ASSERT_EQ(party.size(), 1u);
+  EXPECT_EQ(party[0].field("command"), R"(PlayNext { game: GameId("quiz") })");
+  auto launched = capture.find("launched game process");
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0].field("command"),
+            R"(LaunchSpec { command: "/bin/quiz", args: ["--fast"], cwd: None, env: {"MODE": "party"} })");
+  auto dispatched = capture.find("dispatch");
+  ASSERT_FALSE(dispatched.empty());
+  EXPECT_TRUE(dispatched[0].field("command")->starts_with(R"(JoinParty { name: "Ann", seat: None,)"))
+      << *dispatched[0].field("command");
+  auto effects = capture.find("effect");
+  EXPECT_TRUE(std::any_of(effects.begin(), effects.end(),
+                          [](const auto& line) { return line.field("effect") == R"(Launch { game: GameId("quiz") })"; }));
+}
+
 TEST_F(HostTest, AFailedStartIsHeldUntilAskedFor) {
   launcher->fail = "no such file";
   logging::CaptureSink capture;

@@ -2,7 +2,7 @@
 #include <fmt/core.h>
 
 #include "crypto/secrets.hpp"
-#include "debug_form.hpp"
+#include "joviad/core/debug_text.hpp"
 #include "joviad/daemon/session.hpp"
 #include "joviad/daemon/welcome.hpp"
 #include "joviad/protocol/messages/rules.hpp"
@@ -187,7 +187,7 @@ AfterMessage handle_message(Shared& shared, protocol::ClientMessage message, con
     auto command = message_to_command(std::move(message), from);
     if (!command) return refuse(command.error()), after;
     if (loggable_party_command(*command)) {
-      log.info({{"from", describe(from)}, {"command", debug_form(*command)}}, "party command");
+      log.info({{"from", describe(from)}, {"command", core::debug_text(*command)}}, "party command");
     }
     shared.dispatch(std::move(*command), outbox);
   }

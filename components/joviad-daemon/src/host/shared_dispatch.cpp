@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "debug_form.hpp"
+#include "joviad/core/debug_text.hpp"
 #include "joviad/daemon/shared.hpp"
 #include "log/log.hpp"
 
@@ -58,7 +58,7 @@ std::optional<GameId> previous_game(const protocol::PartySnapshot& party) {
 }  // namespace
 
 void Shared::dispatch(core::Command command, const OutboxPtr& connection) {
-  if (log.enabled(logging::Level::debug)) log.debug({{"command", debug_form(command)}}, "dispatch");
+  if (log.enabled(logging::Level::debug)) log.debug({{"command", core::debug_text(command)}}, "dispatch");
 
   // A connection asking for the room: the controller router decides while it runs.
   if (connection && std::holds_alternative<cmd::OverlayOpened>(command)) {

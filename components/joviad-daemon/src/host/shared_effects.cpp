@@ -2,7 +2,7 @@
 // asking connection, launches, host music, the player store and the room log.
 #include <chrono>
 
-#include "debug_form.hpp"
+#include "joviad/core/debug_text.hpp"
 #include "joviad/daemon/shared.hpp"
 #include "log/log.hpp"
 
@@ -25,7 +25,7 @@ struct Overloaded : F... {
 void Shared::apply_effects(core::Effects effects, const OutboxPtr& connection) {
   bool changed = false;
   for (auto& effect : effects) {
-    if (log.enabled(logging::Level::debug)) log.debug({{"effect", debug_form(effect)}}, "effect");
+    if (log.enabled(logging::Level::debug)) log.debug({{"effect", core::debug_text(effect)}}, "effect");
     std::visit(
         Overloaded{
             [&](fx::ToGame& e) { carry_out_to_game(std::move(e)); },

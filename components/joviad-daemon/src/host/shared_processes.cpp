@@ -5,9 +5,9 @@
 
 #include <fmt/core.h>
 
+#include "joviad/core/debug_text.hpp"
 #include "joviad/daemon/shared.hpp"
 #include "joviad/daemon/welcome.hpp"
-#include "joviad/protocol/json.hpp"
 #include "log/log.hpp"
 
 namespace joviad::daemon {
@@ -19,8 +19,6 @@ const logging::Logger log{"joviad_daemon"};
 constexpr auto kStartupTimeout = std::chrono::seconds(600);
 constexpr auto kFirstGiveBack = std::chrono::milliseconds(400);
 constexpr auto kSecondGiveBack = std::chrono::milliseconds(1500);
-
-std::string debug_spec(const protocol::LaunchSpec& spec) { return protocol::write_json(spec); }
 
 }  // namespace
 
@@ -65,11 +63,11 @@ void Shared::launch(const GameId& game) {
   auto front = seams.services->frontmost_pid();
   auto child = seams.launcher->spawn(request);
   if (!child) {
-    log.warn({{"game", game}, {"command", debug_spec(spec->second)}, {"error", child.error()}}, "failed to launch");
+    log.warn({{"game", game}, {"command", core::debug_text(spec->second)}, {"error", child.error()}}, "failed to launch");
     record_game_issue(game, protocol::GameIssueKind::FailedToStart);
     return;
   }
-  log.info({{"game", game}, {"command", debug_spec(spec->second)}}, "launched game process");
+  log.info({{"game", game}, {"command", core::debug_text(spec->second)}}, "launched game process");
   if (front) give_screen_back(*front);
   processes.pending[game] = PendingLaunch{std::move(*child), std::move(token), now()};
 }

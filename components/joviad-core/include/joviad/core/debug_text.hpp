@@ -13,11 +13,14 @@
 #include <string>
 
 #include "joviad/core/commands.hpp"
+#include "joviad/protocol/launch.hpp"
 
 namespace joviad::core {
 
 std::string debug_text(const Command& command);
 std::string debug_text(const Effect& effect);
 std::string debug_text(const GameCommand& command);
+// A launch command: LaunchSpec { command: "…", args: […], cwd: Some("…"), env: {"NAME": "value"} }.
+std::string debug_text(const protocol::LaunchSpec& spec);
 
 }  // namespace joviad::core
