@@ -68,7 +68,10 @@ TEST_P(HelloRules, HandStartedGamesAndDuplicates) {
   EXPECT_EQ(next_error(*first), "already said hello");
   first->send(R"({"type":"ready"})");
   EXPECT_EQ(next_error(*first).rfind("bad message: ", 0), 0u);
-  EXPECT_FALSE(first->closed_within(std::chrono::milliseconds(200)));
+  // Still open: it is answered again.
+  first->send(R"({"type":"hello","role":"game","game":"manual"})");
+  EXPECT_EQ(next_error(*first), "already said hello");
+  EXPECT_FALSE(first->closed_within(std::chrono::milliseconds(0)));
 }
 
 // An overlay's welcome carries the party; overlays are numbered from 0 and

@@ -36,6 +36,27 @@ TEST_F(HostTest, ALostLobbyIsRelaunchedThreeTimesThenTheRoomOpens) {
   EXPECT_EQ(launcher->spawned.size(), 4u);
 }
 
+// A lobby whose process ended before its connection closed is relaunched
+// once the connection is gone, and only then counts as an attempt.
+TEST_F(HostTest, ALostLobbyIsRelaunchedOnceItsConnectionClosed) {
+  start({lobby_game(true)});
+  logging::CaptureSink capture;
+  start_host(*shared, {.lobby = "lobby"});
+  auto lobby = hello(R"({"type":"hello","role":"lobby","game":"lobby","token":")" + launcher->token_of(0) + "\"}");
+  ASSERT_TRUE(lobby.registration);
+  launcher->spawned[0].state->exit = ExitStatus{1 << 8};
+  EXPECT_EQ(two_hundred_ms_tick(*shared, "lobby", false), false);
+  EXPECT_EQ(two_hundred_ms_tick(*shared, "lobby", false), false);
+  EXPECT_TRUE(capture.find("restarting replacement lobby; party retained").empty());
+  EXPECT_EQ(launcher->spawned.size(), 1u);
+  disconnect(*shared, *lobby.registration);
+  EXPECT_EQ(two_hundred_ms_tick(*shared, "lobby", false), false);
+  auto restarts = capture.find("restarting replacement lobby; party retained");
+  ASSERT_EQ(restarts.size(), 1u);
+  EXPECT_EQ(restarts[0].field("attempt"), "1");
+  EXPECT_EQ(launcher->spawned.size(), 2u);
+}
+
 TEST_F(HostTest, ALobbyClosedByThePartyEndsTheHost) {
   start({lobby_game(true), testing::game_with_launch("quiz")});
   logging::CaptureSink capture;

@@ -26,6 +26,7 @@ namespace joviad::daemon {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kWelcomeStart = R"({"type":"welcome","protocol_version":1,"party":{)";
@@ -160,15 +161,18 @@ TEST_F(HostRunTest, InstallReportsReachOverlays) {
 // The daemon program with its output in a pipe.
 class Program {
  public:
-  explicit Program(const testing::TempDir& dir) {
+  // `env`: more environment, or in place of running without a lobby.
+  explicit Program(const testing::TempDir& dir, std::vector<std::string> more_env = {"JOVIAD_NO_LOBBY_WATCH="}) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> env = {"HOME=" + dir.path().string(), "JOVIAD_NO_PREWARM=", "JOVIAD_NO_LOBBY_WATCH=",
-                                    "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = {"HOME=" + dir.path().string(), "JOVIAD_NO_PREWARM=", "NO_COLOR=1",
+                                    "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), more_env.begin(), more_env.end());
     std::vector<char*> envp;
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -201,6 +205,17 @@ class Program {
     return output.substr(at + 5, output.find_first_of(" \n", at) - at - 5);
   }
 
+  // Everything it writes until it ends, and its exit status.
+  std::pair<std::string, int> output_and_status() {
+    std::string output;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(out_, chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return {output, status};
+  }
+
   // Sends the signal and returns the exit status.
   int end_with(int signal) {
     ::kill(pid_, signal);
@@ -227,6 +242,21 @@ TEST(DaemonProgram, ListensOnAPortOfItsChoosingAndEndsOnTerm) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(next(overlay), "<closed>");
+}
+
+// Desktop mode needs a lobby the host can start: without a lobby id, or
+// with one that names no game of the library, start-up ends with its error
+// before the host listens.
+TEST(DaemonProgram, DesktopModeWithoutALobbyEndsStartUp) {
+  for (const char* lobby : {"JOVIAD_NO_LOBBY_WATCH=", "JOVIAD_LOBBY_GAME=nowhere"}) {
+    testing::TempDir dir;
+    Program daemon(dir, {"JOVIAD_EXIT_WITH_LOBBY=", lobby});
+    auto [output, status] = daemon.output_and_status();
+    EXPECT_TRUE(WIFEXITED(status)) << lobby;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << lobby;
+    EXPECT_THAT(output, HasSubstr(R"(Error: Custom { kind: Other, error: "Desktop mode requires a lobby" })")) << lobby;
+    EXPECT_THAT(output, Not(HasSubstr("listening"))) << lobby;
+  }
 }
 
 }  // namespace

@@ -114,6 +114,32 @@ TEST_F(HostTest, LogLinesCarryTheFullDebugForms) {
                           [](const auto& line) { return line.field("effect") == R"(Launch { game: GameId("quiz") })"; }));
 }
 
+// A game the host stopped itself leaves without an issue: also when its
+// hello was on its way as it was stopped, or when the night wanted it back
+// before its connection closed.
+TEST_F(HostTest, AGameTheHostStoppedLeavesWithoutAnIssue) {
+  start({testing::game_with_launch("quiz"), testing::game_with_launch("rally")});
+  auto overlay = hello(R"({"type":"hello","role":"overlay"})");
+  say(overlay, R"({"type":"join_party","name":"Ann"})");  // quiz is warmed for the shelf
+  ASSERT_EQ(launcher->spawned.size(), 1u);
+  say(overlay, R"({"type":"play_next","game":"rally"})");
+  ASSERT_TRUE(launcher->spawned.at(0).state->killed);
+  // The stopped quiz's hello was already sent: it is taken as a game started by hand.
+  auto quiz = hello(R"({"type":"hello","role":"game","game":"quiz","token":")" + launcher->token_of(0) + "\"}");
+  ASSERT_TRUE(quiz.registration);
+  disconnect(*shared, *quiz.registration);
+  EXPECT_TRUE(shared->snapshot().game_issues.empty());
+  EXPECT_FALSE(shared->processes.held.contains("quiz"));
+
+  // A game launched again is watched again: its unexpected end is an issue.
+  say(overlay, R"({"type":"play_next","game":"quiz"})");
+  ASSERT_EQ(launcher->spawned.back().spec.command, "/bin/quiz");
+  auto again = hello(R"({"type":"hello","role":"game","game":"quiz","token":")" + launcher->token_of(launcher->spawned.size() - 1) + "\"}");
+  ASSERT_TRUE(again.registration);
+  disconnect(*shared, *again.registration);
+  EXPECT_EQ(shared->processes.issues.count("quiz"), 1u);
+}
+
 TEST_F(HostTest, AFailedStartIsHeldUntilAskedFor) {
   launcher->fail = "no such file";
   logging::CaptureSink capture;

@@ -29,6 +29,9 @@ std::expected<bool, Error> watch_lobby(Shared& shared, const GameId& lobby, bool
       shared.kill_all_children();
       return true;
     }
+    // A lost lobby whose connection is not closed yet: a relaunch now would
+    // be refused as a second connection and still count as an attempt.
+    if (shared.connections.games.contains(lobby)) return false;
   }
   if (!shared.lobby.api) {
     shared.kill_all_children();

@@ -228,7 +228,8 @@ void disconnect(Shared& shared, const Registration& from) {
     if (shared.desktop) child->kill();
     shared.seams.launcher->reap(std::move(child));
   }
-  if (shared.processes.expected_exits.erase(game) > 0) {
+  const bool stopped = shared.processes.stopped.erase(game) > 0;
+  if (shared.processes.expected_exits.erase(game) > 0 || stopped) {
     shared.dispatch(cmd::GameDisconnected{game}, nullptr);
   } else {
     shared.record_game_issue(game, kind);

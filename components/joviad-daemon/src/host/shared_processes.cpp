@@ -68,6 +68,7 @@ void Shared::launch(const GameId& game) {
     return;
   }
   log.info({{"game", game}, {"command", core::debug_text(spec->second)}}, "launched game process");
+  processes.stopped.erase(game);
   if (front) give_screen_back(*front);
   processes.pending[game] = PendingLaunch{std::move(*child), std::move(token), now()};
 }
@@ -116,6 +117,7 @@ void Shared::retire_idle_games() {
     }
     log.info({{"game", game}}, "stopping a game the night no longer needs");
     if (connections.games.contains(game)) processes.expected_exits.insert(game);
+    processes.stopped.insert(game);
     child->kill();
     seams.launcher->reap(std::move(child));
   }

@@ -1,4 +1,5 @@
 // The program: start-up in its order, the night, and how the process ends.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -77,7 +78,12 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   inputs.start.lobby = prepared->lobby;
   inputs.start.known_settings = known_settings_path();
   if (config.desktop) {
-    if (!prepared->lobby) return std::unexpected(Error::other("Desktop mode requires a lobby"));
+    // A lobby id that names no game the host can start is no lobby: the
+    // lobby watch would end the night at once, without a word.
+    auto startable = [&](const protocol::GameMeta& game) { return game.id == *prepared->lobby && game.launch; };
+    if (!prepared->lobby || std::none_of(inputs.library.begin(), inputs.library.end(), startable)) {
+      return std::unexpected(Error::other("Desktop mode requires a lobby"));
+    }
     inputs.start.desktop = Desktop{prepared->host_update, std::move(prepared->party)};
   }
   inputs.seams = host_seams(std::move(launcher), overlay_url);

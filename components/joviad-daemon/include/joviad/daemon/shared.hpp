@@ -83,6 +83,10 @@ struct GameProcesses {
   std::optional<StartRequest> start_request;
   // Games told to stop (a dispose): their departure is no problem.
   std::set<GameId> expected_exits;
+  // Games whose process the host stopped itself: their departure is no
+  // problem either, even when their hello was still on its way or the night
+  // wanted them back before their connection closed. A new launch forgets.
+  std::set<GameId> stopped;
   std::map<GameId, protocol::GameIssueKind> issues;
   // Set with the night's last kill: no game starts after it.
   bool night_over = false;
