@@ -75,27 +75,27 @@ TEST_P(Lobby, AnUpdateRestartHandsThePartyToTheNextHost) {
   join(*party, "Ann");
   join(*party, "Bob");
   await_party(*party, [](const json::Value& p) { return text_at(p, {"update_ready"}) == "9.9.9"; });
-  // The lobby said it is ready (the splash goes) and let its connection go
-  // (the party sees it connected, then gone); it may come back with the
-  // token of its last hello.
+  // The lobby said it is ready (the splash goes) and let its connection go;
+  // it may come back with the token of its last hello. Until the host has
+  // seen the first connection go, a hello is refused: try again on each
+  // refusal.
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(splash); }));
-  auto lobby_connected = [](const json::Value& p) {
-    const auto& connected = at(p, {"connected_games"});
-    if (!connected.is_array()) return false;
-    for (const auto& game : connected.as_array()) {
-      if (game == json::Value("lobby")) return true;
-    }
-    return false;
-  };
-  await_party(*party, lobby_connected);
-  await_party(*party, [&](const json::Value& p) { return !lobby_connected(p); });
   auto token = text_at(daemon().starts("lobby").at(0), {"env", "JOVIAD_TOKEN"});
-  auto lobby = daemon().connect(framing());
+  std::unique_ptr<Client> lobby;
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!lobby && std::chrono::steady_clock::now() < deadline) {
+    auto attempt = daemon().connect(framing());
+    ASSERT_TRUE(attempt);
+    attempt->send_json(json::Object{{"type", "hello"}, {"role", "lobby"}, {"game", "lobby"}, {"token", token}});
+    auto answer = attempt->next();
+    ASSERT_TRUE(answer);
+    if (type_of(*answer) == "welcome") {
+      lobby = std::move(attempt);
+    } else {
+      ASSERT_EQ(text_at(*answer, {"message"}), "a process for game 'lobby' is already connected");
+    }
+  }
   ASSERT_TRUE(lobby);
-  lobby->send_json(json::Object{{"type", "hello"}, {"role", "lobby"}, {"game", "lobby"}, {"token", token}});
-  auto answer = lobby->next();
-  ASSERT_TRUE(answer);
-  ASSERT_EQ(type_of(*answer), "welcome");
 
   lobby->send(R"({"type":"apply_update"})");
   EXPECT_TRUE(daemon().await_log("restarting into a host update; party saved"));
