@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quillet/urls.hpp"
+#include "quillet/commit_types.hpp"
 #include "quillet/resources.hpp"
 #include "quillet/values.hpp"
 
@@ -107,6 +108,14 @@ TEST(Subject, DiagnosticForm) {
   EXPECT_EQ(Value::string("\t\x01\"\xe2\x82").debug_string(), "String(\"\\t\\u{1}\\\"\\x{e2}\\x{82}\")");
   Resource r = Resource::from_propvals(PropVals{{"p\xff", Value::json(json::Value("j\xfe"))}}, Subject::from_raw("/r"));
   EXPECT_EQ(r.debug_string(), "Resource { subject: internal:/r, propvals: {\"p\\x{ff}\": Json(\"j\\x{fe}\")} }");
+  CommitBuilder commit(Subject::from_raw("/c"));
+  commit.set_value("p\xfe", Value::string("v"));
+  commit.remove.insert("q\xfd");
+  commit.previous_commit = "quillet:\xfc";
+  EXPECT_EQ(commit.debug_string(),
+            "CommitBuilder { subject: Internal { url: \"internal:/c\", subdomain: None }, "
+            "set: {\"p\\x{fe}\": String(\"v\")}, remove: [\"q\\x{fd}\"], crdt_update: None, destroy: false, "
+            "previous_commit: Some(\"quillet:\\x{fc}\"), is_genesis: false }");
 }
 
 }  // namespace

@@ -22,16 +22,17 @@ std::string CommitBuilder::debug_string() const {
   std::string set_text;
   for (const auto& [property, value] : set) {
     if (!set_text.empty()) set_text += ", ";
-    set_text += fmt::format("\"{}\": {}", property, value.debug_string());
+    set_text += fmt::format("{}: {}", utils::debug_quoted(property), value.debug_string());
   }
   std::string remove_text;
   for (const auto& property : remove) {
     if (!remove_text.empty()) remove_text += ", ";
-    remove_text += fmt::format("\"{}\"", property);
+    remove_text += utils::debug_quoted(property);
   }
   std::string update_text =
       crdt_update ? fmt::format("Some({} bytes)", crdt_update->size()) : std::string("None");
-  std::string previous_text = previous_commit ? fmt::format("Some(\"{}\")", *previous_commit) : std::string("None");
+  std::string previous_text =
+      previous_commit ? "Some(" + utils::debug_quoted(*previous_commit) + ")" : std::string("None");
   return fmt::format(
       "CommitBuilder {{ subject: {}, set: {{{}}}, remove: [{}], crdt_update: {}, destroy: {}, previous_commit: {}, "
       "is_genesis: {} }}",
