@@ -16,46 +16,68 @@ std::optional<GameId> sender_game(const Registration& from) {
   return std::nullopt;
 }
 
-// The refusal of a message that the session hands to its own handlers
-// (lobby lifecycle, controller frames, rumble, room log, store drives,
-// playtests, phone screens, plain-text requests); none for the others.
-std::optional<std::string_view> routed_elsewhere(const protocol::ClientMessage& message) {
+// The refusal of a message that the session hands to its own handlers.
+std::string_view routed_refusal(HostRoute route) {
+  switch (route) {
+    case HostRoute::lobby_ready:
+    case HostRoute::quit_party:
+    case HostRoute::retry_lobby:
+    case HostRoute::apply_update:
+    case HostRoute::switch_lobby: return "lobby lifecycle requires dedicated routing";
+    case HostRoute::controller_frame: return "controller frames require lobby routing";
+    case HostRoute::rumble: return "rumble requires input routing";
+    case HostRoute::room_log: return "room log lines require dedicated routing";
+    case HostRoute::player_store_drives:
+    case HostRoute::playtests: return "refused without a command";
+    case HostRoute::companion: return "phone screens require dedicated routing";
+    case HostRoute::game_command: return "game commands require dedicated routing";
+    case HostRoute::previous: break;
+  }
+  return "games cannot send party commands";
+}
+
+}  // namespace
+
+std::optional<HostRoute> host_route(const protocol::ClientMessage& message, const Registration& from) {
+  const bool game = std::holds_alternative<GameRegistration>(from);
   return std::visit(
-      [](const auto& m) -> std::optional<std::string_view> {
+      [&](const auto& m) -> std::optional<HostRoute> {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, c::LobbyReady> || std::is_same_v<T, c::QuitParty> ||
-                      std::is_same_v<T, c::RetryLobby> || std::is_same_v<T, c::ApplyUpdate> ||
-                      std::is_same_v<T, c::SwitchLobby>)
-          return "lobby lifecycle requires dedicated routing";
-        else if constexpr (std::is_same_v<T, c::ControllerFrame>)
-          return "controller frames require lobby routing";
-        else if constexpr (std::is_same_v<T, c::Rumble>)
-          return "rumble requires input routing";
-        else if constexpr (std::is_same_v<T, c::RoomLog>)
-          return "room log lines require dedicated routing";
-        else if constexpr (std::is_same_v<T, c::PlayerStoreDrives> || std::is_same_v<T, c::Playtests>)
-          return "refused without a command";
+        if constexpr (std::is_same_v<T, c::LobbyReady>) return HostRoute::lobby_ready;
+        else if constexpr (std::is_same_v<T, c::QuitParty>) return HostRoute::quit_party;
+        else if constexpr (std::is_same_v<T, c::RetryLobby>) return HostRoute::retry_lobby;
+        else if constexpr (std::is_same_v<T, c::ApplyUpdate>) return HostRoute::apply_update;
+        else if constexpr (std::is_same_v<T, c::SwitchLobby>) return HostRoute::switch_lobby;
+        else if constexpr (std::is_same_v<T, c::ControllerFrame>) return HostRoute::controller_frame;
+        else if constexpr (std::is_same_v<T, c::Rumble>) return HostRoute::rumble;
+        else if constexpr (std::is_same_v<T, c::PlayerStoreDrives>) return HostRoute::player_store_drives;
+        else if constexpr (std::is_same_v<T, c::Playtests>) return HostRoute::playtests;
+        else if constexpr (std::is_same_v<T, c::RoomLog>) return HostRoute::room_log;
         else if constexpr (std::is_same_v<T, c::DeclareCompanion> || std::is_same_v<T, c::CompanionMessage> ||
                            std::is_same_v<T, c::CompanionPresence>)
-          return "phone screens require dedicated routing";
+          return HostRoute::companion;
         else if constexpr (std::is_same_v<T, c::DeclareCommands> || std::is_same_v<T, c::GameCommand> ||
                            std::is_same_v<T, c::CommandResult> || std::is_same_v<T, c::DeclareActions> ||
                            std::is_same_v<T, c::TriggerAction>)
-          return "game commands require dedicated routing";
+          return HostRoute::game_command;
+        else if constexpr (std::is_same_v<T, c::Previous>)
+          return game ? std::nullopt : std::optional(HostRoute::previous);
         else
           return std::nullopt;
       },
       static_cast<const protocol::ClientVariant&>(message));
 }
 
-}  // namespace
-
 std::expected<core::Command, std::string> message_to_command(protocol::ClientMessage message,
                                                              const Registration& from) {
   using Result = std::expected<core::Command, std::string>;
   // Messages the session routes elsewhere are refused with their own text
   // whoever sends them; the sender's role decides the rest.
-  if (auto routed = routed_elsewhere(message)) return std::unexpected(std::string(*routed));
+  // Previous is refused below whoever sends it (the session handles the
+  // lobby's and the overlays').
+  if (auto route = host_route(message, from); route && *route != HostRoute::previous) {
+    return std::unexpected(std::string(routed_refusal(*route)));
+  }
   if (auto refusal = protocol::role_refusal(role_of(from), message)) return std::unexpected(std::string(*refusal));
   const std::optional<GameId> own = sender_game(from);
   // For set_setting and set_player_setting: a game changes its own game only.
@@ -121,7 +143,7 @@ std::expected<core::Command, std::string> message_to_command(protocol::ClientMes
         else if constexpr (std::is_same_v<T, c::Previous>) return std::unexpected("games cannot send party commands");
         else
           // Routed messages were refused above.
-          return std::unexpected(std::string(*routed_elsewhere(message)));
+          return std::unexpected(std::string(routed_refusal(*host_route(message, from))));
       },
       static_cast<protocol::ClientVariant&>(message));
 }

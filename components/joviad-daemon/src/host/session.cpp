@@ -111,85 +111,100 @@ AfterMessage handle_message(Shared& shared, protocol::ClientMessage message, con
   auto role_text = [&]() {
     return protocol::role_refusal(role_of(from), message);
   };
-  if (std::holds_alternative<c::LobbyReady>(message)) {
-    if (!is_lobby(from)) return refuse(*role_text()), after;
-    welcome::done();
-    if (shared.updates.host_update) {
-      std::error_code ec;
-      std::filesystem::remove(shared.updates.host_update->splash_file, ec);
-    }
-    shared.dispatch(cmd::GameConnected{std::get<LobbyRegistration>(from).game}, outbox);
-  } else if (std::holds_alternative<c::QuitParty>(message)) {
-    if (is_game(from)) return refuse(*role_text()), after;
-    if (is_overlay(from)) {
-      if (!shared.lobby.recovery) return refuse("quit is only available through the lobby or its recovery screen"), after;
-      send(*outbox, server::PartyState{shared.snapshot()});
-    }
-    shared.exit_requested = true;
-  } else if (std::holds_alternative<c::RetryLobby>(message)) {
-    if (is_game(from) || !shared.lobby.api || !shared.lobby.recovery) {
-      return refuse("only a local party UI can retry a replacement lobby"), after;
-    }
-    if (shared.lobby.game && !shared.connections.games.contains(*shared.lobby.game) && !shared.processes.pending.contains(*shared.lobby.game)) {
-      const GameId lobby = *shared.lobby.game;
-      shared.lobby.recovery = false;
-      shared.lobby.restarts = 0;
-      shared.processes.children.erase(lobby);
-      shared.processes.held.erase(lobby);
-      shared.launch(lobby);
-    }
-    send(*outbox, server::PartyState{shared.snapshot()});
-  } else if (std::holds_alternative<c::ApplyUpdate>(message)) {
-    if (!is_lobby(from)) return refuse(*role_text()), after;
-    if (auto done = shared.restart_for_update(); !done) refuse(done.error());
-  } else if (auto* switch_to = std::get_if<c::SwitchLobby>(&message)) {
-    if (is_game(from)) return refuse(*role_text()), after;
-    if (auto done = shared.switch_lobby(switch_to->lobby); !done) refuse(done.error());
-  } else if (std::holds_alternative<c::ControllerFrame>(message)) {
-    refuse(*role_text());
-  } else if (auto* rumble = std::get_if<c::Rumble>(&message)) {
-    if (const auto* game = std::get_if<GameRegistration>(&from)) {
-      if (auto controller = shared.night().rumble_target(game->game, rumble->session, rumble->seat)) {
-        after.rumble = Rumble{*controller, rumble->weak, rumble->strong, rumble->ms};
-      }
-    }
-  } else if (auto* drives = std::get_if<c::PlayerStoreDrives>(&message)) {
-    // Drive hand-over sends players' data to a hub: only this run's own web
-    // server and cloud bridge, which present the run's secret, may ask.
-    const auto* overlay = std::get_if<OverlayRegistration>(&from);
-    if (!overlay || !overlay->trusted) return refuse("only the local web server hands over account drives"), after;
-    if (shared.store.player_store) {
-      log.debug({{"owners", drives->drives.size()}}, "player store drives updated");
-      shared.store.player_store->sync_with(drives->url, drives->drives);
-    }
-  } else if (auto* playtests = std::get_if<c::Playtests>(&message)) {
-    // Playtests install code that runs later: the same trust as drives.
-    const auto* overlay = std::get_if<OverlayRegistration>(&from);
-    if (!overlay || !overlay->trusted) return refuse("only the local web server reports playtests"), after;
-    for (auto& playtest : playtests->playtests) {
-      if (shared.seams.start_playtest) shared.seams.start_playtest(shared, std::move(playtest));
-    }
-  } else if (auto* note = std::get_if<c::RoomLog>(&message)) {
-    const auto* game = std::get_if<GameRegistration>(&from);
-    bool active = game && shared.night().active && shared.night().active->is(game->game, note->session);
-    if (!active) return refuse("only the game being played adds to the room log"), after;
-    if (shared.room_log.note(game->game, note->text)) shared.broadcast_party();
-  } else if (std::holds_alternative<c::DeclareCompanion>(message) || std::holds_alternative<c::CompanionMessage>(message) ||
-             std::holds_alternative<c::CompanionPresence>(message)) {
-    shared.companion(message, from, *outbox);
-  } else if (std::holds_alternative<c::DeclareCommands>(message) || std::holds_alternative<c::GameCommand>(message) ||
-             std::holds_alternative<c::CommandResult>(message) || std::holds_alternative<c::DeclareActions>(message) ||
-             std::holds_alternative<c::TriggerAction>(message)) {
-    shared.game_command(message, from, *outbox);
-  } else if (std::holds_alternative<c::Previous>(message) && !is_game(from)) {
-    if (!shared.play_previous()) refuse("no game was played before this one");
-  } else {
+  auto route = host_route(message, from);
+  if (!route) {
     auto command = message_to_command(std::move(message), from);
     if (!command) return refuse(command.error()), after;
     if (loggable_party_command(*command)) {
       log.info({{"from", describe(from)}, {"command", core::debug_text(*command)}}, "party command");
     }
     shared.dispatch(std::move(*command), outbox);
+    return after;
+  }
+  switch (*route) {
+    case HostRoute::lobby_ready:
+      if (!is_lobby(from)) return refuse(*role_text()), after;
+      welcome::done();
+      if (shared.updates.host_update) {
+        std::error_code ec;
+        std::filesystem::remove(shared.updates.host_update->splash_file, ec);
+      }
+      shared.dispatch(cmd::GameConnected{std::get<LobbyRegistration>(from).game}, outbox);
+      break;
+    case HostRoute::quit_party:
+      if (is_game(from)) return refuse(*role_text()), after;
+      if (is_overlay(from)) {
+        if (!shared.lobby.recovery) return refuse("quit is only available through the lobby or its recovery screen"), after;
+        send(*outbox, server::PartyState{shared.snapshot()});
+      }
+      shared.exit_requested = true;
+      break;
+    case HostRoute::retry_lobby:
+      if (is_game(from) || !shared.lobby.api || !shared.lobby.recovery) {
+        return refuse("only a local party UI can retry a replacement lobby"), after;
+      }
+      if (shared.lobby.game && !shared.connections.games.contains(*shared.lobby.game) &&
+          !shared.processes.pending.contains(*shared.lobby.game)) {
+        const GameId lobby = *shared.lobby.game;
+        shared.lobby.recovery = false;
+        shared.lobby.restarts = 0;
+        shared.processes.children.erase(lobby);
+        shared.processes.held.erase(lobby);
+        shared.launch(lobby);
+      }
+      send(*outbox, server::PartyState{shared.snapshot()});
+      break;
+    case HostRoute::apply_update:
+      if (!is_lobby(from)) return refuse(*role_text()), after;
+      if (auto done = shared.restart_for_update(); !done) refuse(done.error());
+      break;
+    case HostRoute::switch_lobby:
+      if (is_game(from)) return refuse(*role_text()), after;
+      if (auto done = shared.switch_lobby(std::get<c::SwitchLobby>(message).lobby); !done) refuse(done.error());
+      break;
+    case HostRoute::controller_frame: refuse(*role_text()); break;
+    case HostRoute::rumble:
+      if (const auto* game = std::get_if<GameRegistration>(&from)) {
+        const auto& rumble = std::get<c::Rumble>(message);
+        if (auto controller = shared.night().rumble_target(game->game, rumble.session, rumble.seat)) {
+          after.rumble = Rumble{*controller, rumble.weak, rumble.strong, rumble.ms};
+        }
+      }
+      break;
+    case HostRoute::player_store_drives: {
+      // Drive hand-over sends players' data to a hub: only this run's own web
+      // server and cloud bridge, which present the run's secret, may ask.
+      const auto* overlay = std::get_if<OverlayRegistration>(&from);
+      if (!overlay || !overlay->trusted) return refuse("only the local web server hands over account drives"), after;
+      if (shared.store.player_store) {
+        const auto& drives = std::get<c::PlayerStoreDrives>(message);
+        log.debug({{"owners", drives.drives.size()}}, "player store drives updated");
+        shared.store.player_store->sync_with(drives.url, drives.drives);
+      }
+      break;
+    }
+    case HostRoute::playtests: {
+      // Playtests install code that runs later: the same trust as drives.
+      const auto* overlay = std::get_if<OverlayRegistration>(&from);
+      if (!overlay || !overlay->trusted) return refuse("only the local web server reports playtests"), after;
+      for (auto& playtest : std::get<c::Playtests>(message).playtests) {
+        if (shared.seams.start_playtest) shared.seams.start_playtest(shared, std::move(playtest));
+      }
+      break;
+    }
+    case HostRoute::room_log: {
+      const auto& note = std::get<c::RoomLog>(message);
+      const auto* game = std::get_if<GameRegistration>(&from);
+      bool active = game && shared.night().active && shared.night().active->is(game->game, note.session);
+      if (!active) return refuse("only the game being played adds to the room log"), after;
+      if (shared.room_log.note(game->game, note.text)) shared.broadcast_party();
+      break;
+    }
+    case HostRoute::companion: shared.companion(message, from, *outbox); break;
+    case HostRoute::game_command: shared.game_command(message, from, *outbox); break;
+    case HostRoute::previous:
+      if (!shared.play_previous()) refuse("no game was played before this one");
+      break;
   }
   return after;
 }
