@@ -14,9 +14,9 @@ namespace c = protocol::client;
 namespace server = protocol::server;
 
 protocol::Sender sender_of(const Registration& from) {
-  if (const auto* game = std::get_if<GameRegistration>(&from)) return {protocol::Role::Game, game->game};
-  if (const auto* lobby = std::get_if<LobbyRegistration>(&from)) return {protocol::Role::Lobby, lobby->game};
-  return {protocol::Role::Overlay, {}};
+  if (const auto* game = std::get_if<GameRegistration>(&from)) return {role_of(from), game->game};
+  if (const auto* lobby = std::get_if<LobbyRegistration>(&from)) return {role_of(from), lobby->game};
+  return {role_of(from), {}};
 }
 
 void refuse(Outbox& reply, std::string text) { send(reply, server::Error{std::move(text)}); }
