@@ -3,19 +3,18 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include "crdt_error.hpp"
 
 #include "quillet/msgpack.hpp"
 
 namespace quillet {
 namespace {
 
+using detail::crdt_error;
+
 constexpr std::string_view kProperties = "properties";
 constexpr std::string_view kDatatypes = "datatypes";
 constexpr std::string_view kEntries = "entries";
-
-std::unexpected<QuilletError> crdt_error(std::string_view prefix, const crdt::Error& e) {
-  return std::unexpected(QuilletError(fmt::format("{}{}", prefix, e.message)));
-}
 
 void configure(crdt::Doc& doc) { doc.set_record_timestamp(true); }
 

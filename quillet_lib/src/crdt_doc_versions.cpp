@@ -5,13 +5,12 @@
 
 #include "encoding/leb128.hpp"
 #include "quillet/crdt_doc.hpp"
+#include "crdt_error.hpp"
 
 namespace quillet {
 namespace {
 
-std::unexpected<QuilletError> crdt_error(std::string_view prefix, std::string_view detail) {
-  return std::unexpected(QuilletError(fmt::format("{}{}", prefix, detail)));
-}
+using detail::crdt_error;
 
 VersionVectorMap to_map(const crdt::VersionVector& vv) {
   VersionVectorMap out;

@@ -7,13 +7,12 @@
 #include "quillet/crdt_doc.hpp"
 #include "quillet/identifiers.hpp"
 #include "quillet/msgpack.hpp"
+#include "crdt_error.hpp"
 
 namespace quillet::crdt_doc {
 namespace {
 
-std::unexpected<QuilletError> crdt_error(std::string_view prefix, const crdt::Error& e) {
-  return std::unexpected(QuilletError(fmt::format("{}{}", prefix, e.message)));
-}
+using detail::crdt_error;
 
 bool is_identifier_text(std::string_view text) {
   return identifiers::is_quillet_identifier(text) || text.starts_with("http://") || text.starts_with("https://");

@@ -17,10 +17,8 @@ std::string_view error_type_name(QuilletErrorType type) {
   return "OtherError";
 }
 
-QuilletError::QuilletError(std::string text) : message(std::move(text)) {}
-QuilletError::QuilletError(const char* text) : message(text) {}
 QuilletError::QuilletError(std::string text, QuilletErrorType type, std::optional<std::string> subj)
-    : message(std::move(text)), error_type(type), subject(std::move(subj)) {}
+    : kind(type), message(std::move(text)), subject(std::move(subj)) {}
 
 QuilletError QuilletError::parse_error(std::string_view detail, std::optional<std::string_view> subject,
                                        std::optional<std::string_view> property) {
@@ -42,7 +40,7 @@ QuilletError QuilletError::not_found(std::string_view detail) {
 }
 
 QuilletError QuilletError::into_unauthorized(QuilletError error) {
-  if (error.error_type == QuilletErrorType::UnauthorizedError) return error;
+  if (error.kind == QuilletErrorType::UnauthorizedError) return error;
   return QuilletError(fmt::format("Unauthorized. {}", error.message), QuilletErrorType::UnauthorizedError,
                       std::move(error.subject));
 }
@@ -50,7 +48,7 @@ QuilletError QuilletError::into_unauthorized(QuilletError error) {
 std::string QuilletError::debug_string() const {
   std::string subj = subject ? "Some(" + utils::debug_quoted(*subject) + ")" : "None";
   return fmt::format("QuilletError {{ message: {}, error_type: {}, subject: {} }}", utils::debug_quoted(message),
-                     error_type_name(error_type), subj);
+                     error_type_name(kind), subj);
 }
 
 }  // namespace quillet

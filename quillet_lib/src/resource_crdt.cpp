@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "encoding/base64.hpp"
+#include "log_targets.hpp"
 #include "quillet/agents.hpp"
 #include "quillet/genesis.hpp"
 #include "quillet/resources.hpp"
@@ -133,7 +134,7 @@ Status Resource::adopt_resource_state(Resource& other) {
   }
   auto copy = QuilletCrdtDoc::from_snapshot(snapshot);
   if (!copy) {
-    std::fprintf(stderr, "Failed to clone CRDT doc: %s\n", copy.error().message.c_str());
+    detail::library_log().error({{"error", copy.error().message}}, "Failed to clone CRDT doc");
     std::abort();
   }
   crdt_ = std::move(*copy);

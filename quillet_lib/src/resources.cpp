@@ -26,7 +26,7 @@ std::optional<QuilletCrdtDoc> copy_doc(std::optional<QuilletCrdtDoc>& doc) {
   auto copy = QuilletCrdtDoc::from_snapshot(doc->export_snapshot());
   // Re-opening a snapshot just exported cannot fail for a valid document.
   if (!copy) {
-    std::fprintf(stderr, "Failed to clone CRDT doc: %s\n", copy.error().message.c_str());
+    detail::library_log().error({{"error", copy.error().message}}, "Failed to clone CRDT doc");
     std::abort();
   }
   return std::move(*copy);

@@ -258,7 +258,7 @@ Result<Value> Value::new_value(std::string_view text, const DataType& datatype) 
     }
     case K::CrdtDoc: {
       auto bytes = encoding::decode_base64(text);
-      if (!bytes) return fail(fmt::format("Not a valid Base64 string: {}. {}", text, bytes.error().message()));
+      if (!bytes) return fail(fmt::format("Not a valid Base64 string: {}. {}", text, bytes.error().message));
       return crdt_doc(Bytes(bytes->begin(), bytes->end()));
     }
     case K::LocalizedText: {

@@ -12,15 +12,15 @@ TEST(QuilletError, ParseErrorShapes) {
   EXPECT_EQ(QuilletError::parse_error("d", "s").message, "Error parsing JSON-QD of subject s. d");
   auto both = QuilletError::parse_error("d", "s", "p");
   EXPECT_EQ(both.message, "Error parsing JSON-QD with property p of subject s. d");
-  EXPECT_EQ(both.error_type, QuilletErrorType::ParseError);
+  EXPECT_EQ(both.kind, QuilletErrorType::ParseError);
   EXPECT_FALSE(both.subject.has_value());
 }
 
 TEST(QuilletError, KindsAndUnauthorizedConversion) {
   EXPECT_EQ(QuilletError::not_found("x").message, "Resource not found. x");
-  EXPECT_EQ(QuilletError::not_found("x").error_type, QuilletErrorType::NotFoundError);
+  EXPECT_EQ(QuilletError::not_found("x").kind, QuilletErrorType::NotFoundError);
   QuilletError plain("boom");
-  EXPECT_EQ(plain.error_type, QuilletErrorType::OtherError);
+  EXPECT_EQ(plain.kind, QuilletErrorType::OtherError);
 
   auto once = QuilletError::into_unauthorized(QuilletError("nope", QuilletErrorType::NotFoundError, "s1"));
   EXPECT_EQ(once.message, "Unauthorized. nope");

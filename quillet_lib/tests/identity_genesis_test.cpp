@@ -24,7 +24,7 @@ Bytes encoded(const GenesisCert& cert) { return cert.encode().value(); }
 std::string decode_error(const Bytes& bytes) {
   auto r = GenesisCert::decode(bytes);
   if (r) return "decoded";
-  EXPECT_EQ(r.error().error_type, QuilletErrorType::OtherError);
+  EXPECT_EQ(r.error().kind, QuilletErrorType::OtherError);
   EXPECT_FALSE(r.error().subject.has_value());
   return r.error().message;
 }

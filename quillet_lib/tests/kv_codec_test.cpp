@@ -108,7 +108,7 @@ TEST_F(CodecTest, ReadErrors) {
     auto got = kv_.get(c.tree, "bad");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, c.message);
-    EXPECT_EQ(got.error().error_type, QuilletErrorType::OtherError);
+    EXPECT_EQ(got.error().kind, QuilletErrorType::OtherError);
     EXPECT_EQ(got.error().subject, std::nullopt);
   }
   ASSERT_TRUE(inner_->insert(Tree::ResourcesV3, "bad", std::string("\0\x01not deflate", 13)));

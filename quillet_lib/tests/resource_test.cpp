@@ -225,7 +225,7 @@ TEST(ResourceSet, RefusalsWithExactTexts) {
   EXPECT_EQ(r.set_string(kCount, "42", store)->get().get(kCount)->get(), Value::integer(42));
   EXPECT_EQ(r.set_string(kCount, "forty-two", store).error().message, "invalid digit found in string");
   const std::string kUnknown = "https://quillet.dev/properties/unknown";
-  EXPECT_EQ(r.set(kUnknown, Value::integer(1), store).error().error_type, QuilletErrorType::NotFoundError);
+  EXPECT_EQ(r.set(kUnknown, Value::integer(1), store).error().kind, QuilletErrorType::NotFoundError);
   EXPECT_EQ(r.set_string(kUnknown, "1", store).error().message,
             "Failed setting propval for 'internal:/r' because property '" + kUnknown +
                 "' could not be found. Resource not found. " + kUnknown);
@@ -272,7 +272,7 @@ TEST(ResourceParents, ChainsCyclesAndChildren) {
   EXPECT_FALSE(bottom.has_parent(store, "internal:/n599"));
 
   auto missing = with_parent("/m", "/absent").get_parent(store);
-  EXPECT_EQ(missing.error().error_type, QuilletErrorType::NotFoundError);
+  EXPECT_EQ(missing.error().kind, QuilletErrorType::NotFoundError);
   EXPECT_TRUE(missing.error().message.starts_with("Parent of internal:/m (internal:/absent) not found: "));
 
   auto children = store.get_resource(Subject::from_raw("/c"))->get_children(store);

@@ -103,7 +103,7 @@ TEST(ValueNew, RefusalMessages) {
     auto v = Value::new_value(c.text, c.datatype);
     ASSERT_FALSE(v.has_value()) << c.text;
     EXPECT_EQ(v.error().message, c.message) << c.text;
-    EXPECT_EQ(v.error().error_type, QuilletErrorType::OtherError);
+    EXPECT_EQ(v.error().kind, QuilletErrorType::OtherError);
   }
 }
 

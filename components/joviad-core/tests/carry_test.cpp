@@ -63,7 +63,7 @@ TEST_F(CarryTest, JsonFormOmissionsAndRefusals) {
                                     "duplicate field `data`"}}) {
     auto r = read_carry(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_NE(r.error().reason.find(c.reason), std::string::npos) << r.error().display();
+    EXPECT_NE(r.error().message.find(c.reason), std::string::npos) << r.error().display();
   }
   // Repeated keys inside the nested maps keep the later value.
   auto repeated = read_carry(R"({"players":[],"seats":[],"player_settings":{"o":{"g":{"k":1}},"o":{"g":{"k":2,"k":3}}}})");

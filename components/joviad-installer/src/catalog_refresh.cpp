@@ -17,7 +17,7 @@
 #include "http.hpp"
 #include "joviad/catalog/catalog.hpp"
 #include "joviad/installer/queue.hpp"
-#include "log/log.hpp"
+#include "log_targets.hpp"
 #include "platform/thread.hpp"
 
 namespace joviad::installer::catalog_refresh {
@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const logging::Logger log{"joviad_daemon"};
+const logging::Logger& log = detail::host_log();
 
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 

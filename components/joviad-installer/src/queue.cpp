@@ -5,17 +5,12 @@
 
 #include "joviad/catalog/catalog.hpp"
 #include "joviad/installer/queue.hpp"
-#include "log/log.hpp"
+#include "log_targets.hpp"
 
 namespace joviad::installer {
 namespace {
 
 using protocol::InstallState;
-
-const logging::Logger& log() {
-  static const logging::Logger logger{"joviad_installer"};
-  return logger;
-}
 
 // 0: best size; 1: within min..=max; 2: the party does not fit.
 int size_key(const catalog::CatalogEntry& entry, std::uint8_t n) {
@@ -70,7 +65,7 @@ void apply_signals(Prewarm& prewarm, std::optional<PrewarmSignal> pending, Recei
     std::uint8_t n = *players;
     std::stable_sort(prewarm.queue.begin(), prewarm.queue.end(),
                      [n](const auto& a, const auto& b) { return size_key(a, n) < size_key(b, n); });
-    log().info({{"players", n}}, "prewarm: reordered for the party's size");
+    detail::installer_log().info({{"players", n}}, "prewarm: reordered for the party's size");
   }
   for (const auto& id : bumps) {
     if (auto failed = prewarm.failed.find(id); failed != prewarm.failed.end()) {
@@ -83,7 +78,7 @@ void apply_signals(Prewarm& prewarm, std::optional<PrewarmSignal> pending, Recei
     catalog::CatalogEntry entry = std::move(*found);
     prewarm.queue.erase(found);
     prewarm.queue.push_front(std::move(entry));
-    log().info({{"game", id}}, "prewarm: bumped to the front of the queue");
+    detail::installer_log().info({{"game", id}}, "prewarm: bumped to the front of the queue");
   }
 }
 
@@ -118,7 +113,7 @@ std::vector<PrewarmResult> prewarm_all_reporting(const std::filesystem::path& ca
   std::vector<PrewarmResult> results;
   auto loaded = catalog::load_dir(catalog_dir);
   if (!loaded) {
-    log().warn({{"problems", debug_list(loaded.error())}}, "catalogue invalid, skipping prewarm");
+    detail::installer_log().warn({{"problems", debug_list(loaded.error())}}, "catalogue invalid, skipping prewarm");
     return results;
   }
   Prewarm prewarm{{}, {}, std::move(progress)};
@@ -126,7 +121,7 @@ std::vector<PrewarmResult> prewarm_all_reporting(const std::filesystem::path& ca
     if (entry.auto_download_here() != nullptr) prewarm.queue.push_back(std::move(entry));
   if (prewarm.queue.empty()) return results;
 
-  log().info({{"count", prewarm.queue.size()}}, "prewarming eligible games");
+  detail::installer_log().info({{"count", prewarm.queue.size()}}, "prewarming eligible games");
   for (const auto& entry : prewarm.queue) prewarm.report(entry, InstallState::Queued);
 
   Receiver<PrewarmSignal>* receiver = signals ? &*signals : nullptr;
@@ -138,7 +133,7 @@ std::vector<PrewarmResult> prewarm_all_reporting(const std::filesystem::path& ca
       prewarm.report(entry, InstallState::Queued);
       auto outcome = install_reporting(entry, install_dir, prewarm.progress);
       if (!outcome) {
-        log().warn({{"game", entry.id}, {"error", outcome.error().display()}}, "prewarm failed");
+        detail::installer_log().warn({{"game", entry.id}, {"error", outcome.error().display()}}, "prewarm failed");
         prewarm.failed.insert_or_assign(entry.id, entry);
       }
       results.push_back(PrewarmResult{entry.id, std::move(outcome)});

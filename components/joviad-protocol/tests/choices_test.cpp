@@ -29,7 +29,7 @@ TEST(Choices, UuidErrorPositionsCountFromOne) {
   EXPECT_EQ(choices::kUuidErrorIndexBase, 1u);
   const auto bad = PlayerId::parse("g7e55044-10b1-426f-9247-bb680e5fe0c8");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "invalid character: found `g` at 1");
+  EXPECT_EQ(bad.error().message, "invalid character: found `g` at 1");
 }
 
 // Makes every getrandom call of this process fail with ENOSYS; false when

@@ -36,7 +36,7 @@ std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
 }
 
 Error decode_error(std::string_view why) {
-  return Error{ErrorCode::DecodeError, fmt::format("decode error: {}", why)};
+  return Error{ErrorKind::DecodeError, fmt::format("decode error: {}", why)};
 }
 
 // ---- writing ----
@@ -241,7 +241,7 @@ Result<Header> read_header(std::span<const std::uint8_t> blob, bool verify_check
   if (verify_checksum) {
     wire::Reader sum(blob.subspan(kChecksumOffset, 4));
     if (sum.u32le() != crc32_of(blob.subspan(kBodyOffset))) {
-      return std::unexpected(Error{ErrorCode::ChecksumMismatch, "checksum mismatch: the blob is corrupted"});
+      return std::unexpected(Error{ErrorKind::ChecksumMismatch, "checksum mismatch: the blob is corrupted"});
     }
   }
   wire::Reader r(blob.subspan(kBodyOffset));

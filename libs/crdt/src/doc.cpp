@@ -39,10 +39,10 @@ Result<void> check_text(std::string_view text) {
 // so is text that is not UTF-8, which no import would take back.
 Result<void> check_plain(const Value& v, int depth = 0) {
   if (depth > kMaxPlainDepth) {
-    return std::unexpected(Error{ErrorCode::InvalidValue, "value nested too deeply"});
+    return std::unexpected(Error{ErrorKind::InvalidValue, "value nested too deeply"});
   }
   if (v.is_container()) {
-    return std::unexpected(Error{ErrorCode::InvalidValue,
+    return std::unexpected(Error{ErrorKind::InvalidValue,
                                  "a container reference cannot be stored as a value; "
                                  "insert a child container instead"});
   }
@@ -62,12 +62,12 @@ Result<void> check_plain(const Value& v, int depth = 0) {
 }
 
 Error out_of_bounds(std::size_t pos, std::size_t len) {
-  return Error{ErrorCode::OutOfBounds, fmt::format("index {} is out of bounds (length {})", pos, len)};
+  return Error{ErrorKind::OutOfBounds, fmt::format("index {} is out of bounds (length {})", pos, len)};
 }
 
 Result<std::uint32_t> checked_index(DocState& s, const ContainerId& id, ContainerType want) {
   if (id.type != want) {
-    return std::unexpected(Error{ErrorCode::InvalidValue,
+    return std::unexpected(Error{ErrorKind::InvalidValue,
                                  fmt::format("{} is a {} container, not a {}", to_string(id),
                                              to_string(id.type), to_string(want))});
   }
@@ -207,7 +207,7 @@ const ContainerId& TextHandle::id() const { return doc_->containers[index_].id; 
 
 Result<void> TextHandle::insert(std::size_t pos, std::string_view utf8) {
   auto chars = wire::utf8_decode(utf8);
-  if (!chars) return std::unexpected(Error{ErrorCode::InvalidValue, "invalid UTF-8 text"});
+  if (!chars) return std::unexpected(Error{ErrorKind::InvalidValue, "invalid UTF-8 text"});
   const Seq& seq = *doc_->containers[index_].seq;
   if (pos > seq.size()) return std::unexpected(out_of_bounds(pos, seq.size()));
   if (chars->empty()) return {};
@@ -240,7 +240,7 @@ PeerId Doc::peer_id() const { return s_->peer; }
 
 Result<void> Doc::set_peer_id(PeerId peer) {
   if (peer == kReservedPeer) {
-    return std::unexpected(Error{ErrorCode::InvalidPeerId, fmt::format("the peer id {} is reserved", peer)});
+    return std::unexpected(Error{ErrorKind::InvalidPeerId, fmt::format("the peer id {} is reserved", peer)});
   }
   commit();
   s_->peer = peer;
@@ -518,7 +518,7 @@ Result<void> Doc::walk_changes(const Frontiers& frontiers, const std::function<b
   commit();
   for (const auto& id : frontiers.ids()) {
     if (!s_->vv.includes(id)) {
-      return std::unexpected(Error{ErrorCode::NotFound, "operation " + to_string(id) + " is not in the history"});
+      return std::unexpected(Error{ErrorKind::NotFound, "operation " + to_string(id) + " is not in the history"});
     }
   }
   auto newer = [](const Change* a, const Change* b) {

@@ -171,7 +171,7 @@ Result<VersionVector> DocState::past_of(const std::vector<Id>& ids) const {
   for (const auto& id : ids) {
     if (!vv.includes(id)) {
       return std::unexpected(
-          Error{ErrorCode::NotFound, "operation " + to_string(id) + " is not in the history"});
+          Error{ErrorKind::NotFound, "operation " + to_string(id) + " is not in the history"});
     }
   }
   VersionVector past;

@@ -78,11 +78,11 @@ TEST(Doc, WritesAreRefusedWithClearErrors) {
   auto list = d.get_list("l");
   auto text = d.get_text("t");
   EXPECT_EQ(list.insert(1, 1).error().message, "index 1 is out of bounds (length 0)");
-  EXPECT_EQ(text.remove(0, 1).error().code, ErrorCode::OutOfBounds);
+  EXPECT_EQ(text.remove(0, 1).error().kind, ErrorKind::OutOfBounds);
   EXPECT_EQ(text.insert(0, "\xff").error().message, "invalid UTF-8 text");
   auto ref = d.get_map("m").insert("x", ContainerId::root("m", ContainerType::Map));
-  EXPECT_EQ(ref.error().code, ErrorCode::InvalidValue);
-  EXPECT_EQ(d.map(ContainerId::root("t", ContainerType::Text)).error().code, ErrorCode::InvalidValue);
+  EXPECT_EQ(ref.error().kind, ErrorKind::InvalidValue);
+  EXPECT_EQ(d.map(ContainerId::root("t", ContainerType::Text)).error().kind, ErrorKind::InvalidValue);
   auto reserved = d.set_peer_id(kReservedPeer);
   EXPECT_EQ(reserved.error().message, "the peer id 18446744073709551615 is reserved");
   EXPECT_FALSE(d.has_pending_ops());
@@ -140,8 +140,8 @@ TEST(Doc, CommitsMakeOneChangeEachAndNeverMerge) {
     return true;
   }));
   EXPECT_EQ(count, 4);
-  EXPECT_EQ(d.walk_changes(Frontiers({Id{9, 0}}), [](const ChangeMeta&) { return true; }).error().code,
-            ErrorCode::NotFound);
+  EXPECT_EQ(d.walk_changes(Frontiers({Id{9, 0}}), [](const ChangeMeta&) { return true; }).error().kind,
+            ErrorKind::NotFound);
 }
 
 TEST(Doc, MapConflictsResolveByLamportThenPeer) {
@@ -226,7 +226,7 @@ TEST(Doc, CorruptBlobsAreRefusedAndChangeNothing) {
     bad[i] ^= 0x20;
     EXPECT_FALSE(b.import(bad)) << "byte " << i;
     if (i >= 10) {
-      EXPECT_EQ(Doc::decode_blob_meta(bad, true).error().code, ErrorCode::ChecksumMismatch);
+      EXPECT_EQ(Doc::decode_blob_meta(bad, true).error().kind, ErrorKind::ChecksumMismatch);
     }
   }
   for (std::size_t n = 0; n < blob.size(); ++n) {
@@ -287,7 +287,7 @@ TEST(Doc, ForkAtPastFrontiersGivesThatVersion) {
   auto cut = a.fork_at(Frontiers({Id{1, 0}}));
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->get_text("t").to_string(), "a");
-  EXPECT_EQ(a.fork_at(Frontiers({Id{1, 999}})).error().code, ErrorCode::NotFound);
+  EXPECT_EQ(a.fork_at(Frontiers({Id{1, 999}})).error().kind, ErrorKind::NotFound);
   // The fork's own later edits merge back.
   ASSERT_TRUE(cut->get_text("t").insert(1, "!"));
   sync(*cut, a);
@@ -305,7 +305,7 @@ TEST(Doc, VersionConversions) {
   auto vv = a.oplog_vv();
   EXPECT_EQ(a.vv_to_frontiers(vv), Frontiers({Id{2, 0}}));
   EXPECT_EQ(*a.frontiers_to_vv(Frontiers({Id{2, 0}})), vv);
-  EXPECT_EQ(a.frontiers_to_vv(Frontiers({Id{3, 0}})).error().code, ErrorCode::NotFound);
+  EXPECT_EQ(a.frontiers_to_vv(Frontiers({Id{3, 0}})).error().kind, ErrorKind::NotFound);
 }
 
 }  // namespace

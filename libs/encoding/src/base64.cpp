@@ -29,23 +29,20 @@ constexpr DecodeTable kStandardTable = make_table(kStandard);
 constexpr DecodeTable kUrlSafeTable = make_table(kUrlSafe);
 
 Base64Error symbol_error(Base64Error::Kind kind, char c, std::size_t offset) {
-  return {kind, static_cast<std::uint8_t>(c), offset};
+  return Base64Error::of(kind, static_cast<std::uint8_t>(c), offset);
 }
 
 }  // namespace
 
-std::string Base64Error::message() const {
+Base64Error Base64Error::of(Kind kind, std::uint8_t symbol, std::size_t offset) {
+  std::string message = "Invalid padding";
   switch (kind) {
-    case Kind::invalid_symbol:
-      return fmt::format("Invalid symbol {}, offset {}.", symbol, offset);
-    case Kind::invalid_length:
-      return fmt::format("Invalid input length: {}", offset);
-    case Kind::invalid_last_symbol:
-      return fmt::format("Invalid last symbol {}, offset {}.", symbol, offset);
-    case Kind::invalid_padding:
-      break;
+    case Kind::invalid_symbol: message = fmt::format("Invalid symbol {}, offset {}.", symbol, offset); break;
+    case Kind::invalid_length: message = fmt::format("Invalid input length: {}", offset); break;
+    case Kind::invalid_last_symbol: message = fmt::format("Invalid last symbol {}, offset {}.", symbol, offset); break;
+    case Kind::invalid_padding: break;
   }
-  return "Invalid padding";
+  return Base64Error{kind, std::move(message), symbol, offset};
 }
 
 std::string encode_base64(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet,
@@ -97,11 +94,11 @@ std::expected<Bytes, Base64Error> decode_base64(std::string_view text, Base64Alp
     if (pad_len > 0 && tail < 2) {
       return std::unexpected(symbol_error(Kind::invalid_symbol, '=', data_len));
     }
-    if (tail == 1) return std::unexpected(Base64Error{Kind::invalid_length, 0, text.size()});
-    if (pad_len != (4 - tail) % 4) return std::unexpected(Base64Error{Kind::invalid_padding});
+    if (tail == 1) return std::unexpected(Base64Error::of(Kind::invalid_length, 0, text.size()));
+    if (pad_len != (4 - tail) % 4) return std::unexpected(Base64Error::of(Kind::invalid_padding));
   } else {
-    if (pad_len > 0) return std::unexpected(Base64Error{Kind::invalid_padding});
-    if (tail == 1) return std::unexpected(Base64Error{Kind::invalid_length, 0, text.size()});
+    if (pad_len > 0) return std::unexpected(Base64Error::of(Kind::invalid_padding));
+    if (tail == 1) return std::unexpected(Base64Error::of(Kind::invalid_length, 0, text.size()));
   }
 
   Bytes out;
@@ -137,7 +134,7 @@ std::expected<Bytes, Base64Error> decode_base64_lenient(std::string_view text) {
 }
 
 std::string invalid_key_message(const Base64Error& error) {
-  return "Invalid key. Not valid Base64. " + error.message();
+  return "Invalid key. Not valid Base64. " + error.message;
 }
 
 }  // namespace encoding

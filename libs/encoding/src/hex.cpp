@@ -27,7 +27,7 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 
 std::expected<Bytes, Error> from_hex(std::string_view text) {
   if (text.size() % 2 != 0) {
-    return std::unexpected(Error{fmt::format("invalid hex length {}", text.size())});
+    return std::unexpected(Error{ErrorKind::invalid_hex, fmt::format("invalid hex length {}", text.size())});
   }
   Bytes out;
   out.reserve(text.size() / 2);
@@ -36,7 +36,7 @@ std::expected<Bytes, Error> from_hex(std::string_view text) {
     const int lo = digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) {
       const std::size_t at = hi < 0 ? i : i + 1;
-      return std::unexpected(Error{fmt::format("invalid hex character `{}` at {}", text[at], at)});
+      return std::unexpected(Error{ErrorKind::invalid_hex, fmt::format("invalid hex character `{}` at {}", text[at], at)});
     }
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }

@@ -38,13 +38,13 @@ std::expected<std::size_t, Error> read_groups(std::span<const std::uint8_t> in, 
   value = 0;
   const std::size_t limit = std::min(max_bytes, kMaxBytes64);
   for (std::size_t n = 0;; ++n) {
-    if (n == limit) return std::unexpected(Error{"LEB128 number too long"});
-    if (pos + n >= in.size()) return std::unexpected(Error{"LEB128 number truncated"});
+    if (n == limit) return std::unexpected(Error{ErrorKind::invalid_leb128, "LEB128 number too long"});
+    if (pos + n >= in.size()) return std::unexpected(Error{ErrorKind::invalid_leb128, "LEB128 number truncated"});
     const std::uint8_t byte = in[pos + n];
     const std::uint64_t bits = byte & 0x7f;
     if (n == kMaxBytes64 - 1) {
       const bool fits = is_signed ? (bits == 0 || bits == 0x7f) : bits <= 1;
-      if (!fits) return std::unexpected(Error{"LEB128 number overflows 64 bits"});
+      if (!fits) return std::unexpected(Error{ErrorKind::invalid_leb128, "LEB128 number overflows 64 bits"});
     }
     value |= bits << (7 * n);
     last = byte;

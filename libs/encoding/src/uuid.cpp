@@ -66,14 +66,33 @@ bool is_hyphenated(std::string_view body) {
 // Explains why `body` (the text after any prefix or braces, starting at byte
 // `start` of `text`) is no UUID. Faults are looked for in this order: a bad
 // character, the number of groups, the length of each group, the length.
+// The error with its message filled in.
+UuidError explained(UuidError e) {
+  switch (e.kind) {
+    case UuidError::Kind::invalid_character:
+      e.message = fmt::format("invalid character: found `{}` at {}", e.found, e.index);
+      break;
+    case UuidError::Kind::invalid_group_count:
+      e.message = fmt::format("invalid group count: expected {}, found {}", e.expected, e.count);
+      break;
+    case UuidError::Kind::invalid_group_length:
+      e.message = fmt::format("invalid group length in group {}: expected {}, found {}", e.index, e.expected, e.count);
+      break;
+    case UuidError::Kind::invalid_length:
+      e.message = fmt::format("invalid length: found {}", e.count);
+      break;
+  }
+  return e;
+}
+
 UuidError explain(std::string_view text, std::string_view body, std::size_t start, bool wrapped) {
   using Kind = UuidError::Kind;
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (!is_hex(body[i]) && body[i] != '-') {
       std::size_t next = i;
       platform::utf8::next_code_point(body, next);
-      return {Kind::invalid_character, std::string(body.substr(i, next - i)),
-              char_count(text, start + i) + kUuidPositionBase};
+      return explained({Kind::invalid_character, {}, std::string(body.substr(i, next - i)),
+              char_count(text, start + i) + kUuidPositionBase});
     }
   }
   if (wrapped || body.find('-') != std::string_view::npos) {
@@ -86,32 +105,19 @@ UuidError explain(std::string_view text, std::string_view body, std::size_t star
       from = hyphen + 1;
     }
     if (groups.size() != 5) {
-      return {Kind::invalid_group_count, {}, 0, 5, groups.size()};
+      return explained({Kind::invalid_group_count, {}, {}, 0, 5, groups.size()});
     }
     for (std::size_t g = 0; g < 5; ++g) {
       if (groups[g].size() != kGroupLengths[g]) {
-        return {Kind::invalid_group_length, {}, g + kUuidPositionBase, kGroupLengths[g], groups[g].size()};
+        return explained({Kind::invalid_group_length, {}, {}, g + kUuidPositionBase, kGroupLengths[g], groups[g].size()});
       }
     }
   }
-  return {Kind::invalid_length, {}, 0, 0, char_count(text, text.size())};
+  return explained({Kind::invalid_length, {}, {}, 0, 0, char_count(text, text.size())});
 }
 
 }  // namespace
 
-std::string UuidError::message() const {
-  switch (kind) {
-    case Kind::invalid_character:
-      return fmt::format("invalid character: found `{}` at {}", found, index);
-    case Kind::invalid_group_count:
-      return fmt::format("invalid group count: expected {}, found {}", expected, count);
-    case Kind::invalid_group_length:
-      return fmt::format("invalid group length in group {}: expected {}, found {}", index, expected, count);
-    case Kind::invalid_length:
-      break;
-  }
-  return fmt::format("invalid length: found {}", count);
-}
 
 Uuid Uuid::new_v4() {
   std::array<std::uint8_t, 16> bytes;

@@ -57,17 +57,17 @@ TEST(Base64, StrictReaderRefusesEverythingNonCanonical) {
        }) {
     auto r = decode_base64(c.text, c.alphabet, c.padding);
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_EQ(r.error().message(), c.message) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
   }
   auto r = decode_base64("Zm 9v");
-  EXPECT_EQ(r.error(), (Base64Error{K::invalid_symbol, ' ', 2}));
+  EXPECT_EQ(r.error(), Base64Error::of(K::invalid_symbol, ' ', 2));
 }
 
 TEST(Base64, LenientReaderAcceptsBothAlphabetsAndAnyTrailingPadding) {
   const Bytes high = {0xfb, 0xff, 0xbf, 0xfb};
   for (std::string_view text : {"+/+/+w==", "-_-_-w", "-/+_-w=", "+/+/+w=====", "-_-_-w="}) {
     auto r = decode_base64_lenient(text);
-    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().message();
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().message;
     EXPECT_EQ(*r, high) << text;
   }
   EXPECT_EQ(decode_base64_lenient("AAAA=="), (Bytes{0, 0, 0}));

@@ -16,7 +16,7 @@ TEST(Uuid, ReadsTheFourFormsInEitherCaseAndWritesLowerHyphenated) {
                                 "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
                                 "URN:UUID:67E55044-10B1-426F-9247-BB680E5FE0C8"}) {
     auto id = Uuid::parse(text);
-    ASSERT_TRUE(id.has_value()) << text << ": " << id.error().message();
+    ASSERT_TRUE(id.has_value()) << text << ": " << id.error().message;
     EXPECT_EQ(id->to_string(), kText);
     EXPECT_EQ(id->to_simple_string(), "67e5504410b1426f9247bb680e5fe0c8");
     EXPECT_EQ(id->bytes()[0], 0x67);
@@ -51,7 +51,7 @@ TEST(Uuid, ParseFailureReasons) {
        }) {
     auto id = Uuid::parse(c.text);
     ASSERT_FALSE(id.has_value()) << c.text;
-    EXPECT_EQ(id.error().message(), c.reason) << c.text;
+    EXPECT_EQ(id.error().message, c.reason) << c.text;
   }
 }
 

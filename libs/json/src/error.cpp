@@ -5,8 +5,8 @@
 namespace json {
 
 std::string Error::display() const {
-  if (!has_position()) return reason;
-  return fmt::format("{} at line {} column {}", reason, line, column);
+  if (!has_position()) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
 }
 
 }  // namespace json

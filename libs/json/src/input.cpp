@@ -20,7 +20,7 @@ bool Input::set_error(Error error, bool drop_last_segment) {
         prefix += fmt::format("[{}]", s.index);
       }
     }
-    if (!prefix.empty()) error.reason = prefix + ": " + error.reason;
+    if (!prefix.empty()) error.message = prefix + ": " + error.message;
   }
   error_ = std::move(error);
   return false;
@@ -38,12 +38,12 @@ void Input::place_error() {
 }
 
 bool Input::fail(std::string reason) {
-  Error e{std::move(reason)};
+  Error e{ErrorKind::data, std::move(reason)};
   position(e.line, e.column);
   return set_error(std::move(e));
 }
 
-bool Input::fail_record(std::string reason) { return set_error(Error{std::move(reason)}); }
+bool Input::fail_record(std::string reason) { return set_error(Error{ErrorKind::data, std::move(reason)}); }
 
 Error Input::take_error() {
   Error e = std::move(*error_);

@@ -192,7 +192,7 @@ bool read_tagged_body(Input& in, const RecordTable& variant, const Value& conten
     return read_record(inner, *j->table, j->record);
   });
   if (!error) return true;
-  return in.fail_record(std::move(error->reason));
+  return in.fail_record(std::move(error->message));
 }
 
 void write_tagged(Writer& out, std::string_view tag_member, std::string_view tag,

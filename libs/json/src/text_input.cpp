@@ -92,7 +92,7 @@ bool TextInput::position(std::uint32_t& line, std::uint32_t& column) const {
 bool TextInput::error_at(std::size_t index, const char* reason, bool drop_last_segment) {
   std::size_t saved = i_;
   i_ = index;
-  Error e{reason};
+  Error e{ErrorKind::syntax, reason};
   position(e.line, e.column);
   i_ = saved;
   return set_error(std::move(e), drop_last_segment);

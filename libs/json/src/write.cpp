@@ -356,7 +356,7 @@ bool write_canonical(std::string& out, const Value& v) {
 
 std::expected<std::string, Error> to_canonical(const Value& v) {
   std::string s;
-  if (!write_canonical(s, v)) return std::unexpected(Error{"canonical JSON has no form for NaN or infinity"});
+  if (!write_canonical(s, v)) return std::unexpected(Error{ErrorKind::data, "canonical JSON has no form for NaN or infinity"});
   return s;
 }
 

@@ -23,18 +23,18 @@ enum class QuilletErrorType : std::uint8_t {
 std::string_view error_type_name(QuilletErrorType type);
 
 struct QuilletError {
+  QuilletErrorType kind = QuilletErrorType::OtherError;
   // The whole user-facing text; this alone is the display text.
   std::string message;
-  QuilletErrorType error_type = QuilletErrorType::OtherError;
   // The subject the error is about; no constructor here fills it.
   std::optional<std::string> subject;
 
   QuilletError() = default;
-  // From plain text: kind OtherError, message = text. Also the conversion used
-  // for foreign errors (JSON, number, boolean, URL parsing): pass their text.
-  QuilletError(std::string text);                  // NOLINT(google-explicit-constructor)
-  QuilletError(const char* text);                  // NOLINT(google-explicit-constructor)
-  QuilletError(std::string text, QuilletErrorType type, std::optional<std::string> subject = {});
+  // From text, kind OtherError unless given. Foreign errors (JSON, number,
+  // boolean, URL parsing) become one through their text, by fail() or here;
+  // never implicitly.
+  explicit QuilletError(std::string text, QuilletErrorType kind = QuilletErrorType::OtherError,
+                        std::optional<std::string> subject = {});
 
   // "Error parsing JSON-QD[ with property P][ of subject S]. {detail}".
   // The subject only appears in the text; the subject field stays empty.
@@ -51,7 +51,7 @@ struct QuilletError {
   static QuilletError into_unauthorized(QuilletError error);
 
   // Display text: the message alone.
-  const std::string& what() const noexcept { return message; }
+  const std::string& display() const noexcept { return message; }
   // Diagnostic form: QuilletError { message: "...", error_type: Kind, subject: None|Some("...") }.
   std::string debug_string() const;
 

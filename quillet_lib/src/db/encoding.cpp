@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "log/log.hpp"
 #include "platform/utf8.hpp"
+#include "../log_targets.hpp"
 #include "quillet/msgpack.hpp"
 
 namespace quillet::db {
@@ -13,11 +13,6 @@ namespace {
 // map that wraps a variant, takes a level, and entering one more than 1023
 // fails.
 constexpr int kDepthBudget = 1024;
-
-const logging::Logger& logger() {
-  static const logging::Logger log{"quillet_lib"};
-  return log;
-}
 
 // Finds what the record reader would refuse in the record of a map, before
 // it is written: a container nested past the budget, or text that is not
@@ -124,7 +119,7 @@ class Check {
 }  // namespace
 
 Result<std::string> encode_propvals(const PropVals& propvals) {
-  logging::Span span(logger(), "encode_propvals");
+  logging::Span span(quillet::detail::library_log(), "encode_propvals");
   if (auto writable = Check().map(propvals); !writable) {
     return fail("Could not serialize PropVals: " + writable.error().message);
   }
@@ -134,7 +129,7 @@ Result<std::string> encode_propvals(const PropVals& propvals) {
 }
 
 Result<PropVals> decode_propvals(std::string_view bytes) {
-  logging::Span span(logger(), "decode_propvals");
+  logging::Span span(quillet::detail::library_log(), "decode_propvals");
   auto map = msgpack::read_propvals(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (!map) return fail("Could not deserialize PropVals: " + map.error().message);

@@ -1,11 +1,11 @@
 #include "kv_log.hpp"
 
-#include "log/log.hpp"
+#include "../log_targets.hpp"
 
 namespace quillet::db::detail {
 
 void kv_log(KvLogLevel level, std::string_view message) {
-  static const logging::Logger log{"quillet_lib"};
+  const logging::Logger& log = quillet::detail::library_log();
   if (level == KvLogLevel::Warn) {
     log.warn("{}", message);
   } else {

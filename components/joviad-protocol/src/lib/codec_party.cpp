@@ -15,7 +15,7 @@ bool read_id(json::Input& in, Id& id) {
   std::string text;
   if (!in.read_string(text, "a formatted UUID string")) return false;
   auto parsed = Id::parse(text);
-  if (!parsed) return in.fail("UUID parsing failed: " + parsed.error().message());
+  if (!parsed) return in.fail("UUID parsing failed: " + parsed.error().message);
   id = *parsed;
   return true;
 }
@@ -29,7 +29,7 @@ void json_write(json::Writer& out, const SessionId& id) { out.string(id.to_strin
 
 bool json_key_read(json::Input& in, std::string_view key, PlayerId& id) {
   auto parsed = PlayerId::parse(key);
-  if (!parsed) return in.fail("UUID parsing failed: " + parsed.error().message());
+  if (!parsed) return in.fail("UUID parsing failed: " + parsed.error().message);
   id = *parsed;
   return true;
 }

@@ -6,7 +6,7 @@
 namespace crdt {
 
 // What went wrong, for callers that branch on it; `message` is the text to show.
-enum class ErrorCode {
+enum class ErrorKind {
   DecodeError,       // a blob or encoded value is malformed or truncated
   ChecksumMismatch,  // a blob's checksum does not match its bytes
   InvalidPeerId,     // the reserved peer id was asked for
@@ -16,7 +16,7 @@ enum class ErrorCode {
 };
 
 struct Error {
-  ErrorCode code;
+  ErrorKind kind;
   std::string message;
 };
 

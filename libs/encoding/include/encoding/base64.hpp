@@ -41,12 +41,14 @@ struct Base64Error {
     invalid_padding,      // padding missing, short, in excess, or present where none is allowed
   };
   Kind kind;
+  // "Invalid symbol {byte}, offset {i}.", "Invalid input length: {n}",
+  // "Invalid last symbol {byte}, offset {i}." or "Invalid padding".
+  std::string message;
   std::uint8_t symbol = 0;  // the offending byte (invalid_symbol, invalid_last_symbol)
   std::size_t offset = 0;   // its offset (0-based); the input length for invalid_length
 
-  // "Invalid symbol {byte}, offset {i}.", "Invalid input length: {n}",
-  // "Invalid last symbol {byte}, offset {i}." or "Invalid padding".
-  std::string message() const;
+  // An error of `kind` with its message.
+  static Base64Error of(Kind kind, std::uint8_t symbol = 0, std::size_t offset = 0);
 
   friend bool operator==(const Base64Error&, const Base64Error&) = default;
 };
@@ -70,7 +72,7 @@ std::expected<Bytes, Base64Error> decode_base64(std::string_view text,
 std::expected<Bytes, Base64Error> decode_base64_lenient(std::string_view text);
 
 // The text reported when a key, signature or secret does not decode:
-// "Invalid key. Not valid Base64. " followed by error.message().
+// "Invalid key. Not valid Base64. " followed by error.message.
 std::string invalid_key_message(const Base64Error& error);
 
 }  // namespace encoding

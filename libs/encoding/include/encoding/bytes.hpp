@@ -21,7 +21,13 @@ inline std::string to_string(std::span<const std::uint8_t> bytes) {
 }
 
 // The error of the small readers of this library (hex, LEB128).
+enum class ErrorKind {
+  invalid_hex,     // an odd length or a character that is no hex digit
+  invalid_leb128,  // a number that is truncated, too long or past 64 bits
+};
+
 struct Error {
+  ErrorKind kind;
   std::string message;
 };
 

@@ -22,11 +22,6 @@ struct UuidError {
     invalid_length,       // neither 32 digits nor any of the other forms
   };
   Kind kind;
-  std::string found;       // invalid_character: the character as written (UTF-8)
-  std::size_t index = 0;   // invalid_character: its position; invalid_group_length: the group
-  std::size_t expected = 0;  // invalid_group_count / invalid_group_length: what was expected
-  std::size_t count = 0;   // what was found (groups, group length, or text length)
-
   // The parser's reason, one of
   //   "invalid character: found `{c}` at {index}"
   //   "invalid group count: expected 5, found {n}"
@@ -34,7 +29,11 @@ struct UuidError {
   //   "invalid length: found {n}"
   // Positions and group numbers count from kUuidPositionBase; lengths and
   // positions count characters of the whole text (prefix and braces included).
-  std::string message() const;
+  std::string message;
+  std::string found;       // invalid_character: the character as written (UTF-8)
+  std::size_t index = 0;   // invalid_character: its position; invalid_group_length: the group
+  std::size_t expected = 0;  // invalid_group_count / invalid_group_length: what was expected
+  std::size_t count = 0;   // what was found (groups, group length, or text length)
 };
 
 // Character positions and group numbers in parse errors count from 1.

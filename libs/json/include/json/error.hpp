@@ -1,5 +1,5 @@
 #pragma once
-// The one error type of the JSON layer: a reason text and, where reading
+// The one error type of the JSON layer: a kind, a message and, where reading
 // stopped somewhere in a text, the line and column of that place.
 
 #include <cstdint>
@@ -7,8 +7,14 @@
 
 namespace json {
 
+enum class ErrorKind {
+  syntax,  // the text is not JSON the reader accepts (nesting past its depth included)
+  data,    // well-formed JSON that does not fit the value or record asked for
+};
+
 struct Error {
-  std::string reason;
+  ErrorKind kind = ErrorKind::syntax;
+  std::string message;
   // Line counted from 1; column is the 1-based byte offset within the line of
   // the last character the reader read or looked at (0 when it met none on
   // that line). Both are 0 when the error has no position.
@@ -16,7 +22,7 @@ struct Error {
   std::uint32_t column = 0;
 
   bool has_position() const { return line != 0; }
-  // The reason alone, or the reason followed by " at line L column C".
+  // The message alone, or the message followed by " at line L column C".
   std::string display() const;
 
   friend bool operator==(const Error&, const Error&) = default;
