@@ -109,7 +109,7 @@ TEST_F(Validation, RefusalsOfEveryStep) {
       EXPECT_TRUE(got.starts_with(c.message.substr(0, c.message.size() - 3))) << c.name << ": " << got;
     else
       EXPECT_EQ(got, c.message) << c.name;
-    EXPECT_EQ(result.error().error_type, c.kind) << c.name;
+    EXPECT_EQ(result.error().kind, c.kind) << c.name;
   }
   // None of them changed anything.
   EXPECT_FALSE(store.get_resource(Subject::from_raw(owned))->get(kName).has_value());

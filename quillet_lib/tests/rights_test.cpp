@@ -120,7 +120,7 @@ TEST_F(Rights, LoopsOfParentsAndDrivesEndInTheRefusal) {
   for (const char* subject : {"/x", "/self"}) {
     auto result = hierarchy::check_write(store, get(subject), ForAgent::agent_subject(bob.subject));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().error_type, QuilletErrorType::UnauthorizedError);
+    EXPECT_EQ(result.error().kind, QuilletErrorType::UnauthorizedError);
   }
 }
 

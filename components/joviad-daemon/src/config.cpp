@@ -36,6 +36,10 @@ StartupConfig StartupConfig::read(const std::vector<std::string>& args, const pl
   }
   config.web = env_present(env, "JOVIAD_WEB");
   config.desktop = env_present(env, "JOVIAD_EXIT_WITH_LOBBY");
+  config.host_app_id = env_text(env, "JOVIAD_HOST_APP_ID");
+  config.overlay_url = env_text(env, "JOVIAD_OVERLAY_URL");
+  config.onboarding_file = env_text(env, "JOVIAD_ONBOARDING_FILE");
+  config.host_update = HostUpdate::from_env(env);
   return config;
 }
 

@@ -13,7 +13,7 @@
 #include "joviad/protocol/json.hpp"
 #include "joviad/protocol/messages/rules.hpp"
 #include "joviad/protocol/studio.hpp"
-#include "log/log.hpp"
+#include "log_targets.hpp"
 #include "platform/utf8.hpp"
 
 namespace joviad::daemon {
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const logging::Logger log{"joviad_daemon"};
+const logging::Logger& log = daemon_log();
 
 // 256 KiB and one byte: a file cut off here is longer than any usable PNG.
 constexpr std::size_t kArtworkReadLimit = 262'145;

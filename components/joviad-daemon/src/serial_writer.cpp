@@ -10,7 +10,7 @@
 
 #include <fmt/core.h>
 
-#include "log/log.hpp"
+#include "log_targets.hpp"
 #include "platform/thread.hpp"
 
 namespace joviad::daemon {
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const logging::Logger log{"joviad_daemon"};
+const logging::Logger& log = daemon_log();
 
 std::expected<void, std::string> write_through(const fs::path& target, const fs::path& temporary,
                                                std::string_view content) {

@@ -12,7 +12,7 @@
 #include "joviad/installer/catalog_refresh.hpp"
 #include "joviad/installer/folders.hpp"
 #include "json/write.hpp"
-#include "log/log.hpp"
+#include "log_targets.hpp"
 #include "platform/thread.hpp"
 
 namespace joviad::daemon {
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const logging::Logger log{"joviad_daemon"};
+const logging::Logger& log = daemon_log();
 
 // Installed catalog games that are not on the shelf yet join it; the
 // published catalog refresh (given a feed and a file) and the install queue
@@ -87,7 +87,7 @@ std::expected<Prepared, Error> prepare(const StartupConfig& config) {
     log.warn({{"reason", *config.lobby_fallback}}, "saved lobby (or its local build) cannot run; running the packaged lobby");
   }
   prepared.lobby = config.lobby;
-  prepared.host_update = HostUpdate::from_env();
+  prepared.host_update = config.host_update;
   if (prepared.host_update) {
     if (auto resume = Resume::take(prepared.host_update->resume_file)) {
       // A party that does not read makes the whole hand-over unreadable,

@@ -42,5 +42,20 @@ TEST(StartupConfig, ArgumentsAndVariables) {
   EXPECT_FALSE(allow_foreground({"x", "--allow-foreground"}));
 }
 
+TEST(StartupConfig, HostVariablesAreReadHereToo) {
+  auto config = StartupConfig::read({}, env_of({{"JOVIAD_HOST_APP_ID", "app"},
+                                                {"JOVIAD_OVERLAY_URL", "https://overlay.example/x"},
+                                                {"JOVIAD_ONBOARDING_FILE", "bad\xff"},
+                                                {"JOVIAD_UPDATE_READY_FILE", "r"},
+                                                {"JOVIAD_RESUME_FILE", "m"},
+                                                {"JOVIAD_UPDATE_SPLASH_FILE", "s"}}));
+  EXPECT_EQ(config.host_app_id, "app");
+  EXPECT_EQ(config.overlay_url, "https://overlay.example/x");
+  EXPECT_FALSE(config.onboarding_file);
+  ASSERT_TRUE(config.host_update);
+  EXPECT_EQ(config.host_update->resume_file, "m");
+  EXPECT_FALSE(StartupConfig::read({}, env_of({{"JOVIAD_RESUME_FILE", "m"}})).host_update);
+}
+
 }  // namespace
 }  // namespace joviad::daemon

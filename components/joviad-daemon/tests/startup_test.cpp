@@ -58,10 +58,8 @@ TEST(Prepare, LibraryLobbyAndFallbackNote) {
 // party that does not read drops the web server's part with it.
 TEST(Prepare, TheResumeFileIsTakenWhole) {
   testing::TempDir dir;
-  ::setenv("JOVIAD_UPDATE_READY_FILE", (dir / "ready.json").c_str(), 1);
-  ::setenv("JOVIAD_RESUME_FILE", (dir / "resume.json").c_str(), 1);
-  ::setenv("JOVIAD_UPDATE_SPLASH_FILE", (dir / "splash").c_str(), 1);
   StartupConfig config;
+  config.host_update = HostUpdate{dir / "ready.json", dir / "resume.json", dir / "splash"};
   config.library = dir.write("library.json", "[]").string();
   config.no_prewarm = true;
   struct Case {
@@ -77,9 +75,6 @@ TEST(Prepare, TheResumeFileIsTakenWhole) {
     EXPECT_EQ(prepared->web.has_value(), c.taken) << c.party;
     EXPECT_FALSE(std::filesystem::exists(dir / "resume.json"));
   }
-  ::unsetenv("JOVIAD_UPDATE_READY_FILE");
-  ::unsetenv("JOVIAD_RESUME_FILE");
-  ::unsetenv("JOVIAD_UPDATE_SPLASH_FILE");
 }
 
 TEST(Prepare, InstallQueueAndCatalogRefreshNeedTheCatalogFolder) {

@@ -1,13 +1,13 @@
 #include "joviad/daemon/host.hpp"
 
 #include "joviad/daemon/welcome.hpp"
-#include "log/log.hpp"
+#include "log_targets.hpp"
 
 namespace joviad::daemon {
 
 namespace {
 
-const logging::Logger log{"joviad_daemon"};
+const logging::Logger& log = daemon_log();
 
 // The lobby watch: ends the host when the party closed the lobby, relaunches
 // a lost protocol-speaking lobby up to three times, then opens the room.

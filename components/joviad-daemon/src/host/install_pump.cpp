@@ -5,7 +5,7 @@
 #include "files.hpp"
 #include "joviad/catalog/catalog.hpp"
 #include "joviad/installer/folders.hpp"
-#include "log/log.hpp"
+#include "log_targets.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/thread.hpp"
 
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const logging::Logger log{"joviad_daemon"};
+const logging::Logger& log = daemon_log();
 
 // A launch command the host was given for the game, rather than one
 // an earlier install of it left.

@@ -5,7 +5,7 @@
 #include "files.hpp"
 #include "joviad/daemon/shared.hpp"
 #include "joviad/installer/folders.hpp"
-#include "log/log.hpp"
+#include "log_targets.hpp"
 #include "platform/data_dir.hpp"
 
 namespace joviad::daemon {
@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const logging::Logger log{"joviad_daemon"};
+const logging::Logger& log = daemon_log();
 
 // With JOVIAD_LOCAL_SHELF=1 the shelf holds only games launched from outside
 // the games install folder.

@@ -6,13 +6,13 @@
 
 #include "joviad/core/debug_text.hpp"
 #include "joviad/daemon/shared.hpp"
-#include "log/log.hpp"
+#include "log_targets.hpp"
 
 namespace joviad::daemon {
 
 namespace {
 
-const logging::Logger log{"joviad_daemon"};
+const logging::Logger& log = daemon_log();
 namespace cmd = core::command;
 using namespace std::chrono_literals;
 

@@ -4,13 +4,13 @@
 
 #include "joviad/core/debug_text.hpp"
 #include "joviad/daemon/shared.hpp"
-#include "log/log.hpp"
+#include "log_targets.hpp"
 
 namespace joviad::daemon {
 
 namespace {
 
-const logging::Logger log{"joviad_daemon"};
+const logging::Logger& log = daemon_log();
 
 namespace fx = core::effect;
 namespace server = protocol::server;

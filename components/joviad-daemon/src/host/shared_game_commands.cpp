@@ -3,13 +3,13 @@
 #include "joviad/protocol/json.hpp"
 #include "joviad/daemon/shared.hpp"
 #include "joviad/protocol/messages/rules.hpp"
-#include "log/log.hpp"
+#include "log_targets.hpp"
 
 namespace joviad::daemon {
 
 namespace {
 
-const logging::Logger log{"joviad_daemon"};
+const logging::Logger& log = daemon_log();
 namespace c = protocol::client;
 namespace server = protocol::server;
 

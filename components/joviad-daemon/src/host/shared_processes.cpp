@@ -8,13 +8,13 @@
 #include "joviad/core/debug_text.hpp"
 #include "joviad/daemon/shared.hpp"
 #include "joviad/daemon/welcome.hpp"
-#include "log/log.hpp"
+#include "log_targets.hpp"
 
 namespace joviad::daemon {
 
 namespace {
 
-const logging::Logger log{"joviad_daemon"};
+const logging::Logger& log = daemon_log();
 
 constexpr auto kStartupTimeout = std::chrono::seconds(600);
 constexpr auto kFirstGiveBack = std::chrono::milliseconds(400);

@@ -7,12 +7,12 @@
 #include "joviad/core/carry.hpp"
 #include "joviad/daemon/shared.hpp"
 #include "json/read.hpp"
-#include "log/log.hpp"
+#include "log_targets.hpp"
 
 namespace joviad::daemon {
 
 namespace {
-const logging::Logger log{"joviad_daemon"};
+const logging::Logger& log = daemon_log();
 using namespace std::chrono_literals;
 }  // namespace
 

@@ -3,13 +3,13 @@
 #include <functional>
 
 #include "joviad/daemon/session.hpp"
-#include "log/log.hpp"
+#include "log_targets.hpp"
 
 namespace joviad::daemon {
 
 namespace {
 
-const logging::Logger log{"joviad_daemon"};
+const logging::Logger& log = daemon_log();
 
 using Outcome = std::expected<void, std::string>;
 

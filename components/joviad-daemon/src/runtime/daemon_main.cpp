@@ -15,7 +15,7 @@
 #include "joviad/daemon/host_run.hpp"
 #include "joviad/daemon/startup.hpp"
 #include "joviad/protocol/web.hpp"
-#include "log/log.hpp"
+#include "log_targets.hpp"
 #include "net/origin.hpp"
 #include "platform/random.hpp"
 
@@ -23,27 +23,27 @@ namespace joviad::daemon {
 
 namespace {
 
-const logging::Logger log{"joviad_daemon"};
+const logging::Logger& log = daemon_log();
 
 // Pages that may open a WebSocket to the host socket besides loopback ones:
 // the local web server's and the overlay's.
-std::vector<std::string> allowed_origins(const StartupConfig& config, const std::optional<std::string>& overlay_url) {
+std::vector<std::string> allowed_origins(const StartupConfig& config) {
   std::vector<std::string> origins;
   if (config.web) {
     if (auto origin = net::url_origin(protocol::web_base_url())) origins.push_back(*origin);
   }
-  if (overlay_url) {
-    if (auto origin = net::url_origin(*overlay_url)) origins.push_back(*origin);
+  if (config.overlay_url) {
+    if (auto origin = net::url_origin(*config.overlay_url)) origins.push_back(*origin);
   }
   return origins;
 }
 
-HostSeams host_seams(std::shared_ptr<ProcessLauncher> launcher, const std::optional<std::string>& overlay_url) {
+HostSeams host_seams(std::shared_ptr<ProcessLauncher> launcher, const StartupConfig& config) {
   HostSeams seams;
   seams.launcher = std::move(launcher);
   seams.launch_context.host_env = current_environment();
-  seams.launch_context.host_app_id = env_text(platform::process_env, "JOVIAD_HOST_APP_ID");
-  seams.launch_context.overlay_url = overlay_url;
+  seams.launch_context.host_app_id = config.host_app_id;
+  seams.launch_context.overlay_url = config.overlay_url;
   // This run's secret for its own web server and cloud bridge, which present
   // it as their overlay hello token to hand over drives and playtests. It
   // stays in this process: never logged, written or given to a child.
@@ -70,7 +70,6 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   auto listener = net::Listener::bind(runtime.io(), config.addr);
   if (!listener) return std::unexpected(Error::from_net(listener.error()));
 
-  auto overlay_url = env_text(platform::process_env, "JOVIAD_OVERLAY_URL");
   HostInputs inputs;
   inputs.library = std::move(prepared->library);
   inputs.prewarm = std::move(prepared->prewarm);
@@ -86,10 +85,10 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
     }
     inputs.start.desktop = Desktop{prepared->host_update, std::move(prepared->party)};
   }
-  inputs.seams = host_seams(std::move(launcher), overlay_url);
+  inputs.seams = host_seams(std::move(launcher), config);
   inputs.web = config.web;
-  inputs.onboarding_file = env_text(platform::process_env, "JOVIAD_ONBOARDING_FILE");
-  inputs.allowed_origins = allowed_origins(config, overlay_url);
+  inputs.onboarding_file = config.onboarding_file;
+  inputs.allowed_origins = allowed_origins(config);
 
   // An interrupt or termination ends the night as an exit request does, so
   // no game or lobby outlives the daemon. The handler is in place before the
@@ -123,7 +122,7 @@ int daemon_main(const std::vector<std::string>& args, std::shared_ptr<ProcessLau
   auto outcome = run(runtime, args, std::move(launcher));
   runtime.stop();
   if (!outcome) {
-    fmt::print(stderr, "Error: {}\n", outcome.error().diagnostic());
+    fmt::print(stderr, "Error: {}\n", outcome.error().debug_string());
     return 1;
   }
   return 0;

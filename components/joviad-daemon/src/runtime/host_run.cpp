@@ -9,7 +9,7 @@
 
 #include "joviad/daemon/install_pump.hpp"
 #include "joviad/daemon/host_run.hpp"
-#include "log/log.hpp"
+#include "log_targets.hpp"
 #include "runtime/connection.hpp"
 
 namespace joviad::daemon {
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const logging::Logger log{"joviad_daemon"};
+const logging::Logger& log = daemon_log();
 
 using Ending = std::expected<void, Error>;
 using InstallStatus = installer::Receiver<protocol::InstallStatus>;

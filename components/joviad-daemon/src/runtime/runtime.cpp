@@ -6,14 +6,14 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "joviad/daemon/runtime.hpp"
-#include "log/log.hpp"
+#include "log_targets.hpp"
 #include "platform/thread.hpp"
 
 namespace joviad::daemon {
 
 namespace {
 
-const logging::Logger log{"joviad_daemon"};
+const logging::Logger& log = daemon_log();
 
 constexpr std::size_t kBlockingThreads = 2;
 

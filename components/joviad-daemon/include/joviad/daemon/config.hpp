@@ -1,10 +1,12 @@
-// What the daemon reads from its command line and environment at start-up.
+// What the daemon reads from its command line and environment at start-up:
+// the one place the daemon reads its environment variables.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "joviad/daemon/host_files.hpp"
 #include "joviad/protocol/ids.hpp"
 #include "platform/data_dir.hpp"
 
@@ -31,6 +33,10 @@ struct StartupConfig {
   std::optional<protocol::GameId> lobby;       // none with JOVIAD_NO_LOBBY_WATCH
   bool web = false;                            // JOVIAD_WEB
   bool desktop = false;                        // JOVIAD_EXIT_WITH_LOBBY
+  std::optional<std::string> host_app_id;      // JOVIAD_HOST_APP_ID
+  std::optional<std::string> overlay_url;      // JOVIAD_OVERLAY_URL
+  std::optional<std::string> onboarding_file;  // JOVIAD_ONBOARDING_FILE
+  std::optional<HostUpdate> host_update;       // see HostUpdate::from_env
 
   // `args` are the arguments after the program name.
   static StartupConfig read(const std::vector<std::string>& args,

@@ -27,7 +27,7 @@ struct Error {
 
   // The diagnostic form written after "Error: ": the kind and the message,
   // and for an operating-system error its code.
-  std::string diagnostic() const;
+  std::string debug_string() const;
 };
 
 }  // namespace joviad::daemon

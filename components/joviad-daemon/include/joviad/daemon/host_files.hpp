@@ -21,7 +21,7 @@ struct HostUpdate {
   std::filesystem::path resume_file;  // JOVIAD_RESUME_FILE
   std::filesystem::path splash_file;  // JOVIAD_UPDATE_SPLASH_FILE
 
-  static std::optional<HostUpdate> from_env(const platform::EnvLookup& env = platform::process_env);
+  static std::optional<HostUpdate> from_env(const platform::EnvLookup& env);
 };
 
 // The resume file: {"party":…,"web":…,"lobby":…}, compact, in that order.
