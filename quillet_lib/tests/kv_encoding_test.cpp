@@ -155,7 +155,7 @@ TEST(PropValsRecord, WriterRefusesExactlyWhatTheReaderRefuses) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().message, written_prefix + c.refusal);
     EXPECT_EQ(read.error().message, read_prefix + c.refusal);
-    EXPECT_EQ(written.error().error_type, read.error().error_type);
+    EXPECT_EQ(written.error().kind, read.error().kind);
   }
 }
 

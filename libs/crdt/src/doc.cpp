@@ -31,7 +31,7 @@ std::int64_t wall_clock_seconds() {
 }
 
 Result<void> check_text(std::string_view text) {
-  if (!platform::utf8::is_valid(text)) return std::unexpected(Error{ErrorCode::InvalidValue, "invalid UTF-8 text"});
+  if (!platform::utf8::is_valid(text)) return std::unexpected(Error{ErrorKind::InvalidValue, "invalid UTF-8 text"});
   return {};
 }
 
@@ -398,7 +398,7 @@ bool agree(const Change& ours, const std::vector<ContainerId>& our_containers, c
 // ever repair them.
 Result<void> check_known_ids(const DocState& s, const std::vector<Change>& incoming,
                              const std::vector<ContainerId>& their_containers) {
-  const Error conflict{ErrorCode::DecodeError,
+  const Error conflict{ErrorKind::DecodeError,
                        "the blob holds other operations under ids the document already holds"};
   std::vector<ContainerId> our_containers;
   our_containers.reserve(s.containers.size());

@@ -97,11 +97,11 @@ std::vector<std::uint8_t> replaced(std::vector<std::uint8_t> b, std::string_view
 TEST(HostileBlob, TextThatIsNotUtf8IsRefused) {
   Doc d;
   auto m = d.get_map("m");
-  EXPECT_EQ(m.insert("k", std::string("\xff")).error().code, ErrorCode::InvalidValue);
-  EXPECT_EQ(m.insert("\xc3", 1.0).error().code, ErrorCode::InvalidValue);
-  EXPECT_EQ(m.insert("k", ValueMap{{"\xc3", Value()}}).error().code, ErrorCode::InvalidValue);
-  EXPECT_EQ(m.insert("k", ValueList{std::string("ok"), std::string("\xe2\x82")}).error().code,
-            ErrorCode::InvalidValue);
+  EXPECT_EQ(m.insert("k", std::string("\xff")).error().kind, ErrorKind::InvalidValue);
+  EXPECT_EQ(m.insert("\xc3", 1.0).error().kind, ErrorKind::InvalidValue);
+  EXPECT_EQ(m.insert("k", ValueMap{{"\xc3", Value()}}).error().kind, ErrorKind::InvalidValue);
+  EXPECT_EQ(m.insert("k", ValueList{std::string("ok"), std::string("\xe2\x82")}).error().kind,
+            ErrorKind::InvalidValue);
   EXPECT_FALSE(m.insert_container("\xff", ContainerType::List));
   d.commit_with_message("note \xff");
   ASSERT_TRUE(m.insert("key1", std::string("text1")));
@@ -141,7 +141,7 @@ TEST(HostileBlob, SameIdsWithOtherOperationsAreRefused) {
     ASSERT_TRUE(d.import(*first));
     auto refused = d.import(*second);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, ErrorCode::DecodeError);
+    EXPECT_EQ(refused.error().kind, ErrorKind::DecodeError);
     EXPECT_EQ(refused.error().message, "the blob holds other operations under ids the document already holds");
     EXPECT_EQ(d.get_map("m").get("k"), Value(first == &one ? 1.0 : 2.0));
     // The same changes again, or a longer history that agrees, import.

@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "platform/utf8.hpp"
 #include "../log_targets.hpp"
+#include "platform/utf8.hpp"
 #include "quillet/msgpack.hpp"
 
 namespace quillet::db {
