@@ -7,8 +7,32 @@ namespace net {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Reading paced by the connection's own outgoing queue.
+class PacedInbound final : public Inbound {
+ public:
+  PacedInbound(std::unique_ptr<Inbound> inbound, std::shared_ptr<OutgoingQueue> outgoing)
+      : inbound_(std::move(inbound)), outgoing_(std::move(outgoing)) {}
+
+  asio::awaitable<detail::Message> next_message() override {
+    co_await outgoing_->wait_for_room();
+    if (outgoing_->overflowed()) co_return std::unexpected(outgoing_->overflow_error());
+    auto message = co_await inbound_->next_message();
+    // Overflowing closes the socket under a pending read.
+    if (!message && outgoing_->overflowed()) co_return std::unexpected(outgoing_->overflow_error());
+    co_return message;
+  }
+
+ private:
+  std::unique_ptr<Inbound> inbound_;
+  std::shared_ptr<OutgoingQueue> outgoing_;
+};
+
+}  // namespace
+
 Connection::Connection(std::unique_ptr<Inbound> inbound, std::shared_ptr<OutgoingQueue> outgoing)
-    : inbound_(std::move(inbound)), outgoing_(std::move(outgoing)) {}
+    : inbound_(std::make_unique<PacedInbound>(std::move(inbound), outgoing)), outgoing_(std::move(outgoing)) {}
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() {

@@ -39,14 +39,21 @@ Error to_error(const boost::system::error_code& ec);
 // "host:port" with IPv6 hosts in brackets.
 std::string address_text(const tcp::endpoint& endpoint);
 
-// Lines from a TCP socket through an 8 KiB read buffer; `start` holds bytes
-// already read from the socket (the start of the first line).
+// Lines from a TCP socket, read in chunks of 64 KiB; `start` holds bytes
+// already read from the socket (the start of the first line). The socket is
+// put in non-blocking mode: a read is tried first, and only when nothing is
+// there does the reader wait, without a buffer, for the socket to become
+// readable.
 class LineReader {
  public:
   LineReader(std::shared_ptr<tcp::socket> socket, std::string start, std::size_t limit);
   awaitable<Message> next_line();
 
  private:
+  // Appends what the socket has (waiting for something first), or notes
+  // the end of the stream.
+  awaitable<std::optional<Error>> fill();
+
   std::shared_ptr<tcp::socket> socket_;
   std::string buffer_;
   std::size_t begin_ = 0;    // start of the unread bytes in buffer_

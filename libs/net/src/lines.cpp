@@ -18,7 +18,8 @@ namespace detail {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 8 * 1024;
+// Large enough that a party snapshot arrives in a read or two.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 bool blank(std::string_view line) { return platform::utf8::trim(line).empty(); }
 
@@ -29,7 +30,30 @@ Error too_long(std::size_t limit) {
 }  // namespace
 
 LineReader::LineReader(std::shared_ptr<tcp::socket> socket, std::string start, std::size_t limit)
-    : socket_(std::move(socket)), buffer_(std::move(start)), limit_(limit) {}
+    : socket_(std::move(socket)), buffer_(std::move(start)), limit_(limit) {
+  boost::system::error_code ignored;
+  socket_->non_blocking(true, ignored);
+}
+
+awaitable<std::optional<Error>> LineReader::fill() {
+  if (begin_ > 0) {
+    buffer_.erase(0, begin_);
+    begin_ = 0;
+  }
+  while (true) {
+    boost::system::error_code ec;
+    std::size_t used = buffer_.size();
+    buffer_.resize(used + kReadChunk);
+    buffer_.resize(used + socket_->read_some(asio::buffer(buffer_.data() + used, kReadChunk), ec));
+    if (ec == asio::error::eof) eof_ = true;
+    if (!ec || ec == asio::error::eof) co_return std::nullopt;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return to_error(ec);
+    // Nothing to read yet: a connection that waits holds no buffer.
+    if (buffer_.empty()) buffer_ = std::string();
+    auto [wait_error] = co_await socket_->async_wait(tcp::socket::wait_read, nothrow);
+    if (wait_error) co_return to_error(wait_error);
+  }
+}
 
 awaitable<Message> LineReader::next_line() {
   while (true) {
@@ -48,19 +72,7 @@ awaitable<Message> LineReader::next_line() {
       scanned_ = buffer_.size() - begin_;
       // One more byte than the limit may be a "\r" before the "\n".
       if (scanned_ > limit_ + 1) co_return std::unexpected(too_long(limit_));
-      if (begin_ > 0) {
-        buffer_.erase(0, begin_);
-        begin_ = 0;
-      }
-      std::size_t used = buffer_.size();
-      buffer_.resize(used + kReadChunk);
-      auto [ec, n] = co_await socket_->async_read_some(asio::buffer(buffer_.data() + used, kReadChunk), nothrow);
-      buffer_.resize(used + n);
-      if (ec == asio::error::eof) {
-        eof_ = true;
-      } else if (ec) {
-        co_return std::unexpected(to_error(ec));
-      }
+      if (auto failed = co_await fill()) co_return std::unexpected(std::move(*failed));
       continue;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -87,17 +99,15 @@ class LineInbound final : public Inbound {
 // out in one gathered write.
 awaitable<void> pump_lines(std::shared_ptr<tcp::socket> socket, std::shared_ptr<OutgoingQueue> queue) {
   static constexpr char kNewline = '\n';
-  std::vector<std::string> batch;
   std::vector<asio::const_buffer> buffers;
-  bool failed = false;
-  while (!failed && co_await queue->take(batch)) {
+  while (const auto* batch = co_await queue->take()) {
     buffers.clear();
-    for (const auto& text : batch) {
-      buffers.emplace_back(asio::buffer(text));
+    for (const auto& text : *batch) {
+      buffers.emplace_back(asio::buffer(*text));
       buffers.emplace_back(asio::buffer(&kNewline, 1));
     }
     auto [ec, n] = co_await asio::async_write(*socket, buffers, nothrow);
-    failed = static_cast<bool>(ec);
+    if (ec) break;
   }
   queue->end_writer();
   boost::system::error_code ignored;
@@ -108,7 +118,11 @@ awaitable<void> pump_lines(std::shared_ptr<tcp::socket> socket, std::shared_ptr<
 
 Connection open_lines(tcp::socket socket, std::string start, const ServerOptions& options) {
   auto shared = std::make_shared<tcp::socket>(std::move(socket));
-  auto queue = std::make_shared<OutgoingQueue>(shared->get_executor());
+  auto queue = std::make_shared<OutgoingQueue>(shared->get_executor(), options.queue);
+  queue->on_overflow([weak = std::weak_ptr(shared)] {
+    boost::system::error_code ignored;
+    if (auto socket = weak.lock()) socket->close(ignored);
+  });
   asio::co_spawn(shared->get_executor(), pump_lines(shared, queue), asio::detached);
   return Connection(std::make_unique<LineInbound>(shared, std::move(start), options.message_limit), queue);
 }

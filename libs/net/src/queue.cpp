@@ -1,8 +1,18 @@
 // The outgoing queue. Producers on any thread append under a mutex; the
 // writer, on its strand, sleeps on a timer that a producer cancels (through
-// a post to that strand) only when the writer said it is waiting.
+// a post to that strand) only when the writer said it is waiting. The
+// reader, on the same strand, sleeps on a second timer while too much is
+// unsent; the writer wakes it as batches are written.
+#include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <fmt/core.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,22 +23,63 @@ namespace net {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Freeing at least this much at once hands the freed memory back to the
+// system: a burst for a slow peer should not stay resident after it.
+constexpr std::size_t kTrimAfter = 1024 * 1024;
+
+// Drops the texts; when that frees a large amount (texts no other queue
+// still holds), returns free memory to the system.
+void release(std::vector<SharedText>& texts) {
+  std::size_t freed = 0;
+  for (const auto& text : texts) {
+    if (text && text.use_count() == 1) freed += text->size();
+  }
+  texts.clear();
+#if defined(__GLIBC__)
+  static std::atomic<bool> trimming = false;
+  if (freed >= kTrimAfter && !trimming.exchange(true)) {
+    malloc_trim(0);
+    trimming = false;
+  }
+#endif
+}
+
+}  // namespace
+
 struct OutgoingQueue::Impl {
-  explicit Impl(asio::any_io_executor executor) : writer(executor), wake(executor), done(executor) {}
+  Impl(asio::any_io_executor executor, QueueLimits limits)
+      : writer(executor), wake(executor), room(executor), done(executor), limits(limits) {}
+
+  struct Entry {
+    SharedText text;  // none once a newer snapshot replaced it
+    TextKind kind;
+  };
 
   asio::any_io_executor writer;
   asio::steady_timer wake;  // the writer sleeps on it while there is nothing to write
+  asio::steady_timer room;  // the reader sleeps on it while too much is unsent
   asio::steady_timer done;  // finished() sleeps on it
+  const QueueLimits limits;
+  std::function<void()> stop;  // set before any push, then only read
+  std::vector<SharedText> batch;  // being written; on the writer strand only
 
-  std::mutex mutex;
-  std::deque<std::string> texts;
+  mutable std::mutex mutex;
+  std::deque<Entry> entries;
+  std::optional<std::size_t> snapshot_at;  // the queued snapshot's index in `entries`
+  std::size_t queued = 0;                  // bytes in `entries`
+  std::size_t in_flight = 0;               // bytes of the batch being written
   bool closed = false;
   bool ended = false;
-  bool waiting = false;   // the writer sleeps on `wake`
-  bool finished = false;  // touched on the writer strand only
+  bool overflowed = false;
+  bool waiting = false;         // the writer sleeps on `wake`
+  bool reader_waiting = false;  // the reader sleeps on `room`
+  bool finished = false;        // touched on the writer strand only
 };
 
-OutgoingQueue::OutgoingQueue(asio::any_io_executor writer) : impl_(std::make_shared<Impl>(writer)) {}
+OutgoingQueue::OutgoingQueue(asio::any_io_executor writer, QueueLimits limits)
+    : impl_(std::make_shared<Impl>(writer, limits)) {}
 OutgoingQueue::~OutgoingQueue() = default;
 
 namespace {
@@ -41,13 +92,56 @@ void wake_writer(const std::shared_ptr<OutgoingQueue::Impl>& impl, std::unique_l
   asio::post(impl->writer, [impl] { impl->wake.cancel(); });
 }
 
+// On the writer strand, with the mutex held: wakes a waiting reader once
+// there is room or nothing more will be written.
+void wake_reader(OutgoingQueue::Impl& impl) {
+  if (!impl.reader_waiting) return;
+  bool room = impl.queued + impl.in_flight <= impl.limits.behind_above;
+  if (!room && !impl.ended && !impl.overflowed) return;
+  impl.reader_waiting = false;
+  impl.room.cancel();
+}
+
 }  // namespace
 
-void OutgoingQueue::push(std::string text) {
+void OutgoingQueue::push(std::string text) { push(std::make_shared<const std::string>(std::move(text))); }
+
+void OutgoingQueue::push(SharedText text, TextKind kind) {
+  std::vector<SharedText> dropped;
   std::unique_lock lock(impl_->mutex);
-  if (impl_->closed || impl_->ended) return;
-  impl_->texts.push_back(std::move(text));
+  if (impl_->closed || impl_->ended || impl_->overflowed) return;
+  std::size_t unsent = impl_->queued + impl_->in_flight;
+  if (kind == TextKind::snapshot && impl_->snapshot_at && unsent > impl_->limits.behind_above) {
+    auto& older = impl_->entries[*impl_->snapshot_at];
+    impl_->queued -= older.text->size();
+    unsent -= older.text->size();
+    dropped.push_back(std::move(older.text));
+  }
+  if (unsent > 0 && unsent + text->size() > impl_->limits.max_unsent) {
+    impl_->overflowed = true;
+    for (auto& entry : impl_->entries) {
+      if (entry.text) dropped.push_back(std::move(entry.text));
+    }
+    impl_->entries.clear();
+    impl_->snapshot_at.reset();
+    impl_->queued = 0;
+    impl_->waiting = false;
+    lock.unlock();
+    asio::post(impl_->writer, [impl = impl_] {
+      if (impl->stop) impl->stop();
+      impl->wake.cancel();
+      std::lock_guard lock(impl->mutex);
+      wake_reader(*impl);
+    });
+    release(dropped);
+    return;
+  }
+  if (kind == TextKind::snapshot) impl_->snapshot_at = impl_->entries.size();
+  impl_->queued += text->size();
+  impl_->entries.push_back({std::move(text), kind});
   wake_writer(impl_, lock);
+  if (lock.owns_lock()) lock.unlock();
+  release(dropped);
 }
 
 void OutgoingQueue::close() {
@@ -57,17 +151,55 @@ void OutgoingQueue::close() {
   wake_writer(impl_, lock);
 }
 
-asio::awaitable<bool> OutgoingQueue::take(std::vector<std::string>& batch) {
-  batch.clear();
+std::size_t OutgoingQueue::unsent() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->queued + impl_->in_flight;
+}
+
+bool OutgoingQueue::overflowed() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->overflowed;
+}
+
+Error OutgoingQueue::overflow_error() const {
+  return Error{ErrorKind::io, fmt::format("more than {} bytes waiting to be sent", impl_->limits.max_unsent)};
+}
+
+asio::awaitable<void> OutgoingQueue::wait_for_room() {
   while (true) {
     {
       std::lock_guard lock(impl_->mutex);
-      if (!impl_->texts.empty()) {
-        batch.assign(std::make_move_iterator(impl_->texts.begin()), std::make_move_iterator(impl_->texts.end()));
-        impl_->texts.clear();
-        co_return true;
+      bool room = impl_->queued + impl_->in_flight <= impl_->limits.behind_above;
+      if (room || impl_->ended || impl_->overflowed) co_return;
+      impl_->reader_waiting = true;
+      impl_->room.expires_at(asio::steady_timer::time_point::max());
+    }
+    co_await impl_->room.async_wait(detail::nothrow);
+  }
+}
+
+void OutgoingQueue::on_overflow(std::function<void()> stop) { impl_->stop = std::move(stop); }
+
+asio::awaitable<const std::vector<SharedText>*> OutgoingQueue::take() {
+  auto& batch = impl_->batch;
+  release(batch);
+  while (true) {
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->in_flight = 0;
+      if (!impl_->overflowed && impl_->queued > 0) {
+        batch.reserve(impl_->entries.size());
+        for (auto& entry : impl_->entries) {
+          if (entry.text) batch.push_back(std::move(entry.text));
+        }
+        impl_->entries.clear();
+        impl_->snapshot_at.reset();
+        impl_->in_flight = std::exchange(impl_->queued, 0);
+        wake_reader(*impl_);
+        co_return &batch;
       }
-      if (impl_->closed) co_return false;
+      wake_reader(*impl_);
+      if (impl_->closed || impl_->overflowed) co_return nullptr;
       impl_->waiting = true;
       // The wait below starts before this coroutine yields the strand, so a
       // wake-up posted to the strand always finds it.
@@ -78,11 +210,22 @@ asio::awaitable<bool> OutgoingQueue::take(std::vector<std::string>& batch) {
 }
 
 void OutgoingQueue::end_writer() {
+  std::vector<SharedText> dropped;
   {
     std::lock_guard lock(impl_->mutex);
     impl_->ended = true;
-    impl_->texts.clear();
+    for (auto& entry : impl_->entries) {
+      if (entry.text) dropped.push_back(std::move(entry.text));
+    }
+    impl_->entries.clear();
+    impl_->snapshot_at.reset();
+    impl_->queued = 0;
+    impl_->in_flight = 0;
+    wake_reader(*impl_);
   }
+  for (auto& text : impl_->batch) dropped.push_back(std::move(text));
+  impl_->batch.clear();
+  release(dropped);
   impl_->finished = true;
   impl_->done.cancel();
 }

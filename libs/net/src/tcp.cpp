@@ -71,6 +71,7 @@ const std::string& Stream::peer() const { return impl_->peer; }
 struct Listener::Impl {
   asio::io_context& io;
   tcp::acceptor acceptor;
+  std::function<void(const Error&)> report_pause = {};
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -123,10 +124,15 @@ bool lost_connection(const boost::system::error_code& ec) {
 
 }  // namespace
 
+void Listener::on_accept_pause(std::function<void(const Error&)> report) { impl_->report_pause = std::move(report); }
+
 asio::awaitable<std::expected<Stream, Error>> Listener::accept() {
+  bool paused = false;
   while (true) {
     auto [ec, socket] = co_await impl_->acceptor.async_accept(asio::make_strand(impl_->io), detail::nothrow);
     if (out_of_resources(ec)) {
+      if (!paused && impl_->report_pause) impl_->report_pause(detail::to_error(ec));
+      paused = true;
       asio::steady_timer pause(impl_->io, kAcceptPause);
       auto [cancelled] = co_await pause.async_wait(detail::nothrow);
       if (cancelled) co_return std::unexpected(detail::to_error(cancelled));

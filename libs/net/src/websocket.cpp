@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -55,11 +56,12 @@ class WebSocketInbound final : public Inbound {
 
 // The writer: each text as one text message; a close frame at the end.
 awaitable<void> pump_ws(std::shared_ptr<WebSocket> ws, std::shared_ptr<OutgoingQueue> queue) {
-  std::vector<std::string> batch;
   bool failed = false;
-  while (!failed && co_await queue->take(batch)) {
-    for (const auto& text : batch) {
-      auto [ec, n] = co_await ws->async_write(asio::buffer(text), nothrow);
+  while (!failed) {
+    const auto* batch = co_await queue->take();
+    if (!batch) break;
+    for (const auto& text : *batch) {
+      auto [ec, n] = co_await ws->async_write(asio::buffer(*text), nothrow);
       failed = static_cast<bool>(ec);
       if (failed) break;
     }
@@ -86,10 +88,28 @@ awaitable<std::expected<Connection, Error>> open_websocket(tcp::socket socket, s
   beast::flat_buffer buffer;
   asio::buffer_copy(buffer.prepare(start.size()), asio::buffer(start));
   buffer.commit(start.size());
-  http::request<http::string_body> request;
-  auto [read_error, n] = co_await http::async_read(socket, buffer, request, nothrow);
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kUpgradeRequestLimit);
+  parser.body_limit(kUpgradeRequestLimit);
+  // A client that never finishes its request (a plain-line client whose
+  // first line starts with "GET ") is cut off; the timer runs on the
+  // connection's strand, as this task does.
+  asio::steady_timer deadline(socket.get_executor(), options.upgrade_time);
+  auto late = std::make_shared<bool>(false);
+  deadline.async_wait([late, &socket](const boost::system::error_code& ec) {
+    if (ec) return;
+    *late = true;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  });
+  auto [read_error, n] = co_await http::async_read(socket, buffer, parser, nothrow);
+  deadline.cancel();
+  if (*late) {
+    co_return std::unexpected(Error{ErrorKind::io, fmt::format("WebSocket handshake: no complete upgrade request within {} ms",
+                                                               options.upgrade_time.count())});
+  }
   if (read_error) co_return std::unexpected(to_error(read_error));
-  co_return co_await accept_websocket(std::move(socket), request, options);
+  co_return co_await accept_websocket(std::move(socket), parser.release(), options);
 }
 
 awaitable<std::expected<Connection, Error>> accept_websocket(tcp::socket socket, const UpgradeRequest& request,
@@ -108,7 +128,11 @@ awaitable<std::expected<Connection, Error>> accept_websocket(tcp::socket socket,
   configure(*ws, options.message_limit);
   auto [accept_error] = co_await ws->async_accept(request, nothrow);
   if (accept_error) co_return std::unexpected(to_error(accept_error));
-  auto queue = std::make_shared<OutgoingQueue>(ws->get_executor());
+  auto queue = std::make_shared<OutgoingQueue>(ws->get_executor(), options.queue);
+  queue->on_overflow([weak = std::weak_ptr(ws)] {
+    boost::system::error_code ignored;
+    if (auto stream = weak.lock()) beast::get_lowest_layer(*stream).close(ignored);
+  });
   asio::co_spawn(ws->get_executor(), pump_ws(ws, queue), asio::detached);
   co_return Connection(std::make_unique<WebSocketInbound>(ws), queue);
 }

@@ -70,6 +70,7 @@ TEST(Accept, OutOfDescriptorsPausesAndServesOnceSomeAreFree) {
   // Several refused accepts meanwhile.
   std::this_thread::sleep_for(Listener::kAcceptPause * 3);
   full.give_back();
+  EXPECT_EQ(server.accept_pauses(), 1) << "one report for the whole run of refused accepts";
 
   ASSERT_EQ(::send(fd, "late\n", 5, MSG_NOSIGNAL), 5);
   char echo[16] = {};

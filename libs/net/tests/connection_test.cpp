@@ -1,4 +1,7 @@
 // Both framings over real loopback sockets.
+#include <array>
+#include <thread>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -130,6 +133,112 @@ TEST(Connection, QueuedTextsArriveBeforeTheCloseAndLaterOnesAreDropped) {
     EXPECT_EQ(next(client), "one");
     EXPECT_EQ(next(client), "two");
     EXPECT_EQ(next(client), "<closed>");
+  }
+}
+
+// Server options with a small outgoing bound and pause mark.
+ServerOptions small_queue() {
+  ServerOptions options;
+  options.queue = {.max_unsent = 1 << 20, .behind_above = 1 << 16};
+  return options;
+}
+
+TEST(Connection, APeerThatDoesNotReadIsCutOffAtTheBound) {
+  TestServer server(small_queue());
+  std::vector<BlockingClient> clients;
+  for (auto framing : {Framing::lines, Framing::websocket}) {
+    clients.push_back(connect(server, framing));
+    ASSERT_TRUE(clients.back().write("flood"));
+  }
+  auto ended = server.ended(2);
+  ASSERT_EQ(ended.size(), 2u);
+  for (const auto& connection : ended) EXPECT_EQ(connection.outcome, "more than 1048576 bytes waiting to be sent");
+  for (auto& client : clients) {
+    std::size_t received = 0;
+    while (true) {
+      auto message = client.read();
+      if (!message || !*message) break;
+      received += (*message)->size();
+    }
+    EXPECT_LE(received, std::size_t{1} << 20);
+  }
+}
+
+// A client that writes 1 KiB lines as fast as the socket takes them and
+// reads nothing is held back by its own echoes, then gets every one.
+TEST(Connection, AClientThatSendsWithoutReadingIsPacedAndLosesNothing) {
+  TestServer server(small_queue());
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  auto colon = server.addr().rfind(':');
+  boost::asio::ip::tcp::resolver resolver(io);
+  boost::asio::connect(socket, resolver.resolve(server.addr().substr(0, colon), server.addr().substr(colon + 1)));
+  socket.non_blocking(true);
+  const std::string line = std::string(1023, 'p') + "\n";
+  constexpr std::size_t kGiveUp = std::size_t{192} << 20;
+  std::size_t sent = 0;
+  auto stalled_since = std::chrono::steady_clock::now();
+  while (sent < kGiveUp && std::chrono::steady_clock::now() - stalled_since < std::chrono::milliseconds(500)) {
+    boost::system::error_code ec;
+    std::size_t n = socket.write_some(boost::asio::buffer(line.data() + sent % line.size(), line.size() - sent % line.size()), ec);
+    if (ec == boost::asio::error::would_block) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    sent += n;
+    stalled_since = std::chrono::steady_clock::now();
+  }
+  // Kernel buffers on both sides take some tens of MiB; the server itself
+  // holds no more than its pause mark.
+  EXPECT_LT(sent, kGiveUp / 2) << "the server kept reading from a client that does not read";
+  // Read everything back while the last line is finished.
+  socket.non_blocking(false);
+  std::size_t received = 0;
+  boost::system::error_code ec;
+  std::thread reader([&] {
+    std::array<char, 65536> chunk;
+    while (!ec) received += socket.read_some(boost::asio::buffer(chunk), ec);
+  });
+  if (sent % line.size() != 0) {
+    boost::asio::write(socket, boost::asio::buffer(line.data() + sent % line.size(), line.size() - sent % line.size()));
+    sent += line.size() - sent % line.size();
+  }
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+  reader.join();
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  EXPECT_EQ(received, sent);
+  auto ended = server.ended(1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].outcome, "closed");
+  EXPECT_EQ(ended[0].received.size(), sent / line.size());
+}
+
+TEST(Connection, AnUpgradeRequestIsBoundInSizeAndTime) {
+  ServerOptions options;
+  options.upgrade_time = std::chrono::milliseconds(300);
+  TestServer server(options);
+  std::string filler;
+  while (filler.size() <= kUpgradeRequestLimit) filler += "X-Filler: " + std::string(100, 'f') + "\r\n";
+  struct Case {
+    std::string bytes;
+    std::string outcome;
+  } cases[] = {
+      // A plain-line client whose first line happens to start with "GET ".
+      {"GET nonsense\n{\"type\":\"hello\",\"role\":\"overlay\"}\n", "WebSocket handshake: no complete upgrade request within 300 ms"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n" + filler, "header limit exceeded"},
+  };
+  std::size_t count = 0;
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    auto colon = server.addr().rfind(':');
+    boost::asio::ip::tcp::resolver resolver(io);
+    boost::asio::connect(socket, resolver.resolve(server.addr().substr(0, colon), server.addr().substr(colon + 1)));
+    boost::asio::write(socket, boost::asio::buffer(c.bytes));  // and the connection stays open
+    auto ended = server.ended(++count, std::chrono::seconds(3));
+    ASSERT_EQ(ended.size(), count) << c.bytes.substr(0, 20);
+    EXPECT_EQ(ended.back().outcome, c.outcome);
   }
 }
 

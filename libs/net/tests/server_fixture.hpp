@@ -1,9 +1,11 @@
 // A host-socket server for the tests: it records what each connection
 // received and how it ended, and echoes every message back. The message
 // "bye" makes it queue "one" and "two", end the connection, and then queue
-// "late", which must be dropped.
+// "late", which must be dropped; "flood" makes it queue 1 KiB texts until
+// the queue overflows.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -34,6 +36,7 @@ class TestServer {
     EXPECT_TRUE(listener) << listener.error().message;
     addr_ = *listener->local_address();
     listener_.emplace(std::move(*listener));
+    listener_->on_accept_pause([this](const Error&) { ++accept_pauses_; });
     boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -43,6 +46,9 @@ class TestServer {
   }
 
   const std::string& addr() const { return addr_; }
+
+  // How many times accepting paused for lack of descriptors.
+  int accept_pauses() const { return accept_pauses_.load(); }
 
   // Waits until `count` connections have ended.
   std::vector<Ended> ended(std::size_t count, std::chrono::milliseconds patience = std::chrono::seconds(5)) {
@@ -84,6 +90,10 @@ class TestServer {
           queue->push("late");
           break;
         }
+        if (**message == "flood") {
+          while (!connection->outgoing()->overflowed()) connection->outgoing()->push(std::string(1024, 'f'));
+          continue;
+        }
         connection->outgoing()->push(**message);
       }
       co_await connection->finish();
@@ -101,6 +111,7 @@ class TestServer {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Ended> ended_;
+  std::atomic<int> accept_pauses_ = 0;
 };
 
 }  // namespace net::testing

@@ -133,16 +133,18 @@ protocol::PartySnapshot Shared::game_snapshot(const GameId& game) const {
 void Shared::broadcast_party() {
   room_log.observe(night_.snapshot());
   if (!connections.overlays.empty()) {
-    std::string text = protocol::ServerMessage(protocol::server::PartyState{snapshot()}).to_json();
-    for (const auto& [number, outbox] : connections.overlays) outbox->push(text);
+    auto text = std::make_shared<const std::string>(
+        protocol::ServerMessage(protocol::server::PartyState{snapshot()}).to_json());
+    for (const auto& [number, outbox] : connections.overlays) outbox->push_party_state(text);
   }
   bool any_lobby = false;
   for (const auto& id : connections.lobby_registrations) any_lobby = any_lobby || connections.games.contains(id);
   if (!any_lobby) return;
-  std::string text = protocol::ServerMessage(protocol::server::PartyState{lobby_snapshot(snapshot())}).to_json();
+  auto text = std::make_shared<const std::string>(
+      protocol::ServerMessage(protocol::server::PartyState{lobby_snapshot(snapshot())}).to_json());
   for (const auto& id : connections.lobby_registrations) {
     auto found = connections.games.find(id);
-    if (found != connections.games.end()) found->second->push(text);
+    if (found != connections.games.end()) found->second->push_party_state(text);
   }
 }
 

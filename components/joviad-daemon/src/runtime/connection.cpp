@@ -18,6 +18,9 @@ class QueueOutbox final : public Outbox {
  public:
   explicit QueueOutbox(std::shared_ptr<net::OutgoingQueue> queue) : queue_(std::move(queue)) {}
   void push(std::string text) override { queue_->push(std::move(text)); }
+  void push_party_state(std::shared_ptr<const std::string> text) override {
+    queue_->push(std::move(text), net::TextKind::snapshot);
+  }
 
  private:
   std::shared_ptr<net::OutgoingQueue> queue_;

@@ -1,8 +1,12 @@
 // The program: start-up in its order, the night, and how the process ends.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+
+#include <sys/resource.h>
 
 #include <fmt/core.h>
 
@@ -57,6 +61,17 @@ std::optional<std::filesystem::path> known_settings_path() {
   return *root / "joviad" / "game-settings.json";
 }
 
+// Every connection takes a descriptor: allow as many as the hard limit does.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log.warn({{"error", std::strerror(errno)}, {"soft_limit", soft}}, "could not raise the open-file limit");
+  }
+}
+
 std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>& args,
                                std::shared_ptr<ProcessLauncher> launcher) {
   auto config = StartupConfig::read(args);
@@ -64,6 +79,7 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
     if (auto go = await_start_signal(0); !go) return std::unexpected(go.error());
   }
   logging::init_from_env();
+  raise_open_file_limit();
   auto prepared = prepare(config);
   if (!prepared) return std::unexpected(prepared.error());
 

@@ -80,11 +80,16 @@ class NightEnd : public std::enable_shared_from_this<NightEnd> {
   std::promise<Ending> promise_;
 };
 
-// New connections: one task each, on a strand of its own. An accept error
-// ends the night.
+// New connections: one task each, on a strand of its own. Running out of
+// descriptors pauses accepting (logged once per run of failures); any other
+// accept error ends the night.
 asio::awaitable<Ending> accept_connections(net::Listener& listener, std::shared_ptr<SharedHost> host,
                                            std::shared_ptr<const net::ServerOptions> options,
                                            std::shared_ptr<NightEnd> end) {
+  listener.on_accept_pause([](const net::Error& error) {
+    log.warn({{"error", error.message}, {"pause_ms", net::Listener::kAcceptPause.count()}},
+             "accepting connections paused");
+  });
   while (!end->over()) {
     auto stream = co_await listener.accept();
     if (!stream) co_return std::unexpected(Error::from_net(stream.error()));

@@ -4,6 +4,7 @@
 // per "\n"-terminated line. Both framings share one port.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -23,11 +24,18 @@ namespace net {
 // line (without its terminator).
 inline constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
 
+// The most bytes of a WebSocket upgrade request, its head and its body each.
+inline constexpr std::size_t kUpgradeRequestLimit = 16 * 1024;
+
 struct ServerOptions {
   std::size_t message_limit = kMessageLimit;
   // Origins (as url_origin gives them) that may open a WebSocket besides
   // loopback ones; see upgrade_origin_allowed.
   std::vector<std::string> allowed_origins;
+  // What each connection may hold unsent.
+  QueueLimits queue = {};
+  // The time a client has to send its whole WebSocket upgrade request.
+  std::chrono::milliseconds upgrade_time{10'000};
 };
 
 // The reading side of a connection.
@@ -44,7 +52,9 @@ class Inbound {
 };
 
 // An open connection: its reading side and its outgoing queue, whose writer
-// task already runs. Destroying it closes the queue.
+// task already runs. Reading waits while the queue holds more than its pause
+// mark, and ends with the queue's overflow error once it overflowed.
+// Destroying it closes the queue.
 class Connection {
  public:
   Connection(std::unique_ptr<Inbound> inbound, std::shared_ptr<OutgoingQueue> outgoing);
@@ -68,7 +78,8 @@ class Connection {
 // writer task. Run it on `stream.executor()`, as everything done with the
 // connection afterwards. Fails with "closed before hello" when the peer
 // closes before sending four bytes, with the handshake's error when a
-// "GET " request is no valid upgrade, and with "WebSocket origin not
+// "GET " request is no valid upgrade (also when it is larger than
+// kUpgradeRequestLimit or not complete within `upgrade_time`), and with "WebSocket origin not
 // allowed: <origin>" (after a 403 answer) when upgrade_origin_allowed
 // refuses the request's Origin.
 boost::asio::awaitable<std::expected<Connection, Error>> open_connection(Stream stream, const ServerOptions& options);

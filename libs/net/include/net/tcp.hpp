@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,6 +71,9 @@ class Listener {
   // taken is skipped. Fails for errors of the listener itself, and when the
   // awaiting task is cancelled.
   boost::asio::awaitable<std::expected<Stream, Error>> accept();
+  // Called with the failure that starts each run of paused accepting (one
+  // call of accept() that pauses at least once), e.g. to log it once.
+  void on_accept_pause(std::function<void(const Error&)> report);
 
  private:
   struct Impl;

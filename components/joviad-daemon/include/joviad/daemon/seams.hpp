@@ -37,6 +37,9 @@ class Outbox {
  public:
   virtual ~Outbox() = default;
   virtual void push(std::string text) = 0;
+  // A party_state, its text shared by every connection it is broadcast to;
+  // a newer one replaces it while it is still unsent.
+  virtual void push_party_state(std::shared_ptr<const std::string> text) { push(*text); }
 };
 using OutboxPtr = std::shared_ptr<Outbox>;
 
