@@ -187,7 +187,7 @@ asio::awaitable<const std::vector<SharedText>*> OutgoingQueue::take() {
     {
       std::lock_guard lock(impl_->mutex);
       impl_->in_flight = 0;
-      if (!impl_->overflowed && impl_->queued > 0) {
+      if (!impl_->overflowed && !impl_->entries.empty()) {
         batch.reserve(impl_->entries.size());
         for (auto& entry : impl_->entries) {
           if (entry.text) batch.push_back(std::move(entry.text));

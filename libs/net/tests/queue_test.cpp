@@ -57,12 +57,13 @@ TEST_F(QueueTest, ABehindConnectionKeepsOnlyTheNewestUnsentSnapshot) {
   queue.push(std::string(48, 'b'));
   // 52 bytes unsent: behind from here on.
   queue.push("m1");
+  queue.push("");  // an empty text is a text too
   queue.push(text("s3"), TextKind::snapshot);
   queue.push("m2");
   queue.push(text("s4"), TextKind::snapshot);
   queue.push("m3");
   EXPECT_EQ(queue.unsent(), 4u + 48u + 8u);
-  EXPECT_THAT(take(), ElementsAre(std::string(48, 'b'), "m1", "m2", "s4", "m3"));
+  EXPECT_THAT(take(), ElementsAre(std::string(48, 'b'), "m1", "", "m2", "s4", "m3"));
   // A snapshot being written is not replaced: it may be half on the wire.
   queue.push(text("s5"), TextKind::snapshot);
   queue.push(text("s6"), TextKind::snapshot);
