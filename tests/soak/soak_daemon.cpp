@@ -43,7 +43,7 @@ std::optional<std::string> listening_addr(const std::string& log) {
 
 }  // namespace
 
-Daemon::Daemon(std::optional<int> open_files) {
+Daemon::Daemon(std::optional<std::string> limit) {
   std::string pattern = (fs::temp_directory_path() / "joviad-soak-XXXXXX").string();
   folder_ = ::mkdtemp(pattern.data());
   for (const char* sub : {"home", "data", "config", "cache"}) fs::create_directories(folder_ / sub);
@@ -65,9 +65,9 @@ Daemon::Daemon(std::optional<int> open_files) {
       {"JOVIAD_NO_LOBBY_WATCH", ""},
       {"JOVIAD_NO_PREWARM", ""},
   };
-  std::string limit = open_files ? "ulimit -n " + std::to_string(*open_files) + " && " : "";
+  std::string ulimit = limit ? "ulimit " + *limit + " && " : "";
   auto child = platform::Child::spawn({"/bin/sh",
-                                       {"-c", limit + R"(exec "$1" 127.0.0.1:0 >"$0" 2>&1)",
+                                       {"-c", ulimit + R"(exec "$1" 127.0.0.1:0 >"$0" 2>&1)",
                                         (folder_ / "daemon.log").string(),
                                         (fs::path(JOVIAD_BIN_DIR) / "joviad-daemon").string()},
                                        std::nullopt,
@@ -112,9 +112,19 @@ bool Daemon::await_log(std::string_view text, std::chrono::milliseconds patience
   }
 }
 
+fs::path Daemon::proc() const { return fs::path("/proc") / std::to_string(process_ ? process_->pid() : 0); }
+
+std::string Daemon::limits(std::string_view name) const {
+  std::istringstream lines(read_file(proc() / "limits"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(name)) return line;
+  }
+  return "";
+}
+
 std::size_t Daemon::status_kib(const std::string& field) const {
   if (!process_) return 0;
-  std::istringstream status(read_file(fs::path("/proc") / std::to_string(process_->pid()) / "status"));
+  std::istringstream status(read_file(proc() / "status"));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with(field + ":")) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
   }

@@ -19,10 +19,10 @@ namespace soak {
 
 class Daemon {
  public:
-  // Starts the daemon (its soft and hard open-file limit set to
-  // `open_files` when given) and waits until it logs its address; a daemon
-  // that does not start fails the test and leaves `addr()` empty.
-  explicit Daemon(std::optional<int> open_files = std::nullopt);
+  // Starts the daemon (under the shell's `ulimit <limit>` when given, e.g.
+  // "-n 256") and waits until it logs its address; a daemon that does not
+  // start fails the test and leaves `addr()` empty.
+  explicit Daemon(std::optional<std::string> limit = std::nullopt);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -30,6 +30,8 @@ class Daemon {
   const std::string& addr() const { return addr_; }
   bool running();
   std::string log() const;
+  // A line of /proc/<pid>/limits, e.g. "Max open files".
+  std::string limits(std::string_view name) const;
   // Waits until the log holds this text.
   bool await_log(std::string_view text, std::chrono::milliseconds patience) const;
 
@@ -41,6 +43,7 @@ class Daemon {
 
  private:
   std::size_t status_kib(const std::string& field) const;
+  std::filesystem::path proc() const;
 
   std::filesystem::path folder_;
   std::optional<platform::Child> process_;

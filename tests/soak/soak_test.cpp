@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -259,7 +260,7 @@ TEST(Soak, AHugePlayerNameKeepsBothBounds) {
 }
 
 TEST(Soak, RunningOutOfDescriptorsPausesAcceptingOnly) {
-  Daemon daemon(256);
+  Daemon daemon("-n 256");
   ASSERT_FALSE(daemon.addr().empty());
   FastOverlay settled(daemon.addr(), net::Framing::lines);
   settled.keep_texts_ = true;
@@ -290,6 +291,16 @@ TEST(Soak, RunningOutOfDescriptorsPausesAcceptingOnly) {
   ASSERT_TRUE(welcome && *welcome) << (welcome ? "closed" : welcome.error().message);
   EXPECT_THAT(**welcome, HasSubstr(R"("type":"welcome")"));
   EXPECT_TRUE(daemon.running());
+}
+
+TEST(Soak, TheOpenFileLimitIsRaisedToTheHardOneAtStart) {
+  Daemon daemon("-Sn 256");
+  ASSERT_FALSE(daemon.addr().empty());
+  std::istringstream line(daemon.limits("Max open files").substr(std::string_view("Max open files").size()));
+  std::string soft, hard;
+  line >> soft >> hard;
+  EXPECT_EQ(soft, hard);
+  EXPECT_NE(soft, "256");
 }
 
 TEST(Soak, AnUpgradeRequestThatNeverEndsIsCutOff) {
