@@ -237,8 +237,10 @@ class EchoSide {
     while (true) {
       auto message = co_await connection->inbound().next_message();
       if (!message || !*message) break;
+      // One text for all, as the host's broadcast does.
+      auto text = std::make_shared<const std::string>(std::move(**message));
       std::lock_guard lock(mutex_);
-      for (const auto& queue : queues_) queue->push(**message);
+      for (const auto& queue : queues_) queue->push(text);
     }
     co_await connection->finish();
   }
