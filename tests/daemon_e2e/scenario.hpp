@@ -13,7 +13,7 @@
 
 #include "daemon.hpp"
 #include "json/value.hpp"
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace e2e {
 
@@ -60,7 +60,7 @@ class DaemonTest : public ::testing::TestWithParam<Framing> {
   std::unique_ptr<Client> overlay(std::optional<json::Value>* welcome = nullptr);
   void TearDown() override;
 
-  TempDir dir_;
+  test_support::TempDir dir_;
   std::unique_ptr<Daemon> daemon_;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "joviad/catalog/catalog.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace joviad::catalog;
 namespace fs = std::filesystem;
@@ -24,24 +25,7 @@ CatalogEntry valid_entry(std::string id) {
   return e;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("catalog-test-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using test_support::TempDir;
 
 struct EnvGuard {
   explicit EnvGuard(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }

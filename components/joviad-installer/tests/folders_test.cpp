@@ -68,7 +68,8 @@ TEST(InstallFolders, NamesAndMarkers) {
 }
 
 TEST(InstallFolders, InstallCheckAndNewestUsableBuild) {
-  fs::path games = test_support::fresh_temp_dir("folders");
+  test_support::TempDir temp;
+  const fs::path& games = temp.path();
   CatalogEntry current = entry_with(std::string(64, 'C'));
   fs::path dir = install(games, current);
   EXPECT_EQ(dir, games / "g" / std::string(64, 'c'));
@@ -102,7 +103,6 @@ TEST(InstallFolders, InstallCheckAndNewestUsableBuild) {
   newest = available_installed(current, games);
   ASSERT_TRUE(newest);
   EXPECT_EQ(newest->dir, a);
-  fs::remove_all(games);
 }
 
 TEST(InstallFolders, ShelfEntryAndLaunchSpecs) {

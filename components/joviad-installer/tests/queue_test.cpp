@@ -80,7 +80,8 @@ TEST(PrewarmSignals, PartySizeOrderAndBumps) {
 TEST(PrewarmRun, FailedGameWaitsUntilPrioritized) {
   test_support::TestAuthority ca;
   test_support::HttpsServer server(ca);
-  fs::path sandbox = test_support::fresh_temp_dir("queue");
+  test_support::TempDir temp;
+  const fs::path& sandbox = temp.path();
   fs::path catalog = sandbox / "catalog";
   fs::create_directories(catalog);
   const std::string alpha_body = test_support::make_archive({{.name = "run", .content = "a", .mode = 0755}}, false);
@@ -150,5 +151,4 @@ TEST(PrewarmRun, FailedGameWaitsUntilPrioritized) {
   ASSERT_EQ(capture.find("catalogue invalid, skipping prewarm").size(), 1u);
   EXPECT_EQ(capture.find("catalogue invalid, skipping prewarm")[0].field("problems"),
             R"(["broken.json: EOF while parsing an object at line 1 column 1"])");
-  fs::remove_all(sandbox);
 }

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "temp_dir.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace platform {
 namespace {
+
+using test_support::TempDir;
 
 TEST(FileLock, ConflictsWithinOneProcessUntilReleased) {
   TempDir dir;

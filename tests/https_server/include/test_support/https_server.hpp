@@ -5,191 +5,164 @@
 //   HttpsServer server(ca);
 //   server.serve("/game.tgz", {.body = bytes});
 //   server.url("/game.tgz")       // "https://127.0.0.1:<port>/game.tgz"
+//   server.received("/post")      // every request to that path: method, headers, body
+//   server.serve_websocket("/ws") // wss://127.0.0.1:<port>/ws echoes each message back
 //
 //   class MyTest : public test_support::HttpsSuite {};   // one of each per suite, a sandbox per test
+//
+// Each connection is served on a thread of its own, so a held or stalled
+// response does not hold up the others. Connections are kept open between
+// requests unless the client or the response asks to close.
 #pragma once
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <csignal>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <stdexcept>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "test_support/temp_dir.hpp"
+
+struct ssl_ctx_st;
 
 namespace test_support {
 
 namespace fs = std::filesystem;
 
-inline fs::path fresh_temp_dir(const std::string& tag) {
-  static std::atomic<int> counter = 0;
-  fs::path dir = fs::temp_directory_path() /
-                 ("joviad-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-// A throwaway CA and a server certificate for 127.0.0.1 signed by it.
+// A throwaway CA and a server certificate for 127.0.0.1 (and localhost)
+// signed by it. While it lives, SSL_CERT_FILE names the CA.
 class TestAuthority {
  public:
-  TestAuthority() : dir_(fresh_temp_dir("ca")) {
-    std::ofstream(dir_ / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                       "basicConstraints=CA:FALSE\n"
-                                       "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n";
-    const std::string d = dir_.string();
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    run("openssl req -x509" + ec + "-keyout " + d + "/ca.key -out " + d +
-        "/ca.pem -days 2 -subj /CN=JoviadTestCA -addext basicConstraints=critical,CA:TRUE"
-        " -addext keyUsage=critical,keyCertSign,cRLSign");
-    run("openssl req" + ec + "-keyout " + d + "/server.key -out " + d + "/server.csr -subj /CN=127.0.0.1");
-    run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-        "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/ext.cnf");
-    ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
-  }
-  ~TestAuthority() {
-    ::unsetenv("SSL_CERT_FILE");
-    fs::remove_all(dir_);
-  }
+  TestAuthority();
+  ~TestAuthority();
+  TestAuthority(const TestAuthority&) = delete;
+  TestAuthority& operator=(const TestAuthority&) = delete;
+
   fs::path ca_file() const { return dir_ / "ca.pem"; }  // for programs that do not inherit SSL_CERT_FILE
   fs::path cert() const { return dir_ / "server.pem"; }
   fs::path key() const { return dir_ / "server.key"; }
 
  private:
-  static void run(const std::string& command) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
-      throw std::runtime_error("failed: " + command);
-  }
-  fs::path dir_;
+  TempDir dir_;
 };
 
 struct Response {
   int status = 200;
   std::string reason = "OK";
   std::string body{};
-  bool declare_length = true;
-  std::string headers{};  // more header lines, each ending in "\r\n"
+  bool declare_length = true;  // false: no Content-Length, the end of the body is the end of the connection
+  std::string headers{};       // more header lines, each ending in "\r\n"
+  bool close = false;          // close the connection after this response
   // The body is sent in pieces of this many bytes with a pause between them.
   std::size_t piece = 0;
   std::chrono::milliseconds pause{0};
-  // Runs on the server's thread before the response goes out, which waits
-  // for it (and every later request with it): a test's gate.
+  // Runs on the connection's thread before the response goes out, which
+  // waits for it: a test's gate.
   std::function<void()> hold{};
 };
 
-class HttpsServer {
- public:
-  explicit HttpsServer(const TestAuthority& ca) {
-    // A client that hangs up early must not end the test program.
-    std::signal(SIGPIPE, SIG_IGN);
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (SSL_CTX_use_certificate_file(ctx_, ca.cert().c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, ca.key().c_str(), SSL_FILETYPE_PEM) != 1)
-      throw std::runtime_error("server certificate not loaded");
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~HttpsServer() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-    SSL_CTX_free(ctx_);
-  }
+// One request as it arrived (a chunked body is joined).
+struct Request {
+  std::string method;
+  std::string target;  // the request target, query included
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::string body;
 
-  void serve(const std::string& path, Response response) {
-    std::lock_guard lock(mutex_);
-    routes_[path] = std::move(response);
-  }
-  std::string url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int requests(const std::string& path) const {
-    std::lock_guard lock(mutex_);
-    auto it = hits_.find(path);
-    return it == hits_.end() ? 0 : it->second;
-  }
+  // The first header of that name (any case); none when absent.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// One accepted WebSocket connection, handed to a handler on the
+// connection's thread. Pings are answered and fragments joined inside
+// receive().
+class WebSocketPeer {
+ public:
+  struct Message {
+    bool binary = false;
+    std::string payload;
+  };
+
+  // The next whole message; none once the client closed or the connection
+  // failed (after which nothing more is received).
+  std::optional<Message> receive();
+  // One unfragmented frame; false when the connection failed.
+  bool send(std::string_view payload, bool binary = true);
+  // Raw bytes as they stand, for frames a well-behaved server never sends.
+  bool send_raw(std::string_view bytes);
+  // A close frame with `code` (once).
+  void close(std::uint16_t code = 1000);
+  // The upgrade request.
+  const Request& request() const { return request_; }
+
+  struct Stream;
+  WebSocketPeer(Stream& stream, Request request) : stream_(stream), request_(std::move(request)) {}
 
  private:
-  void accept_loop() {
-    while (!stopping_) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (stopping_) return;
-        continue;
-      }
-      handle(fd);
-      ::close(fd);
-    }
-  }
+  bool write_frame(std::uint8_t opcode, std::string_view payload);
+  Stream& stream_;
+  Request request_;
+  bool closed_ = false;
+};
 
-  void handle(int fd) {
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        int n = SSL_read(ssl, buffer, sizeof buffer);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
-      std::size_t start = request.find(' ') + 1;
-      std::string path = request.substr(start, request.find(' ', start) - start);
-      Response response{.status = 404, .reason = "Not Found", .body = "no such file"};
-      {
-        std::lock_guard lock(mutex_);
-        ++hits_[path];
-        if (auto it = routes_.find(path); it != routes_.end()) response = it->second;
-      }
-      if (response.hold) response.hold();
-      std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
-      if (response.declare_length) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-      head += response.headers + "Connection: close\r\n\r\n";
-      SSL_write(ssl, head.data(), static_cast<int>(head.size()));
-      std::size_t piece = response.piece ? response.piece : response.body.size();
-      for (std::size_t at = 0; at < response.body.size(); at += piece) {
-        if (at) std::this_thread::sleep_for(response.pause);
-        std::size_t n = std::min(piece, response.body.size() - at);
-        if (SSL_write(ssl, response.body.data() + at, static_cast<int>(n)) <= 0) break;
-      }
-      SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-  }
+using WebSocketHandler = std::function<void(WebSocketPeer&)>;
 
-  SSL_CTX* ctx_ = nullptr;
+// Sends every message back as it came, until the client closes.
+void echo(WebSocketPeer& peer);
+
+class HttpsServer {
+ public:
+  explicit HttpsServer(const TestAuthority& ca);
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  // `response` for every request to `path` (the target without its query).
+  // Paths not served get 404 "no such file".
+  void serve(const std::string& path, Response response);
+  // WebSocket upgrades on `path` go to `handler`.
+  void serve_websocket(const std::string& path, WebSocketHandler handler = echo);
+
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const;      // "https://127.0.0.1:<port><path>"
+  std::string wss_url(const std::string& path) const;  // "wss://127.0.0.1:<port><path>"
+
+  // Requests that reached `path` so far (served or not).
+  int requests(const std::string& path) const;
+  std::vector<Request> received(const std::string& path) const;
+  // TLS connections accepted so far.
+  int connections() const { return connections_; }
+
+ private:
+  void accept_loop();
+  void serve_connection(int fd);
+  bool wait_unless_stopping(std::chrono::milliseconds pause);
+
+  ssl_ctx_st* ctx_ = nullptr;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_ = false;
-  std::thread thread_;
+  std::atomic<int> connections_ = 0;
+  std::thread acceptor_;
   mutable std::mutex mutex_;
+  std::condition_variable_any stop_signal_;
+  std::vector<std::thread> workers_;
+  std::set<int> open_fds_;
   std::map<std::string, Response> routes_;
-  std::map<std::string, int> hits_;
+  std::map<std::string, WebSocketHandler> websocket_routes_;
+  std::map<std::string, std::vector<Request>> received_;
 };
 
 // A suite sharing one authority and one server, with a fresh sandbox folder
@@ -204,11 +177,12 @@ class HttpsSuite : public ::testing::Test {
     delete server_;
     delete ca_;
   }
-  void SetUp() override { sandbox_ = fresh_temp_dir("sandbox"); }
-  void TearDown() override { fs::remove_all(sandbox_); }
+  void SetUp() override { sandbox_dir_ = std::make_unique<TempDir>(); sandbox_ = sandbox_dir_->path(); }
+  void TearDown() override { sandbox_dir_.reset(); }
 
   static inline TestAuthority* ca_ = nullptr;
   static inline HttpsServer* server_ = nullptr;
+  std::unique_ptr<TempDir> sandbox_dir_;
   fs::path sandbox_;
 };
 
@@ -217,42 +191,12 @@ struct ArchiveItem {
   std::string name{};
   std::string content{};  // regular files
   std::string symlink{};  // non-empty: a symbolic link to this target
+  std::string hardlink{};  // non-empty: a hard link to this earlier entry (tar only)
   bool directory = false;
   unsigned mode = 0644;
 };
 
 // A tar.gz (zip = false) or zip archive of `items`, in order.
-inline std::string make_archive(const std::vector<ArchiveItem>& items, bool zip) {
-  std::vector<char> out(1 << 20);
-  std::size_t used = 0;
-  struct archive* a = archive_write_new();
-  if (zip) {
-    archive_write_set_format_zip(a);
-  } else {
-    archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
-  }
-  archive_write_open_memory(a, out.data(), out.size(), &used);
-  for (const auto& item : items) {
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, item.name.c_str());
-    if (item.directory) {
-      archive_entry_set_filetype(e, AE_IFDIR);
-    } else if (!item.symlink.empty()) {
-      archive_entry_set_filetype(e, AE_IFLNK);
-      archive_entry_set_symlink(e, item.symlink.c_str());
-    } else {
-      archive_entry_set_filetype(e, AE_IFREG);
-      archive_entry_set_size(e, static_cast<la_int64_t>(item.content.size()));
-    }
-    archive_entry_set_perm(e, item.mode);
-    archive_write_header(a, e);
-    if (!item.content.empty()) archive_write_data(a, item.content.data(), item.content.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return std::string(out.data(), used);
-}
+std::string make_archive(const std::vector<ArchiveItem>& items, bool zip);
 
 }  // namespace test_support
