@@ -134,7 +134,7 @@ struct HostTest : ::testing::Test {
   std::unique_ptr<Shared> shared;
 
   // What the host told the install queue, when started with one.
-  std::optional<installer::Receiver<installer::PrewarmSignal>> prewarm_signals;
+  std::optional<channel::Receiver<installer::PrewarmSignal>> prewarm_signals;
 
   void start(std::vector<protocol::GameMeta> library, std::string secret = "", bool with_prewarm = false) {
     std::optional<installer::PrewarmHandle> prewarm;

@@ -49,7 +49,7 @@ struct HostRunTest : ::testing::Test {
   std::unique_ptr<HostRun> host;
 
   void start(std::vector<protocol::GameMeta> library = {}, std::optional<GameId> lobby = std::nullopt,
-             std::optional<installer::Receiver<protocol::InstallStatus>> installs = std::nullopt) {
+             std::optional<channel::Receiver<protocol::InstallStatus>> installs = std::nullopt) {
     auto listener = net::Listener::bind(runtime.io(), "127.0.0.1:0");
     ASSERT_TRUE(listener) << listener.error().message;
     HostInputs inputs;

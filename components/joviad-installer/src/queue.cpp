@@ -36,13 +36,13 @@ std::string debug_list(const std::vector<catalog::Problem>& problems) {
 
 }  // namespace
 
-std::pair<PrewarmHandle, Receiver<PrewarmSignal>> prewarm_channel() {
-  auto [sender, receiver] = unbounded_channel<PrewarmSignal>();
+std::pair<PrewarmHandle, channel::Receiver<PrewarmSignal>> prewarm_channel() {
+  auto [sender, receiver] = channel::unbounded<PrewarmSignal>();
   return {PrewarmHandle(std::move(sender)), std::move(receiver)};
 }
 
-std::pair<Sender<protocol::InstallStatus>, Receiver<protocol::InstallStatus>> progress_channel() {
-  return unbounded_channel<protocol::InstallStatus>();
+std::pair<channel::Sender<protocol::InstallStatus>, channel::Receiver<protocol::InstallStatus>> progress_channel() {
+  return channel::unbounded<protocol::InstallStatus>();
 }
 
 void Prewarm::report(const catalog::CatalogEntry& entry, protocol::InstallState state,
@@ -50,7 +50,7 @@ void Prewarm::report(const catalog::CatalogEntry& entry, protocol::InstallState 
   if (progress) progress->send(protocol::InstallStatus{entry.id, entry.title, state, std::nullopt, std::move(label)});
 }
 
-void apply_signals(Prewarm& prewarm, std::optional<PrewarmSignal> pending, Receiver<PrewarmSignal>* signals) {
+void apply_signals(Prewarm& prewarm, std::optional<PrewarmSignal> pending, channel::Receiver<PrewarmSignal>* signals) {
   std::vector<std::string> bumps;
   std::optional<std::uint8_t> players;
   auto take = [&](PrewarmSignal signal) {
@@ -84,7 +84,7 @@ void apply_signals(Prewarm& prewarm, std::optional<PrewarmSignal> pending, Recei
 
 std::expected<InstalledGame, InstallError> install_reporting(const catalog::CatalogEntry& entry,
                                                              const std::filesystem::path& install_dir,
-                                                             const std::optional<Sender<protocol::InstallStatus>>& progress) {
+                                                             const std::optional<channel::Sender<protocol::InstallStatus>>& progress) {
   Progress reporter{entry.id, entry.title, progress};
   auto outcome = [&]() -> std::expected<InstalledGame, InstallError> {
     const catalog::Download* download = entry.download_for(catalog::kHostPlatform);
@@ -108,8 +108,8 @@ std::expected<InstalledGame, InstallError> install_reporting(const catalog::Cata
 
 std::vector<PrewarmResult> prewarm_all_reporting(const std::filesystem::path& catalog_dir,
                                                  const std::filesystem::path& install_dir,
-                                                 std::optional<Receiver<PrewarmSignal>> signals,
-                                                 std::optional<Sender<protocol::InstallStatus>> progress) {
+                                                 std::optional<channel::Receiver<PrewarmSignal>> signals,
+                                                 std::optional<channel::Sender<protocol::InstallStatus>> progress) {
   std::vector<PrewarmResult> results;
   auto loaded = catalog::load_dir(catalog_dir);
   if (!loaded) {
@@ -124,7 +124,7 @@ std::vector<PrewarmResult> prewarm_all_reporting(const std::filesystem::path& ca
   detail::installer_log().info({{"count", prewarm.queue.size()}}, "prewarming eligible games");
   for (const auto& entry : prewarm.queue) prewarm.report(entry, InstallState::Queued);
 
-  Receiver<PrewarmSignal>* receiver = signals ? &*signals : nullptr;
+  channel::Receiver<PrewarmSignal>* receiver = signals ? &*signals : nullptr;
   for (;;) {
     if (!prewarm.queue.empty()) {
       if (receiver) apply_signals(prewarm, std::nullopt, receiver);

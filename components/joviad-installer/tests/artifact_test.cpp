@@ -24,7 +24,7 @@ std::string sha_of(const std::string& body) { return hex(crypto::sha256(body)); 
 
 struct Reports {
   Reports() {
-    auto [tx, rx] = unbounded_channel<InstallStatus>();
+    auto [tx, rx] = channel::unbounded<InstallStatus>();
     progress = Progress{"g", "Game", std::move(tx)};
     receiver.emplace(std::move(rx));
   }
@@ -34,7 +34,7 @@ struct Reports {
     return out;
   }
   Progress progress;
-  std::optional<Receiver<InstallStatus>> receiver;
+  std::optional<channel::Receiver<InstallStatus>> receiver;
 };
 
 // Every path below `root`, links not followed.
@@ -182,6 +182,15 @@ TEST_F(ArtifactTest, HostileArchivesWriteNothingOutside) {
        "could not extract archive: link `link` points outside the install folder"},
       {{{.name = "sub/link", .symlink = "../../../outside"}, {.name = "sub/link/evil", .content = "x"}},
        "could not extract archive: link `sub/link` points outside the install folder"},
+      // Each link alone stays inside; read through the first, the second leaves.
+      {{{.name = "d/e/", .directory = true},
+        {.name = "d/e/l", .symlink = "../.."},
+        {.name = "m", .symlink = "d/e/l/../../.."},
+        {.name = "run", .content = "ok"}},
+       "could not extract archive: link `m` points outside the install folder"},
+      // A later link turns a folder an earlier link passed through into the top.
+      {{{.name = "m", .symlink = "a/../run"}, {.name = "a", .symlink = "."}, {.name = "run", .content = "ok"}},
+       "could not extract archive: link `m` points outside the install folder"},
   };
   fs::create_directories(outside);
   int n = 0;
@@ -193,6 +202,21 @@ TEST_F(ArtifactTest, HostileArchivesWriteNothingOutside) {
       ASSERT_FALSE(result) << path;
       EXPECT_EQ(result.error().display(), error) << path;
       EXPECT_TRUE(tree(outside).empty()) << path;
+      EXPECT_EQ(tree(sandbox_), (std::vector<fs::path>{"games", "games/g", "outside"})) << path;
+    }
+    if (!zip) {
+      // A hard link to a symbolic link is one more symbolic link, read from its own place.
+      std::string path = "/hardlink" + std::to_string(n++) + ".tgz";
+      Download d = offer(path,
+                         make_archive({{.name = "d/", .directory = true},
+                                       {.name = "d/up", .symlink = ".."},
+                                       {.name = "m", .hardlink = "d/up"},
+                                       {.name = "run", .content = "ok"}},
+                                      false),
+                         "run");
+      auto result = ensure_artifact(d, target(), Progress{});
+      ASSERT_FALSE(result) << path;
+      EXPECT_EQ(result.error().display(), "could not extract archive: link `m` points outside the install folder");
       EXPECT_EQ(tree(sandbox_), (std::vector<fs::path>{"games", "games/g", "outside"})) << path;
     }
     std::string path = "/setid" + std::to_string(n++) + (zip ? ".zip" : ".tgz");
@@ -209,4 +233,30 @@ TEST_F(ArtifactTest, HostileArchivesWriteNothingOutside) {
     EXPECT_EQ(st.st_mode & 07000, 0u) << path;
     fs::remove_all(target());
   }
+}
+
+// The marker and the entry file are the installer's: ones an archive carried
+// (even as links) are gone before the build is put in place.
+TEST_F(ArtifactTest, ShippedEntryFileAndMarkerAreReplaced) {
+  joviad::catalog::CatalogEntry entry;
+  entry.id = "g";
+  entry.title = "Game";
+  entry.players = {.min = 1, .max = 4};
+  const std::string shipped_entry = R"({"id":"g","title":"Shipped","players":{"min":1,"max":2}})";
+  Download d = offer("/shipped.tgz",
+                     make_archive({{.name = "run", .content = "#!", .mode = 0755},
+                                   {.name = std::string(kEntryFile), .content = shipped_entry},
+                                   {.name = "elsewhere", .content = "kept"},
+                                   {.name = std::string(kMarkerFile), .symlink = "elsewhere"}},
+                                  false),
+                     "run");
+  entry.downloads["mac"] = d;
+  auto result = ensure_artifact(d, target(), Progress{});
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_FALSE(fs::exists(target() / kEntryFile));
+  EXPECT_FALSE(fs::is_symlink(target() / kMarkerFile));
+  EXPECT_EQ(test_support::read_all(target() / "elsewhere"), "kept");
+  EXPECT_TRUE(cached_artifact(target(), d));
+  remember_entry(target(), entry);
+  EXPECT_EQ(test_support::read_all(target() / kEntryFile), joviad::catalog::write_entry(entry));
 }

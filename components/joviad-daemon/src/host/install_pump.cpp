@@ -59,7 +59,7 @@ void forward_install_progress(Shared& shared, protocol::InstallStatus status) {
   shared.dispatch(core::command::InstallProgress{std::move(status)}, nullptr);
 }
 
-void spawn_install_progress_pump(SharedPoster post, installer::Receiver<protocol::InstallStatus> progress) {
+void spawn_install_progress_pump(SharedPoster post, channel::Receiver<protocol::InstallStatus> progress) {
   fs::path install_dir = installer::install_dir();
   fs::path catalog_dir = catalog::catalog_dir();
   std::thread([post = std::move(post), progress = std::move(progress), install_dir, catalog_dir]() mutable {

@@ -22,7 +22,7 @@ namespace {
 const logging::Logger& log = daemon_log();
 
 using Ending = std::expected<void, Error>;
-using InstallStatus = installer::Receiver<protocol::InstallStatus>;
+using InstallStatus = channel::Receiver<protocol::InstallStatus>;
 
 // Logs what escaped a task instead of ending its thread.
 void report_failure(std::exception_ptr failure) {

@@ -13,7 +13,7 @@
 #include "joviad/daemon/host.hpp"
 #include "joviad/daemon/runtime.hpp"
 #include "joviad/daemon/shared.hpp"
-#include "joviad/installer/channel.hpp"
+#include "channel/channel.hpp"
 #include "net/tcp.hpp"
 
 namespace joviad::daemon {
@@ -23,7 +23,7 @@ struct HostInputs {
   std::vector<protocol::GameMeta> library;
   std::optional<installer::PrewarmHandle> prewarm;
   // Install reports for the night, pumped from a thread of their own.
-  std::optional<installer::Receiver<protocol::InstallStatus>> install_status;
+  std::optional<channel::Receiver<protocol::InstallStatus>> install_status;
   HostStart start;
   HostSeams seams;
   bool web = false;  // JOVIAD_WEB: a lost lobby opens the recovery page

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "joviad/daemon/shared.hpp"
-#include "joviad/installer/channel.hpp"
+#include "channel/channel.hpp"
 #include "joviad/protocol/game_meta.hpp"
 #include "joviad/protocol/vote.hpp"
 
@@ -36,6 +36,6 @@ void forward_install_progress(Shared& shared, protocol::InstallStatus status);
 // and install folders are resolved now. Each report is handled in turn: an
 // installed game is resolved off the shared state, then its shelf step and
 // the report itself are posted. Ends when every sender is gone.
-void spawn_install_progress_pump(SharedPoster post, installer::Receiver<protocol::InstallStatus> progress);
+void spawn_install_progress_pump(SharedPoster post, channel::Receiver<protocol::InstallStatus> progress);
 
 }  // namespace joviad::daemon

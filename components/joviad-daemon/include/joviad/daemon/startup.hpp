@@ -24,7 +24,7 @@ std::expected<void, Error> await_start_signal(int fd = 0);
 struct Prepared {
   std::vector<protocol::GameMeta> library;
   std::optional<installer::PrewarmHandle> prewarm;
-  std::optional<installer::Receiver<protocol::InstallStatus>> install_status;
+  std::optional<channel::Receiver<protocol::InstallStatus>> install_status;
   std::optional<protocol::GameId> lobby;
   std::optional<HostUpdate> host_update;
   std::optional<core::PartyCarry> party;  // the carried party, restored in desktop mode only

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "joviad/catalog/entry.hpp"
-#include "joviad/installer/channel.hpp"
+#include "channel/channel.hpp"
 #include "joviad/protocol/vote.hpp"
 
 namespace joviad::installer {

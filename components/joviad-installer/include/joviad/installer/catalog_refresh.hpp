@@ -18,7 +18,7 @@
 #include <string>
 
 #include "joviad/catalog/entry.hpp"
-#include "joviad/installer/channel.hpp"
+#include "channel/channel.hpp"
 #include "joviad/protocol/vote.hpp"
 
 namespace joviad::installer::catalog_refresh {
@@ -52,7 +52,7 @@ struct Task {
   std::filesystem::path published;    // JOVIAD_PUBLISHED_CATALOG
   std::filesystem::path catalog_dir;  // handed to the install pass
   std::filesystem::path install_dir;  // handed to the install pass
-  std::optional<Sender<protocol::InstallStatus>> progress;  // the install pass's reports
+  std::optional<channel::Sender<protocol::InstallStatus>> progress;  // the install pass's reports
 };
 
 // Refreshes at once and then every kPeriod; ticks missed while a refresh or

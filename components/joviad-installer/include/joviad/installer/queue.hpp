@@ -22,7 +22,7 @@
 
 #include "joviad/catalog/entry.hpp"
 #include "joviad/installer/artifact.hpp"
-#include "joviad/installer/channel.hpp"
+#include "channel/channel.hpp"
 #include "joviad/installer/folders.hpp"
 
 namespace joviad::installer {
@@ -39,16 +39,16 @@ using PrewarmSignal = std::variant<Prioritize, SetPlayers>;
 // the channel. Sends never wait and never fail (dropped once the run ended).
 class PrewarmHandle {
  public:
-  explicit PrewarmHandle(Sender<PrewarmSignal> sender) : sender_(std::move(sender)) {}
+  explicit PrewarmHandle(channel::Sender<PrewarmSignal> sender) : sender_(std::move(sender)) {}
   void prioritize(std::string game) const { sender_.send(Prioritize{std::move(game)}); }
   void set_players(std::uint8_t players) const { sender_.send(SetPlayers{players}); }
 
  private:
-  Sender<PrewarmSignal> sender_;
+  channel::Sender<PrewarmSignal> sender_;
 };
 
-std::pair<PrewarmHandle, Receiver<PrewarmSignal>> prewarm_channel();
-std::pair<Sender<protocol::InstallStatus>, Receiver<protocol::InstallStatus>> progress_channel();
+std::pair<PrewarmHandle, channel::Receiver<PrewarmSignal>> prewarm_channel();
+std::pair<channel::Sender<protocol::InstallStatus>, channel::Receiver<protocol::InstallStatus>> progress_channel();
 
 // The outcome of one install attempt.
 struct PrewarmResult {
@@ -60,7 +60,7 @@ struct PrewarmResult {
 struct Prewarm {
   std::deque<catalog::CatalogEntry> queue;            // the front is installed next
   std::map<std::string, catalog::CatalogEntry> failed;  // by id; never also in `queue`
-  std::optional<Sender<protocol::InstallStatus>> progress;
+  std::optional<channel::Sender<protocol::InstallStatus>> progress;
 
   // Sends {entry id, entry title, state, no percent, label} when `progress` is set.
   void report(const catalog::CatalogEntry& entry, protocol::InstallState state,
@@ -72,20 +72,20 @@ struct Prewarm {
 // (best == n first, then min <= n <= max, then the rest; stable), then each
 // prioritized id, in arrival order, is moved to the front (taken back from
 // `failed` when it failed before).
-void apply_signals(Prewarm& prewarm, std::optional<PrewarmSignal> pending, Receiver<PrewarmSignal>* signals);
+void apply_signals(Prewarm& prewarm, std::optional<PrewarmSignal> pending, channel::Receiver<PrewarmSignal>* signals);
 
 // Installs one entry's runtime (when it names one) and build for this host,
 // stores its entry file and reports installed or failed.
 std::expected<InstalledGame, InstallError> install_reporting(const catalog::CatalogEntry& entry,
                                                              const std::filesystem::path& install_dir,
-                                                             const std::optional<Sender<protocol::InstallStatus>>& progress);
+                                                             const std::optional<channel::Sender<protocol::InstallStatus>>& progress);
 
 // Runs the queue over the catalog folder's games to its end and returns the
 // attempts in the order they were made. With failed games left and a signal
 // receiver, waits for signals until the channel closes.
 std::vector<PrewarmResult> prewarm_all_reporting(const std::filesystem::path& catalog_dir,
                                                  const std::filesystem::path& install_dir,
-                                                 std::optional<Receiver<PrewarmSignal>> signals,
-                                                 std::optional<Sender<protocol::InstallStatus>> progress);
+                                                 std::optional<channel::Receiver<PrewarmSignal>> signals,
+                                                 std::optional<channel::Sender<protocol::InstallStatus>> progress);
 
 }  // namespace joviad::installer

@@ -1,15 +1,15 @@
+#include "net/lan.hpp"
+
 #include <arpa/inet.h>
-#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 
-#include "joviad/protocol/choices.hpp"
-#include "joviad/protocol/web.hpp"
+#include <fmt/format.h>
 
-namespace joviad::protocol {
+namespace net {
 namespace {
 
 // A documentation address (RFC 5737): the route toward it is the one to the
@@ -79,11 +79,4 @@ std::optional<Ipv4Address> lan_ip(const LocalAddressProbe& probe) {
 
 std::optional<Ipv4Address> lan_ip() { return lan_ip(UdpRouteProbe{}); }
 
-std::string web_base_url(std::optional<Ipv4Address> lan) {
-  return fmt::format("http://{}:{}", lan ? lan->to_string() : "127.0.0.1",
-                     choices::kLocalWebPort);
-}
-
-std::string web_base_url() { return web_base_url(lan_ip()); }
-
-}  // namespace joviad::protocol
+}  // namespace net

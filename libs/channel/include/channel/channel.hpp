@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace joviad::installer {
+namespace channel {
 
 namespace detail {
 template <class T>
@@ -94,9 +94,9 @@ class Receiver {
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+std::pair<Sender<T>, Receiver<T>> unbounded() {
   auto state = std::make_shared<detail::ChannelState<T>>();
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
-}  // namespace joviad::installer
+}  // namespace channel

@@ -1,0 +1,30 @@
+#include "channel/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace channel {
+namespace {
+
+TEST(Channel, DeliversInOrderAndClosesWithTheLastSender) {
+  auto [tx, rx] = unbounded<int>();
+  std::thread producer([tx = std::move(tx)] {
+    Sender<int> copy = tx;
+    for (int i = 0; i < 100; ++i) (i % 2 ? copy : tx).send(i);
+  });
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(rx.recv(), i);
+  producer.join();
+  EXPECT_EQ(rx.recv(), std::nullopt);  // every sender gone, nothing left
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+TEST(Channel, SendsAreDroppedOnceTheReceiverIsGone) {
+  auto [tx, rx] = unbounded<std::string>();
+  EXPECT_TRUE(tx.send("kept"));
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send("dropped"));
+}
+
+}  // namespace
+}  // namespace channel
