@@ -14,7 +14,8 @@
 #include <boost/url/parse.hpp>
 
 #include "encoding/uuid.hpp"
-#include "http.hpp"
+#include "download.hpp"
+#include "http/client.hpp"
 #include "joviad/catalog/catalog.hpp"
 #include "joviad/installer/queue.hpp"
 #include "log_targets.hpp"
@@ -42,46 +43,26 @@ std::expected<void, std::string> check_feed_url(const std::string& text) {
   return {};
 }
 
-// The document of one GET, held whole.
-struct Body {
-  http::Easy* easy = nullptr;
-  std::string bytes{};
-  bool too_large = false;
-  bool failed_status = false;
-};
-
-bool failed_status(long status) { return status >= 400 && status <= 599; }
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  std::size_t bytes = size * count;
-  if (failed_status(body->easy->status())) {
-    body->failed_status = true;
-    return 0;
-  }
-  if (body->bytes.size() + bytes > kMaxDocumentBytes) {
-    body->too_large = true;
-    return 0;
-  }
-  body->bytes.append(data, bytes);
-  return bytes;
-}
-
 std::expected<std::string, std::string> fetch(const std::string& url, std::chrono::milliseconds time_limit) {
-  http::Easy easy(url);
-  CURL* curl = easy.handle();
-  if (curl == nullptr) return std::unexpected(std::string("could not start the HTTP client"));
-  Body body{.easy = &easy};
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  CURLcode result = curl_easy_perform(curl);
-  if (body.too_large) return std::unexpected(std::string("Catalog exceeds 16 MiB"));
-  if (long status = easy.status(); failed_status(status)) return std::unexpected(http::status_failure(status, url));
-  if (result != CURLE_OK) return std::unexpected(easy.failure(result));
-  return std::move(body.bytes);
+  long failed_status = 0;
+  http::Client client(tls_settings());
+  auto response = client.perform({
+      .url = url,
+      .https_only = true,
+      .limits = {.total = time_limit},
+      .max_body = kMaxDocumentBytes,
+      // An error page is not read.
+      .on_head =
+          [&](const http::Head& head) {
+            if (head.status >= 400 && head.status <= 599) failed_status = head.status;
+            return failed_status == 0;
+          },
+  });
+  if (failed_status != 0) return std::unexpected(http::status_failure(failed_status, url));
+  if (!response && response.error().kind == http::ErrorKind::too_large)
+    return std::unexpected(std::string("Catalog exceeds 16 MiB"));
+  if (!response) return std::unexpected(response.error().message);
+  return std::move(response->body);
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "joviad/catalog/entry.hpp"
+#include "http/client.hpp"
 #include "joviad/installer/artifact.hpp"
 
 namespace joviad::installer {
@@ -16,5 +17,9 @@ namespace joviad::installer {
 std::expected<void, InstallError> download_and_verify(const catalog::Download& download,
                                                       const std::filesystem::path& file,
                                                       const Progress& progress);
+
+// The certificates HTTPS peers are checked against: SSL_CERT_FILE and
+// SSL_CERT_DIR when set, else the system store.
+http::Settings tls_settings();
 
 }  // namespace joviad::installer

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 struct Progress {
   std::string game;   // the catalog game's id, copied into every report
   std::string title;  // the game's title, copied into every report
-  std::optional<Sender<protocol::InstallStatus>> sender;  // none: reports are dropped
+  std::optional<channel::Sender<protocol::InstallStatus>> sender;  // none: reports are dropped
 
   // Sends {game, title, state, percent, label}; never waits or fails.
   void report(protocol::InstallState state, std::optional<std::uint8_t> percent = std::nullopt,
@@ -105,8 +105,5 @@ class DownloadMeter {
   std::uint64_t received_ = 0;
   std::uint8_t last_ = 0;
 };
-
-// The standard reason phrase of an HTTP status ("Not Found"); empty when unknown.
-std::string_view reason_phrase(long status);
 
 }  // namespace joviad::installer
