@@ -3,10 +3,10 @@
 #   <dir>/src/              sources (*.cpp, *.c)
 #   <dir>/tests/            GoogleTest sources, one test program per library
 #
-# joviad_library(<target> [NAMESPACE_DIR <dir>] [DEPS <targets...>] [PRIVATE_DEPS <targets...>]
-#                [PCH <headers...>])
+# joviad_library(<target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>]
+#                [PCH <headers...>] [TEST_DEPS <targets...>] [TEST_RESOURCE_LOCK <name>])
 function(joviad_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_RESOURCE_LOCK" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   if(_srcs)
@@ -23,14 +23,18 @@ function(joviad_library target)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
   if(JOVIAD_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    joviad_tests(${target}_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests DEPS ${target} ${ARG_TEST_DEPS})
+    joviad_tests(${target}_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests DEPS ${target} ${ARG_TEST_DEPS}
+                 RESOURCE_LOCK ${ARG_TEST_RESOURCE_LOCK})
   endif()
 endfunction()
 
-# joviad_tests(<target> <folder> DEPS <targets...>): one GoogleTest program from
-# every *.cpp in <folder>, registered with CTest test by test.
+# joviad_tests(<target> <folder> DEPS <targets...> [RESOURCE_LOCK <name>]):
+# one GoogleTest program from every *.cpp in <folder>, registered with CTest
+# test by test. Tests that take a fixed port (or any other thing only one test
+# may hold at a time) name it as a resource lock, so `ctest -j` runs the
+# holders one after another.
 function(joviad_tests target folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "DEPS" ${ARGN})
   file(GLOB _tsrcs CONFIGURE_DEPENDS ${folder}/*.cpp)
   if(NOT _tsrcs)
     return()
@@ -40,8 +44,12 @@ function(joviad_tests target folder)
   target_include_directories(${target} PRIVATE ${folder})
   target_compile_definitions(${target} PRIVATE JOVIAD_TEST_DATA_DIR="${folder}/data"
                                                JOVIAD_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  set(_properties TIMEOUT 300)
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND _properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES ${_properties})
 endfunction()
 
 # joviad_fuzz_target(<target> <sources...> DEPS <targets...>): a libFuzzer
