@@ -36,7 +36,9 @@ void start_install_queue(Prepared& prepared, const StartupConfig& config) {
   if (auto entries = catalog::load_dir(catalog_dir)) {
     for (const auto& entry : *entries) {
       if (shelved.contains(entry.id)) continue;
-      auto installed = installer::available_installed(entry, installs);
+      // The catalog's current build wins over any other installed build.
+      auto installed = installer::already_installed(entry, installs);
+      if (!installed) installed = installer::available_installed(entry, installs);
       if (!installed) continue;
       log.info({{"game", entry.id}, {"executable", installed->executable}}, "catalogue install joined the shelf");
       prepared.library.push_back(installer::game_meta(entry, *installed));

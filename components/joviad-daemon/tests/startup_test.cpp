@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "joviad/catalog/catalog.hpp"
+#include "joviad/installer/folders.hpp"
 #include "log/capture.hpp"
 #include "temp_dir.hpp"
 
@@ -100,6 +103,48 @@ TEST(Prepare, InstallQueueAndCatalogRefreshNeedTheCatalogFolder) {
   auto kept = capture.find("Keeping the offline game catalog");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].field("error"), "Catalog feeds require HTTPS without credentials");
+  ::unsetenv("JOVIAD_CATALOG");
+  ::unsetenv("JOVIAD_INSTALL_DIR");
+}
+
+// The catalog's current build joins the shelf even when an older build's
+// entry file is newer.
+TEST(Prepare, InstalledCurrentBuildJoinsTheShelf) {
+  testing::TempDir dir;
+  ::setenv("JOVIAD_CATALOG", (dir / "catalog").c_str(), 1);
+  ::setenv("JOVIAD_INSTALL_DIR", (dir / "games").c_str(), 1);
+  auto entry_of = [](char digest) {
+    catalog::CatalogEntry e;
+    e.id = "racer";
+    e.title = "Racer";
+    e.players = {.min = 1, .max = 4};
+    e.downloads["mac"] = catalog::Download{.url = std::string("https://h/") + digest + ".tgz",
+                                           .sha256 = std::string(64, digest), .entrypoint = "run"};
+    return e;
+  };
+  auto install = [&](const catalog::CatalogEntry& e) {
+    const catalog::Download& d = *e.auto_download_here();
+    std::filesystem::path folder = installer::version_dir(dir / "games", e, d);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "run") << "#!";
+    std::ofstream(folder / installer::kMarkerFile) << installer::write_marker({d.sha256, d.url});
+    installer::remember_entry(folder, e);
+    return folder;
+  };
+  const catalog::CatalogEntry current = entry_of('c');
+  std::filesystem::path current_dir = install(current);
+  install(entry_of('b'));  // its entry file is the newer one
+  std::filesystem::last_write_time(current_dir / installer::kEntryFile,
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  dir.write("catalog/racer.json", catalog::write_entry(current));
+
+  StartupConfig config;
+  config.library = dir.write("library.json", "[]").string();
+  auto prepared = prepare(config);
+  ASSERT_TRUE(prepared);
+  ASSERT_EQ(prepared->library.size(), 1u);
+  ASSERT_TRUE(prepared->library[0].launch);
+  EXPECT_EQ(prepared->library[0].launch->command, (current_dir / "run").string());
   ::unsetenv("JOVIAD_CATALOG");
   ::unsetenv("JOVIAD_INSTALL_DIR");
 }
