@@ -3,15 +3,18 @@
 //
 // Archives come from outside, so every entry is checked before libarchive
 // writes it: its name must be a relative path without ".." parts, a link
-// must resolve inside the staging folder, and only regular files, folders
-// and links are written. libarchive's own guards (no writing through links,
+// must resolve inside the staging folder (through the links written before
+// it, and again once all are written), and only regular files, folders and
+// links are written. libarchive's own guards (no writing through links,
 // no ".." parts) stay on underneath. Only the rwx bits of an entry are
 // applied: never set-id, sticky bits or ownership.
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -44,25 +47,104 @@ std::optional<std::vector<std::string>> relative_parts(std::string_view name) {
   return parts;
 }
 
-// Whether a link at `link` (parts inside staging) to `target` stays inside.
-bool link_stays_inside(const std::vector<std::string>& link, std::string_view target) {
-  if (target.empty() || target.starts_with('/')) return false;
-  std::vector<std::string> where(link.begin(), link.end() - 1);
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    std::size_t slash = target.find('/', start);
-    if (slash == target.npos) slash = target.size();
-    std::string_view part = target.substr(start, slash - start);
-    if (part == "..") {
-      if (where.empty()) return false;
-      where.pop_back();
-    } else if (!part.empty() && part != ".") {
-      where.emplace_back(part);
-    }
-    start = slash + 1;
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
   }
-  return true;
+  return out;
 }
+
+// The symbolic links written so far, by their place inside the staging
+// folder, so that a path can be resolved the way the kernel will resolve it
+// once they are on disk: a link's target counts from the link's folder, and
+// ".." after a link leaves the folder the link led to.
+class LinkTable {
+ public:
+  // Where `path`, read from the folder `from`, leads inside staging; none
+  // when it leaves the staging folder (or loops). The last part is followed
+  // when it is a link unless `follow_last` is false. Parts that do not exist
+  // (yet) count as folders.
+  std::optional<std::vector<std::string>> resolve(std::vector<std::string> from, std::string_view path,
+                                                  bool follow_last) const {
+    std::vector<std::string> where = std::move(from);
+    std::deque<std::string> pending;
+    if (!push_front(pending, path)) return std::nullopt;
+    int hops = 0;
+    while (!pending.empty()) {
+      std::string part = std::move(pending.front());
+      pending.pop_front();
+      if (part == "..") {
+        if (where.empty()) return std::nullopt;
+        where.pop_back();
+        continue;
+      }
+      where.push_back(std::move(part));
+      if (pending.empty() && !follow_last) break;
+      auto link = links_.find(joined(where));
+      if (link == links_.end()) continue;
+      if (++hops > kMaxHops) return std::nullopt;
+      where.pop_back();
+      if (!push_front(pending, link->second)) return std::nullopt;
+    }
+    return where;
+  }
+
+  // Whether a link at `place` to `target` stays inside staging.
+  bool stays_inside(const std::vector<std::string>& place, std::string_view target) const {
+    if (target.empty()) return false;
+    return resolve(std::vector<std::string>(place.begin(), place.end() - 1), target, true).has_value();
+  }
+
+  // Records what an entry wrote at `place`: a link to `target`, or (none)
+  // something that is not a link.
+  void written(const std::vector<std::string>& place, std::optional<std::string> target) {
+    if (target) {
+      links_[joined(place)] = std::move(*target);
+    } else {
+      links_.erase(joined(place));
+    }
+  }
+  std::optional<std::string> link_at(const std::vector<std::string>& place) const {
+    auto it = links_.find(joined(place));
+    if (it == links_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // A later link can change where an earlier one leads (a folder it passed
+  // through becomes a link), so once everything is written each link is
+  // checked again; the first that leads outside is returned.
+  std::optional<std::string> escaping() const {
+    for (const auto& [place, target] : links_) {
+      auto parts = relative_parts(place);
+      if (!parts || !stays_inside(*parts, target)) return place;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // As many links as the kernel follows in one path before giving up.
+  static constexpr int kMaxHops = 40;
+
+  // Puts the parts of `path` before what is pending; false for an absolute path.
+  static bool push_front(std::deque<std::string>& pending, std::string_view path) {
+    if (path.starts_with('/')) return false;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t slash = path.find('/', start);
+      if (slash == path.npos) slash = path.size();
+      std::string_view part = path.substr(start, slash - start);
+      if (!part.empty() && part != ".") parts.emplace_back(part);
+      start = slash + 1;
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+    return true;
+  }
+
+  std::map<std::string, std::string> links_;
+};
 
 fs::path join(const fs::path& root, const std::vector<std::string>& parts) {
   fs::path out = root;
@@ -105,6 +187,7 @@ std::expected<void, InstallError> unpack(const fs::path& file, const fs::path& s
     return std::unexpected(InstallError::extract(text ? text : "could not write an entry"));
   };
   if (archive_read_open_filename(reader.get(), file.c_str(), 32768) != ARCHIVE_OK) return reader_error();
+  LinkTable links;
 
   for (;;) {
     struct archive_entry* entry = nullptr;
@@ -118,21 +201,28 @@ std::expected<void, InstallError> unpack(const fs::path& file, const fs::path& s
       return std::unexpected(InstallError::extract(fmt::format("entry `{}` leaves the install folder", raw_name)));
     if (parts->empty()) continue;  // "./": the staging folder itself
 
+    auto outside = [&] {
+      return std::unexpected(InstallError::extract(fmt::format("link `{}` points outside the install folder", raw_name)));
+    };
+    std::optional<std::string> link_target;  // what this entry makes a symbolic link to
     if (const char* hardlink = archive_entry_hardlink(entry)) {
+      // The kernel follows links on the way to a hard link's target, but a
+      // hard link to a symbolic link is one more symbolic link.
       auto link_parts = relative_parts(hardlink);
-      if (!link_parts || link_parts->empty())
-        return std::unexpected(
-            InstallError::extract(fmt::format("link `{}` points outside the install folder", raw_name)));
-      archive_entry_set_hardlink(entry, join(root, *link_parts).c_str());
+      if (!link_parts || link_parts->empty()) return outside();
+      auto resolved = links.resolve({}, hardlink, false);
+      if (!resolved) return outside();
+      link_target = links.link_at(*resolved);
+      if (link_target && !links.stays_inside(*parts, *link_target)) return outside();
+      archive_entry_set_hardlink(entry, join(root, *resolved).c_str());
     } else {
       switch (archive_entry_filetype(entry)) {
         case AE_IFREG:
         case AE_IFDIR: break;
         case AE_IFLNK: {
           const char* target = archive_entry_symlink(entry);
-          if (target == nullptr || !link_stays_inside(*parts, target))
-            return std::unexpected(
-                InstallError::extract(fmt::format("link `{}` points outside the install folder", raw_name)));
+          if (target == nullptr || !links.stays_inside(*parts, target)) return outside();
+          link_target = target;
           break;
         }
         default:
@@ -156,8 +246,17 @@ std::expected<void, InstallError> unpack(const fs::path& file, const fs::path& s
       }
     }
     if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return writer_error();
+    links.written(*parts, std::move(link_target));
   }
   if (archive_write_close(writer.get()) < ARCHIVE_WARN) return writer_error();
+  if (auto place = links.escaping())
+    return std::unexpected(InstallError::extract(fmt::format("link `{}` points outside the install folder", *place)));
+  // The marker and the entry file are the installer's own, whatever the
+  // archive carried under those names.
+  for (std::string_view own : {kMarkerFile, kEntryFile}) {
+    fs::remove_all(staging / own, ec);
+    if (ec) return std::unexpected(InstallError::io(ec.message()));
+  }
   return {};
 }
 
