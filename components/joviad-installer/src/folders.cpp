@@ -40,21 +40,8 @@ bool regular_file_at(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-// Path text with ill-formed UTF-8 replaced by U+FFFD.
-std::string lossy_text(const fs::path& path) {
-  std::string_view rest = path.native();
-  std::string out;
-  while (!rest.empty()) {
-    std::size_t good = platform::utf8::valid_up_to(rest);
-    out.append(rest.substr(0, good));
-    rest.remove_prefix(good);
-    if (!rest.empty()) {
-      out.append("\xEF\xBF\xBD");
-      rest.remove_prefix(1);
-    }
-  }
-  return out;
-}
+// Path text with each ill-formed UTF-8 sequence replaced by one U+FFFD.
+std::string lossy_text(const fs::path& path) { return platform::utf8::lossy(path.native()); }
 
 protocol::PlayWith shelf_play_with(catalog::PlayWith p) {
   switch (p) {

@@ -125,6 +125,10 @@ TEST(InstallFolders, ShelfEntryAndLaunchSpecs) {
   EXPECT_EQ(nested.launch_spec(), (joviad::protocol::LaunchSpec{"/r/node", {"/g/v/bin"}, "/g/v/bin", {}}));
   InstalledGame bad_bytes{.dir = "/g/\xff", .executable = "/g/\xff/run", .runtime = std::nullopt};
   EXPECT_EQ(bad_bytes.launch_spec().cwd, "/g/\xEF\xBF\xBD");
+  // One U+FFFD per ill-formed sequence (its maximal subpart), not per byte.
+  InstalledGame cut{.dir = "/g/\xE2\x82", .executable = "/g/\xE2\x82/\xF0\x9F\x8E-\xC0\xAF", .runtime = std::nullopt};
+  EXPECT_EQ(cut.launch_spec().cwd, "/g/\xEF\xBF\xBD");
+  EXPECT_EQ(cut.launch_spec().command, "/g/\xEF\xBF\xBD/\xEF\xBF\xBD-\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(CatalogRefresh, PublishedCatalogCheck) {
