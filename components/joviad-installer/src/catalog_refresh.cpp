@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
@@ -11,8 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/url/parse.hpp>
-
 #include "encoding/uuid.hpp"
 #include "download.hpp"
 #include "http/client.hpp"
@@ -20,6 +19,7 @@
 #include "joviad/installer/queue.hpp"
 #include "log_targets.hpp"
 #include "platform/thread.hpp"
+#include "url/url.hpp"
 
 namespace joviad::installer::catalog_refresh {
 namespace {
@@ -30,17 +30,31 @@ const logging::Logger& log = detail::host_log();
 
 std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
-// Feeds are fetched over HTTPS only, and a feed URL carries no secrets.
-std::expected<void, std::string> check_feed_url(const std::string& text) {
-  auto url = boost::urls::parse_uri(text);
-  if (!url) return std::unexpected(std::string("Invalid catalog URL"));
-  std::string_view scheme = url->scheme();
-  bool https = scheme.size() == 5;
-  for (std::size_t i = 0; https && i < 5; ++i) https = (scheme[i] | 0x20) == "https"[i];
-  if (!https || !url->has_authority() || url->encoded_host().empty() || !url->encoded_user().empty() ||
-      !url->encoded_password().empty() || url->has_fragment())
+// Whether the parser would have to repair `text` into a URL: white space
+// or control characters (dropped or encoded) and backslashes (read as
+// slashes) are not part of a valid URL.
+bool needs_repair(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '\\';
+  });
+}
+
+// Whether a host is written right after "scheme://"; the parser would take
+// "https:///h" for "https://h/".
+bool host_as_written(std::string_view text) {
+  std::string_view rest = text.substr(text.find(':') + 1);
+  return rest.starts_with("//") && !rest.substr(2).starts_with('/');
+}
+
+// Feeds are fetched over HTTPS only, and a feed URL carries no secrets. The
+// parsed form is what gets fetched.
+std::expected<url::Url, std::string> check_feed_url(std::string_view text) {
+  auto parsed = url::Url::parse(text);
+  if (!parsed || needs_repair(text)) return std::unexpected(std::string("Invalid catalog URL"));
+  if (parsed->scheme() != "https" || !host_as_written(text) || parsed->host().empty() ||
+      !parsed->username().empty() || !parsed->password().empty() || parsed->fragment())
     return std::unexpected(std::string("Catalog feeds require HTTPS without credentials"));
-  return {};
+  return std::move(*parsed);
 }
 
 std::expected<std::string, std::string> fetch(const std::string& url, std::chrono::milliseconds time_limit) {
@@ -126,8 +140,9 @@ std::expected<void, std::string> validate(const catalog::PublishedCatalog& publi
 
 std::expected<Refreshed, std::string> refresh(const std::string& feed_url, const fs::path& published,
                                               std::chrono::milliseconds time_limit) {
-  if (auto usable = check_feed_url(feed_url); !usable) return std::unexpected(usable.error());
-  auto document = fetch(feed_url, time_limit);
+  auto usable = check_feed_url(feed_url);
+  if (!usable) return std::unexpected(usable.error());
+  auto document = fetch(usable->href(), time_limit);
   if (!document) return std::unexpected(document.error());
   auto catalog = catalog::read_published_bytes(*document);
   if (!catalog) return std::unexpected(catalog.error());

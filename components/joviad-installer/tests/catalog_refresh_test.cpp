@@ -72,6 +72,9 @@ TEST_F(CatalogRefreshTest, RefusedFeedUrlsSendNoRequest) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not a url", "Invalid catalog URL"},
       {"https://127.0.0.1:" + port + "/a b", "Invalid catalog URL"},
+      {"https://127.0.0.1:99999/refused", "Invalid catalog URL"},
+      {"https://127.0.0.1:" + port + "\\refused", "Invalid catalog URL"},
+      {"https://[::1/refused", "Invalid catalog URL"},
       {"http://127.0.0.1:" + port + "/refused", https},
       {"https://user:secret@127.0.0.1:" + port + "/refused", https},
       {"https://user@127.0.0.1:" + port + "/refused", https},

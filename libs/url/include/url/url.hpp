@@ -54,6 +54,9 @@ class Url {
   bool is_special() const;
   // Whether the URL has a host (possibly empty): "//" follows the scheme.
   bool has_authority() const { return host_.has_value(); }
+  // The user name and password as serialised (percent-encoded); empty when absent.
+  const std::string& username() const { return username_; }
+  const std::string& password() const { return password_; }
   // The serialised host; empty when there is none.
   const std::string& host() const { return host_ ? *host_ : empty_; }
   HostKind host_kind() const { return host_kind_; }
