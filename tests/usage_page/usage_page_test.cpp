@@ -25,7 +25,7 @@ TEST(UsagePage, ShowsTheLibraryFileItShips) {
 // path. The game plays at once; a player joins and asks for the next game,
 // and the game is prepared for her and started again.
 TEST(UsagePage, TheOneGameLibraryIsPlayed) {
-  TempDir dir;
+  test_support::TempDir dir;
   // The library's command is relative to the daemon's working folder.
   std::filesystem::current_path(JOVIAD_SOURCE_DIR);
   Daemon daemon({.env = {{"JOVIAD_LIBRARY", "docs/hello-library.json"}}}, dir.path());
