@@ -3,37 +3,12 @@
 // resource takes the state the store made of it.
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "log_targets.hpp"
 #include "quillet/commits.hpp"
 #include "quillet/saving.hpp"
 #include "quillet/storelike.hpp"
 
 namespace quillet {
-namespace {
-
-struct PosterSlot {
-  std::mutex mutex;
-  CommitPoster poster;
-};
-
-PosterSlot& poster_slot() {
-  static PosterSlot s;
-  return s;
-}
-
-CommitPoster current_poster() {
-  std::lock_guard lock(poster_slot().mutex);
-  return poster_slot().poster;
-}
-
-}  // namespace
-
-void install_commit_poster(CommitPoster poster) {
-  std::lock_guard lock(poster_slot().mutex);
-  poster_slot().poster = std::move(poster);
-}
 
 Result<CommitResponse> Resource::apply_signed_commit(Commit commit, Storelike& store) {
   auto agent = store.get_default_agent();
@@ -60,11 +35,8 @@ Result<CommitResponse> Resource::save_with(Storelike& store, const Agent& agent,
   }
   auto commit = commit::sign(commit_, agent, store, *this);
   if (!commit) return std::unexpected(commit.error());
-  if (post_remote && subject_.is_external()) {
-    CommitPoster poster = current_poster();
-    if (!poster) return fail(fmt::format("No commit poster installed to save {}", subject_.to_string()));
-    if (auto posted = poster(*commit, store); !posted) return std::unexpected(posted.error());
-  }
+  if (post_remote && subject_.is_external())
+    if (auto posted = commit::post_commit(*commit, store); !posted) return std::unexpected(posted.error());
   return apply_signed_commit(std::move(*commit), store);
 }
 

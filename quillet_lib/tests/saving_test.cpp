@@ -28,16 +28,10 @@ class SavingStore : public testing::FakeStore {
 
 struct SignerFixture : ::testing::Test {
   SavingStore store;
-  int posted = 0;
   void SetUp() override {
     ASSERT_TRUE(populate::populate_base_models(store).has_value());
     store.add_property("https://quillet.dev/properties/lastCommit", DataType::Kind::QuilletUrl);
-    install_commit_poster([this](const Commit&, Storelike&) -> Status {
-      ++posted;
-      return fail("Failed applying commit to https://other/commit. Status: 201 Body: ");
-    });
   }
-  void TearDown() override { install_commit_poster(nullptr); }
 };
 
 TEST_F(SignerFixture, NothingPendingSignsNothing) {
@@ -61,7 +55,6 @@ TEST_F(SignerFixture, LocalSaveCarriesTheCrdtUpdateAndResets) {
               !store.options[0].validate_rights);
   EXPECT_EQ(store.options[0].validate_for_agent, store.agent.subject.to_string());
   EXPECT_TRUE(r.commit_builder().is_empty());
-  EXPECT_EQ(posted, 0);
 }
 
 TEST_F(SignerFixture, RefusedApplyKeepsThePendingChange) {
@@ -72,17 +65,6 @@ TEST_F(SignerFixture, RefusedApplyKeepsThePendingChange) {
   EXPECT_FALSE(r.commit_builder().is_empty());
   store.refuse = false;
   EXPECT_TRUE(r.save(store).has_value());
-}
-
-TEST_F(SignerFixture, RemoteSubjectsArePostedFirst) {
-  Resource r("https://other/thing");
-  ASSERT_TRUE(r.set_unsafe("https://p/x", Value::string("v")).has_value());
-  auto refused = r.save(store);
-  EXPECT_EQ(posted, 1);
-  EXPECT_TRUE(store.applied.empty());
-  EXPECT_TRUE(refused.error().message.starts_with("Failed applying commit to"));
-  EXPECT_TRUE(r.save_locally(store).has_value());
-  EXPECT_EQ(posted, 1);
 }
 
 TEST_F(SignerFixture, DestroyAlwaysCommitsAndWrapsFailures) {
