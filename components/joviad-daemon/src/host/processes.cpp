@@ -1,8 +1,6 @@
 #include "joviad/daemon/processes.hpp"
 #include "platform/process.hpp"
 
-extern char** environ;
-
 namespace joviad::daemon {
 
 std::string ExitStatus::display() const { return platform::WaitStatus{raw}.display(); }
@@ -22,17 +20,6 @@ std::map<std::string, std::string> launch_environment(const LaunchContext& conte
   env["JOVIAD_GAME_ID"] = game;
   env["JOVIAD_TOKEN"] = token;
   if (context.overlay_url) env["JOVIAD_OVERLAY_URL"] = *context.overlay_url;
-  return env;
-}
-
-std::map<std::string, std::string> current_environment() {
-  std::map<std::string, std::string> env;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    auto eq = text.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
-  }
   return env;
 }
 

@@ -21,6 +21,7 @@
 #include "joviad/protocol/web.hpp"
 #include "log_targets.hpp"
 #include "net/origin.hpp"
+#include "platform/data_dir.hpp"
 #include "platform/random.hpp"
 
 namespace joviad::daemon {
@@ -45,7 +46,7 @@ std::vector<std::string> allowed_origins(const StartupConfig& config) {
 HostSeams host_seams(std::shared_ptr<ProcessLauncher> launcher, const StartupConfig& config) {
   HostSeams seams;
   seams.launcher = std::move(launcher);
-  seams.launch_context.host_env = current_environment();
+  seams.launch_context.host_env = platform::process_environment();
   seams.launch_context.host_app_id = config.host_app_id;
   seams.launch_context.overlay_url = config.overlay_url;
   // This run's secret for its own web server and cloud bridge, which present

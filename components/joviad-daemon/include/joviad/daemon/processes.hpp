@@ -66,7 +66,4 @@ std::map<std::string, std::string> launch_environment(const LaunchContext& conte
                                                       const std::string& game, bool is_lobby,
                                                       const std::string& token);
 
-// The process environment as a map.
-std::map<std::string, std::string> current_environment();
-
 }  // namespace joviad::daemon
