@@ -1,4 +1,5 @@
 #include "daemon.hpp"
+#include "test_support/daemon_log.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -18,26 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The value of the field `addr` on the line that announces the listener.
-std::optional<std::string> listening_addr(const std::string& log) {
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("listening") == std::string::npos) continue;
-    auto at = line.find(" addr=");
-    if (at == std::string::npos) continue;
-    auto value = line.substr(at + 6, line.find(' ', at + 6) - (at + 6));
-    if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
-    return value;
-  }
-  return std::nullopt;
-}
+using test_support::listening_addr;
+using test_support::read_file;
 
 // A fake_game process that still runs (a zombie has ended).
 bool fake_game_alive(pid_t pid) {

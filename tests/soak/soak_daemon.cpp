@@ -1,4 +1,5 @@
 #include "soak_daemon.hpp"
+#include "test_support/daemon_log.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,29 +20,8 @@ namespace soak {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The value of the field `addr` on the line that announces the listener.
-std::optional<std::string> listening_addr(const std::string& log) {
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    auto at = line.find(" addr=");
-    if (line.find("listening") == std::string::npos || at == std::string::npos) continue;
-    auto value = line.substr(at + 6, line.find(' ', at + 6) - (at + 6));
-    if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
-    return value;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
+using test_support::listening_addr;
+using test_support::read_file;
 
 Daemon::Daemon(std::optional<std::string> limit) {
   std::string pattern = (fs::temp_directory_path() / "joviad-soak-XXXXXX").string();

@@ -116,7 +116,8 @@ void put(std::string& out, const Texts& texts) {
   out += ']';
 }
 
-// Saved documents keyed by owner and then game.
+// Maps with text keys: saved documents keyed by owner and then game, and
+// plain text maps.
 void put(std::string& out, const SavedPlayerData& doc);
 template <class V>
 void put_map(std::string& out, const std::map<std::string, V>& map) {
@@ -127,24 +128,14 @@ void put_map(std::string& out, const std::map<std::string, V>& map) {
     first = false;
     json::append_escaped(out, key);
     out += ": ";
-    if constexpr (std::same_as<V, SavedPlayerData>) put(out, value);
+    if constexpr (std::same_as<V, std::string>) json::append_escaped(out, value);
+    else if constexpr (std::same_as<V, SavedPlayerData>) put(out, value);
     else put_map(out, value);
   }
   out += '}';
 }
 void put(std::string& out, const PlayerDataMap& map) { put_map(out, map); }
-void put(std::string& out, const std::map<std::string, std::string>& map) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, value] : map) {
-    out += first ? "" : ", ";
-    first = false;
-    json::append_escaped(out, key);
-    out += ": ";
-    json::append_escaped(out, value);
-  }
-  out += '}';
-}
+void put(std::string& out, const std::map<std::string, std::string>& map) { put_map(out, map); }
 
 // A field's name with a reference to its value, or with a GameIds marker
 // (itself a reference) held by value.
