@@ -1,0 +1,38 @@
+// The local web server: its start-up task and its route table.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "joviad/local_web/state.hpp"
+#include "net/http_server.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace joviad::local_web {
+
+inline constexpr std::string_view kListenAddr = "0.0.0.0:7913";
+// The largest request body: the biggest JSON a phone sends (a profile with
+// its face) is far below this.
+inline constexpr std::size_t kBodyLimit = 256 * 1024;
+
+struct WebOptions {
+  std::string listen = std::string(kListenAddr);
+};
+
+// The web task: takes the carried hand-over in, starts the companion hub and
+// the phone watcher, binds the listener, sets the base URL and serves the
+// routes until the process ends. Start-up failures are logged as errors and
+// end the task; the daemon goes on without a web server.
+void start(boost::asio::io_context& io, SharedState state, WebOptions options = {});
+
+// The route table over the shared state.
+std::shared_ptr<net::Router> create_router(SharedState state);
+
+// The server's limits on one peer.
+net::HttpServerOptions http_options();
+
+}  // namespace joviad::local_web

@@ -1,0 +1,99 @@
+// The local web server's one shared state, and the part of it that a host
+// restart hands to the next process.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "joviad/local_web/hub.hpp"
+#include "joviad/protocol/ids.hpp"
+#include "json/error.hpp"
+#include "json/value.hpp"
+
+namespace joviad::local_web {
+
+// The web server's part of the restart hand-over file.
+struct WebCarry {
+  // Profile id to the profile's JSON form, carried as it stands.
+  std::map<std::string, json::Value> profiles{};
+  // Profile id to the party player it is bound to.
+  std::map<std::string, protocol::PlayerId> bindings{};
+  std::map<protocol::PlayerId, std::uint64_t> link_revisions{};
+  std::optional<std::string> room_code{};
+  std::optional<std::string> cloud_session{};
+
+  friend bool operator==(const WebCarry&, const WebCarry&) = default;
+};
+
+// The object {"profiles", "bindings", "link_revisions", "room_code",
+// "cloud_session"}, every key written (null for an absent option).
+json::Value carry_to_value(const WebCarry& carry);
+// By key (unknown keys ignored; link_revisions, room_code and cloud_session
+// may be missing), or the five values as an array in that order.
+std::expected<WebCarry, json::Error> carry_from_value(const json::Value& value);
+
+struct ServerState {
+  // The carried hand-over until the web task has taken it in; afterwards
+  // only its cloud session until that is taken too.
+  std::optional<WebCarry> carried{};
+  // The room code carried over a restart, kept for the next hand-over.
+  std::optional<std::string> room_code{};
+  // The start of every link handed out for phones to open.
+  std::string base_url{};
+  // Profile id to profile (JSON form).
+  std::map<std::string, json::Value> profiles{};
+  // The host socket's address; every daemon connection dials "ws://" + this.
+  std::string daemon_addr{};
+  std::map<std::string, protocol::PlayerId> bindings{};
+  std::map<protocol::PlayerId, std::uint64_t> link_revisions{};
+  // Players made for a phone seat: false until a binding to them was seen.
+  std::map<protocol::PlayerId, bool> phone_seats{};
+  companion::Hub hub{};
+  // This run's secret that the daemon trusts overlay connections by: the
+  // token of every hello this server sends. Handed over in the process,
+  // never written anywhere.
+  std::string daemon_token{};
+
+  // A fresh state: the default base URL, empty maps, nothing carried.
+  static ServerState fresh(std::string daemon_addr, std::string daemon_token);
+
+  // What a restart hands over (call with the state locked).
+  WebCarry carry() const;
+};
+
+// The one state behind its blocking mutex, shared by every handler and task.
+// Hold the lock only to copy values out or apply a change, never across a wait.
+class SharedState {
+ public:
+  explicit SharedState(ServerState state);
+
+  // Runs `f` with the state locked and gives back its result.
+  template <class F>
+  auto with(F&& f) const {
+    std::lock_guard lock(inner_->mutex);
+    return std::forward<F>(f)(inner_->state);
+  }
+
+ private:
+  struct Inner {
+    explicit Inner(ServerState s) : state(std::move(s)) {}
+    std::mutex mutex;
+    ServerState state;
+  };
+  std::shared_ptr<Inner> inner_;
+};
+
+// The identity a web profile is announced with to the daemon: none for the
+// empty id and cloud guests, "account:" + the rest for "cloud_" ids,
+// "local:" + the id otherwise.
+std::optional<std::string> profile_identity(std::string_view profile_id);
+// A profile's skin colour when it has none.
+std::string default_skin_color();
+
+}  // namespace joviad::local_web

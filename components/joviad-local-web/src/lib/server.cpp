@@ -1,0 +1,182 @@
+#include "joviad/local_web/server.hpp"
+
+#include <array>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "joviad/local_web/hub.hpp"
+#include "joviad/local_web/phones.hpp"
+#include "joviad/local_web/qr.hpp"
+#include "joviad/protocol/web.hpp"
+#include "local_web_files.hpp"
+#include "local_web_vendor.hpp"
+#include "log_target.hpp"
+#include "net/lan.hpp"
+#include "net/tcp.hpp"
+
+namespace joviad::local_web {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct NamedFile {
+  std::string_view name;  // as embedded
+  std::string_view content_type;
+};
+
+// The files /web/:asset answers, by their exact names.
+constexpr std::array kWebAssets{
+    NamedFile{"studio.js", "text/javascript"}, NamedFile{"storage.js", "text/javascript"},
+    NamedFile{"account.js", "text/javascript"}, NamedFile{"shell.js", "text/javascript"},
+    NamedFile{"docs.js", "text/javascript"},    NamedFile{"studio.css", "text/css"},
+    NamedFile{"site.css", "text/css"},          NamedFile{"docs.css", "text/css"},
+    NamedFile{"icon.svg", "image/svg+xml"},
+};
+
+constexpr std::array<std::string_view, 5> kCharacterThemes{"azure", "parlour", "campus", "lagoon", "hearth"};
+
+std::string_view own_file(std::string_view name) {
+  auto bytes = local_web_files::find(name);
+  return bytes ? *bytes : std::string_view{};
+}
+
+std::string_view vendor_file(std::string_view name) {
+  auto bytes = local_web_vendor::find(name);
+  return bytes ? *bytes : std::string_view{};
+}
+
+// An answer whose body is a file built into the program, sent without a copy.
+net::HttpResponse file_answer(std::string_view bytes, std::string_view content_type) {
+  net::HttpResponse response;
+  response.headers.emplace_back("Content-Type", std::string(content_type));
+  response.static_body = bytes;
+  return response;
+}
+
+// Routes that answer one file.
+void serve_file(net::Router& router, std::string_view path, std::string_view bytes, std::string_view content_type) {
+  router.get(path, [bytes, content_type](net::HttpRequest&) { return file_answer(bytes, content_type); });
+}
+
+net::HttpResponse serve_studio(net::HttpRequest&) {
+  return file_answer(own_file("studio.html"), "text/html; charset=utf-8");
+}
+
+net::HttpResponse serve_web_asset(net::HttpRequest& request) {
+  auto name = request.param("asset").value_or("");
+  for (const auto& asset : kWebAssets) {
+    if (asset.name == name) return file_answer(own_file(asset.name), asset.content_type);
+  }
+  return net::HttpResponse::empty(404);
+}
+
+net::HttpResponse serve_character(net::HttpRequest& request) {
+  auto theme = request.param("theme").value_or("");
+  for (auto known : kCharacterThemes) {
+    if (known != theme) continue;
+    auto response = file_answer(own_file("characters/" + std::string(known) + ".png"), "image/png");
+    response.header("Cache-Control", "no-cache");
+    return response;
+  }
+  return net::HttpResponse::empty(404);
+}
+
+net::HttpResponse qr_answer(const std::string& text, const QrStyle& style) {
+  auto svg = qr_svg(text, style);
+  // A session id too long for one code: the address cannot be drawn.
+  if (!svg) return net::HttpResponse::empty(414);
+  return net::HttpResponse::with_body(200, "image/svg+xml", std::move(*svg));
+}
+
+net::HttpResponse serve_qr(net::HttpRequest&) { return qr_answer(protocol::web_base_url() + "/mobile", kAppQr); }
+
+net::HttpResponse serve_session_qr(net::HttpRequest& request) {
+  auto session = request.param("session_id").value_or("");
+  return qr_answer(protocol::web_base_url() + "/session/" + std::string(session), kSessionQr);
+}
+
+// Takes the carried hand-over into the state; leaves only its cloud session
+// carried.
+void restore_carried(ServerState& state) {
+  if (!state.carried) return;
+  WebCarry carried = std::move(*state.carried);
+  state.profiles = std::move(carried.profiles);
+  state.bindings = std::move(carried.bindings);
+  state.link_revisions = std::move(carried.link_revisions);
+  if (carried.room_code) state.room_code = std::move(carried.room_code);
+  state.carried = WebCarry{.cloud_session = std::move(carried.cloud_session)};
+}
+
+std::string port_of(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
+
+asio::awaitable<void> run_server(asio::io_context& io, SharedState state, WebOptions options) {
+  auto [hub, addr, token] = state.with([](ServerState& s) {
+    restore_carried(s);
+    return std::tuple(s.hub, s.daemon_addr, s.daemon_token);
+  });
+  asio::co_spawn(asio::make_strand(io), companion::run(hub, addr, token), asio::detached);
+  asio::co_spawn(asio::make_strand(io), phones::watch(state), asio::detached);
+  // No cloud bridge runs in this process: a carried cloud session has nobody
+  // to resume it and is dropped.
+  state.with([](ServerState& s) { s.carried.reset(); });
+
+  auto listener = net::Listener::bind(io, options.listen);
+  if (!listener) {
+    web_log().error({{"addr", options.listen}, {"error", listener.error().message}},
+                    "the local web server cannot listen; phones cannot join");
+    co_return;
+  }
+  auto bound = listener->local_address();
+  if (!bound) {
+    web_log().error({{"error", bound.error().message}}, "the local web server cannot read its address");
+    co_return;
+  }
+  auto lan = net::lan_ip();
+  std::string base = "http://" + (lan ? lan->to_string() : std::string("127.0.0.1")) + ":" + port_of(*bound);
+  state.with([&](ServerState& s) { s.base_url = base; });
+  auto router = create_router(state);
+  web_log().info("🌐 Tavelo Web Server & Studio bound to {}, reachable at {}", options.listen,
+                 protocol::web_base_url(lan));
+  auto ended = co_await net::serve_http(*listener, std::move(router), http_options());
+  web_log().error({{"error", ended.message}}, "the local web server stopped serving");
+}
+
+}  // namespace
+
+net::HttpServerOptions http_options() {
+  net::HttpServerOptions options;
+  options.body_limit = kBodyLimit;
+  return options;
+}
+
+std::shared_ptr<net::Router> create_router(SharedState state) {
+  (void)state;
+  auto router = std::make_shared<net::Router>();
+  serve_file(*router, "/favicon.ico", own_file("favicon.ico"), "image/x-icon");
+  serve_file(*router, "/apple-touch-icon.png", own_file("apple-touch-icon.png"), "image/png");
+  router->get("/studio", serve_studio);
+  router->get("/web/:asset", serve_web_asset);
+  serve_file(*router, "/web/fonts/Bungee-Regular.ttf", vendor_file("Bungee-Regular.ttf"), "font/ttf");
+  serve_file(*router, "/web/fonts/Outfit-wght.woff2", vendor_file("Outfit-wght.woff2"), "font/woff2");
+  serve_file(*router, "/web/fonts/ark-pixel-16px-latin.ttf", vendor_file("ark-pixel-16px-latin.ttf"), "font/ttf");
+  serve_file(*router, "/assets/jsQR.js", vendor_file("jsQR.js"), "text/javascript");
+  serve_file(*router, "/assets/qr-scanner.js", own_file("qr-scanner.js"), "text/javascript");
+  router->get("/assets/characters/:theme", serve_character);
+  router->get("/mobile", serve_studio);
+  router->get("/session/:session_id", serve_studio);
+  router->get("/qr", serve_qr);
+  router->get("/qr/:session_id", serve_session_qr);
+  router->get("/", serve_studio);
+  return router;
+}
+
+void start(asio::io_context& io, SharedState state, WebOptions options) {
+  asio::co_spawn(asio::make_strand(io), run_server(io, std::move(state), std::move(options)), asio::detached);
+}
+
+}  // namespace joviad::local_web
