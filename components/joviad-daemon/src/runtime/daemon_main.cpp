@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include <sys/resource.h>
 
@@ -18,6 +20,8 @@
 #include "joviad/daemon/daemon_main.hpp"
 #include "joviad/daemon/host_run.hpp"
 #include "joviad/daemon/startup.hpp"
+#include "joviad/local_web/server.hpp"
+#include "joviad/local_web/state.hpp"
 #include "joviad/protocol/web.hpp"
 #include "log_targets.hpp"
 #include "net/origin.hpp"
@@ -56,6 +60,34 @@ HostSeams host_seams(std::shared_ptr<ProcessLauncher> launcher, const StartupCon
   return seams;
 }
 
+// The web server's state, with the carried web part of a hand-over taken in
+// (a part that does not read is dropped without a word), and its task
+// started. It dials the host socket at `daemon_addr` and presents this run's
+// secret there; the secret is handed over here, in the process, and nowhere else.
+local_web::SharedState start_web(Runtime& runtime, const std::string& daemon_addr, const std::string& secret,
+                                 const std::optional<json::Value>& carried) {
+  auto state = local_web::ServerState::fresh(daemon_addr, secret);
+  if (carried) {
+    if (auto carry = local_web::carry_from_value(*carried)) state.carried = std::move(*carry);
+  }
+  local_web::SharedState shared(std::move(state));
+  local_web::start(runtime.io(), shared);
+  return shared;
+}
+
+// Desktop mode's epilogue: a restart's resume file gets the web server's
+// state, for the next process to carry on with. No file: no restart was asked.
+std::expected<void, Error> carry_web_state(const HostUpdate& update, const local_web::SharedState& web) {
+  std::ifstream in(update.resume_file, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto resume = Resume::parse(text);
+  if (!resume) return std::unexpected(Error::other(resume.error()));
+  auto carry = web.with([](local_web::ServerState& state) { return state.carry(); });
+  resume->web = local_web::carry_to_value(carry);
+  return resume->write(update.resume_file);
+}
+
 std::optional<std::filesystem::path> known_settings_path() {
   auto root = platform::user_data_dir();
   if (!root) return std::nullopt;
@@ -86,6 +118,10 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
 
   auto listener = net::Listener::bind(runtime.io(), config.addr);
   if (!listener) return std::unexpected(Error::from_net(listener.error()));
+  // The address the web server dials: the one actually bound, so that a
+  // port the system picked is reached too.
+  auto bound = listener->local_address();
+  if (!bound) return std::unexpected(Error::from_net(bound.error()));
 
   HostInputs inputs;
   inputs.library = std::move(prepared->library);
@@ -106,6 +142,9 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   inputs.web = config.web;
   inputs.onboarding_file = config.onboarding_file;
   inputs.allowed_origins = allowed_origins(config);
+  std::optional<local_web::SharedState> web;
+  if (config.web) web = start_web(runtime, *bound, inputs.seams.web_secret, prepared->web);
+  const bool desktop = config.desktop;
 
   // An interrupt or termination ends the night as an exit request does, so
   // no game or lobby outlives the daemon. The handler is in place before the
@@ -124,10 +163,9 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   running = host->get();
   if (signalled) (*host)->stop();
   auto ended = (*host)->wait();
+  if (ended && desktop && prepared->host_update && web) ended = carry_web_state(*prepared->host_update, *web);
   // The loop's threads end before the state they may still touch goes.
   runtime.stop();
-  // Desktop mode's epilogue (the web server's carried state added to a
-  // restart's resume file) has nothing to add while no web server runs.
   return ended;
 }
 

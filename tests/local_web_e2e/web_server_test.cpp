@@ -1,0 +1,209 @@
+// The web server the daemon starts with JOVIAD_WEB: its files, QR codes and
+// answers over real HTTP on port 7913, and its state across a restart.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <boost/asio/io_context.hpp>
+
+#include "http/client.hpp"
+#include "net/tcp.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "scenario.hpp"
+#include "test_support/daemon_log.hpp"
+
+namespace e2e {
+namespace {
+
+constexpr std::string_view kOrigin = "http://127.0.0.1:7913";
+
+http::Response request(http::Method method, std::string_view path, std::string body = {}) {
+  static const http::Client client;
+  http::Request request{.method = method, .url = std::string(kOrigin) + std::string(path)};
+  request.body = std::move(body);
+  auto response = client.perform(request);
+  EXPECT_TRUE(response) << path << ": " << (response ? "" : response.error().message);
+  return response ? *response : http::Response{};
+}
+
+http::Response get(std::string_view path) { return request(http::Method::get, path); }
+
+// The address phones are given, as the web server announced it.
+std::string base_url(const Daemon& daemon) {
+  const std::string marker = ", reachable at ";
+  auto log = daemon.log();
+  auto at = log.find(marker);
+  if (at == std::string::npos) return {};
+  auto start = at + marker.size();
+  auto end = log.find_first_of(" \n", start);
+  return log.substr(start, end - start);
+}
+
+// What zbarimg reads in an SVG image (drawn as PNG by rsvg-convert first).
+std::string decode_qr(const test_support::TempDir& dir, const std::string& svg) {
+  auto file = dir.write("code.svg", svg);
+  auto png = dir / "code.png";
+  std::string command = "rsvg-convert -o '" + png.string() + "' '" + file.string() + "' >/dev/null 2>&1 && " +
+                        "zbarimg --quiet --raw '" + png.string() + "' 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+class WebServer : public DaemonTest {
+ protected:
+  bool start_web(DaemonOptions options = {}) {
+    options.env["JOVIAD_WEB"] = "";
+    if (!start(std::move(options))) return false;
+    return daemon().await_log("Tavelo Web Server & Studio bound to 0.0.0.0:7913, reachable at ");
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Framings, WebServer, ::testing::Values(Framing::websocket), framing_name);
+
+TEST_P(WebServer, ServesItsFilesWithTheirTypesAndCacheHeaders) {
+  ASSERT_TRUE(start_web());
+  struct Case {
+    std::string path;
+    std::string type;
+    std::optional<std::size_t> size = std::nullopt;
+    std::optional<std::string> cache = std::nullopt;
+  };
+  const Case cases[] = {
+      {"/", "text/html; charset=utf-8"},
+      {"/mobile", "text/html; charset=utf-8"},
+      {"/studio", "text/html; charset=utf-8"},
+      {"/session/abc", "text/html; charset=utf-8"},
+      {"/web/studio.js", "text/javascript"},
+      {"/web/site.css", "text/css"},
+      {"/web/icon.svg", "image/svg+xml"},
+      {"/favicon.ico", "image/x-icon"},
+      {"/apple-touch-icon.png", "image/png"},
+      {"/assets/jsQR.js", "text/javascript", 256'885},
+      {"/assets/qr-scanner.js", "text/javascript"},
+      {"/web/fonts/Outfit-wght.woff2", "font/woff2"},
+      {"/web/fonts/Bungee-Regular.ttf", "font/ttf"},
+      {"/web/fonts/ark-pixel-16px-latin.ttf", "font/ttf"},
+      {"/assets/characters/hearth", "image/png", std::nullopt, "no-cache"},
+      {"/assets/characters/azure", "image/png", std::nullopt, "no-cache"},
+  };
+  for (const auto& c : cases) {
+    auto response = get(c.path);
+    EXPECT_EQ(response.status, 200) << c.path;
+    EXPECT_EQ(response.header("content-type"), c.type) << c.path;
+    EXPECT_EQ(response.header("cache-control"), c.cache) << c.path;
+    EXPECT_FALSE(response.header("etag") || response.header("last-modified")) << c.path;
+    EXPECT_FALSE(response.body.empty()) << c.path;
+    if (c.size) {
+      EXPECT_EQ(response.body.size(), *c.size) << c.path;
+    }
+  }
+  // The published decoder as npm has it: the page global it defines.
+  EXPECT_NE(get("/assets/jsQR.js").body.find("jsQR"), std::string::npos);
+  EXPECT_EQ(get("/web/fonts/Outfit-wght.woff2").body.substr(0, 4), "wOF2");
+  EXPECT_EQ(get("/web/fonts/Bungee-Regular.ttf").body.substr(0, 4), std::string("\0\1\0\0", 4));
+  EXPECT_EQ(get("/favicon.ico").body.substr(0, 6), std::string("\0\0\1\0\6\0", 6));
+}
+
+TEST_P(WebServer, UnknownPathsMethodsAndHeadHaveEmptyBodies) {
+  ASSERT_TRUE(start_web());
+  // Paths are case-sensitive and names exact.
+  for (const char* path : {"/web/Studio.js", "/web/studio.JS", "/web/", "/web/studio.jss", "/assets/characters/hearth.png",
+                           "/assets/characters/Azure", "/Mobile", "/nothing", "/assets/JSQR.js"}) {
+    auto response = get(path);
+    EXPECT_EQ(response.status, 404) << path;
+    EXPECT_EQ(response.body, "") << path;
+  }
+  auto post = request(http::Method::post, "/web/studio.js", "{}");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.body, "");
+  EXPECT_EQ(post.header("allow"), "GET, HEAD");
+
+  auto head = request(http::Method::head, "/assets/jsQR.js");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-length"), "256885");
+  EXPECT_EQ(head.header("content-type"), "text/javascript");
+}
+
+TEST_P(WebServer, QrCodesDecodeToTheJoinAddresses) {
+  ASSERT_TRUE(start_web());
+  auto base = base_url(daemon());
+  ASSERT_TRUE(base.starts_with("http://") && base.ends_with(":7913")) << base;
+  auto app = get("/qr");
+  EXPECT_EQ(app.header("content-type"), "image/svg+xml");
+  EXPECT_TRUE(app.body.starts_with("<?xml version=\"1.0\" standalone=\"yes\"?>"));
+  EXPECT_EQ(decode_qr(dir_, app.body), base + "/mobile");
+  EXPECT_EQ(decode_qr(dir_, get("/qr/night-42").body), base + "/session/night-42");
+  // The segment is encoded as it was decoded from the path.
+  EXPECT_EQ(decode_qr(dir_, get("/qr/a%20b").body), base + "/session/a b");
+  // Too long for one code: refused, and the server goes on.
+  EXPECT_EQ(get("/qr/" + std::string(3000, 'x')).status, 414);
+  EXPECT_EQ(get("/qr").status, 200);
+}
+
+// A desktop host restarting into an update hands the web server's state to
+// the next host, which hands it on again at its own restart.
+TEST_P(WebServer, ItsStateIsCarriedAcrossARestart) {
+  const auto ready = dir_.path() / "update-ready.json";
+  const auto splash = dir_.path() / "update-splash";
+  const auto resume = dir_.path() / "resume.json";
+  DaemonOptions options{
+      .games = {{.id = "lobby",
+                 .script = "hello lobby\nwait welcome\nsend {\"type\":\"lobby_ready\"}\n"
+                           "sleep 2500\nsend {\"type\":\"apply_update\"}\nhang",
+                 .env = {{"JOVIAD_LOBBY_API", "1"}}}},
+      .lobby = "lobby",
+      .env = {{"JOVIAD_EXIT_WITH_LOBBY", ""},
+              {"JOVIAD_UPDATE_READY_FILE", ready.string()},
+              {"JOVIAD_RESUME_FILE", resume.string()},
+              {"JOVIAD_UPDATE_SPLASH_FILE", splash.string()}}};
+  auto restart = [&] {
+    std::ofstream(ready) << R"({"version":"9.9.9"})";
+    std::ofstream(splash) << "updating";
+    if (!start_web(options)) return std::optional<json::Value>();
+    auto status = daemon().exited_within();
+    EXPECT_TRUE(status && status->display() == "exit status: 0") << daemon().log();
+    return await_json_file(resume, [](const json::Value& v) { return v.find("web") != nullptr; });
+  };
+
+  auto first = restart();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::to_compact(at(*first, {"web"})),
+            R"({"bindings":{},"cloud_session":null,"link_revisions":{},"profiles":{},"room_code":null})");
+
+  // The next host takes this web state in; its own restart hands it on.
+  const std::string player = "0b7d2a2c-8f52-4a4e-9c1d-3f1e6b2a9d10";
+  const std::string carried = R"({"bindings":{"p1":")" + player + R"("},"cloud_session":"token","link_revisions":{")" +
+                              player + R"(":4},"profiles":{"p1":{"display_name":"Ada"}},"room_code":"QX7K2M"})";
+  json::Value saved = *first;
+  saved["web"] = *json::parse(carried);
+  std::ofstream(resume, std::ios::trunc) << json::to_compact(saved);
+  auto second = restart();
+  ASSERT_TRUE(second);
+  // Everything but the cloud session, which no cloud bridge took up.
+  EXPECT_EQ(json::to_compact(at(*second, {"web"})),
+            R"({"bindings":{"p1":")" + player + R"("},"cloud_session":null,"link_revisions":{")" + player +
+                R"(":4},"profiles":{"p1":{"display_name":"Ada"}},"room_code":"QX7K2M"})");
+}
+
+TEST_P(WebServer, APortInUseIsLoggedAndTheHostRunsOn) {
+  // Something else holds the port.
+  auto io = std::make_unique<boost::asio::io_context>();
+  auto holder = net::Listener::bind(*io, "0.0.0.0:7913");
+  ASSERT_TRUE(holder) << holder.error().message;
+  DaemonOptions options;
+  options.env["JOVIAD_WEB"] = "";
+  ASSERT_TRUE(start(options));
+  EXPECT_TRUE(daemon().await_log("the local web server cannot listen; phones cannot join"));
+  EXPECT_TRUE(overlay());
+}
+
+}  // namespace
+}  // namespace e2e
