@@ -151,6 +151,7 @@ asio::awaitable<void> run_server(asio::io_context& io, SharedState state, WebOpt
 net::HttpServerOptions http_options() {
   net::HttpServerOptions options;
   options.body_limit = kBodyLimit;
+  options.request_timeout = kRequestTime;
   return options;
 }
 

@@ -1,6 +1,7 @@
 // The local web server: its start-up task and its route table.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -18,6 +19,10 @@ inline constexpr std::string_view kListenAddr = "0.0.0.0:7913";
 // The largest request body: the biggest JSON a phone sends (a profile with
 // its face) is far below this.
 inline constexpr std::size_t kBodyLimit = 256 * 1024;
+// From the end of one answer (or the accept) until the next request is in
+// whole: phones send small requests, so an idle keep-alive connection or a
+// peer that trickles its request is closed after this.
+inline constexpr std::chrono::seconds kRequestTime{10};
 
 struct WebOptions {
   std::string listen = std::string(kListenAddr);

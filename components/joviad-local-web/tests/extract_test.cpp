@@ -1,0 +1,69 @@
+// The request refusals every JSON route shares, with their exact texts.
+#include <gtest/gtest.h>
+
+#include "joviad/local_web/extract.hpp"
+
+namespace joviad::local_web {
+namespace {
+
+struct Move {
+  std::string id;
+  std::vector<std::uint32_t> order;
+};
+constexpr json::Field kMoveFields[] = {json::field<&Move::id>("id"), json::field<&Move::order>("order")};
+constexpr json::RecordTable kMoveTable{"Move", kMoveFields};
+const json::RecordTable& json_record(const Move*) { return kMoveTable; }
+
+net::HttpRequest post(std::string content_type, std::string body) {
+  net::HttpRequest request;
+  request.method = "POST";
+  if (!content_type.empty()) request.headers.emplace_back("Content-Type", std::move(content_type));
+  request.body = std::move(body);
+  return request;
+}
+
+TEST(Extract, JsonBodies) {
+  struct Case {
+    std::string type, body;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"", "{}", 415, "Expected request with `Content-Type: application/json`"},
+      {"text/plain", "{}", 415, "Expected request with `Content-Type: application/json`"},
+      {"application/json", "{", 400, "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+      {"application/json", R"({"id":"a","order":[1,"x"]})", 422,
+       "Failed to deserialize the JSON body into the target type: order[1]: invalid type: string \"x\", expected u32 at line 1 column 24"},
+      {"application/json", R"({"order":[]})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `id` at line 1 column 12"},
+  };
+  for (const auto& c : cases) {
+    auto request = post(c.type, c.body);
+    auto read = json_body<Move>(request);
+    ASSERT_FALSE(read) << c.body;
+    EXPECT_EQ(read.error().status, c.status) << c.body;
+    EXPECT_EQ(read.error().body, c.text) << c.body;
+  }
+  // By name with unknown members ignored, by position, and with a charset.
+  for (const auto& [type, body] : std::vector<std::pair<std::string, std::string>>{
+           {"application/json", R"({"x":1,"id":"a","order":[2,1]})"},
+           {"Application/JSON; charset=utf-8", R"(["a",[2,1]])"}}) {
+    auto request = post(type, body);
+    auto read = json_body<Move>(request);
+    ASSERT_TRUE(read) << read.error().body;
+    EXPECT_EQ(read->id, "a");
+    EXPECT_EQ(read->order, (std::vector<std::uint32_t>{2, 1}));
+  }
+}
+
+TEST(Extract, PlayerIdParameters) {
+  net::HttpRequest request;
+  request.params = {{"id", "11111111-2222-4333-8444-555555555555"}, {"bad", "nope"}};
+  EXPECT_TRUE(player_param(request, "id"));
+  auto bad = player_param(request, "bad");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().status, 400);
+}
+
+}  // namespace
+}  // namespace joviad::local_web
