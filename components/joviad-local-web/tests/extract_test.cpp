@@ -56,6 +56,36 @@ TEST(Extract, JsonBodies) {
   }
 }
 
+struct ProfileQuery {
+  std::string profile;
+  std::optional<std::string> game;
+};
+constexpr json::Field kQueryFields[] = {json::field<&ProfileQuery::profile>("profile"),
+                                        json::field<&ProfileQuery::game>("game")};
+constexpr json::RecordTable kQueryTable{"ProfileQuery", kQueryFields};
+const json::RecordTable& json_record(const ProfileQuery*) { return kQueryTable; }
+
+TEST(Extract, QueryStrings) {
+  net::HttpRequest request;
+  request.query = "x=1&profile=a+b%21&game=&&z";
+  auto read = query<ProfileQuery>(request);
+  ASSERT_TRUE(read) << read.error().body;
+  EXPECT_EQ(read->profile, "a b!");
+  EXPECT_EQ(read->game, "");
+  const std::pair<std::string, std::string> refused[] = {
+      {"game=g", "Failed to deserialize query string: missing field `profile`"},
+      {"profile=a&profile=b", "Failed to deserialize query string: duplicate field `profile`"},
+      {"profile=%FF", "Failed to deserialize query string: invalid UTF-8 in the query string"},
+  };
+  for (const auto& [text, answer] : refused) {
+    request.query = text;
+    auto bad = query<ProfileQuery>(request);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().status, 400);
+    EXPECT_EQ(bad.error().body, answer);
+  }
+}
+
 TEST(Extract, PlayerIdParameters) {
   net::HttpRequest request;
   request.params = {{"id", "11111111-2222-4333-8444-555555555555"}, {"bad", "nope"}};

@@ -36,6 +36,21 @@ std::expected<T, net::HttpResponse> json_body(const net::HttpRequest& request) {
   return std::move(*value);
 }
 
+// The query string as an object of text members in their order, repeats
+// kept ("+" is a space, "%XX" decoded); an error when a piece is no UTF-8.
+std::expected<json::Value, json::Error> query_object(std::string_view query);
+
+// The query string as a T (whose fields are texts): unknown keys ignored,
+// a missing or repeated key refused (400).
+template <class T>
+std::expected<T, net::HttpResponse> query(const net::HttpRequest& request) {
+  auto object = query_object(request.query);
+  if (!object) return std::unexpected(refuse_query(object.error()));
+  auto value = json::from_value<T>(*object, json::Flavor::content);
+  if (!value) return std::unexpected(refuse_query(value.error()));
+  return std::move(*value);
+}
+
 // A path parameter that must be a player id; 400 otherwise.
 std::expected<protocol::PlayerId, net::HttpResponse> player_param(const net::HttpRequest& request,
                                                                   std::string_view name);
