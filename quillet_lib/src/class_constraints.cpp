@@ -1,12 +1,12 @@
 #include "quillet/class_constraints.hpp"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "platform/utf8.hpp"
+#include "quillet/constraint_pattern.hpp"
 #include "quillet/identifiers.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/urls.hpp"
@@ -21,115 +21,6 @@ constexpr std::string_view kKeywords[] = {"enum",      "minimum",   "maximum",  
                                           "maxItems",  "pattern",   "class"};
 
 std::string number_text(double d) { return detail::float_text(d); }
-
-// Unicode meanings of the Perl classes, which RE2 reads as ASCII only: digits
-// are Nd, word characters letters, marks, digits, letter numbers, connector
-// punctuation and the joiners, white space the Unicode White_Space set.
-constexpr std::string_view kDigit = R"(\p{Nd})";
-constexpr std::string_view kNotDigit = R"(\P{Nd})";
-constexpr std::string_view kWord = R"(\p{L}\p{M}\p{Nd}\p{Nl}\p{Pc}\x{200C}\x{200D})";
-constexpr std::string_view kSpace = R"(\p{Z}\t\n\x{B}\f\r\x{85})";
-// Everything outside White_Space, as ranges, so it can stand inside a class.
-constexpr std::string_view kNotSpace =
-    R"(\x{0}-\x{8}\x{E}-\x{1F}\x{21}-\x{84}\x{86}-\x{9F}\x{A1}-\x{167F}\x{1681}-\x{1FFF})"
-    R"(\x{200B}-\x{2027}\x{202A}-\x{202E}\x{2030}-\x{205E}\x{2060}-\x{2FFF}\x{3001}-\x{10FFFF})";
-
-// The pattern with \d \D \w \W \s \S given their Unicode meaning, inside
-// and outside bracket classes (a class holding \W becomes an alternation of
-// the rest of the class and the non-word class; in a negated class \W keeps
-// RE2's meaning, as no class syntax can say it). Quoted text (\Q...\E),
-// other escapes and POSIX classes pass unchanged.
-std::string unicode_classes(std::string_view p) {
-  std::string out;
-  std::string cls;  // the class being read, without its brackets and caret
-  bool in_class = false;
-  bool negated = false;
-  bool not_word = false;
-  for (std::size_t i = 0; i < p.size();) {
-    char c = p[i];
-    std::string& to = in_class ? cls : out;
-    if (c == '\\' && i + 1 < p.size()) {
-      char e = p[i + 1];
-      if (e == 'Q') {
-        std::size_t end = p.find("\\E", i + 2);
-        std::size_t stop = end == std::string_view::npos ? p.size() : end + 2;
-        to.append(p.substr(i, stop - i));
-        i = stop;
-        continue;
-      }
-      i += 2;
-      if (!in_class) {
-        switch (e) {
-          case 'd': out += kDigit; continue;
-          case 'D': out += kNotDigit; continue;
-          case 'w': out += fmt::format("[{}]", kWord); continue;
-          case 'W': out += fmt::format("[^{}]", kWord); continue;
-          case 's': out += fmt::format("[{}]", kSpace); continue;
-          case 'S': out += fmt::format("[^{}]", kSpace); continue;
-          default: break;
-        }
-      } else {
-        switch (e) {
-          case 'd': cls += kDigit; continue;
-          case 'D': cls += kNotDigit; continue;
-          case 'w': cls += kWord; continue;
-          case 's': cls += kSpace; continue;
-          case 'S': cls += kNotSpace; continue;
-          case 'W':
-            if (negated) break;
-            not_word = true;
-            continue;
-          default: break;
-        }
-      }
-      to += '\\';
-      to += e;
-      continue;
-    }
-    if (!in_class && c == '[') {
-      in_class = true;
-      negated = false;
-      not_word = false;
-      cls.clear();
-      ++i;
-      if (i < p.size() && p[i] == '^') {
-        negated = true;
-        ++i;
-      }
-      if (i < p.size() && p[i] == ']') {
-        cls += ']';
-        ++i;
-      }
-      continue;
-    }
-    if (in_class && c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
-      std::size_t end = p.find(":]", i + 2);
-      if (end != std::string_view::npos) {
-        cls.append(p.substr(i, end + 2 - i));
-        i = end + 2;
-        continue;
-      }
-    }
-    if (in_class && c == ']') {
-      in_class = false;
-      ++i;
-      std::string body = (negated ? "[^" : "[") + cls + "]";
-      if (!not_word) {
-        out += body;
-      } else if (cls.empty()) {
-        out += fmt::format("[^{}]", kWord);
-      } else {
-        out += fmt::format("(?:{}|[^{}])", body, kWord);
-      }
-      continue;
-    }
-    to += c;
-    ++i;
-  }
-  // An unclosed class is left for RE2 to report.
-  if (in_class) out += (negated ? "[^" : "[") + cls;
-  return out;
-}
 
 std::optional<std::uint64_t> as_unsigned(const json::Value& j) {
   if (j.is_number() && j.as_number().kind() == json::Number::Kind::unsigned_integer) return j.as_number().as_u64();
@@ -189,11 +80,9 @@ Result<Constraint> parse_constraint(const json::Value& json) {
     } else if (key == "pattern") {
       if (!value.is_string())
         return fail(fmt::format("Constraint `pattern` must be a string, got {}", json_text(value)));
-      RE2::Options options;
-      options.set_log_errors(false);
-      auto re = std::make_shared<RE2>(unicode_classes(value.as_string()), options);
-      if (!re->ok()) return fail(fmt::format("Constraint `pattern` is not a valid regex: {}", re->error()));
-      c.pattern = std::move(re);
+      auto pattern = ConstraintPattern::compile(value.as_string());
+      if (!pattern) return fail(fmt::format("Constraint `pattern` is not a valid regex: {}", pattern.error().message));
+      c.pattern = std::move(*pattern);
       c.pattern_source = value.as_string();
     } else if (key == "class") {
       if (!value.is_string())
@@ -315,7 +204,7 @@ std::optional<ConstraintBreach> check_json(const Constraint& c, const json::Valu
       return ConstraintBreach{fmt::format("length {} is below {}", length, *c.min_length), "minLength"};
     if (c.max_length && length > *c.max_length)
       return ConstraintBreach{fmt::format("length {} is above {}", length, *c.max_length), "maxLength"};
-    if (c.pattern && !RE2::PartialMatch(value.as_string(), *c.pattern))
+    if (c.pattern && !c.pattern->search(value.as_string()))
       return ConstraintBreach{fmt::format("{} does not match {}", json::quoted(value.as_string()), c.pattern_source),
                               "pattern"};
   } else if (value.is_array()) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <tuple>
+
 #include "fake_store.hpp"
 #include "quillet/urls.hpp"
 
@@ -13,6 +16,16 @@ Constraint parse(std::string_view text) { return parse_constraint(*parse_json(te
 std::string breach(std::string_view constraint, std::string_view value) {
   auto b = check_json(parse(constraint), *parse_json(value));
   return b ? b->keyword + ": " + b->message : "ok";
+}
+
+// Each (pattern, text, whether the pattern matches part of the text).
+void expect_matches(std::span<const std::tuple<const char*, const char*, bool>> cases) {
+  for (const auto& [pattern, text, matches] : cases) {
+    auto constraint = parse_constraint(json::Value(json::Object{{"pattern", json::Value(pattern)}}));
+    ASSERT_TRUE(constraint.has_value()) << pattern << ": " << constraint.error().message;
+    auto b = check_json(*constraint, json::Value(text));
+    EXPECT_EQ(!b.has_value(), matches) << pattern << " on " << text;
+  }
 }
 
 TEST(ClassConstraints, ValueChecks) {
@@ -67,12 +80,52 @@ TEST(ClassConstraints, PerlClassesAreUnicodeInsideAndOutsideBrackets) {
       {R"(^\Q\d\E$)", "\\d", true},
       {R"(^[[:digit:]]$)", "\u0663", false},
   };
-  for (const auto& [pattern, text, matches] : cases) {
-    auto constraint = parse_constraint(json::Value(json::Object{{"pattern", json::Value(pattern)}}));
-    ASSERT_TRUE(constraint.has_value()) << pattern << ": " << constraint.error().message;
-    auto b = check_json(*constraint, json::Value(text));
-    EXPECT_EQ(!b.has_value(), matches) << pattern << " on " << text;
-  }
+  expect_matches(cases);
+}
+
+TEST(ClassConstraints, WordBoundariesAndNegatedNonWordAreUnicode) {
+  // Word characters are letters, marks, digits and connector punctuation of
+  // any script; ASCII-only texts take a shorter path and must agree.
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {R"(\bé)", "x été", true},
+      {R"(\bé)", "xé", false},
+      {R"(é\b)", "café!", true},
+      {R"(é\b)", "étéx", false},
+      {R"(e\b)", "e\u0301", false},  // a combining mark continues the word
+      {R"(\bслово\b)", "это слово.", true},
+      {R"(\bслово\b)", "словосоч", false},
+      {R"(^\w+\b.\b\w+$)", "αλφα-βήτα", true},
+      {R"(\Bλ\B)", "αλφα", true},
+      {R"(\Bλ)", "λα", false},
+      {R"(^\B$)", "", true},
+      {R"(\b)", "", false},
+      {R"(\b)", "\u2014 \u00a0", false},
+      {R"(\b\d+\b)", "n\u00ba \u0663\u0664 \u2116", true},
+      {R"((?m)^\bé)", "x\né", true},
+      {R"((?i)\bÉTÉ\b)", "un été", true},
+      {R"(\b\Qé.\E)", "é.", true},
+      {R"(\b\Qé.\E)", "éx", false},
+      {R"(\bé{2}\b)", " éé ", true},
+      {R"(\b\101é)", " Aé", true},
+      {R"(^[^\W\d]+$)", "été_ж", true},
+      {R"(^[^\W\d]$)", "\u0663", false},
+      {R"(^[^\W\d]$)", "-", false},
+      {R"(^[^\Wa]$)", "é", true},
+      {R"(^[^\Wa]$)", "a", false},
+      {R"(^[^\W]$)", "\u2014", false},
+      // Tags never match as text: "!" and "_" only where the text has them.
+      {R"(!\B)", "é x", false},
+      {R"(_\b)", "é x", false},
+      {R"(^.\b)", "é_", false},
+      // ASCII texts.
+      {R"(\bfoo\b)", "a foo.", true},
+      {R"(\bfoo\b)", "afoo", false},
+      {R"(^[^\Wa]$)", "b", true},
+      {R"(^[^\Wa]$)", "-", false},
+  };
+  expect_matches(cases);
+  EXPECT_EQ(parse_constraint(*parse_json(R"({"pattern":"\\b\\C"})")).error().message,
+            "Constraint `pattern` is not a valid regex: \\C cannot be used with word boundaries");
 }
 
 TEST(ClassConstraints, ParseRefusals) {

@@ -14,12 +14,9 @@
 #include "quillet/json_text.hpp"
 #include "quillet/values.hpp"
 
-namespace re2 {
-class RE2;
-}
-
 namespace quillet {
 
+class ConstraintPattern;
 class Resource;
 class Storelike;
 
@@ -33,7 +30,7 @@ struct Constraint {
   std::optional<std::uint64_t> max_length;
   std::optional<std::uint64_t> min_items;
   std::optional<std::uint64_t> max_items;
-  std::shared_ptr<const re2::RE2> pattern;  // compiled; its source in pattern_source
+  std::shared_ptr<const ConstraintPattern> pattern;  // compiled; its source in pattern_source
   std::string pattern_source;
   std::optional<std::string> class_subject;  // canonical scheme; no check uses it
 };
