@@ -78,6 +78,23 @@ Subject Subject::new_local(std::string_view path, std::optional<std::string_view
 }
 
 Subject Subject::from_raw(std::string_view input, std::optional<std::string_view> base) {
+  Subject subject = classify(input, base);
+  // Stored values keep only the URL text, so reading that text again must give
+  // the same subject. The URL parser can leave a form the rules above would
+  // change on a second reading (dot segments or trailing controls exposing a
+  // trailing slash), so read the written form until it settles; the common
+  // case, a text that is already its own written form, costs nothing more.
+  for (int round = 0; round < 8 && subject.to_string() != input; ++round) {
+    Subject again = classify(subject.to_string(), base);
+    bool same = again.to_string() == subject.to_string() && again.kind_ == subject.kind_ &&
+                again.extra_ == subject.extra_;
+    subject = std::move(again);
+    if (same) break;
+  }
+  return subject;
+}
+
+Subject Subject::classify(std::string_view input, std::optional<std::string_view> base) {
   std::string_view text = input;
   // 1. A stray slash before an identifier.
   if (text.starts_with('/') && identifiers::is_quillet_identifier(text.substr(1))) text.remove_prefix(1);
@@ -95,7 +112,10 @@ Subject Subject::from_raw(std::string_view input, std::optional<std::string_view
     if (text.starts_with("internal:/")) {
       std::string_view rest = text.substr(10);
       size_t colon = rest.find(':');
-      if (colon != std::string_view::npos && colon != 0 && rest.substr(0, colon).find('/') == std::string_view::npos &&
+      // "internal:/{sub}:/{path}": the subdomain is a single name before any
+      // query or fragment, so a colon inside "?http://..." is not one.
+      if (colon != std::string_view::npos && colon != 0 &&
+          rest.substr(0, colon).find_first_of("/?#") == std::string_view::npos &&
           colon + 1 < rest.size() && rest[colon + 1] == '/') {
         auto url = Url::parse("internal:" + std::string(rest));
         if (url) return Subject(Kind::Internal, std::move(*url), std::string(rest.substr(0, colon)));

@@ -26,7 +26,9 @@ TEST(Subject, Classification) {
       {"/", nullptr, Kind::Internal, "internal:/", nullptr},
       {"foo", nullptr, Kind::Internal, "internal:/foo", nullptr},
       {"/a/b/", nullptr, Kind::Internal, "internal:/a/b", nullptr},
-      {"internal:/a//", nullptr, Kind::Internal, "internal:/a/", nullptr},
+      // One trailing slash goes, and the written form must read back as
+      // itself, so a second one goes too.
+      {"internal:/a//", nullptr, Kind::Internal, "internal:/a", nullptr},
       {"/quillet:abc", nullptr, Kind::Did, "quillet:abc", nullptr},
       {"quillet:abc?drive=quillet:xyz&x=1", nullptr, Kind::Did, "quillet:abc?drive=quillet:xyz&x=1", "quillet:xyz"},
       {"quillet://abc", nullptr, Kind::External, "quillet://abc", nullptr},
@@ -48,6 +50,24 @@ TEST(Subject, Classification) {
     const auto& extra = c.kind == Kind::Did ? s.drive_hint() : s.subdomain();
     EXPECT_EQ(extra, c.extra ? std::optional<std::string>(c.extra) : std::nullopt) << c.text;
   }
+}
+
+TEST(Subject, WrittenFormReadsBackAsItself) {
+  // Stored values keep only the URL text. Texts whose first reading exposes a
+  // form the rules would change again: trailing controls and dot segments
+  // behind a slash, and a colon in a query that looked like a subdomain.
+  for (const char* text : {"a/\x01", "a/\0", ":/\0", "\x01?http://x", "internal:/%01?http://x", "http://x/a//",
+                           "http://x/a/.", "/a/b/..", "internal:/a/ ", "internal:/sub:/x/", "quillet:abc?drive=x",
+                           "https://node/a/", "internal:sub:/"}) {
+    for (std::optional<std::string_view> base : {std::optional<std::string_view>(), std::optional<std::string_view>("node")}) {
+      Subject first = Subject::from_raw(text, base);
+      Subject again = Subject::from_raw(first.to_string(), base);
+      EXPECT_EQ(again.to_string(), first.to_string()) << text;
+      EXPECT_EQ(again.kind(), first.kind()) << text;
+      EXPECT_EQ(again.subdomain(), first.subdomain()) << text;
+    }
+  }
+  EXPECT_EQ(Subject::from_raw("internal:/%01?http://x").subdomain(), std::nullopt);
 }
 
 TEST(Subject, OutsideTextNeverAborts) {
@@ -98,11 +118,12 @@ TEST(Subject, DiagnosticForm) {
   EXPECT_EQ(Subject::from_raw("/a").debug_string(), "Internal { url: \"internal:/a\", subdomain: None }");
   EXPECT_EQ(Subject::from_raw("https://x/").debug_string(), "External(\"https://x/\")");
   // Bytes that are not UTF-8 are escaped, never handed to a formatter that
-  // would stop the process on them.
+  // would stop the process on them. (A subdomain settles to the text its URL
+  // reads back with.)
   auto internal = Value::new_value("internal:/\xf5:/+", DataType::Kind::QuilletUrl);
   ASSERT_TRUE(internal.has_value()) << internal.error().message;
   EXPECT_EQ(internal->debug_string(),
-            "QuilletUrl(Internal { url: \"internal:%EF%BF%BD:/+\", subdomain: Some(\"\\x{f5}\") })");
+            "QuilletUrl(Internal { url: \"internal:%EF%BF%BD:/+\", subdomain: Some(\"%EF%BF%BD\") })");
   EXPECT_EQ(QuilletError("bad \xc3(", QuilletErrorType::OtherError, "s\xff").debug_string(),
             "QuilletError { message: \"bad \\x{c3}(\", error_type: OtherError, subject: Some(\"s\\x{ff}\") }");
   EXPECT_EQ(Value::string("\t\x01\"\xe2\x82").debug_string(), "String(\"\\t\\u{1}\\\"\\x{e2}\\x{82}\")");

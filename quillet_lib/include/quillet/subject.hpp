@@ -62,6 +62,9 @@ class Subject {
 
  private:
   Subject(Kind kind, Url url, std::optional<std::string> extra);
+  // One reading of a text by the classification rules (from_raw repeats it
+  // until the written form reads back as itself).
+  static Subject classify(std::string_view text, std::optional<std::string_view> base);
 
   Kind kind_;
   Url url_;
