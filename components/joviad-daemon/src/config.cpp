@@ -40,6 +40,9 @@ StartupConfig StartupConfig::read(const std::vector<std::string>& args, const pl
   config.overlay_url = env_text(env, "JOVIAD_OVERLAY_URL");
   config.onboarding_file = env_text(env, "JOVIAD_ONBOARDING_FILE");
   config.host_update = HostUpdate::from_env(env);
+  config.no_controllers = env_present(env, "JOVIAD_TEST_NO_CONTROLLERS");
+  config.gamepad_script = env_text(env, "JOVIAD_TEST_GAMEPADS");
+  config.no_music = env_present(env, "JOVIAD_NO_MUSIC");
   return config;
 }
 

@@ -61,6 +61,7 @@ std::expected<bool, Error> watch_lobby(Shared& shared, const GameId& lobby, bool
 }  // namespace
 
 void start_host(Shared& shared, HostStart start) {
+  if (shared.seams.start_music_watch) shared.seams.start_music_watch(shared);
   if (start.known_settings) {
     auto known = KnownSettings::open(*start.known_settings);
     std::vector<std::pair<GameId, std::vector<protocol::SettingSpec>>> list(known.games().begin(),
@@ -98,6 +99,7 @@ void start_host(Shared& shared, HostStart start) {
       }
     }
     shared.launch(lobby);
+    if (shared.seams.start_launcher_watch) shared.seams.start_launcher_watch(shared, lobby);
   }
   shared.dispatch([](core::Joviad& night) {
     auto warm = night.ensure_warm();

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "joviad/core/debug_text.hpp"
+#include "joviad/daemon/lobby_input.hpp"
 #include "joviad/daemon/shared.hpp"
 #include "log_targets.hpp"
 
@@ -41,18 +42,6 @@ const char* phase_name(protocol::SessionPhase phase) {
     case protocol::SessionPhase::Disposed: return "Disposed";
   }
   return "?";
-}
-
-// The last game of the history, unless it is being played, and only when it
-// is on the shelf.
-std::optional<GameId> previous_game(const protocol::PartySnapshot& party) {
-  if (party.history.empty()) return std::nullopt;
-  const GameId& last = party.history.back();
-  if (party.active_session && party.active_session->game == last) return std::nullopt;
-  bool shelved = std::any_of(party.library.begin(), party.library.end(),
-                             [&](const protocol::GameMeta& game) { return game.id == last; });
-  if (!shelved) return std::nullopt;
-  return last;
 }
 
 }  // namespace
@@ -183,7 +172,7 @@ void Shared::note_start_request(const core::Command& command) {
 }
 
 bool Shared::play_previous() {
-  auto game = previous_game(night_.snapshot());
+  auto game = lobby_input::previous_game(night_.snapshot());
   if (!game) return false;
   log.info({{"game", *game}}, "back to the previous game");
   instants.last_chord = now();

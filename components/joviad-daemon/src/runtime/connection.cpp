@@ -21,6 +21,7 @@ class QueueOutbox final : public Outbox {
   void push_party_state(std::shared_ptr<const std::string> text) override {
     queue_->push(std::move(text), net::TextKind::snapshot);
   }
+  void push_shared(std::shared_ptr<const std::string> text) override { queue_->push(std::move(text)); }
 
  private:
   std::shared_ptr<net::OutgoingQueue> queue_;

@@ -13,12 +13,17 @@
 #include <fmt/core.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "encoding/hex.hpp"
 #include "joviad/daemon/config.hpp"
 #include "joviad/daemon/daemon_main.hpp"
 #include "joviad/daemon/host_run.hpp"
+#include "joviad/daemon/launcher_watch.hpp"
+#include "joviad/daemon/lobby_input.hpp"
+#include "joviad/daemon/nowplaying.hpp"
 #include "joviad/daemon/startup.hpp"
 #include "joviad/local_web/server.hpp"
 #include "joviad/local_web/state.hpp"
@@ -47,9 +52,16 @@ std::vector<std::string> allowed_origins(const StartupConfig& config) {
   return origins;
 }
 
-HostSeams host_seams(std::shared_ptr<ProcessLauncher> launcher, const StartupConfig& config) {
+HostSeams host_seams(Runtime& runtime, std::shared_ptr<ProcessLauncher> launcher, const StartupConfig& config) {
   HostSeams seams;
   seams.launcher = std::move(launcher);
+  // Music commands run outside programs: on the blocking pool.
+  seams.services = nowplaying::music_services(seams.services, [&pool = runtime.blocking()](std::function<void()> job) {
+    boost::asio::post(pool, std::move(job));
+  });
+  seams.start_music_watch = [off = config.no_music](Shared& shared) {
+    nowplaying::spawn_now_playing_watch(shared.poster, off);
+  };
   seams.launch_context.host_env = platform::process_environment();
   seams.launch_context.host_app_id = config.host_app_id;
   seams.launch_context.overlay_url = config.overlay_url;
@@ -57,6 +69,17 @@ HostSeams host_seams(std::shared_ptr<ProcessLauncher> launcher, const StartupCon
   // it as their overlay hello token to hand over drives and playtests. It
   // stays in this process: never logged, written or given to a child.
   seams.web_secret = encoding::to_hex(platform::random_array<32>());
+
+  auto gamepads = gamepad_opener(config.gamepad_script);
+  if (!config.no_controllers) {
+    seams.start_controller_input = [gamepads](Shared& shared) { lobby_input::spawn(shared.poster, gamepads); };
+  }
+  seams.rumble = [](const Rumble& request) {
+    lobby_input::rumble(request.controller, request.weak, request.strong, request.ms);
+  };
+  seams.start_launcher_watch = [gamepads](Shared& shared, const GameId& lobby) {
+    spawn_launcher_watch(shared.poster, lobby, gamepads);
+  };
   return seams;
 }
 
@@ -138,7 +161,7 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
     }
     inputs.start.desktop = Desktop{prepared->host_update, std::move(prepared->party)};
   }
-  inputs.seams = host_seams(std::move(launcher), config);
+  inputs.seams = host_seams(runtime, std::move(launcher), config);
   inputs.web = config.web;
   inputs.onboarding_file = config.onboarding_file;
   inputs.allowed_origins = allowed_origins(config);

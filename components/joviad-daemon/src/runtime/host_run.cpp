@@ -180,6 +180,7 @@ std::expected<std::unique_ptr<HostRun>, Error> HostRun::start(Runtime& runtime, 
   auto shared = std::make_unique<Shared>(std::move(inputs.library), *addr, std::move(inputs.prewarm),
                                          std::move(inputs.seams));
   auto host = std::make_shared<SharedHost>(runtime.io(), std::move(shared));
+  host->post([poster = host->poster()](Shared& shared) { shared.poster = poster; });
   auto options = std::make_shared<net::ServerOptions>();
   options->allowed_origins = std::move(inputs.allowed_origins);
 

@@ -46,6 +46,11 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> cwd;
   // The child's whole environment: nothing of the caller's is added.
   std::map<std::string, std::string> env;
+  // Descriptors the child gets as standard input, output and error; -1
+  // passes on the caller's own.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
 };
 
 class Child {

@@ -37,6 +37,10 @@ struct StartupConfig {
   std::optional<std::string> overlay_url;      // JOVIAD_OVERLAY_URL
   std::optional<std::string> onboarding_file;  // JOVIAD_ONBOARDING_FILE
   std::optional<HostUpdate> host_update;       // see HostUpdate::from_env
+  bool no_controllers = false;                 // JOVIAD_TEST_NO_CONTROLLERS
+  // JOVIAD_TEST_GAMEPADS: a script of pads played instead of the real ones.
+  std::optional<std::string> gamepad_script;
+  bool no_music = false;                       // JOVIAD_NO_MUSIC
 
   // `args` are the arguments after the program name.
   static StartupConfig read(const std::vector<std::string>& args,

@@ -40,6 +40,9 @@ class Outbox {
   // A party_state, its text shared by every connection it is broadcast to;
   // a newer one replaces it while it is still unsent.
   virtual void push_party_state(std::shared_ptr<const std::string> text) { push(*text); }
+  // A message whose text is shared by every connection it goes to (a
+  // controller frame); it keeps its place like any other.
+  virtual void push_shared(std::shared_ptr<const std::string> text) { push(*text); }
 };
 using OutboxPtr = std::shared_ptr<Outbox>;
 
@@ -89,6 +92,10 @@ struct HostSeams {
   LaunchContext launch_context;
   // Controller input: started once when the lobby speaks the protocol.
   std::function<void(Shared&)> start_controller_input;
+  // The host-music watch: started once, at the host's start.
+  std::function<void(Shared&)> start_music_watch;
+  // The launcher watch: started once, right after the lobby's first launch.
+  std::function<void(Shared&, const GameId& lobby)> start_launcher_watch;
   // A game's rumble request for a controller.
   std::function<void(const Rumble&)> rumble;
   // Takes over one playtest build announced by the web server.

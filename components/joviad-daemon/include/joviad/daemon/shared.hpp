@@ -211,6 +211,9 @@ class Shared {
   bool exit_requested = false;
 
   HostSeams seams;
+  // Posts holds from threads outside the runtime (set by the runtime; empty
+  // in a host core without one).
+  SharedPoster poster;
 
   Instant now() const { return seams.clock->monotonic(); }
 

@@ -1,0 +1,46 @@
+#include "joviad/daemon/launcher_watch.hpp"
+
+#include <system_error>
+
+#include "log_targets.hpp"
+#include "platform/thread.hpp"
+
+namespace joviad::daemon {
+
+namespace {
+
+const logging::Logger& log = daemon_log();
+
+void watch(const SharedPoster& post, const GameId& lobby, const GamepadOpener& open) {
+  auto backend = open();
+  if (!backend) {
+    log.warn("launcher-watch: could not start {} (gamepad backend): {}", kGamepadLibrary, backend.error());
+    return;
+  }
+  for (;;) {
+    // The thread sleeps in the backend's wait; only Back presses go on.
+    if ((*backend)->wait_event() != PadButton::Back) continue;
+    post([lobby](Shared& shared) { lobby_back_pressed(shared, lobby); });
+  }
+}
+
+}  // namespace
+
+void spawn_launcher_watch(SharedPoster post, GameId lobby, GamepadOpener open) {
+  try {
+    platform::start_named_thread("joviad-launcher-watch", watch, std::move(post), std::move(lobby), std::move(open))
+        .detach();
+  } catch (const std::system_error& e) {
+    log.warn("launcher-watch: could not spawn thread: {}", e.what());
+  }
+}
+
+void lobby_back_pressed(Shared& shared, const GameId& lobby) {
+  if (shared.connections.games.contains(lobby)) return;
+  log.info({{"lobby_game", lobby}}, "back pressed with nothing running — launching the lobby");
+  shared.processes.held.erase(lobby);
+  shared.sync_held_games();
+  shared.launch(lobby);
+}
+
+}  // namespace joviad::daemon
