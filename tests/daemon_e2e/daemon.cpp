@@ -63,6 +63,7 @@ Daemon::Daemon(DaemonOptions options, fs::path folder) : folder_(std::move(folde
   }
   if (!options.prewarm) env["JOVIAD_NO_PREWARM"] = "";
   for (const auto& [name, value] : options.env) env[name] = value;
+  for (const auto& name : options.unset) env.erase(name);
 
   auto log = folder_ / "daemon.log";
   fs::remove(log);  // an earlier daemon's, with its address

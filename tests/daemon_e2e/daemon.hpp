@@ -38,6 +38,9 @@ struct DaemonOptions {
   std::map<std::string, std::string> env = {};
   // Background installs of the catalog folder's games (JOVIAD_NO_PREWARM unset).
   bool prewarm = false;
+  // Variables the daemon does not get, set by default or not (e.g.
+  // JOVIAD_TEST_NO_CONTROLLERS).
+  std::vector<std::string> unset = {};
 };
 
 class Daemon {
