@@ -124,7 +124,15 @@ TEST_P(Gamepads, APadJoinsRumblesAndSkipsToTheNextGame) {
   EXPECT_TRUE(eventually([&] { return pads.rumbles().find("rumble 0 1000 2000 5000\n") != std::string::npos; }));
 
   party->send(R"({"type":"queue_next","game":"beta"})");
-  ASSERT_TRUE(daemon().await_in_transcript("beta", "prepare"));
+  auto queued = await_party(*party, [](const json::Value& p) {
+    const auto& entries = at(p, {"playlist", "entries"});
+    if (!entries.is_array()) return false;
+    for (const auto& entry : entries.as_array()) {
+      if (text_at(entry, {"game"}) == "beta") return true;
+    }
+    return false;
+  });
+  ASSERT_FALSE(queued.is_null());
   pads("press 0 back\npress 0 rb");
   EXPECT_TRUE(daemon().await_log("Back+RB pressed on a controller; skipping to the next game"));
   EXPECT_TRUE(daemon().await_in_transcript("beta", "start"));
