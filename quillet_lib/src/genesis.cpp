@@ -12,6 +12,7 @@
 #include "quillet/agents.hpp"
 #include "quillet/identifiers.hpp"
 #include "quillet/identity_constants.hpp"
+#include "quillet/utils.hpp"
 
 namespace quillet {
 namespace {
@@ -72,23 +73,13 @@ class LeReader {
   std::size_t pos_ = 0;
 };
 
-// Describes the first UTF-8 fault in the bytes, or nothing when they are valid.
-// The wording names the offending sequence's length and index, or an input
-// that ends inside a sequence.
-std::optional<std::string> utf8_fault(std::span<const std::uint8_t> s) {
-  auto fault = platform::utf8::first_fault(encoding::to_string(s));
-  if (!fault) return std::nullopt;
-  if (fault->incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", fault->offset);
-  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->offset);
-}
-
 // Reads one length-prefixed UTF-8 text; `what` names it in the error.
 Result<std::string> read_text(LeReader& r, std::string_view what) {
   auto len = r.uint(2);
   if (!len) return fail(kTruncated);
   auto bytes = r.take(*len);
   if (!bytes) return fail(kTruncated);
-  if (auto fault = utf8_fault(*bytes)) {
+  if (auto fault = utils::utf8_fault(encoding::to_string(*bytes))) {
     return fail(fmt::format("Genesis {} is not valid UTF-8: {}", what, *fault));
   }
   return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());

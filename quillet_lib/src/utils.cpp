@@ -49,6 +49,13 @@ Status check_valid_url(std::string_view url) {
   return fail(fmt::format("Url does not start with http, did: or internal:/: {}", url));
 }
 
+std::optional<std::string> utf8_fault(std::string_view bytes) {
+  auto fault = platform::utf8::first_fault(bytes);
+  if (!fault) return std::nullopt;
+  if (fault->incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", fault->offset);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->offset);
+}
+
 std::string truncate_string(std::string_view text, std::size_t max_bytes) {
   return std::string(platform::utf8::truncate_bytes(text, max_bytes));
 }

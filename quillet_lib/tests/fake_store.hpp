@@ -156,7 +156,7 @@ class FakeStore : public Storelike {
     for (auto& [k, r] : resources_) {
       auto v = r.get(*q.property);
       if (v && v->get().contains_value(*q.value)) {
-        out.subjects.push_back(r.subject().to_string());
+        out.subjects.push_back(r.subject());
         out.resources.push_back(r);
       }
     }

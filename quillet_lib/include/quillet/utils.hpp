@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ std::string random_string(std::size_t n);
 // "did:qd:", "/" or "internal:/".
 Status check_valid_url(std::string_view url);
 
+// Describes the first UTF-8 fault in the bytes ("invalid utf-8 sequence of
+// N bytes from index I", "incomplete utf-8 byte sequence from index I"), or
+// nothing when they are valid.
+std::optional<std::string> utf8_fault(std::string_view bytes);
 // The longest prefix of at most max_bytes bytes that ends on a UTF-8
 // character boundary.
 std::string truncate_string(std::string_view text, std::size_t max_bytes);

@@ -1,0 +1,99 @@
+#include "quillet/query/matching.hpp"
+
+#include "quillet/query/aggregate.hpp"
+#include "quillet/query/index_keys.hpp"
+#include "quillet/urls.hpp"
+#include "url/url.hpp"
+
+namespace quillet::query_match {
+
+namespace {
+
+std::string sort_order_property() { return std::string(urls::VOCABULARY_ORIGIN) + "/properties/sortOrder"; }
+
+}  // namespace
+
+std::weak_ordering compare_values(const Value& a, const Value& b) {
+  std::string ta = a.to_string();
+  std::string tb = b.to_string();
+  auto na = aggregate::parse_decimal_float(ta);
+  auto nb = aggregate::parse_decimal_float(tb);
+  if (na && nb) {
+    if (*na < *nb) return std::weak_ordering::less;
+    if (*na > *nb) return std::weak_ordering::greater;
+    return std::weak_ordering::equivalent;
+  }
+  int c = ta.compare(tb);
+  return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+}
+
+bool value_matches(const Value& resource_value, const Value& filter_value, FilterOperator op) {
+  switch (op) {
+    case FilterOperator::Equal: return resource_value.contains_value(filter_value);
+    case FilterOperator::GreaterThan: return compare_values(resource_value, filter_value) > 0;
+    case FilterOperator::GreaterThanOrEqual: return compare_values(resource_value, filter_value) >= 0;
+    case FilterOperator::LessThan: return compare_values(resource_value, filter_value) < 0;
+    case FilterOperator::LessThanOrEqual: return compare_values(resource_value, filter_value) <= 0;
+    case FilterOperator::StartsWith: return resource_value.to_string().starts_with(filter_value.to_string());
+    case FilterOperator::Contains:
+      return resource_value.to_string().find(filter_value.to_string()) != std::string::npos;
+  }
+  return false;
+}
+
+bool resource_matches_filter(const Resource& resource, const QueryFilter& filter) {
+  for (const auto& term : filter.filters) {
+    if (term.property) {
+      auto held = resource.get(*term.property);
+      if (!held) return false;
+      if (term.value && !value_matches(held->get(), *term.value, term.op)) return false;
+    } else if (term.value) {
+      bool any = false;
+      for (const auto& [property, value] : resource.propvals())
+        if (value_matches(value, *term.value, term.op)) {
+          any = true;
+          break;
+        }
+      if (!any) return false;
+    }
+  }
+  return true;
+}
+
+std::string sort_key_for(const Resource& resource, std::string_view sort_property) {
+  auto held = resource.get(sort_property);
+  if (!held) {
+    static const std::string sort_order = sort_order_property();
+    if (sort_property == sort_order) held = resource.get(urls::CREATED_AT);
+  }
+  return query_index::encode_sort_value(held ? &held->get() : nullptr);
+}
+
+std::string_view sort_property_of(const QueryFilter& filter, std::string_view fallback) {
+  if (filter.sort_by) return *filter.sort_by;
+  for (const auto& term : filter.filters)
+    if (term.property) return *term.property;
+  return fallback;
+}
+
+Subject drive_prefix_from_subject(const Subject& subject) {
+  const std::string& t = subject.to_string();
+  if (t.size() > 8 && t.starts_with("internal:")) {
+    auto at = t.find(":/");
+    return Subject::from_raw(at == std::string::npos ? std::string_view(t) : std::string_view(t).substr(0, at + 2));
+  }
+  if (t.starts_with("http://") || t.starts_with("https://")) {
+    auto parsed = ::url::Url::parse(t);
+    if (!parsed) return Subject::from_raw(t);
+    std::string prefix = parsed->scheme() + "://" + parsed->host();
+    if (const auto& port = parsed->port()) prefix += ":" + *port;
+    return Subject::from_raw(prefix);
+  }
+  return Subject::from_raw(t);
+}
+
+bool is_identifier_subject(std::string_view text) {
+  return (text.starts_with("quillet:") && !text.starts_with("quillet://")) || text.starts_with("did:qd:");
+}
+
+}  // namespace quillet::query_match
