@@ -126,6 +126,16 @@ Result<IndexAtom> val_prop_sub_key_to_index_atom(std::string_view key) {
                    std::string(sort.empty() ? ref : sort)};
 }
 
+void remove_atom_from_legacy_indexes(const IndexAtom& atom, std::vector<db::Operation>& ops) {
+  const std::string subject = atom.subject.to_string();
+  ops.push_back(db::Operation::remove(db::Tree::ReferenceIndexV1, atom.ref_value + kSeparator + atom.property +
+                                                                      kSeparator + atom.sort_value + kSeparator +
+                                                                      subject));
+  ops.push_back(db::Operation::remove(db::Tree::PropValSubIndex, atom.property + kSeparator + atom.ref_value +
+                                                                     kSeparator + atom.sort_value + kSeparator +
+                                                                     subject));
+}
+
 bool is_reference_value(std::string_view v) {
   if (v.size() <= 6) return false;
   bool scheme = v.starts_with("http://") || v.starts_with("https://") || v.starts_with("did:qd:") ||

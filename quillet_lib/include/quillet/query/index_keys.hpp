@@ -28,6 +28,10 @@ std::string valpropsub_key(const IndexAtom& atom);
 Result<IndexAtom> prop_val_sub_key_to_index_atom(std::string_view key, std::optional<std::string_view> base);
 Result<IndexAtom> val_prop_sub_key_to_index_atom(std::string_view key);
 
+// The removes of the atom's keys in the older layout (full property URL,
+// sort value always written): reference_index_v1 first, then prop_val_sub_index.
+void remove_atom_from_legacy_indexes(const IndexAtom& atom, std::vector<db::Operation>& ops);
+
 // Whether a reference value names a resource (and so goes to reference_index_v1).
 bool is_reference_value(std::string_view ref_value);
 // Appends the reference_index_v1 insert of the atom when its value names a resource.

@@ -1,0 +1,300 @@
+// The roads of a query: basic (atom indexes), indexed (a watched query's
+// members, built on first use), expressions, and the aggregation step.
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "log_targets.hpp"
+#include "quillet/hierarchy.hpp"
+#include "quillet/identifiers.hpp"
+#include "quillet/query/engine.hpp"
+#include "quillet/query/index_keys.hpp"
+#include "quillet/query/matching.hpp"
+#include "quillet/urls.hpp"
+#include "quillet/utils.hpp"
+
+namespace quillet {
+
+// The state of one member walk.
+struct QueryIndex::Walk {
+  std::vector<Subject> subjects;
+  std::vector<Resource> resources;
+  std::size_t count = 0;
+  std::unordered_set<std::string> seen;
+  RightsCache rights;
+  std::optional<std::string> base;
+};
+
+namespace {
+
+bool uses_basic_road(const Query& q) { return !q.sort_by && !q.start_val && !q.end_val && q.filters.empty(); }
+
+std::string label(const ClassExtender& e) { return e.name.value_or("<unnamed>"); }
+
+}  // namespace
+
+Result<QueryResult> QueryIndex::query(QueryHost& host, const Query& q) {
+  logging::Span span(detail::library_log(), "query");
+  Result<QueryResult> result = !q.expression_filters.empty() ? query_with_expression_filters(host, q)
+                               : uses_basic_road(q)           ? query_basic(host, q)
+                                                              : query_complex(host, q);
+  if (!result) return result;
+  if (q.aggregation && !q.aggregation->aggregates.empty()) {
+    auto outcomes = compute_aggregation(host, q);
+    if (!outcomes) return std::unexpected(outcomes.error());
+    result->aggregates = std::move(*outcomes);
+  }
+  return result;
+}
+
+std::vector<Result<IndexAtom>> QueryIndex::candidates_for_query(QueryHost& host, const Query& q) {
+  auto base = host.store().get_base_domain();
+  if (q.property)
+    return query_index::find_in_prop_val_sub_index(host.kv(), *q.property, q.value ? &*q.value : nullptr, base);
+  if (q.value) return query_index::find_in_val_prop_sub_index(host.kv(), *q.value, std::nullopt);
+  logging::Span span(detail::library_log(), "all_index_atoms");
+  std::vector<Result<IndexAtom>> out;
+  for (auto& atom : host.all_index_atoms(q.include_external)) out.push_back(std::move(atom));
+  return out;
+}
+
+QueryIndex::Decision QueryIndex::resolve_query_member(QueryHost& host, const Subject& member, const Query& q,
+                                                      RightsCache& rights, std::optional<Resource>& out) {
+  Storelike& store = host.store();
+  auto resource = store.get_resource_shallow(member);
+  if (!resource) {
+    auto read = host.read_extended(member, q.for_agent);
+    if (!read) return Decision::Drop;
+    if (!q.include_nested || !*read) return Decision::Subject;
+    out = std::move(**read);
+    return Decision::WithResource;
+  }
+  if (q.for_agent.kind() != ForAgent::Kind::Sudo &&
+      !hierarchy::check_rights_cached(store, *resource, q.for_agent, Right::Read, &rights))
+    return Decision::Drop;
+  if (!q.include_nested) return Decision::Subject;
+  if (!(member.is_did() && identifiers::identifier_kind(member.to_string()) == IdentifierKind::Commit)) {
+    if (auto snapshot = host.crdt_snapshot_bytes(resource->subject().pure_id())) {
+      PropVals map = resource->propvals();
+      map.insert_or_assign(std::string(urls::CRDT_UPDATE), Value::crdt_doc(std::move(*snapshot)));
+      resource = Resource::from_propvals(std::move(map), resource->subject());
+    }
+  }
+  std::optional<std::string> root;
+  for (const auto& extender : host.class_extenders()) {
+    if (!extender.can_extend(*resource)) continue;
+    auto has = extender.resource_has_extender(*resource);
+    if (!has) {
+      detail::library_log().warn({{"subject", resource->subject().to_string()}, {"extender", label(extender)}},
+                                 "query member listed without its extender check: {}", has.error().message);
+      continue;
+    }
+    if (!*has) continue;
+    auto scope = extender.check_scope(*resource, root, store);
+    if (!scope) {
+      detail::library_log().warn({{"subject", resource->subject().to_string()}, {"extender", label(extender)}},
+                                 "query member listed without its extender scope check: {}", scope.error().message);
+      continue;
+    }
+    root = scope->second;
+    if (!scope->first) continue;
+    PropVals map = resource->propvals();
+    map.insert_or_assign(std::string(urls::INCOMPLETE), Value::boolean(true));
+    resource = Resource::from_propvals(std::move(map), resource->subject());
+    break;
+  }
+  out = std::move(*resource);
+  return Decision::WithResource;
+}
+
+Result<QueryResult> QueryIndex::query_basic(QueryHost& host, const Query& q) {
+  Walk walk;
+  walk.base = host.store().get_base_domain();
+  for (auto& item : candidates_for_query(host, q)) {
+    if (!item) return std::unexpected(item.error());
+    if (item->subject.is_external() && !q.include_external) continue;
+    std::string key = item->subject.pure_id();
+    if (!walk.seen.insert(key).second) continue;
+    Subject member = Subject::from_raw(key, walk.base);
+    ++walk.count;
+    if (walk.seen.size() - 1 < q.offset) continue;
+    if (q.limit && walk.subjects.size() >= *q.limit) continue;
+    if (q.for_agent.kind() == ForAgent::Kind::Sudo && !q.include_nested) {
+      walk.subjects.push_back(std::move(member));
+      continue;
+    }
+    std::optional<Resource> resource;
+    switch (resolve_query_member(host, member, q, walk.rights, resource)) {
+      case Decision::Drop: --walk.count; break;
+      case Decision::Subject: walk.subjects.push_back(std::move(member)); break;
+      case Decision::WithResource:
+        walk.subjects.push_back(std::move(member));
+        walk.resources.push_back(std::move(*resource));
+        break;
+    }
+  }
+  QueryResult out;
+  out.subjects = std::move(walk.subjects);
+  out.resources = std::move(walk.resources);
+  out.count = walk.count;
+  return out;
+}
+
+Result<QueryResult> QueryIndex::query_sorted_indexed(QueryHost& host, const QueryFilter& filter, const Query& q) {
+  logging::Span span(detail::library_log(), "query_sorted_indexed");
+  auto id = filter.id();
+  if (!id) return std::unexpected(id.error());
+  std::string prefix(reinterpret_cast<const char*>(id->data()), id->size());
+  std::string start = prefix;
+  if (q.start_val) start += query_index::encode_sort_value(q.start_val);
+  std::string end = prefix;
+  if (q.end_val) end += query_index::encode_sort_value(q.end_val);
+  end += '\xff';
+
+  Walk walk;
+  walk.base = host.store().get_base_domain();
+  auto rows = host.kv().range(db::Tree::MembersIndexV6, std::move(start), std::move(end), q.sort_desc);
+  while (auto row = rows.next()) {
+    if (!*row) return std::unexpected(row->error());
+    auto parsed = query_index::parse_members_key((*row)->first);
+    if (!parsed) return std::unexpected(parsed.error());
+    Subject member = Subject::from_raw(identifiers::canonicalize_scheme(parsed->subject), walk.base);
+    if (!walk.seen.insert(member.pure_id()).second) continue;
+    if ((q.limit && walk.subjects.size() >= *q.limit) || walk.seen.size() - 1 < q.offset) {
+      ++walk.count;
+      continue;
+    }
+    if (member.is_external() && !q.include_external) continue;
+    if (q.for_agent.kind() == ForAgent::Kind::Sudo && !q.include_nested) {
+      walk.subjects.push_back(std::move(member));
+      ++walk.count;
+      continue;
+    }
+    std::optional<Resource> resource;
+    auto decision = resolve_query_member(host, member, q, walk.rights, resource);
+    if (decision == Decision::Drop) continue;
+    walk.subjects.push_back(std::move(member));
+    if (decision == Decision::WithResource) walk.resources.push_back(std::move(*resource));
+    ++walk.count;
+  }
+  QueryResult out;
+  out.subjects = std::move(walk.subjects);
+  out.resources = std::move(walk.resources);
+  out.count = walk.count;
+  return out;
+}
+
+std::pair<std::vector<Result<IndexAtom>>, std::optional<std::size_t>> QueryIndex::plan_candidate_iterator(
+    QueryHost& host, const Query& q, const QueryFilter& filter) {
+  std::optional<std::size_t> chosen;
+  std::size_t best = 0;
+  for (std::size_t i = 0; i < filter.filters.size(); ++i) {
+    const PropVal& term = filter.filters[i];
+    if (!term.property) continue;
+    const Value* v = term.op == FilterOperator::Equal && term.value ? &*term.value : nullptr;
+    std::size_t estimate = estimate_prop_val_count(host.kv(), *term.property, v);
+    if (!chosen || estimate < best) {
+      chosen = i;
+      best = estimate;
+    }
+  }
+  if (!chosen) return {candidates_for_query(host, q), std::nullopt};
+  const PropVal& term = filter.filters[*chosen];
+  const Value* v = term.op == FilterOperator::Equal && term.value ? &*term.value : nullptr;
+  return {query_index::find_in_prop_val_sub_index(host.kv(), *term.property, v, host.store().get_base_domain()),
+          chosen};
+}
+
+Result<QueryResult> QueryIndex::query_complex(QueryHost& host, const Query& q) {
+  auto filter = QueryFilter::try_from_query(q);
+  if (!filter) return std::unexpected(filter.error());
+  auto read = query_sorted_indexed(host, *filter, q);
+  if (!read) return read;
+  if (is_watched(host, *filter)) return read;
+
+  detail::library_log().info({{"filter", filter->debug_string()}}, "Building query index");
+  auto [candidates, used] = plan_candidate_iterator(host, q, *filter);
+  if (auto watched = watch(host, *filter); !watched) return std::unexpected(watched.error());
+  auto id = filter->id();
+  if (!id) return std::unexpected(id.error());
+  std::vector<db::Operation> ops;
+  auto old = host.kv().scan_prefix(db::Tree::MembersIndexV6,
+                                   std::string_view(reinterpret_cast<const char*>(id->data()), id->size()));
+  while (auto row = old.next()) {
+    if (!*row) return std::unexpected(row->error());
+    ops.push_back(db::Operation::remove(db::Tree::MembersIndexV6, std::move((*row)->first)));
+  }
+  std::set<std::string> built;
+  for (auto& item : candidates) {
+    if (!item) continue;
+    auto resource = host.store().get_resource_shallow(item->subject);
+    if (!resource) continue;
+    if (!query_match::resource_matches_filter(*resource, *filter) ||
+        !filter_accepts_resource_drive(*filter, *resource))
+      continue;
+    std::string subject = item->subject.to_string();
+    std::string sort_key = query_match::sort_key_for(*resource, query_match::sort_property_of(*filter, item->property));
+    if (auto added = update_indexed_member(*filter, subject, sort_key, false, ops); !added)
+      return std::unexpected(added.error());
+    built.insert(std::move(subject));
+  }
+  auto missed = cross_check_first_build(host, *filter, used, built);
+  if (!missed.empty()) {
+    std::string missing;
+    for (const auto& r : missed) missing += (missing.empty() ? "" : ", ") + r.subject().to_string();
+    detail::library_log().warn({{"filter", filter->debug_string()}, {"missing", missing}},
+                               "query index build missed members its candidate index did not list; added");
+    for (const auto& r : missed) {
+      std::string sort_key = query_match::sort_key_for(r, query_match::sort_property_of(*filter, ""));
+      if (auto added = update_indexed_member(*filter, r.subject().to_string(), sort_key, false, ops); !added)
+        return std::unexpected(added.error());
+    }
+  }
+  if (auto applied = host.apply_transaction(ops); !applied) return std::unexpected(applied.error());
+  return query_sorted_indexed(host, *filter, q);
+}
+
+Result<std::vector<Subject>> QueryIndex::matching_subjects(QueryHost& host, const Query& q) {
+  Query inner = q;
+  inner.limit.reset();
+  inner.offset = 0;
+  inner.include_nested = false;
+  inner.aggregation.reset();
+  inner.expression_filters.clear();
+  auto result = uses_basic_road(inner) ? query_basic(host, inner) : query_complex(host, inner);
+  if (!result) return std::unexpected(result.error());
+  if (q.expression_filters.empty()) return std::move(result->subjects);
+  std::vector<Subject> kept;
+  for (auto& subject : result->subjects) {
+    auto resource = host.store().get_resource_shallow(subject);
+    if (resource && expression_filters_accept(q.expression_filters, *resource)) kept.push_back(std::move(subject));
+  }
+  return kept;
+}
+
+Result<QueryResult> QueryIndex::query_with_expression_filters(QueryHost& host, const Query& q) {
+  auto subjects = matching_subjects(host, q);
+  if (!subjects) return std::unexpected(subjects.error());
+  QueryResult out;
+  out.count = subjects->size();
+  std::size_t from = std::min(q.offset, subjects->size());
+  std::size_t to = q.limit ? std::min(subjects->size(), from + std::min(*q.limit, subjects->size())) : subjects->size();
+  for (std::size_t i = from; i < to; ++i) {
+    if (q.include_nested)
+      if (auto resource = host.store().get_resource_shallow((*subjects)[i])) out.resources.push_back(std::move(*resource));
+    out.subjects.push_back(std::move((*subjects)[i]));
+  }
+  return out;
+}
+
+Result<std::vector<AggregateOutcome>> QueryIndex::compute_aggregation(QueryHost& host, const Query& q) {
+  auto subjects = matching_subjects(host, q);
+  if (!subjects) return std::unexpected(subjects.error());
+  const Aggregation& aggregation = *q.aggregation;
+  aggregate::Aggregator run(aggregation, aggregation.now_ms.value_or(utils::now()));
+  for (const auto& subject : *subjects)
+    if (auto resource = host.store().get_resource_shallow(subject)) run.add(*resource);
+  return run.finish();
+}
+
+}  // namespace quillet

@@ -1,0 +1,330 @@
+// Index maintenance and the directory of watched queries.
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "db/kv_batch.hpp"
+#include "log_targets.hpp"
+#include "quillet/identifiers.hpp"
+#include "quillet/query/engine.hpp"
+#include "quillet/query/index_keys.hpp"
+#include "quillet/query/matching.hpp"
+#include "quillet/query/search.hpp"
+#include "quillet/urls.hpp"
+
+namespace quillet {
+
+namespace {
+
+std::string vocab(std::string_view name) { return std::string(urls::VOCABULARY_ORIGIN) + "/properties/" + std::string(name); }
+
+const std::string& sort_order_property() {
+  static const std::string p = vocab("sortOrder");
+  return p;
+}
+
+// The index atoms of an atom, each with its subject re-read from its pure
+// identifier (no query, fragment or drive hint; canonical scheme).
+std::vector<IndexAtom> normalized_index_atoms(const Atom& atom) {
+  auto atoms = atom.to_stored_index_atoms();
+  for (auto& a : atoms) a.subject = Subject::from_raw(a.subject.pure_id());
+  return atoms;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// DriveFilters
+
+void DriveFilters::insert(SharedFilter filter) {
+  for (const auto& term : filter->filters)
+    if (!term.property) {
+      unkeyed_.push_back(std::move(filter));
+      return;
+    }
+  std::set<std::string, std::less<>> properties;
+  for (const auto& term : filter->filters) properties.insert(*term.property);
+  if (filter->sort_by) properties.insert(*filter->sort_by);
+  for (const auto& property : properties) by_property_[property].push_back(filter);
+}
+
+std::vector<SharedFilter> DriveFilters::for_property(std::string_view property) const {
+  std::vector<SharedFilter> out;
+  if (auto it = by_property_.find(property); it != by_property_.end()) out = it->second;
+  out.insert(out.end(), unkeyed_.begin(), unkeyed_.end());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Atoms
+
+Status QueryIndex::add_atom_to_index(QueryHost& host, const Atom& atom, const Resource& resource,
+                                     std::vector<db::Operation>& ops) {
+  if (atom.property == urls::GENESIS) return {};
+  for (const auto& index_atom : normalized_index_atoms(atom)) {
+    query_index::add_atom_to_valpropsub_index(index_atom, ops);
+    ops.push_back(db::Operation::insert(db::Tree::PropValSubIndex, query_index::propvalsub_key(index_atom), {}));
+    if (auto checked = check_if_atom_matches_watched_query_filters(host, index_atom, atom, false, resource, ops);
+        !checked)
+      return fail("Failed to check_if_atom_matches_watched_collections. " + checked.error().message);
+  }
+  return {};
+}
+
+Status QueryIndex::remove_atom_from_index(QueryHost& host, const Atom& atom, const Resource& resource,
+                                          std::vector<db::Operation>& ops) {
+  for (const auto& index_atom : normalized_index_atoms(atom)) {
+    query_index::remove_atom_from_legacy_indexes(index_atom, ops);
+    if (atom.property == urls::GENESIS) continue;
+    ops.push_back(db::Operation::remove(db::Tree::ReferenceIndexV1, query_index::valpropsub_key(index_atom)));
+    ops.push_back(db::Operation::remove(db::Tree::PropValSubIndex, query_index::propvalsub_key(index_atom)));
+    if (auto checked = check_if_atom_matches_watched_query_filters(host, index_atom, atom, true, resource, ops);
+        !checked)
+      return fail("Checking atom went wrong: " + checked.error().message);
+  }
+  return {};
+}
+
+Status QueryIndex::index_genesis_derived_atoms(QueryHost& host, const std::vector<Atom>& added,
+                                               const Resource& resource, std::vector<db::Operation>& ops) {
+  for (std::string_view property : {urls::CREATED_AT, urls::CREATED_BY, urls::PARENT, urls::DRIVE}) {
+    bool present = false;
+    for (const auto& a : added)
+      if (a.property == property) present = true;
+    if (present) continue;
+    auto held = resource.get(property);
+    if (!held) continue;
+    Atom derived{resource.subject(), std::string(property), held->get()};
+    if (auto indexed = add_atom_to_index(host, derived, resource, ops); !indexed) return indexed;
+  }
+  return {};
+}
+
+std::vector<SharedFilter> QueryIndex::candidates_for(const Subject& subject, std::string_view property) const {
+  if (query_match::is_identifier_subject(subject.to_string())) return all_watched_queries_for_property(property);
+  return watched_queries_for_atom(query_match::drive_prefix_from_subject(subject).to_string(), property);
+}
+
+Status QueryIndex::check_if_atom_matches_watched_query_filters(QueryHost& host, const IndexAtom& index_atom,
+                                                               const Atom& atom, bool remove,
+                                                               const Resource& resource,
+                                                               std::vector<db::Operation>& ops) {
+  (void)host;
+  const std::string& subject = index_atom.subject.to_string();
+  auto candidates = candidates_for(index_atom.subject, atom.property);
+  detail::atoms_log().trace("check_if_atom_matches_watched_query_filters: subject={}, atom_prop={}, filters_count={}",
+                            subject, atom.property, candidates.size());
+  for (const auto& q : candidates) {
+    if (!filter_accepts_resource_drive(*q, resource)) continue;
+    if (!query_match::resource_matches_filter(resource, *q)) continue;
+    bool relevant = q->sort_by == atom.property;
+    if (!relevant)
+      for (const auto& term : q->filters) {
+        if (term.property ? *term.property == atom.property
+                          : (term.value && term.value->to_string() == index_atom.ref_value)) {
+          relevant = true;
+          break;
+        }
+      }
+    if (!relevant) continue;
+    std::string sort_key = query_match::sort_key_for(resource, query_match::sort_property_of(*q, atom.property));
+    if (auto updated = update_indexed_member(*q, subject, sort_key, remove, ops); !updated) return updated;
+  }
+  return {};
+}
+
+Status QueryIndex::update_indexed_member(const QueryFilter& filter, std::string_view subject,
+                                         std::string_view sort_key, bool remove, std::vector<db::Operation>& ops) {
+  detail::atoms_log().debug("update_indexed_member: subject={}, delete={}, filter={}", subject, remove,
+                            filter.debug_string());
+  auto id = filter.id();
+  if (!id) return std::unexpected(id.error());
+  std::string key = query_index::members_key(*id, sort_key, subject);
+  if (remove) ops.push_back(db::Operation::remove(db::Tree::MembersIndexV6, std::move(key)));
+  else ops.push_back(db::Operation::insert(db::Tree::MembersIndexV6, std::move(key), {}));
+  return {};
+}
+
+Status QueryIndex::refile_sort_order_entries(QueryHost& host, const Resource& before, const Resource& after,
+                                             std::vector<db::Operation>& ops) {
+  (void)host;
+  const std::string& sort_order = sort_order_property();
+  std::string old_key = query_match::sort_key_for(before, sort_order);
+  std::string new_key = query_match::sort_key_for(after, sort_order);
+  if (old_key == new_key) return {};
+  std::string subject = after.subject().pure_id();
+  for (const auto& q : candidates_for(after.subject(), sort_order)) {
+    if (q->sort_by != sort_order) continue;
+    if (!filter_accepts_resource_drive(*q, after) || !query_match::resource_matches_filter(after, *q)) continue;
+    if (auto removed = update_indexed_member(*q, subject, old_key, true, ops); !removed) return removed;
+    if (auto added = update_indexed_member(*q, subject, new_key, false, ops); !added) return added;
+  }
+  return {};
+}
+
+Status QueryIndex::build_index(QueryHost& host, bool include_external) {
+  detail::library_log().info("Building index (this could take a few minutes for larger databases)");
+  std::size_t n = 0;
+  for (const auto& resource : host.store().all_resources(include_external)) {
+    std::vector<db::Operation> ops;
+    for (const auto& [property, value] : resource.propvals()) {
+      Atom atom{resource.subject(), property, value};
+      if (auto added = add_atom_to_index(host, atom, resource, ops); !added)
+        return fail(fmt::format("Failed to add atom to index {}. {}", atom.to_string(), added.error().message));
+    }
+    if (auto searched = search::index_resource(host.kv(), resource, ops); !searched) return searched;
+    if (auto applied = host.apply_transaction(ops); !applied)
+      return fail("Failed to commit transaction. " + applied.error().message);
+    if (n % 1000 == 0) detail::library_log().info("Building index, applied transaction: {}", n);
+    if (n % 10000 == 0) {
+      detail::library_log().info("Building index, flushing to disk");
+      if (auto flushed = host.kv().flush(); !flushed) return flushed;
+    }
+    ++n;
+  }
+  detail::library_log().info("Building index finished!");
+  return {};
+}
+
+Status QueryIndex::clear_index(QueryHost& host) {
+  for (auto tree : {db::Tree::ReferenceIndexV1, db::Tree::PropValSubIndex, db::Tree::MembersIndexV6,
+                    db::Tree::WatchedQueriesV5})
+    if (auto cleared = host.kv().clear_tree(tree); !cleared) return cleared;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Watched queries
+
+bool QueryIndex::is_watched(QueryHost& host, const QueryFilter& filter) {
+  auto encoded = filter.encode();
+  if (!encoded) return false;
+  auto held = host.kv().contains_key(db::Tree::WatchedQueriesV5, *encoded);
+  return held && *held;
+}
+
+Status QueryIndex::watch(QueryHost& host, const QueryFilter& filter) {
+  if (!filter.watchable())
+    return fail(
+        "Cannot watch a query without a property or value. These types of queries are not implemented. See "
+        "https://quillet.dev/docs/queries ");
+  return register_watched_query(host, filter);
+}
+
+Status QueryIndex::register_watched_query(QueryHost& host, QueryFilter filter) {
+  cache_filter_drive_root(host, filter);
+  auto encoded = filter.encode();
+  if (!encoded) return std::unexpected(encoded.error());
+  if (auto held = host.kv().contains_key(db::Tree::WatchedQueriesV5, *encoded); held && *held) return {};
+  if (auto stored = host.kv().insert(db::Tree::WatchedQueriesV5, *encoded, {}); !stored) return stored;
+  std::string drive_key = filter.drive.to_string();
+  auto shared = std::make_shared<const QueryFilter>(std::move(filter));
+  std::unique_lock lock(cache_mutex_);
+  cache_[drive_key].insert(std::move(shared));
+  return {};
+}
+
+void QueryIndex::populate_watched_queries_cache(QueryHost& host) {
+  std::map<std::string, DriveFilters, std::less<>> fresh;
+  auto rows = host.kv().iter_tree(db::Tree::WatchedQueriesV5);
+  while (auto item = rows.next()) {
+    if (!*item) {
+      detail::library_log().warn("populate_watched_queries_cache: skipping bad entry: {}", item->error().message);
+      continue;
+    }
+    const std::string& key = (*item)->first;
+    auto filter = QueryFilter::from_bytes(key);
+    if (!filter) {
+      detail::library_log().warn("populate_watched_queries_cache: skipping undecodable entry ({} bytes): {}",
+                                 key.size(), filter.error().message);
+      continue;
+    }
+    cache_filter_drive_root(host, *filter);
+    std::string drive_key = filter->drive.to_string();
+    fresh[drive_key].insert(std::make_shared<const QueryFilter>(std::move(*filter)));
+  }
+  std::unique_lock lock(cache_mutex_);
+  cache_ = std::move(fresh);
+}
+
+void QueryIndex::cache_filter_drive_root(QueryHost& host, const QueryFilter& filter) {
+  std::string drive_key = filter.drive.to_string();
+  {
+    std::shared_lock lock(roots_mutex_);
+    if (roots_.contains(drive_key)) return;
+  }
+  std::optional<Subject> root;
+  if (auto drive = host.store().get_resource_shallow(filter.drive)) root = drive->get_drive();
+  std::unique_lock lock(roots_mutex_);
+  roots_.insert_or_assign(std::move(drive_key), std::move(root));
+}
+
+std::vector<SharedFilter> QueryIndex::watched_queries_for_atom(std::string_view drive_key,
+                                                               std::string_view property) const {
+  std::shared_lock lock(cache_mutex_);
+  auto it = cache_.find(drive_key);
+  if (it == cache_.end()) return {};
+  return it->second.for_property(property);
+}
+
+std::vector<SharedFilter> QueryIndex::all_watched_queries_for_property(std::string_view property) const {
+  std::shared_lock lock(cache_mutex_);
+  std::vector<SharedFilter> out;
+  for (const auto& [drive, filters] : cache_) {
+    auto some = filters.for_property(property);
+    out.insert(out.end(), some.begin(), some.end());
+  }
+  return out;
+}
+
+bool QueryIndex::filter_accepts_resource_drive(const QueryFilter& filter, const Resource& resource) const {
+  if (!query_match::is_identifier_subject(resource.subject().to_string())) return true;
+  auto drive = resource.get_drive();
+  std::optional<Subject> root;
+  {
+    std::shared_lock lock(roots_mutex_);
+    if (auto it = roots_.find(filter.drive.to_string()); it != roots_.end()) root = it->second;
+  }
+  if (!drive || !root) return true;
+  return drive->pure_id() == root->pure_id();
+}
+
+std::size_t QueryIndex::estimate_prop_val_count(db::KvStore& kv, std::string_view property, const Value* value) {
+  std::string prefix = query_index::property_key_part(property);
+  prefix += query_index::kSeparator;
+  if (value) {
+    prefix += value->to_sortable_string();
+    prefix += query_index::kSeparator;
+  }
+  // Counting stops at the cap: one page of at most 512 rows from the start.
+  auto end = db::detail::prefix_upper_bound(prefix);
+  if (!end) return kEstimateCap;
+  auto page = kv.range_page(db::Tree::PropValSubIndex, prefix, *end, kEstimateCap);
+  if (!page) return kEstimateCap;
+  return std::min<std::size_t>(page->size(), kEstimateCap);
+}
+
+std::vector<Resource> QueryIndex::cross_check_first_build(QueryHost& host, const QueryFilter& filter,
+                                                          std::optional<std::size_t> skip,
+                                                          const std::set<std::string>& built) {
+  std::vector<Resource> out;
+  std::set<std::string> looked;
+  auto base = host.store().get_base_domain();
+  for (std::size_t i = 0; i < filter.filters.size(); ++i) {
+    const PropVal& term = filter.filters[i];
+    if ((skip && *skip == i) || !term.property || !term.value || term.op != FilterOperator::Equal) continue;
+    if (estimate_prop_val_count(host.kv(), *term.property, &*term.value) >= kEstimateCap) continue;
+    for (auto& item : query_index::find_in_prop_val_sub_index(host.kv(), *term.property, &*term.value, base)) {
+      if (!item) continue;
+      std::string subject = item->subject.to_string();
+      if (built.contains(subject) || !looked.insert(subject).second) continue;
+      auto resource = host.store().get_resource_shallow(item->subject);
+      if (!resource) continue;
+      if (query_match::resource_matches_filter(*resource, filter) && filter_accepts_resource_drive(filter, *resource))
+        out.push_back(std::move(*resource));
+    }
+  }
+  return out;
+}
+
+}  // namespace quillet

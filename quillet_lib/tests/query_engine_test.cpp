@@ -1,0 +1,206 @@
+// The query engine over a real store file: the basic road, watched queries
+// built on first use and kept current across writes, sorting, bounds and
+// paging, expression filters and aggregates.
+#include <gtest/gtest.h>
+
+#include "fake_store.hpp"
+#include "quillet/db/file_kv_store.hpp"
+#include "quillet/query/engine.hpp"
+#include "quillet/query/index_keys.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace quillet {
+namespace {
+
+const std::string kKind = "https://p.test/kind";
+const std::string kRank = "https://p.test/rank";
+const std::string kName = std::string(urls::VOCABULARY_ORIGIN) + "/properties/name";
+
+// A store of resources in memory whose indexes live in a real file; every
+// write goes through the engine's index upkeep in one batch.
+class Host : public QueryHost {
+ public:
+  explicit Host(const std::filesystem::path& file) {
+    auto opened = db::FileKvStore::new_file_with_policy(file.string(), {0, 0.3, false});
+    EXPECT_TRUE(opened.has_value());
+    kv_ = opened->store;
+  }
+  Storelike& store() override { return store_; }
+  db::KvStore& kv() override { return *kv_; }
+  Status apply_transaction(std::vector<db::Operation>& ops) override { return kv_->apply_batch(ops); }
+  std::vector<IndexAtom> all_index_atoms(bool) override {
+    std::vector<IndexAtom> out;
+    for (const auto& r : store_.all_resources(false))
+      for (const auto& atom : r.to_atoms())
+        for (auto& a : atom.to_stored_index_atoms()) out.push_back(std::move(a));
+    return out;
+  }
+  std::optional<Bytes> crdt_snapshot_bytes(std::string_view) override { return std::nullopt; }
+  std::vector<ClassExtender> class_extenders() override { return {}; }
+  Result<std::optional<Resource>> read_extended(const Subject& s, const ForAgent&) override {
+    auto r = store_.get_resource(s);
+    if (!r) return std::unexpected(r.error());
+    return std::optional<Resource>(std::move(*r));
+  }
+
+  // Writes the resource: the atoms of its old state out, the new ones in.
+  void put(Resource after) {
+    std::vector<db::Operation> ops;
+    auto before = store_.get_resource_shallow(after.subject());
+    if (before)
+      for (const auto& atom : before->to_atoms()) ASSERT_TRUE(index.remove_atom_from_index(*this, atom, *before, ops));
+    for (const auto& atom : after.to_atoms()) ASSERT_TRUE(index.add_atom_to_index(*this, atom, after, ops));
+    if (before) ASSERT_TRUE(index.refile_sort_order_entries(*this, *before, after, ops));
+    ASSERT_TRUE(apply_transaction(ops));
+    store_.put(std::move(after));
+  }
+
+  QueryIndex index;
+  testing::FakeStore store_;
+  std::shared_ptr<db::FileKvStore> kv_;
+};
+
+Resource make(std::string subject, std::initializer_list<std::pair<std::string, Value>> props) {
+  PropVals map;
+  for (const auto& [p, v] : props) map.insert_or_assign(p, v);
+  return Resource::from_propvals(std::move(map), Subject::from_raw(subject));
+}
+
+std::vector<std::string> texts(const QueryResult& r) {
+  std::vector<std::string> out;
+  for (const auto& s : r.subjects) out.push_back(s.to_string());
+  return out;
+}
+
+class QueryEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 6; ++i)
+      host.put(make("https://d.test/r" + std::to_string(i),
+                    {{kKind, Value::string(i % 2 ? "odd" : "even")}, {kRank, Value::integer(10 - i)}}));
+  }
+  // The subjects here are web URLs of other servers: External members.
+  Result<QueryResult> run(Query q) {
+    q.include_external = true;
+    return host.index.query(host, q);
+  }
+  Query sorted(std::string kind) {
+    Query q = Query::new_prop_val(kKind, std::move(kind));
+    q.include_nested = false;
+    q.sort_by = kRank;
+    q.drive = Subject::from_raw("https://d.test");
+    return q;
+  }
+  test_support::TempDir dir;
+  Host host{dir / "quillet.db"};
+};
+
+TEST_F(QueryEngine, BasicRoadPagesAndCounts) {
+  Query q = Query::new_prop_val(kKind, "even");
+  auto all = run(q).value();
+  EXPECT_EQ(texts(all), (std::vector<std::string>{"https://d.test/r0", "https://d.test/r2", "https://d.test/r4"}));
+  EXPECT_EQ(all.resources.size(), 3u);
+  EXPECT_EQ(all.count, 3u);
+  q.offset = 1;
+  q.limit = 1;
+  auto page = run(q).value();
+  EXPECT_EQ(texts(page), (std::vector<std::string>{"https://d.test/r2"}));
+  EXPECT_EQ(page.count, 3u);
+  q.offset = 9;
+  EXPECT_TRUE(run(q).value().subjects.empty());
+  EXPECT_EQ(run(q).value().count, 3u);
+  // The basic road never writes a watched query.
+  EXPECT_EQ(host.kv().len(db::Tree::WatchedQueriesV5).value(), 0u);
+
+  Query by_value;
+  by_value.value = Value::string("odd");
+  EXPECT_EQ(run(by_value).value().count, 0u);  // plain texts are not references
+}
+
+TEST_F(QueryEngine, WatchedQueryBuiltOnceAndKeptCurrent) {
+  Query q = sorted("even");
+  auto first = run(q).value();
+  EXPECT_EQ(texts(first), (std::vector<std::string>{"https://d.test/r4", "https://d.test/r2", "https://d.test/r0"}));
+  EXPECT_EQ(host.kv().len(db::Tree::WatchedQueriesV5).value(), 1u);
+  EXPECT_EQ(host.kv().len(db::Tree::MembersIndexV6).value(), 3u);
+
+  // A new member, a member moved by its sort value, and one that leaves.
+  host.put(make("https://d.test/r9", {{kKind, Value::string("even")}, {kRank, Value::integer(0)}}));
+  host.put(make("https://d.test/r0", {{kKind, Value::string("even")}, {kRank, Value::integer(-1)}}));
+  host.put(make("https://d.test/r2", {{kKind, Value::string("odd")}, {kRank, Value::integer(8)}}));
+  auto after = run(q).value();
+  EXPECT_EQ(texts(after), (std::vector<std::string>{"https://d.test/r0", "https://d.test/r9", "https://d.test/r4"}));
+  EXPECT_EQ(host.kv().len(db::Tree::MembersIndexV6).value(), 3u);
+
+  q.sort_desc = true;
+  q.limit = 2;
+  auto desc = run(q).value();
+  EXPECT_EQ(texts(desc), (std::vector<std::string>{"https://d.test/r4", "https://d.test/r9"}));
+  EXPECT_EQ(desc.count, 3u);
+
+  // Inclusive bounds.
+  Query bounded = sorted("even");
+  bounded.start_val = Value::integer(0);
+  bounded.end_val = Value::integer(6);
+  EXPECT_EQ(texts(run(bounded).value()), (std::vector<std::string>{"https://d.test/r9", "https://d.test/r4"}));
+
+  // The directory is read back from the file when a store opens.
+  QueryIndex reopened;
+  Host& h = host;
+  reopened.populate_watched_queries_cache(h);
+  EXPECT_EQ(reopened.watched_queries_for_atom(Subject::from_raw("https://d.test").to_string(), kKind).size(), 1u);
+  EXPECT_TRUE(reopened.watched_queries_for_atom("https://other.test/", kKind).empty());
+}
+
+TEST_F(QueryEngine, IndexedRoadRefusals) {
+  Query q = sorted("even");
+  q.drive.reset();
+  EXPECT_EQ(run(q).error().message,
+            "Indexed queries require a drive scope. Set Query::drive to the drive Subject.");
+  Query only_sort;
+  only_sort.sort_by = kRank;
+  only_sort.drive = Subject::from_raw("https://d.test");
+  EXPECT_TRUE(run(only_sort).error().message.starts_with("Cannot watch a query without a property or value."));
+}
+
+TEST_F(QueryEngine, WritesInOtherDrivesLeaveMembersAlone) {
+  Query q = sorted("even");
+  EXPECT_EQ(run(q).value().count, 3u);
+  host.put(make("https://other.test/y", {{kKind, Value::string("even")}, {kRank, Value::integer(2)}}));
+  EXPECT_EQ(run(q).value().count, 3u);
+  host.put(make("https://d.test:8080/z", {{kKind, Value::string("even")}, {kRank, Value::integer(2)}}));
+  EXPECT_EQ(run(q).value().count, 3u);
+  host.put(make("https://d.test/deep/z", {{kKind, Value::string("even")}, {kRank, Value::integer(2)}}));
+  EXPECT_EQ(run(q).value().count, 4u);
+}
+
+TEST_F(QueryEngine, TermsOperatorsAndCrossCheck) {
+  Query q;
+  q.drive = Subject::from_raw("https://d.test");
+  q.filters = {PropVal{kRank, Value::integer(8), FilterOperator::GreaterThanOrEqual}};
+  EXPECT_EQ(texts(run(q).value()), (std::vector<std::string>{"https://d.test/r2", "https://d.test/r1", "https://d.test/r0"}));
+  q.filters.push_back(PropVal{kKind, Value::string("even"), FilterOperator::Equal});
+  EXPECT_EQ(texts(run(q).value()), (std::vector<std::string>{"https://d.test/r2", "https://d.test/r0"}));
+}
+
+TEST_F(QueryEngine, ExpressionFiltersAndAggregates) {
+  Query q = Query::new_prop_val(kKind, "even");
+  q.include_nested = false;
+  q.expression_filters = {ExpressionFilter{
+      Expression{expression::Product{Operand{kRank}, Operand{1.0}}}, FilterOperator::LessThanOrEqual, 8, 0}};
+  q.limit = 1;
+  auto filtered = run(q).value();
+  EXPECT_EQ(texts(filtered), (std::vector<std::string>{"https://d.test/r2"}));
+  EXPECT_EQ(filtered.count, 2u);
+
+  Query agg = Query::new_prop_val(kKind, "even");
+  agg.limit = 1;
+  agg.aggregation = Aggregation{{Aggregate{"total", kRank, std::nullopt, AggregateFunction::Sum}}, std::nullopt, 0};
+  auto summed = run(agg).value();
+  EXPECT_EQ(summed.subjects.size(), 1u);
+  ASSERT_EQ(summed.aggregates.size(), 1u);
+  EXPECT_EQ(summed.aggregates[0].value, 24.0);  // over all three members, not the page
+}
+
+}  // namespace
+}  // namespace quillet
