@@ -3,68 +3,19 @@
 // paging, expression filters and aggregates.
 #include <gtest/gtest.h>
 
-#include "fake_store.hpp"
-#include "quillet/db/file_kv_store.hpp"
-#include "quillet/query/engine.hpp"
+#include "query_host.hpp"
 #include "quillet/query/index_keys.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace quillet {
 namespace {
 
+using testing::Host;
+using testing::make;
+
 const std::string kKind = "https://p.test/kind";
 const std::string kRank = "https://p.test/rank";
 const std::string kName = std::string(urls::VOCABULARY_ORIGIN) + "/properties/name";
-
-// A store of resources in memory whose indexes live in a real file; every
-// write goes through the engine's index upkeep in one batch.
-class Host : public QueryHost {
- public:
-  explicit Host(const std::filesystem::path& file) {
-    auto opened = db::FileKvStore::new_file_with_policy(file.string(), {0, 0.3, false});
-    EXPECT_TRUE(opened.has_value());
-    kv_ = opened->store;
-  }
-  Storelike& store() override { return store_; }
-  db::KvStore& kv() override { return *kv_; }
-  Status apply_transaction(std::vector<db::Operation>& ops) override { return kv_->apply_batch(ops); }
-  std::vector<IndexAtom> all_index_atoms(bool) override {
-    std::vector<IndexAtom> out;
-    for (const auto& r : store_.all_resources(false))
-      for (const auto& atom : r.to_atoms())
-        for (auto& a : atom.to_stored_index_atoms()) out.push_back(std::move(a));
-    return out;
-  }
-  std::optional<Bytes> crdt_snapshot_bytes(std::string_view) override { return std::nullopt; }
-  std::vector<ClassExtender> class_extenders() override { return {}; }
-  Result<std::optional<Resource>> read_extended(const Subject& s, const ForAgent&) override {
-    auto r = store_.get_resource(s);
-    if (!r) return std::unexpected(r.error());
-    return std::optional<Resource>(std::move(*r));
-  }
-
-  // Writes the resource: the atoms of its old state out, the new ones in.
-  void put(Resource after) {
-    std::vector<db::Operation> ops;
-    auto before = store_.get_resource_shallow(after.subject());
-    if (before)
-      for (const auto& atom : before->to_atoms()) ASSERT_TRUE(index.remove_atom_from_index(*this, atom, *before, ops));
-    for (const auto& atom : after.to_atoms()) ASSERT_TRUE(index.add_atom_to_index(*this, atom, after, ops));
-    if (before) ASSERT_TRUE(index.refile_sort_order_entries(*this, *before, after, ops));
-    ASSERT_TRUE(apply_transaction(ops));
-    store_.put(std::move(after));
-  }
-
-  QueryIndex index;
-  testing::FakeStore store_;
-  std::shared_ptr<db::FileKvStore> kv_;
-};
-
-Resource make(std::string subject, std::initializer_list<std::pair<std::string, Value>> props) {
-  PropVals map;
-  for (const auto& [p, v] : props) map.insert_or_assign(p, v);
-  return Resource::from_propvals(std::move(map), Subject::from_raw(subject));
-}
 
 std::vector<std::string> texts(const QueryResult& r) {
   std::vector<std::string> out;

@@ -100,5 +100,13 @@ TEST(Url, PartsAndEditing) {
   EXPECT_EQ(id.href(), "quillet:abc?drive=a%20b'c");
 }
 
+TEST(FormUrlencoded, PairsAsBrowsersSendThem) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(parse_form_urlencoded("a=1&&b=x+y%21&c&=v&d=%zz&e=%C3%A9%FF"),
+            (Pairs{{"a", "1"}, {"b", "x y!"}, {"c", ""}, {"", "v"}, {"d", "%zz"}, {"e", "\u00e9\ufffd"}}));
+  EXPECT_EQ(parse_form_urlencoded("k=a=b"), (Pairs{{"k", "a=b"}}));
+  EXPECT_TRUE(parse_form_urlencoded("").empty());
+}
+
 }  // namespace
 }  // namespace url

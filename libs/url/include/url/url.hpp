@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace url {
@@ -93,5 +94,11 @@ class Url {
   std::optional<std::string> fragment_;
   static const std::string empty_;
 };
+
+// The name/value pairs of an application/x-www-form-urlencoded text: pieces
+// split at "&" (empty ones skipped), the name ending at the first "=" (a piece
+// without one has an empty value), "+" read as a space, percent escapes
+// decoded and ill-formed UTF-8 replaced by U+FFFD.
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text);
 
 }  // namespace url
