@@ -153,5 +153,42 @@ TEST_F(QueryEngine, ExpressionFiltersAndAggregates) {
   EXPECT_EQ(summed.aggregates[0].value, 24.0);  // over all three members, not the page
 }
 
+TEST_F(QueryEngine, SortOrderFallsBackToCreatedAtAndRefiles) {
+  const std::string sort_order = std::string(urls::VOCABULARY_ORIGIN) + "/properties/sortOrder";
+  const std::string created = std::string(urls::CREATED_AT);
+  host.put(make("https://d.test/s1", {{kKind, Value::string("s")}, {created, Value::timestamp(20)}}));
+  host.put(make("https://d.test/s2", {{kKind, Value::string("s")}, {sort_order, Value::integer(15)}}));
+  Query q = Query::new_prop_val(kKind, "s");
+  q.include_nested = false;
+  q.sort_by = sort_order;
+  q.drive = Subject::from_raw("https://d.test");
+  EXPECT_EQ(texts(run(q).value()), (std::vector<std::string>{"https://d.test/s2", "https://d.test/s1"}));
+  // Only createdAt changes: the member moves through the refiling.
+  host.put(make("https://d.test/s1", {{kKind, Value::string("s")}, {created, Value::timestamp(10)}}));
+  EXPECT_EQ(texts(run(q).value()), (std::vector<std::string>{"https://d.test/s1", "https://d.test/s2"}));
+  EXPECT_EQ(run(q).value().count, 2u);
+}
+
+TEST_F(QueryEngine, UpkeepOfValueTermsAndIdentifierSubjects) {
+  // A term with a value and no property lists resources holding the value
+  // under any property; an identifier subject is filed under its canonical scheme.
+  Query q;
+  q.include_nested = false;
+  q.drive = Subject::from_raw("https://d.test");
+  q.filters = {PropVal{std::nullopt, Value::string("https://t.test/x"), FilterOperator::Equal}};
+  EXPECT_EQ(run(q).value().count, 0u);
+  host.put(make("https://d.test/v", {{kName, Value::string("https://t.test/x")}}));
+  host.put(make("did:qd:abc", {{kKind, Value::string("https://t.test/x")}}));
+  auto listed = run(q).value();
+  EXPECT_EQ(listed.count, 2u);
+  std::vector<std::string> subjects;
+  auto rows = host.kv().iter_tree(db::Tree::MembersIndexV6);
+  while (auto row = rows.next()) subjects.emplace_back(query_index::parse_members_key((*row)->first).value().subject);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"https://d.test/v", "quillet:abc"}));
+  // Another value under the same property is not the watched query's business.
+  host.put(make("https://d.test/v", {{kName, Value::string("https://t.test/x")}, {kKind, Value::string("z")}}));
+  EXPECT_EQ(run(q).value().count, 2u);
+}
+
 }  // namespace
 }  // namespace quillet
