@@ -194,7 +194,8 @@ TEST(SnapshotDeltas, RealCrdtDocuments) {
   // Removing the genesis commit row re-stores the snapshot whole in the same
   // batch, so it stays readable.
   ASSERT_TRUE(kv.remove(Tree::ResourcesV3, "quillet:commit:abc"));
-  EXPECT_EQ(inner->get(Tree::CrdtSnapshots, "quillet:abc").value()->substr(0, 2), bytes({0, 1}));
+  // A snapshot is deflated already, so whole means as it is.
+  EXPECT_EQ(inner->get(Tree::CrdtSnapshots, "quillet:abc").value(), read);
   EXPECT_EQ(kv.get(Tree::CrdtSnapshots, "quillet:abc").value(), read);
 
   // Not a snapshot at all: stored whole.

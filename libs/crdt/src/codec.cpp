@@ -1,6 +1,7 @@
 #include "codec.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <unordered_map>
 
@@ -14,7 +15,15 @@ namespace crdt {
 namespace {
 
 constexpr std::uint8_t kMagic[4] = {'C', 'R', 'D', 'T'};
-constexpr std::uint8_t kFormatVersion = 1;
+// Version 1 bodies are plain; version 2 bodies (snapshots) are the plain
+// body's length and its raw deflate stream. Both import.
+constexpr std::uint8_t kPlainFormat = 1;
+constexpr std::uint8_t kDeflatedFormat = 2;
+// A low level: most of the gain of deflate at a fraction of its time.
+constexpr int kDeflateLevel = 1;
+// Deflate cannot expand data more than about 1032 times; a body that claims
+// more is refused before anything is allocated for it.
+constexpr std::uint64_t kMaxInflateRatio = 1032;
 constexpr std::size_t kChecksumOffset = 6;
 constexpr std::size_t kBodyOffset = 10;
 constexpr int kMaxValueDepth = 64;
@@ -43,9 +52,10 @@ Error decode_error(std::string_view why) {
 
 class Encoder {
  public:
-  Encoder(const std::vector<Change>& changes, const std::vector<ContainerState>& containers)
+  Encoder(const std::vector<const Change*>& changes, const std::vector<ContainerState>& containers)
       : changes_(changes), containers_(containers) {
-    for (const auto& c : changes) {
+    for (const Change* change : changes) {
+      const Change& c = *change;
       peer(c.id.peer);
       for (const auto& d : c.deps) peer(d.peer);
       for (const auto& op : c.ops) {
@@ -79,7 +89,7 @@ class Encoder {
     }
     w.uleb(keys_.size());
     for (const auto* k : keys_) w.str(*k);
-    for (const auto& c : changes_) write_change(w, c);
+    for (const Change* c : changes_) write_change(w, *c);
   }
 
  private:
@@ -178,7 +188,7 @@ class Encoder {
     }
   }
 
-  const std::vector<Change>& changes_;
+  const std::vector<const Change*>& changes_;
   const std::vector<ContainerState>& containers_;
   std::vector<PeerId> peers_;
   std::unordered_map<PeerId, std::size_t> peer_index_;
@@ -224,6 +234,7 @@ std::map<PeerId, Counter> read_counters(wire::Reader& r, bool ends) {
 
 struct Header {
   BlobMeta meta;
+  bool deflated = false;
   std::size_t body_offset = 0;
 };
 
@@ -231,7 +242,7 @@ Result<Header> read_header(std::span<const std::uint8_t> blob, bool verify_check
   if (blob.size() < kBodyOffset || !std::equal(kMagic, kMagic + 4, blob.begin())) {
     return std::unexpected(decode_error("not a CRDT blob"));
   }
-  if (blob[4] != kFormatVersion) {
+  if (blob[4] != kPlainFormat && blob[4] != kDeflatedFormat) {
     return std::unexpected(decode_error(fmt::format("unsupported format version {}", blob[4])));
   }
   if (blob[5] != static_cast<std::uint8_t>(BlobMode::Snapshot) &&
@@ -247,6 +258,7 @@ Result<Header> read_header(std::span<const std::uint8_t> blob, bool verify_check
   wire::Reader r(blob.subspan(kBodyOffset));
   Header h;
   h.meta.mode = static_cast<BlobMode>(blob[5]);
+  h.deflated = blob[4] == kDeflatedFormat;
   h.meta.start = read_counters(r, false);
   for (const auto& [peer, end] : read_counters(r, true)) h.meta.end.set(peer, end);
   std::uint64_t count = r.uleb();
@@ -464,27 +476,86 @@ class Decoder {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<Change>& changes,
+namespace {
+
+void deflate_into(wire::Writer& w, std::span<const std::uint8_t> raw) {
+  w.uleb(raw.size());
+  z_stream z{};
+  // Raw deflate (no zlib wrapper): the blob has its own checksum. The window
+  // and hash table fit the body, so a small body sets up little memory.
+  int window = 9;
+  while (window < 15 && (std::size_t{1} << window) < raw.size()) ++window;
+  const int mem_level = std::max(1, window - 7);
+  if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -window, mem_level, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  auto& out = w.bytes();
+  std::size_t start = out.size();
+  out.resize(start + deflateBound(&z, static_cast<uLong>(raw.size())));
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data() + start;
+  z.avail_out = static_cast<uInt>(out.size() - start);
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+  out.resize(start + z.total_out);
+  deflateEnd(&z);
+}
+
+// The plain body of a deflated one; nullopt when the stream is damaged or
+// does not give exactly the length it announces.
+std::optional<std::vector<std::uint8_t>> inflate_body(std::span<const std::uint8_t> in) {
+  wire::Reader r(in);
+  std::uint64_t size = r.uleb();
+  auto stream = in.subspan(std::min(r.position(), in.size()));
+  if (!r.ok() || size > std::numeric_limits<uInt>::max() || stream.size() > std::numeric_limits<uInt>::max() ||
+      size > stream.size() * kMaxInflateRatio + 64) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  // One spare byte: a stream that would give more than announced fails.
+  std::uint8_t spare = 0;
+  z.next_out = out.empty() ? &spare : out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  bool whole = rc == Z_STREAM_END && z.total_out == size && z.avail_in == 0;
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<const Change*>& changes,
                                       const std::vector<ContainerState>& containers) {
   BlobMeta meta;
-  for (const auto& c : changes) {
-    auto [it, fresh] = meta.start.emplace(c.id.peer, c.id.counter);
-    if (!fresh) it->second = std::min(it->second, c.id.counter);
-    meta.end.extend(c.id.peer, c.end());
+  for (const Change* c : changes) {
+    auto [it, fresh] = meta.start.emplace(c->id.peer, c->id.counter);
+    if (!fresh) it->second = std::min(it->second, c->id.counter);
+    meta.end.extend(c->id.peer, c->end());
   }
+  // Snapshots are stored and copied whole, so they are deflated when that
+  // makes them smaller; updates stay plain (they are small, and every older
+  // reader takes them).
   wire::Writer body;
-  write_counters(body, meta.start);
-  write_counters(body, meta.end.entries());
-  body.uleb(changes.size());
   Encoder(changes, containers).write_body(body);
-
+  wire::Writer packed;
+  if (mode == BlobMode::Snapshot) deflate_into(packed, body.bytes());
+  const bool deflated = mode == BlobMode::Snapshot && packed.bytes().size() < body.bytes().size();
   wire::Writer w;
   w.raw(kMagic);
-  w.u8(kFormatVersion);
+  w.u8(deflated ? kDeflatedFormat : kPlainFormat);
   w.u8(static_cast<std::uint8_t>(mode));
-  w.u32le(crc32_of(body.bytes()));
-  w.raw(body.bytes());
-  return std::move(w.bytes());
+  w.u32le(0);  // the checksum, once the rest is written
+  write_counters(w, meta.start);
+  write_counters(w, meta.end.entries());
+  w.uleb(changes.size());
+  w.raw(deflated ? packed.bytes() : body.bytes());
+  auto& out = w.bytes();
+  std::uint32_t crc = crc32_of(std::span(out).subspan(kBodyOffset));
+  for (int i = 0; i < 4; ++i) out[kChecksumOffset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+  return std::move(out);
 }
 
 Result<BlobMeta> decode_meta(std::span<const std::uint8_t> blob, bool verify_checksum) {
@@ -498,7 +569,14 @@ Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> blob) {
   if (!h) return std::unexpected(h.error());
   DecodedBlob out;
   out.meta = h->meta;
-  wire::Reader r(blob.subspan(h->body_offset));
+  std::optional<std::vector<std::uint8_t>> inflated;
+  std::span<const std::uint8_t> body = blob.subspan(h->body_offset);
+  if (h->deflated) {
+    inflated = inflate_body(body);
+    if (!inflated) return std::unexpected(decode_error("damaged compressed body"));
+    body = *inflated;
+  }
+  wire::Reader r(body);
   Decoder d(r);
   d.read_tables(out);
   for (std::uint32_t i = 0; i < out.meta.change_count && r.ok(); ++i) {

@@ -1,10 +1,14 @@
 #pragma once
 // The blob format shared by every node.
 //
-//   magic "CRDT", format version 1, mode (1 snapshot, 2 updates),
+//   magic "CRDT", format version, mode (1 snapshot, 2 updates),
 //   CRC-32 (little endian) of every byte after it,
 //   header: start version vector, end version vector, change count,
 //   body: peer table, container table, map key table, changes.
+//
+// Format version 1 holds the body as it is; version 2 (written for
+// snapshots) holds the body's length and the body as a raw deflate stream.
+// The header stays plain in both, so it reads without inflating.
 //
 // Changes are written in causal order (ascending Lamport, peer, counter) and
 // tables in order of first use, so equal histories give equal bytes.
@@ -23,7 +27,7 @@ struct DecodedBlob {
 };
 
 // `changes` reference containers by index into `containers`.
-std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<Change>& changes,
+std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<const Change*>& changes,
                                       const std::vector<ContainerState>& containers);
 
 Result<BlobMeta> decode_meta(std::span<const std::uint8_t> blob, bool verify_checksum);

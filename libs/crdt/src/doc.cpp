@@ -350,12 +350,17 @@ Frontiers Doc::vv_to_frontiers(const VersionVector& vv) {
 
 std::vector<std::uint8_t> Doc::export_snapshot() {
   commit();
-  return encode_blob(BlobMode::Snapshot, s_->changes_between({}, s_->vv), s_->containers);
+  DocState& s = *s_;
+  if (!s.snapshot_valid) {
+    s.snapshot = encode_blob(BlobMode::Snapshot, s.changes_between({}, s.vv).changes, s.containers);
+    s.snapshot_valid = true;
+  }
+  return s.snapshot;
 }
 
 std::vector<std::uint8_t> Doc::export_updates(const VersionVector& since) {
   commit();
-  return encode_blob(BlobMode::Updates, s_->changes_between(since, s_->vv), s_->containers);
+  return encode_blob(BlobMode::Updates, s_->changes_between(since, s_->vv).changes, s_->containers);
 }
 
 Result<BlobMeta> Doc::decode_blob_meta(std::span<const std::uint8_t> blob, bool verify_checksum) {
@@ -383,13 +388,16 @@ bool agree(const Change& ours, const std::vector<ContainerId>& our_containers, c
   Counter from = std::max(ours.id.counter, theirs.id.counter);
   Counter to = std::min(ours.end(), theirs.end());
   if (from >= to) return true;
-  Change a = slice_change(ours, from, to);
-  Change b = slice_change(theirs, from, to);
-  if (a.lamport != b.lamport || a.ops.size() != b.ops.size()) return false;
-  for (std::size_t i = 0; i < a.ops.size(); ++i) {
-    if (!same_op(a.ops[i], our_containers, b.ops[i], their_containers)) return false;
-  }
-  return true;
+  auto same = [&](const Change& a, const Change& b) {
+    if (a.lamport != b.lamport || a.ops.size() != b.ops.size()) return false;
+    for (std::size_t i = 0; i < a.ops.size(); ++i) {
+      if (!same_op(a.ops[i], our_containers, b.ops[i], their_containers)) return false;
+    }
+    return true;
+  };
+  // The usual case, the same change on both sides, compares in place.
+  if (ours.id == theirs.id && ours.end() == theirs.end()) return same(ours, theirs);
+  return same(slice_change(ours, from, to), slice_change(theirs, from, to));
 }
 
 // A change of the blob whose ids the document already holds (in its history
@@ -424,10 +432,12 @@ Result<void> check_known_ids(const DocState& s, const std::vector<Change>& incom
 }  // namespace
 
 Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
-  auto decoded = decode_blob(blob);
-  if (!decoded) return std::unexpected(decoded.error());
   commit();
   DocState& s = *s_;
+  // The document's own last snapshot adds nothing.
+  if (s.snapshot_valid && std::ranges::equal(blob, s.snapshot)) return ImportStatus{};
+  auto decoded = decode_blob(blob);
+  if (!decoded) return std::unexpected(decoded.error());
   if (auto known = check_known_ids(s, decoded->changes, decoded->containers); !known) {
     return std::unexpected(known.error());
   }
@@ -505,7 +515,8 @@ Result<Doc> Doc::fork_at(const Frontiers& frontiers) {
   DocState& t = *out.s_;
   t.record_timestamp = s_->record_timestamp;
   t.clock = s_->clock;
-  for (auto& c : s_->changes_between({}, *past)) {
+  for (const Change* held : s_->changes_between({}, *past).changes) {
+    Change c = *held;
     for (auto& op : c.ops) op.container = t.intern(s_->containers[op.container].id);
     t.apply_change(std::move(c));
   }

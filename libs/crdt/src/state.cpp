@@ -85,6 +85,7 @@ void DocState::push_local(Op op) {
 }
 
 void DocState::record_change(Change change) {
+  snapshot_valid = false;
   auto& mine = changes[change.id.peer];
   for (const auto& d : change.deps) frontiers.erase(d);
   if (change.id.counter > 0) frontiers.erase(Id{change.id.peer, change.id.counter - 1});
@@ -235,20 +236,27 @@ Change slice_change(const Change& c, Counter from, Counter to) {
   return out;
 }
 
-std::vector<Change> DocState::changes_between(const VersionVector& from, const VersionVector& to) const {
-  std::vector<Change> out;
+DocState::ChangeWalk DocState::changes_between(const VersionVector& from, const VersionVector& to) const {
+  ChangeWalk out;
   for (const auto& [p, list] : changes) {
     Counter lo = from.get(p);
     Counter hi = to.get(p);
     if (lo >= hi) continue;
-    for (const auto& c : list) {
-      if (c.end() <= lo || c.id.counter >= hi) continue;
-      out.push_back(slice_change(c, std::max(lo, c.id.counter), std::min(hi, c.end())));
+    // The first change that ends after `lo`.
+    auto it = std::ranges::lower_bound(list, lo, {}, [](const Change& c) { return c.end() - 1; });
+    for (; it != list.end() && it->id.counter < hi; ++it) {
+      const Change& c = *it;
+      if (c.id.counter >= lo && c.end() <= hi) {
+        out.changes.push_back(&c);
+      } else {
+        out.cut.push_back(slice_change(c, std::max(lo, c.id.counter), std::min(hi, c.end())));
+        out.changes.push_back(&out.cut.back());
+      }
     }
   }
-  std::ranges::sort(out, [](const Change& a, const Change& b) {
-    if (a.lamport != b.lamport) return a.lamport < b.lamport;
-    return a.id < b.id;
+  std::ranges::sort(out.changes, [](const Change* a, const Change* b) {
+    if (a->lamport != b->lamport) return a->lamport < b->lamport;
+    return a->id < b->id;
   });
   return out;
 }

@@ -51,14 +51,20 @@ struct Op {
 
 // The operations of one transaction of one peer.
 struct Change {
+  Change() = default;
+  Change(const Change&) = default;
+  Change& operator=(const Change&) = default;
+  // Moving never throws, so the per-peer lists grow by moving, not copying.
+  Change(Change&&) noexcept = default;
+  Change& operator=(Change&&) noexcept = default;
+
   Id id;  // first operation
   Lamport lamport = 0;
   std::vector<Id> deps;
   std::int64_t timestamp = 0;
   std::optional<std::string> message;
-  // Contiguous counters from id.counter. A deque: appending never moves
-  // earlier operations, which matters for long transactions.
-  std::deque<Op> ops;
+  // Contiguous counters from id.counter.
+  std::vector<Op> ops;
 
   Counter len() const { return ops.empty() ? 0 : ops.back().counter + ops.back().len() - id.counter; }
   Counter end() const { return id.counter + len(); }
@@ -100,9 +106,12 @@ struct DocState {
   Lamport next_lamport = 0;
   // Changes waiting for missing dependencies, keyed by (peer, first counter).
   std::map<Id, Change> pending;
+  // The last snapshot export, kept until the history changes.
+  std::vector<std::uint8_t> snapshot;
+  bool snapshot_valid = false;
 
   // The open transaction.
-  std::deque<Op> txn;
+  std::vector<Op> txn;
   Lamport txn_lamport = 0;
   Counter txn_start = 0;
 
@@ -129,8 +138,13 @@ struct DocState {
 
   // Causal past of `ids` as a version vector; error on an unknown id.
   Result<VersionVector> past_of(const std::vector<Id>& ids) const;
-  // Every change (sliced to `to` and from `from`) in causal order.
-  std::vector<Change> changes_between(const VersionVector& from, const VersionVector& to) const;
+  // Every change (sliced to `to` and from `from`) in causal order, by
+  // reference: only changes cut by the range's ends are copied.
+  struct ChangeWalk {
+    std::vector<const Change*> changes;
+    std::deque<Change> cut;
+  };
+  ChangeWalk changes_between(const VersionVector& from, const VersionVector& to) const;
 
   Value deep_value_of(std::uint32_t index) const {
     std::vector<std::uint32_t> path;

@@ -308,5 +308,37 @@ TEST(Doc, VersionConversions) {
   EXPECT_EQ(a.frontiers_to_vv(Frontiers({Id{3, 0}})).error().kind, ErrorKind::NotFound);
 }
 
+// The last snapshot is kept until the history changes: every local commit,
+// every applied import and every waiting change that arrives shows in the
+// next export.
+TEST(Doc, SnapshotFollowsEveryChangeOfTheHistory) {
+  Doc a = with_peer(1);
+  Doc b = with_peer(2);
+  ASSERT_TRUE(a.get_text("t").insert(0, "ab"));
+  auto first = a.export_snapshot();
+  EXPECT_EQ(a.export_snapshot(), first);
+  ASSERT_TRUE(b.import(first));
+  ASSERT_TRUE(b.import(first));
+  auto base = b.oplog_vv();
+  ASSERT_TRUE(b.get_text("t").insert(2, "c"));
+  b.commit();
+  auto second = b.export_updates(base);
+  auto base2 = b.oplog_vv();
+  ASSERT_TRUE(b.get_text("t").insert(3, "d"));
+  b.commit();
+  auto third = b.export_updates(base2);
+
+  ASSERT_TRUE(a.import(third).value().pending);
+  EXPECT_EQ(a.export_snapshot(), first);
+  ASSERT_TRUE(a.import(second));
+  auto merged = a.export_snapshot();
+  EXPECT_NE(merged, first);
+  EXPECT_EQ(merged, b.export_snapshot());
+  ASSERT_TRUE(a.get_text("t").remove(0, 1));
+  Doc c;
+  ASSERT_TRUE(c.import(a.export_snapshot()));
+  EXPECT_EQ(c.get_text("t").to_string(), "bcd");
+}
+
 }  // namespace
 }  // namespace crdt

@@ -107,7 +107,8 @@ TEST(HostileBlob, TextThatIsNotUtf8IsRefused) {
   ASSERT_TRUE(m.insert("key1", std::string("text1")));
   ASSERT_TRUE(m.insert("k", ValueMap{{"inner1", Value(std::string("deep1"))}}));
   d.commit_with_message("message1");
-  auto good = d.export_snapshot();
+  // Updates are never compressed, so their texts can be damaged in place.
+  auto good = d.export_updates({});
   ASSERT_TRUE(Doc().import(good));
   for (const char* part : {"key1", "text1", "inner1", "deep1", "message1"}) {
     std::string bad(part);
@@ -171,6 +172,55 @@ TEST(HostileBlob, SameIdsWithOtherOperationsAreRefused) {
   EXPECT_FALSE(d.import(other.export_snapshot()));
   ASSERT_TRUE(d.import(source.export_snapshot()));
   EXPECT_EQ(d.get_map("m").get("k"), Value(5.0));
+}
+
+// A compressed snapshot whose body is damaged is refused with the error
+// kinds of a plain one: the checksum catches the damage, and a stream cut
+// short, run long or of another length than announced fails to inflate.
+TEST(HostileBlob, DamagedCompressedSnapshotsAreRefused) {
+  Doc source;
+  ASSERT_TRUE(source.set_peer_id(3));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(source.get_text("t").insert(0, "some text that deflates well "));
+  auto good = source.export_snapshot();
+  ASSERT_EQ(good[4], 2) << "a snapshot this size is stored deflated";
+  auto meta = Doc::decode_blob_meta(good, true);
+  ASSERT_TRUE(meta);
+  // The deflated body begins after the plain header.
+  const std::size_t header_end = 10 + 1 + 1 + 1 + 1 + 1 + 2 + 1;
+  auto with_crc = [](std::vector<std::uint8_t> b) {
+    auto crc = static_cast<std::uint32_t>(crc32(0L, b.data() + 10, static_cast<uInt>(b.size() - 10)));
+    for (int i = 0; i < 4; ++i) b[6 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    ErrorKind kind;
+  };
+  auto flipped = good;
+  flipped[good.size() / 2] ^= 0x40;
+  auto truncated = std::vector<std::uint8_t>(good.begin(), good.end() - 5);
+  auto longer = good;
+  longer.push_back(0);
+  auto announced = good;
+  announced[header_end] ^= 0x01;  // the plain length, no longer what inflating gives
+  const std::vector<Case> cases = {
+      {"flipped bit", flipped, ErrorKind::ChecksumMismatch},
+      {"truncated, checksum made right", with_crc(truncated), ErrorKind::DecodeError},
+      {"trailing byte, checksum made right", with_crc(longer), ErrorKind::DecodeError},
+      {"wrong plain length, checksum made right", with_crc(announced), ErrorKind::DecodeError},
+  };
+  for (const auto& c : cases) {
+    Doc d;
+    ASSERT_TRUE(d.get_text("t").insert(0, "mine"));
+    auto status = d.import(c.bytes);
+    ASSERT_FALSE(status) << c.what;
+    EXPECT_EQ(status.error().kind, c.kind) << c.what;
+    EXPECT_EQ(d.get_text("t").to_string(), "mine") << c.what;
+  }
+  Doc d;
+  ASSERT_TRUE(d.import(good));
+  EXPECT_EQ(d.get_text("t").to_string(), source.get_text("t").to_string());
 }
 
 }  // namespace
