@@ -96,6 +96,7 @@ void BM_CommitsBesideSignVerify(benchmark::State& state) {
   state.counters["ratio"] = per_second(commits) / per_second(signatures);
 }
 // Changes spread over this many resources, so each document's history grows slowly.
-BENCHMARK(BM_CommitsBesideSignVerify)->Arg(64)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+// A fixed count, so every run measures documents of the same history length.
+BENCHMARK(BM_CommitsBesideSignVerify)->Arg(64)->Unit(benchmark::kMicrosecond)->Iterations(640);
 
 }  // namespace

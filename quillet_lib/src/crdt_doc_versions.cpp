@@ -77,6 +77,12 @@ Result<QuilletCrdtDoc> QuilletCrdtDoc::fork_at(const VersionID& version) {
   return out;
 }
 
+QuilletCrdtDoc QuilletCrdtDoc::fork() {
+  QuilletCrdtDoc out(doc_.fork());
+  out.doc_.set_record_timestamp(true);
+  return out;
+}
+
 Result<CrdtImportDiff> QuilletCrdtDoc::import_update_with_diff(std::span<const std::uint8_t> bytes,
                                                               std::string_view subject) {
   crdt::ValueMap before = get_all_properties();

@@ -53,7 +53,7 @@ bool derive_from_certificate(PropVals& map) {
 }  // namespace
 
 Result<QuilletCrdtDoc> Resource::build_state_doc() {
-  if (crdt_) return QuilletCrdtDoc::from_snapshot(crdt_->export_snapshot());
+  if (crdt_) return crdt_->fork();
   auto persisted = propvals_.find(urls::CRDT_UPDATE);
   if (!is_native() && persisted != propvals_.end() && persisted->second.kind() == Value::Kind::CrdtDoc)
     return QuilletCrdtDoc::from_snapshot(persisted->second.as_bytes());
@@ -126,18 +126,13 @@ Status Resource::adopt_resource_state(Resource& other) {
   subject_ = other.subject_;
   propvals_ = other.propvals_;
   if (!other.crdt_) return {};
-  Bytes snapshot = other.crdt_->export_snapshot();
   if (crdt_) {
-    auto imported = crdt_->import_update_status(snapshot);
+    // Only what this document lacks travels.
+    auto imported = crdt_->import_update_status(other.crdt_->export_updates_since(crdt_->oplog_vv()));
     if (!imported) return std::unexpected(imported.error());
     return {};
   }
-  auto copy = QuilletCrdtDoc::from_snapshot(snapshot);
-  if (!copy) {
-    detail::library_log().error({{"error", copy.error().message}}, "Failed to clone CRDT doc");
-    std::abort();
-  }
-  crdt_ = std::move(*copy);
+  crdt_ = other.crdt_->fork();
   return {};
 }
 

@@ -23,13 +23,7 @@ bool subjects_contain(const Value& value, std::string_view wanted) {
 
 std::optional<QuilletCrdtDoc> copy_doc(std::optional<QuilletCrdtDoc>& doc) {
   if (!doc) return std::nullopt;
-  auto copy = QuilletCrdtDoc::from_snapshot(doc->export_snapshot());
-  // Re-opening a snapshot just exported cannot fail for a valid document.
-  if (!copy) {
-    detail::library_log().error({{"error", copy.error().message}}, "Failed to clone CRDT doc");
-    std::abort();
-  }
-  return std::move(*copy);
+  return doc->fork();
 }
 
 }  // namespace

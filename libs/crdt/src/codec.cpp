@@ -569,6 +569,7 @@ Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> blob) {
   if (!h) return std::unexpected(h.error());
   DecodedBlob out;
   out.meta = h->meta;
+  out.canonical_snapshot = h->deflated && h->meta.mode == BlobMode::Snapshot;
   std::optional<std::vector<std::uint8_t>> inflated;
   std::span<const std::uint8_t> body = blob.subspan(h->body_offset);
   if (h->deflated) {

@@ -22,6 +22,8 @@ namespace crdt {
 
 struct DecodedBlob {
   BlobMeta meta;
+  // Written in the form export_snapshot writes (a deflated snapshot).
+  bool canonical_snapshot = false;
   std::vector<ContainerId> containers;  // Op::container indexes into this
   std::vector<Change> changes;
 };

@@ -446,6 +446,7 @@ Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
   remap.reserve(decoded->containers.size());
   for (const auto& id : decoded->containers) remap.push_back(s.intern(id));
 
+  const bool was_empty = s.changes.empty() && s.pending.empty();
   VersionVector before = s.vv;
   std::vector<Id> waiting;  // pending keys of this blob's changes
   for (auto& c : decoded->changes) {
@@ -489,6 +490,12 @@ Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
     }
   }
 
+  // A snapshot imported whole into an empty document is that document's
+  // snapshot: its next export costs nothing.
+  if (was_empty && decoded->canonical_snapshot && s.pending.empty() && s.vv == decoded->meta.end) {
+    s.snapshot.assign(blob.begin(), blob.end());
+    s.snapshot_valid = true;
+  }
   ImportStatus status;
   for (const auto& [peer, end] : s.vv.entries()) {
     Counter start = before.get(peer);
@@ -523,7 +530,32 @@ Result<Doc> Doc::fork_at(const Frontiers& frontiers) {
   return out;
 }
 
-Doc Doc::fork() { return std::move(*fork_at(oplog_frontiers())); }
+Doc Doc::fork() {
+  // The whole history: copied as it stands rather than replayed.
+  commit();
+  const DocState& s = *s_;
+  Doc out;
+  DocState& t = *out.s_;
+  t.record_timestamp = s.record_timestamp;
+  t.clock = s.clock;
+  t.changes = s.changes;
+  t.vv = s.vv;
+  t.frontiers = s.frontiers;
+  t.next_lamport = s.next_lamport;
+  t.snapshot = s.snapshot;
+  t.snapshot_valid = s.snapshot_valid;
+  t.containers.reserve(s.containers.size());
+  for (const auto& c : s.containers) {
+    ContainerState copy;
+    copy.id = c.id;
+    copy.has_ops = c.has_ops;
+    copy.map = c.map;
+    if (c.seq) copy.seq = c.seq->clone();
+    t.containers.push_back(std::move(copy));
+  }
+  t.container_index = s.container_index;
+  return out;
+}
 
 Result<void> Doc::walk_changes(const Frontiers& frontiers, const std::function<bool(const ChangeMeta&)>& visit) {
   commit();

@@ -11,6 +11,25 @@ bool later(Lamport la, PeerId pa, Lamport lb, PeerId pb) {
 }
 }  // namespace
 
+std::unique_ptr<Seq> Seq::clone() const {
+  auto out = std::make_unique<Seq>(is_text_);
+  out->runs_ = runs_;
+  out->blocks_.reserve(blocks_.size());
+  for (const auto& block : blocks_) {
+    auto copy = std::make_unique<Block>(*block);
+    for (auto r : copy->runs) out->runs_[r].block = copy.get();
+    out->blocks_.push_back(std::move(copy));
+  }
+  for (const auto& [peer, index] : by_id_) {
+    auto& mine = out->index_of(peer);
+    mine.insert(index.begin(), index.end());
+  }
+  out->chars_ = chars_;
+  out->values_ = values_;
+  out->visible_ = visible_;
+  return out;
+}
+
 void Seq::insert_text(Id id, Lamport lamport, const std::optional<Id>& origin,
                       std::u32string_view chars) {
   if (chars.empty()) return;

@@ -26,6 +26,8 @@ class Seq {
   explicit Seq(bool is_text) : is_text_(is_text) {}
   Seq(const Seq&) = delete;
   Seq& operator=(const Seq&) = delete;
+  // An independent copy (its blocks and id index are its own).
+  std::unique_ptr<Seq> clone() const;
 
   // Integrates an insert of consecutive ids starting at `id`. An origin the
   // sequence does not hold makes the insert a no-op (only forged input does that).

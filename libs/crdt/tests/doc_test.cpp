@@ -340,5 +340,37 @@ TEST(Doc, SnapshotFollowsEveryChangeOfTheHistory) {
   EXPECT_EQ(c.get_text("t").to_string(), "bcd");
 }
 
+// A fork is an independent document with the same history and state: edits
+// on either side stay there until they are exchanged, and then both agree.
+TEST(Doc, ForkIsAnIndependentCopyOfTheWholeDocument) {
+  Doc a = with_peer(1);
+  auto text = a.get_text("t");
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(text.insert(static_cast<std::size_t>(i * 7) % (text.size() + 1), "xy"));
+  ASSERT_TRUE(text.remove(10, 50));
+  auto list = a.list(*a.get_map("m").insert_container("l", ContainerType::List));
+  ASSERT_TRUE(list->push("one"));
+  ASSERT_TRUE(text.insert(0, "open"));  // still in the open transaction
+
+  Doc b = a.fork();
+  EXPECT_NE(b.peer_id(), a.peer_id());
+  EXPECT_FALSE(a.has_pending_ops());
+  EXPECT_EQ(b.deep_value(), a.deep_value());
+  EXPECT_EQ(b.oplog_vv(), a.oplog_vv());
+  EXPECT_EQ(b.export_snapshot(), a.export_snapshot());
+
+  auto base = a.oplog_vv();
+  ASSERT_TRUE(a.get_text("t").insert(3, "A"));
+  ASSERT_TRUE(a.list(list->id())->push("two"));
+  ASSERT_TRUE(b.get_text("t").insert(3, "B"));
+  ASSERT_TRUE(b.get_text("t").remove(100, 20));
+  EXPECT_NE(a.get_text("t").to_string(), b.get_text("t").to_string());
+  ASSERT_TRUE(a.import(b.export_updates(base)));
+  ASSERT_TRUE(b.import(a.export_updates(base)));
+  EXPECT_EQ(a.deep_value(), b.deep_value());
+  Doc fresh;
+  ASSERT_TRUE(fresh.import(a.export_snapshot()));
+  EXPECT_EQ(fresh.deep_value(), a.deep_value());
+}
+
 }  // namespace
 }  // namespace crdt

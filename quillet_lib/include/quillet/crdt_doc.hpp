@@ -90,6 +90,9 @@ class QuilletCrdtDoc {
   static Result<VersionVectorMap> vv_map_from_snapshot(std::span<const std::uint8_t> bytes);
   // A new document holding exactly the history up to the version.
   Result<QuilletCrdtDoc> fork_at(const VersionID& version);
+  // A new, independent document with the whole history and state (as
+  // opening an export of its snapshot gives, without the export).
+  QuilletCrdtDoc fork();
   VersionVectorMap oplog_vv_map();
   crdt::VersionVector oplog_vv() { return doc_.oplog_vv(); }
   // The change with the lowest Lamport number; none without changes.

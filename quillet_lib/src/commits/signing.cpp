@@ -32,45 +32,36 @@ Result<std::string> signed_text(const Commit& commit, Storelike& store) {
 
 }  // namespace
 
-Result<Commit> sign(CommitBuilder builder, const Agent& agent, Storelike& store, Resource& resource) {
-  // An empty builder carries the resource's whole state (a destroy, say).
-  if (!builder.crdt_update && builder.set.empty() && builder.remove.empty() && resource.crdt())
-    builder.crdt_update = resource.export_open_state();
+namespace {
 
-  std::optional<Bytes> base_state = resource.export_open_state();
-  if (!base_state) {
-    if (auto stored = resource.get(urls::CRDT_UPDATE); stored && stored->get().kind() == Value::Kind::CrdtDoc)
-      base_state = stored->get().as_bytes();
-  }
-  if (!base_state) {
-    if (auto built = resource.build_state_doc()) base_state = built->export_snapshot();
-  }
-  const std::int64_t time = utils::now();
-  std::optional<std::span<const std::uint8_t>> base;
-  if (base_state) base = std::span<const std::uint8_t>(*base_state);
-  return sign_at(std::move(builder), agent, store, time, base);
+// The commit's CRDT update: the builder's own, or, when it sets or removes
+// properties, the snapshot of `base` (or of the builder's update, or of a new
+// document) with those writes committed.
+Result<std::optional<Bytes>> update_of(CommitBuilder& builder, std::optional<QuilletCrdtDoc> base) {
+  if (builder.set.empty() && builder.remove.empty()) return std::move(builder.crdt_update);
+  const std::optional<Bytes>& update = builder.crdt_update;
+  Result<QuilletCrdtDoc> doc = base     ? Result<QuilletCrdtDoc>(std::move(*base))
+                               : update ? QuilletCrdtDoc::from_snapshot(*update)
+                                        : Result<QuilletCrdtDoc>(QuilletCrdtDoc());
+  if (!doc) return std::unexpected(doc.error());
+  // A builder update that does not import leaves the property writes to stand alone.
+  if (update) (void)doc->import_update(*update);
+  if (auto written = write_entries(*doc, builder); !written) return std::unexpected(written.error());
+  doc->commit_with_message(fmt::format("c-{:x}-{}", utils::now(), utils::random_string(6)));
+  return std::optional<Bytes>(doc->export_snapshot());
 }
 
-Result<Commit> sign_at(CommitBuilder builder, const Agent& agent, Storelike& store, std::int64_t time,
-                       std::optional<std::span<const std::uint8_t>> base_state) {
+// Signs at `time`; `base` is the resource's current document, or nothing.
+Result<Commit> sign_on(CommitBuilder builder, const Agent& agent, Storelike& store, std::int64_t time,
+                       std::optional<QuilletCrdtDoc> base) {
   logging::Span span(quillet::detail::commit_log(), "sign_at");
-  std::optional<Bytes> update = std::move(builder.crdt_update);
-  if (!builder.set.empty() || !builder.remove.empty()) {
-    Result<QuilletCrdtDoc> doc = base_state ? QuilletCrdtDoc::from_snapshot(*base_state)
-                                 : update   ? QuilletCrdtDoc::from_snapshot(*update)
-                                            : Result<QuilletCrdtDoc>(QuilletCrdtDoc());
-    if (!doc) return std::unexpected(doc.error());
-    // A builder update that does not import leaves the property writes to stand alone.
-    if (update) (void)doc->import_update(*update);
-    if (auto written = write_entries(*doc, builder); !written) return std::unexpected(written.error());
-    doc->commit_with_message(fmt::format("c-{:x}-{}", utils::now(), utils::random_string(6)));
-    update = doc->export_snapshot();
-  }
+  auto update = update_of(builder, std::move(base));
+  if (!update) return std::unexpected(update.error());
 
   Commit commit;
   commit.subject = std::move(builder.subject);
   commit.signer = agent.subject;
-  commit.crdt_update = std::move(update);
+  commit.crdt_update = std::move(*update);
   commit.previous_commit = std::move(builder.previous_commit);
   commit.created_at = time;
   commit.destroy = builder.destroy;
@@ -85,6 +76,43 @@ Result<Commit> sign_at(CommitBuilder builder, const Agent& agent, Storelike& sto
                             agent.subject.to_string(), signature.error().message));
   commit.signature = std::move(*signature);
   return commit;
+}
+
+}  // namespace
+
+Result<Commit> sign(CommitBuilder builder, const Agent& agent, Storelike& store, Resource& resource) {
+  // An empty builder carries the resource's whole state (a destroy, say).
+  if (!builder.crdt_update && builder.set.empty() && builder.remove.empty() && resource.crdt())
+    builder.crdt_update = resource.export_open_state();
+
+  // The base is a copy of the resource's document, else the stored snapshot,
+  // else a document built from the properties.
+  std::optional<QuilletCrdtDoc> base;
+  const bool writes = !builder.set.empty() || !builder.remove.empty();
+  if (writes) {
+    if (resource.crdt()) {
+      base = resource.crdt()->fork();
+    } else if (auto stored = resource.get(urls::CRDT_UPDATE);
+               stored && stored->get().kind() == Value::Kind::CrdtDoc) {
+      auto opened = QuilletCrdtDoc::from_snapshot(stored->get().as_bytes());
+      if (!opened) return std::unexpected(opened.error());
+      base = std::move(*opened);
+    } else if (auto built = resource.build_state_doc()) {
+      base = std::move(*built);
+    }
+  }
+  return sign_on(std::move(builder), agent, store, utils::now(), std::move(base));
+}
+
+Result<Commit> sign_at(CommitBuilder builder, const Agent& agent, Storelike& store, std::int64_t time,
+                       std::optional<std::span<const std::uint8_t>> base_state) {
+  std::optional<QuilletCrdtDoc> base;
+  if (base_state && (!builder.set.empty() || !builder.remove.empty())) {
+    auto opened = QuilletCrdtDoc::from_snapshot(*base_state);
+    if (!opened) return std::unexpected(opened.error());
+    base = std::move(*opened);
+  }
+  return sign_on(std::move(builder), agent, store, time, std::move(base));
 }
 
 Result<Commit> create_did_with_cert(CommitBuilder builder, const Agent& agent, Storelike& store,

@@ -185,6 +185,10 @@ class Doc {
   // A new document (new random peer id) holding exactly the history up to
   // the causal past of `frontiers`. Unknown ids are an error.
   Result<Doc> fork_at(const Frontiers& frontiers);
+  // The same at the current version (the open transaction is committed
+  // first): the whole history and state, copied without a replay. Changes
+  // waiting for missing dependencies are not carried over, as a snapshot
+  // does not carry them.
   Doc fork();
 
   // Calls `visit` for every change that is one of `frontiers` or their
