@@ -97,6 +97,6 @@ void BM_CommitsBesideSignVerify(benchmark::State& state) {
 }
 // Changes spread over this many resources, so each document's history grows slowly.
 // A fixed count, so every run measures documents of the same history length.
-BENCHMARK(BM_CommitsBesideSignVerify)->Arg(64)->Unit(benchmark::kMicrosecond)->Iterations(640);
+BENCHMARK(BM_CommitsBesideSignVerify)->Arg(64)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 }  // namespace
