@@ -485,7 +485,8 @@ void deflate_into(wire::Writer& w, std::span<const std::uint8_t> raw) {
   // and hash table fit the body, so a small body sets up little memory.
   int window = 9;
   while (window < 15 && (std::size_t{1} << window) < raw.size()) ++window;
-  const int mem_level = std::max(1, window - 7);
+  // A smaller hash table than this costs more in collisions than it saves.
+  const int mem_level = std::clamp(window - 7, 6, 8);
   if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -window, mem_level, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
   auto& out = w.bytes();
   std::size_t start = out.size();

@@ -416,9 +416,9 @@ Result<void> check_known_ids(const DocState& s, const std::vector<Change>& incom
     if (held != s.changes.end() && c.id.counter < s.vv.get(c.id.peer)) {
       const auto& list = held->second;
       // The first held change that ends after this one starts.
-      auto it = std::ranges::lower_bound(list, c.id.counter, {}, [](const Change& h) { return h.end() - 1; });
-      for (; it != list.end() && it->id.counter < c.end(); ++it) {
-        if (!agree(*it, our_containers, c, their_containers)) return std::unexpected(conflict);
+      auto it = std::ranges::lower_bound(list, c.id.counter, {}, [](const auto& h) { return h->end() - 1; });
+      for (; it != list.end() && (*it)->id.counter < c.end(); ++it) {
+        if (!agree(**it, our_containers, c, their_containers)) return std::unexpected(conflict);
       }
     }
     for (auto it = s.pending.lower_bound(Id{c.id.peer, 0}); it != s.pending.end() && it->first.peer == c.id.peer;
@@ -446,7 +446,6 @@ Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
   remap.reserve(decoded->containers.size());
   for (const auto& id : decoded->containers) remap.push_back(s.intern(id));
 
-  const bool was_empty = s.changes.empty() && s.pending.empty();
   VersionVector before = s.vv;
   std::vector<Id> waiting;  // pending keys of this blob's changes
   for (auto& c : decoded->changes) {
@@ -490,9 +489,10 @@ Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
     }
   }
 
-  // A snapshot imported whole into an empty document is that document's
-  // snapshot: its next export costs nothing.
-  if (was_empty && decoded->canonical_snapshot && s.pending.empty() && s.vv == decoded->meta.end) {
+  // When the document now holds exactly the operations of an imported
+  // snapshot (it was empty, or held part of that history), the snapshot is
+  // also the document's own: its next export costs nothing.
+  if (decoded->canonical_snapshot && s.pending.empty() && s.vv == decoded->meta.end) {
     s.snapshot.assign(blob.begin(), blob.end());
     s.snapshot_valid = true;
   }
@@ -531,7 +531,7 @@ Result<Doc> Doc::fork_at(const Frontiers& frontiers) {
 }
 
 Doc Doc::fork() {
-  // The whole history: copied as it stands rather than replayed.
+  // The whole history, shared rather than replayed; the state is copied.
   commit();
   const DocState& s = *s_;
   Doc out;

@@ -92,7 +92,7 @@ void DocState::record_change(Change change) {
   frontiers.insert(change.last_id());
   vv.set(change.id.peer, change.end());
   next_lamport = std::max(next_lamport, change.lamport + static_cast<Lamport>(change.len()));
-  mine.push_back(std::move(change));
+  mine.push_back(std::make_shared<const Change>(std::move(change)));
 }
 
 void DocState::commit(const CommitOptions& options) {
@@ -118,10 +118,10 @@ const Change* DocState::find_change(const Id& id) const {
   auto it = changes.find(id.peer);
   if (it == changes.end()) return nullptr;
   const auto& list = it->second;
-  auto pos = std::ranges::upper_bound(list, id.counter, {}, [](const Change& c) { return c.id.counter; });
+  auto pos = std::ranges::upper_bound(list, id.counter, {}, [](const auto& c) { return c->id.counter; });
   if (pos == list.begin()) return nullptr;
   --pos;
-  return id.counter < pos->end() ? &*pos : nullptr;
+  return id.counter < (*pos)->end() ? pos->get() : nullptr;
 }
 
 bool DocState::deps_known(const Change& c) const {
@@ -185,10 +185,10 @@ Result<VersionVector> DocState::past_of(const std::vector<Id>& ids) const {
     past.set(id.peer, id.counter + 1);
     // Every change of the peer overlapping [old, id] brings its dependencies.
     const auto& list = changes.at(id.peer);
-    auto it = std::ranges::upper_bound(list, old, {}, [](const Change& c) { return c.id.counter; });
+    auto it = std::ranges::upper_bound(list, old, {}, [](const auto& c) { return c->id.counter; });
     if (it != list.begin()) --it;
-    for (; it != list.end() && it->id.counter <= id.counter; ++it) {
-      for (const auto& d : it->deps) work.push_back(d);
+    for (; it != list.end() && (*it)->id.counter <= id.counter; ++it) {
+      for (const auto& d : (*it)->deps) work.push_back(d);
     }
   }
   return past;
@@ -243,9 +243,9 @@ DocState::ChangeWalk DocState::changes_between(const VersionVector& from, const 
     Counter hi = to.get(p);
     if (lo >= hi) continue;
     // The first change that ends after `lo`.
-    auto it = std::ranges::lower_bound(list, lo, {}, [](const Change& c) { return c.end() - 1; });
-    for (; it != list.end() && it->id.counter < hi; ++it) {
-      const Change& c = *it;
+    auto it = std::ranges::lower_bound(list, lo, {}, [](const auto& c) { return c->end() - 1; });
+    for (; it != list.end() && (*it)->id.counter < hi; ++it) {
+      const Change& c = **it;
       if (c.id.counter >= lo && c.end() <= hi) {
         out.changes.push_back(&c);
       } else {

@@ -99,8 +99,9 @@ struct DocState {
   bool record_timestamp = false;
   std::function<std::int64_t()> clock;
 
-  // History: per peer, its changes in counter order.
-  std::unordered_map<PeerId, std::vector<Change>> changes;
+  // History: per peer, its changes in counter order. A recorded change never
+  // changes again, so forks of the document share them.
+  std::unordered_map<PeerId, std::vector<std::shared_ptr<const Change>>> changes;
   VersionVector vv;
   Frontiers frontiers;
   Lamport next_lamport = 0;
