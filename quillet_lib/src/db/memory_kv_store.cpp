@@ -143,22 +143,19 @@ Status MemoryKvStore::apply_batch(const std::vector<Operation>& operations) {
 Status MemoryKvStore::write(const std::vector<Operation>& operations) {
   std::lock_guard lock(mutex_);
   if (faults_.begin) return injected("write tx");
-  // Work on copies of the touched tables so that a failing step leaves
-  // nothing written.
-  std::array<std::optional<Table>, kTreeCount> staged;
+  // Every step that can fail comes before the first write, so a failing
+  // batch leaves nothing written (without copying the touched tables).
   for (const Operation& op : operations) {
     if (faults_.open_table || !valid_tree(op.tree)) return injected("open table");
-    auto& table = staged[tree_index(op.tree)];
-    if (!table) table = tables_[tree_index(op.tree)];
-    if (op.method == Method::Insert) {
-      table->insert_or_assign(op.key, op.value.value_or(std::string()));
-    } else {
-      table->erase(op.key);
-    }
   }
   if (faults_.commit) return injected("commit batch");
-  for (std::size_t i = 0; i < kTreeCount; ++i) {
-    if (staged[i]) tables_[i] = std::move(*staged[i]);
+  for (const Operation& op : operations) {
+    Table& table = tables_[tree_index(op.tree)];
+    if (op.method == Method::Insert) {
+      table.insert_or_assign(op.key, op.value.value_or(std::string()));
+    } else {
+      table.erase(op.key);
+    }
   }
   unflushed_->mark();
   return {};
