@@ -2,14 +2,22 @@
 // append N characters, insert N characters at random positions, two peers
 // making conflicting edits and merging, many map sets, and encoding and
 // parsing the resulting document. Each reports the encoded size as a counter.
-// node/bench.mjs runs the same tasks on yjs and loro-crdt.
+//
+// After our runs the same tasks run on yjs and loro-crdt (node/bench.mjs,
+// with the packages npm installed into the build at configure time), and a
+// table sets their times and sizes beside ours with the ratios. Without node
+// or the packages the table says so and only our figures are shown.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 
 #include "crdt/doc.hpp"
+#include "json/read.hpp"
+#include "json/value.hpp"
 
 namespace {
 
@@ -115,6 +123,7 @@ std::vector<std::uint8_t> random_doc_snapshot() {
   return doc.export_snapshot();
 }
 
+// A document that has not changed since its last export.
 void BM_EncodeRandomInsertDoc(benchmark::State& state) {
   crdt::Doc doc;
   insert_random(doc, kN, 1);
@@ -125,6 +134,20 @@ void BM_EncodeRandomInsertDoc(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodeRandomInsertDoc)->Unit(benchmark::kMillisecond);
+
+// A cold encode: one character typed since the last export.
+void BM_EditAndEncodeRandomInsertDoc(benchmark::State& state) {
+  crdt::Doc doc;
+  insert_random(doc, kN, 1);
+  auto text = doc.get_text("text");
+  std::size_t i = 0;
+  for (auto _ : state) {
+    (void)text.insert(kN / 2, std::string(1, letter(i++)));
+    auto bytes = doc.export_snapshot();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_EditAndEncodeRandomInsertDoc)->Unit(benchmark::kMillisecond);
 
 void BM_ParseRandomInsertDoc(benchmark::State& state) {
   auto bytes = random_doc_snapshot();
@@ -137,6 +160,115 @@ void BM_ParseRandomInsertDoc(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseRandomInsertDoc)->Unit(benchmark::kMillisecond);
 
+// Parsed into a document ready for an edit, and one character typed.
+void BM_ParseAndEditRandomInsertDoc(benchmark::State& state) {
+  auto bytes = random_doc_snapshot();
+  for (auto _ : state) {
+    crdt::Doc doc;
+    (void)doc.import(bytes);
+    (void)doc.get_text("text").insert(kN / 2, "x");
+    benchmark::DoNotOptimize(doc);
+  }
+}
+BENCHMARK(BM_ParseAndEditRandomInsertDoc)->Unit(benchmark::kMillisecond);
+
+// ---- the references, beside our figures ----
+
+struct Figure {
+  double ms = 0;
+  double bytes = 0;
+};
+
+// Keeps the time per iteration and the size of every run while printing as usual.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, Figure> ours;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      std::string name = run.benchmark_name();
+      if (name.starts_with("BM_")) name = name.substr(3);
+      Figure f;
+      f.ms = run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kMillisecond) /
+             benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (auto it = run.counters.find("doc_bytes"); it != run.counters.end()) f.bytes = it->second.value;
+      ours[name] = f;
+    }
+  }
+};
+
+// lib -> task -> figure, from the Node script's JSON; empty with a reason
+// when it cannot run.
+std::map<std::string, std::map<std::string, Figure>> run_references(std::string& why_not) {
+  std::map<std::string, std::map<std::string, Figure>> out;
+  const std::string command = std::string("node ") + JOVIAD_CRDT_REFERENCE_DIR + "/bench.mjs --json 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    why_not = "could not start node";
+    return out;
+  }
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  int status = pclose(pipe);
+  auto parsed = json::parse(text);
+  if (status != 0 || !parsed || !parsed->is_array()) {
+    why_not = "node or the npm packages yjs and loro-crdt are not available (node said: " +
+              text.substr(0, 200) + ")";
+    return out;
+  }
+  for (const auto& row : parsed->as_array()) {
+    const auto* lib = row.find("lib");
+    const auto* task = row.find("task");
+    const auto* ms = row.find("ms");
+    const auto* bytes = row.find("doc_bytes");
+    if (!lib || !task || !ms || !lib->is_string() || !task->is_string() || !ms->is_number()) continue;
+    Figure f;
+    f.ms = ms->as_number().as_double();
+    if (bytes && bytes->is_number()) f.bytes = bytes->as_number().as_double();
+    out[lib->as_string()][task->as_string()] = f;
+  }
+  return out;
+}
+
+void print_comparison(const std::map<std::string, Figure>& ours) {
+  std::string why_not;
+  auto refs = run_references(why_not);
+  std::printf("\nBeside the references (ratios are ours / theirs; below 1 is better for us):\n");
+  if (refs.empty()) {
+    std::printf("  reference unavailable: %s\n", why_not.c_str());
+    for (const auto& [task, f] : ours) std::printf("  %-32s ours %9.3f ms  %8.0f B\n", task.c_str(), f.ms, f.bytes);
+    return;
+  }
+  std::printf("  %-32s %9s %9s %9s %7s %7s %8s %8s %7s\n", "task", "ours ms", "yjs ms", "loro ms", "/yjs", "/loro",
+              "ours B", "loro B", "B/loro");
+  auto figure = [&](const std::string& lib, const std::string& task) -> const Figure* {
+    auto l = refs.find(lib);
+    if (l == refs.end()) return nullptr;
+    auto t = l->second.find(task);
+    return t == l->second.end() ? nullptr : &t->second;
+  };
+  for (const auto& [task, f] : ours) {
+    const Figure* y = figure("yjs", task);
+    const Figure* l = figure("loro", task);
+    auto ratio = [](double a, const Figure* b, double Figure::*field) {
+      return b && b->*field > 0 ? a / (b->*field) : 0.0;
+    };
+    std::printf("  %-32s %9.3f %9.3f %9.3f %7.2f %7.2f %8.0f %8.0f %7.2f\n", task.c_str(), f.ms, y ? y->ms : 0.0,
+                l ? l->ms : 0.0, ratio(f.ms, y, &Figure::ms), ratio(f.ms, l, &Figure::ms), f.bytes,
+                l ? l->bytes : 0.0, ratio(f.bytes, l, &Figure::bytes));
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+  print_comparison(collector.ours);
+  return 0;
+}

@@ -1,6 +1,7 @@
 // The tasks of ../crdt_bench.cpp on yjs and loro-crdt, with the same
 // position generator, so their times and sizes can be set beside ours.
-// Run: npm install && node bench.mjs
+// crdt_bench runs it from the build, where npm installed the packages;
+// `--json` prints the rows as one JSON array instead of a table.
 
 import * as Y from 'yjs';
 import { LoroDoc } from 'loro-crdt';
@@ -121,11 +122,32 @@ for (const lib of [yjs, loro]) {
   insertRandom(lib, doc, 1);
   const bytes = lib.snapshot(doc);
   rows.push({ lib: lib.name, task: 'EncodeRandomInsertDoc', ms: time(() => lib.snapshot(doc)).toFixed(3), doc_bytes: bytes.length });
+  // A cold encode: one character typed since the last export.
+  let typed = 0;
+  const editAndEncode = () => {
+    lib.insert(lib.text(doc), N / 2, letter(typed++));
+    lib.commit(doc);
+    return lib.snapshot(doc);
+  };
+  rows.push({ lib: lib.name, task: 'EditAndEncodeRandomInsertDoc', ms: time(editAndEncode).toFixed(3) });
   const parse = () => {
     const d = lib.create();
     lib.apply(d, bytes);
     return lib.str(lib.text(d));
   };
   rows.push({ lib: lib.name, task: 'ParseRandomInsertDoc', ms: time(parse).toFixed(3), doc_bytes: bytes.length });
+  // Parsed into a document ready for an edit, and one character typed.
+  const parseAndEdit = () => {
+    const d = lib.create();
+    lib.apply(d, bytes);
+    lib.insert(lib.text(d), N / 2, 'x');
+    lib.commit(d);
+    return d;
+  };
+  rows.push({ lib: lib.name, task: 'ParseAndEditRandomInsertDoc', ms: time(parseAndEdit).toFixed(3) });
 }
-console.table(rows);
+if (process.argv.includes('--json')) {
+  console.log(JSON.stringify(rows.map((r) => ({ ...r, ms: Number(r.ms) }))));
+} else {
+  console.table(rows);
+}
