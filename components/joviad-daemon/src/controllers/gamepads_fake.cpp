@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
-#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <fmt/core.h>
@@ -31,8 +31,8 @@ namespace joviad::daemon {
 
 namespace {
 
-std::optional<PadButton> button_named(const std::string& name) {
-  static const std::map<std::string, PadButton> names = {
+std::optional<PadButton> button_named(std::string_view name) {
+  static const std::map<std::string, PadButton, std::less<>> names = {
       {"a", PadButton::A},           {"b", PadButton::B},           {"x", PadButton::X},
       {"y", PadButton::Y},           {"lb", PadButton::LeftBumper}, {"rb", PadButton::RightBumper},
       {"back", PadButton::Back},     {"start", PadButton::Start},   {"ls", PadButton::LeftStick},
@@ -80,7 +80,7 @@ class ScriptedGamepads final : public GamepadBackend {
   std::optional<PadButton> wait_event() override {
     while (steps_.empty()) {
       read_more();
-      if (steps_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (steps_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return apply(take());
   }
@@ -124,11 +124,19 @@ class ScriptedGamepads final : public GamepadBackend {
   }
 
   // Applies one step; the first button it pressed, for a press.
-  std::optional<PadButton> apply(const std::string& step) {
-    std::istringstream in(step);
-    std::string verb;
+  std::optional<PadButton> apply(std::string_view step) {
+    auto word = [&]() {
+      auto start = step.find_first_not_of(' ');
+      if (start == std::string_view::npos) return std::string_view();
+      auto stop = step.find(' ', start);
+      auto token = step.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start);
+      step = stop == std::string_view::npos ? std::string_view() : step.substr(stop);
+      return token;
+    };
+    auto verb = word();
+    auto id_text = word();
     std::uint32_t id = 0;
-    if (!(in >> verb >> id)) return std::nullopt;
+    if (std::from_chars(id_text.data(), id_text.data() + id_text.size(), id).ec != std::errc()) return std::nullopt;
     if (verb == "connect") {
       if (!pads_.contains(id)) {
         order_.push_back(id);
@@ -144,7 +152,7 @@ class ScriptedGamepads final : public GamepadBackend {
       order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
     } else if (verb == "press" || verb == "release") {
       std::optional<PadButton> first;
-      for (std::string name; in >> name;) {
+      for (auto name = word(); !name.empty(); name = word()) {
         auto button = button_named(name);
         if (!button) continue;
         std::uint32_t bit = button_bit(*button);
@@ -159,11 +167,14 @@ class ScriptedGamepads final : public GamepadBackend {
       }
       return first;
     } else if (verb == "axis") {
-      std::string name;
+      auto name = word();
+      auto number = word();
       float value = 0;
-      if (!(in >> name >> value)) return std::nullopt;
-      static const std::map<std::string, int> sticks = {{"left_x", 0}, {"left_y", 1}, {"right_x", 2}, {"right_y", 3}};
-      if (auto stick = sticks.find(name); stick != sticks.end()) pad.reading.sticks[stick->second] = value;
+      if (std::from_chars(number.data(), number.data() + number.size(), value).ec != std::errc()) return std::nullopt;
+      static constexpr std::string_view sticks[] = {"left_x", "left_y", "right_x", "right_y"};
+      for (int i = 0; i < 4; ++i) {
+        if (name == sticks[i]) pad.reading.sticks[i] = value;
+      }
       if (name == "left_trigger") pad.reading.left_trigger = value;
       if (name == "right_trigger") pad.reading.right_trigger = value;
     } else if (verb == "no_rumble") {

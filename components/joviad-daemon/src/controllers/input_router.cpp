@@ -137,6 +137,8 @@ void InputRouter::back_presses(Shared& shared, const Frame& frame) {
 }
 
 void InputRouter::back_menu(Shared& shared, const Frame& frame) {
+  // Without a hold there is no menu: nothing to look at unless one shows.
+  if (holds_.empty() && !shared.lobby.back_menu) return;
   auto party = shared.night().snapshot();
   std::optional<protocol::BackMenu> menu;
   if (!frame.empty() && lobby_visible(party)) {
