@@ -15,6 +15,7 @@ namespace joviad::catalog {
 namespace {
 
 constexpr std::string_view kHttps = "https://";
+constexpr std::string_view kIdRule = "id must be lowercase kebab-case";
 
 bool kebab_case(std::string_view id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
@@ -56,17 +57,20 @@ void check_integration(const Integration& i, std::vector<Problem>& out) {
   }
 }
 
-void check_download(const std::string& platform, const Download& d, std::vector<Problem>& out) {
-  if (platform != "mac" && platform != "windows" && platform != "linux")
+// With `paths_only`, only the rules on what becomes a path on disk: the
+// sha256s, the entrypoints and the runtime's id.
+void check_download(const std::string& platform, const Download& d, std::vector<Problem>& out,
+                    bool paths_only = false) {
+  if (!paths_only && platform != "mac" && platform != "windows" && platform != "linux")
     out.push_back(fmt::format("unknown download platform '{}' (use linux/windows/mac)", platform));
-  if (!is_https(d.url)) out.push_back(fmt::format("{} download url must be https", platform));
+  if (!paths_only && !is_https(d.url)) out.push_back(fmt::format("{} download url must be https", platform));
   if (!is_sha256_text(d.sha256)) out.push_back(fmt::format("{} sha256 must be 64 hex chars", platform));
-  if (d.is_archive() && (!d.entrypoint || d.entrypoint->empty()))
+  if (!paths_only && d.is_archive() && (!d.entrypoint || d.entrypoint->empty()))
     out.push_back(fmt::format(
         "{} download is an archive — entrypoint required (which file inside it to run)", platform));
   if (const auto& r = d.runtime) {
     if (!kebab_case(r->id)) out.emplace_back("runtime id must be lowercase kebab-case");
-    if (!is_https(r->url)) out.emplace_back("runtime url must be https");
+    if (!paths_only && !is_https(r->url)) out.emplace_back("runtime url must be https");
     if (!is_sha256_text(r->sha256)) out.emplace_back("runtime sha256 must be 64 hex chars");
     if (!safe_entrypoint(r->entrypoint))
       out.emplace_back("runtime entrypoint must be a relative path within the archive");
@@ -99,7 +103,7 @@ bool safe_entrypoint(std::string_view path) {
 
 std::vector<Problem> validate_entry(const CatalogEntry& e, std::string_view file_name) {
   std::vector<Problem> out;
-  if (!kebab_case(e.id)) out.emplace_back("id must be lowercase kebab-case");
+  if (!kebab_case(e.id)) out.emplace_back(kIdRule);
   if (file_name != e.id + ".json") out.push_back(fmt::format("filename must be {}.json", e.id));
   if (platform::utf8::trim(e.title).empty()) out.emplace_back("title must not be empty");
   check_players(e.players, out);
@@ -113,6 +117,13 @@ std::vector<Problem> validate_entry(const CatalogEntry& e, std::string_view file
     if (*value && !accepted_artwork(**value))
       out.push_back(fmt::format(
           "{} must be an https URL or PNG data URI (up to 256 KiB and 1024×1024)", name));
+  return out;
+}
+
+std::vector<Problem> validate_paths(const CatalogEntry& entry) {
+  std::vector<Problem> out;
+  if (!kebab_case(entry.id)) out.emplace_back(kIdRule);
+  if (const Download* here = entry.auto_download_here()) check_download(std::string(kHostPlatform), *here, out, true);
   return out;
 }
 

@@ -106,6 +106,12 @@ std::expected<InstalledGame, InstallError> install_reporting(const catalog::Cata
   return outcome;
 }
 
+std::expected<InstalledGame, InstallError> ensure_playtest_installed(
+    const catalog::CatalogEntry& entry, const std::filesystem::path& root,
+    const std::optional<channel::Sender<protocol::InstallStatus>>& progress) {
+  return install_reporting(entry, root, progress);
+}
+
 std::vector<PrewarmResult> prewarm_all_reporting(const std::filesystem::path& catalog_dir,
                                                  const std::filesystem::path& install_dir,
                                                  std::optional<channel::Receiver<PrewarmSignal>> signals,

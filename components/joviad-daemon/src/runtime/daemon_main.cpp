@@ -24,6 +24,7 @@
 #include "joviad/daemon/launcher_watch.hpp"
 #include "joviad/daemon/lobby_input.hpp"
 #include "joviad/daemon/nowplaying.hpp"
+#include "joviad/daemon/playtests.hpp"
 #include "joviad/daemon/startup.hpp"
 #include "joviad/local_web/server.hpp"
 #include "joviad/local_web/state.hpp"
@@ -55,10 +56,14 @@ std::vector<std::string> allowed_origins(const StartupConfig& config) {
 HostSeams host_seams(Runtime& runtime, std::shared_ptr<ProcessLauncher> launcher, const StartupConfig& config) {
   HostSeams seams;
   seams.launcher = std::move(launcher);
-  // Music commands run outside programs: on the blocking pool.
-  seams.services = nowplaying::music_services(seams.services, [&pool = runtime.blocking()](std::function<void()> job) {
+  // Music commands and playtest installs run on the blocking pool.
+  BlockingRunner blocking = [&pool = runtime.blocking()](std::function<void()> job) {
     boost::asio::post(pool, std::move(job));
-  });
+  };
+  seams.services = nowplaying::music_services(seams.services, blocking);
+  seams.start_playtest = [blocking](Shared& shared, protocol::Playtest playtest) {
+    start_playtest(shared, std::move(playtest), blocking);
+  };
   seams.start_music_watch = [off = config.no_music](Shared& shared) {
     nowplaying::spawn_now_playing_watch(shared.poster, off);
   };

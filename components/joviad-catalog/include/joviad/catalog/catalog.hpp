@@ -36,6 +36,10 @@ std::expected<std::vector<CatalogEntry>, std::vector<Problem>> load_dir(
 std::vector<Problem> validate_entry(const CatalogEntry& entry, std::string_view file_name);
 // The check of a local entry: exactly validate_entry.
 std::vector<Problem> validate(const CatalogEntry& entry, std::string_view file_name);
+// Only the rules on what becomes a path on disk: the id, and this host's
+// download's sha256 and entrypoint with its runtime's id, sha256 and
+// entrypoint (for entries that come from elsewhere, e.g. playtests).
+std::vector<Problem> validate_paths(const CatalogEntry& entry);
 
 // The entry rules plus the hosted rules (no protected ids, no `bundled`, no
 // repeated ids, HTTPS downloads) for the games of a published catalog.

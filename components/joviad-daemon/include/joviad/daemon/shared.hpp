@@ -136,6 +136,13 @@ struct Instants {
   std::optional<Instant> unattended_since;
 };
 
+// The build of a game last taken from a playtest offer, and when its
+// install failed. An empty build marks a game this machine registers itself.
+struct PlaytestBuild {
+  std::string build;
+  std::optional<Instant> failed_at;
+};
+
 // A host-side operation on the night (a shelf change, the lobby, what the
 // host remembers) and the effects it asks for.
 using NightOperation = std::function<core::Effects(core::Joviad&)>;
@@ -203,6 +210,7 @@ class Shared {
   Updates updates;
   Instants instants;
   std::optional<KnownSettings> known_settings;
+  std::map<GameId, PlaytestBuild> playtest_builds;
   std::optional<installer::PrewarmHandle> prewarm;
   std::optional<std::uint8_t> prewarm_players = 0;
   RoomLog room_log;

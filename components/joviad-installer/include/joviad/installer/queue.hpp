@@ -80,6 +80,12 @@ std::expected<InstalledGame, InstallError> install_reporting(const catalog::Cata
                                                              const std::filesystem::path& install_dir,
                                                              const std::optional<channel::Sender<protocol::InstallStatus>>& progress);
 
+// A playtest build: installed as install_reporting installs, under the
+// playtest root `root` (<root>/<id>/<build>, its runtime in <root>/.runtimes).
+std::expected<InstalledGame, InstallError> ensure_playtest_installed(
+    const catalog::CatalogEntry& entry, const std::filesystem::path& root,
+    const std::optional<channel::Sender<protocol::InstallStatus>>& progress);
+
 // Runs the queue over the catalog folder's games to its end and returns the
 // attempts in the order they were made. With failed games left and a signal
 // receiver, waits for signals until the channel closes.
