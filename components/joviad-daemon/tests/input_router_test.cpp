@@ -156,6 +156,42 @@ TEST_F(RouterTest, OnlyTheFirstPadPressingBackInAFrameCountsAndTheMenuIsSentOnly
   EXPECT_FALSE(party().overlay_open);
 }
 
+TEST_F(RouterTest, TheBackMenuNamesTheNextAndThePreviousGame) {
+  play_quiz();
+  say(overlay, R"({"type":"queue_next","game":"rally"})");
+  shared->dispatch(cmd::OverlayOpened{}, nullptr);
+  hold(kBack, 320ms);
+  ASSERT_TRUE(shared->lobby.back_menu);
+  ASSERT_FALSE(shared->lobby.back_menu->chords.empty());
+  EXPECT_EQ(shared->lobby.back_menu->chords.front().action, protocol::BackChordAction::Next);
+  EXPECT_EQ(shared->lobby.back_menu->chords.front().label, "Next: rally");
+  frame({{"ordinal:0", 0}});
+
+  // Quiz goes into the history once rally plays; Back+LB goes back to it.
+  say(overlay, R"({"type":"next"})");
+  std::string token;
+  for (const auto& spawned : launcher->spawned) {
+    if (spawned.spec.command == "/bin/rally") token = spawned.spec.env.at("JOVIAD_TOKEN");
+  }
+  ASSERT_FALSE(token.empty());
+  auto rally = hello(R"({"type":"hello","role":"game","game":"rally","token":")" + token + "\"}");
+  auto session = rally.outbox->of<protocol::server::Prepare>().back().session.to_string();
+  say(rally, R"({"type":"ready","session":")" + session + "\"}");
+  ASSERT_TRUE(party().active_session);
+  ASSERT_EQ(party().active_session->game, "rally");
+  shared->dispatch(cmd::OverlayOpened{}, nullptr);
+  hold(kBack, 320ms);
+  ASSERT_TRUE(shared->lobby.back_menu);
+  bool previous = false;
+  for (const auto& chord : shared->lobby.back_menu->chords) {
+    if (chord.action == protocol::BackChordAction::Previous) {
+      previous = true;
+      EXPECT_EQ(chord.label, "Previous: quiz");
+    }
+  }
+  EXPECT_TRUE(previous);
+}
+
 TEST_F(RouterTest, AGamesLobbyRequestWaitsAndBackDropsIt) {
   play_quiz();
   frame({{"ordinal:0", 0}});

@@ -98,3 +98,25 @@ TEST(LobbyInput, RumbleReplacesThePadsEffect) {
 
 }  // namespace
 }  // namespace joviad::daemon
+
+namespace joviad::daemon {
+namespace {
+
+// SDL starts with only its joystick and game-controller parts, so it needs
+// no display; where it cannot start it says why instead.
+TEST(LobbyInput, TheRealGamepadsOpenWithoutADisplay) {
+  auto first = open_sdl_gamepads();
+  if (!first) {
+    EXPECT_FALSE(first.error().empty());
+    return;
+  }
+  auto second = open_sdl_gamepads();  // the launcher watch's own instance
+  ASSERT_TRUE(second);
+  while ((*first)->poll_event()) {
+  }
+  for (const auto& pad : (*first)->pads()) EXPECT_EQ(lobby_input::token(pad.id).rfind("ordinal:", 0), 0u);
+  EXPECT_EQ((*first)->rumble(123456, 1, 1, 10), nullptr);  // no such pad
+}
+
+}  // namespace
+}  // namespace joviad::daemon
