@@ -18,6 +18,8 @@ namespace e2e {
 namespace {
 
 constexpr std::string_view kOrigin = "http://127.0.0.1:7913";
+// A profile as the hand-over file holds it (keys in byte order).
+const std::string kAdaProfile = R"({"avatar":"f","id":"p1","skin_color":"#f5e9be","username":"Ada"})";
 
 http::Response request(http::Method method, std::string_view path, std::string body = {}) {
   static const http::Client client;
@@ -175,13 +177,17 @@ TEST_P(WebServer, ItsStateIsCarriedAcrossARestart) {
 
   auto first = restart();
   ASSERT_TRUE(first);
-  EXPECT_EQ(json::to_compact(at(*first, {"web"})),
-            R"({"bindings":{},"cloud_session":null,"link_revisions":{},"profiles":{},"room_code":null})");
+  // A fresh room's code: six characters of the code alphabet.
+  auto fresh_code = at(*first, {"web", "room_code"}).as_string();
+  EXPECT_EQ(fresh_code.size(), 6u);
+  EXPECT_EQ(fresh_code.find_first_not_of("ABCDEFGHJKLMNPQRSTUVWXYZ23456789"), std::string::npos) << fresh_code;
+  EXPECT_EQ(json::to_compact(at(*first, {"web"})), R"({"bindings":{},"cloud_session":null,"link_revisions":{},)"
+                                                   R"("profiles":{},"room_code":")" + fresh_code + R"("})");
 
   // The next host takes this web state in; its own restart hands it on.
   const std::string player = "0b7d2a2c-8f52-4a4e-9c1d-3f1e6b2a9d10";
   const std::string carried = R"({"bindings":{"p1":")" + player + R"("},"cloud_session":"token","link_revisions":{")" +
-                              player + R"(":4},"profiles":{"p1":{"display_name":"Ada"}},"room_code":"QX7K2M"})";
+                              player + R"(":4},"profiles":{"p1":)" + kAdaProfile + R"(},"room_code":"QX7K2M"})";
   json::Value saved = *first;
   saved["web"] = *json::parse(carried);
   std::ofstream(resume, std::ios::trunc) << json::to_compact(saved);
@@ -190,7 +196,7 @@ TEST_P(WebServer, ItsStateIsCarriedAcrossARestart) {
   // Everything but the cloud session, which no cloud bridge took up.
   EXPECT_EQ(json::to_compact(at(*second, {"web"})),
             R"({"bindings":{"p1":")" + player + R"("},"cloud_session":null,"link_revisions":{")" + player +
-                R"(":4},"profiles":{"p1":{"display_name":"Ada"}},"room_code":"QX7K2M"})");
+                R"(":4},"profiles":{"p1":)" + kAdaProfile + R"(},"room_code":"QX7K2M"})");
 }
 
 TEST_P(WebServer, APortInUseIsLoggedAndTheHostRunsOn) {

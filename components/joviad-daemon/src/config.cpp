@@ -1,5 +1,6 @@
 #include "joviad/daemon/config.hpp"
 
+#include "joviad/local_web/memory.hpp"
 #include "platform/utf8.hpp"
 
 namespace joviad::daemon {
@@ -35,6 +36,7 @@ StartupConfig StartupConfig::read(const std::vector<std::string>& args, const pl
     config.lobby = env_text(env, "JOVIAD_LOBBY_GAME").value_or("lobby");
   }
   config.web = env_present(env, "JOVIAD_WEB");
+  if (auto players = local_web::memory::path(env)) config.player_memory = std::move(*players);
   config.desktop = env_present(env, "JOVIAD_EXIT_WITH_LOBBY");
   config.host_app_id = env_text(env, "JOVIAD_HOST_APP_ID");
   config.overlay_url = env_text(env, "JOVIAD_OVERLAY_URL");

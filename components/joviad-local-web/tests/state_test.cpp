@@ -13,14 +13,15 @@ const std::string kAda = "11111111-2222-4333-8444-555555555555";
 
 TEST(WebCarry, WritesEveryKeyAndReadsBack) {
   WebCarry carry;
-  carry.profiles["p1"] = json::Value(json::Object{{"display_name", "Ada"}});
+  carry.profiles["p1"] = Profile{.id = "p1", .username = "Ada", .avatar = "f"};
   carry.bindings["p1"] = player(kAda);
   carry.link_revisions[player(kAda)] = 3;
   carry.room_code = "AB12CD";
   auto value = carry_to_value(carry);
   EXPECT_EQ(json::to_compact(value),
             R"({"bindings":{"p1":")" + kAda + R"("},"cloud_session":null,"link_revisions":{")" + kAda +
-                R"(":3},"profiles":{"p1":{"display_name":"Ada"}},"room_code":"AB12CD"})");
+                R"(":3},"profiles":{"p1":{"avatar":"f","id":"p1","skin_color":"#f5e9be","username":"Ada"}},)"
+                R"("room_code":"AB12CD"})");
   EXPECT_EQ(carry_from_value(value), carry);
 }
 
@@ -35,6 +36,7 @@ TEST(WebCarry, ReadsByKeyOrPosition) {
       {R"({"bindings":{}})", false},                                      // profiles required
       {R"({"profiles":{},"bindings":{},"link_revisions":[]})", false},   // wrong type
       {R"({"profiles":{},"bindings":{"p":"not-a-uuid"}})", false},
+      {R"({"profiles":{"p":{"id":"p","username":"A"}},"bindings":{}})", false},  // a profile needs its face
       {R"([{}, {}, {}, "XY12ZW", "token"])", true},                       // the array form
       {R"([{}])", false},
   };
@@ -48,9 +50,9 @@ TEST(WebCarry, ReadsByKeyOrPosition) {
   EXPECT_EQ(array->cloud_session, "token");
 }
 
-TEST(ServerState, CarryOfAFreshStateIsEmpty) {
+TEST(ServerState, CarryOfAFreshStateHasOnlyTheRoomCode) {
   auto state = ServerState::fresh("127.0.0.1:7912", "secret");
-  EXPECT_EQ(state.carry(), WebCarry{});
+  EXPECT_EQ(state.carry(), WebCarry{.room_code = state.room.code});
   EXPECT_TRUE(state.base_url.starts_with("http://"));
   EXPECT_TRUE(state.base_url.ends_with(":7913"));
 }

@@ -93,13 +93,14 @@ HostSeams host_seams(Runtime& runtime, std::shared_ptr<ProcessLauncher> launcher
 // started. It dials the host socket at `daemon_addr` and presents this run's
 // secret there; the secret is handed over here, in the process, and nowhere else.
 local_web::SharedState start_web(Runtime& runtime, const std::string& daemon_addr, const std::string& secret,
-                                 const std::optional<json::Value>& carried) {
+                                 const std::optional<json::Value>& carried,
+                                 std::optional<std::filesystem::path> players_file) {
   auto state = local_web::ServerState::fresh(daemon_addr, secret);
   if (carried) {
     if (auto carry = local_web::carry_from_value(*carried)) state.carried = std::move(*carry);
   }
   local_web::SharedState shared(std::move(state));
-  local_web::start(runtime.io(), shared);
+  local_web::start(runtime.io(), shared, {.players_file = std::move(players_file)});
   return shared;
 }
 
@@ -171,7 +172,7 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   inputs.onboarding_file = config.onboarding_file;
   inputs.allowed_origins = allowed_origins(config);
   std::optional<local_web::SharedState> web;
-  if (config.web) web = start_web(runtime, *bound, inputs.seams.web_secret, prepared->web);
+  if (config.web) web = start_web(runtime, *bound, inputs.seams.web_secret, prepared->web, config.player_memory);
   const bool desktop = config.desktop;
 
   // An interrupt or termination ends the night as an exit request does, so

@@ -10,6 +10,7 @@
 
 #include "joviad/local_web/hub.hpp"
 #include "joviad/local_web/phones.hpp"
+#include "joviad/local_web/profile_routes.hpp"
 #include "joviad/local_web/qr.hpp"
 #include "joviad/protocol/web.hpp"
 #include "local_web_files.hpp"
@@ -100,23 +101,40 @@ net::HttpResponse serve_session_qr(net::HttpRequest& request) {
   return qr_answer(protocol::web_base_url() + "/session/" + std::string(session), kSessionQr);
 }
 
-// Takes the carried hand-over into the state; leaves only its cloud session
-// carried.
-void restore_carried(ServerState& state) {
-  if (!state.carried) return;
-  WebCarry carried = std::move(*state.carried);
-  state.profiles = std::move(carried.profiles);
-  state.bindings = std::move(carried.bindings);
-  state.link_revisions = std::move(carried.link_revisions);
-  if (carried.room_code) state.room_code = std::move(carried.room_code);
-  state.carried = WebCarry{.cloud_session = std::move(carried.cloud_session)};
+// Takes the carried hand-over into the state, then the remembered players:
+// each joins the profiles (over a carried copy) and, unless a carried binding
+// seats it, waits at its door for a day. Leaves only the cloud session carried.
+void take_in(ServerState& state, memory::Memory remembered) {
+  if (state.carried) {
+    WebCarry carried = std::move(*state.carried);
+    state.profiles = std::move(carried.profiles);
+    state.bindings = std::move(carried.bindings);
+    state.link_revisions = std::move(carried.link_revisions);
+    if (carried.room_code) state.room.set_code(std::move(*carried.room_code));
+    state.carried = WebCarry{.cloud_session = std::move(carried.cloud_session)};
+  }
+  for (const auto& [id, profile] : remembered.profiles) {
+    state.profiles.insert_or_assign(id, profile);
+    if (!state.bindings.contains(id)) state.room.restore(id);
+  }
+  state.memory = std::move(remembered);
 }
 
 std::string port_of(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
 
 asio::awaitable<void> run_server(asio::io_context& io, SharedState state, WebOptions options) {
-  auto [hub, addr, token] = state.with([](ServerState& s) {
-    restore_carried(s);
+  if (!options.players_file) {
+    web_log().error("the local web server has no per-user data folder for its remembered players; it does not start");
+    co_return;
+  }
+  auto remembered = memory::Memory::load(*options.players_file);
+  if (!remembered) {
+    web_log().error({{"error", remembered.error().message}},
+                    "the local web server cannot read its remembered players; it does not start");
+    co_return;
+  }
+  auto [hub, addr, token] = state.with([&](ServerState& s) {
+    take_in(s, std::move(*remembered));
     return std::tuple(s.hub, s.daemon_addr, s.daemon_token);
   });
   asio::co_spawn(asio::make_strand(io), companion::run(hub, addr, token), asio::detached);
@@ -156,7 +174,6 @@ net::HttpServerOptions http_options() {
 }
 
 std::shared_ptr<net::Router> create_router(SharedState state) {
-  (void)state;
   auto router = std::make_shared<net::Router>();
   serve_file(*router, "/favicon.ico", own_file("favicon.ico"), "image/x-icon");
   serve_file(*router, "/apple-touch-icon.png", own_file("apple-touch-icon.png"), "image/png");
@@ -170,6 +187,7 @@ std::shared_ptr<net::Router> create_router(SharedState state) {
   router->get("/assets/characters/:theme", serve_character);
   router->get("/mobile", serve_studio);
   router->get("/session/:session_id", serve_studio);
+  add_profile_routes(*router, state);
   router->get("/qr", serve_qr);
   router->get("/qr/:session_id", serve_session_qr);
   router->get("/", serve_studio);

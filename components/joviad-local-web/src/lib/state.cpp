@@ -29,6 +29,7 @@ std::expected<WebCarry, json::Error> carry_from_value(const json::Value& value) 
 
 ServerState ServerState::fresh(std::string daemon_addr, std::string daemon_token) {
   ServerState state;
+  state.room = local_room::Room::make();
   state.base_url = protocol::web_base_url();
   state.daemon_addr = std::move(daemon_addr);
   state.daemon_token = std::move(daemon_token);
@@ -40,7 +41,8 @@ WebCarry ServerState::carry() const {
   carry.profiles = profiles;
   carry.bindings = bindings;
   carry.link_revisions = link_revisions;
-  carry.room_code = room_code;
+  carry.room_code = room.code;
+  if (cloud) carry.cloud_session = cloud->session_token();
   return carry;
 }
 

@@ -2,6 +2,7 @@
 // the one place the daemon reads its environment variables.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ struct StartupConfig {
   std::optional<std::string> lobby_fallback;   // JOVIAD_LOBBY_FALLBACK, when non-empty
   std::optional<protocol::GameId> lobby;       // none with JOVIAD_NO_LOBBY_WATCH
   bool web = false;                            // JOVIAD_WEB
+  // The web server's players.json: JOVIAD_PLAYER_MEMORY, else in the per-user
+  // data folder; none without one.
+  std::optional<std::filesystem::path> player_memory;
   bool desktop = false;                        // JOVIAD_EXIT_WITH_LOBBY
   std::optional<std::string> host_app_id;      // JOVIAD_HOST_APP_ID
   std::optional<std::string> overlay_url;      // JOVIAD_OVERLAY_URL

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -26,6 +28,8 @@ inline constexpr std::chrono::seconds kRequestTime{10};
 
 struct WebOptions {
   std::string listen = std::string(kListenAddr);
+  // players.json; none when there is no per-user data folder for it.
+  std::optional<std::filesystem::path> players_file{};
 };
 
 // The web task: takes the carried hand-over in, starts the companion hub and

@@ -11,7 +11,11 @@
 #include <string>
 #include <utility>
 
+#include "joviad/local_web/cloud.hpp"
 #include "joviad/local_web/hub.hpp"
+#include "joviad/local_web/memory.hpp"
+#include "joviad/local_web/profile.hpp"
+#include "joviad/local_web/room.hpp"
 #include "joviad/protocol/ids.hpp"
 #include "json/error.hpp"
 #include "json/value.hpp"
@@ -20,8 +24,7 @@ namespace joviad::local_web {
 
 // The web server's part of the restart hand-over file.
 struct WebCarry {
-  // Profile id to the profile's JSON form, carried as it stands.
-  std::map<std::string, json::Value> profiles{};
+  std::map<std::string, Profile> profiles{};
   // Profile id to the party player it is bound to.
   std::map<std::string, protocol::PlayerId> bindings{};
   std::map<protocol::PlayerId, std::uint64_t> link_revisions{};
@@ -42,12 +45,16 @@ struct ServerState {
   // The carried hand-over until the web task has taken it in; afterwards
   // only its cloud session until that is taken too.
   std::optional<WebCarry> carried{};
-  // The room code carried over a restart, kept for the next hand-over.
-  std::optional<std::string> room_code{};
+  // The local room with its code and pending joins.
+  local_room::Room room{};
   // The start of every link handed out for phones to open.
   std::string base_url{};
-  // Profile id to profile (JSON form).
-  std::map<std::string, json::Value> profiles{};
+  // The host's remembered players (players.json); empty until loaded.
+  memory::Memory memory{};
+  // The cloud bridge when the cloud service is configured; copies share it.
+  std::shared_ptr<cloud::Bridge> cloud{};
+  // Every web profile known to this run: carried, remembered, posted.
+  std::map<std::string, Profile> profiles{};
   // The host socket's address; every daemon connection dials "ws://" + this.
   std::string daemon_addr{};
   std::map<std::string, protocol::PlayerId> bindings{};

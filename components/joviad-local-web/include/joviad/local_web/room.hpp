@@ -1,0 +1,54 @@
+// The local room: the six-character code the television shows, and the
+// profiles that joined by it and wait at their door to be picked up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "joviad/local_web/profile.hpp"
+#include "json/value.hpp"
+
+namespace joviad::local_web::local_room {
+
+inline constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+inline constexpr std::uint64_t kRestoredLifetime = 86'400;  // seconds
+
+struct Pending {
+  std::string id;            // the pending id the lobby picks the profile up by
+  std::uint64_t expires = 0; // Unix seconds; live while now < expires
+};
+
+// Wall-clock Unix seconds, 0 before the epoch.
+std::uint64_t unix_now();
+
+struct Room {
+  std::string code;
+  // Profile id to its pending join.
+  std::map<std::string, Pending> pending{};
+  // Profile id to the arrival number of its latest join by code.
+  std::map<std::string, std::uint64_t> order{};
+  std::uint64_t next_order = 0;
+  std::chrono::steady_clock::time_point window_start{};
+  std::uint32_t attempts = 0;
+
+  // A fresh code from the OS's random source; nothing pending.
+  static Room make();
+
+  // Puts the profile on the pending list for one day under a new pending id,
+  // without an arrival number (it lists after every joined profile).
+  void restore(const std::string& profile_id, std::uint64_t now = unix_now());
+  // Whether the profile has a live pending join.
+  bool waiting(const std::string& profile_id, std::uint64_t now = unix_now()) const;
+  void set_code(std::string carried) { code = std::move(carried); }
+  // {"pending": [...], "room_code": code}: the live joins whose profile is
+  // known, joined ones first in arrival order, then restored ones by id.
+  json::Value snapshot(const std::map<std::string, Profile>& profiles, std::uint64_t now = unix_now()) const;
+};
+
+// A fresh random version-4 UUID as hyphenated text.
+std::string new_pending_id();
+
+}  // namespace joviad::local_web::local_room

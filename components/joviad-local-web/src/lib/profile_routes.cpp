@@ -1,0 +1,72 @@
+#include "joviad/local_web/profile_routes.hpp"
+
+#include <utility>
+
+#include "joviad/local_web/qr.hpp"
+#include "joviad/protocol/codecs.hpp"
+#include "json/write.hpp"
+#include "local_room_routes.hpp"
+
+namespace joviad::local_web {
+
+namespace {
+
+net::HttpResponse profile_answer(const Profile& profile) { return net::HttpResponse::json(200, json::to_text(profile)); }
+
+net::HttpResponse save_profile(const SharedState& state, net::HttpRequest& request) {
+  auto profile = bounded_body<Profile>(request);
+  if (!profile) return std::move(profile.error());
+  bool saved = state.with([&](ServerState& s) {
+    if (s.memory.profiles.contains(profile->id) && !s.memory.set(*profile, true)) return false;
+    s.profiles.insert_or_assign(profile->id, *profile);
+    return true;
+  });
+  if (!saved) return net::HttpResponse::empty(500);
+  return profile_answer(*profile);
+}
+
+net::HttpResponse get_profile(const SharedState& state, net::HttpRequest& request) {
+  std::string id(request.param("id").value_or(""));
+  auto profile = state.with([&](ServerState& s) -> std::optional<Profile> {
+    auto found = s.profiles.find(id);
+    if (found == s.profiles.end()) return std::nullopt;
+    return found->second;
+  });
+  if (!profile) return net::HttpResponse::empty(404);
+  return profile_answer(*profile);
+}
+
+net::HttpResponse player_links(const SharedState& state, net::HttpRequest&) {
+  json::Value answer = state.with([](ServerState& s) {
+    std::optional<json::Value> room;
+    if (s.cloud) room = s.cloud->waiting();
+    if (!room) room = s.room.snapshot(s.profiles);
+    add_room_artwork(*room, s.cloud ? s.cloud->origin() : s.base_url);
+    json::sort_members(*room);
+    json::Array linked;
+    for (const auto& [profile, player] : s.bindings) linked.push_back(player.to_string());
+    json::Object revisions;
+    for (const auto& [player, revision] : s.link_revisions) revisions.push_back({player.to_string(), revision});
+    json::Object pairing;
+    if (s.cloud) {
+      for (auto& [player, url] : s.cloud->pairing_urls()) pairing.push_back({player, url});
+    }
+    return json::Value(json::Object{{"cloud", s.cloud != nullptr},
+                                    {"linked", std::move(linked)},
+                                    {"pairing_urls", std::move(pairing)},
+                                    {"revisions", std::move(revisions)},
+                                    {"room", std::move(*room)}});
+  });
+  return net::HttpResponse::json(200, json::to_compact(answer));
+}
+
+}  // namespace
+
+void add_profile_routes(net::Router& router, const SharedState& state) {
+  router.get("/api/player-links", [state](net::HttpRequest& r) { return player_links(state, r); });
+  local_room::add_routes(router, state);
+  router.post("/api/profiles", [state](net::HttpRequest& r) { return save_profile(state, r); });
+  router.get("/api/profiles/:id", [state](net::HttpRequest& r) { return get_profile(state, r); });
+}
+
+}  // namespace joviad::local_web

@@ -1,0 +1,170 @@
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "joviad/local_web/profile_routes.hpp"
+#include "local_room_routes.hpp"
+#include "platform/utf8.hpp"
+
+namespace joviad::local_web {
+
+std::string normalized_code(std::string_view typed) {
+  // The codes are ASCII: besides a-z only the few characters whose upper
+  // case is ASCII letters need mapping; every other character stays what it
+  // is and so never matches.
+  std::string out;
+  std::string_view text = platform::utf8::trim(typed);
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t start = pos;
+    char32_t c = platform::utf8::next_code_point(text, pos);
+    if (c >= U'a' && c <= U'z') {
+      out += static_cast<char>(c - U'a' + U'A');
+      continue;
+    }
+    switch (c) {
+      case U'\u0131': out += "I"; break;    // dotless i
+      case U'\u017F': out += "S"; break;    // long s
+      case U'\u00DF': out += "SS"; break;   // sharp s
+      case U'\uFB00': out += "FF"; break;   // the Latin ligatures
+      case U'\uFB01': out += "FI"; break;
+      case U'\uFB02': out += "FL"; break;
+      case U'\uFB03': out += "FFI"; break;
+      case U'\uFB04': out += "FFL"; break;
+      case U'\uFB05':
+      case U'\uFB06': out += "ST"; break;
+      default: out.append(text.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
+namespace local_room {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kWindow{60};
+constexpr std::uint32_t kAttemptsPerWindow = 20;
+constexpr std::size_t kPendingLimit = 4;
+constexpr std::uint64_t kJoinLifetime = 300;
+
+struct Join {
+  std::string code;
+  std::string profile;
+  std::optional<bool> remember;
+};
+constexpr json::Field kJoinFields[] = {
+    json::field<&Join::code>("code"),
+    json::field<&Join::profile>("profile"),
+    json::field<&Join::remember>("remember"),
+};
+constexpr json::RecordTable kJoinTable{"Join", kJoinFields};
+const json::RecordTable& json_record(const Join*) { return kJoinTable; }
+
+struct Remember {
+  bool remember = false;
+};
+constexpr json::Field kRememberFields[] = {json::field<&Remember::remember>("remember")};
+constexpr json::RecordTable kRememberTable{"Remember", kRememberFields};
+const json::RecordTable& json_record(const Remember*) { return kRememberTable; }
+
+struct MainPlayer {
+  bool enabled = false;
+};
+constexpr json::Field kMainPlayerFields[] = {json::field<&MainPlayer::enabled>("enabled")};
+constexpr json::RecordTable kMainPlayerTable{"MainPlayer", kMainPlayerFields};
+const json::RecordTable& json_record(const MainPlayer*) { return kMainPlayerTable; }
+
+// Counts the attempt in the room's window; false for the 21st and later in it.
+bool count_attempt(Room& room, Clock::time_point now) {
+  if (now - room.window_start < kWindow) return ++room.attempts <= kAttemptsPerWindow;
+  room.window_start = now;
+  room.attempts = 1;
+  return true;
+}
+
+// Removes one pending join (the earliest arrival; restored profiles last)
+// when the list is full and the joining profile is not on it.
+void make_room(Room& room, const std::string& profile) {
+  if (room.pending.size() < kPendingLimit || room.pending.contains(profile)) return;
+  auto arrival = [&](const std::string& id) {
+    auto found = room.order.find(id);
+    return found == room.order.end() ? std::numeric_limits<std::uint64_t>::max() : found->second;
+  };
+  auto evicted = room.pending.begin();
+  for (auto it = room.pending.begin(); it != room.pending.end(); ++it) {
+    if (arrival(it->first) < arrival(evicted->first)) evicted = it;
+  }
+  room.pending.erase(evicted);
+}
+
+net::HttpResponse join(const SharedState& state, net::HttpRequest& request) {
+  auto body = bounded_body<Join>(request);
+  if (!body) return std::move(body.error());
+  int status = state.with([&](ServerState& s) {
+    if (s.cloud) return 404;
+    Room& room = s.room;
+    if (!count_attempt(room, Clock::now())) return 429;
+    if (normalized_code(body->code) != room.code) return 404;
+    auto profile = s.profiles.find(body->profile);
+    if (profile == s.profiles.end()) return 404;
+    if (s.bindings.contains(body->profile)) return 409;
+    const auto now = unix_now();
+    std::erase_if(room.pending, [&](const auto& entry) { return entry.second.expires <= now; });
+    make_room(room, body->profile);
+    if (!s.memory.linked(profile->second, body->remember)) return 500;
+    if (!room.pending.contains(body->profile)) {
+      room.order.insert_or_assign(body->profile, room.next_order++);
+      room.pending.emplace(body->profile, Pending{new_pending_id(), now + kJoinLifetime});
+    }
+    return 204;
+  });
+  return net::HttpResponse::empty(status);
+}
+
+net::HttpResponse cancel(const SharedState& state, net::HttpRequest& request) {
+  std::string id(request.param("id").value_or(""));
+  state.with([&](ServerState& s) { s.room.pending.erase(id); });
+  return net::HttpResponse::empty(204);
+}
+
+// The remember and main-player switches: only for a profile in this room
+// (bound to a party player, or waiting), and without a cloud bridge.
+template <class Body, class Change>
+net::HttpResponse switch_route(const SharedState& state, net::HttpRequest& request, Change change) {
+  auto body = bounded_body<Body>(request);
+  if (!body) return std::move(body.error());
+  std::string id(request.param("id").value_or(""));
+  int status = state.with([&](ServerState& s) {
+    if (s.cloud) return 404;
+    if (!s.bindings.contains(id) && !s.room.waiting(id)) return 403;
+    auto profile = s.profiles.find(id);
+    if (profile == s.profiles.end()) return 404;
+    Profile copy = profile->second;
+    if (!change(s.memory, copy, *body)) return 500;
+    return 204;
+  });
+  return net::HttpResponse::empty(status);
+}
+
+}  // namespace
+
+void add_routes(net::Router& router, const SharedState& state) {
+  router.post("/api/local-room/join", [state](net::HttpRequest& r) { return join(state, r); });
+  router.post("/api/profiles/:id/remember", [state](net::HttpRequest& r) {
+    return switch_route<Remember>(state, r, [](memory::Memory& m, const Profile& p, const Remember& b) {
+      return m.set(p, b.remember).has_value();
+    });
+  });
+  router.post("/api/profiles/:id/main-player", [state](net::HttpRequest& r) {
+    return switch_route<MainPlayer>(state, r, [](memory::Memory& m, const Profile& p, const MainPlayer& b) {
+      return m.main_player(p, b.enabled).has_value();
+    });
+  });
+  router.post("/api/local-room/cancel/:id", [state](net::HttpRequest& r) { return cancel(state, r); });
+}
+
+}  // namespace local_room
+}  // namespace joviad::local_web

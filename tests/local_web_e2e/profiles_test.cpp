@@ -1,0 +1,153 @@
+// Profiles, the remembered players and the local room over real HTTP against
+// the real daemon's web server.
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "http/client.hpp"
+#include "json/read.hpp"
+#include "json/write.hpp"
+#include "scenario.hpp"
+
+namespace e2e {
+namespace {
+
+constexpr std::string_view kOrigin = "http://127.0.0.1:7913";
+
+http::Response call(http::Method method, std::string_view path, std::string body = {},
+                    std::string type = "application/json") {
+  static const http::Client client;
+  http::Request request{.method = method, .url = std::string(kOrigin) + std::string(path)};
+  if (!type.empty()) request.headers.push_back({"Content-Type", type});
+  request.body = std::move(body);
+  auto response = client.perform(request);
+  EXPECT_TRUE(response) << path << ": " << (response ? "" : response.error().message);
+  return response ? *response : http::Response{};
+}
+
+http::Response post(std::string_view path, std::string body) { return call(http::Method::post, path, std::move(body)); }
+http::Response get(std::string_view path) { return call(http::Method::get, path, {}, ""); }
+
+json::Value json_of(const http::Response& response) {
+  auto value = json::parse(response.body);
+  EXPECT_TRUE(value) << response.body;
+  return value ? *value : json::Value();
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+class Profiles : public DaemonTest {
+ protected:
+  std::filesystem::path players() { return dir_ / "players.json"; }
+  bool start_web() {
+    DaemonOptions options;
+    options.env["JOVIAD_WEB"] = "";
+    options.env["JOVIAD_PLAYER_MEMORY"] = players().string();
+    if (!start(std::move(options))) return false;
+    return daemon().await_log("Tavelo Web Server & Studio bound to 0.0.0.0:7913");
+  }
+  std::string room_code() { return text_at(json_of(get("/api/player-links")), {"room", "room_code"}); }
+};
+INSTANTIATE_TEST_SUITE_P(Framings, Profiles, ::testing::Values(Framing::websocket), framing_name);
+
+TEST_P(Profiles, StoresProfilesAndRefusesBadBodies) {
+  ASSERT_TRUE(start_web());
+  // The first start made the remembered players' file, readable by its owner only.
+  auto text = test_support::read_all(players());
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\{"device":"[0-9a-f]{64}","profiles":\{\},)"
+                                                R"("main_profile":null,"main_initialized":false\})")))
+      << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(players().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600);
+
+  auto wrong_type = call(http::Method::post, "/api/profiles", "{}", "text/plain");
+  EXPECT_EQ(wrong_type.status, 415);
+  EXPECT_EQ(wrong_type.body, "Expected request with `Content-Type: application/json`");
+  auto not_json = post("/api/profiles", "{");
+  EXPECT_EQ(not_json.status, 400);
+  EXPECT_TRUE(not_json.body.starts_with("Failed to parse the request body as JSON: ")) << not_json.body;
+  auto no_face = post("/api/profiles", R"({"id":"p1","username":"Ada"})");
+  EXPECT_EQ(no_face.status, 422);
+  EXPECT_TRUE(no_face.body.starts_with("Failed to deserialize the JSON body into the target type: missing field `avatar`"))
+      << no_face.body;
+  auto too_big = post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":")" + std::string(70'000, 'x') + "\"}");
+  EXPECT_EQ(too_big.status, 413);
+
+  // Stored as sent, the default skin colour filled in and no null colour.
+  auto saved = post("/api/profiles", R"({"avatar":"f1","username":"Ada","id":"p1","preferred_color":null,"x":1})");
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.header("content-type"), "application/json");
+  const std::string ada = R"({"id":"p1","username":"Ada","skin_color":"#f5e9be","avatar":"f1"})";
+  EXPECT_EQ(saved.body, ada);
+  EXPECT_EQ(get("/api/profiles/p1").body, ada);
+  const std::string odd = R"({"id":"a b","username":")" + std::string(3000, 'n') +
+                          R"(","skin_color":"blue","preferred_color":"#zz","avatar":"not a face"})";
+  EXPECT_EQ(post("/api/profiles", odd).body, odd);
+  EXPECT_EQ(get("/api/profiles/a%20b").body, odd);
+  EXPECT_EQ(get("/api/profiles/nobody").status, 404);
+  // A profile that is not remembered never reaches the file.
+  EXPECT_EQ(test_support::read_all(players()), text);
+}
+
+TEST_P(Profiles, JoiningTheRoomByCode) {
+  ASSERT_TRUE(start_web());
+  auto links = get("/api/player-links");
+  EXPECT_EQ(links.status, 200);
+  auto fresh = json_of(links);
+  const std::string code = text_at(fresh, {"room", "room_code"});
+  ASSERT_EQ(code.size(), 6u);
+  EXPECT_TRUE(links.body.starts_with(R"({"cloud":false,"linked":[],"pairing_urls":{},"revisions":{},"room":{"join_url":")"))
+      << links.body;
+  EXPECT_EQ(text_at(fresh, {"room", "join_url"}).substr(text_at(fresh, {"room", "join_url"}).size() - 10),
+            "/?r=" + code);
+  EXPECT_TRUE(at(fresh, {"room", "pending"}).as_array().empty());
+  EXPECT_TRUE(text_at(fresh, {"room", "qr_svg"}).starts_with("<?xml"));
+
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","preferred_color":"#ff0000","avatar":"f1"})").status,
+            200);
+  int attempts = 0;
+  auto join = [&](std::string body) {
+    ++attempts;
+    return post("/api/local-room/join", std::move(body)).status;
+  };
+  EXPECT_EQ(join(R"({"code":"  )" + lower(code) + R"( ","profile":"p1"})"), 204);
+  auto listed = json_of(get("/api/player-links"));
+  const auto& pending = at(listed, {"room", "pending"});
+  ASSERT_EQ(pending.as_array().size(), 1u);
+  EXPECT_EQ(json::to_compact(at(pending, {"0", "profile"})),
+            R"({"avatar":"f1","display_name":"Ada","preferred_color":"#ff0000","skin_color":"#f5e9be"})");
+  EXPECT_EQ(text_at(pending, {"0", "id"}).size(), 36u);
+  // Joining again keeps the pending id.
+  EXPECT_EQ(join(R"([")" + code + R"(","p1"])"), 204);
+  EXPECT_EQ(text_at(json_of(get("/api/player-links")), {"room", "pending", "0", "id"}), text_at(pending, {"0", "id"}));
+  // The first profile joined on this host became its main player.
+  auto memory = json::parse(test_support::read_all(players()));
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(text_at(*memory, {"main_profile"}), "p1");
+  EXPECT_EQ(at(*memory, {"main_initialized"}), json::Value(true));
+  EXPECT_EQ(json::to_compact(at(*memory, {"profiles", "p1"})),
+            R"({"id":"p1","username":"Ada","skin_color":"#f5e9be","preferred_color":"#ff0000","avatar":"f1"})");
+
+  // The waiting profile's switches; an unknown one is not in the room.
+  EXPECT_EQ(post("/api/profiles/p1/remember", R"({"remember":false})").status, 204);
+  EXPECT_EQ(text_at(*json::parse(test_support::read_all(players())), {"main_profile"}), "");
+  EXPECT_EQ(post("/api/profiles/p1/main-player", "[true]").status, 204);
+  EXPECT_EQ(text_at(*json::parse(test_support::read_all(players())), {"main_profile"}), "p1");
+  EXPECT_EQ(post("/api/profiles/nobody/remember", R"({"remember":true})").status, 403);
+  EXPECT_EQ(post("/api/profiles/p1/remember", R"({"remember":null})").status, 422);
+
+  EXPECT_EQ(join(R"({"code":"ZZZZZZ","profile":"p1"})"), code == "ZZZZZZ" ? 204 : 404);
+  EXPECT_EQ(join(R"({"code":")" + code + R"(","profile":"nobody"})"), 404);
+  EXPECT_EQ(post("/api/local-room/cancel/p1", "{}").status, 204);
+  EXPECT_TRUE(at(json_of(get("/api/player-links")), {"room", "pending"}).as_array().empty());
+  while (attempts < 20) EXPECT_EQ(join(R"({"code":"nope","profile":"p1"})"), 404);
+  // The 21st attempt in the window is refused, the right code too.
+  EXPECT_EQ(join(R"({"code":")" + code + R"(","profile":"p1"})"), 429);
+}
+
+}  // namespace
+}  // namespace e2e
