@@ -90,6 +90,10 @@ Result<Commit> create_did_with_cert(CommitBuilder builder, const Agent& agent, S
 
 // True for property and lens identifiers (either scheme).
 bool is_content_addressed_id(std::string_view identifier);
+// A field of a content-addressed resource as compared across two states:
+// JSON in RFC 8785 form, anything else as display text in the canonical
+// identifier scheme; none when the resource lacks it.
+std::optional<std::string> identity_text(const Resource& resource, std::string_view property);
 // The genesis of a content-addressed resource re-derives its identifier.
 Status verify_content_addressed_genesis(std::string_view subject, const PropVals& propvals);
 Status verify_property_genesis(std::string_view subject, const PropVals& propvals);

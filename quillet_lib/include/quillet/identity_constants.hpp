@@ -10,6 +10,9 @@ namespace quillet::identity_constants {
 // BLAKE3 derive-key context of content-addressed property identifiers (27 bytes).
 inline constexpr std::string_view kPropertyIdentityContext = "quillet property-identity 1";
 
+// BLAKE3 derive-key context of content-addressed lens identifiers (23 bytes).
+inline constexpr std::string_view kLensIdentityContext = "quillet lens-identity 1";
+
 // Hashed with SHA-256; its first 16 bytes are the nonce of every agent's
 // personal-drive certificate (24 bytes).
 inline constexpr std::string_view kPersonalDriveNonceTag = "quillet personal drive 1";
@@ -19,6 +22,7 @@ inline constexpr std::string_view kPersonalDriveNonceTag = "quillet personal dri
 inline constexpr std::string_view kDefaultsFingerprintTag{"quillet defaults fingerprint 1\0", 31};
 
 static_assert(kPropertyIdentityContext.size() == 27);
+static_assert(kLensIdentityContext.size() == 23);
 static_assert(kPersonalDriveNonceTag.size() == 24);
 static_assert(kDefaultsFingerprintTag.size() == 31 && kDefaultsFingerprintTag.back() == '\0');
 

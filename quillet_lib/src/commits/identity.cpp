@@ -7,6 +7,7 @@
 #include "json/write.hpp"
 #include "quillet/commits.hpp"
 #include "quillet/identifiers.hpp"
+#include "quillet/lens.hpp"
 #include "quillet/property_identity.hpp"
 #include "quillet/urls.hpp"
 
@@ -18,21 +19,11 @@ struct IdentityField {
   std::string_view property;
 };
 
-constexpr std::string_view kLensFrom = QUILLET_VOCABULARY_ORIGIN "/properties/lensFrom";
-constexpr std::string_view kLensTo = QUILLET_VOCABULARY_ORIGIN "/properties/lensTo";
-constexpr std::string_view kLensTransform = QUILLET_VOCABULARY_ORIGIN "/properties/lensTransform";
-
 constexpr std::array<IdentityField, 3> kPropertyFields{{
     {"parent", urls::PARENT}, {"shortname", urls::SHORTNAME}, {"datatype", urls::DATATYPE_PROP}}};
-constexpr std::array<IdentityField, 4> kLensFields{{
-    {"parent", urls::PARENT}, {"lensFrom", kLensFrom}, {"lensTo", kLensTo}, {"lensTransform", kLensTransform}}};
 
-bool is_lowercase_hex64(std::string_view text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
+}  // namespace
 
-// A field as compared across two states: JSON in canonical form, anything
-// else as display text in the canonical identifier scheme.
 std::optional<std::string> identity_text(const Resource& resource, std::string_view property) {
   auto value = resource.get(property);
   if (!value) return std::nullopt;
@@ -42,8 +33,6 @@ std::optional<std::string> identity_text(const Resource& resource, std::string_v
   }
   return identifiers::canonicalize_scheme(value->get().to_string());
 }
-
-}  // namespace
 
 bool is_content_addressed_id(std::string_view identifier) {
   auto kind = identifiers::identifier_kind(identifier);
@@ -76,28 +65,13 @@ Status check_property_identity_unchanged(const Resource& updated, const Resource
   return {};
 }
 
+// Lens identities are the lens module's: it derives the hash and checks it.
 Status verify_lens_genesis(std::string_view subject, const PropVals& propvals) {
-  for (std::string_view name : {"lensFrom", "lensTo", "lensTransform", "parent"}) {
-    auto field = std::find_if(kLensFields.begin(), kLensFields.end(), [&](const auto& f) { return f.name == name; });
-    if (!propvals.contains(field->property))
-      return fail(fmt::format("Lens {} has no {}; its ID is derived from lensFrom, lensTo and lensTransform", subject,
-                              name));
-  }
-  auto hash = identifiers::lens_hash_hex(subject);
-  if (identifiers::identifier_kind(subject) != IdentifierKind::Lens || !hash || !is_lowercase_hex64(*hash))
-    return fail(fmt::format("Not a lens identifier: '{}'", subject));
-  // The hash over from, to and transform is the lens module's to derive; it
-  // checks it again when it registers the lens.
-  return {};
+  return lens::verify_lens_genesis(subject, propvals);
 }
 
 Status check_lens_identity_unchanged(const Resource& existing, const Resource& updated) {
-  for (const auto& field : kLensFields) {
-    if (identity_text(existing, field.property) != identity_text(updated, field.property))
-      return fail(fmt::format("Cannot change the {} of lens {}: a lens's identity cannot change", field.name,
-                              updated.subject().to_string()));
-  }
-  return {};
+  return lens::check_lens_identity_unchanged(existing, updated);
 }
 
 }  // namespace quillet::commit
