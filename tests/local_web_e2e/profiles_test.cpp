@@ -149,5 +149,74 @@ TEST_P(Profiles, JoiningTheRoomByCode) {
   EXPECT_EQ(join(R"({"code":")" + code + R"(","profile":"p1"})"), 429);
 }
 
+
+TEST_P(Profiles, JoiningClaimingUnlinkingAndPickingUp) {
+  ASSERT_TRUE(start_web());
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"f1"})").status, 200);
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","preferred_color":"#00ff00","avatar":"f2"})").status,
+            200);
+  EXPECT_EQ(post("/api/profiles/nobody/join", "{}").status, 404);
+
+  auto joined = post("/api/profiles/p1/join", "{}");
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  auto answer = json_of(joined);
+  const std::string ada = text_at(answer, {"player_id"});
+  EXPECT_EQ(joined.body, R"({"claimed":null,"player":"Ada","player_id":")" + ada + R"(","seat":null,"status":"joined"})");
+  auto session = get("/api/profiles/p1/session");
+  EXPECT_EQ(session.status, 200);
+  EXPECT_EQ(session.body, R"({"current":null,"link_revision":0,"linked":true,"main_player":true,"next":null,"player_id":")" +
+                              ada + R"(","player_name":"Ada","players":1,"remembered":true,"seat":0,"waiting":false})");
+
+  // Claims: a stale revision, a player not in the party, a second seat.
+  EXPECT_EQ(json_of(post("/api/profiles/p2/join", R"({"claim":")" + ada + R"(","link_revision":3})"))
+                .find("status")->as_string(), "unlinked");
+  EXPECT_EQ(post("/api/profiles/p2/join", R"({"claim":"0b7d2a2c-8f52-4a4e-9c1d-3f1e6b2a9d10"})").status, 404);
+  auto seat = json_of(post("/api/profiles/p2/join", R"({"seat":9})"));
+  EXPECT_EQ(text_at(seat, {"status"}), "no_such_seat");
+  EXPECT_EQ(at(seat, {"seat"}), json::Value(9));
+  EXPECT_EQ(post("/api/profiles/p2/join", R"({"claim":5})").status, 422);
+
+  // Unlinking strips the player and raises its revision.
+  EXPECT_EQ(post("/api/player-links/" + ada + "/unlink", "{}").status, 204);
+  auto links = json_of(get("/api/player-links"));
+  EXPECT_TRUE(at(links, {"linked"}).as_array().empty());
+  EXPECT_EQ(at(links, {"revisions", ada}), json::Value(1));
+  auto party = overlay();
+  ASSERT_TRUE(party);
+  auto stripped = await_party(*party, [&](const json::Value& p) {
+    const auto& players = at(p, {"players"});
+    return players.is_array() && !players.as_array().empty() && text_at(players, {"0", "name"}) != "Ada";
+  });
+  const auto& player = at(stripped, {"players", "0"});
+  EXPECT_NE(text_at(player, {"name"}), "Ada");
+  EXPECT_EQ(text_at(player, {"avatar"}), "");
+  EXPECT_EQ(text_at(player, {"skin_color"}), "#f5e9be");
+  EXPECT_EQ(post("/api/player-links/abc/unlink", "{}").status, 400);
+
+  // The lobby picks a waiting profile up onto the player, from this machine only.
+  const std::string code = room_code();
+  ASSERT_EQ(post("/api/local-room/join", R"({"code":")" + code + R"(","profile":"p2"})").status, 204);
+  const std::string pending = text_at(json_of(get("/api/player-links")), {"room", "pending", "0", "id"});
+  const std::string pickup = "/api/room-pickup/" + pending + "/" + ada;
+  EXPECT_EQ(post(pickup, "").status, 403);
+  http::Request with_header{.method = http::Method::post, .url = std::string(kOrigin) + pickup};
+  with_header.headers.push_back({"X-Joviad-Local-Pickup", "1"});
+  static const http::Client client;
+  auto picked = client.perform(with_header);
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(picked->status, 204);
+  EXPECT_EQ(text_at(json_of(get("/api/profiles/p2/session")), {"player_name"}), "Bo");
+  // Again: the player is taken now.
+  EXPECT_EQ(client.perform(with_header)->status, 409);
+
+  // A phone seat of its own for another waiting profile.
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p3","username":"Cy","avatar":"f3"})").status, 200);
+  ASSERT_EQ(post("/api/local-room/join", R"({"code":")" + code + R"(","profile":"p3"})").status, 204);
+  EXPECT_EQ(post("/api/local-room/phone-seat", R"({"profile":"p3"})").status, 204);
+  EXPECT_EQ(json_of(get("/api/profiles/p3/session")).find("linked")->as_bool(), true);
+  EXPECT_EQ(post("/api/local-room/phone-seat", R"({"profile":"p3"})").status, 410);
+
+}
+
 }  // namespace
 }  // namespace e2e

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "joviad/local_web/join.hpp"
 #include "joviad/local_web/qr.hpp"
 #include "joviad/protocol/codecs.hpp"
 #include "json/write.hpp"
@@ -67,6 +68,7 @@ void add_profile_routes(net::Router& router, const SharedState& state) {
   local_room::add_routes(router, state);
   router.post("/api/profiles", [state](net::HttpRequest& r) { return save_profile(state, r); });
   router.get("/api/profiles/:id", [state](net::HttpRequest& r) { return get_profile(state, r); });
+  add_join_routes(router, state);
 }
 
 }  // namespace joviad::local_web

@@ -1,0 +1,57 @@
+// Binding web profiles to party players: joining the night or claiming a
+// player, the profile's view of the night, unlinking and stripping a player,
+// and picking a waiting profile up.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "joviad/local_web/state.hpp"
+#include "joviad/protocol/ids.hpp"
+#include "json/value.hpp"
+#include "net/http_server.hpp"
+
+namespace joviad::local_web {
+
+struct JoinSessionRequest {
+  // The claimed player's link revision as the phone last saw it.
+  std::uint64_t link_revision = 0;
+  std::optional<protocol::PlayerId> claim{};
+  // When given, the player on this seat is claimed and `claim` is ignored.
+  std::optional<std::uint8_t> seat{};
+};
+const json::RecordTable& json_record(const JoinSessionRequest*);
+
+// The answer object (keys in byte order), or a bare status (404, 500, 502, 504).
+using JoinAnswer = std::expected<json::Value, int>;
+
+// Adds a player for the profile, or applies the profile to the claimed
+// player, and binds the profile to it once the party shows it; at most 6 s.
+boost::asio::awaitable<JoinAnswer> join_session(std::string profile_id, JoinSessionRequest request,
+                                                SharedState state);
+
+// Takes the profile off the player: no identity, an anonymous name, no
+// face, the default skin colour; true once the party shows it (at most 4 s).
+boost::asio::awaitable<bool> anonymize_player(std::string daemon_addr, std::string token, protocol::PlayerId player);
+
+namespace local_room {
+// Consumes the live pending join with this id and binds its profile to
+// `player`: 204, 409 (player taken, or the join refused), 410 (no such live
+// join) or the join's bare status. A failed binding puts the join back.
+boost::asio::awaitable<int> pickup(SharedState state, std::string pending, protocol::PlayerId player);
+}  // namespace local_room
+
+namespace phones {
+// Gives a waiting profile a phone player of its own and binds it; a failed
+// binding makes the new player leave again.
+boost::asio::awaitable<int> seat_waiting(SharedState state, std::string pending, json::Value profile);
+}  // namespace phones
+
+// Registers the join, session, unlink, room pickup and phone-seat routes.
+void add_join_routes(net::Router& router, const SharedState& state);
+
+}  // namespace joviad::local_web

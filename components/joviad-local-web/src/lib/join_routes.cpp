@@ -1,0 +1,195 @@
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched pair of
+// new and delete in this file's frames; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "joviad/local_web/daemon_link.hpp"
+#include "joviad/local_web/join.hpp"
+#include "joviad/local_web/profile_routes.hpp"
+#include "joviad/protocol/codecs.hpp"
+#include "json/write.hpp"
+
+namespace joviad::local_web {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using protocol::PlayerId;
+
+namespace {
+
+constexpr std::chrono::seconds kSessionLimit{4};
+
+net::HttpResponse json_answer(const json::Value& value) { return net::HttpResponse::json(200, json::to_compact(value)); }
+
+std::string title_of(const protocol::PartySnapshot& party, const protocol::GameId& game) {
+  for (const auto& meta : party.library) {
+    if (meta.id == game) return meta.title;
+  }
+  return game;
+}
+
+std::string phase_text(protocol::SessionPhase phase) {
+  return std::string(json_enum(static_cast<const protocol::SessionPhase*>(nullptr)).values[static_cast<std::size_t>(phase)]);
+}
+
+asio::awaitable<net::HttpResponse> profile_session(SharedState state, std::string id) {
+  const auto started = Clock::now();
+  auto [addr, token] = state.with([](ServerState& s) { return std::pair(s.daemon_addr, s.daemon_token); });
+  auto link = co_await daemon::connect_to(addr, token);
+  if (!link) co_return net::HttpResponse::empty(link.error());
+  if (Clock::now() - started >= kSessionLimit) co_return net::HttpResponse::empty(504);
+  const auto& party = link->party;
+  auto bound = state.with([&](ServerState& s) -> std::optional<PlayerId> {
+    auto found = s.bindings.find(id);
+    if (found == s.bindings.end()) return std::nullopt;
+    return found->second;
+  });
+  const protocol::Player* player = nullptr;
+  if (bound) {
+    for (const auto& p : party.players) {
+      if (p.id == *bound) player = &p;
+    }
+  }
+  std::optional<std::uint8_t> seat;
+  if (player) {
+    for (const auto& s : party.seats) {
+      if (s.occupant.player() == player->id) {
+        seat = s.index;
+        break;
+      }
+    }
+  }
+  json::Value current(nullptr);
+  if (party.active_session) {
+    const auto& session = *party.active_session;
+    current = json::Object{{"game", session.game}, {"phase", phase_text(session.phase)}, {"title", title_of(party, session.game)}};
+  }
+  json::Value next(nullptr);
+  if (party.warm_session) {
+    next = title_of(party, party.warm_session->game);
+  } else if (party.warming) {
+    next = party.warming->title;
+  }
+  auto answer = state.with([&](ServerState& s) {
+    std::uint64_t revision = 0;
+    if (player) {
+      auto found = s.link_revisions.find(player->id);
+      if (found != s.link_revisions.end()) revision = found->second;
+    }
+    return json::Value(json::Object{
+        {"current", std::move(current)},
+        {"link_revision", revision},
+        {"linked", player != nullptr},
+        {"main_player", s.memory.main_profile == id},
+        {"next", std::move(next)},
+        {"player_id", player ? json::Value(player->id.to_string()) : json::Value(nullptr)},
+        {"player_name", player ? json::Value(player->name) : json::Value(nullptr)},
+        {"players", static_cast<std::uint64_t>(party.players.size())},
+        {"remembered", s.memory.profiles.contains(id)},
+        {"seat", seat ? json::Value(static_cast<std::uint64_t>(*seat)) : json::Value(nullptr)},
+        {"waiting", s.room.waiting(id)},
+    });
+  });
+  co_return json_answer(answer);
+}
+
+asio::awaitable<net::HttpResponse> unlink_player(SharedState state, PlayerId player) {
+  auto [addr, token] = state.with([&](ServerState& s) {
+    std::erase_if(s.bindings, [&](const auto& entry) { return entry.second == player; });
+    ++s.link_revisions[player];
+    return std::pair(s.daemon_addr, s.daemon_token);
+  });
+  bool stripped = co_await anonymize_player(addr, token, player);
+  co_return net::HttpResponse::empty(stripped ? 204 : 502);
+}
+
+asio::awaitable<net::HttpResponse> join_route(SharedState state, std::string id, JoinSessionRequest request) {
+  auto answer = co_await join_session(std::move(id), std::move(request), std::move(state));
+  if (!answer) co_return net::HttpResponse::empty(answer.error());
+  co_return json_answer(*answer);
+}
+
+// A peer on this machine: 127.0.0.0/8 or exactly ::1 (a mapped IPv4 address
+// does not count).
+bool loopback_peer(std::string_view peer) {
+  if (peer.starts_with("127.")) return true;
+  return peer.starts_with("[::1]:");
+}
+
+bool header_is_one(const net::HttpRequest& request, std::string_view name) { return request.header(name) == "1"; }
+
+asio::awaitable<net::HttpResponse> room_pickup(SharedState state, std::string pending, PlayerId player) {
+  auto cloud = state.with([](ServerState& s) { return s.cloud; });
+  int status = cloud ? co_await cloud->pickup(state, std::move(pending), player)
+                     : co_await local_room::pickup(state, std::move(pending), player);
+  co_return net::HttpResponse::empty(status);
+}
+
+struct PhoneSeat {
+  std::string profile;
+};
+constexpr json::Field kPhoneSeatFields[] = {json::field<&PhoneSeat::profile>("profile")};
+constexpr json::RecordTable kPhoneSeatTable{"PhoneSeat", kPhoneSeatFields};
+const json::RecordTable& json_record(const PhoneSeat*) { return kPhoneSeatTable; }
+
+asio::awaitable<net::HttpResponse> phone_seat(SharedState state, std::string profile_id) {
+  auto checked = state.with([&](ServerState& s) -> std::expected<std::pair<std::string, json::Value>, int> {
+    if (s.cloud) return std::unexpected(404);
+    auto pending = s.room.pending.find(profile_id);
+    if (pending == s.room.pending.end() || pending->second.expires <= local_room::unix_now()) {
+      return std::unexpected(410);
+    }
+    auto profile = s.profiles.find(profile_id);
+    if (profile == s.profiles.end()) return std::unexpected(404);
+    const Profile& p = profile->second;
+    json::Value shown = json::Object{
+        {"avatar", p.avatar},
+        {"display_name", p.username},
+        {"preferred_color", p.preferred_color ? json::Value(*p.preferred_color) : json::Value(nullptr)}};
+    return std::pair(pending->second.id, std::move(shown));
+  });
+  if (!checked) co_return net::HttpResponse::empty(checked.error());
+  int status = co_await phones::seat_waiting(state, std::move(checked->first), std::move(checked->second));
+  co_return net::HttpResponse::empty(status);
+}
+
+}  // namespace
+
+void add_join_routes(net::Router& router, const SharedState& state) {
+  router.post("/api/local-room/phone-seat", [state](net::HttpRequest& r) -> asio::awaitable<net::HttpResponse> {
+    auto body = bounded_body<PhoneSeat>(r);
+    if (!body) co_return std::move(body.error());
+    co_return co_await phone_seat(state, std::move(body->profile));
+  });
+  router.post("/api/room-pickup/:pending/:player", [state](net::HttpRequest& r) -> asio::awaitable<net::HttpResponse> {
+    auto player = player_param(r, "player");
+    if (!player) co_return std::move(player.error());
+    if (!loopback_peer(r.peer) || !header_is_one(r, "x-joviad-local-pickup")) co_return net::HttpResponse::empty(403);
+    if (header_is_one(r, "x-joviad-swap")) {
+      state.with([&](ServerState& s) {
+        std::erase_if(s.bindings, [&](const auto& entry) { return entry.second == *player; });
+        ++s.link_revisions[*player];
+      });
+    }
+    co_return co_await room_pickup(state, std::string(r.param("pending").value_or("")), *player);
+  });
+  router.post("/api/player-links/:id/unlink", [state](net::HttpRequest& r) -> asio::awaitable<net::HttpResponse> {
+    auto player = player_param(r, "id");
+    if (!player) co_return std::move(player.error());
+    co_return co_await unlink_player(state, *player);
+  });
+  router.post("/api/profiles/:id/join", [state](net::HttpRequest& r) -> asio::awaitable<net::HttpResponse> {
+    auto body = bounded_body<JoinSessionRequest>(r);
+    if (!body) co_return std::move(body.error());
+    co_return co_await join_route(state, std::string(r.param("id").value_or("")), std::move(*body));
+  });
+  router.get("/api/profiles/:id/session", [state](net::HttpRequest& r) {
+    return profile_session(state, std::string(r.param("id").value_or("")));
+  });
+}
+
+}  // namespace joviad::local_web
