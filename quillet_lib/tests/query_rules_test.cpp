@@ -84,6 +84,26 @@ TEST(DriveAttribution, PrefixesOfSubjects) {
   EXPECT_FALSE(query_match::is_identifier_subject("quillet://host/x"));
 }
 
+TEST(DriveAttribution, QuickSubjectsAgreeWithTheParser) {
+  const char* texts[] = {
+      "https://d.test/r1", "http://a-b.test/x/y", "https://d.test/A/b", "quillet:abc", "quillet:commit:xyz",
+      "https://D.test/x", "https://d.test", "https://d.test/x/", "https://d.test/x?y=1", "https://d.test/x#f",
+      "https://d.test:443/x", "https://1.2.3.4/x", "https://01.2.3.4/x", "https://d.test/a/../b",
+      "https://d.test/a%41", "https://xn--bcher-kva.test/x", "did:qd:abc", "quillet://host/x", "internal:/x",
+      "/local", "https://d.test/a b", "https://d..test/x", "quillet:abc/", "https://d.test/é",
+  };
+  for (const char* text : texts) {
+    Subject parsed = Subject::from_raw(text);
+    auto quick = query_match::quick_subject(text, std::nullopt);
+    if (!quick) continue;
+    EXPECT_EQ(parsed.pure_id(), text) << text;
+    EXPECT_EQ(parsed.is_external(), quick->external) << text;
+  }
+  EXPECT_TRUE(query_match::quick_subject("https://d.test/r1", std::nullopt).has_value());
+  EXPECT_TRUE(query_match::quick_subject("quillet:abc", std::nullopt).has_value());
+  EXPECT_FALSE(query_match::quick_subject("https://d.test/r1", std::string("https://d.test")).has_value());
+}
+
 TEST(NumbersFromValues, Table) {
   using aggregate::value_as_number;
   EXPECT_EQ(value_as_number(Value::string("  12.5\u00a0")), 12.5);

@@ -244,4 +244,18 @@ Result<std::optional<std::vector<Resource>>> construct_collection_from_params(St
   return std::move(collection->member_resources);
 }
 
+ClassExtender get_collection_class_extender() {
+  ClassExtenderBuilder builder;
+  builder.name = "collection";
+  builder.on_resource_get = std::make_shared<const std::function<Result<Resource>(Storelike&, Resource)>>(
+      [](Storelike& store, Resource resource) -> Result<Resource> {
+        const auto& query = resource.subject().url().query();
+        std::string text = query ? *query : std::string();
+        auto built = construct_collection_from_params(store, text, resource, ForAgent::public_agent());
+        if (!built) return std::unexpected(built.error());
+        return resource;
+      });
+  return std::move(builder).classes({std::string(urls::COLLECTION_CLASS)}).build();
+}
+
 }  // namespace quillet::collections

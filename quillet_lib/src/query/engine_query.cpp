@@ -2,6 +2,7 @@
 // members, built on first use), expressions, and the aggregation step.
 #include <fmt/format.h>
 
+#include <deque>
 #include <unordered_set>
 
 #include "log_targets.hpp"
@@ -20,7 +21,9 @@ struct QueryIndex::Walk {
   std::vector<Subject> subjects;
   std::vector<Resource> resources;
   std::size_t count = 0;
-  std::unordered_set<std::string> seen;
+  // Pure identifiers met so far: views into the rows read, or into `owned`.
+  std::unordered_set<std::string_view> seen;
+  std::deque<std::string> owned;
   RightsCache rights;
   std::optional<std::string> base;
 };
@@ -110,18 +113,33 @@ QueryIndex::Decision QueryIndex::resolve_query_member(QueryHost& host, const Sub
 Result<QueryResult> QueryIndex::query_basic(QueryHost& host, const Query& q) {
   Walk walk;
   walk.base = host.store().get_base_domain();
-  for (auto& item : candidates_for_query(host, q)) {
-    if (!item) return std::unexpected(item.error());
-    if (item->subject.is_external() && !q.include_external) continue;
-    std::string key = item->subject.pure_id();
-    if (!walk.seen.insert(key).second) continue;
-    Subject member = Subject::from_raw(key, walk.base);
+  // One candidate: its subject text, and the subject once parsed. The
+  // subject is parsed only where the text alone does not settle its kind and
+  // identity, and for the members of the page.
+  auto visit = [&](std::string_view text, std::optional<Subject> parsed) {
+    std::string_view key;
+    bool external = false;
+    if (!parsed) {
+      if (auto quick = query_match::quick_subject(text, walk.base)) {
+        external = quick->external;
+        key = text;
+      } else {
+        parsed = Subject::from_raw(text, walk.base);
+      }
+    }
+    if (parsed) {
+      external = parsed->is_external();
+      key = walk.owned.emplace_back(parsed->pure_id());
+    }
+    if (external && !q.include_external) return;
+    if (!walk.seen.insert(key).second) return;
     ++walk.count;
-    if (walk.seen.size() - 1 < q.offset) continue;
-    if (q.limit && walk.subjects.size() >= *q.limit) continue;
+    if (walk.seen.size() - 1 < q.offset) return;
+    if (q.limit && walk.subjects.size() >= *q.limit) return;
+    Subject member = Subject::from_raw(key, walk.base);
     if (q.for_agent.kind() == ForAgent::Kind::Sudo && !q.include_nested) {
       walk.subjects.push_back(std::move(member));
-      continue;
+      return;
     }
     std::optional<Resource> resource;
     switch (resolve_query_member(host, member, q, walk.rights, resource)) {
@@ -131,6 +149,26 @@ Result<QueryResult> QueryIndex::query_basic(QueryHost& host, const Query& q) {
         walk.subjects.push_back(std::move(member));
         walk.resources.push_back(std::move(*resource));
         break;
+    }
+  };
+  if (q.property) {
+    // The property's entries, read straight from their keys.
+    auto rows = host.kv()
+                    .scan_prefix(db::Tree::PropValSubIndex,
+                                 query_index::prop_val_sub_prefix(*q.property, q.value ? &*q.value : nullptr))
+                    .collect();
+    walk.seen.reserve(rows.size());
+    for (const auto& row : rows) {
+      if (!row) return std::unexpected(row.error());
+      auto parts = query_index::split_prop_val_sub_key(row->first);
+      if (!parts) return std::unexpected(parts.error());
+      visit(parts->subject, std::nullopt);
+    }
+  } else {
+    for (auto& item : candidates_for_query(host, q)) {
+      if (!item) return std::unexpected(item.error());
+      const std::string& text = walk.owned.emplace_back(item->subject.to_string());
+      visit(text, std::move(item->subject));
     }
   }
   QueryResult out;
@@ -153,17 +191,29 @@ Result<QueryResult> QueryIndex::query_sorted_indexed(QueryHost& host, const Quer
 
   Walk walk;
   walk.base = host.store().get_base_domain();
-  auto rows = host.kv().range(db::Tree::MembersIndexV6, std::move(start), std::move(end), q.sort_desc);
-  while (auto row = rows.next()) {
-    if (!*row) return std::unexpected(row->error());
-    auto parsed = query_index::parse_members_key((*row)->first);
+  auto rows = host.kv().range(db::Tree::MembersIndexV6, std::move(start), std::move(end), q.sort_desc).collect();
+  walk.seen.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (!row) return std::unexpected(row.error());
+    auto parsed = query_index::parse_members_key(row->first);
     if (!parsed) return std::unexpected(parsed.error());
-    Subject member = Subject::from_raw(identifiers::canonicalize_scheme(parsed->subject), walk.base);
-    if (!walk.seen.insert(member.pure_id()).second) continue;
+    std::string_view text = parsed->subject;
+    if (text.starts_with(identifiers::kLegacyPrefix))
+      text = walk.owned.emplace_back(identifiers::canonicalize_scheme(text));
+    // The member's identity from its text where that settles it; the subject
+    // itself is parsed for the members of the page only.
+    std::optional<Subject> parsed_member;
+    std::string_view key = text;
+    if (!query_match::quick_subject(text, walk.base)) {
+      parsed_member = Subject::from_raw(text, walk.base);
+      key = walk.owned.emplace_back(parsed_member->pure_id());
+    }
+    if (!walk.seen.insert(key).second) continue;
     if ((q.limit && walk.subjects.size() >= *q.limit) || walk.seen.size() - 1 < q.offset) {
       ++walk.count;
       continue;
     }
+    Subject member = parsed_member ? std::move(*parsed_member) : Subject::from_raw(text, walk.base);
     if (member.is_external() && !q.include_external) continue;
     if (q.for_agent.kind() == ForAgent::Kind::Sudo && !q.include_nested) {
       walk.subjects.push_back(std::move(member));

@@ -290,12 +290,7 @@ bool QueryIndex::filter_accepts_resource_drive(const QueryFilter& filter, const 
 }
 
 std::size_t QueryIndex::estimate_prop_val_count(db::KvStore& kv, std::string_view property, const Value* value) {
-  std::string prefix = query_index::property_key_part(property);
-  prefix += query_index::kSeparator;
-  if (value) {
-    prefix += value->to_sortable_string();
-    prefix += query_index::kSeparator;
-  }
+  std::string prefix = query_index::prop_val_sub_prefix(property, value);
   // Counting stops at the cap: one page of at most 512 rows from the start.
   auto end = db::detail::prefix_upper_bound(prefix);
   if (!end) return kEstimateCap;

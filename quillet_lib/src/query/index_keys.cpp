@@ -90,22 +90,41 @@ std::string valpropsub_key(const IndexAtom& atom) {
   return key;
 }
 
-Result<IndexAtom> prop_val_sub_key_to_index_atom(std::string_view key, std::optional<std::string_view> base) {
+Result<PropValSubKey> split_prop_val_sub_key(std::string_view key) {
   std::string_view rest = key;
   bool found = false;
-  auto property = property_from_key_part(next_part(rest, found));
-  if (!property) return std::unexpected(property.error());
+  PropValSubKey out;
+  out.property_part = next_part(rest, found);
+  if (auto property = property_from_key_part(out.property_part); !property) return std::unexpected(property.error());
   if (!found) return std::unexpected(invalid_key());
-  std::string_view ref = next_part(rest, found);
-  if (!platform::utf8::is_valid(ref)) return fail("Can't parse ref_val into string");
+  out.ref_value = next_part(rest, found);
+  if (!platform::utf8::is_valid(out.ref_value)) return fail("Can't parse ref_val into string");
   if (!found) return std::unexpected(invalid_key());
-  std::string_view sort = next_part(rest, found);
-  if (!platform::utf8::is_valid(sort)) return fail("Can't parse sort_val into string");
+  out.sort_value = next_part(rest, found);
+  if (!platform::utf8::is_valid(out.sort_value)) return fail("Can't parse sort_val into string");
   if (!found) return std::unexpected(invalid_key());
-  std::string_view subject = next_part(rest, found);
-  if (!platform::utf8::is_valid(subject)) return fail("Can't parse subject into string");
-  return IndexAtom{Subject::from_raw(subject, base), std::move(*property), std::string(ref),
-                   std::string(sort.empty() ? ref : sort)};
+  out.subject = next_part(rest, found);
+  if (!platform::utf8::is_valid(out.subject)) return fail("Can't parse subject into string");
+  return out;
+}
+
+Result<IndexAtom> prop_val_sub_key_to_index_atom(std::string_view key, std::optional<std::string_view> base) {
+  auto parts = split_prop_val_sub_key(key);
+  if (!parts) return std::unexpected(parts.error());
+  std::string_view ref = parts->ref_value;
+  std::string_view sort = parts->sort_value;
+  return IndexAtom{Subject::from_raw(parts->subject, base), property_from_key_part(parts->property_part).value(),
+                   std::string(ref), std::string(sort.empty() ? ref : sort)};
+}
+
+std::string prop_val_sub_prefix(std::string_view property, const Value* value) {
+  std::string prefix = property_key_part(property);
+  prefix += kSeparator;
+  if (value) {
+    prefix += value->to_sortable_string();
+    prefix += kSeparator;
+  }
+  return prefix;
 }
 
 Result<IndexAtom> val_prop_sub_key_to_index_atom(std::string_view key) {
@@ -239,13 +258,7 @@ Result<std::pair<QueryId, std::string>> parse_members_key_id_subject(std::string
 std::vector<Result<IndexAtom>> find_in_prop_val_sub_index(db::KvStore& kv, std::string_view property,
                                                           const Value* value,
                                                           std::optional<std::string_view> base) {
-  std::string prefix = property_key_part(property);
-  prefix += kSeparator;
-  if (value) {
-    prefix += value->to_sortable_string();
-    prefix += kSeparator;
-  }
-  return scan(kv, db::Tree::PropValSubIndex, prefix,
+  return scan(kv, db::Tree::PropValSubIndex, prop_val_sub_prefix(property, value),
               [&](std::string_view key) { return prop_val_sub_key_to_index_atom(key, base); });
 }
 

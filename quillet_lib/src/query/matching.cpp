@@ -96,4 +96,41 @@ bool is_identifier_subject(std::string_view text) {
   return (text.starts_with("quillet:") && !text.starts_with("quillet://")) || text.starts_with("did:qd:");
 }
 
+std::optional<QuickSubject> quick_subject(std::string_view text, const std::optional<std::string>& base) {
+  if (text.empty() || text.back() == '/') return std::nullopt;
+  for (char c : text) {
+    // Printable ASCII only, without the characters the URL parser encodes,
+    // rewrites or splits at.
+    if (c <= 0x20 || c >= 0x7f) return std::nullopt;
+    switch (c) {
+      case '?': case '#': case '%': case '\\': case '"': case '<': case '>': case '`': case '{': case '}':
+      case '|': case '^': case '[': case ']': case '\'':
+        return std::nullopt;
+      default: break;
+    }
+  }
+  if (text.starts_with("quillet:") && !text.starts_with("quillet://")) {
+    if (text.size() == 8 || text.find("/.") != std::string_view::npos) return std::nullopt;
+    return QuickSubject{false};
+  }
+  std::string_view rest;
+  if (text.starts_with("https://")) rest = text.substr(8);
+  else if (text.starts_with("http://")) rest = text.substr(7);
+  else return std::nullopt;
+  if (base) return std::nullopt;
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  std::string_view host = rest.substr(0, slash);
+  std::string_view path = rest.substr(slash);
+  if (host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos) return std::nullopt;
+  for (char c : host)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return std::nullopt;
+  // A last label of digits would be read as an IPv4 address.
+  std::string_view last = host.substr(host.rfind('.') == std::string_view::npos ? 0 : host.rfind('.') + 1);
+  if (last.find_first_not_of("0123456789") == std::string_view::npos) return std::nullopt;
+  if (host.starts_with("xn--") || host.find(".xn--") != std::string_view::npos) return std::nullopt;
+  if (path.find("/.") != std::string_view::npos || path.find("//") == 0) return std::nullopt;
+  return QuickSubject{true};
+}
+
 }  // namespace quillet::query_match

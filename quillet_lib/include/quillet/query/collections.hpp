@@ -69,4 +69,10 @@ Result<std::optional<std::vector<Resource>>> construct_collection_from_params(St
                                                                              Resource& resource,
                                                                              const ForAgent& agent);
 
+// The extender named "collection" for resources of class /classes/Collection:
+// its read hook runs construct_collection_from_params with the query text of
+// the resource's subject. The hook learns no reader, so members are read as
+// the public agent sees them.
+ClassExtender get_collection_class_extender();
+
 }  // namespace quillet::collections

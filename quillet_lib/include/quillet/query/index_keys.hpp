@@ -25,6 +25,14 @@ Result<std::string> property_from_key_part(std::string_view part);
 
 std::string propvalsub_key(const IndexAtom& atom);
 std::string valpropsub_key(const IndexAtom& atom);
+// The parts of a prop_val_sub_index key, as views into it, checked as the
+// reader below checks them.
+struct PropValSubKey {
+  std::string_view property_part, ref_value, sort_value, subject;
+};
+Result<PropValSubKey> split_prop_val_sub_key(std::string_view key);
+// The key prefix of a property's entries (and of one value's).
+std::string prop_val_sub_prefix(std::string_view property, const Value* value);
 Result<IndexAtom> prop_val_sub_key_to_index_atom(std::string_view key, std::optional<std::string_view> base);
 Result<IndexAtom> val_prop_sub_key_to_index_atom(std::string_view key);
 

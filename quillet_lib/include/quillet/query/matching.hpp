@@ -4,6 +4,7 @@
 // member's sort key, and attributing a subject to a drive.
 
 #include <compare>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,15 @@ std::string_view sort_property_of(const QueryFilter& filter, std::string_view fa
 Subject drive_prefix_from_subject(const Subject& subject);
 // "quillet:" (not "quillet://") or "did:qd:".
 bool is_identifier_subject(std::string_view text);
+
+// What Subject::from_raw(text, base) gives for its kind and pure identifier,
+// worked out from the text alone for the plain forms that index keys hold
+// (a web URL with a lower-case host and a path, or a "quillet:" identifier,
+// neither with query, fragment, escapes or trailing slash, read without a
+// base domain); none when the text needs the full parse.
+struct QuickSubject {
+  bool external = false;
+};
+std::optional<QuickSubject> quick_subject(std::string_view text, const std::optional<std::string>& base);
 
 }  // namespace quillet::query_match
