@@ -199,6 +199,15 @@ TEST_P(WebServer, ItsStateIsCarriedAcrossARestart) {
                 R"(":4},"profiles":{"p1":)" + kAdaProfile + R"(},"room_code":"QX7K2M"})");
 }
 
+TEST_P(WebServer, RunsOnlyWithJoviadWeb) {
+  ASSERT_TRUE(start({}));
+  ASSERT_TRUE(overlay());
+  static const http::Client client;
+  auto refused = client.perform({.url = std::string(kOrigin) + "/"});
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(daemon().log().find("Tavelo Web Server"), std::string::npos);
+}
+
 TEST_P(WebServer, APortInUseIsLoggedAndTheHostRunsOn) {
   // Something else holds the port.
   auto io = std::make_unique<boost::asio::io_context>();

@@ -5,8 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <sys/resource.h>
 
@@ -18,6 +16,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "encoding/hex.hpp"
+#include "files.hpp"
 #include "joviad/daemon/config.hpp"
 #include "joviad/daemon/daemon_main.hpp"
 #include "joviad/daemon/host_run.hpp"
@@ -107,10 +106,9 @@ local_web::SharedState start_web(Runtime& runtime, const std::string& daemon_add
 // Desktop mode's epilogue: a restart's resume file gets the web server's
 // state, for the next process to carry on with. No file: no restart was asked.
 std::expected<void, Error> carry_web_state(const HostUpdate& update, const local_web::SharedState& web) {
-  std::ifstream in(update.resume_file, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto resume = Resume::parse(text);
+  auto text = read_file(update.resume_file);
+  if (!text) return {};
+  auto resume = Resume::parse(*text);
   if (!resume) return std::unexpected(Error::other(resume.error()));
   auto carry = web.with([](local_web::ServerState& state) { return state.carry(); });
   resume->web = local_web::carry_to_value(carry);
@@ -173,7 +171,6 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   inputs.allowed_origins = allowed_origins(config);
   std::optional<local_web::SharedState> web;
   if (config.web) web = start_web(runtime, *bound, inputs.seams.web_secret, prepared->web, config.player_memory);
-  const bool desktop = config.desktop;
 
   // An interrupt or termination ends the night as an exit request does, so
   // no game or lobby outlives the daemon. The handler is in place before the
@@ -192,7 +189,7 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   running = host->get();
   if (signalled) (*host)->stop();
   auto ended = (*host)->wait();
-  if (ended && desktop && prepared->host_update && web) ended = carry_web_state(*prepared->host_update, *web);
+  if (ended && config.desktop && prepared->host_update && web) ended = carry_web_state(*prepared->host_update, *web);
   // The loop's threads end before the state they may still touch goes.
   runtime.stop();
   return ended;
