@@ -11,8 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto object = joviad::local_web::query_object(text);
-  if (!object) return 0;
-  for (const auto& member : object->as_object()) {
+  for (const auto& member : object.as_object()) {
     if (!member.value.is_string() || !platform::utf8::is_valid(member.key) ||
         !platform::utf8::is_valid(member.value.as_string())) {
       std::abort();

@@ -72,10 +72,11 @@ TEST(Extract, QueryStrings) {
   ASSERT_TRUE(read) << read.error().body;
   EXPECT_EQ(read->profile, "a b!");
   EXPECT_EQ(read->game, "");
+  request.query = "profile=%FF";
+  EXPECT_EQ(query<ProfileQuery>(request)->profile, "\xEF\xBF\xBD");
   const std::pair<std::string, std::string> refused[] = {
       {"game=g", "Failed to deserialize query string: missing field `profile`"},
       {"profile=a&profile=b", "Failed to deserialize query string: duplicate field `profile`"},
-      {"profile=%FF", "Failed to deserialize query string: invalid UTF-8 in the query string"},
   };
   for (const auto& [text, answer] : refused) {
     request.query = text;

@@ -33,24 +33,8 @@ int hex_digit(char c) {
   return -1;
 }
 
-// The "/"-separated pieces after the leading "/"; "/" itself has none.
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> pieces;
-  if (path.size() <= 1) return pieces;
-  std::size_t start = 1;
-  while (true) {
-    auto slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      pieces.push_back(path.substr(start));
-      return pieces;
-    }
-    pieces.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
-}  // namespace
-
+// "%XX" sequences decoded; a "%" not followed by two hex digits stays as it
+// is. None when the result is no UTF-8.
 std::optional<std::string> percent_decoded(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -72,6 +56,23 @@ std::optional<std::string> percent_decoded(std::string_view text) {
   return out;
 }
 
+// The "/"-separated pieces after the leading "/"; "/" itself has none.
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  if (path.size() <= 1) return pieces;
+  std::size_t start = 1;
+  while (true) {
+    auto slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      pieces.push_back(path.substr(start));
+      return pieces;
+    }
+    pieces.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+}  // namespace
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
   return lookup(headers, name, true);

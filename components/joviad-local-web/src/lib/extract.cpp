@@ -1,9 +1,9 @@
 #include "joviad/local_web/extract.hpp"
 
-#include <algorithm>
 #include <cctype>
 
 #include "json/read.hpp"
+#include "url/url.hpp"
 
 namespace joviad::local_web {
 
@@ -53,24 +53,9 @@ std::expected<void, net::HttpResponse> check_json_body(const net::HttpRequest& r
   return {};
 }
 
-std::expected<json::Value, json::Error> query_object(std::string_view query) {
+json::Value query_object(std::string_view query) {
   json::Object object;
-  while (!query.empty()) {
-    auto piece = query.substr(0, query.find('&'));
-    query.remove_prefix(std::min(query.size(), piece.size() + 1));
-    if (piece.empty()) continue;
-    auto eq = piece.find('=');
-    std::string key(piece.substr(0, eq));
-    std::string value(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1));
-    std::replace(key.begin(), key.end(), '+', ' ');
-    std::replace(value.begin(), value.end(), '+', ' ');
-    auto decoded_key = net::percent_decoded(key);
-    auto decoded_value = net::percent_decoded(value);
-    if (!decoded_key || !decoded_value) {
-      return std::unexpected(json::Error{json::ErrorKind::data, "invalid UTF-8 in the query string"});
-    }
-    object.push_back({std::move(*decoded_key), json::Value(std::move(*decoded_value))});
-  }
+  for (auto& [key, value] : url::parse_form_urlencoded(query)) object.push_back({std::move(key), json::Value(std::move(value))});
   return json::Value(std::move(object));
 }
 

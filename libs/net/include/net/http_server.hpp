@@ -97,10 +97,6 @@ struct HttpResponse {
   HttpResponse& header(std::string name, std::string value);
 };
 
-// "%XX" sequences decoded; a "%" not followed by two hex digits stays as it
-// is. None when the result is no UTF-8. (How path parameters are decoded.)
-std::optional<std::string> percent_decoded(std::string_view text);
-
 using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
 // A layer sees every request before routing. It answers itself, or calls
 // `next` (the layers after it, then the router) and may change its answer.

@@ -37,16 +37,15 @@ std::expected<T, net::HttpResponse> json_body(const net::HttpRequest& request) {
 }
 
 // The query string as an object of text members in their order, repeats
-// kept ("+" is a space, "%XX" decoded); an error when a piece is no UTF-8.
-std::expected<json::Value, json::Error> query_object(std::string_view query);
+// kept (read as a form: "+" is a space, "%XX" decoded, ill-formed UTF-8
+// replaced).
+json::Value query_object(std::string_view query);
 
 // The query string as a T (whose fields are texts): unknown keys ignored,
 // a missing or repeated key refused (400).
 template <class T>
 std::expected<T, net::HttpResponse> query(const net::HttpRequest& request) {
-  auto object = query_object(request.query);
-  if (!object) return std::unexpected(refuse_query(object.error()));
-  auto value = json::from_value<T>(*object, json::Flavor::content);
+  auto value = json::from_value<T>(query_object(request.query), json::Flavor::content);
   if (!value) return std::unexpected(refuse_query(value.error()));
   return std::move(*value);
 }
