@@ -22,6 +22,16 @@ const logging::Logger& hierarchy_log() {
   return log;
 }
 
+const logging::Logger& db_log() {
+  static const logging::Logger log{"quillet_lib::db"};
+  return log;
+}
+
+const logging::Logger& storelike_log() {
+  static const logging::Logger log{"quillet_lib::storelike"};
+  return log;
+}
+
 const logging::Logger& populate_log() {
   static const logging::Logger log{"quillet_lib::populate"};
   return log;

@@ -13,6 +13,10 @@ const logging::Logger& atoms_log();
 const logging::Logger& commit_log();
 // "quillet_lib::hierarchy": the rights walk.
 const logging::Logger& hierarchy_log();
+// "quillet_lib::db": the store's reads, writes and opening.
+const logging::Logger& db_log();
+// "quillet_lib::storelike": schema lookups through the store.
+const logging::Logger& storelike_log();
 // "quillet_lib::populate": seeding the base models.
 const logging::Logger& populate_log();
 

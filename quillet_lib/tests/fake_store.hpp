@@ -112,6 +112,11 @@ class FakeStore : public Storelike {
                                           QuilletErrorType::NotFoundError, s.to_string()));
     return *found;
   }
+  Result<ResourceResponse> get_resource_extended(const Subject& s, const ForAgent&, bool) override {
+    auto found = get_resource(s);
+    if (!found) return std::unexpected(found.error());
+    return ResourceResponse(std::move(*found));
+  }
   // The stored properties alone, without the CRDT document.
   Result<Resource> get_resource_shallow(const Subject& s) override {
     const Resource* found = find(s.pure_id());

@@ -14,6 +14,7 @@
 #include "quillet/errors.hpp"
 #include "quillet/parse_options.hpp"
 #include "quillet/query.hpp"
+#include "quillet/resource_response.hpp"
 #include "quillet/resources.hpp"
 #include "quillet/schema.hpp"
 #include "quillet/store_services.hpp"
@@ -59,13 +60,23 @@ class Storelike {
     return Property::from_resource(std::move(*resource));
   }
   virtual Result<Resource> get_resource(const Subject& subject) = 0;
+  // The read for answers that include computed content: endpoints first,
+  // then the plain read, the read right of `for_agent`, and class extenders.
+  // With `skip_dynamic`, an extender that would answer marks the resource
+  // incomplete instead.
+  virtual Result<ResourceResponse> get_resource_extended(const Subject& subject, const ForAgent& for_agent,
+                                                         bool skip_dynamic) = 0;
   virtual Result<Resource> get_resource_shallow(const Subject& subject) = 0;
   // The base domain, or the loopback default origin.
   virtual std::string get_server_url() const { return get_base_domain().value_or("http://localhost"); }
+  // What a read does for a subject it does not hold: a web URL of another
+  // server (or of the vocabulary) is fetched; anything else is not found.
+  // The error that made the caller give up is not used.
   virtual Result<Resource> handle_not_found(const Subject& subject, QuilletError error, const Agent* agent) {
-    (void)subject;
-    (void)agent;
-    return std::unexpected(std::move(error));
+    (void)error;
+    Subject parsed = Subject::from_raw(subject.to_string(), get_base_domain());
+    if (parsed.is_external()) return fetch_resource(parsed, agent);
+    return std::unexpected(QuilletError::not_found("Failed to retrieve locally: '" + subject.to_string() + "'"));
   }
   virtual bool has_stored_resource(const Subject& subject) const = 0;
   virtual Status import(std::string_view json_qd, const ParseOpts& opts) = 0;

@@ -1,0 +1,249 @@
+#pragma once
+// Db: the library's local store, the one implementation of Storelike. Built
+// over a key-value store by from_kv (which wraps it in the value codec), made
+// ready by open, then shared by reference by every reader and writer.
+//
+// Every write ends in one key-value batch (apply_transaction); reads never
+// write except to store a resource fetched from its own server. All calls
+// block on the caller's thread; the store is safe to use from several
+// threads at once.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "channel/broadcast.hpp"
+#include "quillet/class_extender.hpp"
+#include "quillet/db/compaction.hpp"
+#include "quillet/db/db_indexer.hpp"
+#include "quillet/db/endpoints.hpp"
+#include "quillet/db/kv_store.hpp"
+#include "quillet/storelike.hpp"
+#include "quillet/subject_lock.hpp"
+
+namespace quillet {
+
+// ---- change notifications
+
+// A resource was written; `subject` carries no query or fragment.
+struct ResourceChanged {
+  Subject subject;
+  std::optional<Bytes> update;
+  std::optional<std::string> source;
+  bool created = false;
+  bool from_commit = false;
+};
+struct ResourceDestroyed {
+  Subject subject;
+  std::optional<Subject> drive;
+  std::optional<std::string> source;
+  // The destroying commit as JSON-QD text.
+  std::optional<std::string> commit;
+  bool from_commit = false;
+};
+// A member entered (or left) a watched query.
+struct MembersChanged {
+  std::string query_id;  // 16 bytes
+  std::string member;
+  std::optional<std::string> source;
+  bool entered = false;
+};
+using DbEvent = std::variant<ResourceChanged, ResourceDestroyed, MembersChanged>;
+
+// A transient notification about a resource; nothing in the system sends one.
+struct EphemeralEvent {
+  std::string subject;
+  std::string payload;
+};
+
+// One resource taken out by a removal: its subject without parameters, and
+// the drive it belonged to (its own, else its parent's).
+struct RemovedSubject {
+  Subject subject;
+  std::optional<Subject> drive;
+};
+
+class Db final : public Storelike {
+ public:
+  static constexpr std::size_t kEventCapacity = 64;
+  static constexpr std::size_t kEphemeralCapacity = 32;
+
+  // Wraps `kv` in the value codec. `path` is the store folder; `server_url`
+  // the base domain local identifiers resolve against. Cannot fail.
+  static std::unique_ptr<Db> from_kv(std::filesystem::path path, std::shared_ptr<db::KvStore> kv,
+                                     std::optional<std::string> server_url);
+  // Makes a built store ready: the collection extender, the start-up
+  // migrations, the watched-query cache, the seeding of the built-in defaults
+  // when they changed, the search index check, the stored lenses. The first
+  // failing step releases the store and gives its error.
+  static Result<std::unique_ptr<Db>> open(std::unique_ptr<Db> db);
+
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db() override;
+
+  // ---- record and accessors
+  const std::filesystem::path& path() const { return path_; }
+  std::optional<std::string> get_base_domain() const override { return server_url_; }
+  Subject normalize_subject(const Subject& subject) const override;
+  // "No agent set. Call db.setup() or db.load_agent_from_secret() first."
+  Result<Agent> get_default_agent() const override;
+  void set_default_agent(Agent agent) override;
+  std::shared_ptr<SyncPolicy> sync_policy() override;
+  void set_sync_policy(std::shared_ptr<SyncPolicy> policy);
+  // Drops registered extenders of the same name, then appends this one.
+  Status add_class_extender(ClassExtender extender);
+  std::vector<ClassExtender> class_extenders() const;
+  bool envelope_retention() const override;
+  void set_envelope_retention(std::uint8_t setting);
+  std::shared_ptr<const LensIndex> lens_index() override;
+  // Called by commit application with every response, before the subject
+  // lock is released.
+  void set_commit_hook(std::function<void(const CommitResponse&)> hook);
+  void add_endpoint(Endpoint endpoint);
+  const std::vector<Endpoint>& endpoints() const { return endpoints_; }
+  // Receivers of store changes; a store nobody listens to works the same.
+  channel::Broadcast<DbEvent>::Receiver subscribe();
+  channel::Broadcast<EphemeralEvent>& ephemeral_events() { return ephemeral_events_; }
+  // The index module behind queries, index rows and search entries.
+  DbIndexer& indexer() { return *indexer_; }
+  void set_indexer(std::shared_ptr<DbIndexer> indexer);
+  SubjectLocks& subject_locks() { return subject_locks_; }
+  db::KvStore* kv_store() override { return kv_.get(); }
+  std::shared_ptr<db::KvStore> kv() const { return kv_; }
+  // One durable commit of the key-value store.
+  Status flush();
+  Status migrate_canonical_scheme_if_needed();
+
+  // ---- meta records (plugin_meta)
+  Result<std::optional<std::string>> get_defaults_fingerprint() const override;
+  Status set_defaults_fingerprint(std::string fingerprint) override;
+  std::optional<std::string> get_active_drive() const;
+  // Stores the drive and flushes (a failed flush is ignored).
+  Status set_active_drive(std::string_view drive);
+  // "store_compaction_last" as compact JSON, then a durable flush.
+  Status record_compaction(const db::CompactionRecord& record);
+  // A detached "durable-flush" thread flushing every `interval` while the
+  // key-value store lives.
+  void spawn_durable_flush(std::chrono::milliseconds interval);
+
+  // ---- private drive and agents
+  Result<std::string> private_drive_subject() const;
+  Result<std::string> ensure_private_drive();
+  Status setup(std::optional<std::string> name);
+  Status load_agent_from_secret(std::string_view secret);
+
+  // ---- stored records (no CRDT state, lenses, extenders or fetches)
+  // "Resource not found. Resource {key} not found" when no row.
+  Result<PropVals> get_propvals(std::string_view key) const;
+  // The canonical key used and the map.
+  Result<std::pair<std::string, PropVals>> get_propvals_canonical(std::string_view subject) const;
+  Result<Resource> get_resource_shallow(const Subject& subject) override;
+  bool has_stored_resource(const Subject& subject) const override;
+  bool has_resource_locally(std::string_view subject) const;
+  std::optional<std::string> get_did_mapping_hint(std::string_view subject) const;
+  std::optional<Bytes> get_crdt_snapshot_bytes(std::string_view subject) const;
+  static std::optional<Resource> map_kv_item_to_resource(std::string_view key, std::string_view value,
+                                                        bool include_external,
+                                                        const std::optional<std::string>& base_url);
+  std::vector<Resource> all_resources(bool include_external) override;
+  // Calls `visit` for each stored resource in key order until it returns false.
+  void for_each_resource(bool include_external, const std::function<bool(Resource&)>& visit);
+  std::vector<IndexAtom> all_index_atoms(bool include_external);
+  // Resources whose parent is `parent` (either identifier scheme), by a full scan.
+  std::vector<Resource> get_children(std::string_view parent, std::optional<std::string_view> class_filter);
+
+  // ---- reads
+  Result<Resource> get_resource(const Subject& subject) override;
+  Result<ResourceResponse> get_resource_extended(const Subject& subject, const ForAgent& for_agent,
+                                                 bool skip_dynamic) override;
+  Result<ResourceResponse> call_endpoint(std::string_view subject, const ForAgent& for_agent);
+  Result<Resource> fetch_resource(const Subject& subject, const Agent* agent) override;
+
+  // ---- writes
+  void begin_batch() override;
+  Status commit_batch() override;
+  Status apply_transaction(std::vector<db::Operation>& ops);
+  Status apply_transaction_with_source(std::vector<db::Operation>& ops, const std::optional<std::string>& source);
+  // Appends the stored record of the resource (drive hint, property map).
+  Status add_resource_tx(const Resource& resource, std::vector<db::Operation>& ops) const;
+  Status add_resource_opts(const Resource& resource, bool check_required_props, bool update_index,
+                           bool overwrite_existing) override;
+  Status build_projection_tx(const Resource& resource, const std::optional<Bytes>& snapshot,
+                             std::vector<db::Operation>& ops, bool check_required_props, bool update_index,
+                             bool overwrite_existing);
+  Status persist_resource_projection(const Resource& resource, const std::optional<Bytes>& snapshot,
+                                     bool check_required_props, bool update_index, bool overwrite_existing);
+  Result<CommitResponse> apply_commit(Commit commit, const CommitOpts& opts) override;
+  Status remove_resource(const Subject& subject) override;
+  // The removal written (record, index and search rows, tombstones, one batch).
+  Result<std::vector<RemovedSubject>> remove_applied(const Subject& subject);
+  Status recursive_remove(const Subject& subject, std::optional<Subject> inherited_drive,
+                          std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed);
+  // Sends the destroyed-resource event for each entry, skipping the one
+  // whose pure id is `skip` when given.
+  void emit_destroyed(const std::vector<RemovedSubject>& removed, std::optional<std::string_view> skip = {});
+  Status clear_tombstone(std::string_view subject) override;
+  bool has_tombstone(std::string_view subject) const;
+  // A new self-certifying resource of the class under the parent, signed by
+  // the default agent; its subject.
+  Result<std::string> create_resource(std::string_view class_url, std::string_view parent, std::string_view name,
+                                      std::vector<std::pair<std::string, Value>> further = {});
+  Status import(std::string_view json_qd, const ParseOpts& opts) override;
+  Result<QueryResult> query(const Query& query) override;
+
+ private:
+  Db(std::filesystem::path path, std::shared_ptr<db::KvStore> kv, std::optional<std::string> server_url);
+  void send_event(DbEvent event);
+  Result<Resource> read_stored(const Subject& normalized, const std::string& id);
+  Result<Resource> read_agent_by_key(const Subject& normalized, std::string_view path);
+  Status run_before_commit_extenders(const CommitResponse& response, const Resource& resource);
+  void run_after_commit_extenders(const CommitResponse& response, const Resource& resource);
+  std::string base_for_reads() const;
+
+  std::shared_ptr<db::KvStore> kv_;
+  mutable std::mutex agent_mutex_;
+  std::optional<Agent> default_agent_;
+  std::vector<Endpoint> endpoints_;
+  mutable std::shared_mutex extenders_mutex_;
+  std::vector<ClassExtender> class_extenders_;
+  std::function<void(const CommitResponse&)> on_commit_;
+  channel::Broadcast<DbEvent> events_{kEventCapacity};
+  channel::Broadcast<EphemeralEvent> ephemeral_events_{kEphemeralCapacity};
+  SubjectLocks subject_locks_;
+  std::filesystem::path path_;
+  std::optional<std::string> server_url_;
+  mutable std::shared_mutex policy_mutex_;
+  std::shared_ptr<SyncPolicy> sync_policy_;
+  mutable std::shared_mutex retention_mutex_;
+  std::uint8_t envelope_retention_ = 0;
+  mutable std::shared_mutex lens_mutex_;
+  std::shared_ptr<const LensIndex> lens_index_;
+  std::vector<std::string> lens_subjects_;
+  std::shared_ptr<DbIndexer> indexer_;
+};
+
+namespace db {
+
+// Meta keys of plugin_meta.
+inline constexpr std::string_view kDefaultsFingerprintKey = "defaults_fingerprint";
+inline constexpr std::string_view kActiveDriveKey = "active_drive";
+inline constexpr std::string_view kCompactionKey = "store_compaction_last";
+inline constexpr std::string_view kTombstonePrefix = "tombstone:";
+
+// "tombstone:" + the pure id of the subject parsed from the text.
+std::string tombstone_key(std::string_view subject);
+// The canonical key of a subject text: its identifier scheme made canonical.
+std::string canonical_key(std::string_view subject);
+
+}  // namespace db
+}  // namespace quillet

@@ -1,0 +1,44 @@
+#pragma once
+// Endpoints: computed resources of the store. A read of a URL whose path is
+// an endpoint's path (and that nothing is stored under) is answered by the
+// endpoint's handler, or by the endpoint's self-description when the read
+// lacks a required query parameter or the endpoint has no handler.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quillet/agents.hpp"
+#include "quillet/errors.hpp"
+#include "quillet/resource_response.hpp"
+
+namespace quillet {
+
+class Storelike;
+
+struct EndpointRequest {
+  const Url& url;  // the requested subject, absolute, query included
+  Storelike& store;
+  const ForAgent& for_agent;
+};
+
+using EndpointHandler = std::shared_ptr<const std::function<Result<ResourceResponse>(const EndpointRequest&)>>;
+
+struct Endpoint {
+  std::string path;
+  EndpointHandler get_handler{};
+  EndpointHandler post_handler{};
+  std::vector<std::string> parameters{};
+  std::string description{};
+  std::string shortname{};
+  // Names a read must carry in its query, each with a non-empty value,
+  // before the handler runs.
+  std::vector<std::string> query_parameters{};
+
+  // The self-description: description, shortname, class Endpoint, the
+  // parameter names and whether it takes posts.
+  Result<ResourceResponse> to_resource_response(std::string_view subject) const;
+};
+
+}  // namespace quillet

@@ -1,0 +1,248 @@
+// The store record: construction, accessors, meta records, the durable
+// flush, the private drive and the opening sequence.
+
+#include "quillet/db/db.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/utf8.hpp"
+#include "log_targets.hpp"
+#include "quillet/commits.hpp"
+#include "quillet/db/compressed_kv.hpp"
+#include "quillet/db/file_kv_store.hpp"
+#include "quillet/genesis.hpp"
+#include "quillet/identifiers.hpp"
+#include "quillet/populate.hpp"
+#include "quillet/urls.hpp"
+#include "quillet/utils.hpp"
+
+namespace quillet {
+
+namespace db {
+
+std::string tombstone_key(std::string_view subject) {
+  return std::string(kTombstonePrefix) + Subject::from_raw(subject).pure_id();
+}
+
+std::string canonical_key(std::string_view subject) { return identifiers::canonicalize_scheme(subject); }
+
+}  // namespace db
+
+namespace {
+
+// Meta values are texts; bytes that are not UTF-8 read as absent.
+std::optional<std::string> utf8_text(std::optional<std::string> bytes) {
+  if (!bytes || !platform::utf8::is_valid(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+Db::Db(std::filesystem::path path, std::shared_ptr<db::KvStore> kv, std::optional<std::string> server_url)
+    : kv_(std::make_shared<db::CompressedKv>(std::move(kv))),
+      path_(std::move(path)),
+      server_url_(std::move(server_url)),
+      sync_policy_(std::make_shared<AdmitAllPolicy>()),
+      indexer_(std::make_shared<DbIndexer>()) {}
+
+Db::~Db() = default;
+
+std::unique_ptr<Db> Db::from_kv(std::filesystem::path path, std::shared_ptr<db::KvStore> kv,
+                                std::optional<std::string> server_url) {
+  return std::unique_ptr<Db>(new Db(std::move(path), std::move(kv), std::move(server_url)));
+}
+
+Subject Db::normalize_subject(const Subject& subject) const {
+  return Subject::from_raw(subject.to_string(), server_url_);
+}
+
+Result<Agent> Db::get_default_agent() const {
+  std::lock_guard lock(agent_mutex_);
+  if (!default_agent_) return fail("No agent set. Call db.setup() or db.load_agent_from_secret() first.");
+  return *default_agent_;
+}
+
+void Db::set_default_agent(Agent agent) {
+  std::lock_guard lock(agent_mutex_);
+  default_agent_ = std::move(agent);
+}
+
+std::shared_ptr<SyncPolicy> Db::sync_policy() {
+  std::shared_lock lock(policy_mutex_);
+  return sync_policy_;
+}
+
+void Db::set_sync_policy(std::shared_ptr<SyncPolicy> policy) {
+  std::unique_lock lock(policy_mutex_);
+  sync_policy_ = policy ? std::move(policy) : std::make_shared<AdmitAllPolicy>();
+}
+
+Status Db::add_class_extender(ClassExtender extender) {
+  extender.warn_about_unmatchable_classes();
+  std::unique_lock lock(extenders_mutex_);
+  if (extender.name)
+    std::erase_if(class_extenders_, [&](const ClassExtender& e) { return e.name == extender.name; });
+  class_extenders_.push_back(std::move(extender));
+  return {};
+}
+
+std::vector<ClassExtender> Db::class_extenders() const {
+  std::shared_lock lock(extenders_mutex_);
+  return class_extenders_;
+}
+
+bool Db::envelope_retention() const {
+  std::shared_lock lock(retention_mutex_);
+  return envelope_retention_ != 0;
+}
+
+void Db::set_envelope_retention(std::uint8_t setting) {
+  std::unique_lock lock(retention_mutex_);
+  envelope_retention_ = setting;
+}
+
+std::shared_ptr<const LensIndex> Db::lens_index() {
+  std::shared_lock lock(lens_mutex_);
+  return lens_index_;
+}
+
+void Db::set_commit_hook(std::function<void(const CommitResponse&)> hook) { on_commit_ = std::move(hook); }
+
+void Db::add_endpoint(Endpoint endpoint) { endpoints_.push_back(std::move(endpoint)); }
+
+channel::Broadcast<DbEvent>::Receiver Db::subscribe() { return events_.subscribe(); }
+
+void Db::set_indexer(std::shared_ptr<DbIndexer> indexer) {
+  indexer_ = indexer ? std::move(indexer) : std::make_shared<DbIndexer>();
+}
+
+void Db::send_event(DbEvent event) {
+  // Nobody has to listen: a send without receivers is no error.
+  (void)events_.send(event);
+}
+
+Status Db::flush() { return kv_->flush(); }
+
+// Stores written before the identifier scheme changed are rewritten by the
+// start-up migrations; with none pending there is nothing to do.
+Status Db::migrate_canonical_scheme_if_needed() { return {}; }
+
+// ---- meta records
+
+Result<std::optional<std::string>> Db::get_defaults_fingerprint() const {
+  auto stored = kv_->get(db::Tree::PluginMeta, db::kDefaultsFingerprintKey);
+  if (!stored) return std::unexpected(stored.error());
+  return utf8_text(std::move(*stored));
+}
+
+Status Db::set_defaults_fingerprint(std::string fingerprint) {
+  return kv_->insert(db::Tree::PluginMeta, db::kDefaultsFingerprintKey, fingerprint);
+}
+
+std::optional<std::string> Db::get_active_drive() const {
+  auto stored = kv_->get(db::Tree::PluginMeta, db::kActiveDriveKey);
+  if (!stored) return std::nullopt;
+  return utf8_text(std::move(*stored));
+}
+
+Status Db::set_active_drive(std::string_view drive) {
+  if (auto inserted = kv_->insert(db::Tree::PluginMeta, db::kActiveDriveKey, drive); !inserted) return inserted;
+  (void)flush();
+  return {};
+}
+
+Status Db::record_compaction(const db::CompactionRecord& record) {
+  std::string json;
+  json.reserve(128);
+  json += db::to_json(record);
+  if (auto inserted = kv_->insert(db::Tree::PluginMeta, db::kCompactionKey, json); !inserted) return inserted;
+  return flush();
+}
+
+void Db::spawn_durable_flush(std::chrono::milliseconds interval) {
+  db::spawn_durable_flush_thread(std::weak_ptr<db::KvStore>(kv_), interval);
+}
+
+// ---- private drive and agents
+
+Result<std::string> Db::private_drive_subject() const {
+  auto agent = get_default_agent();
+  if (!agent) return std::unexpected(agent.error());
+  if (!agent->private_key) return fail("Cannot derive a private drive without a private key");
+  return GenesisCert::private_drive_subject(*agent->private_key);
+}
+
+Result<std::string> Db::ensure_private_drive() {
+  auto agent = get_default_agent();
+  if (!agent) return std::unexpected(agent.error());
+  auto subject = private_drive_subject();
+  if (!subject) return subject;
+  if (get_resource(Subject::from_raw(*subject))) return subject;
+
+  auto key = agents::decode_base64(agent->public_key);
+  if (!key) return std::unexpected(key.error());
+  if (key->size() != 32) return fail("Agent public key must be 32 bytes");
+  GenesisCert::PublicKey public_key{};
+  std::copy(key->begin(), key->end(), public_key.begin());
+
+  CommitBuilder builder(Subject::from_raw("placeholder"));
+  const std::string agent_subject = agent->subject.to_string();
+  builder.set_value(std::string(urls::IS_A), Value::from_texts({std::string(urls::DRIVE_CLASS)}));
+  builder.set_value(std::string(urls::VOCABULARY_ORIGIN) + "/properties/name", Value::string("My drive"));
+  builder.set_value(std::string(urls::WRITE), Value::from_texts({agent_subject}));
+  builder.set_value(std::string(urls::READ), Value::from_texts({agent_subject}));
+  builder.set_value(std::string(urls::DESCRIPTION), Value::string("Your private drive."));
+  auto commit = commit::create_did_with_cert(std::move(builder), *agent, *this,
+                                             GenesisCert::for_private_drive(public_key));
+  if (!commit) return std::unexpected(commit.error());
+  CommitOpts opts;
+  opts.validate_signature = true;
+  opts.update_index = true;
+  if (auto applied = apply_commit(std::move(*commit), opts); !applied) return std::unexpected(applied.error());
+  return subject;
+}
+
+Status Db::setup(std::optional<std::string> name) {
+  auto agent = create_agent(std::move(name));
+  if (!agent) return std::unexpected(agent.error());
+  set_default_agent(*agent);
+  if (auto drive = ensure_private_drive(); !drive) return std::unexpected(drive.error());
+  return {};
+}
+
+Status Db::load_agent_from_secret(std::string_view secret) {
+  auto agent = Agent::from_secret(secret);
+  if (!agent) return std::unexpected(agent.error());
+  set_default_agent(*agent);
+  auto resource = agent->to_resource();
+  if (!resource) return std::unexpected(resource.error());
+  if (auto added = add_resource_opts(*resource, false, false, true); !added) return added;
+  if (agent->initial_drive) {
+    const std::string drive = agent->initial_drive->to_string();
+    (void)set_active_drive(drive);
+    if (!has_stored_resource(Subject::from_raw(drive, server_url_)))
+      detail::db_log().warn("Drive {} from secret does not exist locally — needs sync from another device",
+                            utils::truncate_string(drive, 30));
+  }
+  return {};
+}
+
+// ---- opening
+
+Result<std::unique_ptr<Db>> Db::open(std::unique_ptr<Db> db) {
+  auto step = [&]() -> Status {
+    if (auto collections = db->indexer().collection_class_extender()) {
+      if (auto added = db->add_class_extender(std::move(*collections)); !added) return added;
+    }
+    if (auto migrated = db->migrate_canonical_scheme_if_needed(); !migrated) return migrated;
+    if (auto cached = db->indexer().populate_watched_queries_cache(*db); !cached) return cached;
+    if (auto seeded = populate::bootstrap(*db); !seeded)
+      return fail("Failed to populate base models. " + seeded.error().message);
+    if (auto search = db->indexer().maybe_rebuild_search_index(*db); !search) return search;
+    return {};
+  }();
+  if (!step) return std::unexpected(step.error());
+  return db;
+}
+
+}  // namespace quillet

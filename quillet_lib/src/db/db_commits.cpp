@@ -1,0 +1,224 @@
+// Applying signed commits, and creating self-certifying resources through
+// them.
+
+#include <fmt/format.h>
+
+#include "log_targets.hpp"
+#include "quillet/commits.hpp"
+#include "quillet/db/db.hpp"
+#include "quillet/envelopes.hpp"
+#include "quillet/hierarchy.hpp"
+#include "quillet/identifiers.hpp"
+#include "quillet/urls.hpp"
+
+namespace quillet {
+
+namespace {
+
+constexpr std::string_view kLocalId = QUILLET_VOCABULARY_ORIGIN "/properties/localId";
+constexpr std::string_view kReferenceReview = QUILLET_VOCABULARY_ORIGIN "/properties/importReferenceReview";
+
+// Records brought in by an import (or reviewed against one) are made durable
+// at once.
+bool identity_related(const Resource& resource) {
+  if (resource.get(kReferenceReview)) return true;
+  auto local = resource.get(kLocalId);
+  return !resource.subject().is_commit_did() && local && local->get().kind() == Value::Kind::String &&
+         resource.get(urls::PARENT);
+}
+
+}  // namespace
+
+Status Db::run_before_commit_extenders(const CommitResponse& response, const Resource& resource) {
+  std::optional<std::string> drive;
+  for (const auto& extender : class_extenders()) {
+    auto has = extender.resource_has_extender(resource);
+    if (!has) return std::unexpected(has.error());
+    if (!*has) continue;
+    if (!extender.can_extend(resource)) {
+      detail::db_log().debug({{"resource", resource.subject().to_string()}},
+                             "class extender skipped: a plugin cannot extend another plugin");
+      continue;
+    }
+    auto scope = extender.check_scope(resource, drive, *this);
+    if (!scope) return std::unexpected(scope.error());
+    drive = scope->second;
+    if (!scope->first || !extender.before_commit) continue;
+    if (auto allowed = (*extender.before_commit)(*this, response.commit, resource); !allowed) return allowed;
+  }
+  return {};
+}
+
+void Db::run_after_commit_extenders(const CommitResponse& response, const Resource& resource) {
+  std::optional<std::string> drive;
+  for (const auto& extender : class_extenders()) {
+    if (!extender.after_commit) continue;
+    auto outcome = [&]() -> Status {
+      auto has = extender.resource_has_extender(resource);
+      if (!has) return std::unexpected(has.error());
+      if (!*has || !extender.can_extend(resource)) return {};
+      auto scope = extender.check_scope(resource, drive, *this);
+      if (!scope) return std::unexpected(scope.error());
+      drive = scope->second;
+      if (!scope->first) return {};
+      return (*extender.after_commit)(*this, response.commit, resource);
+    }();
+    if (!outcome)
+      detail::db_log().error({{"extender", extender.name.value_or("<anonymous>")},
+                              {"plugin", extender.owner_plugin.value_or("")},
+                              {"subject", response.commit.subject.to_string()},
+                              {"commit", response.commit_resource.subject().to_string()},
+                              {"error", outcome.error().message}},
+                             "after_commit extender failed; the commit is saved and still succeeds");
+  }
+}
+
+Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
+  logging::Span span(detail::db_log(), "apply_commit");
+  const std::string commit_key = commit.subject.pure_id();
+  std::optional<SubjectLockGuard> guard(subject_locks_.lock(commit_key));
+
+  if (commit.destroys() && opts.validate_rights && commit.signature &&
+      has_resource_locally(identifiers::commit_subject(*commit.signature)) && has_resource_locally(commit_key))
+    return fail(fmt::format("Destroy commit for {} was already applied here; refusing replay",
+                            commit.subject.to_string()));
+
+  auto validated = commit::validate_and_build_response(std::move(commit), opts, *this);
+  if (!validated) return validated;
+  CommitResponse response = std::move(*validated);
+  const Commit& applied = response.commit;
+
+  // Work on copies, so the response stays as validation built it.
+  std::optional<Resource> extended = response.resource_after     ? response.resource_after
+                                     : response.resource_before ? response.resource_before
+                                                                : std::nullopt;
+  if (extended) {
+    if (auto allowed = run_before_commit_extenders(response, *extended); !allowed)
+      return std::unexpected(allowed.error());
+  }
+
+  std::vector<db::Operation> ops;
+  const bool created = !response.resource_before && response.resource_after;
+  const AuthImpact impact =
+      hierarchy::classify_auth_impact(response.touched_properties, created || applied.genesis(), applied.destroys());
+  if (impact != AuthImpact{}) {
+    if (auto stored = add_resource_tx(response.commit_resource, ops); !stored) return std::unexpected(stored.error());
+    if (!applied.genesis() && !created) {
+      for (const auto& atom : response.commit_resource.to_atoms()) {
+        if (auto indexed = indexer_->add_atom_to_index(*this, atom, response.commit_resource, ops); !indexed)
+          return std::unexpected(indexed.error());
+      }
+    }
+  }
+  if (auto recorded = envelopes::record_ops(*this, response, ops); !recorded) return std::unexpected(recorded.error());
+
+  std::vector<RemovedSubject> removed;
+  if (!response.resource_before && !response.resource_after) {
+    if (!applied.destroys())
+      return fail("Neither an old nor a new resource is returned from the commit - something went wrong.");
+  } else if (!response.resource_after) {
+    const Subject normalized = normalize_subject(applied.subject);
+    const std::string& old_text = response.resource_before->subject().to_string();
+    if (normalized.to_string() != old_text)
+      return fail(fmt::format("Commit for {} removed a different resource ({}) - refusing to apply.",
+                              normalized.to_string(), old_text));
+    if (!applied.destroys())
+      return fail(fmt::format("Resource {} was removed but `commit.destroy` was not set.", normalized.to_string()));
+    if (auto walked = recursive_remove(normalized, std::nullopt, ops, removed); !walked)
+      return std::unexpected(walked.error());
+  } else {
+    if (auto stored = add_resource_tx(*response.resource_after, ops); !stored) return std::unexpected(stored.error());
+    Resource state = *response.resource_after;
+    if (auto snapshot = state.materialized_state())
+      ops.push_back(db::Operation::insert(db::Tree::CrdtSnapshots, state.subject().pure_id(),
+                                          std::string(snapshot->begin(), snapshot->end())));
+  }
+
+  if (opts.update_index) {
+    if (removed.empty() && response.resource_before) {
+      for (const auto& atom : response.atoms_to_remove) {
+        if (auto unindexed = indexer_->remove_atom_from_index(*this, atom, *response.resource_before, ops); !unindexed)
+          return fail(fmt::format("Error removing atom from index: {}  Atom: {}", unindexed.error().message,
+                                  atom.to_string()));
+      }
+    }
+    if (response.resource_after) {
+      const Resource& after = *response.resource_after;
+      for (const auto& atom : response.atoms_to_add) {
+        if (auto indexed = indexer_->add_atom_to_index(*this, atom, after, ops); !indexed)
+          return fail(fmt::format("Error adding atom to index: {}  Atom: {}", indexed.error().message,
+                                  atom.to_string()));
+      }
+      if (auto derived = indexer_->index_genesis_derived_atoms(*this, response.atoms_to_add, after, ops); !derived)
+        return std::unexpected(derived.error());
+      if (removed.empty() && response.resource_before) {
+        if (auto refiled = indexer_->refile_sort_order_entries(*this, *response.resource_before, after, ops);
+            !refiled)
+          return std::unexpected(refiled.error());
+      }
+      if (auto searched = indexer_->index_resource(*this, after, ops); !searched)
+        return std::unexpected(searched.error());
+    } else if (removed.empty() && response.resource_before) {
+      if (auto unsearched = indexer_->unindex_subject(*this, response.resource_before->subject().pure_id(), ops);
+          !unsearched)
+        return std::unexpected(unsearched.error());
+    }
+  }
+
+  // Writes validation left to the batch: the tombstone of a re-created
+  // subject goes, the tombstones of everything removed come (in the same
+  // batch, so a destroy is never stored without them).
+  if (response.clear_tombstone)
+    ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::tombstone_key(*response.clear_tombstone)));
+  for (const auto& entry : removed)
+    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(entry.subject.pure_id()),
+                                        std::string(1, '\x01')));
+
+  if (auto written = apply_transaction_with_source(ops, response.caller_tag); !written)
+    return std::unexpected(written.error());
+  if (response.enroll_drive) sync_policy()->enroll_drive(*response.enroll_drive);
+
+  if ((response.resource_after && identity_related(*response.resource_after)) ||
+      (response.resource_before && identity_related(*response.resource_before))) {
+    if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+  }
+
+  emit_destroyed(removed, commit_key);
+  if (applied.destroys()) {
+    std::optional<std::string> commit_text;
+    if (auto text = response.commit_resource.to_json_qd(); text) commit_text = std::move(*text);
+    send_event(ResourceDestroyed{applied.subject.without_params(),
+                                 response.resource_before ? response.resource_before->get_drive() : std::nullopt,
+                                 response.caller_tag, std::move(commit_text), true});
+  } else {
+    std::optional<Bytes> update = response.crdt_delta ? response.crdt_delta : applied.crdt_update;
+    send_event(ResourceChanged{applied.subject.without_params(), std::move(update), response.caller_tag,
+                               !response.resource_before, true});
+  }
+  if (on_commit_) on_commit_(response);
+  guard.reset();
+
+  if (extended) run_after_commit_extenders(response, *extended);
+  return response;
+}
+
+Result<std::string> Db::create_resource(std::string_view class_url, std::string_view parent, std::string_view name,
+                                        std::vector<std::pair<std::string, Value>> further) {
+  auto agent = get_default_agent();
+  if (!agent) return std::unexpected(agent.error());
+  CommitBuilder builder(Subject::from_raw("placeholder"));
+  builder.set_value(std::string(urls::IS_A), Value::from_texts({std::string(class_url)}));
+  builder.set_value(std::string(urls::VOCABULARY_ORIGIN) + "/properties/name", Value::string(std::string(name)));
+  builder.set_value(std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(parent)));
+  for (auto& [property, value] : further) builder.set_value(std::move(property), std::move(value));
+  auto commit = commit::create_did_with_cert(std::move(builder), *agent, *this, std::nullopt);
+  if (!commit) return std::unexpected(commit.error());
+  std::string subject = commit->subject.to_string();
+  CommitOpts opts;
+  opts.validate_signature = true;
+  opts.update_index = true;
+  if (auto applied = apply_commit(std::move(*commit), opts); !applied) return std::unexpected(applied.error());
+  return subject;
+}
+
+}  // namespace quillet

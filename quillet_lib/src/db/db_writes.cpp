@@ -1,0 +1,241 @@
+// The store's write paths apart from commits: key-value batches, whole
+// resources, removal with children and tombstones, and document import.
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "json/write.hpp"
+#include "log_targets.hpp"
+#include "quillet/db/db.hpp"
+#include "quillet/db/encoding.hpp"
+#include "quillet/identifiers.hpp"
+#include "quillet/json_qd_parse.hpp"
+#include "quillet/urls.hpp"
+
+namespace quillet {
+
+namespace {
+
+constexpr std::string_view kLocalId = QUILLET_VOCABULARY_ORIGIN "/properties/localId";
+
+// "import-identity:" + the compact JSON of [parent pure id, local id] when
+// the resource carries an import identity (a text local id and a parent).
+std::optional<std::string> import_identity_key(const Resource& resource) {
+  if (resource.subject().is_commit_did()) return std::nullopt;
+  auto local = resource.get(kLocalId);
+  auto parent = resource.get(urls::PARENT);
+  if (!local || !parent || local->get().kind() != Value::Kind::String) return std::nullopt;
+  const std::string parent_id = Subject::from_raw(parent->get().to_string()).pure_id();
+  return "import-identity:[" + json::quoted(parent_id) + "," + json::quoted(local->get().as_text()) + "]";
+}
+
+}  // namespace
+
+// ---- batches
+
+void Db::begin_batch() { kv_->begin_batch(); }
+
+Status Db::commit_batch() { return kv_->commit_batch(); }
+
+Status Db::apply_transaction(std::vector<db::Operation>& ops) {
+  logging::Span span(detail::db_log(), "apply_transaction", {}, logging::Level::trace);
+  return apply_transaction_with_source(ops, std::nullopt);
+}
+
+Status Db::apply_transaction_with_source(std::vector<db::Operation>& ops, const std::optional<std::string>& source) {
+  std::vector<MembersChanged> announced;
+  for (const auto& op : ops) {
+    if (op.tree != db::Tree::MembersIndexV6) continue;
+    auto parsed = indexer_->parse_members_key(op.key);
+    if (!parsed) continue;
+    announced.push_back(MembersChanged{parsed->first, parsed->second, source, op.method == db::Method::Insert});
+  }
+  if (auto applied = kv_->apply_batch(ops); !applied) return applied;
+  for (auto& event : announced) send_event(std::move(event));
+  return {};
+}
+
+// ---- whole resources
+
+Status Db::add_resource_tx(const Resource& resource, std::vector<db::Operation>& ops) const {
+  const Subject normalized = normalize_subject(resource.subject());
+  const std::string key = normalized.pure_id();
+  PropVals map = resource.propvals();
+  for (auto& [property, value] : map) value.canonicalize_identifier_refs();
+  if (normalized.is_did() && normalized.drive_hint())
+    ops.push_back(db::Operation::insert(db::Tree::DidMapping, key, *normalized.drive_hint()));
+  if (identifiers::identifier_kind(normalized.to_string()) != IdentifierKind::Commit)
+    map.erase(std::string(urls::CRDT_UPDATE));
+  auto encoded = db::encode_propvals(map);
+  if (!encoded) return std::unexpected(encoded.error());
+  ops.push_back(db::Operation::insert(db::Tree::ResourcesV3, key, std::move(*encoded)));
+  return {};
+}
+
+Status Db::build_projection_tx(const Resource& resource, const std::optional<Bytes>& snapshot,
+                               std::vector<db::Operation>& ops, bool check_required_props, bool update_index,
+                               bool overwrite_existing) {
+  const Subject normalized = normalize_subject(resource.subject());
+  const std::string key = normalized.pure_id();
+
+  // Values the lenses derive join a copy, only when a lens touches the resource.
+  std::optional<Resource> projected_copy;
+  if (auto lenses = lens_index()) {
+    const auto ends = lenses->lens_properties();
+    for (const auto& [property, value] : resource.propvals()) {
+      if (std::find(ends.begin(), ends.end(), identifiers::canonicalize_scheme(property)) == ends.end()) continue;
+      projected_copy = resource;
+      PropVals map = projected_copy->propvals();
+      lenses->apply_propvals(map);
+      projected_copy->set_propvals_unsafe(std::move(map));
+      break;
+    }
+  }
+  const Resource& projected = projected_copy ? *projected_copy : resource;
+
+  auto previous = get_propvals(identifiers::canonicalize_scheme(key));
+  if (previous && !overwrite_existing)
+    return fail(fmt::format("Failed to add: '{}', already exists, should not be overwritten.",
+                            projected.subject().to_string()));
+  if (check_required_props) {
+    if (auto checked = projected.check_required_props(*this); !checked) return checked;
+  }
+  if (update_index) {
+    if (previous) {
+      Resource old = Resource::from_propvals(std::move(*previous), projected.subject());
+      for (const auto& atom : old.to_atoms()) {
+        if (auto removed = indexer_->remove_atom_from_index(*this, atom, old, ops); !removed)
+          return fail(fmt::format("Failed to remove atom from index {}. {}", atom.to_string(), removed.error().message));
+      }
+    }
+    for (const auto& atom : projected.to_atoms()) {
+      if (auto added = indexer_->add_atom_to_index(*this, atom, projected, ops); !added)
+        return fail(fmt::format("Failed to add atom to index {}. {}", atom.to_string(), added.error().message));
+    }
+    if (auto indexed = indexer_->index_resource(*this, projected, ops); !indexed) return indexed;
+  }
+  if (!normalized.is_commit_did()) {
+    Bytes bytes;
+    if (snapshot) {
+      bytes = *snapshot;
+    } else {
+      Resource state = projected;
+      auto doc = state.build_state_doc();
+      if (!doc) return std::unexpected(doc.error());
+      bytes = doc->export_snapshot();
+    }
+    ops.push_back(db::Operation::insert(db::Tree::CrdtSnapshots, key, std::string(bytes.begin(), bytes.end())));
+  }
+  return add_resource_tx(projected, ops);
+}
+
+Status Db::persist_resource_projection(const Resource& resource, const std::optional<Bytes>& snapshot,
+                                       bool check_required_props, bool update_index, bool overwrite_existing) {
+  std::vector<db::Operation> ops;
+  if (auto built = build_projection_tx(resource, snapshot, ops, check_required_props, update_index,
+                                       overwrite_existing);
+      !built)
+    return built;
+  if (auto applied = apply_transaction(ops); !applied) return applied;
+  if (import_identity_key(resource)) {
+    if (auto flushed = flush(); !flushed) return flushed;
+  }
+  send_event(ResourceChanged{resource.subject().without_params(), std::nullopt, std::nullopt, false, false});
+  return {};
+}
+
+Status Db::add_resource_opts(const Resource& resource, bool check_required_props, bool update_index,
+                             bool overwrite_existing) {
+  logging::Span span(detail::db_log(), "add_resource_opts");
+  // Writers of one subject take turns, so that two whole-resource writes (or
+  // a write and a commit) cannot interleave their index rows; the subject key
+  // comes before the import-identity key, as in commit application.
+  SubjectLockGuard subject_guard = subject_locks_.lock(normalize_subject(resource.subject()).pure_id());
+  std::optional<SubjectLockGuard> identity_guard;
+  if (auto identity = import_identity_key(resource)) identity_guard.emplace(subject_locks_.lock(*identity));
+  return persist_resource_projection(resource, std::nullopt, check_required_props, update_index, overwrite_existing);
+}
+
+// ---- removal
+
+Status Db::recursive_remove(const Subject& subject, std::optional<Subject> inherited_drive,
+                            std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed) {
+  const std::string pure = subject.pure_id();
+  // A parent chain that comes back to a subject already taken out ends here.
+  for (const auto& entry : removed)
+    if (entry.subject.pure_id() == pure) return {};
+  auto stored = get_propvals_canonical(pure);
+  if (!stored)
+    return fail(fmt::format("Resource {} could not be deleted, because it was not found in the store.",
+                            subject.to_string()));
+  auto& [key, map] = *stored;
+  Resource resource = Resource::from_propvals(std::move(map), subject);
+  ops.push_back(db::Operation::remove(db::Tree::ResourcesV3, key));
+  ops.push_back(db::Operation::remove(db::Tree::CrdtSnapshots, key));
+  std::optional<Subject> drive = resource.get_drive();
+  if (!drive) drive = std::move(inherited_drive);
+  removed.push_back(RemovedSubject{subject.without_params(), drive});
+
+  auto children = resource.get_children(*this);
+  if (!children) return std::unexpected(children.error());
+  for (const auto& child : *children) {
+    if (auto walked = recursive_remove(child.subject(), drive, ops, removed); !walked) return walked;
+  }
+  for (const auto& [property, value] : resource.propvals()) {
+    Atom atom{subject, property, value};
+    if (auto unindexed = indexer_->remove_atom_from_index(*this, atom, resource, ops); !unindexed) return unindexed;
+  }
+  if (auto unindexed = indexer_->unindex_subject(*this, pure, ops); !unindexed) return unindexed;
+  return indexer_->unindex_subject(*this, key, ops);
+}
+
+Result<std::vector<RemovedSubject>> Db::remove_applied(const Subject& subject) {
+  std::vector<db::Operation> ops;
+  std::vector<RemovedSubject> removed;
+  if (auto walked = recursive_remove(subject, std::nullopt, ops, removed); !walked)
+    return std::unexpected(walked.error());
+  // The tombstones go into the batch of the removal itself, so a removal is
+  // never stored without them and sync cannot bring the resources back.
+  for (const auto& entry : removed)
+    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(entry.subject.pure_id()),
+                                        std::string(1, '\x01')));
+  if (auto applied = apply_transaction(ops); !applied) return std::unexpected(applied.error());
+  return removed;
+}
+
+Status Db::remove_resource(const Subject& subject) {
+  logging::Span span(detail::db_log(), "remove_resource");
+  auto removed = remove_applied(subject);
+  if (!removed) return std::unexpected(removed.error());
+  emit_destroyed(*removed);
+  return {};
+}
+
+void Db::emit_destroyed(const std::vector<RemovedSubject>& removed, std::optional<std::string_view> skip) {
+  for (const auto& entry : removed) {
+    if (skip && entry.subject.pure_id() == *skip) continue;
+    send_event(ResourceDestroyed{entry.subject, entry.drive, std::nullopt, std::nullopt, false});
+  }
+}
+
+Status Db::clear_tombstone(std::string_view subject) {
+  return kv_->remove(db::Tree::PluginMeta, db::tombstone_key(subject));
+}
+
+bool Db::has_tombstone(std::string_view subject) const {
+  auto row = kv_->get(db::Tree::PluginMeta, db::tombstone_key(subject));
+  return row && *row;
+}
+
+// ---- import and queries
+
+Status Db::import(std::string_view json_qd, const ParseOpts& opts) {
+  auto parsed = parse::parse_json_qd_string(json_qd, *this, opts);
+  if (!parsed) return std::unexpected(parsed.error());
+  return {};
+}
+
+Result<QueryResult> Db::query(const Query& query) { return indexer_->query(*this, query); }
+
+}  // namespace quillet

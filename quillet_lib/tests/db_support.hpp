@@ -1,0 +1,59 @@
+#pragma once
+// What the database tests share: a Db over a real store file in a temporary
+// folder, reopened at will, and a reader of every row of the file.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+#include "quillet/db/db.hpp"
+#include "quillet/db/file_kv_store.hpp"
+#include "quillet/urls.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace quillet::testing {
+
+inline std::string vocab(std::string_view path) { return std::string(urls::VOCABULARY_ORIGIN) + std::string(path); }
+
+// Every row of every table, in table and key order, as the file holds them.
+using FileRows = std::map<std::pair<int, std::string>, std::string>;
+
+inline FileRows all_rows(db::KvStore& kv) {
+  FileRows rows;
+  for (std::size_t t = 0; t < db::kTreeCount; ++t) {
+    auto iter = kv.iter_tree(static_cast<db::Tree>(t));
+    while (auto item = iter.next()) {
+      EXPECT_TRUE(item->has_value());
+      if (*item) rows.emplace(std::pair{static_cast<int>(t), (*item)->first}, (*item)->second);
+    }
+  }
+  return rows;
+}
+
+struct DbFixture : ::testing::Test {
+  test_support::TempDir dir;
+  std::unique_ptr<Db> db;
+
+  std::string file() const { return (dir / "store" / "quillet.db").string(); }
+
+  // The store over the file, built but not opened.
+  std::unique_ptr<Db> build(std::optional<std::string> server_url = std::nullopt) {
+    auto opened = db::FileKvStore::new_file_with_policy(file(), db::CompactionPolicy{0, 0.3, false});
+    EXPECT_TRUE(opened.has_value()) << opened.error().message;
+    return Db::from_kv(dir.path() / "store", opened->store, std::move(server_url));
+  }
+  // Builds and opens, failing the test on an error.
+  std::unique_ptr<Db> open_db() {
+    auto opened = Db::open(build());
+    EXPECT_TRUE(opened.has_value()) << opened.error().message;
+    return opened ? std::move(*opened) : nullptr;
+  }
+  // A built store with a default agent, without the seeding.
+  void SetUp() override {
+    db = build();
+    db->set_default_agent(Agent::generate("node"));
+  }
+};
+
+}  // namespace quillet::testing
