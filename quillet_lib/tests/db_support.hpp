@@ -9,6 +9,7 @@
 
 #include "quillet/db/db.hpp"
 #include "quillet/db/file_kv_store.hpp"
+#include "quillet/populate.hpp"
 #include "quillet/urls.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -29,6 +30,14 @@ inline FileRows all_rows(db::KvStore& kv) {
     }
   }
   return rows;
+}
+
+// The base models and the one further property applying a commit writes.
+inline void seed_schema(Db& db) {
+  ASSERT_TRUE(populate::populate_base_models(db).has_value());
+  Property last_commit{std::nullopt, DataType::Kind::QuilletUrl, "lastcommit", vocab("/properties/lastCommit"),
+                       "The newest commit applied to the resource.", std::nullopt};
+  ASSERT_TRUE(db.add_resource_opts(*last_commit.to_resource(), false, false, true).has_value());
 }
 
 struct DbFixture : ::testing::Test {

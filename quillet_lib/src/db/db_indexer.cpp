@@ -30,6 +30,10 @@ std::optional<std::pair<std::string, std::string>> DbIndexer::parse_members_key(
   return std::nullopt;
 }
 
+Result<std::string> DbIndexer::watched_query_id(std::string_view) {
+  return fail("Watched queries are not available in this store");
+}
+
 Result<QueryResult> DbIndexer::query(Db& db, const Query& query) {
   QueryResult out;
   if (!query.property || !query.value) return out;

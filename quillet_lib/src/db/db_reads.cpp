@@ -295,6 +295,19 @@ Result<Resource> Db::fetch_resource(const Subject& subject, const Agent* agent) 
   return std::unexpected(QuilletError::not_found(fmt::format("Failed to retrieve locally: '{}'", subject.to_string())));
 }
 
+Result<Property> Db::get_property(std::string_view subject) {
+  logging::Span span(detail::storelike_log(), "get_property");
+  auto resource = get_resource(Subject::from_raw(subject));
+  if (!resource) return fail(fmt::format("Failed getting property {}. {}", subject, resource.error().message));
+  return Property::from_resource(std::move(*resource));
+}
+
+Result<Class> Db::get_class(std::string_view subject) {
+  auto resource = get_resource(Subject::from_raw(subject));
+  if (!resource) return fail(fmt::format("Failed getting class {}. {}", subject, resource.error().message));
+  return Class::from_resource(std::move(*resource));
+}
+
 // ---- the extended read
 
 Result<ResourceResponse> Db::get_resource_extended(const Subject& subject, const ForAgent& for_agent,

@@ -12,6 +12,7 @@
 #include "quillet/identifiers.hpp"
 #include "quillet/json_qd_parse.hpp"
 #include "quillet/urls.hpp"
+#include "quillet/utils.hpp"
 
 namespace quillet {
 
@@ -45,11 +46,28 @@ Status Db::apply_transaction(std::vector<db::Operation>& ops) {
 
 Status Db::apply_transaction_with_source(std::vector<db::Operation>& ops, const std::optional<std::string>& source) {
   std::vector<MembersChanged> announced;
+  // Net membership change per (query id, member), in that order.
+  std::map<std::pair<std::string, std::string>, std::int32_t> tally;
   for (const auto& op : ops) {
     if (op.tree != db::Tree::MembersIndexV6) continue;
     auto parsed = indexer_->parse_members_key(op.key);
     if (!parsed) continue;
-    announced.push_back(MembersChanged{parsed->first, parsed->second, source, op.method == db::Method::Insert});
+    const bool entered = op.method == db::Method::Insert;
+    tally[*parsed] += entered ? 1 : -1;
+    announced.push_back(MembersChanged{parsed->first, parsed->second, source, entered});
+  }
+  for (const auto& [member, count] : tally) {
+    if (count == 0) continue;
+    auto triggers = plugin_triggers_for_query(member.first);
+    if (!triggers) return std::unexpected(triggers.error());
+    const Edge edge = count > 0 ? Edge::Enter : Edge::Leave;
+    for (const auto& [key, trigger] : *triggers) {
+      if (!(edge == Edge::Enter ? trigger.on_enter : trigger.on_leave)) continue;
+      QueuedEvent event{QueuedEvent::new_id(utils::now()), key, member.second, edge, 0};
+      event.at = utils::now();
+      ops.push_back(db::Operation::insert(db::Tree::PluginMeta, std::string(kPluginEventPrefix) + event.id,
+                                          event.to_json()));
+    }
   }
   if (auto applied = kv_->apply_batch(ops); !applied) return applied;
   for (auto& event : announced) send_event(std::move(event));

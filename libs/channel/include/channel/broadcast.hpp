@@ -67,8 +67,9 @@ class Broadcast {
       std::lock_guard lock(mutex_);
       std::erase_if(receivers_, [&](const auto& weak) {
         auto queue = weak.lock();
-        if (queue) live.push_back(std::move(queue));
-        return !queue;
+        if (!queue) return true;
+        live.push_back(std::move(queue));
+        return false;
       });
     }
     for (const auto& queue : live) {

@@ -27,6 +27,7 @@
 #include "quillet/db/db_indexer.hpp"
 #include "quillet/db/endpoints.hpp"
 #include "quillet/db/kv_store.hpp"
+#include "quillet/db/plugin_triggers.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/subject_lock.hpp"
 
@@ -168,6 +169,10 @@ class Db final : public Storelike {
                                                  bool skip_dynamic) override;
   Result<ResourceResponse> call_endpoint(std::string_view subject, const ForAgent& for_agent);
   Result<Resource> fetch_resource(const Subject& subject, const Agent* agent) override;
+  // Schema records: "Failed getting property {}. {}" / "Failed getting class
+  // {}. {}" when the resource cannot be read.
+  Result<Property> get_property(std::string_view subject) override;
+  Result<Class> get_class(std::string_view subject) override;
 
   // ---- writes
   void begin_batch() override;
@@ -198,6 +203,8 @@ class Db final : public Storelike {
   // the default agent; its subject.
   Result<std::string> create_resource(std::string_view class_url, std::string_view parent, std::string_view name,
                                       std::vector<std::pair<std::string, Value>> further = {});
+  // Every stored trigger whose watched query has this 16-byte id, in key order.
+  Result<std::vector<std::pair<PluginTriggerKey, PluginTrigger>>> plugin_triggers_for_query(std::string_view query_id);
   Status import(std::string_view json_qd, const ParseOpts& opts) override;
   Result<QueryResult> query(const Query& query) override;
 

@@ -45,6 +45,10 @@ class DbIndexer {
   // for a key of another form.
   virtual std::optional<std::pair<std::string, std::string>> parse_members_key(std::string_view key);
 
+  // The 16-byte id of the watched query whose stored record (as inside a
+  // plugin trigger: filters, sort_by, drive) is given.
+  virtual Result<std::string> watched_query_id(std::string_view filter_record);
+
   // ---- queries
   virtual Result<QueryResult> query(Db& db, const Query& query);
 
