@@ -14,10 +14,11 @@
 namespace quillet::testing {
 namespace {
 
-// Runs the child until `run_for` has passed, kills it, and gives back every
-// complete line it printed.
+// Runs the child and kills it `delay` after it started, or (with
+// `after_first_flush`) `delay` after it first reported flushed commits; gives
+// back every complete line it printed.
 std::vector<std::string> run_and_kill(const std::string& path, const std::string& key,
-                                      std::chrono::milliseconds run_for) {
+                                      std::chrono::milliseconds delay, bool after_first_flush) {
   int out[2];
   EXPECT_EQ(::pipe(out), 0);
   const std::string child = std::string(JOVIAD_BIN_DIR) + "/db_commit_child";
@@ -31,10 +32,13 @@ std::vector<std::string> run_and_kill(const std::string& path, const std::string
   ::close(out[1]);
   std::string text;
   char buffer[4096];
-  const auto deadline = std::chrono::steady_clock::now() + run_for;
+  using Clock = std::chrono::steady_clock;
+  // Waiting for a first flush is bounded, so a child that never gets there
+  // fails the trial instead of hanging it.
+  auto deadline = Clock::now() + (after_first_flush ? std::chrono::milliseconds(20000) : delay);
   bool killed = false;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (!killed && left.count() <= 0) {
       ::kill(pid, SIGKILL);
       killed = true;
@@ -44,6 +48,7 @@ std::vector<std::string> run_and_kill(const std::string& path, const std::string
     if (!(fd.revents & (POLLIN | POLLHUP))) continue;
     ssize_t got = ::read(out[0], buffer, sizeof buffer);
     if (got <= 0) break;
+    if (after_first_flush && text.empty()) deadline = Clock::now() + delay;
     text.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(out[0]);
@@ -66,10 +71,15 @@ TEST_F(DbCrash, CommitsReportedFlushedSurviveSigkill) {
   ASSERT_TRUE(open_db());
   Agent agent = Agent::generate("crash");
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pause_ms(10, 300);
+  std::uniform_int_distribution<int> pause_ms(0, 150);
   std::vector<std::string> flushed;
   for (int trial = 0; trial < kTrials; ++trial) {
-    auto lines = run_and_kill(file(), *agent.private_key, std::chrono::milliseconds(pause_ms(random)));
+    // Half the kills count from the start (some land while the store opens),
+    // half from the child's first flush (they land among commits).
+    auto lines = run_and_kill(file(), *agent.private_key, std::chrono::milliseconds(pause_ms(random)), trial % 2);
+    if (trial % 2) {
+      EXPECT_FALSE(lines.empty()) << "trial " << trial << ": the child never flushed";
+    }
     flushed.insert(flushed.end(), lines.begin(), lines.end());
     auto reopened = db::FileKvStore::new_file_with_policy(file(), db::CompactionPolicy{0, 0.3, false});
     ASSERT_TRUE(reopened.has_value()) << "trial " << trial << ": " << reopened.error().message;
