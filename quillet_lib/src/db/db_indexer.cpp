@@ -40,7 +40,7 @@ Result<QueryResult> DbIndexer::query(Db& db, const Query& query) {
   db.for_each_resource(false, [&](Resource& r) {
     auto value = r.get(*query.property);
     if (value && value->get().contains_value(*query.value)) {
-      out.subjects.push_back(r.subject().to_string());
+      out.subjects.push_back(r.subject());
       out.resources.push_back(std::move(r));
     }
     return true;
