@@ -30,7 +30,10 @@ struct Store {
     auto opened = db::FileKvStore::new_file_with_policy((dir / "quillet.db").string(), db::CompactionPolicy{0, 0.3, false});
     if (!opened) throw std::runtime_error(opened.error().message);
     file = opened->store;
-    db = Db::from_kv(dir, file, std::nullopt);
+    // Opened as the player store opens it: seeded with the base models and documents.
+    auto ready = Db::open(Db::from_kv(dir, file, std::nullopt));
+    if (!ready) throw std::runtime_error(ready.error().message);
+    db = std::move(*ready);
     db->set_default_agent(Agent::generate("bench"));
   }
   ~Store() {
