@@ -27,6 +27,7 @@ void watch(const SharedPoster& post, const GameId& lobby, const GamepadOpener& o
 }  // namespace
 
 void spawn_launcher_watch(SharedPoster post, GameId lobby, GamepadOpener open) {
+  if (!post) return;  // a host core without a runtime
   try {
     platform::start_named_thread("joviad-launcher-watch", watch, std::move(post), std::move(lobby), std::move(open))
         .detach();

@@ -192,6 +192,7 @@ void apply_rumble(GamepadBackend& backend, EffectSlots& slots, const Rumble& req
 }
 
 void spawn(SharedPoster post, GamepadOpener open) {
+  if (!post) return;  // a host core without a runtime has nobody to route to
   auto [sender, receiver] = channel::unbounded<Rumble>();
   {
     auto& slot = rumble_slot();

@@ -160,6 +160,7 @@ void spawn_now_playing_watch(SharedPoster post, bool off) {
     log.info("not watching the host's music (JOVIAD_NO_MUSIC)");
     return;
   }
+  if (!post) return;  // a host core without a runtime
   auto watch = [](const SharedPoster& post) {
     Watch state;
     for (;;) {

@@ -116,6 +116,7 @@ void start_playtest(Shared& shared, protocol::Playtest playtest, const BlockingR
                        ? "Test build, newer than the store version"
                        : "Test build " + version->second + ", newer than the store version";
   log.info({{"game", game}}, "installing a playtest build");
+  if (!shared.poster) return;  // a host core without a runtime installs nothing
   run([post = shared.poster, entry = std::move(*entry), build = std::move(build)]() mutable {
     install(std::move(post), std::move(entry), std::move(build));
   });
