@@ -56,6 +56,11 @@ class BenchStore final : public Storelike {
   Result<Agent> get_default_agent() const override { return fail("no agent"); }
   Result<std::optional<std::string>> get_defaults_fingerprint() const override { return std::nullopt; }
   Result<Resource> get_resource(const Subject& s) override { return get_resource_shallow(s); }
+  Result<ResourceResponse> get_resource_extended(const Subject& s, const ForAgent&, bool) override {
+    auto r = get_resource_shallow(s);
+    if (!r) return std::unexpected(r.error());
+    return ResourceResponse(std::move(*r));
+  }
   Result<Resource> get_resource_shallow(const Subject& s) override {
     auto it = resources.find(s.pure_id());
     if (it == resources.end()) return std::unexpected(QuilletError::not_found(s.to_string()));

@@ -31,7 +31,7 @@ class Collections : public ::testing::Test {
         {kKind, K::String},
     };
     for (const auto& [subject, kind] : props)
-      host.store_.put(Property{std::nullopt, DataType(kind), "p", subject, "d"}.to_resource().value());
+      host.store_.put(Property{std::nullopt, DataType(kind), "p", subject, "d", std::nullopt}.to_resource().value());
     for (int i = 0; i < 10; ++i)
       host.put(make("https://d.test/m" + std::to_string(i),
                     {{kKind, Value::string(i < 7 ? "a" : "b")},

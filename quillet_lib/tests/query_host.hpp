@@ -54,10 +54,17 @@ class Host : public QueryHost {
   void put(Resource after) {
     std::vector<db::Operation> ops;
     auto before = store_.get_resource_shallow(after.subject());
-    if (before)
-      for (const auto& atom : before->to_atoms()) ASSERT_TRUE(index.remove_atom_from_index(*this, atom, *before, ops));
-    for (const auto& atom : after.to_atoms()) ASSERT_TRUE(index.add_atom_to_index(*this, atom, after, ops));
-    if (before) ASSERT_TRUE(index.refile_sort_order_entries(*this, *before, after, ops));
+    if (before) {
+      for (const auto& atom : before->to_atoms()) {
+        ASSERT_TRUE(index.remove_atom_from_index(*this, atom, *before, ops));
+      }
+    }
+    for (const auto& atom : after.to_atoms()) {
+      ASSERT_TRUE(index.add_atom_to_index(*this, atom, after, ops));
+    }
+    if (before) {
+      ASSERT_TRUE(index.refile_sort_order_entries(*this, *before, after, ops));
+    }
     ASSERT_TRUE(apply_transaction(ops));
     store_.put(std::move(after));
   }
