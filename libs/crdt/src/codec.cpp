@@ -501,7 +501,8 @@ void deflate_into(wire::Writer& w, std::span<const std::uint8_t> raw) {
 }
 
 // The plain body of a deflated one; nullopt when the stream is damaged or
-// does not give exactly the length it announces.
+// does not give exactly the length it announces. The buffer grows with what
+// the stream really gives, so a false length holds no memory.
 std::optional<std::vector<std::uint8_t>> inflate_body(std::span<const std::uint8_t> in) {
   wire::Reader r(in);
   std::uint64_t size = r.uleb();
@@ -510,16 +511,31 @@ std::optional<std::vector<std::uint8_t>> inflate_body(std::span<const std::uint8
       size > stream.size() * kMaxInflateRatio + 64) {
     return std::nullopt;
   }
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min<std::uint64_t>(size, stream.size() * 4 + 4096)));
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
   z.next_in = const_cast<Bytef*>(stream.data());
   z.avail_in = static_cast<uInt>(stream.size());
-  // One spare byte: a stream that would give more than announced fails.
+  // One spare byte past the announced length: a stream that gives more fails.
   std::uint8_t spare = 0;
-  z.next_out = out.empty() ? &spare : out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&z, Z_FINISH);
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (z.total_out == out.size()) {
+      if (out.size() == size) {
+        z.next_out = &spare;
+        z.avail_out = 1;
+      } else {
+        out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, out.size() * 2)));
+      }
+    }
+    if (z.total_out < out.size()) {
+      z.next_out = out.data() + z.total_out;
+      z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+    }
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) rc = Z_DATA_ERROR;  // cut short
+    if (z.total_out > size) rc = Z_DATA_ERROR;
+  }
   bool whole = rc == Z_STREAM_END && z.total_out == size && z.avail_in == 0;
   inflateEnd(&z);
   if (!whole) return std::nullopt;

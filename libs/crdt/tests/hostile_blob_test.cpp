@@ -204,11 +204,19 @@ TEST(HostileBlob, DamagedCompressedSnapshotsAreRefused) {
   longer.push_back(0);
   auto announced = good;
   announced[header_end] ^= 0x01;  // the plain length, no longer what inflating gives
+  // A plain length far beyond what the stream could give is refused before
+  // anything is inflated.
+  auto boastful = std::vector<std::uint8_t>(good.begin(), good.begin() + header_end);
+  std::size_t length_end = header_end;
+  while (good[length_end] & 0x80) ++length_end;
+  for (std::uint8_t b : {0x80, 0x80, 0x80, 0x80, 0x08}) boastful.push_back(b);  // 2^31
+  boastful.insert(boastful.end(), good.begin() + static_cast<std::ptrdiff_t>(length_end) + 1, good.end());
   const std::vector<Case> cases = {
       {"flipped bit", flipped, ErrorKind::ChecksumMismatch},
       {"truncated, checksum made right", with_crc(truncated), ErrorKind::DecodeError},
       {"trailing byte, checksum made right", with_crc(longer), ErrorKind::DecodeError},
       {"wrong plain length, checksum made right", with_crc(announced), ErrorKind::DecodeError},
+      {"huge plain length, checksum made right", with_crc(boastful), ErrorKind::DecodeError},
   };
   for (const auto& c : cases) {
     Doc d;
