@@ -238,10 +238,10 @@ void print_comparison(const std::map<std::string, Figure>& ours) {
   std::printf("\nBeside the references (ratios are ours / theirs; below 1 is better for us):\n");
   if (refs.empty()) {
     std::printf("  reference unavailable: %s\n", why_not.c_str());
-    for (const auto& [task, f] : ours) std::printf("  %-32s ours %9.3f ms  %8.0f B\n", task.c_str(), f.ms, f.bytes);
+    for (const auto& [task, f] : ours) std::printf("  %-32s ours %10.4f ms  %8.0f B\n", task.c_str(), f.ms, f.bytes);
     return;
   }
-  std::printf("  %-32s %9s %9s %9s %7s %7s %8s %8s %7s\n", "task", "ours ms", "yjs ms", "loro ms", "/yjs", "/loro",
+  std::printf("  %-32s %10s %10s %10s %7s %7s %8s %8s %7s\n", "task", "ours ms", "yjs ms", "loro ms", "/yjs", "/loro",
               "ours B", "loro B", "B/loro");
   auto figure = [&](const std::string& lib, const std::string& task) -> const Figure* {
     auto l = refs.find(lib);
@@ -255,7 +255,7 @@ void print_comparison(const std::map<std::string, Figure>& ours) {
     auto ratio = [](double a, const Figure* b, double Figure::*field) {
       return b && b->*field > 0 ? a / (b->*field) : 0.0;
     };
-    std::printf("  %-32s %9.3f %9.3f %9.3f %7.2f %7.2f %8.0f %8.0f %7.2f\n", task.c_str(), f.ms, y ? y->ms : 0.0,
+    std::printf("  %-32s %10.4f %10.4f %10.4f %7.2f %7.2f %8.0f %8.0f %7.2f\n", task.c_str(), f.ms, y ? y->ms : 0.0,
                 l ? l->ms : 0.0, ratio(f.ms, y, &Figure::ms), ratio(f.ms, l, &Figure::ms), f.bytes,
                 l ? l->bytes : 0.0, ratio(f.bytes, l, &Figure::bytes));
   }
