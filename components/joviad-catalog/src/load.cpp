@@ -1,7 +1,7 @@
 // Finding and loading the catalog folder, and laying a published catalog
 // over it.
 #include <algorithm>
-#include <cstdlib>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -33,10 +33,8 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
 }
 
 // The published catalog's games, or nothing when it cannot be used.
-std::optional<std::vector<CatalogEntry>> published_games() {
-  const char* name = std::getenv("JOVIAD_PUBLISHED_CATALOG");
-  if (name == nullptr) return std::nullopt;
-  auto text = read_file(name);
+std::optional<std::vector<CatalogEntry>> published_games(const fs::path& file) {
+  auto text = read_file(file);
   if (!text || !platform::utf8::is_valid(*text)) return std::nullopt;
   auto published = read_published(*text);
   if (!published || published->schema != 1 || !validate_published(published->games)) return std::nullopt;
@@ -61,8 +59,8 @@ void merge_published(std::vector<CatalogEntry>& entries, std::vector<CatalogEntr
 
 }  // namespace
 
-fs::path catalog_dir() {
-  if (const char* dir = std::getenv("JOVIAD_CATALOG")) return fs::path(dir);
+fs::path catalog_dir(const std::optional<fs::path>& chosen) {
+  if (chosen) return *chosen;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) {
@@ -74,7 +72,8 @@ fs::path catalog_dir() {
   return fs::path(JOVIAD_CATALOG_SOURCE_DIR) / "../../catalog/games";
 }
 
-std::expected<std::vector<CatalogEntry>, std::vector<Problem>> load_dir(const fs::path& dir) {
+std::expected<std::vector<CatalogEntry>, std::vector<Problem>> load_dir(const fs::path& dir,
+                                                                  const std::optional<fs::path>& published) {
   std::vector<Problem> problems;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -114,10 +113,16 @@ std::expected<std::vector<CatalogEntry>, std::vector<Problem>> load_dir(const fs
     if (!seen.insert(entry.id).second) problems.push_back(fmt::format("duplicate id '{}'", entry.id));
   if (!problems.empty()) return std::unexpected(std::move(problems));
 
-  if (auto games = published_games()) merge_published(entries, std::move(*games));
+  if (published) {
+    if (auto games = published_games(*published)) merge_published(entries, std::move(*games));
+  }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const CatalogEntry& a, const CatalogEntry& b) { return a.id < b.id; });
   return entries;
+}
+
+std::expected<std::vector<CatalogEntry>, std::vector<Problem>> load(const Source& source) {
+  return load_dir(source.dir, source.published);
 }
 
 }  // namespace joviad::catalog

@@ -27,12 +27,6 @@ CatalogEntry valid_entry(std::string id) {
 
 using test_support::TempDir;
 
-struct EnvGuard {
-  explicit EnvGuard(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~EnvGuard() { ::unsetenv(name_); }
-  const char* name_;
-};
-
 }  // namespace
 
 TEST(CatalogRules, EveryRowInOrder) {
@@ -134,8 +128,7 @@ TEST(CatalogFolder, PublishedCatalogLaidOverACleanFolder) {
   pub.write("ok.json", R"({"schema":1,"revision":"r","games":[)" + game_z + "," + game_b + "]}");
   pub.write("schema2.json", R"({"schema":2,"revision":"r","games":[)" + game_b + "]}");
   {
-    EnvGuard env("JOVIAD_PUBLISHED_CATALOG", (pub.path() / "ok.json").string());
-    auto loaded = load_dir(dir.path());
+    auto loaded = load_dir(dir.path(), pub.path() / "ok.json");
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->size(), 2u);
     EXPECT_EQ((*loaded)[0].id, "b");
@@ -144,8 +137,7 @@ TEST(CatalogFolder, PublishedCatalogLaidOverACleanFolder) {
     EXPECT_EQ((*loaded)[1].icon, "https://new");
   }
   for (const char* unusable : {"schema2.json", "missing.json"}) {
-    EnvGuard env("JOVIAD_PUBLISHED_CATALOG", (pub.path() / unusable).string());
-    auto loaded = load_dir(dir.path());
+    auto loaded = load_dir(dir.path(), pub.path() / unusable);
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->size(), 1u);
     EXPECT_EQ((*loaded)[0].title, "Local");

@@ -1,5 +1,7 @@
 #include "joviad/daemon/config.hpp"
 
+#include "joviad/catalog/catalog.hpp"
+#include "joviad/installer/folders.hpp"
 #include "joviad/local_web/memory.hpp"
 #include "platform/utf8.hpp"
 
@@ -28,7 +30,6 @@ StartupConfig StartupConfig::read(const std::vector<std::string>& args, const pl
   config.library = env_text(env, "JOVIAD_LIBRARY");
   config.no_prewarm = env_present(env, "JOVIAD_NO_PREWARM");
   config.catalog_feed = env_text(env, "JOVIAD_CATALOG_FEED");
-  config.published_catalog = env("JOVIAD_PUBLISHED_CATALOG");
   if (auto fallback = env_text(env, "JOVIAD_LOBBY_FALLBACK"); fallback && !fallback->empty()) {
     config.lobby_fallback = fallback;
   }
@@ -45,6 +46,16 @@ StartupConfig StartupConfig::read(const std::vector<std::string>& args, const pl
   config.no_controllers = env_present(env, "JOVIAD_TEST_NO_CONTROLLERS");
   config.gamepad_script = env_text(env, "JOVIAD_TEST_GAMEPADS");
   config.no_music = env_present(env, "JOVIAD_NO_MUSIC");
+  config.console = logging::console_settings(env("SPDLOG_LEVEL"), env("NO_COLOR"));
+  if (auto data = platform::user_data_dir(env)) config.known_settings = *data / "joviad" / "game-settings.json";
+  HostSettings& host = config.host;
+  host.catalog.dir = catalog::catalog_dir(env("JOVIAD_CATALOG"));
+  host.catalog.published = env("JOVIAD_PUBLISHED_CATALOG");
+  host.install_dir = installer::install_dir(env("JOVIAD_INSTALL_DIR"), env("HOME"));
+  host.local_shelf = env("JOVIAD_LOCAL_SHELF") == "1";
+  host.welcome_file = env("JOVIAD_WELCOME_FILE");
+  host.tls.ca_file = env("SSL_CERT_FILE").value_or("");
+  host.tls.ca_dir = env("SSL_CERT_DIR").value_or("");
   return config;
 }
 

@@ -144,8 +144,8 @@ void add_catalog_art(std::vector<protocol::GameMeta>& library, const std::vector
   }
 }
 
-protocol::GameMeta with_catalog_art(protocol::GameMeta game) {
-  auto entries = catalog::load_dir(catalog::catalog_dir());
+protocol::GameMeta with_catalog_art(protocol::GameMeta game, const catalog::Source& catalog) {
+  auto entries = catalog::load(catalog);
   std::vector<protocol::GameMeta> one{std::move(game)};
   if (entries) add_catalog_art(one, *entries);
   return std::move(one.front());

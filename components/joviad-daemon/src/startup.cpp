@@ -27,13 +27,13 @@ const logging::Logger& log = daemon_log();
 // published catalog refresh (given a feed and a file) and the install queue
 // start on threads of their own.
 void start_install_queue(Prepared& prepared, const StartupConfig& config) {
-  fs::path installs = installer::install_dir();
-  fs::path catalog_dir = catalog::catalog_dir();
+  const fs::path& installs = config.host.install_dir;
+  const catalog::Source& catalog = config.host.catalog;
   std::error_code ec;
-  if (!fs::is_directory(catalog_dir, ec)) return;
+  if (!fs::is_directory(catalog.dir, ec)) return;
   std::set<std::string> shelved;
   for (const auto& game : prepared.library) shelved.insert(game.id);
-  if (auto entries = catalog::load_dir(catalog_dir)) {
+  if (auto entries = catalog::load(catalog)) {
     for (const auto& entry : *entries) {
       if (shelved.contains(entry.id)) continue;
       // The catalog's current build wins over any other installed build.
@@ -46,13 +46,14 @@ void start_install_queue(Prepared& prepared, const StartupConfig& config) {
   }
   auto [handle, signals] = installer::prewarm_channel();
   auto [progress, status] = installer::progress_channel();
-  if (config.catalog_feed && config.published_catalog) {
+  if (config.catalog_feed && catalog.published) {
     installer::catalog_refresh::spawn(
-        {*config.catalog_feed, fs::path(*config.published_catalog), catalog_dir, installs, progress});
+        {*config.catalog_feed, *catalog.published, catalog.dir, installs, progress, config.host.tls});
   }
-  std::thread([catalog_dir, installs, signals = std::move(signals), progress = std::move(progress)]() mutable {
+  std::thread([catalog, installs, tls = config.host.tls, signals = std::move(signals),
+               progress = std::move(progress)]() mutable {
     platform::set_current_thread_name("install-queue");
-    installer::prewarm_all_reporting(catalog_dir, installs, std::move(signals), std::move(progress));
+    installer::prewarm_all_reporting(catalog, installs, tls, std::move(signals), std::move(progress));
   }).detach();
   prepared.prewarm = std::move(handle);
   prepared.install_status = std::move(status);
@@ -83,7 +84,7 @@ std::expected<Prepared, Error> prepare(const StartupConfig& config) {
   } else {
     prepared.library = demo_library();
   }
-  if (auto entries = catalog::load_dir(catalog::catalog_dir())) add_catalog_art(prepared.library, *entries);
+  if (auto entries = catalog::load(config.host.catalog)) add_catalog_art(prepared.library, *entries);
   if (!config.no_prewarm) start_install_queue(prepared, config);
   if (config.lobby_fallback) {
     log.warn({{"reason", *config.lobby_fallback}}, "saved lobby (or its local build) cannot run; running the packaged lobby");

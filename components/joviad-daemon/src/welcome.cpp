@@ -6,12 +6,10 @@
 
 #include <fmt/core.h>
 
-#include "platform/data_dir.hpp"
 
 namespace joviad::daemon::welcome {
 
-void step(std::string_view text, float progress) {
-  auto path = platform::process_env("JOVIAD_WELCOME_FILE");
+void step(const std::optional<std::filesystem::path>& path, std::string_view text, float progress) {
   if (!path) return;
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec)) return;
@@ -19,8 +17,7 @@ void step(std::string_view text, float progress) {
   out << fmt::format("{:.2f}\n{}", progress, text);
 }
 
-void done() {
-  auto path = platform::process_env("JOVIAD_WELCOME_FILE");
+void done(const std::optional<std::filesystem::path>& path) {
   if (!path) return;
   std::error_code ec;
   std::filesystem::remove(*path, ec);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "joviad/catalog/catalog.hpp"
+
 namespace joviad::daemon {
 namespace {
 
@@ -55,6 +57,42 @@ TEST(StartupConfig, HostVariablesAreReadHereToo) {
   ASSERT_TRUE(config.host_update);
   EXPECT_EQ(config.host_update->resume_file, "m");
   EXPECT_FALSE(StartupConfig::read({}, env_of({{"JOVIAD_RESUME_FILE", "m"}})).host_update);
+}
+
+// The settings the catalog, the installer, the log and the host are handed
+// come from the given environment, not the process's.
+TEST(StartupConfig, LibrarySettingsComeFromTheGivenEnvironment) {
+  auto config = StartupConfig::read({}, env_of({{"JOVIAD_CATALOG", "/c"},
+                                                {"JOVIAD_PUBLISHED_CATALOG", "/p.json"},
+                                                {"JOVIAD_INSTALL_DIR", "/games"},
+                                                {"HOME", "/h"},
+                                                {"JOVIAD_LOCAL_SHELF", "1"},
+                                                {"JOVIAD_WELCOME_FILE", "/w"},
+                                                {"SSL_CERT_FILE", "/ca.pem"},
+                                                {"SSL_CERT_DIR", "/certs"},
+                                                {"SPDLOG_LEVEL", "warn"},
+                                                {"NO_COLOR", "1"}}));
+  EXPECT_EQ(config.host.catalog.dir, "/c");
+  EXPECT_EQ(config.host.catalog.published, "/p.json");
+  EXPECT_EQ(config.host.install_dir, "/games");
+  EXPECT_TRUE(config.host.local_shelf);
+  EXPECT_EQ(config.host.welcome_file, "/w");
+  EXPECT_EQ(config.host.tls.ca_file, "/ca.pem");
+  EXPECT_EQ(config.host.tls.ca_dir, "/certs");
+  EXPECT_EQ(config.console.filter, "warn");
+  EXPECT_FALSE(config.console.colour);
+  EXPECT_EQ(config.known_settings, "/h/.local/share/joviad/game-settings.json");
+
+  auto unset = StartupConfig::read({}, env_of({{"HOME", "/h"}, {"JOVIAD_LOCAL_SHELF", "01"}, {"NO_COLOR", ""}}));
+  EXPECT_EQ(unset.host.catalog.dir, catalog::catalog_dir());
+  EXPECT_FALSE(unset.host.catalog.published);
+  EXPECT_EQ(unset.host.install_dir, "/h/Library/Application Support/joviad/games");
+  EXPECT_FALSE(unset.host.local_shelf);  // only "1" keeps the shelf local
+  EXPECT_FALSE(unset.host.welcome_file);
+  EXPECT_TRUE(unset.host.tls.ca_file.empty() && unset.host.tls.ca_dir.empty());
+  EXPECT_TRUE(unset.console.filter.empty());
+  EXPECT_TRUE(unset.console.colour);
+  EXPECT_FALSE(StartupConfig::read({}, env_of({})).known_settings);
 }
 
 }  // namespace

@@ -140,16 +140,16 @@ TEST(Onboarding, ShowsAnIncompleteError) {
 
 TEST(Welcome, WritesOnlyAnExistingFile) {
   TempDir dir;
-  auto path = dir / "welcome.txt";
-  ::setenv("JOVIAD_WELCOME_FILE", path.c_str(), 1);
-  welcome::step("Starting the host…", 0.3f);
-  EXPECT_FALSE(fs::exists(path));
+  std::optional<fs::path> path = dir / "welcome.txt";
+  welcome::step(path, "Starting the host…", 0.3f);
+  EXPECT_FALSE(fs::exists(*path));
   dir.write("welcome.txt", "a much longer earlier content than the new one");
-  welcome::step("Starting the host…", 0.3f);
-  EXPECT_EQ(read_all(path), "0.30\nStarting the host…");
-  welcome::done();
-  EXPECT_FALSE(fs::exists(path));
-  ::unsetenv("JOVIAD_WELCOME_FILE");
+  welcome::step(path, "Starting the host…", 0.3f);
+  EXPECT_EQ(read_all(*path), "0.30\nStarting the host…");
+  welcome::step(std::nullopt, "Opening the lobby…", 0.5f);  // no file named: nothing written
+  EXPECT_EQ(read_all(*path), "0.30\nStarting the host…");
+  welcome::done(path);
+  EXPECT_FALSE(fs::exists(*path));
 }
 
 }  // namespace

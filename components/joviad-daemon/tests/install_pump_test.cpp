@@ -50,44 +50,42 @@ struct InstallPumpTest : testing::HostTest {
 };
 
 TEST_F(InstallPumpTest, ResolvesOnlyACheckedInstall) {
-  auto meta = resolve_installed_meta(installed.catalog, installed.games, "racer");
+  auto meta = resolve_installed_meta({installed.catalog}, installed.games, "racer");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->title, "Racer");
   ASSERT_TRUE(meta->launch);
   EXPECT_EQ(meta->launch->command, (installed.version / "run").string());
   EXPECT_TRUE(fs::exists(installed.version / installer::kEntryFile));  // recorded on the way
 
-  EXPECT_FALSE(resolve_installed_meta(installed.catalog, installed.games, "quiz"));
+  EXPECT_FALSE(resolve_installed_meta({installed.catalog}, installed.games, "quiz"));
   fs::remove(installed.version / installer::kMarkerFile);
-  EXPECT_FALSE(resolve_installed_meta(installed.catalog, installed.games, "racer"));
+  EXPECT_FALSE(resolve_installed_meta({installed.catalog}, installed.games, "racer"));
 }
 
 TEST_F(InstallPumpTest, AFinishedInstallJoinsTheShelfUnlessHeldExplicitly) {
-  auto meta = *resolve_installed_meta(installed.catalog, installed.games, "racer");
+  auto meta = *resolve_installed_meta({installed.catalog}, installed.games, "racer");
   const std::string earlier = (installed.games / "racer" / "old").string();
   const std::string sibling = (installed.games / "racer-2" / kSha).string();
   struct Case {
     std::optional<protocol::LaunchSpec> held;
-    const char* local_shelf;
+    bool local_shelf;
     bool joins;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, nullptr, true},
-      {protocol::LaunchSpec{.command = "/old/run", .cwd = earlier}, nullptr, true},
-      {std::nullopt, "01", true},
-      {protocol::LaunchSpec{.command = "/mine/run"}, nullptr, false},
-      {protocol::LaunchSpec{.command = "/mine/run", .cwd = "/elsewhere"}, nullptr, false},
-      {protocol::LaunchSpec{.command = "/mine/run", .cwd = sibling}, nullptr, false},
-      {std::nullopt, "1", false},
+      {std::nullopt, false, true},
+      {protocol::LaunchSpec{.command = "/old/run", .cwd = earlier}, false, true},
+      {protocol::LaunchSpec{.command = "/mine/run"}, false, false},
+      {protocol::LaunchSpec{.command = "/mine/run", .cwd = "/elsewhere"}, false, false},
+      {protocol::LaunchSpec{.command = "/mine/run", .cwd = sibling}, false, false},
+      {std::nullopt, true, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     start({testing::game_with_launch("quiz")});
     if (c.held) shared->processes.launch_specs["racer"] = *c.held;
-    if (c.local_shelf) ::setenv("JOVIAD_LOCAL_SHELF", c.local_shelf, 1);
+    shared->seams.settings.local_shelf = c.local_shelf;
     logging::CaptureSink capture;
     join_shelf(*shared, installed.games, meta);
-    ::unsetenv("JOVIAD_LOCAL_SHELF");
     EXPECT_EQ(on_shelf(*shared, "racer"), c.joins) << i;
     EXPECT_EQ(shared->processes.launch_specs.contains("racer") ? std::optional(shared->processes.launch_specs.at("racer")) : std::nullopt,
               c.joins ? meta.launch : c.held)
@@ -103,8 +101,6 @@ TEST_F(InstallPumpTest, AFinishedInstallJoinsTheShelfUnlessHeldExplicitly) {
 TEST_F(InstallPumpTest, ReportsReachOverlaysAndTheGameJoinsBeforeItsInstalledReport) {
   auto overlay = hello(R"({"type":"hello","role":"overlay"})");
   ASSERT_TRUE(overlay.registration);
-  ::setenv("JOVIAD_INSTALL_DIR", installed.games.c_str(), 1);
-  ::setenv("JOVIAD_CATALOG", installed.catalog.c_str(), 1);
 
   // The test thread owns the shared state; the pump posts to it.
   std::mutex mutex;
@@ -123,15 +119,13 @@ TEST_F(InstallPumpTest, ReportsReachOverlaysAndTheGameJoinsBeforeItsInstalledRep
   };
   {
     auto [sender, receiver] = installer::progress_channel();
-    spawn_install_progress_pump(post, std::move(receiver));
+    spawn_install_progress_pump(post, std::move(receiver), {.catalog = {installed.catalog}, .install_dir = installed.games});
     for (auto state : {InstallState::Queued, InstallState::Downloading, InstallState::Verifying,
                        InstallState::Extracting, InstallState::Installed})
       sender.send(InstallStatus{.game = "racer", .title = "Racer", .state = state});
   }
   std::unique_lock lock(mutex);
   ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return finished; }));
-  ::unsetenv("JOVIAD_INSTALL_DIR");
-  ::unsetenv("JOVIAD_CATALOG");
 
   using S = InstallState;
   EXPECT_EQ(seen, (std::vector<std::pair<S, bool>>{{S::Queued, false},

@@ -1,7 +1,5 @@
 // Playtest offers: which are taken, the ledger that makes repeats harmless,
 // a failed install's retry and a finished build joining the shelf.
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
@@ -39,14 +37,9 @@ struct PlaytestTest : testing::HostTest {
   BlockingRunner run = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
 
   void SetUp() override {
-    setenv("JOVIAD_INSTALL_DIR", (dir.path() / "games").c_str(), 1);
-    unsetenv("JOVIAD_LOCAL_SHELF");
     start({testing::game_with_launch("quiz")});
+    shared->seams.settings.install_dir = dir.path() / "games";
     shared->poster = [this](std::function<void(Shared&)> hold) { hold(*shared); };
-  }
-  void TearDown() override {
-    unsetenv("JOVIAD_INSTALL_DIR");
-    unsetenv("JOVIAD_LOCAL_SHELF");
   }
   void take(const protocol::Playtest& playtest) { start_playtest(*shared, playtest, run); }
   void run_jobs() {
@@ -101,9 +94,9 @@ TEST_F(PlaytestTest, TheLedgerTakesEachBuildOnceAndLeavesTheHostsOwnGamesAlone) 
   take(offer(entry_text("quiz")));
   EXPECT_EQ(capture.find("playtest build ignored: this machine registers the game itself").size(), 1u);
   EXPECT_EQ(shared->playtest_builds.at("quiz").build, "");
-  setenv("JOVIAD_LOCAL_SHELF", "1", 1);
+  shared->seams.settings.local_shelf = true;
   take(offer(entry_text("other")));
-  setenv("JOVIAD_LOCAL_SHELF", "true", 1);
+  shared->seams.settings.local_shelf = false;
   take(offer(entry_text("another")));
   EXPECT_EQ(jobs.size(), 2u);
   EXPECT_FALSE(shared->playtest_builds.contains("other"));

@@ -330,8 +330,8 @@ TEST_F(HostTest, LobbyReadyClearsTheStartupScreens) {
   testing::TempDir dir;
   auto welcome_file = dir.write("welcome.txt", "0.80\nSetting up the room…");
   auto splash = dir.write("splash", "updating");
-  ::setenv("JOVIAD_WELCOME_FILE", welcome_file.c_str(), 1);
   start({testing::game_with_launch("lobby")});
+  shared->seams.settings.welcome_file = welcome_file;
   shared->lobby.game = "lobby";
   shared->lobby.token = "t";
   shared->updates.host_update = HostUpdate{dir / "ready.json", dir / "resume.json", splash};
@@ -340,7 +340,6 @@ TEST_F(HostTest, LobbyReadyClearsTheStartupScreens) {
   EXPECT_FALSE(std::filesystem::exists(welcome_file));
   EXPECT_FALSE(std::filesystem::exists(splash));
   EXPECT_TRUE(lobby.outbox->errors().empty());
-  ::unsetenv("JOVIAD_WELCOME_FILE");
 }
 
 // Requests, buttons and phone screens between the web server (an overlay)

@@ -82,11 +82,10 @@ TEST(Prepare, TheResumeFileIsTakenWhole) {
 
 TEST(Prepare, InstallQueueAndCatalogRefreshNeedTheCatalogFolder) {
   testing::TempDir dir;
-  ::setenv("JOVIAD_CATALOG", (dir / "catalog").c_str(), 1);
-  ::setenv("JOVIAD_INSTALL_DIR", (dir / "games").c_str(), 1);
   StartupConfig config;
+  config.host.catalog = {dir / "catalog", dir / "published.json"};
+  config.host.install_dir = dir / "games";
   config.catalog_feed = "http://127.0.0.1:9/feed";  // refused before any request
-  config.published_catalog = (dir / "published.json").string();
   logging::CaptureSink capture;
   auto without = prepare(config);
   ASSERT_TRUE(without);
@@ -103,16 +102,12 @@ TEST(Prepare, InstallQueueAndCatalogRefreshNeedTheCatalogFolder) {
   auto kept = capture.find("Keeping the offline game catalog");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].field("error"), "Catalog feeds require HTTPS without credentials");
-  ::unsetenv("JOVIAD_CATALOG");
-  ::unsetenv("JOVIAD_INSTALL_DIR");
 }
 
 // The catalog's current build joins the shelf even when an older build's
 // entry file is newer.
 TEST(Prepare, InstalledCurrentBuildJoinsTheShelf) {
   testing::TempDir dir;
-  ::setenv("JOVIAD_CATALOG", (dir / "catalog").c_str(), 1);
-  ::setenv("JOVIAD_INSTALL_DIR", (dir / "games").c_str(), 1);
   auto entry_of = [](char digest) {
     catalog::CatalogEntry e;
     e.id = "racer";
@@ -139,14 +134,14 @@ TEST(Prepare, InstalledCurrentBuildJoinsTheShelf) {
   dir.write("catalog/racer.json", catalog::write_entry(current));
 
   StartupConfig config;
+  config.host.catalog.dir = dir / "catalog";
+  config.host.install_dir = dir / "games";
   config.library = dir.write("library.json", "[]").string();
   auto prepared = prepare(config);
   ASSERT_TRUE(prepared);
   ASSERT_EQ(prepared->library.size(), 1u);
   ASSERT_TRUE(prepared->library[0].launch);
   EXPECT_EQ(prepared->library[0].launch->command, (current_dir / "run").string());
-  ::unsetenv("JOVIAD_CATALOG");
-  ::unsetenv("JOVIAD_INSTALL_DIR");
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ struct Cleanup {
 };
 
 std::expected<fs::path, InstallError> install_locked(const catalog::Download& download, const fs::path& target,
-                                                     const Progress& progress) {
+                                                     const http::Settings& tls, const Progress& progress) {
   if (auto installed = cached_artifact(target, download)) return *installed;
   if (!target.has_parent_path() || target.parent_path() == target)
     return std::unexpected(InstallError::io("Missing install parent"));
@@ -50,7 +50,7 @@ std::expected<fs::path, InstallError> install_locked(const catalog::Download& do
   if (ec) return std::unexpected(InstallError::io(ec.message()));
 
   Cleanup cleanup{fresh_sibling(parent, ".download-"), fresh_sibling(parent, ".staging-")};
-  if (auto fetched = download_and_verify(download, cleanup.download_file, progress); !fetched)
+  if (auto fetched = download_and_verify(download, cleanup.download_file, progress, tls); !fetched)
     return std::unexpected(fetched.error());
 
   progress.report(InstallState::Extracting);
@@ -123,10 +123,10 @@ std::shared_ptr<InstallMutex> install_lock(const fs::path& target) {
 }
 
 std::expected<fs::path, InstallError> ensure_artifact(const catalog::Download& download, const fs::path& target,
-                                                      const Progress& progress) {
+                                                      const Progress& progress, const http::Settings& tls) {
   std::shared_ptr<InstallMutex> handle = install_lock(target);
   std::lock_guard lock(*handle);
-  return install_locked(download, target, progress);
+  return install_locked(download, target, tls, progress);
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {

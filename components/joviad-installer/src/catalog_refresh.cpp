@@ -57,9 +57,10 @@ std::expected<url::Url, std::string> check_feed_url(std::string_view text) {
   return std::move(*parsed);
 }
 
-std::expected<std::string, std::string> fetch(const std::string& url, std::chrono::milliseconds time_limit) {
+std::expected<std::string, std::string> fetch(const std::string& url, const http::Settings& tls,
+                                              std::chrono::milliseconds time_limit) {
   long failed_status = 0;
-  http::Client client(tls_settings());
+  http::Client client(tls);
   auto response = client.perform({
       .url = url,
       .https_only = true,
@@ -139,10 +140,10 @@ std::expected<void, std::string> validate(const catalog::PublishedCatalog& publi
 }
 
 std::expected<Refreshed, std::string> refresh(const std::string& feed_url, const fs::path& published,
-                                              std::chrono::milliseconds time_limit) {
+                                              const http::Settings& tls, std::chrono::milliseconds time_limit) {
   auto usable = check_feed_url(feed_url);
   if (!usable) return std::unexpected(usable.error());
-  auto document = fetch(usable->href(), time_limit);
+  auto document = fetch(usable->href(), tls, time_limit);
   if (!document) return std::unexpected(document.error());
   auto catalog = catalog::read_published_bytes(*document);
   if (!catalog) return std::unexpected(catalog.error());
@@ -165,12 +166,13 @@ void run(const Task& task, std::stop_token stop) {
     // The next tick is fixed by the schedule, not by when this one ends: a
     // long pass is followed at once by the refreshes it held up.
     next += kPeriod;
-    auto outcome = refresh(task.feed_url, task.published);
+    auto outcome = refresh(task.feed_url, task.published, task.tls);
     if (!outcome) {
       log.warn({{"error", outcome.error()}}, "Keeping the offline game catalog");
     } else if (*outcome == Refreshed::Changed) {
       log.info("Published game catalog refreshed");
-      prewarm_all_reporting(task.catalog_dir, task.install_dir, std::nullopt, task.progress);
+      prewarm_all_reporting({task.catalog_dir, task.published}, task.install_dir, task.tls, std::nullopt,
+                            task.progress);
     }
   }
 }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <charconv>
 #include <optional>
 #include <system_error>
@@ -98,9 +97,9 @@ class Transfer {
 
 std::expected<void, InstallError> download_and_verify(const catalog::Download& download,
                                                       const std::filesystem::path& file,
-                                                      const Progress& progress) {
+                                                      const Progress& progress, const http::Settings& tls) {
   Transfer transfer(download, file, progress);
-  http::Client client(tls_settings());
+  http::Client client(tls);
   auto fetched = client.perform({
       .url = download.url,
       .max_redirects = 10,
@@ -112,13 +111,6 @@ std::expected<void, InstallError> download_and_verify(const catalog::Download& d
   if (transfer.error()) return std::unexpected(*transfer.error());
   if (!fetched) return std::unexpected(InstallError::fetch(fetched.error().message));
   return transfer.finish();
-}
-
-http::Settings tls_settings() {
-  http::Settings settings;
-  if (const char* file = std::getenv("SSL_CERT_FILE")) settings.ca_file = file;
-  if (const char* dir = std::getenv("SSL_CERT_DIR")) settings.ca_dir = dir;
-  return settings;
 }
 
 }  // namespace joviad::installer

@@ -13,13 +13,10 @@ namespace joviad::installer {
 // GETs the download's URL into `file` (created or truncated), digesting each
 // chunk as it is written and reporting downloading percents, then verifying.
 // Fails with Fetch (client errors, a status outside 2xx), Io or
-// Sha256Mismatch.
+// Sha256Mismatch. HTTPS peers are checked against the certificates `tls`
+// names.
 std::expected<void, InstallError> download_and_verify(const catalog::Download& download,
                                                       const std::filesystem::path& file,
-                                                      const Progress& progress);
-
-// The certificates HTTPS peers are checked against: SSL_CERT_FILE and
-// SSL_CERT_DIR when set, else the system store.
-http::Settings tls_settings();
+                                                      const Progress& progress, const http::Settings& tls);
 
 }  // namespace joviad::installer

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -55,10 +54,9 @@ protocol::PlayWith shelf_play_with(catalog::PlayWith p) {
 
 }  // namespace
 
-fs::path install_dir() {
-  if (const char* dir = std::getenv("JOVIAD_INSTALL_DIR")) return fs::path(dir);
-  if (const char* home = std::getenv("HOME"))
-    return fs::path(home) / "Library/Application Support" / "joviad" / "games";
+fs::path install_dir(const std::optional<std::string>& chosen, const std::optional<std::string>& home) {
+  if (chosen) return fs::path(*chosen);
+  if (home) return fs::path(*home) / "Library/Application Support" / "joviad" / "games";
   return fs::path(".") / "joviad" / "games";
 }
 

@@ -84,6 +84,7 @@ void apply_signals(Prewarm& prewarm, std::optional<PrewarmSignal> pending, chann
 
 std::expected<InstalledGame, InstallError> install_reporting(const catalog::CatalogEntry& entry,
                                                              const std::filesystem::path& install_dir,
+                                                             const http::Settings& tls,
                                                              const std::optional<channel::Sender<protocol::InstallStatus>>& progress) {
   Progress reporter{entry.id, entry.title, progress};
   auto outcome = [&]() -> std::expected<InstalledGame, InstallError> {
@@ -91,12 +92,12 @@ std::expected<InstalledGame, InstallError> install_reporting(const catalog::Cata
     if (download == nullptr) return std::unexpected(InstallError::io("no download for this host"));
     std::optional<InstalledGame::Runtime> runtime;
     if (const auto& r = download->runtime) {
-      auto installed = ensure_artifact(r->download(), runtime_dir(install_dir, *r), reporter);
+      auto installed = ensure_artifact(r->download(), runtime_dir(install_dir, *r), reporter, tls);
       if (!installed) return std::unexpected(installed.error());
       runtime = InstalledGame::Runtime{*installed, r->argument};
     }
     fs::path target = version_dir(install_dir, entry, *download);
-    auto executable = ensure_artifact(*download, target, reporter);
+    auto executable = ensure_artifact(*download, target, reporter, tls);
     if (!executable) return std::unexpected(executable.error());
     remember_entry(target, entry);
     return InstalledGame{target, *executable, runtime};
@@ -107,17 +108,17 @@ std::expected<InstalledGame, InstallError> install_reporting(const catalog::Cata
 }
 
 std::expected<InstalledGame, InstallError> ensure_playtest_installed(
-    const catalog::CatalogEntry& entry, const std::filesystem::path& root,
+    const catalog::CatalogEntry& entry, const std::filesystem::path& root, const http::Settings& tls,
     const std::optional<channel::Sender<protocol::InstallStatus>>& progress) {
-  return install_reporting(entry, root, progress);
+  return install_reporting(entry, root, tls, progress);
 }
 
-std::vector<PrewarmResult> prewarm_all_reporting(const std::filesystem::path& catalog_dir,
-                                                 const std::filesystem::path& install_dir,
+std::vector<PrewarmResult> prewarm_all_reporting(const catalog::Source& catalog,
+                                                 const std::filesystem::path& install_dir, const http::Settings& tls,
                                                  std::optional<channel::Receiver<PrewarmSignal>> signals,
                                                  std::optional<channel::Sender<protocol::InstallStatus>> progress) {
   std::vector<PrewarmResult> results;
-  auto loaded = catalog::load_dir(catalog_dir);
+  auto loaded = catalog::load(catalog);
   if (!loaded) {
     detail::installer_log().warn({{"problems", debug_list(loaded.error())}}, "catalogue invalid, skipping prewarm");
     return results;
@@ -137,7 +138,7 @@ std::vector<PrewarmResult> prewarm_all_reporting(const std::filesystem::path& ca
       catalog::CatalogEntry entry = std::move(prewarm.queue.front());
       prewarm.queue.pop_front();
       prewarm.report(entry, InstallState::Queued);
-      auto outcome = install_reporting(entry, install_dir, prewarm.progress);
+      auto outcome = install_reporting(entry, install_dir, tls, prewarm.progress);
       if (!outcome) {
         detail::installer_log().warn({{"game", entry.id}, {"error", outcome.error().display()}}, "prewarm failed");
         prewarm.failed.insert_or_assign(entry.id, entry);

@@ -56,6 +56,7 @@ class ArtifactTest : public test_support::HttpsSuite {
     return Download{.url = server_->url(path), .sha256 = sha_of(body), .entrypoint = std::move(entrypoint)};
   }
   fs::path target() const { return sandbox_ / "games" / "g" / "v1"; }
+  static http::Settings tls() { return {.ca_file = ca_->ca_file().string()}; }
 };
 
 }  // namespace
@@ -76,7 +77,7 @@ TEST_F(ArtifactTest, SlowPlainDownloadReportsInOrderAndIsNotFetchedTwice) {
   Download d = offer("/bin/", body, std::nullopt,
                      Response{.piece = 300, .pause = std::chrono::milliseconds(40)});
   Reports reports;
-  auto path = ensure_artifact(d, target(), reports.progress);
+  auto path = ensure_artifact(d, target(), reports.progress, tls());
   ASSERT_TRUE(path) << path.error().display();
   EXPECT_EQ(*path, target() / "game");
   EXPECT_EQ(fs::status(*path).permissions() & fs::perms::others_exec, fs::perms::others_exec);
@@ -102,7 +103,7 @@ TEST_F(ArtifactTest, SlowPlainDownloadReportsInOrderAndIsNotFetchedTwice) {
   // Installed: the marker decides, nothing is fetched or reported.
   // A marker whose digest differs only in letter case still matches.
   for (char& c : d.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto again = ensure_artifact(d, target(), reports.progress);
+  auto again = ensure_artifact(d, target(), reports.progress, tls());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *path);
   EXPECT_TRUE(reports.take().empty());
@@ -112,7 +113,7 @@ TEST_F(ArtifactTest, SlowPlainDownloadReportsInOrderAndIsNotFetchedTwice) {
 TEST_F(ArtifactTest, UndeclaredLengthReportsNoPercent) {
   Download d = offer("/stream.bin", "abc", std::nullopt, Response{.declare_length = false});
   Reports reports;
-  ASSERT_TRUE(ensure_artifact(d, target(), reports.progress));
+  ASSERT_TRUE(ensure_artifact(d, target(), reports.progress, tls()));
   auto seen = reports.take();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].state, InstallState::Downloading);
@@ -135,17 +136,17 @@ TEST_F(ArtifactTest, FailuresLeaveNothingBehind) {
   };
   for (const auto& [download, error] : cases) {
     Reports reports;
-    auto result = ensure_artifact(download, target(), reports.progress);
+    auto result = ensure_artifact(download, target(), reports.progress, tls());
     ASSERT_FALSE(result) << download.url;
     EXPECT_EQ(result.error().display(), error);
     EXPECT_TRUE(tree(sandbox_ / "games" / "g").empty()) << download.url;
   }
-  auto garbled = ensure_artifact(bad_gzip, target(), Progress{});
+  auto garbled = ensure_artifact(bad_gzip, target(), Progress{}, tls());
   ASSERT_FALSE(garbled);
   EXPECT_EQ(garbled.error().kind, InstallError::Kind::Extract);
   EXPECT_TRUE(tree(sandbox_ / "games" / "g").empty());
 
-  auto no_parent = ensure_artifact(wrong, "relative-target", Progress{});
+  auto no_parent = ensure_artifact(wrong, "relative-target", Progress{}, tls());
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(no_parent.error().display(), "io error: Missing install parent");
 }
@@ -157,7 +158,7 @@ TEST_F(ArtifactTest, DamagedTargetIsMovedAsideAndKept) {
                                                   {.name = "bin/run", .content = "#!", .mode = 0755}},
                                                  true),
                        "bin/run");
-  auto path = ensure_artifact(zip, target(), Progress{});
+  auto path = ensure_artifact(zip, target(), Progress{}, tls());
   ASSERT_TRUE(path) << path.error().display();
   EXPECT_EQ(*path, target() / "bin/run");
   std::vector<fs::path> damaged;
@@ -198,7 +199,7 @@ TEST_F(ArtifactTest, HostileArchivesWriteNothingOutside) {
     for (const auto& [items, error] : hostile) {
       std::string path = "/hostile" + std::to_string(n++) + (zip ? ".zip" : ".tar.gz");
       Download d = offer(path, make_archive(items, zip), "run");
-      auto result = ensure_artifact(d, target(), Progress{});
+      auto result = ensure_artifact(d, target(), Progress{}, tls());
       ASSERT_FALSE(result) << path;
       EXPECT_EQ(result.error().display(), error) << path;
       EXPECT_TRUE(tree(outside).empty()) << path;
@@ -214,7 +215,7 @@ TEST_F(ArtifactTest, HostileArchivesWriteNothingOutside) {
                                        {.name = "run", .content = "ok"}},
                                       false),
                          "run");
-      auto result = ensure_artifact(d, target(), Progress{});
+      auto result = ensure_artifact(d, target(), Progress{}, tls());
       ASSERT_FALSE(result) << path;
       EXPECT_EQ(result.error().display(), "could not extract archive: link `m` points outside the install folder");
       EXPECT_EQ(tree(sandbox_), (std::vector<fs::path>{"games", "games/g", "outside"})) << path;
@@ -224,7 +225,7 @@ TEST_F(ArtifactTest, HostileArchivesWriteNothingOutside) {
                                            {.name = "tmp/", .directory = true, .mode = 01777}},
                                           zip),
                        "run");
-    auto result = ensure_artifact(d, target(), Progress{});
+    auto result = ensure_artifact(d, target(), Progress{}, tls());
     ASSERT_TRUE(result) << path << ": " << result.error().display();
     struct stat st {};
     ASSERT_EQ(::stat(result->c_str(), &st), 0);
@@ -251,7 +252,7 @@ TEST_F(ArtifactTest, ShippedEntryFileAndMarkerAreReplaced) {
                                   false),
                      "run");
   entry.downloads["mac"] = d;
-  auto result = ensure_artifact(d, target(), Progress{});
+  auto result = ensure_artifact(d, target(), Progress{}, tls());
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_FALSE(fs::exists(target() / kEntryFile));
   EXPECT_FALSE(fs::is_symlink(target() / kMarkerFile));

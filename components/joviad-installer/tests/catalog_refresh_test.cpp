@@ -61,6 +61,8 @@ class CatalogRefreshTest : public test_support::HttpsSuite {
     return server_->url(path);
   }
 
+  static http::Settings tls() { return {.ca_file = ca_->ca_file().string()}; }
+
   int next_feed_ = 0;
 };
 
@@ -84,7 +86,7 @@ TEST_F(CatalogRefreshTest, RefusedFeedUrlsSendNoRequest) {
   };
   fs::path published = sandbox_ / "published.json";
   for (const auto& [url, text] : cases) {
-    auto outcome = catalog_refresh::refresh(url, published);
+    auto outcome = catalog_refresh::refresh(url, published, tls());
     ASSERT_FALSE(outcome) << url;
     EXPECT_EQ(outcome.error(), text) << url;
   }
@@ -96,19 +98,19 @@ TEST_F(CatalogRefreshTest, NewDocumentStoredAsSentThenUpToDate) {
   fs::path published = sandbox_ / "state" / "deep" / "published.json";
   const std::string first = document(game_json("alpha", "https://h/a.tgz", "a"));
   std::string url = feed(first);
-  EXPECT_EQ(catalog_refresh::refresh(url, published), catalog_refresh::Refreshed::Changed);
+  EXPECT_EQ(catalog_refresh::refresh(url, published, tls()), catalog_refresh::Refreshed::Changed);
   EXPECT_EQ(contents(published), first);
   EXPECT_TRUE(temporaries(published.parent_path()).empty());
 
   struct stat before {};
   ASSERT_EQ(::stat(published.c_str(), &before), 0);
-  EXPECT_EQ(catalog_refresh::refresh(url, published), catalog_refresh::Refreshed::UpToDate);
+  EXPECT_EQ(catalog_refresh::refresh(url, published, tls()), catalog_refresh::Refreshed::UpToDate);
   struct stat after {};
   ASSERT_EQ(::stat(published.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
 
   const std::string second = document(game_json("alpha", "https://h/a2.tgz", "a2"), 1, std::string(64, 'B'));
-  EXPECT_EQ(catalog_refresh::refresh(feed(second), published), catalog_refresh::Refreshed::Changed);
+  EXPECT_EQ(catalog_refresh::refresh(feed(second), published, tls()), catalog_refresh::Refreshed::Changed);
   EXPECT_EQ(contents(published), second);
   EXPECT_TRUE(temporaries(published.parent_path()).empty());
 }
@@ -135,7 +137,7 @@ TEST_F(CatalogRefreshTest, FailuresKeepTheFile) {
        "lobby: hosted downloads must use HTTPS"},
   };
   for (const auto& [url, text] : cases) {
-    auto outcome = catalog_refresh::refresh(url, published);
+    auto outcome = catalog_refresh::refresh(url, published, tls());
     ASSERT_FALSE(outcome) << url;
     EXPECT_EQ(outcome.error(), text) << url;
     EXPECT_EQ(contents(published), "old") << url;
@@ -149,17 +151,17 @@ TEST_F(CatalogRefreshTest, DocumentsUpToSixteenMiB) {
   std::string largest = document("");
   largest.insert(largest.size() - 1, catalog_refresh::kMaxDocumentBytes - largest.size(), ' ');
   ASSERT_EQ(largest.size(), 16u * 1024 * 1024);
-  EXPECT_EQ(catalog_refresh::refresh(feed(largest), published), catalog_refresh::Refreshed::Changed);
+  EXPECT_EQ(catalog_refresh::refresh(feed(largest), published, tls()), catalog_refresh::Refreshed::Changed);
   EXPECT_EQ(fs::file_size(published), largest.size());
 
   std::string over = largest + " ";
-  EXPECT_EQ(catalog_refresh::refresh(feed(over), published).error(), "Catalog exceeds 16 MiB");
+  EXPECT_EQ(catalog_refresh::refresh(feed(over), published, tls()).error(), "Catalog exceeds 16 MiB");
   EXPECT_EQ(contents(published), largest);
 }
 
 TEST_F(CatalogRefreshTest, TimeLimitCoversASlowBody) {
   std::string url = feed(document(""), {.piece = 16, .pause = std::chrono::milliseconds(100)});
-  auto outcome = catalog_refresh::refresh(url, sandbox_ / "published.json", std::chrono::milliseconds(400));
+  auto outcome = catalog_refresh::refresh(url, sandbox_ / "published.json", tls(), std::chrono::milliseconds(400));
   ASSERT_FALSE(outcome);
   EXPECT_THAT(outcome.error(), HasSubstr("timed out"));
   EXPECT_FALSE(fs::exists(sandbox_ / "published.json"));
@@ -167,16 +169,16 @@ TEST_F(CatalogRefreshTest, TimeLimitCoversASlowBody) {
 
 TEST_F(CatalogRefreshTest, FileSystemFailures) {
   std::string url = feed(document(""));
-  EXPECT_EQ(catalog_refresh::refresh(url, "").error(), "Missing catalog parent");
-  EXPECT_EQ(catalog_refresh::refresh(url, "/").error(), "Missing catalog parent");
+  EXPECT_EQ(catalog_refresh::refresh(url, "", tls()).error(), "Missing catalog parent");
+  EXPECT_EQ(catalog_refresh::refresh(url, "/", tls()).error(), "Missing catalog parent");
 
   std::ofstream(sandbox_ / "plain") << "x";
-  EXPECT_EQ(catalog_refresh::refresh(url, sandbox_ / "plain" / "published.json").error(),
+  EXPECT_EQ(catalog_refresh::refresh(url, sandbox_ / "plain" / "published.json", tls()).error(),
             std::make_error_code(std::errc::not_a_directory).message());
 
   // A folder where the file should be: the rename fails and the temporary goes.
   fs::create_directories(sandbox_ / "taken" / "inside");
-  EXPECT_EQ(catalog_refresh::refresh(url, sandbox_ / "taken").error(),
+  EXPECT_EQ(catalog_refresh::refresh(url, sandbox_ / "taken", tls()).error(),
             std::make_error_code(std::errc::is_a_directory).message());
   EXPECT_TRUE(fs::is_directory(sandbox_ / "taken" / "inside"));
   EXPECT_TRUE(temporaries(sandbox_).empty());
@@ -188,12 +190,11 @@ TEST_F(CatalogRefreshTest, LoopInstallsAfterAChangeAndLogsFailures) {
   fs::path catalog = sandbox_ / "catalog";
   fs::create_directories(catalog);
   fs::path published = sandbox_ / "published" / "catalog.json";
-  ::setenv("JOVIAD_PUBLISHED_CATALOG", published.c_str(), 1);
 
   logging::CaptureSink capture;
   auto [progress, reports] = progress_channel();
   catalog_refresh::Task task{feed(document(game_json("alpha", server_->url("/alpha.tgz"), build))), published,
-                             catalog, sandbox_ / "games", std::move(progress)};
+                             catalog, sandbox_ / "games", std::move(progress), tls()};
   std::vector<InstallState> states;
   {
     std::jthread loop([&](std::stop_token stop) { catalog_refresh::run(task, stop); });
@@ -221,5 +222,4 @@ TEST_F(CatalogRefreshTest, LoopInstallsAfterAChangeAndLogsFailures) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].level, logging::Level::warn);
   EXPECT_EQ(kept[0].field("error"), "Catalog feeds require HTTPS without credentials");
-  ::unsetenv("JOVIAD_PUBLISHED_CATALOG");
 }

@@ -57,14 +57,10 @@ TEST(InstallFolders, NamesAndMarkers) {
   EXPECT_FALSE(read_marker(R"({"sha256":"s","sha256":"s","url":"u"})"));
   EXPECT_FALSE(read_marker(R"(["s","u","x"])"));
 
-  ::unsetenv("JOVIAD_INSTALL_DIR");
-  const char* home = std::getenv("HOME");
-  std::string saved = home ? home : "";
-  ::unsetenv("HOME");
-  EXPECT_EQ(install_dir(), fs::path("./joviad/games"));
-  ::setenv("HOME", "/h", 1);
-  EXPECT_EQ(install_dir(), fs::path("/h/Library/Application Support/joviad/games"));
-  if (home) ::setenv("HOME", saved.c_str(), 1);
+  EXPECT_EQ(install_dir(std::nullopt, std::nullopt), fs::path("./joviad/games"));
+  EXPECT_EQ(install_dir(std::nullopt, "/h"), fs::path("/h/Library/Application Support/joviad/games"));
+  EXPECT_EQ(install_dir("/mine", "/h"), fs::path("/mine"));
+  EXPECT_EQ(install_dir("", "/h"), fs::path(""));
 }
 
 TEST(InstallFolders, InstallCheckAndNewestUsableBuild) {

@@ -80,6 +80,7 @@ TEST(PrewarmSignals, PartySizeOrderAndBumps) {
 TEST(PrewarmRun, FailedGameWaitsUntilPrioritized) {
   test_support::TestAuthority ca;
   test_support::HttpsServer server(ca);
+  const http::Settings tls{.ca_file = ca.ca_file().string()};
   test_support::TempDir temp;
   const fs::path& sandbox = temp.path();
   fs::path catalog = sandbox / "catalog";
@@ -105,7 +106,7 @@ TEST(PrewarmRun, FailedGameWaitsUntilPrioritized) {
   std::vector<PrewarmResult> results;
   std::optional<PrewarmHandle> held(std::move(handle));
   std::thread run([&, signals = std::move(signals), progress = std::move(progress)]() mutable {
-    results = prewarm_all_reporting(catalog, sandbox / "games", std::move(signals), std::move(progress));
+    results = prewarm_all_reporting({catalog}, sandbox / "games", tls, std::move(signals), std::move(progress));
   });
 
   std::vector<std::pair<std::string, InstallState>> seen;
@@ -146,7 +147,7 @@ TEST(PrewarmRun, FailedGameWaitsUntilPrioritized) {
   // An invalid catalog installs and reports nothing.
   std::ofstream(catalog / "broken.json") << "{";
   auto [tx, rx] = progress_channel();
-  EXPECT_TRUE(prewarm_all_reporting(catalog, sandbox / "games", std::nullopt, tx).empty());
+  EXPECT_TRUE(prewarm_all_reporting({catalog}, sandbox / "games", tls, std::nullopt, tx).empty());
   EXPECT_FALSE(rx.try_recv());
   ASSERT_EQ(capture.find("catalogue invalid, skipping prewarm").size(), 1u);
   EXPECT_EQ(capture.find("catalogue invalid, skipping prewarm")[0].field("problems"),

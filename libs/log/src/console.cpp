@@ -1,5 +1,4 @@
 // Console output through spdlog: UTC time stamp, coloured level, the line.
-#include <cstdlib>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -60,14 +59,17 @@ void write_console(Registry& r, Level level, const std::string& text) {
   }
 }
 
-void init_from_env() {
-  const char* no_color = std::getenv("NO_COLOR");
-  bool colour = no_color == nullptr || *no_color == '\0';
-  auto console = make_console(colour);
+ConsoleSettings console_settings(const std::optional<std::string>& spdlog_level,
+                                 const std::optional<std::string>& no_color) {
+  return {spdlog_level.value_or(""), !no_color || no_color->empty()};
+}
+
+void init_console(const ConsoleSettings& settings) {
+  auto console = make_console(settings.colour);
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.console = std::move(console);
-  r.console_filter = Filter::from_env();
+  r.console_filter = Filter::parse_or_info(settings.filter);
   r.changed();
 }
 

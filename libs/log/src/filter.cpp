@@ -1,7 +1,6 @@
 #include "log/filter.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace logging {
 namespace {
@@ -73,11 +72,7 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
   return filter;
 }
 
-Filter Filter::from_env() {
-  const char* text = std::getenv("SPDLOG_LEVEL");
-  if (text == nullptr) return Filter();
-  return parse(text).value_or(Filter());
-}
+Filter Filter::parse_or_info(std::string_view text) { return parse(text).value_or(Filter()); }
 
 Level Filter::level_for(std::string_view target) const {
   for (const Directive& d : directives_) {

@@ -40,14 +40,16 @@ TEST(Filter, RefusesBadTexts) {
   }
 }
 
-TEST(Filter, FromEnvFallsBackToInfo) {
-  ::setenv("SPDLOG_LEVEL", "nonsense=", 1);
-  EXPECT_EQ(Filter::from_env().level_for("x"), Level::info);
-  ::setenv("SPDLOG_LEVEL", "error,x=trace", 1);
-  EXPECT_EQ(Filter::from_env().level_for("x"), Level::trace);
-  EXPECT_EQ(Filter::from_env().level_for("y"), Level::error);
-  ::unsetenv("SPDLOG_LEVEL");
-  EXPECT_EQ(Filter::from_env().level_for("x"), Level::info);
+TEST(Filter, ASettingFallsBackToInfo) {
+  EXPECT_EQ(Filter::parse_or_info("nonsense=").level_for("x"), Level::info);
+  EXPECT_EQ(Filter::parse_or_info("error,x=trace").level_for("x"), Level::trace);
+  EXPECT_EQ(Filter::parse_or_info("error,x=trace").level_for("y"), Level::error);
+  auto unset = console_settings(std::nullopt, std::nullopt);
+  EXPECT_EQ(Filter::parse_or_info(unset.filter).level_for("x"), Level::info);
+  EXPECT_TRUE(unset.colour);
+  EXPECT_FALSE(console_settings("warn", "1").colour);
+  EXPECT_TRUE(console_settings("warn", "").colour);
+  EXPECT_EQ(console_settings("warn", "").filter, "warn");
 }
 
 }  // namespace

@@ -126,17 +126,12 @@ TEST(Console, WritesTimeLevelAndColourPerNoColor) {
   int saved = ::dup(1);
   ::dup2(fd, 1);
 
-  ::setenv("SPDLOG_LEVEL", "warn", 1);
-  ::setenv("NO_COLOR", "1", 1);
-  init_from_env();
+  init_console(console_settings("warn", "1"));
   daemon_log.info("not shown");
   daemon_log.warn({{"error", "timed out"}}, "unattended update skipped");
-  ::setenv("NO_COLOR", "", 1);
-  init_from_env();
+  init_console(console_settings("warn", ""));
   daemon_log.error("coloured");
   shutdown_console();
-  ::unsetenv("SPDLOG_LEVEL");
-  ::unsetenv("NO_COLOR");
 
   std::fflush(stdout);
   ::dup2(saved, 1);

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/data_dir.hpp"
+
 namespace platform {
 
 namespace {
@@ -40,8 +42,8 @@ std::expected<std::string, Error> resolve_program(const SpawnOptions& options) {
   std::string search;
   if (auto path = options.env.find("PATH"); path != options.env.end()) {
     search = path->second;
-  } else if (const char* own = std::getenv("PATH")) {
-    search = own;
+  } else if (auto own = process_env("PATH")) {
+    search = std::move(*own);  // as execvp does: the caller's own search path
   } else {
     search = kDefaultPath;
   }

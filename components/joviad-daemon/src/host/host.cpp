@@ -74,7 +74,7 @@ void start_host(Shared& shared, HostStart start) {
   }
   if (!shared.store.player_store) log.warn("player store unavailable; saving nothing tonight");
   if (start.desktop) {
-    welcome::step("Starting the host…", 0.3f);
+    welcome::step(shared.seams.settings.welcome_file, "Starting the host…", 0.3f);
     shared.desktop = true;
     shared.updates.host_update = std::move(start.desktop->host_update);
     shared.lobby.paths = std::move(start.host_paths);

@@ -6,7 +6,6 @@
 #include "joviad/catalog/catalog.hpp"
 #include "joviad/installer/folders.hpp"
 #include "log_targets.hpp"
-#include "platform/data_dir.hpp"
 #include "platform/thread.hpp"
 
 namespace joviad::daemon {
@@ -26,13 +25,11 @@ bool explicit_entry(const Shared& shared, const fs::path& install_dir, const Gam
   return !cwd || !path_within(*cwd, install_dir / game);
 }
 
-bool local_shelf_only() { return platform::process_env("JOVIAD_LOCAL_SHELF") == "1"; }
-
 }  // namespace
 
-std::optional<protocol::GameMeta> resolve_installed_meta(const fs::path& catalog_dir, const fs::path& install_dir,
-                                                         const GameId& game) {
-  auto entries = catalog::load_dir(catalog_dir);
+std::optional<protocol::GameMeta> resolve_installed_meta(const catalog::Source& catalog,
+                                                         const fs::path& install_dir, const GameId& game) {
+  auto entries = catalog::load(catalog);
   if (!entries) return std::nullopt;
   for (const auto& entry : *entries) {
     if (entry.id != game) continue;
@@ -46,7 +43,7 @@ std::optional<protocol::GameMeta> resolve_installed_meta(const fs::path& catalog
 }
 
 void join_shelf(Shared& shared, const fs::path& install_dir, protocol::GameMeta meta) {
-  if (explicit_entry(shared, install_dir, meta.id) || local_shelf_only()) {
+  if (explicit_entry(shared, install_dir, meta.id) || shared.seams.settings.local_shelf) {
     log.info({{"game", meta.id}}, "background install kept explicit shelf entry");
     return;
   }
@@ -59,14 +56,14 @@ void forward_install_progress(Shared& shared, protocol::InstallStatus status) {
   shared.dispatch(core::command::InstallProgress{std::move(status)}, nullptr);
 }
 
-void spawn_install_progress_pump(SharedPoster post, channel::Receiver<protocol::InstallStatus> progress) {
-  fs::path install_dir = installer::install_dir();
-  fs::path catalog_dir = catalog::catalog_dir();
-  std::thread([post = std::move(post), progress = std::move(progress), install_dir, catalog_dir]() mutable {
+void spawn_install_progress_pump(SharedPoster post, channel::Receiver<protocol::InstallStatus> progress,
+                                 const HostSettings& settings) {
+  std::thread([post = std::move(post), progress = std::move(progress), catalog = settings.catalog,
+               install_dir = settings.install_dir]() mutable {
     platform::set_current_thread_name("install-pump");
     while (auto status = progress.recv()) {
       if (status->state == protocol::InstallState::Installed) {
-        if (auto meta = resolve_installed_meta(catalog_dir, install_dir, status->game)) {
+        if (auto meta = resolve_installed_meta(catalog, install_dir, status->game)) {
           post([install_dir, meta = std::move(*meta)](Shared& shared) mutable {
             join_shelf(shared, install_dir, std::move(meta));
           });

@@ -4,9 +4,7 @@
 
 #include "files.hpp"
 #include "joviad/daemon/shared.hpp"
-#include "joviad/installer/folders.hpp"
 #include "log_targets.hpp"
-#include "platform/data_dir.hpp"
 
 namespace joviad::daemon {
 
@@ -16,13 +14,12 @@ namespace {
 
 const logging::Logger& log = daemon_log();
 
-// With JOVIAD_LOCAL_SHELF=1 the shelf holds only games launched from outside
-// the games install folder.
-std::vector<protocol::GameMeta> local_shelf(std::vector<protocol::GameMeta> library) {
-  if (platform::process_env("JOVIAD_LOCAL_SHELF") != "1") return library;
-  fs::path installs = installer::install_dir();
+// With a local shelf the shelf holds only games launched from outside the
+// games install folder.
+std::vector<protocol::GameMeta> local_shelf(std::vector<protocol::GameMeta> library, const HostSettings& settings) {
+  if (!settings.local_shelf) return library;
   std::erase_if(library, [&](const protocol::GameMeta& game) {
-    return !game.launch || (game.launch->cwd && path_within(*game.launch->cwd, installs));
+    return !game.launch || (game.launch->cwd && path_within(*game.launch->cwd, settings.install_dir));
   });
   return library;
 }
@@ -48,7 +45,7 @@ Shared::Shared(std::vector<protocol::GameMeta> library, std::string addr_text,
       seams(std::move(host_seams)) {
   // Launched games are told the one listen address the host has.
   seams.launch_context.addr = addr;
-  library = local_shelf(std::move(library));
+  library = local_shelf(std::move(library), seams.settings);
   for (const auto& game : library) {
     if (game.launch) processes.launch_specs[game.id] = *game.launch;
   }

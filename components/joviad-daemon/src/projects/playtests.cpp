@@ -10,7 +10,6 @@
 #include "joviad/installer/folders.hpp"
 #include "joviad/installer/queue.hpp"
 #include "log_targets.hpp"
-#include "platform/data_dir.hpp"
 
 namespace joviad::daemon {
 
@@ -45,7 +44,7 @@ void finish_install(Shared& shared, const catalog::CatalogEntry& entry, const st
     recorded->second.failed_at = shared.now();
     return;
   }
-  auto meta = with_catalog_art(installer::game_meta(entry, *outcome));
+  auto meta = with_catalog_art(installer::game_meta(entry, *outcome), shared.seams.settings.catalog);
   log.info({{"game", game}}, "playtest build joined the shelf");
   if (meta.launch) shared.processes.launch_specs[game] = *meta.launch;
   shared.dispatch([&](core::Joviad& night) { return night.add_to_library(std::move(meta)); });
@@ -53,8 +52,8 @@ void finish_install(Shared& shared, const catalog::CatalogEntry& entry, const st
 
 // The install and its progress forwarder: every report reaches the night,
 // in order, before the result does.
-void install(SharedPoster post, catalog::CatalogEntry entry, std::string build) {
-  auto root = installer::install_dir() / ".playtests";
+void install(SharedPoster post, catalog::CatalogEntry entry, std::string build, const HostSettings& settings) {
+  auto root = settings.install_dir / ".playtests";
   auto [sender, receiver] = channel::unbounded<protocol::InstallStatus>();
   std::thread forwarder([post, receiver = std::move(receiver)]() mutable {
     while (auto status = receiver.recv()) {
@@ -65,7 +64,7 @@ void install(SharedPoster post, catalog::CatalogEntry entry, std::string build) 
   });
   auto outcome = [&, sender = std::move(sender)]() mutable {
     std::optional<channel::Sender<protocol::InstallStatus>> progress(std::move(sender));
-    return installer::ensure_playtest_installed(entry, root, progress);
+    return installer::ensure_playtest_installed(entry, root, settings.tls, progress);
   }();
   forwarder.join();
   post([entry = std::move(entry), build = std::move(build), outcome = std::move(outcome)](Shared& shared) {
@@ -79,7 +78,7 @@ bool registered_locally(const Shared& shared, const GameId& game) {
   auto spec = shared.processes.launch_specs.find(game);
   if (spec == shared.processes.launch_specs.end()) return false;
   if (!spec->second.cwd) return true;
-  return !path_within(*spec->second.cwd, installer::install_dir());
+  return !path_within(*spec->second.cwd, shared.seams.settings.install_dir);
 }
 
 void start_playtest(Shared& shared, protocol::Playtest playtest, const BlockingRunner& run) {
@@ -95,7 +94,7 @@ void start_playtest(Shared& shared, protocol::Playtest playtest, const BlockingR
   if (auto problems = catalog::validate_paths(*entry); !problems.empty()) return warn_invalid(problems.front());
   const GameId game = entry->id;
   if (game == "lobby" || (shared.lobby.game && game == *shared.lobby.game)) return;
-  if (platform::process_env("JOVIAD_LOCAL_SHELF") == "1") return;
+  if (shared.seams.settings.local_shelf) return;
   if (registered_locally(shared, game)) {
     if (shared.playtest_builds.emplace(game, PlaytestBuild{}).second) {
       log.info({{"game", game}}, "playtest build ignored: this machine registers the game itself");
@@ -117,8 +116,9 @@ void start_playtest(Shared& shared, protocol::Playtest playtest, const BlockingR
                        : "Test build " + version->second + ", newer than the store version";
   log.info({{"game", game}}, "installing a playtest build");
   if (!shared.poster) return;  // a host core without a runtime installs nothing
-  run([post = shared.poster, entry = std::move(*entry), build = std::move(build)]() mutable {
-    install(std::move(post), std::move(entry), std::move(build));
+  run([post = shared.poster, entry = std::move(*entry), build = std::move(build),
+       settings = shared.seams.settings]() mutable {
+    install(std::move(post), std::move(entry), std::move(build), settings);
   });
 }
 

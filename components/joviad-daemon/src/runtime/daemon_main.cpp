@@ -69,6 +69,7 @@ HostSeams host_seams(Runtime& runtime, std::shared_ptr<ProcessLauncher> launcher
   seams.launch_context.host_env = platform::process_environment();
   seams.launch_context.host_app_id = config.host_app_id;
   seams.launch_context.overlay_url = config.overlay_url;
+  seams.settings = config.host;
   // This run's secret for its own web server and cloud bridge, which present
   // it as their overlay hello token to hand over drives and playtests. It
   // stays in this process: never logged, written or given to a child.
@@ -115,12 +116,6 @@ std::expected<void, Error> carry_web_state(const HostUpdate& update, const local
   return resume->write(update.resume_file);
 }
 
-std::optional<std::filesystem::path> known_settings_path() {
-  auto root = platform::user_data_dir();
-  if (!root) return std::nullopt;
-  return *root / "joviad" / "game-settings.json";
-}
-
 // Every connection takes a descriptor: allow as many as the hard limit does.
 void raise_open_file_limit() {
   rlimit limit{};
@@ -138,7 +133,7 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   if (config.startup_gate) {
     if (auto go = await_start_signal(0); !go) return std::unexpected(go.error());
   }
-  logging::init_from_env();
+  logging::init_console(config.console);
   raise_open_file_limit();
   auto prepared = prepare(config);
   if (!prepared) return std::unexpected(prepared.error());
@@ -155,7 +150,7 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   inputs.prewarm = std::move(prepared->prewarm);
   inputs.install_status = std::move(prepared->install_status);
   inputs.start.lobby = prepared->lobby;
-  inputs.start.known_settings = known_settings_path();
+  inputs.start.known_settings = config.known_settings;
   if (config.desktop) {
     // A lobby id that names no game the host can start is no lobby: the
     // lobby watch would end the night at once, without a word.

@@ -193,8 +193,12 @@ std::expected<std::unique_ptr<HostRun>, Error> HostRun::start(Runtime& runtime, 
                   std::optional<InstallStatus> install_status, std::optional<std::filesystem::path> onboarding,
                   bool web) -> asio::awaitable<Ending> {
     std::optional<GameId> lobby = start.lobby;
-    co_await host->hold([&](Shared& shared) { start_host(shared, std::move(start)); });
-    if (install_status) spawn_install_progress_pump(host->poster(), std::move(*install_status));
+    HostSettings settings;
+    co_await host->hold([&](Shared& shared) {
+      start_host(shared, std::move(start));
+      settings = shared.seams.settings;
+    });
+    if (install_status) spawn_install_progress_pump(host->poster(), std::move(*install_status), settings);
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, every_second(host, std::move(onboarding), night), night->on_done());
     asio::co_spawn(executor, every_200_ms(host, lobby, web, night), night->on_done());

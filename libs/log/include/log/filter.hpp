@@ -1,5 +1,5 @@
-// The level filter: a default level plus per-target levels, read from the
-// SPDLOG_LEVEL environment variable.
+// The level filter: a default level plus per-target levels, as the
+// SPDLOG_LEVEL environment variable gives them.
 //
 // Accepted texts (levels are trace, debug, info, warn or warning, error, off,
 // in any letter case; entries are separated by commas, spaces around them are
@@ -37,8 +37,8 @@ class Filter {
   // The empty text gives the info filter.
   static std::expected<Filter, std::string> parse(std::string_view text);
 
-  // SPDLOG_LEVEL when set and valid; info otherwise.
-  static Filter from_env();
+  // The text's filter when it is valid; info otherwise.
+  static Filter parse_or_info(std::string_view text);
 
   // The lowest level enabled for `target`.
   Level level_for(std::string_view target) const;

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -140,12 +141,22 @@ class Span {
   bool recorded_ = false;
 };
 
-// Sets up console output on standard output for the process: the filter from
-// SPDLOG_LEVEL (info when unset or unreadable) and colour unless NO_COLOR is
-// set to a non-empty text. Until this is called (or a capture sink is
-// installed) nothing is written anywhere. Calling it again re-reads the
-// environment.
-void init_from_env();
+// How console output is set up. A program reads it from its environment
+// with console_settings, once, where it reads its other settings.
+struct ConsoleSettings {
+  std::string filter;  // a filter text (see filter.hpp); empty or not valid: info
+  bool colour = true;
+};
+
+// The settings SPDLOG_LEVEL and NO_COLOR ask for, given their values (none:
+// unset): the filter text, and colour unless NO_COLOR is a non-empty text.
+ConsoleSettings console_settings(const std::optional<std::string>& spdlog_level,
+                                 const std::optional<std::string>& no_color);
+
+// Sets up console output on standard output for the process. Until this is
+// called (or a capture sink is installed) nothing is written anywhere;
+// calling it again replaces the console.
+void init_console(const ConsoleSettings& settings);
 
 // Replaces the console filter (e.g. "info,quillet_lib::db=trace"). Returns
 // false, changing nothing, when the text is not a valid filter.

@@ -1,11 +1,13 @@
 // The catalog folder: finding it, loading every entry file in it, checking
 // the entries against the catalog rules and laying a published catalog over
 // a clean folder. Everything here is synchronous and stateless: each call
-// reads the folder, the files and the environment again.
+// reads the folder and the files again. Where the catalog lies is the
+// program's setting, handed in.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,19 +19,29 @@ namespace joviad::catalog {
 // One English sentence naming a broken rule.
 using Problem = std::string;
 
-// JOVIAD_CATALOG when set (as is, even empty); else, beside the running
-// executable, the first existing folder of "../Resources/catalog/games",
-// "../catalog/games" and "catalog/games"; else the folder fixed at build time
-// (the source tree's catalog/games), whether or not it exists.
-std::filesystem::path catalog_dir();
+// Where a program reads its catalog: the folder, and the published catalog
+// file laid over it.
+struct Source {
+  std::filesystem::path dir{};
+  std::optional<std::filesystem::path> published{};  // none: the folder alone
+};
+
+// The catalog folder: `chosen` when given (as is, even empty); else, beside
+// the running executable, the first existing folder of
+// "../Resources/catalog/games", "../catalog/games" and "catalog/games"; else
+// the folder fixed at build time (the source tree's catalog/games), whether
+// or not it exists.
+std::filesystem::path catalog_dir(const std::optional<std::filesystem::path>& chosen = std::nullopt);
 
 // Every "*.json" file of the folder (lower-case extension), read and checked,
-// in byte order of their names; then repeated ids. With no problem, a
-// published catalog named by JOVIAD_PUBLISHED_CATALOG is laid over the list
-// (silently skipped when it cannot be used). The entries sorted by id, or
-// every problem found, in order; never both.
+// in byte order of their names; then repeated ids. With no problem, the
+// `published` catalog file, when given, is laid over the list (silently
+// skipped when it cannot be used). The entries sorted by id, or every
+// problem found, in order; never both.
 std::expected<std::vector<CatalogEntry>, std::vector<Problem>> load_dir(
-    const std::filesystem::path& dir);
+    const std::filesystem::path& dir, const std::optional<std::filesystem::path>& published = std::nullopt);
+// load_dir of the source's folder and published file.
+std::expected<std::vector<CatalogEntry>, std::vector<Problem>> load(const Source& source);
 
 // The entry rules, checked in their fixed order without stopping at the
 // first problem. `file_name` is the name of the file the entry came from.

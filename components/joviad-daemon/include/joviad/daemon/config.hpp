@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "joviad/daemon/host_files.hpp"
+#include "joviad/daemon/seams.hpp"
 #include "joviad/protocol/ids.hpp"
+#include "log/log.hpp"
 #include "platform/data_dir.hpp"
 
 namespace joviad::daemon {
@@ -29,7 +31,6 @@ struct StartupConfig {
   std::optional<std::string> library;          // JOVIAD_LIBRARY
   bool no_prewarm = false;                     // JOVIAD_NO_PREWARM
   std::optional<std::string> catalog_feed;     // JOVIAD_CATALOG_FEED
-  std::optional<std::string> published_catalog;  // JOVIAD_PUBLISHED_CATALOG (presence)
   std::optional<std::string> lobby_fallback;   // JOVIAD_LOBBY_FALLBACK, when non-empty
   std::optional<protocol::GameId> lobby;       // none with JOVIAD_NO_LOBBY_WATCH
   bool web = false;                            // JOVIAD_WEB
@@ -45,6 +46,12 @@ struct StartupConfig {
   // JOVIAD_TEST_GAMEPADS: a script of pads played instead of the real ones.
   std::optional<std::string> gamepad_script;
   bool no_music = false;                       // JOVIAD_NO_MUSIC
+  logging::ConsoleSettings console;            // SPDLOG_LEVEL, NO_COLOR
+  std::optional<std::filesystem::path> known_settings;  // in the user data folder (LOCALAPPDATA, XDG_DATA_HOME, HOME)
+  // JOVIAD_CATALOG (else the folder found beside the program) with
+  // JOVIAD_PUBLISHED_CATALOG; JOVIAD_INSTALL_DIR (else under HOME);
+  // JOVIAD_LOCAL_SHELF; JOVIAD_WELCOME_FILE; SSL_CERT_FILE and SSL_CERT_DIR.
+  HostSettings host;
 
   // `args` are the arguments after the program name.
   static StartupConfig read(const std::vector<std::string>& args,

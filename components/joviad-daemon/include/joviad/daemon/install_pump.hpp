@@ -19,23 +19,24 @@ namespace joviad::daemon {
 // build for this host installed under `install_dir`. Nothing when the
 // catalog does not load, lacks the game or its build, or the install does
 // not check out. Reads files (and may store the entry file); no lock needed.
-std::optional<protocol::GameMeta> resolve_installed_meta(const std::filesystem::path& catalog_dir,
+std::optional<protocol::GameMeta> resolve_installed_meta(const catalog::Source& catalog,
                                                          const std::filesystem::path& install_dir,
                                                          const GameId& game);
 
 // Puts a finished install on the shelf: its launch command and the
 // night's library, unless the host holds an explicit entry for the game (a
 // launch command whose working folder is not inside
-// <install_dir>/<game>) or JOVIAD_LOCAL_SHELF is "1".
+// <install_dir>/<game>) or the host keeps a local shelf.
 void join_shelf(Shared& shared, const std::filesystem::path& install_dir, protocol::GameMeta meta);
 
 // Hands one report to the night and carries out what follows.
 void forward_install_progress(Shared& shared, protocol::InstallStatus status);
 
-// Starts the pump on a thread of its own and returns at once. The catalog
-// and install folders are resolved now. Each report is handled in turn: an
+// Starts the pump on a thread of its own and returns at once; the catalog
+// and install folders are the settings'. Each report is handled in turn: an
 // installed game is resolved off the shared state, then its shelf step and
 // the report itself are posted. Ends when every sender is gone.
-void spawn_install_progress_pump(SharedPoster post, channel::Receiver<protocol::InstallStatus> progress);
+void spawn_install_progress_pump(SharedPoster post, channel::Receiver<protocol::InstallStatus> progress,
+                                 const HostSettings& settings);
 
 }  // namespace joviad::daemon

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "joviad/catalog/catalog.hpp"
 #include "joviad/catalog/entry.hpp"
 #include "joviad/daemon/error.hpp"
 #include "joviad/protocol/game_meta.hpp"
@@ -32,9 +33,9 @@ std::optional<protocol::LaunchSpec> demo_game_launch();
 // first catalog entry with the same id.
 void add_catalog_art(std::vector<protocol::GameMeta>& library, const std::vector<catalog::CatalogEntry>& entries);
 
-// One game with the artwork of the catalog folder's entry (none when the
+// One game with the artwork of the catalog's entry (none when the catalog
 // folder reports problems).
-protocol::GameMeta with_catalog_art(protocol::GameMeta game);
+protocol::GameMeta with_catalog_art(protocol::GameMeta game, const catalog::Source& catalog);
 
 // A safe relative path: not empty, no leading slash or backslash, no colon,
 // and no ".." segment between slashes or backslashes.

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "http/client.hpp"
+#include "joviad/catalog/catalog.hpp"
 #include "joviad/core/state.hpp"
 #include "joviad/daemon/host_services.hpp"
 #include "joviad/daemon/processes.hpp"
@@ -81,6 +83,17 @@ struct Rumble {
   std::uint32_t ms = 0;
 };
 
+// The host's own settings, read once at start-up (see StartupConfig).
+struct HostSettings {
+  catalog::Source catalog{};           // the catalog folder and the published catalog over it
+  std::filesystem::path install_dir{};  // where catalog games are installed
+  // The shelf holds only games launched from outside `install_dir`.
+  bool local_shelf = false;
+  // The launcher's start-up progress file (see welcome.hpp).
+  std::optional<std::filesystem::path> welcome_file{};
+  http::Settings tls{};  // the certificates downloads are checked against
+};
+
 // The neighbours of the host core that other parts of the system provide.
 // Each may be absent; the host then does without (as described per field).
 struct HostSeams {
@@ -104,6 +117,7 @@ struct HostSeams {
   // The secret this run's own web server and cloud bridge present as their
   // overlay hello token. Empty: no overlay is trusted.
   std::string web_secret;
+  HostSettings settings;
 };
 
 // The poster: runs `hold` on the shared state's owner, in the order given,

@@ -3,15 +3,17 @@
 // when the launcher already created the file.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace joviad::daemon::welcome {
 
-// Replaces the file's content with the progress line; nothing when the
-// variable is unset or the file does not exist. Write failures are ignored.
-void step(std::string_view text, float progress);
+// Replaces the file's content with the progress line; nothing when there is
+// no file (none named, or it does not exist). Write failures are ignored.
+void step(const std::optional<std::filesystem::path>& file, std::string_view text, float progress);
 
 // Removes the file (the lobby is ready); failures are ignored.
-void done();
+void done(const std::optional<std::filesystem::path>& file);
 
 }  // namespace joviad::daemon::welcome

@@ -21,6 +21,7 @@
 
 #include "joviad/catalog/entry.hpp"
 #include "channel/channel.hpp"
+#include "http/client.hpp"
 #include "joviad/protocol/vote.hpp"
 
 namespace joviad::installer {
@@ -60,9 +61,11 @@ struct InstallError {
 // Makes sure `target` holds `download` and returns its file to run
 // (resolve_executable). An installed target costs one marker read and
 // reports nothing; otherwise reports downloading (with percents when the
-// length is known), verifying and extracting.
+// length is known), verifying and extracting. The download trusts the
+// certificates `tls` names (by default the system store).
 std::expected<fs::path, InstallError> ensure_artifact(const catalog::Download& download,
-                                                      const fs::path& target, const Progress& progress);
+                                                      const fs::path& target, const Progress& progress,
+                                                      const http::Settings& tls = {});
 
 // The right to install one target path (the path exactly as passed). Waiters
 // are served in arrival order.

@@ -19,6 +19,7 @@
 
 #include "joviad/catalog/entry.hpp"
 #include "channel/channel.hpp"
+#include "http/client.hpp"
 #include "joviad/protocol/vote.hpp"
 
 namespace joviad::installer::catalog_refresh {
@@ -42,17 +43,20 @@ enum class Refreshed { Changed, UpToDate };
 // no redirects followed, within `time_limit`), checks the document and,
 // unless `published` already holds exactly these bytes, replaces it (its
 // folder created when missing) through a ".catalog-<uuid>" temporary and a
-// rename. The error is the text to log; the file is then untouched.
+// rename. The feed's peer is checked against the certificates `tls` names.
+// The error is the text to log; the file is then untouched.
 std::expected<Refreshed, std::string> refresh(const std::string& feed_url, const std::filesystem::path& published,
+                                              const http::Settings& tls = {},
                                               std::chrono::milliseconds time_limit = kTimeLimit);
 
 // What the refresh loop is given.
 struct Task {
   std::string feed_url;               // JOVIAD_CATALOG_FEED
-  std::filesystem::path published;    // JOVIAD_PUBLISHED_CATALOG
+  std::filesystem::path published;    // JOVIAD_PUBLISHED_CATALOG, laid over the catalog folder too
   std::filesystem::path catalog_dir;  // handed to the install pass
   std::filesystem::path install_dir;  // handed to the install pass
   std::optional<channel::Sender<protocol::InstallStatus>> progress;  // the install pass's reports
+  http::Settings tls{};               // the certificates the feed and the downloads are checked against
 };
 
 // Refreshes at once and then every kPeriod; ticks missed while a refresh or

@@ -29,9 +29,10 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kMarkerFile = ".joviad-install.json";
 inline constexpr std::string_view kEntryFile = ".joviad-entry.json";
 
-// JOVIAD_INSTALL_DIR as set (empty: the working folder); else
-// HOME/Library/Application Support/joviad/games; else ./joviad/games.
-fs::path install_dir();
+// The games folder: `chosen` when given (empty: the working folder); else
+// `home`/Library/Application Support/joviad/games; else ./joviad/games.
+// The program reads both from its settings (JOVIAD_INSTALL_DIR and HOME).
+fs::path install_dir(const std::optional<std::string>& chosen, const std::optional<std::string>& home);
 
 // A digest text with the letters A-Z lower-cased, every other byte kept.
 std::string ascii_lower(std::string_view text);

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "joviad/catalog/catalog.hpp"
 #include "joviad/catalog/entry.hpp"
 #include "joviad/installer/artifact.hpp"
 #include "channel/channel.hpp"
@@ -75,22 +76,25 @@ struct Prewarm {
 void apply_signals(Prewarm& prewarm, std::optional<PrewarmSignal> pending, channel::Receiver<PrewarmSignal>* signals);
 
 // Installs one entry's runtime (when it names one) and build for this host,
-// stores its entry file and reports installed or failed.
+// stores its entry file and reports installed or failed. Downloads trust
+// the certificates `tls` names.
 std::expected<InstalledGame, InstallError> install_reporting(const catalog::CatalogEntry& entry,
                                                              const std::filesystem::path& install_dir,
+                                                             const http::Settings& tls,
                                                              const std::optional<channel::Sender<protocol::InstallStatus>>& progress);
 
 // A playtest build: installed as install_reporting installs, under the
 // playtest root `root` (<root>/<id>/<build>, its runtime in <root>/.runtimes).
 std::expected<InstalledGame, InstallError> ensure_playtest_installed(
-    const catalog::CatalogEntry& entry, const std::filesystem::path& root,
+    const catalog::CatalogEntry& entry, const std::filesystem::path& root, const http::Settings& tls,
     const std::optional<channel::Sender<protocol::InstallStatus>>& progress);
 
-// Runs the queue over the catalog folder's games to its end and returns the
-// attempts in the order they were made. With failed games left and a signal
-// receiver, waits for signals until the channel closes.
-std::vector<PrewarmResult> prewarm_all_reporting(const std::filesystem::path& catalog_dir,
-                                                 const std::filesystem::path& install_dir,
+// Runs the queue over the catalog's games (its folder with the published
+// catalog laid over it) to its end and returns the attempts in the order
+// they were made. With failed games left and a signal receiver, waits for
+// signals until the channel closes.
+std::vector<PrewarmResult> prewarm_all_reporting(const catalog::Source& catalog,
+                                                 const std::filesystem::path& install_dir, const http::Settings& tls,
                                                  std::optional<channel::Receiver<PrewarmSignal>> signals,
                                                  std::optional<channel::Sender<protocol::InstallStatus>> progress);
 
