@@ -89,8 +89,9 @@ void Shared::sync_held_games() {
   if (!effects.empty()) apply_effects(std::move(effects), nullptr);
 }
 
-protocol::PartySnapshot Shared::snapshot() const {
-  auto party = night_.snapshot();
+protocol::PartySnapshot Shared::snapshot() const { return with_host_state(night_.snapshot()); }
+
+protocol::PartySnapshot Shared::with_host_state(protocol::PartySnapshot party) const {
   party.onboarding_error = updates.onboarding_error;
   party.back_menu = lobby.back_menu;
   party.game_issues.clear();
@@ -128,17 +129,21 @@ protocol::PartySnapshot Shared::game_snapshot(const GameId& game) const {
 }
 
 void Shared::broadcast_party() {
-  room_log.observe(night_.snapshot());
-  if (!connections.overlays.empty()) {
-    auto text = std::make_shared<const std::string>(
-        protocol::ServerMessage(protocol::server::PartyState{snapshot()}).to_json());
-    for (const auto& [number, outbox] : connections.overlays) outbox->push_party_state(text);
-  }
+  // One snapshot of the night serves the room log, the overlays and the lobby.
+  auto night = night_.snapshot();
+  room_log.observe(night);
+  auto party = with_host_state(std::move(night));
   bool any_lobby = false;
   for (const auto& id : connections.lobby_registrations) any_lobby = any_lobby || connections.games.contains(id);
+  if (!connections.overlays.empty()) {
+    // The lobby's copy is cut from the same snapshot, so keep it when a lobby waits.
+    auto text = std::make_shared<const std::string>(
+        protocol::ServerMessage(protocol::server::PartyState{any_lobby ? party : std::move(party)}).to_json());
+    for (const auto& [number, outbox] : connections.overlays) outbox->push_party_state(text);
+  }
   if (!any_lobby) return;
   auto text = std::make_shared<const std::string>(
-      protocol::ServerMessage(protocol::server::PartyState{lobby_snapshot(snapshot())}).to_json());
+      protocol::ServerMessage(protocol::server::PartyState{lobby_snapshot(std::move(party))}).to_json());
   for (const auto& id : connections.lobby_registrations) {
     auto found = connections.games.find(id);
     if (found != connections.games.end()) found->second->push_party_state(text);

@@ -165,6 +165,8 @@ class Shared {
 
   // --- snapshots and broadcast ---------------------------------------------
   protocol::PartySnapshot snapshot() const;
+  // The night's snapshot with what the host adds to it (issues, screens, activity...).
+  protocol::PartySnapshot with_host_state(protocol::PartySnapshot party) const;
   static protocol::PartySnapshot lobby_snapshot(protocol::PartySnapshot full);
   protocol::PartySnapshot game_snapshot(const GameId& game) const;
   void broadcast_party();
