@@ -1,7 +1,7 @@
-// Feeds arbitrary bytes to every record reader. Whatever reads must have
-// diagnostic and display forms (never aborting), and a property map that
-// reads must be accepted by the checked writer and read back to the same
-// record.
+// Feeds arbitrary bytes to every record reader, the stored query records
+// included. Whatever reads must have diagnostic and display forms (never
+// aborting), and a property map or query record that reads must be accepted
+// by its writer and read back to the same record.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 
 #include "quillet/db/encoding.hpp"
 #include "quillet/msgpack.hpp"
+#include "quillet/query/query_filter.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillet;
@@ -19,6 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto item = msgpack::read_sub_resource(bytes)) (void)item->debug_string();
   (void)msgpack::read_unsupported(bytes);
+  if (auto term = query_filter::read_prop_val(bytes)) (void)term->debug_string();
+  if (auto record = query_filter::read_record(bytes)) (void)record->debug_string();
+  if (auto filter = QueryFilter::from_bytes(bytes)) {
+    // A record that reads is written back to the same record.
+    auto written = filter->encode();
+    if (!written) std::abort();
+    auto again = QueryFilter::from_bytes(*written);
+    if (!again || again->encode() != written) std::abort();
+  }
   auto map = db::decode_propvals(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!map) return 0;
   (void)propvals_debug_string(*map);

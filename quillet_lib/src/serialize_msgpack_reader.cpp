@@ -5,119 +5,20 @@
 
 #include "platform/utf8.hpp"
 #include "quillet/msgpack.hpp"
+#include "serialize_msgpack_cursor.hpp"
 
 namespace quillet::msgpack {
 
 namespace {
-
-constexpr int kDepthBudget = 1024;
-
-enum class Family { PosInt, NegInt, UInt, SInt, Nil, Bool, Float32, Float64, Str, Bin, Array, Map, Ext, Never };
-
-Family family_of(std::uint8_t m) {
-  if (m <= 0x7f) return Family::PosInt;
-  if (m <= 0x8f) return Family::Map;
-  if (m <= 0x9f) return Family::Array;
-  if (m <= 0xbf) return Family::Str;
-  if (m >= 0xe0) return Family::NegInt;
-  switch (m) {
-    case 0xc0: return Family::Nil;
-    case 0xc1: return Family::Never;
-    case 0xc2: case 0xc3: return Family::Bool;
-    case 0xc4: case 0xc5: case 0xc6: return Family::Bin;
-    case 0xca: return Family::Float32;
-    case 0xcb: return Family::Float64;
-    case 0xcc: case 0xcd: case 0xce: case 0xcf: return Family::UInt;
-    case 0xd0: case 0xd1: case 0xd2: case 0xd3: return Family::SInt;
-    case 0xd9: case 0xda: case 0xdb: return Family::Str;
-    case 0xdc: case 0xdd: return Family::Array;
-    case 0xde: case 0xdf: return Family::Map;
-    default: return Family::Ext;  // c7-c9, d4-d8
-  }
-}
-
-std::string_view family_name(Family f) {
-  switch (f) {
-    case Family::PosInt: case Family::UInt: return "unsigned integer";
-    case Family::NegInt: case Family::SInt: return "integer";
-    case Family::Nil: return "unit";
-    case Family::Bool: return "boolean";
-    case Family::Float32: case Family::Float64: return "floating point";
-    case Family::Str: return "string";
-    case Family::Bin: return "byte array";
-    case Family::Array: return "sequence";
-    case Family::Map: return "map";
-    case Family::Ext: return "extension";
-    case Family::Never: return "reserved marker";
-  }
-  return "item";
-}
-
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 constexpr std::string_view kValueNames[] = {
     "QuilletUrl", "Date", "Integer", "Float", "Markdown", "ResourceArray", "Slug", "String", "Timestamp",
     "NestedResource", "Boolean", "Uri", "Json", "CrdtDoc", "LocalizedText", "Unsupported"};
 constexpr std::string_view kSubNames[] = {"Nested", "Subject"};
 
-class Reader {
+class Reader : public Cursor {
  public:
-  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
-  std::size_t position() const { return pos_; }
-
-  using Err = std::unexpected<QuilletError>;
-  static Err error(std::string text) { return std::unexpected(QuilletError(std::move(text))); }
-  static Err invalid_type(Family f, std::string_view expected) {
-    return error(fmt::format("invalid type: {}, expected {}", family_name(f), expected));
-  }
-  static Err mismatch(std::uint8_t marker) { return error(fmt::format("wrong msgpack marker {:#04x}", marker)); }
-  static Err eof() { return error("unexpected end of file"); }
-
-  Result<std::uint8_t> peek() const {
-    if (pos_ >= data_.size()) return eof();
-    return data_[pos_];
-  }
-
-  Result<std::uint64_t> be(int bytes) {
-    if (data_.size() - pos_ < static_cast<std::size_t>(bytes)) return eof();
-    std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | data_[pos_++];
-    return v;
-  }
-
-  // Depth accounting: every array or map entered, except a variant's wrapper.
-  Status enter() {
-    if (--depth_ <= 0) return error("depth limit exceeded");
-    return {};
-  }
-  void leave() { ++depth_; }
-
-  // Length of the container or string whose marker is at the cursor
-  // (advances past the header).
-  Result<std::uint32_t> header_len(std::uint8_t m) {
-    ++pos_;
-    if ((m >= 0x80 && m <= 0x8f) || (m >= 0x90 && m <= 0x9f)) return m & 0x0f;
-    if (m >= 0xa0 && m <= 0xbf) return m & 0x1f;
-    int bytes = 0;
-    switch (m) {
-      case 0xc4: case 0xd9: bytes = 1; break;
-      case 0xc5: case 0xda: case 0xdc: case 0xde: bytes = 2; break;
-      case 0xc6: case 0xdb: case 0xdd: case 0xdf: bytes = 4; break;
-      default: return mismatch(m);
-    }
-    auto v = be(bytes);
-    if (!v) return std::unexpected(v.error());
-    return static_cast<std::uint32_t>(*v);
-  }
-
-  Result<std::span<const std::uint8_t>> raw(std::uint32_t n) {
-    if (data_.size() - pos_ < n) return eof();
-    auto s = data_.subspan(pos_, n);
-    pos_ += n;
-    return s;
-  }
+  using Cursor::Cursor;
 
   // Text: a str, or a bin holding valid UTF-8.
   Result<std::string> text(std::string_view expected = "a string") {
@@ -128,12 +29,7 @@ class Reader {
       if (f == Family::Never) return mismatch(*m);
       return invalid_type(f, expected);
     }
-    auto n = header_len(*m);
-    if (!n) return std::unexpected(n.error());
-    auto bytes = raw(*n);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!platform::utf8::is_valid(as_text(*bytes))) return error("invalid utf-8 sequence");
-    return std::string(bytes->begin(), bytes->end());
+    return utf8_text(*m);
   }
 
   struct Integer {
@@ -244,16 +140,13 @@ class Reader {
     if (!m) return std::unexpected(m.error());
     Family f = family_of(*m);
     if (f == Family::Str || f == Family::Bin) {
-      auto n = header_len(*m);
-      if (!n) return std::unexpected(n.error());
-      auto bytes = raw(*n);
-      if (!bytes) return std::unexpected(bytes.error());
-      std::string_view name = as_text(*bytes);
+      auto name = str_bytes(*m);
+      if (!name) return std::unexpected(name.error());
       for (std::size_t i = 0; i < names.size(); ++i)
-        if (names[i] == name) return i;
+        if (names[i] == *name) return i;
       std::string list;
       for (std::size_t i = 0; i < names.size(); ++i) list += fmt::format("{}`{}`", i ? ", " : "", names[i]);
-      return error(fmt::format("unknown variant `{}`, expected one of {}", platform::utf8::lossy(name), list));
+      return error(fmt::format("unknown variant `{}`, expected one of {}", platform::utf8::lossy(*name), list));
     }
     if (f == Family::PosInt || f == Family::UInt) {
       auto v = integer("variant identifier");
@@ -283,40 +176,7 @@ class Reader {
     return error("invalid type: unit variant, expected newtype variant");
   }
 
-  Status skip() {
-    auto m = peek();
-    if (!m) return std::unexpected(m.error());
-    Family f = family_of(*m);
-    switch (f) {
-      case Family::PosInt: case Family::NegInt: case Family::Nil: case Family::Bool: ++pos_; return {};
-      case Family::UInt: case Family::SInt: case Family::Float32: case Family::Float64: {
-        if (f == Family::Float32 || f == Family::Float64) {
-          if (auto d = f64(); !d) return std::unexpected(d.error());
-        } else if (auto i = integer("any"); !i) {
-          return std::unexpected(i.error());
-        }
-        return {};
-      }
-      case Family::Str: case Family::Bin: {
-        auto n = header_len(*m);
-        if (!n) return std::unexpected(n.error());
-        auto r = raw(*n);
-        if (!r) return std::unexpected(r.error());
-        return {};
-      }
-      case Family::Array: case Family::Map: {
-        auto n = header_len(*m);
-        if (!n) return std::unexpected(n.error());
-        if (auto e = enter(); !e) return e;
-        std::uint64_t items = f == Family::Map ? 2ULL * *n : *n;
-        for (std::uint64_t i = 0; i < items; ++i)
-          if (auto e = skip(); !e) return e;
-        leave();
-        return {};
-      }
-      default: return mismatch(*m);
-    }
-  }
+  Status skip() { return Cursor::skip(false); }
 
   Result<json::Value> json() {
     auto m = peek();
@@ -613,10 +473,6 @@ class Reader {
     return map;
   }
 
- private:
-  std::span<const std::uint8_t> data_;
-  std::size_t pos_ = 0;
-  int depth_ = kDepthBudget;
 };
 
 template <class T, class F>

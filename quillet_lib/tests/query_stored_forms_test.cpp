@@ -92,6 +92,8 @@ TEST(QueryFilterDecoding, Refusals) {
        "duplicate field `filters`"},
       {bytes({0xc0}), "invalid type: unit, expected struct QueryFilterRestOwned"},
       {bytes({0xc4, 0x00}), "invalid length 0, expected struct QueryFilterRestOwned with 2 elements"},
+      {bytes({0xc4, 0x01, 0x2a}), "invalid type: integer `42`, expected a sequence"},
+      {bytes({0xc4, 0x2f}), "unexpected end of file"},
       {bytes({0x92, 0x91, 0x91, 0xa1, 'p'}), "invalid length 1, expected struct PropVal with 3 elements"},
       {bytes({0x92, 0x91, 0x94, 0xa1, 'p', 0xc0, 0xa2, 'e', 'q', 0xc0}),
        "invalid length 4, expected 3 elements in sequence"},

@@ -9,13 +9,16 @@
 #include "platform/utf8.hpp"
 #include "quillet/msgpack.hpp"
 #include "quillet/utils.hpp"
+#include "serialize_msgpack_cursor.hpp"
 
 namespace quillet {
 
 namespace {
 
-// Nesting budget of the record readers: every array or map entered counts.
-constexpr int kDepthLimit = 1024;
+using msgpack::Family;
+using msgpack::family_of;
+using msgpack::is_text;
+using msgpack::is_unsigned;
 
 constexpr std::string_view kOperatorNames[] = {
     "Equal",    "eq",  "GreaterThan",     "gt",  "GreaterThanOrEqual", "gte",         "LessThan",
@@ -30,129 +33,23 @@ std::string one_of_operators() {
   return out;
 }
 
-enum class Family { UInt, NegInt, Nil, Bool, Float, Str, Bin, Array, Map, Ext, Never };
-
-Family family_of(std::uint8_t m) {
-  if (m <= 0x7f) return Family::UInt;
-  if (m <= 0x8f) return Family::Map;
-  if (m <= 0x9f) return Family::Array;
-  if (m <= 0xbf) return Family::Str;
-  if (m >= 0xe0) return Family::NegInt;
-  switch (m) {
-    case 0xc0: return Family::Nil;
-    case 0xc1: return Family::Never;
-    case 0xc2: case 0xc3: return Family::Bool;
-    case 0xc4: case 0xc5: case 0xc6: return Family::Bin;
-    case 0xca: case 0xcb: return Family::Float;
-    case 0xcc: case 0xcd: case 0xce: case 0xcf: return Family::UInt;
-    case 0xd0: case 0xd1: case 0xd2: case 0xd3: return Family::NegInt;
-    case 0xd9: case 0xda: case 0xdb: return Family::Str;
-    case 0xdc: case 0xdd: return Family::Array;
-    case 0xde: case 0xdf: return Family::Map;
-    default: return Family::Ext;
-  }
-}
-
-std::string_view family_name(Family f) {
-  switch (f) {
-    case Family::UInt: return "unsigned integer";
-    case Family::NegInt: return "integer";
-    case Family::Nil: return "unit";
-    case Family::Bool: return "boolean";
-    case Family::Float: return "floating point";
-    case Family::Str: return "string";
-    case Family::Bin: return "byte array";
-    case Family::Array: return "sequence";
-    case Family::Map: return "map";
-    case Family::Ext: return "extension";
-    case Family::Never: return "reserved marker";
-  }
-  return "item";
-}
-
-using Err = std::unexpected<QuilletError>;
-Err error(std::string text) { return std::unexpected(QuilletError(std::move(text))); }
-
 // A field name of a record's map form: a text or a position.
 struct Key {
   std::optional<std::string> name;
   std::optional<std::uint64_t> index;
 };
 
-class Reader {
+class Reader : public msgpack::Cursor {
  public:
-  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
-  std::size_t position() const { return pos_; }
-
-  Result<std::uint8_t> peek() const {
-    if (pos_ >= data_.size()) return eof();
-    return data_[pos_];
-  }
-  static Err eof() { return error("unexpected end of file"); }
-  static Err invalid_type(Family f, std::string_view expected) {
-    return error(fmt::format("invalid type: {}, expected {}", family_name(f), expected));
-  }
-
-  Result<std::uint64_t> be(int bytes) {
-    if (data_.size() - pos_ < static_cast<std::size_t>(bytes)) return eof();
-    std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | data_[pos_++];
-    return v;
-  }
-
-  // Length of the string, bin, array or map at the cursor; moves past its header.
-  Result<std::uint32_t> header_len(std::uint8_t m) {
-    ++pos_;
-    if (m >= 0x80 && m <= 0x9f) return m & 0x0f;
-    if (m >= 0xa0 && m <= 0xbf) return m & 0x1f;
-    int bytes = 0;
-    switch (m) {
-      case 0xc4: case 0xd9: bytes = 1; break;
-      case 0xc5: case 0xda: case 0xdc: case 0xde: bytes = 2; break;
-      case 0xc6: case 0xdb: case 0xdd: case 0xdf: bytes = 4; break;
-      default: return error(fmt::format("wrong msgpack marker {:#04x}", m));
-    }
-    auto v = be(bytes);
-    if (!v) return std::unexpected(v.error());
-    return static_cast<std::uint32_t>(*v);
-  }
-
-  Result<std::string_view> raw(std::uint32_t n) {
-    if (data_.size() - pos_ < n) return eof();
-    std::string_view s(reinterpret_cast<const char*>(data_.data() + pos_), n);
-    pos_ += n;
-    return s;
-  }
-
-  Status enter() {
-    if (--depth_ <= 0) return error("depth limit exceeded");
-    return {};
-  }
-  void leave() { ++depth_; }
-
-  Result<std::uint64_t> uint(std::uint8_t m) {
-    ++pos_;
-    if (m <= 0x7f) return m;
-    switch (m) {
-      case 0xcc: return be(1);
-      case 0xcd: return be(2);
-      case 0xce: return be(4);
-      default: return be(8);
-    }
-  }
+  using Cursor::Cursor;
 
   // A text: a str, or a bin holding valid UTF-8.
   Result<std::string> text(std::string_view expected) {
     auto m = peek();
     if (!m) return std::unexpected(m.error());
     Family f = family_of(*m);
-    if (f != Family::Str && f != Family::Bin) return invalid_type(f, expected);
-    auto n = header_len(*m);
-    if (!n) return std::unexpected(n.error());
-    auto bytes = raw(*n);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!platform::utf8::is_valid(*bytes)) return error("invalid utf-8 sequence");
-    return std::string(*bytes);
+    if (!is_text(f)) return invalid_type(f, expected);
+    return utf8_text(*m);
   }
 
   Result<std::optional<std::string>> optional_text() {
@@ -181,79 +78,21 @@ class Reader {
     return std::optional<Value>(std::move(*v));
   }
 
-  // Reads past one value of any kind.
-  Status skip() {
-    auto m = peek();
-    if (!m) return std::unexpected(m.error());
-    std::uint8_t b = *m;
-    switch (family_of(b)) {
-      case Family::UInt: case Family::NegInt: {
-        ++pos_;
-        int n = 0;
-        if (b == 0xcc || b == 0xd0) n = 1;
-        else if (b == 0xcd || b == 0xd1) n = 2;
-        else if (b == 0xce || b == 0xd2) n = 4;
-        else if (b == 0xcf || b == 0xd3) n = 8;
-        return take(n);
-      }
-      case Family::Nil: case Family::Bool: case Family::Never: ++pos_; return {};
-      case Family::Float: ++pos_; return take(b == 0xca ? 4 : 8);
-      case Family::Str: case Family::Bin: {
-        auto n = header_len(b);
-        if (!n) return std::unexpected(n.error());
-        return take(*n);
-      }
-      case Family::Array: case Family::Map: {
-        auto n = header_len(b);
-        if (!n) return std::unexpected(n.error());
-        if (auto e = enter(); !e) return e;
-        std::uint64_t items = family_of(b) == Family::Map ? std::uint64_t{*n} * 2 : *n;
-        for (std::uint64_t i = 0; i < items; ++i)
-          if (auto s = skip(); !s) return s;
-        leave();
-        return {};
-      }
-      case Family::Ext: {
-        ++pos_;
-        std::uint64_t n = 0;
-        switch (b) {
-          case 0xd4: n = 1; break;
-          case 0xd5: n = 2; break;
-          case 0xd6: n = 4; break;
-          case 0xd7: n = 8; break;
-          case 0xd8: n = 16; break;
-          default: {
-            auto len = be(b == 0xc7 ? 1 : b == 0xc8 ? 2 : 4);
-            if (!len) return std::unexpected(len.error());
-            n = *len;
-          }
-        }
-        return take(n + 1);
-      }
-    }
-    return {};
-  }
-
-  Status take(std::uint64_t n) {
-    if (data_.size() - pos_ < n) return eof();
-    pos_ += n;
-    return {};
-  }
+  // Reads past one value of any kind, extensions included.
+  Status skip() { return Cursor::skip(true); }
 
   // The key of a map entry naming a record field.
   Result<Key> key() {
     auto m = peek();
     if (!m) return std::unexpected(m.error());
     Family f = family_of(*m);
-    if (f == Family::Str || f == Family::Bin) {
-      auto n = header_len(*m);
-      if (!n) return std::unexpected(n.error());
-      auto bytes = raw(*n);
+    if (is_text(f)) {
+      auto bytes = str_bytes(*m);
       if (!bytes) return std::unexpected(bytes.error());
       return Key{std::string(*bytes), std::nullopt};
     }
-    if (f == Family::UInt) {
-      auto v = uint(*m);
+    if (is_unsigned(f)) {
+      auto v = unsigned_int(*m);
       if (!v) return std::unexpected(v.error());
       return Key{std::nullopt, *v};
     }
@@ -283,18 +122,16 @@ class Reader {
     auto m = peek();
     if (!m) return std::unexpected(m.error());
     Family f = family_of(*m);
-    if (f == Family::Str || f == Family::Bin) {
-      auto n = header_len(*m);
-      if (!n) return std::unexpected(n.error());
-      auto bytes = raw(*n);
+    if (is_text(f)) {
+      auto bytes = str_bytes(*m);
       if (!bytes) return std::unexpected(bytes.error());
       for (std::size_t i = 0; i < std::size(kOperatorNames); ++i)
         if (*bytes == kOperatorNames[i]) return static_cast<FilterOperator>(i / 2);
       return error(fmt::format("unknown variant `{}`, expected {}", platform::utf8::lossy(*bytes),
                                one_of_operators()));
     }
-    if (f == Family::UInt) {
-      auto v = uint(*m);
+    if (is_unsigned(f)) {
+      auto v = unsigned_int(*m);
       if (!v) return std::unexpected(v.error());
       if (*v > 6)
         return error(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 7", *v));
@@ -393,10 +230,11 @@ class Reader {
     QueryFilter out;
     if (f == Family::Bin) {
       // A byte string reads as a sequence of small integers.
-      auto n = header_len(*m);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) return error(fmt::format("invalid length 0, expected struct {} with {} elements", name, fields));
-      return error(fmt::format("invalid type: integer `{}`, expected a sequence", data_[pos_]));
+      auto bytes = str_bytes(*m);
+      if (!bytes) return std::unexpected(bytes.error());
+      if (bytes->empty())
+        return error(fmt::format("invalid length 0, expected struct {} with {} elements", name, fields));
+      return error(fmt::format("invalid type: integer `{}`, expected a sequence", std::uint8_t(bytes->front())));
     }
     if (f == Family::Array) {
       auto n = header_len(*m);
@@ -460,10 +298,6 @@ class Reader {
     }
     return {};
   }
-
-  std::span<const std::uint8_t> data_;
-  std::size_t pos_ = 0;
-  int depth_ = kDepthLimit;
 };
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
