@@ -9,7 +9,8 @@
 #   std::optional<std::string_view> find(std::string_view name);
 #
 # Relative FILES are read from the current source folder; a file's name is its
-# path relative to BASE_DIR, with "/" between parts.
+# path relative to BASE_DIR, with "/" between parts. A file may be the output of
+# a custom command of the same folder (marked GENERATED): it is made first.
 # Changing a file's bytes rebuilds only the library.
 function(joviad_embed_files target)
   cmake_parse_arguments(ARG "" "NAMESPACE;BASE_DIR" "FILES" ${ARGN})
@@ -25,7 +26,8 @@ function(joviad_embed_files target)
   set(_index 0)
   foreach(_file ${ARG_FILES})
     get_filename_component(_abs "${_file}" ABSOLUTE)
-    if(NOT EXISTS "${_abs}")
+    get_source_file_property(_generated "${_abs}" GENERATED)
+    if(NOT EXISTS "${_abs}" AND NOT _generated)
       message(FATAL_ERROR "joviad_embed_files(${target}): no file ${_abs}")
     endif()
     file(RELATIVE_PATH _name "${ARG_BASE_DIR}" "${_abs}")

@@ -1,42 +1,17 @@
-# joviad_local_web_vendor(<web folder> <out folder>): runs `npm ci` on the
-# package.json and lockfile of <web folder> into <out folder> and places the
-# served files there (jsQR.js, Outfit-wght.woff2, Bungee-Regular.ttf,
-# ark-pixel-16px-latin.ttf). Done at configure time, and again when the
-# lockfile changes; a stamp holding the lockfile's hash skips it otherwise.
+# joviad_local_web_vendor(<web folder> <out folder>): installs the npm files of
+# <web folder> (joviad_npm_ci) and places the served files in <out folder>
+# (jsQR.js, Outfit-wght.woff2, Bungee-Regular.ttf, ark-pixel-16px-latin.ttf);
+# the fonts that npm has only as WOFF2 are turned into TrueType by Debian's
+# woff2 tool. The site shell's runtime stays in <out folder>/npm/node_modules
+# for make_web_assets.mjs.
+include(JoviadNpm)
 function(joviad_local_web_vendor web out)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${web}/package.json ${web}/package-lock.json)
-  file(SHA256 ${web}/package-lock.json _lock_hash)
-  set(_stamp ${out}/.lock-sha256)
-  set(_files jsQR.js Outfit-wght.woff2 Bungee-Regular.ttf ark-pixel-16px-latin.ttf)
-  set(_fresh TRUE)
-  if(EXISTS ${_stamp})
-    file(READ ${_stamp} _old)
-    if(NOT _old STREQUAL _lock_hash)
-      set(_fresh FALSE)
-    endif()
-  else()
-    set(_fresh FALSE)
-  endif()
-  foreach(_f ${_files})
-    if(NOT EXISTS ${out}/${_f})
-      set(_fresh FALSE)
-    endif()
-  endforeach()
-  if(_fresh)
+  joviad_npm_ci(${web} ${out} _installed jsQR.js Outfit-wght.woff2 Bungee-Regular.ttf ark-pixel-16px-latin.ttf)
+  if(NOT _installed)
     return()
   endif()
-
-  find_program(NPM npm REQUIRED)
   find_program(WOFF2_DECOMPRESS woff2_decompress REQUIRED)
-  set(_npm ${out}/npm)
-  file(MAKE_DIRECTORY ${_npm})
-  file(COPY ${web}/package.json ${web}/package-lock.json DESTINATION ${_npm})
-  execute_process(COMMAND ${NPM} ci --ignore-scripts --no-audit --no-fund --loglevel=error
-                  WORKING_DIRECTORY ${_npm} RESULT_VARIABLE _rc)
-  if(NOT _rc EQUAL 0)
-    message(FATAL_ERROR "npm ci for the web server's published files failed (${_rc})")
-  endif()
-  set(_mods ${_npm}/node_modules)
+  set(_mods ${out}/npm/node_modules)
   file(COPY_FILE ${_mods}/jsqr/dist/jsQR.js ${out}/jsQR.js)
   file(COPY_FILE ${_mods}/@fontsource-variable/outfit/files/outfit-latin-wght-normal.woff2 ${out}/Outfit-wght.woff2)
   foreach(_pair "@fontsource/bungee/files/bungee-latin-400-normal;Bungee-Regular"
@@ -50,5 +25,4 @@ function(joviad_local_web_vendor web out)
     endif()
     file(REMOVE ${out}/${_to}.woff2)
   endforeach()
-  file(WRITE ${_stamp} ${_lock_hash})
 endfunction()

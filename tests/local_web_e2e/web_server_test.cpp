@@ -83,6 +83,8 @@ TEST_P(WebServer, ServesItsFilesWithTheirTypesAndCacheHeaders) {
       {"/studio", "text/html; charset=utf-8"},
       {"/session/abc", "text/html; charset=utf-8"},
       {"/web/studio.js", "text/javascript"},
+      {"/web/shell.js", "text/javascript"},
+      {"/assets/companion.js", "text/javascript; charset=utf-8", std::nullopt, "no-store"},
       {"/web/site.css", "text/css"},
       {"/web/icon.svg", "image/svg+xml"},
       {"/favicon.ico", "image/x-icon"},
@@ -111,6 +113,15 @@ TEST_P(WebServer, ServesItsFilesWithTheirTypesAndCacheHeaders) {
   EXPECT_EQ(get("/web/fonts/Outfit-wght.woff2").body.substr(0, 4), "wOF2");
   EXPECT_EQ(get("/web/fonts/Bungee-Regular.ttf").body.substr(0, 4), std::string("\0\1\0\0", 4));
   EXPECT_EQ(get("/favicon.ico").body.substr(0, 6), std::string("\0\0\1\0\6\0", 6));
+  // The generated images have the sizes the pages draw with (PNG width and height, big-endian).
+  const std::pair<const char*, std::string> sizes[] = {
+      {"/assets/characters/hearth", std::string("\0\0\x02\xa0\0\0\0\x50", 8)},
+      {"/assets/characters/lagoon", std::string("\0\0\x05\x40\0\0\x02\x30", 8)},
+      {"/apple-touch-icon.png", std::string("\0\0\0\xb4\0\0\0\xb4", 8)},
+  };
+  for (const auto& [path, size] : sizes) EXPECT_EQ(get(path).body.substr(16, 8), size) << path;
+  // The site shell carries its component runtime.
+  EXPECT_NE(get("/web/shell.js").body.find("preactHooks"), std::string::npos);
 }
 
 TEST_P(WebServer, UnknownPathsMethodsAndHeadHaveEmptyBodies) {

@@ -13,6 +13,7 @@
 #include "joviad/local_web/profile_routes.hpp"
 #include "joviad/local_web/qr.hpp"
 #include "joviad/protocol/web.hpp"
+#include "local_web_built.hpp"
 #include "local_web_files.hpp"
 #include "local_web_vendor.hpp"
 #include "log_target.hpp"
@@ -41,8 +42,10 @@ constexpr std::array kWebAssets{
 
 constexpr std::array<std::string_view, 5> kCharacterThemes{"azure", "parlour", "campus", "lagoon", "hearth"};
 
+// Our own files: written by hand, or made at build time from the repository.
 std::string_view own_file(std::string_view name) {
-  auto bytes = local_web_files::find(name);
+  if (auto bytes = local_web_files::find(name)) return *bytes;
+  auto bytes = local_web_built::find(name);
   return bytes ? *bytes : std::string_view{};
 }
 
@@ -185,6 +188,11 @@ std::shared_ptr<net::Router> create_router(SharedState state) {
   serve_file(*router, "/assets/jsQR.js", vendor_file("jsQR.js"), "text/javascript");
   serve_file(*router, "/assets/qr-scanner.js", own_file("qr-scanner.js"), "text/javascript");
   router->get("/assets/characters/:theme", serve_character);
+  router->get("/assets/companion.js", [](net::HttpRequest&) {
+    auto response = file_answer(own_file("companion.js"), "text/javascript; charset=utf-8");
+    response.header("Cache-Control", "no-store");
+    return response;
+  });
   router->get("/mobile", serve_studio);
   router->get("/session/:session_id", serve_studio);
   add_profile_routes(*router, state);

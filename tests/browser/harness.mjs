@@ -1,0 +1,106 @@
+// What the browser tests share: the real daemon with its web server on
+// 127.0.0.1:7913 in a folder of its own, one Chromium per test file, a
+// phone-sized page, and a tiny runner that reports each case.
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export const ORIGIN = "http://127.0.0.1:7913";
+export const SKIP = 77;
+const require = createRequire(join(process.env.BROWSER_NPM || ".", "package.json"));
+const { chromium } = require("playwright-core");
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+export async function startDaemon() {
+  const dir = mkdtempSync(join(tmpdir(), "joviad-browser-"));
+  for (const sub of ["home", "data", "config", "cache"]) mkdirSync(join(dir, sub));
+  writeFileSync(join(dir, "library.json"), "[]");
+  const env = {
+    PATH: process.env.PATH || "/usr/bin:/bin",
+    HOME: join(dir, "home"),
+    XDG_DATA_HOME: join(dir, "data"),
+    XDG_CONFIG_HOME: join(dir, "config"),
+    XDG_CACHE_HOME: join(dir, "cache"),
+    NO_COLOR: "1",
+    JOVIAD_LIBRARY: join(dir, "library.json"),
+    JOVIAD_CATALOG: join(dir, "catalog"),
+    JOVIAD_INSTALL_DIR: join(dir, "installs"),
+    JOVIAD_STORE: join(dir, "store"),
+    JOVIAD_TEST_NO_CONTROLLERS: "1",
+    JOVIAD_NO_MUSIC: "1",
+    JOVIAD_NO_LOBBY_WATCH: "",
+    JOVIAD_NO_PREWARM: "",
+    JOVIAD_WEB: "",
+    JOVIAD_PLAYER_MEMORY: join(dir, "players.json"),
+  };
+  const logPath = join(dir, "daemon.log");
+  const log = openSync(logPath, "w");
+  const child = spawn(join(process.env.JOVIAD_BIN_DIR, "joviad-daemon"), ["127.0.0.1:0"], { env, stdio: ["ignore", log, log] });
+  const readLog = () => readFileSync(logPath, "utf8");
+  const deadline = Date.now() + 20000;
+  while (!readLog().includes("Tavelo Web Server & Studio bound to")) {
+    if (child.exitCode !== null || Date.now() > deadline) {
+      throw new Error(`the daemon's web server did not start; its log:\n${readLog()}`);
+    }
+    await sleep(50);
+  }
+  return {
+    log: readLog,
+    async stop() {
+      child.kill("SIGTERM");
+      await new Promise((done) => (child.exitCode !== null ? done() : child.once("exit", done)));
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Chromium from Debian; a browser that cannot start at all skips the file.
+export async function launchBrowser() {
+  try {
+    return await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", args: ["--no-sandbox"] });
+  } catch (error) {
+    console.log(`SKIP: Chromium cannot start here: ${error.message.split("\n")[0]}`);
+    process.exit(SKIP);
+  }
+}
+
+// A phone: 390 × 844 CSS pixels, touch, a mobile user agent's layout.
+export const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+
+export function screenshotPath(name) {
+  const dir = process.env.BROWSER_ARTIFACTS || join(tmpdir(), "joviad-browser-screenshots");
+  mkdirSync(dir, { recursive: true });
+  return join(dir, `${name}.png`);
+}
+
+// Runs the cases in order; every one runs, the process fails if any did.
+export async function run(cases, { before, after }) {
+  let failed = 0;
+  const context = await before();
+  try {
+    for (const [name, body] of cases) {
+      const started = Date.now();
+      try {
+        await body(context);
+        console.log(`ok   ${name} (${Date.now() - started} ms)`);
+      } catch (error) {
+        failed += 1;
+        console.log(`FAIL ${name}\n${error.stack || error}`);
+      }
+    }
+  } finally {
+    await after(context);
+  }
+  process.exit(failed ? 1 : 0);
+}
+
+export function expect(condition, message) {
+  if (!condition) throw new Error(message);
+}
+export function expectEqual(actual, wanted, what) {
+  const [a, w] = [JSON.stringify(actual), JSON.stringify(wanted)];
+  if (a !== w) throw new Error(`${what}: got ${a}, wanted ${w}`);
+}
