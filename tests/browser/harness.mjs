@@ -94,7 +94,7 @@ export async function run(cases, { before, after }) {
   } finally {
     await after(context);
   }
-  process.exit(failed ? 1 : 0);
+  process.exit(failed || process.exitCode ? 1 : 0);
 }
 
 export function expect(condition, message) {

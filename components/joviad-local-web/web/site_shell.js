@@ -6,7 +6,7 @@
   const placeholder = document.getElementById("site-shell");
   if (!placeholder) return;
   const { h, render } = window.preact;
-  const { useState, useEffect } = window.preactHooks;
+  const { useState, useEffect, useRef } = window.preactHooks;
   const html = window.htm.bind(h);
 
   const PUBLIC_SITE = "https://tavelo.app";
@@ -65,8 +65,11 @@
       toastNode.addEventListener("pointerenter", () => clearTimeout(toastTimer));
       toastNode.addEventListener("pointerleave", () => { clearTimeout(toastTimer); toastTimer = setTimeout(() => { toastNode.hidden = true; }, 6000); });
     }
+    // Inside an open dialog (the only place a modal leaves visible); back to
+    // the page when that dialog closes with the toast still showing.
     const dialog = [...document.querySelectorAll("dialog")].reverse().find((d) => d.open);
     (dialog || body).append(toastNode);
+    if (dialog) dialog.addEventListener("close", () => { if (dialog.contains(toastNode)) body.append(toastNode); }, { once: true });
     toastNode.firstChild.textContent = text;
     toastNode.hidden = false;
     clearTimeout(toastTimer);
@@ -105,15 +108,24 @@
     window.updateRoomNavigation(false);
   }
 
+  // A modal that opens when drawn and tells its owner when it closed
+  // (a button, Escape or the backdrop).
+  function Modal({ onClose, children, ...props }) {
+    const ref = useRef(null);
+    useEffect(() => { if (!ref.current.open) ref.current.showModal(); }, []);
+    return html`<dialog class="shell-dialog" ref=${ref} onClose=${onClose} ...${props}
+                        onClick=${(e) => { if (e.target === ref.current) ref.current.close(); }}>${children(() => ref.current.close())}</dialog>`;
+  }
+
   function LeaveDialog({ onClose }) {
     const [busy, setBusy] = useState(false);
     const [error, setError] = useState("");
-    const go = async () => {
+    const go = async (close) => {
       setBusy(true);
       setError("");
       try {
         await leave();
-        onClose();
+        close();
         window.showToast("You left the room. Your saved player is kept.");
       } catch (e) {
         setError(e.message === "Open You to refresh your controller connection, then try again." ? e.message
@@ -122,29 +134,24 @@
         setBusy(false);
       }
     };
-    return html`<dialog class="shell-dialog" id="leave-dialog" ref=${(d) => d && !d.open && d.showModal()}
-                        onCancel=${(e) => { e.preventDefault(); onClose(); }}>
+    return html`<${Modal} id="leave-dialog" onClose=${onClose}>${(close) => html`
       <h2>Leave this room?</h2>
       <p>Your saved player and drawings will stay with you.</p>
       ${error && html`<p class="status" role="alert">${error}</p>`}
       <div class="dialog-actions">
-        <button type="button" class="btn" onClick=${onClose}>Stay</button>
-        <button type="button" class="btn danger" disabled=${busy} onClick=${go}>${busy ? "Leaving…" : "Leave room"}</button>
-      </div>
-    </dialog>`;
+        <button type="button" class="btn" onClick=${close}>Stay</button>
+        <button type="button" class="btn danger" disabled=${busy} onClick=${() => go(close)}>${busy ? "Leaving…" : "Leave room"}</button>
+      </div>`}</${Modal}>`;
   }
 
   function MenuDialog({ connected, onClose, onLeave }) {
-    return html`<dialog class="shell-dialog menu" aria-label="Menu" ref=${(d) => d && !d.open && d.showModal()}
-                        onCancel=${(e) => { e.preventDefault(); onClose(); }}
-                        onClick=${(e) => { if (e.target === e.currentTarget) onClose(); }}>
+    return html`<${Modal} class="shell-dialog menu" aria-label="Menu" onClose=${onClose}>${(close) => html`
       <nav class="menu-links">
         <a href="/docs">Docs</a>
         <a href=${local ? `${PUBLIC_SITE}/developers` : "/developers"}>Developer portal</a>
         <a href=${local ? `${PUBLIC_SITE}/host` : "/host"}>Host a room</a>
-        ${connected && html`<button type="button" class="btn" onClick=${() => { onClose(); onLeave(); }}>Leave room</button>`}
-      </nav>
-    </dialog>`;
+        ${connected && html`<button type="button" class="btn" onClick=${() => { close(); onLeave(); }}>Leave room</button>`}
+      </nav>`}</${Modal}>`;
   }
 
   function current(path, hash) {

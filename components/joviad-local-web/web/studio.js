@@ -183,14 +183,15 @@
     if (guideOn && guide) return guide[i];
     return null;
   }
+  // A transparent cell shows the grid's own backdrop: each cell's diagonal
+  // half-and-half of the skin colour and the dark base (one pattern for all).
   function paintCell(i) {
-    const node = cellNodes[i];
-    const look = cellLook(i);
-    if (look) { node.style.background = look; } else {
-      node.style.background = `linear-gradient(135deg, ${skin} 50%, ${LEGACY_CLEAR} 50%)`;
-    }
+    cellNodes[i].style.backgroundColor = cellLook(i) || "";
   }
-  function paintGrid() { for (let i = 0; i < CELLS; i++) paintCell(i); }
+  function paintGrid() {
+    $("pixel-grid").style.setProperty("--skin", skin);
+    for (let i = 0; i < CELLS; i++) paintCell(i);
+  }
 
   function buildGrid() {
     const host = $("pixel-grid");
@@ -327,7 +328,7 @@
     const pickDraw = (c) => { colour = c; chooseTool("pencil"); drawSwatches(); $("face-colour-panel").hidden = true; $("face-colour").style.borderColor = c; };
     swatches($("palette-swatches"), PALETTE, colour, pickDraw, "Draw colour");
     swatches($("face-colour-panel"), PALETTE, colour, pickDraw, "Draw colour");
-    swatches($("skin-swatches"), SKINS, skin, (c) => { skin = c; trySet("joviad_skin_color", c); drawSwatches(); retint(); scheduleSave(); }, "Skin colour");
+    swatches($("skin-swatches"), SKINS, skin, (c) => { skin = c; trySet("joviad_skin_color", c); drawSwatches(); paintGrid(); retint(); scheduleSave(); }, "Skin colour");
     swatches($("cloth-swatches"), CLOTHES, clothing, (c) => { clothing = c; trySet("joviad_character_color", c); drawSwatches(); retint(); }, "Clothing colour");
   }
 
@@ -337,7 +338,7 @@
     if (!sheet) { drawPreview(); return; }
     const canvas = document.createElement("canvas");
     canvas.width = 96; canvas.height = 80;
-    const ctx = canvas.getContext("2d");
+    const ctx = canvas.getContext("2d", { willReadFrequently: true });
     ctx.drawImage(sheet, 0, 0, 96, 80, 0, 0, 96, 80);
     const image = ctx.getImageData(0, 0, 96, 80);
     const d = image.data;

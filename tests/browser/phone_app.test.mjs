@@ -1,0 +1,247 @@
+// The phone web app in Chromium on a phone-sized screen against the real
+// daemon: the first load (its weight and time to interactive), drawing a
+// face, joining the room by code, joining the night through a seat link,
+// the playlist with its game dialog, and leaving the room. Screenshots of the
+// main screens are written to BROWSER_ARTIFACTS.
+import { gzipSync } from "node:zlib";
+import { ORIGIN, PHONE, expect, expectEqual, launchBrowser, run, screenshotPath, startDaemon } from "./harness.mjs";
+
+const api = async (page, method, path, body) => {
+  const response = await page.request.fetch(`${ORIGIN}${path}`, {
+    method, headers: body === undefined ? {} : { "Content-Type": "application/json" },
+    data: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: response.status(), body: response.status() === 204 ? null : await response.json().catch(() => null) };
+};
+const statusLine = (page) => page.locator("#status-msg");
+const profileId = (page) => page.evaluate(() => localStorage.getItem("joviad_profile_id"));
+const waitForText = (locator, text) => locator.filter({ hasText: text }).first().waitFor({ timeout: 10000 });
+const toast = (page, text) => waitForText(page.locator(".app-toast"), text);
+
+// A cell of the 48 × 48 grid, in page coordinates.
+async function cellPoint(page, x, y) {
+  const box = await page.locator("#pixel-grid").boundingBox();
+  return { x: box.x + 2 + (x + 0.5) * (box.width - 4) / 48, y: box.y + 2 + (y + 0.5) * (box.height - 4) / 48 };
+}
+const avatarCells = (profile, colour) => JSON.parse(profile.avatar).px.filter((c) => c === colour).length;
+
+// The host's side of the playlist while its routes are not served: the view
+// of five games, with moves and removals checked against `expected`.
+function standInPlaylist(page, calls) {
+  const titles = { a: "Alpha", b: "Bravo", c: "Comet", d: "Delta", e: "Echo" };
+  let view = { playlist: { entries: Object.keys(titles).map((game) => ({ game, title: titles[game] })), current: 1, queued: 1 },
+               playing: "b", next: "c" };
+  let refuseNext = false;
+  const settings = { game: "c", instance: "i1", revision: 3, can_undo: false,
+                     settings: { rounds: { label: "Rounds", kind: "number", value: 3, min: 1, max: 5 } } };
+  const json = (route, value, status = 200) => route.fulfill({ status, contentType: "application/json", body: JSON.stringify(value) });
+  return {
+    refuseNextEdit: () => { refuseNext = true; },
+    view: () => view,
+    async install() {
+      await page.route("**/api/playlist", (route) => {
+        const request = route.request();
+        if (request.method() === "GET") return json(route, view);
+        const change = request.postDataJSON();
+        calls.push({ path: "/api/playlist", body: change });
+        if (refuseNext || JSON.stringify(change.expected) !== JSON.stringify(view.playlist)) { refuseNext = false; return json(route, {}, 409); }
+        const entries = view.playlist.entries.slice();
+        const playing = entries[view.playlist.current];
+        const [moved] = entries.splice(change.from, 1);
+        if (!change.remove) entries.splice(change.to, 0, moved);
+        view = { ...view, playlist: { ...view.playlist, entries, current: entries.indexOf(playing) } };
+        return json(route, view);
+      });
+      await page.route(/\/api\/playlist\/(next|queue)$/, (route) => {
+        calls.push({ path: new URL(route.request().url()).pathname, body: route.request().postDataJSON() });
+        return route.fulfill({ status: 204 });
+      });
+      await page.route(/\/api\/settings/, (route) => {
+        const request = route.request();
+        if (request.method() === "GET") return json(route, new URL(request.url()).searchParams.get("game") === "c" ? settings : null);
+        const { command } = request.postDataJSON();
+        calls.push({ path: "/api/settings", body: command });
+        Object.assign(settings.settings.rounds, { value: command.values.rounds });
+        settings.revision += 1;
+        return json(route, settings);
+      });
+    },
+  };
+}
+
+await run([
+  ["the first load stays under 300 KiB compressed (and reports its time to interactive)", async ({ page }) => {
+    const bodies = [];
+    page.on("response", async (response) => {
+      try { bodies.push({ url: response.url(), bytes: await response.body() }); } catch { /* redirects have no body */ }
+    });
+    await page.goto(`${ORIGIN}/`);
+    // Interactive: the editor's grid and the player's name are in place (read on the page's clock,
+    // from the start of the navigation).
+    const interactive = await (await page.waitForFunction(() => document.querySelectorAll("#pixel-grid > div").length === 2304
+        && document.getElementById("player-name").value !== "" && performance.now(), null, { polling: 10 })).jsonValue();
+    await waitForText(statusLine(page), "Saved on your phone");
+    await page.waitForLoadState("networkidle");
+    const files = bodies.filter((b) => !b.url.includes("/api/"));
+    const raw = files.reduce((sum, b) => sum + b.bytes.length, 0);
+    const packed = files.reduce((sum, b) => sum + gzipSync(b.bytes).length, 0);
+    console.log(`first load: ${files.length} files, ${(raw / 1024).toFixed(1)} KiB as sent, ${(packed / 1024).toFixed(1)} KiB gzip-compressed; interactive after ${interactive.toFixed(0)} ms`);
+    // The time is reported, not asserted: it depends on the machine's load.
+    expect(packed < 300 * 1024, `first load is ${packed} bytes compressed`);
+    await page.screenshot({ path: screenshotPath("01-editor"), fullPage: true });
+  }],
+
+  ["a named profile with a drawn face reaches the server, and undo takes the stroke back", async ({ page }) => {
+    await page.fill("#player-name", "Ada");
+    await page.click("#grid-tap");  // a phone edits in the full-screen dialog
+    await page.locator("#face-dialog").waitFor();
+    await page.click("#clear-btn");
+    await page.click('#face-dialog [data-size="2"]');
+    await page.click("#face-colour");
+    await page.click('#face-colour-panel .swatch[aria-label="Draw colour #55ff55"]');
+    const from = await cellPoint(page, 10, 10);
+    const to = await cellPoint(page, 20, 10);
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(to.x, to.y, { steps: 5 });
+    await page.mouse.up();
+    await page.screenshot({ path: screenshotPath("02-face-dialog") });
+    await page.click("#face-dialog-done");
+    await waitForText(statusLine(page), "Saved on your phone");
+    const id = await profileId(page);
+    let saved = (await api(page, "GET", `/api/profiles/${id}`)).body;
+    expectEqual(saved.username, "Ada", "saved name");
+    expectEqual(avatarCells(saved, "#55ff55"), 24, "painted cells (a 2-wide line from column 10 to 21)");
+    await page.click("#undo-btn");
+    await page.waitForFunction(() => document.getElementById("status-msg").textContent === "Saving…");
+    await waitForText(statusLine(page), "Saved on your phone");
+    saved = (await api(page, "GET", `/api/profiles/${id}`)).body;
+    expectEqual(avatarCells(saved, "#55ff55"), 0, "painted cells after undo");
+  }],
+
+  ["a room code typed with stray characters joins the room and waits for pickup", async ({ page }) => {
+    const code = (await api(page, "GET", "/api/player-links")).body.room.room_code;
+    await page.click("#shell-join");
+    await page.locator("#qr-scanner").waitFor();
+    await page.screenshot({ path: screenshotPath("03-join-dialog") });
+    const typed = `${code.slice(0, 2).toLowerCase()}0 1${code.slice(2)}`;
+    await page.locator("#room-code").pressSequentially(typed);
+    await toast(page, "Walk your character to your profile door in the lobby to connect.");
+    expectEqual(await page.inputValue("#room-code"), code, "the field keeps the cleaned code");
+    expectEqual(await page.locator("#room-code-slots span").allTextContents(), [...code], "the slots");
+    await page.locator("#room-cancel").waitFor();
+    const session = (await api(page, "GET", `/api/profiles/${await profileId(page)}/session`)).body;
+    expect(session.waiting === true, "the profile waits in the room");
+    await page.locator("#remember-player-card").waitFor();
+    await page.click("#room-cancel");
+    await toast(page, "Pickup cancelled.");
+  }],
+
+  ["a seat link joins the night on that seat and the bar shows the room", async ({ page }) => {
+    // A player already sits at seat 0 (another phone that joined).
+    const avatar = JSON.stringify({ v: 1, w: 48, h: 48, px: new Array(2304).fill(null) });
+    expectEqual((await api(page, "POST", "/api/profiles", { id: "tv", username: "Tv", avatar })).status, 200, "other profile");
+    expectEqual((await api(page, "POST", "/api/profiles/tv/join", {})).body.status, "joined", "other phone's join");
+    await page.goto(`${ORIGIN}/studio?seat=0`);
+    await waitForText(statusLine(page), "✓ Joined the party");
+    const session = (await api(page, "GET", `/api/profiles/${await profileId(page)}/session`)).body;
+    expectEqual([session.linked, session.seat, session.player_name], [true, 0, "Ada"], "the session");
+    await page.locator("#shell-leave").waitFor();
+    await page.locator('.site-links a[href="/studio#session"]').waitFor();
+    await page.screenshot({ path: screenshotPath("04-joined"), fullPage: true });
+  }],
+
+  ["the playlist reorders, restores a refused edit, and the game dialog starts and tunes a game", async ({ page, calls }) => {
+    const served = (await api(page, "GET", "/api/playlist")).status !== 404;
+    const host = standInPlaylist(page, calls);
+    if (served) {
+      console.log("note: the playlist routes are served; the flow below still runs on its fixed stand-in view");
+    }
+    await host.install();
+    await page.click('.site-links a[href="/studio#session"]');
+    await page.locator("#tab-playlist").waitFor();
+    const titles = () => page.locator("#playlist-list .game-title > span:first-child").allTextContents();
+    await page.waitForFunction(() => document.querySelectorAll("#playlist-list .playlist-row").length === 4);
+    expectEqual(await titles(), ["Bravo", "Comet", "Delta", "Echo"], "upcoming rows");
+    expectEqual(await page.locator("#playlist-list .badge").allTextContents(), ["Playing", "Up next · Queued", "Autoplay", "Autoplay"], "badges");
+    expect(!(await page.locator("#playlist-past").isHidden()), "previous games are listed");
+
+    // Arrow Up on Echo's handle: one place up.
+    await page.focus('[aria-label="Drag Echo to reorder"]');
+    await page.keyboard.press("ArrowUp");
+    await page.waitForFunction(() => document.getElementById("playlist-saving").hidden);
+    expectEqual(calls.at(-1).body.from, 4, "move from");
+    expectEqual(calls.at(-1).body.to, 3, "move to");
+    expectEqual(await titles(), ["Bravo", "Comet", "Echo", "Delta"], "after the keyboard move");
+
+    // Dragging Delta above the playing game lands on the first upcoming place.
+    const handle = await page.locator('[aria-label="Drag Delta to reorder"]').boundingBox();
+    const top = await page.locator("#playlist-list .playlist-row").first().boundingBox();
+    await page.mouse.move(handle.x + 5, handle.y + 5);
+    await page.mouse.down();
+    await page.mouse.move(top.x + 10, top.y + 2, { steps: 4 });
+    await page.mouse.up();
+    await page.waitForFunction(() => document.getElementById("playlist-saving").hidden
+                                     && document.querySelector("#playlist-list .game-title span").textContent === "Bravo"
+                                     && document.querySelectorAll("#playlist-list .game-title > span:first-child")[1].textContent === "Delta");
+    expectEqual([calls.at(-1).body.from, calls.at(-1).body.to], [4, 2], "the drag's move");
+
+    // A refused edit puts the list back as it was and says why.
+    host.refuseNextEdit();
+    const before = await titles();
+    await page.click('[aria-label="Remove Echo from playlist"]');
+    await toast(page, "Playlist unavailable or changed. Refresh and try again.");
+    await page.waitForFunction(() => document.getElementById("playlist-saving").hidden);
+    expectEqual(await titles(), before, "rows after the refused edit");
+
+    // The game dialog: a second press confirms starting over the playing game.
+    await page.click('[aria-label="Open Echo"]');
+    await page.locator("#playlist-game").waitFor();
+    expectEqual(await page.textContent("#playlist-game-status"), "Autoplay pick", "status text");
+    await page.click("#playlist-game-play");
+    await waitForText(page.locator("#playlist-game-confirm"), "This ends Bravo for everyone as soon as Echo has loaded.");
+    await page.screenshot({ path: screenshotPath("05-game-dialog") });
+    await page.click("#playlist-game-play");
+    await toast(page, "Echo starts as soon as it has loaded");
+    expectEqual(calls.at(-1), { path: "/api/playlist/next", body: { profile: await profileId(page), game: "e", start: true } }, "start");
+    await page.locator("#playlist-game").waitFor({ state: "hidden" });
+
+    // The up-next game's shared settings.
+    await page.click('[aria-label="Open Comet"]');
+    await page.locator('[aria-label="More Rounds"]').click();
+    await page.waitForFunction(() => document.querySelector("#playlist-game-settings .stepper span").textContent === "4");
+    expectEqual(calls.at(-1).body, { action: "set", instance: "i1", expected_revision: 3, values: { rounds: 4 } }, "settings command");
+    await page.screenshot({ path: screenshotPath("06-game-settings") });
+    await page.click("#playlist-game-close");
+    await page.unrouteAll({ behavior: "ignoreErrors" });
+  }],
+
+  ["leaving the room keeps the player and shows the Join button again", async ({ page }) => {
+    await page.click("#shell-leave");
+    await page.locator("#leave-dialog").waitFor();
+    await page.locator("#leave-dialog button", { hasText: "Leave room" }).click();
+    await toast(page, "You left the room. Your saved player is kept.");
+    await page.locator("#shell-join").waitFor();
+    const session = (await api(page, "GET", `/api/profiles/${await profileId(page)}/session`)).body;
+    expectEqual(session.linked, false, "linked after leaving");
+    expect((await api(page, "GET", `/api/profiles/${await profileId(page)}`)).body.username === "Ada", "the profile stays");
+  }],
+], {
+  before: async () => {
+    const daemon = await startDaemon();
+    const browser = await launchBrowser();
+    const context = await browser.newContext(PHONE);
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(error.message));
+    return { daemon, browser, page, errors, calls: [] };
+  },
+  after: async ({ daemon, browser, errors }) => {
+    await browser.close();
+    await daemon.stop();
+    if (errors.length) {
+      console.log(`FAIL the page threw:\n${errors.join("\n")}`);
+      process.exitCode = 1;
+    }
+  },
+});
