@@ -140,8 +140,13 @@ TEST_F(DbRead, ExtendedReadsWithRightsAndExtenders) {
   EXPECT_EQ(std::get<Resource>(*plain).subject().to_string(), paged.to_string());
 
   ClassExtender computed{"pages", {vocab("/classes/Page")}};
-  computed.on_resource_get = std::make_shared<const std::function<Result<Resource>(Storelike&, Resource)>>(
-      [](Storelike&, Resource r) -> Result<Resource> {
+  // The hook sees the subject as asked for, its query included, and the reader.
+  std::string seen_url, seen_agent;
+  computed.on_resource_get = std::make_shared<const std::function<Result<ResourceResponse>(GetExtenderContext&)>>(
+      [&](GetExtenderContext& context) -> Result<ResourceResponse> {
+        seen_url = context.url.to_string();
+        seen_agent = context.for_agent.to_string();
+        Resource r = context.resource;
         if (auto set = r.set_unsafe(vocab("/properties/description"), Value::string("computed")); !set)
           return std::unexpected(set.error());
         return r;
@@ -152,6 +157,8 @@ TEST_F(DbRead, ExtendedReadsWithRightsAndExtenders) {
   const auto& answer = std::get<Resource>(*extended);
   EXPECT_EQ(answer.get(urls::DESCRIPTION)->get().to_string(), "computed");
   EXPECT_EQ(answer.subject().to_string(), paged.to_string());
+  EXPECT_EQ(seen_url, paged.to_string());
+  EXPECT_EQ(seen_agent, me.to_string());
   // The stored state is handed back, not the handler's document.
   EXPECT_FALSE(answer.crdt().has_value());
 

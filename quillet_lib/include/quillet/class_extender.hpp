@@ -10,16 +10,26 @@
 #include <utility>
 #include <vector>
 
+#include "quillet/agents.hpp"
 #include "quillet/errors.hpp"
+#include "quillet/resource_response.hpp"
 
 namespace quillet {
 
-class Resource;
 class Storelike;
 struct Commit;
 
+// What a read hook is given: the store, the requested subject as asked for
+// (its query included), the resource as read and the reader.
+struct GetExtenderContext {
+  Storelike& store;
+  const Subject& url;
+  Resource& resource;
+  const ForAgent& for_agent;
+};
+
 // Hooks are shared: copying an extender shares them. Calls are blocking.
-using ResourceGetHook = std::shared_ptr<const std::function<Result<Resource>(Storelike&, Resource)>>;
+using ResourceGetHook = std::shared_ptr<const std::function<Result<ResourceResponse>(GetExtenderContext&)>>;
 using CommitHook = std::shared_ptr<const std::function<Status(Storelike&, const Commit&, const Resource&)>>;
 
 struct ClassExtender {

@@ -43,7 +43,7 @@ Db::Db(std::filesystem::path path, std::shared_ptr<db::KvStore> kv, std::optiona
       path_(std::move(path)),
       server_url_(std::move(server_url)),
       sync_policy_(std::make_shared<AdmitAllPolicy>()),
-      indexer_(std::make_shared<DbIndexer>()) {}
+      indexer_(make_query_indexer()) {}
 
 Db::~Db() = default;
 
@@ -113,7 +113,7 @@ void Db::add_endpoint(Endpoint endpoint) { endpoints_.push_back(std::move(endpoi
 channel::Broadcast<DbEvent>::Receiver Db::subscribe() { return events_.subscribe(); }
 
 void Db::set_indexer(std::shared_ptr<DbIndexer> indexer) {
-  indexer_ = indexer ? std::move(indexer) : std::make_shared<DbIndexer>();
+  indexer_ = indexer ? std::move(indexer) : make_query_indexer();
 }
 
 void Db::send_event(DbEvent event) {

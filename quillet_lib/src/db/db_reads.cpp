@@ -349,11 +349,14 @@ Result<ResourceResponse> Db::get_resource_extended(const Subject& subject, const
       return ResourceResponse(std::move(resource));
     }
     if (!extender.on_resource_get) continue;
-    auto answer = (*extender.on_resource_get)(*this, resource);
+    GetExtenderContext context{*this, subject, resource, for_agent};
+    auto answer = (*extender.on_resource_get)(context);
     if (!answer) return std::unexpected(answer.error());
-    restore(*answer);
-    answer->set_subject(subject.to_string());
-    return ResourceResponse(std::move(*answer));
+    if (Resource* main = main_resource(*answer)) {
+      restore(*main);
+      main->set_subject(subject.to_string());
+    }
+    return std::move(*answer);
   }
   resource.set_subject(subject.to_string());
   return ResourceResponse(std::move(resource));

@@ -247,13 +247,14 @@ Result<std::optional<std::vector<Resource>>> construct_collection_from_params(St
 ClassExtender get_collection_class_extender() {
   ClassExtenderBuilder builder;
   builder.name = "collection";
-  builder.on_resource_get = std::make_shared<const std::function<Result<Resource>(Storelike&, Resource)>>(
-      [](Storelike& store, Resource resource) -> Result<Resource> {
-        const auto& query = resource.subject().url().query();
-        std::string text = query ? *query : std::string();
-        auto built = construct_collection_from_params(store, text, resource, ForAgent::public_agent());
-        if (!built) return std::unexpected(built.error());
-        return resource;
+  builder.on_resource_get = std::make_shared<const std::function<Result<ResourceResponse>(GetExtenderContext&)>>(
+      [](GetExtenderContext& context) -> Result<ResourceResponse> {
+        const auto& query = context.url.url().query();
+        auto members = construct_collection_from_params(context.store, query ? *query : std::string_view(),
+                                                        context.resource, context.for_agent);
+        if (!members) return std::unexpected(members.error());
+        if (!*members) return context.resource;
+        return ResourceWithIncluded{context.resource, std::move(**members)};
       });
   return std::move(builder).classes({std::string(urls::COLLECTION_CLASS)}).build();
 }

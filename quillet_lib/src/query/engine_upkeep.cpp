@@ -140,6 +140,15 @@ Status QueryIndex::update_indexed_member(const QueryFilter& filter, std::string_
   auto id = filter.id();
   if (!id) return std::unexpected(id.error());
   std::string key = query_index::members_key(*id, sort_key, subject);
+  // Several atoms of one resource (the filter's property, the sort property,
+  // a derived parent) can each call for the same row: the list keeps one write
+  // per row state, so that its membership changes count each member once.
+  const db::Method method = remove ? db::Method::Remove : db::Method::Insert;
+  for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+    if (it->tree != db::Tree::MembersIndexV6 || it->key != key) continue;
+    if (it->method == method) return {};
+    break;
+  }
   if (remove) ops.push_back(db::Operation::remove(db::Tree::MembersIndexV6, std::move(key)));
   else ops.push_back(db::Operation::insert(db::Tree::MembersIndexV6, std::move(key), {}));
   return {};

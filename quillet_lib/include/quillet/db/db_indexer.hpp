@@ -2,10 +2,12 @@
 // What the query module adds to the store: the atom and member indexes, the
 // full-text entries, the watched-query cache and the query engine. The write
 // paths call these to append their index writes to the batch they build; the
-// opening calls the two start-up steps. The base class is a store without
-// indexes: it appends nothing, and answers a property/value query by a scan
-// of the stored resources.
+// opening calls the two start-up steps. A store gets the query module's
+// indexer (make_query_indexer) unless it is given another. The base class is
+// a store without indexes: it appends nothing, and answers a property/value
+// query by a scan of the stored resources.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,5 +60,8 @@ class DbIndexer {
   // The extender that serves collection pages; none without collections.
   virtual std::optional<ClassExtender> collection_class_extender();
 };
+
+// The indexer over the query engine, the full-text index and collections.
+std::shared_ptr<DbIndexer> make_query_indexer();
 
 }  // namespace quillet

@@ -71,8 +71,8 @@ Result<std::optional<std::vector<Resource>>> construct_collection_from_params(St
 
 // The extender named "collection" for resources of class /classes/Collection:
 // its read hook runs construct_collection_from_params with the query text of
-// the resource's subject. The hook learns no reader, so members are read as
-// the public agent sees them.
+// the requested URL and the reader, and answers with the page, along with the
+// member resources when nested members were asked for.
 ClassExtender get_collection_class_extender();
 
 }  // namespace quillet::collections
