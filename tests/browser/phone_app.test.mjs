@@ -226,6 +226,19 @@ await run([
     expectEqual(session.linked, false, "linked after leaving");
     expect((await api(page, "GET", `/api/profiles/${await profileId(page)}`)).body.username === "Ada", "the profile stays");
   }],
+
+  ["a documentation page gets the bar, its menu toggle and working Copy buttons", async ({ page }) => {
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: ORIGIN });
+    await page.goto(`${ORIGIN}/docs/protocol#roles`);
+    await page.locator(".site-bar .brand").waitFor();
+    expectEqual(await page.getAttribute('.site-links a[href="/docs"]', "aria-current"), "page", "Docs is the current page");
+    await page.click(".docs-menu-toggle");
+    expectEqual(await page.getAttribute("#docs-sidebar", "data-open"), "true", "the menu opens");
+    await page.locator(".docs-code .docs-copy").first().click();
+    await waitForText(page.locator(".docs-copy-status"), "Code copied");
+    expectEqual(await page.evaluate(() => navigator.clipboard.readText()), '{"type":"hello","role":"overlay"}', "copied code");
+    await page.screenshot({ path: screenshotPath("07-docs") });
+  }],
 ], {
   before: async () => {
     const daemon = await startDaemon();

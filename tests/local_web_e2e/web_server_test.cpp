@@ -145,6 +145,43 @@ TEST_P(WebServer, UnknownPathsMethodsAndHeadHaveEmptyBodies) {
   EXPECT_EQ(head.header("content-type"), "text/javascript");
 }
 
+TEST_P(WebServer, ServesEveryDocumentationPageAndTheTextsForTools) {
+  ASSERT_TRUE(start_web());
+  for (const char* name : {"", "share", "playbook", "engines", "lifecycle", "skiff", "love", "bevy", "rust", "godot",
+                           "unity", "unreal", "lobbies", "c", "other-engines", "controllers", "faces", "phone-screens",
+                           "performance", "testing", "publishing", "store-clip", "settings", "protocol"}) {
+    auto path = *name ? std::string("/docs/") + name : std::string("/docs");
+    auto response = get(path);
+    EXPECT_EQ(response.status, 200) << path;
+    EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8") << path;
+    EXPECT_FALSE(response.header("cache-control")) << path;
+    // Local mode for the site shell, and no link into the portal this server lacks.
+    EXPECT_NE(response.body.find(R"(<body data-local="true">)"), std::string::npos) << path;
+    EXPECT_EQ(response.body.find(R"(href="/developers)"), std::string::npos) << path;
+    EXPECT_NE(response.body.find("| Tavelo Docs</title>"), std::string::npos) << path;
+  }
+  EXPECT_NE(get("/docs").body.find("<title>Get started | Tavelo Docs</title>"), std::string::npos);
+  // Every portal link of a page goes to the public site: the three of the layout and two in the text.
+  auto share = get("/docs/share").body;
+  std::size_t links = 0;
+  for (auto at = share.find(R"(href="https://tavelo.app/developers)"); at != std::string::npos;
+       at = share.find(R"(href="https://tavelo.app/developers)", at + 1)) {
+    ++links;
+  }
+  EXPECT_EQ(links, 5u);
+  for (const char* text : {"/docs/llms.txt", "/docs/llms-full.txt"}) {
+    auto response = get(text);
+    EXPECT_EQ(response.status, 200) << text;
+    EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8") << text;
+    EXPECT_TRUE(response.body.starts_with("# Tavelo developer docs\n")) << text;
+  }
+  for (const char* path : {"/docs/Protocol", "/docs/protocol/", "/docs/protocol.html", "/docs/index", "/docs/llms"}) {
+    auto response = get(path);
+    EXPECT_EQ(response.status, 404) << path;
+    EXPECT_EQ(response.body, "") << path;
+  }
+}
+
 TEST_P(WebServer, QrCodesDecodeToTheJoinAddresses) {
   ASSERT_TRUE(start_web());
   auto base = base_url(daemon());

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "joviad/local_web/docs_pages.hpp"
 #include "joviad/local_web/hub.hpp"
 #include "joviad/local_web/phones.hpp"
 #include "joviad/local_web/profile_routes.hpp"
@@ -193,6 +194,8 @@ std::shared_ptr<net::Router> create_router(SharedState state) {
     response.header("Cache-Control", "no-store");
     return response;
   });
+  router->get("/docs", [](net::HttpRequest&) { return docs_pages::serve_docs(""); });
+  router->get("/docs/:page", [](net::HttpRequest& r) { return docs_pages::serve_docs(r.param("page").value_or("")); });
   router->get("/mobile", serve_studio);
   router->get("/session/:session_id", serve_studio);
   add_profile_routes(*router, state);
