@@ -3,6 +3,7 @@
 // face, joining the room by code, joining the night through a seat link,
 // the playlist with its game dialog, and leaving the room. Screenshots of the
 // main screens are written to BROWSER_ARTIFACTS.
+import { execFileSync } from "node:child_process";
 import { gzipSync } from "node:zlib";
 import { ORIGIN, PHONE, expect, expectEqual, launchBrowser, run, screenshotPath, startDaemon } from "./harness.mjs";
 
@@ -119,6 +120,40 @@ await run([
     expectEqual(avatarCells(saved, "#55ff55"), 0, "painted cells after undo");
   }],
 
+  ["a backup restores exactly once, and a broken one imports nothing", async ({ page }) => {
+    await page.click("summary >> text=Copy backup instead");
+    await page.click("#copy-backup");
+    await page.click("summary >> text=Restore from backup text");
+    const good = JSON.parse(await page.inputValue("#backup-text"));
+    expectEqual([good.format, good.version, good.gridSize, good.username], ["joviad-character-backup", 2, 48, "Ada"], "backup head");
+    const rows = () => page.locator("#artwork-gallery .face-row").count();
+    const faces = await rows();
+    const art = good.artworks[0];
+    const last = good.palette.length;
+    const variant = (change) => { const copy = JSON.parse(JSON.stringify(good)); change(copy); return JSON.stringify(copy); };
+    const cases = [
+      ["the same backup again", JSON.stringify(good), "Imported 0 faces. Existing faces were kept.", 0],
+      ["a run of the last palette colour", variant((b) => { b.artworks = [{ id: "x", name: "Last", runs: [2304, last] }]; }),
+       "Imported 1 face. Existing faces were kept.", 1],
+      ["a palette index past the end", variant((b) => { b.artworks = [{ id: "x", name: "Past", runs: [2304, last + 1] }]; }),
+       "Invalid pixel runs. Nothing was imported.", 0],
+      ["too few cells", variant((b) => { b.artworks = [{ id: "x", name: "Short", runs: [2303, 0] }]; }),
+       "Incomplete artwork. Nothing was imported.", 0],
+      ["a repeated face id", variant((b) => { b.artworks = [art, { ...art, name: "Twin" }]; }), "Invalid artwork. Nothing was imported.", 0],
+      ["an older version", variant((b) => { b.version = 1; }), "Please import a current compact Tavelo backup.", 0],
+      ["not JSON", "{", "Invalid JSON file. Nothing was imported.", 0],
+    ];
+    let expected = faces;
+    for (const [what, text, report, added] of cases) {
+      await page.fill("#restore-text", text);
+      await page.evaluate(() => { document.getElementById("backup-status").textContent = ""; });
+      await page.click("#restore-backup");
+      await waitForText(page.locator("#backup-status"), report);
+      expected += added;
+      expectEqual(await rows(), expected, `faces after ${what}`);
+    }
+  }],
+
   ["a room code typed with stray characters joins the room and waits for pickup", async ({ page }) => {
     const code = (await api(page, "GET", "/api/player-links")).body.room.room_code;
     await page.click("#shell-join");
@@ -225,6 +260,28 @@ await run([
     const session = (await api(page, "GET", `/api/profiles/${await profileId(page)}/session`)).body;
     expectEqual(session.linked, false, "linked after leaving");
     expect((await api(page, "GET", `/api/profiles/${await profileId(page)}`)).body.username === "Ada", "the profile stays");
+  }],
+
+  ["a join link and a photo of the TV's QR code lead into the room", async ({ page }) => {
+    const code = (await api(page, "GET", "/api/player-links")).body.room.room_code;
+    // Lower case is not a room code: the page stays where it is and nothing joins.
+    await page.goto(`${ORIGIN}/?r=${code.toLowerCase()}`);
+    await page.locator("#pixel-grid > div").first().waitFor({ state: "attached" });
+    expect(page.url().endsWith(`/?r=${code.toLowerCase()}`), `the address after a lower-case link: ${page.url()}`);
+    await page.goto(`${ORIGIN}/?r=${code}`);
+    await toast(page, "Walk your character to your profile door in the lobby to connect.");
+    expectEqual(new URL(page.url()).pathname, "/studio", "the join link's page");
+    expect((await api(page, "GET", `/api/profiles/${await profileId(page)}/session`)).body.waiting, "waiting after the link");
+    await page.click("#room-cancel");
+    await toast(page, "Pickup cancelled.");
+
+    // The general QR code, photographed: decoded in the page and opened.
+    const svg = (await page.request.get(`${ORIGIN}/qr`)).body();
+    const png = execFileSync("rsvg-convert", ["-w", "480", "-b", "white"], { input: await svg });
+    await page.click("#shell-join");
+    await page.locator("#qr-scanner").waitFor();
+    await page.setInputFiles("#qr-photo", { name: "tv.png", mimeType: "image/png", buffer: png });
+    await page.waitForURL(`${ORIGIN}/mobile`);
   }],
 
   ["a documentation page gets the bar, its menu toggle and working Copy buttons", async ({ page }) => {
