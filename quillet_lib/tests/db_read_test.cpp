@@ -99,7 +99,6 @@ TEST_F(DbRead, MissesAndSchemaLookups) {
       {"quillet:commit:nothing", "Resource not found. DID Resource quillet:commit:nothing not found locally"},
       {"did:qd:nothing", "Resource not found. DID Resource did:qd:nothing not found locally"},
       {"/missing", "Resource not found. Failed to retrieve locally: 'http://localhost/missing'"},
-      {"https://elsewhere.test/x", "Resource not found. Failed to retrieve locally: 'https://elsewhere.test/x'"},
   };
   for (const auto& c : cases) {
     auto read = db->get_resource(Subject::from_raw(c.subject));

@@ -293,9 +293,12 @@ TEST_F(DbWrite, CreatingAndImporting) {
   // Importing: values read by their property's datatype; merging twice changes nothing.
   const std::string document = R"([{"@id":"https://example.test/doc","https://quillet.dev/properties/name":"doc",
       "https://quillet.dev/properties/isA":["https://quillet.dev/classes/Folder"]}])";
+  Property name{std::nullopt, DataType::Kind::String, "name", vocab("/properties/name"), "A name.", std::nullopt};
+  ASSERT_TRUE(db->add_resource_opts(*name.to_resource(), false, false, true).has_value());
   ParseOpts merge;
   merge.save_mode = SaveMode::FillMissing;
-  ASSERT_TRUE(db->import(document, merge).has_value());
+  auto first = db->import(document, merge);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
   const FileRows after_first = all_rows(*db->kv());
   ASSERT_TRUE(db->import(document, merge).has_value());
   EXPECT_EQ(all_rows(*db->kv()), after_first);

@@ -43,7 +43,10 @@ class Storelike {
     if (auto stored = add_resource(*resource); !stored) return std::unexpected(stored.error());
     return agent;
   }
-  virtual Result<Resource> fetch_resource(const Subject& subject, const Agent* agent) = 0;
+  // The subject read from its own server (signed by `agent` on the store's
+  // own origin); the store keeps the requested resource and what came along
+  // from the same origin, never replacing what it already holds.
+  virtual Result<Resource> fetch_resource(const Subject& subject, const Agent* agent);
   virtual std::optional<std::string> get_base_domain() const = 0;
   // The class record of a stored or fetched class resource.
   virtual Result<Class> get_class(std::string_view subject) {
@@ -74,12 +77,16 @@ class Storelike {
   // The error that made the caller give up is not used.
   virtual Result<Resource> handle_not_found(const Subject& subject, QuilletError error, const Agent* agent) {
     (void)error;
-    Subject parsed = Subject::from_raw(subject.to_string(), get_base_domain());
+    // A URL of the store's own server (or of the loopback placeholder of a
+    // store without one) is local: nothing else could answer for it.
+    Subject parsed = Subject::from_raw(subject.to_string(), get_server_url());
     if (parsed.is_external()) return fetch_resource(parsed, agent);
     return std::unexpected(QuilletError::not_found("Failed to retrieve locally: '" + subject.to_string() + "'"));
   }
   virtual bool has_stored_resource(const Subject& subject) const = 0;
-  virtual Status import(std::string_view json_qd, const ParseOpts& opts) = 0;
+  // Reads a JSON-QD document; its resources reach the store as the options'
+  // save mode says.
+  virtual Status import(std::string_view json_qd, const ParseOpts& opts);
   virtual Subject normalize_subject(const Subject& subject) const = 0;
   virtual Result<QueryResult> query(const Query& query) = 0;
   virtual Status remove_resource(const Subject& subject) = 0;

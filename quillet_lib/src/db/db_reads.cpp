@@ -277,7 +277,7 @@ Result<Resource> Db::get_resource(const Subject& subject) {
                             QuilletError(fmt::format("Resource {} not found locally", resolved)), client);
   }
   Subject target = Subject::from_raw(resolved, server_url_);
-  if (target.is_external() && !is_own_origin(resolved, server_url_)) {
+  if (target.is_external() && !is_own_origin(resolved, base)) {
     auto fetched = fetch_resource(target, client);
     if (fetched) {
       if (auto stored = add_resource_opts(*fetched, false, false, true); !stored)
@@ -286,13 +286,6 @@ Result<Resource> Db::get_resource(const Subject& subject) {
     }
   }
   return handle_not_found(target, QuilletError("Not found in DB"), client);
-}
-
-// The signed fetch from a resource's own server comes with the JSON-QD
-// client; until then nothing is fetched and a miss stays a miss.
-Result<Resource> Db::fetch_resource(const Subject& subject, const Agent* agent) {
-  (void)agent;
-  return std::unexpected(QuilletError::not_found(fmt::format("Failed to retrieve locally: '{}'", subject.to_string())));
 }
 
 Result<Property> Db::get_property(std::string_view subject) {

@@ -1,5 +1,5 @@
 // The store's write paths apart from commits: key-value batches, whole
-// resources, removal with children and tombstones, and document import.
+// resources, removal with children and tombstones.
 
 #include <fmt/format.h>
 
@@ -10,28 +10,12 @@
 #include "quillet/db/db.hpp"
 #include "quillet/db/encoding.hpp"
 #include "quillet/identifiers.hpp"
-#include "quillet/json_qd_parse.hpp"
+#include "quillet/import_identity.hpp"
 #include "quillet/urls.hpp"
 #include "quillet/utils.hpp"
 
 namespace quillet {
 
-namespace {
-
-constexpr std::string_view kLocalId = QUILLET_VOCABULARY_ORIGIN "/properties/localId";
-
-// "import-identity:" + the compact JSON of [parent pure id, local id] when
-// the resource carries an import identity (a text local id and a parent).
-std::optional<std::string> import_identity_key(const Resource& resource) {
-  if (resource.subject().is_commit_did()) return std::nullopt;
-  auto local = resource.get(kLocalId);
-  auto parent = resource.get(urls::PARENT);
-  if (!local || !parent || local->get().kind() != Value::Kind::String) return std::nullopt;
-  const std::string parent_id = Subject::from_raw(parent->get().to_string()).pure_id();
-  return "import-identity:[" + json::quoted(parent_id) + "," + json::quoted(local->get().as_text()) + "]";
-}
-
-}  // namespace
 
 // ---- batches
 
@@ -156,7 +140,7 @@ Status Db::persist_resource_projection(const Resource& resource, const std::opti
       !built)
     return built;
   if (auto applied = apply_transaction(ops); !applied) return applied;
-  if (import_identity_key(resource)) {
+  if (import_identity::identity(resource)) {
     if (auto flushed = flush(); !flushed) return flushed;
   }
   send_event(ResourceChanged{resource.subject().without_params(), std::nullopt, std::nullopt, false, false});
@@ -171,7 +155,15 @@ Status Db::add_resource_opts(const Resource& resource, bool check_required_props
   // comes before the import-identity key, as in commit application.
   SubjectLockGuard subject_guard = subject_locks_.lock(normalize_subject(resource.subject()).pure_id());
   std::optional<SubjectLockGuard> identity_guard;
-  if (auto identity = import_identity_key(resource)) identity_guard.emplace(subject_locks_.lock(*identity));
+  if (auto identity = import_identity::identity(resource)) {
+    // At most one record per identity: another stored record holding it
+    // means this write would make a second copy.
+    identity_guard.emplace(subject_locks_.lock(import_identity::identity_key(*identity)));
+    auto existing = import_identity::find_in_scope(*this, identity->local_id, identity->parent, false);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing && Subject::from_raw(**existing).pure_id() != resource.subject().pure_id())
+      return fail("Import identity already exists; preview again instead of creating a duplicate");
+  }
   return persist_resource_projection(resource, std::nullopt, check_required_props, update_index, overwrite_existing);
 }
 
@@ -246,13 +238,7 @@ bool Db::has_tombstone(std::string_view subject) const {
   return row && *row;
 }
 
-// ---- import and queries
-
-Status Db::import(std::string_view json_qd, const ParseOpts& opts) {
-  auto parsed = parse::parse_json_qd_string(json_qd, *this, opts);
-  if (!parsed) return std::unexpected(parsed.error());
-  return {};
-}
+// ---- queries
 
 Result<QueryResult> Db::query(const Query& query) { return indexer_->query(*this, query); }
 

@@ -168,7 +168,6 @@ class Db final : public Storelike {
   Result<ResourceResponse> get_resource_extended(const Subject& subject, const ForAgent& for_agent,
                                                  bool skip_dynamic) override;
   Result<ResourceResponse> call_endpoint(std::string_view subject, const ForAgent& for_agent);
-  Result<Resource> fetch_resource(const Subject& subject, const Agent* agent) override;
   // Schema records: "Failed getting property {}. {}" / "Failed getting class
   // {}. {}" when the resource cannot be read.
   Result<Property> get_property(std::string_view subject) override;
@@ -205,7 +204,6 @@ class Db final : public Storelike {
                                       std::vector<std::pair<std::string, Value>> further = {});
   // Every stored trigger whose watched query has this 16-byte id, in key order.
   Result<std::vector<std::pair<PluginTriggerKey, PluginTrigger>>> plugin_triggers_for_query(std::string_view query_id);
-  Status import(std::string_view json_qd, const ParseOpts& opts) override;
   Result<QueryResult> query(const Query& query) override;
 
  private:
