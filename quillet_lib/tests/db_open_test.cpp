@@ -55,6 +55,58 @@ TEST_F(DbOpen, FreshFileIsSeededOnceAndReopeningWritesNothing) {
   EXPECT_EQ(third->get_defaults_fingerprint().value(), populate::defaults_fingerprint());
 }
 
+// Records which migration ran, in order; chat messages take two steps.
+struct RecordedMigrations : StartupMigrations {
+  std::vector<std::string> calls;
+  bool fail_index_keys = false;
+  int message_steps = 0;
+  Status migrate_canonical_scheme_if_needed(Db&) override { return note("scheme"); }
+  Status migrate_index_keys(Db&) override {
+    if (fail_index_keys) return fail("index keys unreadable");
+    return note("index keys");
+  }
+  Result<bool> message_migration_pending(Db& db) override {
+    calls.push_back(db.get_defaults_fingerprint().value() ? "messages after seeding" : "messages before seeding");
+    return true;
+  }
+  Result<MigrationProgress> migrate_messages_step(Db&, std::size_t budget) override {
+    EXPECT_EQ(budget, 2000u);
+    return ++message_steps == 1 ? MigrationProgress{2000, 2450, false} : MigrationProgress{2450, 2450, true};
+  }
+  Result<bool> ai_chat_migration_pending(Db&) override {
+    calls.push_back("ai chats");
+    return false;
+  }
+  Status note(std::string what) {
+    calls.push_back(std::move(what));
+    return {};
+  }
+};
+
+TEST_F(DbOpen, MigrationsRunInTheirPlaceAndLogTheirProgress) {
+  auto migrations = std::make_shared<RecordedMigrations>();
+  db->set_migrations(migrations);
+  logging::CaptureSink capture;
+  auto opened = Db::open(std::move(db));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ(migrations->calls,
+            (std::vector<std::string>{"scheme", "index keys", "messages after seeding", "ai chats"}));
+  EXPECT_EQ(capture.find("Moving chat messages into chat logs: 2000/2450").size(), 1u);
+  EXPECT_EQ(capture.find("Chat messages moved into chat logs (2450)").size(), 1u);
+  opened->reset();
+
+  // A failing migration ends the open before anything is seeded.
+  auto failing = std::make_shared<RecordedMigrations>();
+  failing->fail_index_keys = true;
+  auto built = build();
+  ASSERT_TRUE(built->set_defaults_fingerprint("older").has_value());
+  built->set_migrations(failing);
+  auto refused = Db::open(std::move(built));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "index keys unreadable");
+  EXPECT_EQ(build()->get_defaults_fingerprint().value(), std::optional<std::string>("older"));
+}
+
 TEST_F(DbOpen, AccessorsOfTheRecord) {
   auto fresh = Db::from_kv(dir.path(), std::make_shared<db::MemoryKvStore>(), std::nullopt);
   EXPECT_EQ(fresh->get_default_agent().error().message,

@@ -186,6 +186,11 @@ TEST_F(DbRead, Endpoints) {
   refusing.shortname = "refuse";
   db->add_endpoint(refusing);
 
+  for (const auto& [path, kind] : {std::pair{"/properties/endpoint/parameters", DataType::Kind::ResourceArray},
+                                   std::pair{"/properties/endpoint/isPost", DataType::Kind::Boolean}}) {
+    Property p{std::nullopt, kind, "endpointfield", vocab(path), "An endpoint field.", std::nullopt};
+    ASSERT_TRUE(db->add_resource_opts(*p.to_resource(), false, false, true).has_value());
+  }
   // A required parameter with an empty value: the self-description.
   auto described = db->get_resource(Subject::from_raw("/search?q="));
   ASSERT_TRUE(described.has_value()) << described.error().message;
@@ -211,6 +216,23 @@ TEST_F(DbRead, Endpoints) {
   EXPECT_TRUE(db->get_resource(Subject::from_raw("/refuse")).has_value());
   EXPECT_FALSE(db->get_resource_extended(Subject::from_raw("/refuse"), ForAgent::sudo(), false).has_value());
   EXPECT_EQ(db->call_endpoint("/nowhere", ForAgent::sudo()).error().message, "No endpoint found for /nowhere");
+
+  // The description: isPost only with a post handler, an empty parameter
+  // list still set, a shortname that is no slug refused before the class.
+  Endpoint posting{"/post", {}, handler([](const EndpointRequest&) -> Result<ResourceResponse> {
+                     return ResourceResponse(Resource("/x"));
+                   })};
+  posting.shortname = "post";
+  auto with_post = posting.to_resource("/post?a=1", *db);
+  ASSERT_TRUE(with_post.has_value()) << with_post.error().message;
+  EXPECT_EQ(with_post->subject().to_string(), Resource("/post?a=1").subject().to_string());
+  EXPECT_EQ(with_post->get(vocab("/properties/endpoint/isPost"))->get(), Value::boolean(true));
+  EXPECT_TRUE(with_post->get(vocab("/properties/endpoint/parameters"))->get().as_array().empty());
+  EXPECT_FALSE(search.to_resource("/search", *db)->get(vocab("/properties/endpoint/isPost")).has_value());
+  posting.shortname = "two words";
+  auto refused_slug = posting.to_resource("/post", *db);
+  ASSERT_FALSE(refused_slug.has_value());
+  EXPECT_EQ(refused_slug.error().message, "Not a valid slug: two words. Only alphanumerics, no spaces allowed.");
 }
 
 }  // namespace

@@ -202,6 +202,15 @@ TEST_F(JsonQdImport, ImportIdentityChoosesOneRecord) {
   ASSERT_FALSE(duplicate.has_value());
   EXPECT_EQ(duplicate.error().message, "Import identity already exists; preview again instead of creating a duplicate");
   EXPECT_TRUE(db->add_resource(a).has_value());
+  // A signed import of another record with that identity is refused by the
+  // commit's review.
+  ParseOpts signed_import = mode(SaveMode::SignedCommit, kParent);
+  signed_import.signer = *db->get_default_agent();
+  auto clash = read(R"({")" + local + R"(":"same"})", signed_import);
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().message,
+            "Unable to parse object. Failed to save " + kParent + "/same: Import identity already exists; preview again");
+  EXPECT_FALSE(db->has_stored_resource(Subject::from_raw(kParent + "/same")));
   EXPECT_EQ(import_identity::identity_key(*import_identity::identity(a)),
             R"(import-identity:["https://example.test/imports","same"])");
 

@@ -48,6 +48,12 @@ Result<json::Value> review_snapshot(const Resource& resource);
 Status validate_baseline(const std::optional<Resource>& before, const Resource& after);
 // The reviewed link rewrites of `after` against the state before the commit.
 Status validate_reference_review(const std::optional<Resource>& before, const Resource& after);
+// The review of a commit's new state against the other stored records of
+// its identity: a changed resolution must review every copy as it stands
+// and consolidate only the chosen fields. Gives the record the identity
+// resolves to, when one is decided.
+Result<std::optional<std::string>> validate_candidate(Storelike& store, const Resource& after,
+                                                      const std::optional<Resource>& before);
 // Equal structure and values; object members compare regardless of order,
 // and the integer 1 differs from the float 1.0.
 bool json_equal(const json::Value& a, const json::Value& b);

@@ -12,6 +12,7 @@
 #include "quillet/db/file_kv_store.hpp"
 #include "quillet/genesis.hpp"
 #include "quillet/identifiers.hpp"
+#include "quillet/import_identity.hpp"
 #include "quillet/populate.hpp"
 #include "quillet/urls.hpp"
 #include "quillet/utils.hpp"
@@ -43,12 +44,23 @@ Db::Db(std::filesystem::path path, std::shared_ptr<db::KvStore> kv, std::optiona
       path_(std::move(path)),
       server_url_(std::move(server_url)),
       sync_policy_(std::make_shared<AdmitAllPolicy>()),
-      indexer_(make_query_indexer()) {}
+      indexer_(make_query_indexer()),
+      migrations_(std::make_shared<StartupMigrations>()) {}
 
 Db::~Db() = default;
 
 std::unique_ptr<Db> Db::from_kv(std::filesystem::path path, std::shared_ptr<db::KvStore> kv,
                                 std::optional<std::string> server_url) {
+  // Commits to imported records are reviewed against their import baseline
+  // and link review before their change is taken in.
+  static std::once_flag review_installed;
+  std::call_once(review_installed, [] {
+    commit::install_import_review([](const Resource& stored, const Resource& authored) -> Status {
+      const std::optional<Resource> before = stored;
+      if (auto checked = import_identity::validate_baseline(before, authored); !checked) return checked;
+      return import_identity::validate_reference_review(before, authored);
+    });
+  });
   return std::unique_ptr<Db>(new Db(std::move(path), std::move(kv), std::move(server_url)));
 }
 
@@ -123,9 +135,55 @@ void Db::send_event(DbEvent event) {
 
 Status Db::flush() { return kv_->flush(); }
 
-// Stores written before the identifier scheme changed are rewritten by the
-// start-up migrations; with none pending there is nothing to do.
-Status Db::migrate_canonical_scheme_if_needed() { return {}; }
+// ---- start-up migrations
+
+Status StartupMigrations::migrate_canonical_scheme_if_needed(Db&) { return {}; }
+Status StartupMigrations::migrate_index_keys(Db&) { return {}; }
+Result<bool> StartupMigrations::message_migration_pending(Db&) { return false; }
+Result<MigrationProgress> StartupMigrations::migrate_messages_step(Db&, std::size_t) { return MigrationProgress{}; }
+Result<bool> StartupMigrations::ai_chat_migration_pending(Db&) { return false; }
+Result<MigrationProgress> StartupMigrations::migrate_ai_chats_step(Db&, std::size_t) { return MigrationProgress{}; }
+
+void Db::set_migrations(std::shared_ptr<StartupMigrations> migrations) {
+  migrations_ = migrations ? std::move(migrations) : std::make_shared<StartupMigrations>();
+}
+
+Status Db::migrate_canonical_scheme_if_needed() { return migrations_->migrate_canonical_scheme_if_needed(*this); }
+
+namespace {
+
+// Runs steps until one reports finished, logging the progress between steps
+// and the total moved at the end.
+template <class Step>
+Status run_in_steps(Step step, std::string_view progress, std::string_view finished) {
+  for (;;) {
+    auto reached = step();
+    if (!reached) return std::unexpected(reached.error());
+    if (reached->finished) {
+      if (reached->total != 0) detail::db_log().info("{}", fmt::format(fmt::runtime(finished), reached->total));
+      return {};
+    }
+    detail::db_log().info("{}", fmt::format(fmt::runtime(progress), reached->done, reached->total));
+  }
+}
+
+}  // namespace
+
+Status Db::migrate_messages() {
+  auto pending = migrations_->message_migration_pending(*this);
+  if (!pending) return std::unexpected(pending.error());
+  if (!*pending) return {};
+  return run_in_steps([&] { return migrations_->migrate_messages_step(*this, kMigrationBudget); },
+                      "Moving chat messages into chat logs: {}/{}", "Chat messages moved into chat logs ({})");
+}
+
+Status Db::migrate_ai_chats() {
+  auto pending = migrations_->ai_chat_migration_pending(*this);
+  if (!pending) return std::unexpected(pending.error());
+  if (!*pending) return {};
+  return run_in_steps([&] { return migrations_->migrate_ai_chats_step(*this, kMigrationBudget); },
+                      "Moving AI chat messages into chat logs: {}/{}", "AI chat messages moved into chat logs ({})");
+}
 
 // ---- meta records
 
@@ -235,9 +293,12 @@ Result<std::unique_ptr<Db>> Db::open(std::unique_ptr<Db> db) {
       if (auto added = db->add_class_extender(std::move(*collections)); !added) return added;
     }
     if (auto migrated = db->migrate_canonical_scheme_if_needed(); !migrated) return migrated;
+    if (auto migrated = db->migrations_->migrate_index_keys(*db); !migrated) return migrated;
     if (auto cached = db->indexer().populate_watched_queries_cache(*db); !cached) return cached;
     if (auto seeded = populate::bootstrap(*db); !seeded)
       return fail("Failed to populate base models. " + seeded.error().message);
+    if (auto migrated = db->migrate_messages(); !migrated) return migrated;
+    if (auto migrated = db->migrate_ai_chats(); !migrated) return migrated;
     if (auto search = db->indexer().maybe_rebuild_search_index(*db); !search) return search;
     return {};
   }();

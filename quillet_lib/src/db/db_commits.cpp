@@ -9,6 +9,7 @@
 #include "quillet/envelopes.hpp"
 #include "quillet/hierarchy.hpp"
 #include "quillet/identifiers.hpp"
+#include "quillet/import_identity.hpp"
 #include "quillet/urls.hpp"
 
 namespace quillet {
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::string_view kLocalId = QUILLET_VOCABULARY_ORIGIN "/properties/localId";
 constexpr std::string_view kReferenceReview = QUILLET_VOCABULARY_ORIGIN "/properties/importReferenceReview";
+constexpr std::string_view kResolution = QUILLET_VOCABULARY_ORIGIN "/properties/importResolution";
 
 // Records brought in by an import (or reviewed against one) are made durable
 // at once.
@@ -87,6 +89,35 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
   if (!validated) return validated;
   CommitResponse response = std::move(*validated);
   const Commit& applied = response.commit;
+
+  // Import identity: a reviewed primary keeps its identity, review records
+  // must still hold, and the new state must be the one record of its
+  // identity (or backed by a review of every copy). The identity's lock is
+  // held, after the subject's, until the commit is written.
+  std::optional<SubjectLockGuard> identity_guard;
+  {
+    const auto& before = response.resource_before;
+    const auto& after = response.resource_after;
+    if (before && before->get(kResolution)) {
+      auto was = import_identity::identity(*before);
+      auto is = after ? import_identity::identity(*after) : std::nullopt;
+      const bool kept = after && (was && is ? was->parent == is->parent && was->local_id == is->local_id : !was && !is);
+      if (!kept) return fail("A reviewed primary record must retain its identity and history");
+    }
+    if (after) {
+      if (auto checked = import_identity::validate_baseline(before, *after); !checked)
+        return std::unexpected(checked.error());
+      if (auto checked = import_identity::validate_reference_review(before, *after); !checked)
+        return std::unexpected(checked.error());
+      if (auto identity = import_identity::identity(*after)) {
+        identity_guard.emplace(subject_locks_.lock(import_identity::identity_key(*identity)));
+        auto resolved = import_identity::validate_candidate(*this, *after, before);
+        if (!resolved) return std::unexpected(resolved.error());
+        if (*resolved && Subject::from_raw(**resolved).pure_id() != after->subject().pure_id())
+          return fail("Import identity already exists; preview again instead of creating a duplicate");
+      }
+    }
+  }
 
   // Work on copies, so the response stays as validation built it.
   std::optional<Resource> extended = response.resource_after     ? response.resource_after

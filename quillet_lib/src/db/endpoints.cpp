@@ -56,25 +56,28 @@ bool has_parameter(const std::optional<std::string>& query, std::string_view nam
 
 }  // namespace
 
-Result<ResourceResponse> Endpoint::to_resource_response(std::string_view subject) const {
+Result<Resource> Endpoint::to_resource(std::string_view subject, Storelike& store) const {
   Resource resource(subject);
   const std::string origin(urls::VOCABULARY_ORIGIN);
-  auto set = [&](std::string property, Value value) -> Status {
-    auto written = resource.set_unsafe(std::move(property), std::move(value));
-    if (!written) return std::unexpected(written.error());
-    return {};
-  };
-  if (auto s = set(std::string(urls::DESCRIPTION), Value::string(description)); !s) return std::unexpected(s.error());
-  if (auto s = set(std::string(urls::SHORTNAME), Value::string(shortname)); !s) return std::unexpected(s.error());
-  if (auto s = set(std::string(urls::IS_A), Value::from_texts({origin + "/classes/Endpoint"})); !s)
-    return std::unexpected(s.error());
-  if (auto s = set(origin + "/properties/endpoint/parameters", Value::from_texts(parameters)); !s)
-    return std::unexpected(s.error());
+  if (auto set = resource.set_string(std::string(urls::DESCRIPTION), description, store); !set)
+    return std::unexpected(set.error());
+  if (auto set = resource.set_string(std::string(urls::SHORTNAME), shortname, store); !set)
+    return std::unexpected(set.error());
+  if (auto set = resource.set(std::string(urls::IS_A), Value::from_texts({origin + "/classes/Endpoint"}), store); !set)
+    return std::unexpected(set.error());
+  if (auto set = resource.set(origin + "/properties/endpoint/parameters", Value::from_texts(parameters), store); !set)
+    return std::unexpected(set.error());
   if (post_handler) {
-    if (auto s = set(origin + "/properties/endpoint/isPost", Value::boolean(true)); !s)
-      return std::unexpected(s.error());
+    if (auto set = resource.set(origin + "/properties/endpoint/isPost", Value::boolean(true), store); !set)
+      return std::unexpected(set.error());
   }
-  return ResourceResponse(std::move(resource));
+  return resource;
+}
+
+Result<ResourceResponse> Endpoint::to_resource_response(std::string_view subject, Storelike& store) const {
+  auto resource = to_resource(subject, store);
+  if (!resource) return std::unexpected(resource.error());
+  return ResourceResponse(std::move(*resource));
 }
 
 Result<ResourceResponse> Db::call_endpoint(std::string_view subject, const ForAgent& for_agent) {
@@ -103,7 +106,7 @@ Result<ResourceResponse> Db::call_endpoint(std::string_view subject, const ForAg
       return std::unexpected(std::move(error));
     }
   } else {
-    answer = endpoint->to_resource_response(subject);
+    answer = endpoint->to_resource_response(subject, *this);
     if (!answer) return answer;
   }
   if (Resource* main = main_resource(*answer); main && !main->subject().is_did()) main->set_subject(subject);

@@ -170,6 +170,76 @@ Result<json::Value> review_snapshot(const Resource& resource) {
   return object;
 }
 
+Result<std::optional<std::string>> validate_candidate(Storelike& store, const Resource& after,
+                                                      const std::optional<Resource>& before) {
+  auto own = identity(after);
+  if (!own) return std::optional<std::string>{};
+  auto answer = store.query(Query::new_prop_val(std::string(kLocalId), own->local_id));
+  if (!answer) return std::unexpected(answer.error());
+  std::vector<Resource> candidates;
+  for (auto& resource : answer->resources) {
+    auto theirs = identity(resource);
+    if (theirs && theirs->parent.pure_id() == own->parent.pure_id() && theirs->local_id == own->local_id)
+      candidates.push_back(std::move(resource));
+  }
+  const json::Value* resolution = json_of(after, kResolution);
+  const json::Value* previous = before ? json_of(*before, kResolution) : nullptr;
+  const bool changed = (resolution == nullptr) != (previous == nullptr) ||
+                       (resolution && previous && !json_equal(*resolution, *previous));
+  if (changed) {
+    if (!resolution) return fail("Removing an import resolution requires a new reviewed decision");
+    const json::Value* members = resolution->find("members");
+    if (!members || !members->is_object()) return fail("Resolution needs reviewed copies");
+    const json::Value* id = resolution->find("id");
+    if (candidates.size() < 2 || candidates.size() > 100 || members->as_object().size() != candidates.size() ||
+        !id || !id->is_string() || id->as_string().empty())
+      return fail("Resolution must review every existing copy (two to 100)");
+    auto class_text = [](const Resource& r) -> std::optional<std::string> {
+      auto classes = r.get(urls::IS_A);
+      if (!classes) return std::nullopt;
+      return classes->get().to_string();
+    };
+    for (const auto& candidate : candidates) {
+      auto snapshot = review_snapshot(candidate);
+      if (!snapshot) return std::unexpected(snapshot.error());
+      const json::Value* reviewed = members->find(candidate.subject().pure_id());
+      if (!reviewed || !json_equal(*reviewed, *snapshot)) return fail("Import resolution is stale; review every copy again");
+      if (class_text(candidate) != class_text(after)) return fail("Import resolution requires matching classes");
+    }
+    if (!before) return fail("A primary record must already exist");
+    auto base = review_snapshot(*before);
+    if (!base) return std::unexpected(base.error());
+    if (const json::Value* choices = resolution->find("choices")) {
+      if (!choices->is_object()) return fail("Resolution choices must be an object");
+      std::vector<const json::Member*> ordered;
+      for (const auto& choice : choices->as_object()) ordered.push_back(&choice);
+      std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->key < b->key; });
+      for (const json::Member* choice : ordered) {
+        const std::string& field = choice->key;
+        const bool open_field = field == std::string(kPropertiesPrefix) + "name" ||
+                                field == std::string(kPropertiesPrefix) + "description";
+        if (field == "@id" || (field.starts_with(kPropertiesPrefix) && !open_field))
+          return fail("This field is protected from consolidation");
+        const json::Value* chosen = choice->value.is_string() ? members->find(choice->value.as_string()) : nullptr;
+        if (!chosen) return fail("Choose a reviewed copy");
+        auto& fields = base->as_object();
+        std::erase_if(fields, [&](const json::Member& m) { return m.key == field; });
+        if (const json::Value* taken = chosen->find(field)) json::put_sorted(fields, field, *taken);
+      }
+    }
+    auto consolidated = review_snapshot(after);
+    if (!consolidated) return std::unexpected(consolidated.error());
+    if (!json_equal(*consolidated, *base)) return fail("Consolidated values must match the reviewed field choices");
+  }
+  if (candidates.empty()) return std::optional<std::string>{};
+  const std::string self = after.subject().pure_id();
+  auto mine = std::find_if(candidates.begin(), candidates.end(),
+                           [&](const Resource& c) { return c.subject().pure_id() == self; });
+  if (mine == candidates.end()) return fail("Import identity already exists; preview again");
+  *mine = after;
+  return resolve_matches(candidates);
+}
+
 Status validate_baseline(const std::optional<Resource>& before, const Resource& after) {
   const json::Value* baseline = json_of(after, kBaseline);
   if (!baseline) return {};

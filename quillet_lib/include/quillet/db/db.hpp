@@ -28,6 +28,7 @@
 #include "quillet/db/endpoints.hpp"
 #include "quillet/db/kv_store.hpp"
 #include "quillet/db/plugin_triggers.hpp"
+#include "quillet/db/startup_migrations.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/subject_lock.hpp"
 
@@ -123,7 +124,14 @@ class Db final : public Storelike {
   std::shared_ptr<db::KvStore> kv() const { return kv_; }
   // One durable commit of the key-value store.
   Status flush();
+  // The start-up migrations the opening runs (none pending by default).
+  void set_migrations(std::shared_ptr<StartupMigrations> migrations);
   Status migrate_canonical_scheme_if_needed();
+  // Chat messages, then AI chats, moved into chat logs in steps of
+  // kMigrationBudget messages, with their progress logged.
+  Status migrate_messages();
+  Status migrate_ai_chats();
+  static constexpr std::size_t kMigrationBudget = 2000;
 
   // ---- meta records (plugin_meta)
   Result<std::optional<std::string>> get_defaults_fingerprint() const override;
@@ -235,6 +243,7 @@ class Db final : public Storelike {
   std::shared_ptr<const LensIndex> lens_index_;
   std::vector<std::string> lens_subjects_;
   std::shared_ptr<DbIndexer> indexer_;
+  std::shared_ptr<StartupMigrations> migrations_;
 };
 
 namespace db {

@@ -36,9 +36,11 @@ struct Endpoint {
   // before the handler runs.
   std::vector<std::string> query_parameters{};
 
-  // The self-description: description, shortname, class Endpoint, the
-  // parameter names and whether it takes posts.
-  Result<ResourceResponse> to_resource_response(std::string_view subject) const;
+  // The self-description under `subject`: description, shortname, class
+  // Endpoint, the parameters and, for an endpoint that takes posts, isPost.
+  // Each value is checked against its property's record in the store.
+  Result<Resource> to_resource(std::string_view subject, Storelike& store) const;
+  Result<ResourceResponse> to_resource_response(std::string_view subject, Storelike& store) const;
 };
 
 }  // namespace quillet
