@@ -2,8 +2,11 @@
 // every frame) and eight scripted pads whose sticks move at 60 Hz for 10 s:
 // the daemon's CPU time over that time, as a share of one core. The same
 // daemon with controller input off and the same lobby, idle for 10 s, is
-// the reference. Prints both, their difference and the goal (under 2%).
+// the reference. Prints both, their difference and the goal (under 2%),
+// and what one thread that only wakes 60 times a second costs on this
+// machine: every frame wakes the input thread and one runtime thread.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,6 +118,20 @@ void move_pads(const fs::path& script) {
   }
 }
 
+// The CPU share of one core of a thread that sleeps 16 ms in a loop for
+// kMeasured and does nothing else.
+double wake_up_floor() {
+  auto thread_cpu = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
+  double before = thread_cpu();
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < kMeasured) std::this_thread::sleep_for(16ms);
+  return 100.0 * (thread_cpu() - before) / std::chrono::duration<double>(kMeasured).count();
+}
+
 }  // namespace
 
 int main() {
@@ -122,12 +139,14 @@ int main() {
   if (!::mkdtemp(pattern)) return 1;
   fs::path folder = pattern;
   try {
-    double idle = measure(folder / "idle", false, [](const fs::path&) { std::this_thread::sleep_for(kMeasured); });
+    double floor = 0;
+    double idle = measure(folder / "idle", false, [&](const fs::path&) { floor = wake_up_floor(); });
     double moving = measure(folder / "pads", true, move_pads);
     fmt::print("daemon CPU, controller input off, idle (reference): {:.2f}% of one core\n", idle);
     fmt::print("daemon CPU, 8 pads at 60 Hz for 10 s:               {:.2f}% of one core\n", moving);
     fmt::print("difference: {:.2f} points; ratio pads/idle: {:.1f}; goal: under 2% -> {}\n", moving - idle,
                idle > 0 ? moving / idle : 0.0, moving < 2.0 ? "met" : "NOT met");
+    fmt::print("one thread waking every 16 ms, nothing else, on this machine: {:.2f}% of one core\n", floor);
   } catch (const std::exception& e) {
     fmt::print(stderr, "pads_bench: {}\n", e.what());
     fs::remove_all(folder);

@@ -96,6 +96,29 @@ TEST(LobbyInput, RumbleReplacesThePadsEffect) {
   EXPECT_FALSE(open_scripted_gamepads(dir.path() / "missing"));
 }
 
+// Two instances on one script, as the input thread and the launcher watch
+// open them: one reads the steps, and the other, waiting, is handed the
+// same events and sees the same pads.
+TEST(LobbyInput, AWaitingInstanceGetsThePressesAnotherRead) {
+  testing::TempDir dir;
+  auto script = dir.path() / "pads";
+  std::ofstream(script) << "";
+  auto reader = open_scripted_gamepads(script);
+  auto waiter = open_scripted_gamepads(script);
+  ASSERT_TRUE(reader && waiter);
+  std::ofstream(script, std::ios::app) << "connect 2\npress 2 a back\nrelease 2 a\n";
+  int read = 0;
+  while ((*reader)->poll_event()) ++read;
+  EXPECT_EQ(read, 3);
+  EXPECT_EQ((*waiter)->wait_event(), std::nullopt);  // the connect
+  EXPECT_EQ((*waiter)->wait_event(), PadButton::A);
+  EXPECT_EQ((*waiter)->wait_event(), std::nullopt);  // the release
+  auto pads = (*waiter)->pads();
+  ASSERT_EQ(pads.size(), 1u);
+  EXPECT_EQ(pads[0].pressed, button_bit(PadButton::Back));
+  EXPECT_FALSE((*reader)->poll_event());
+}
+
 }  // namespace
 }  // namespace joviad::daemon
 

@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -89,7 +90,9 @@ void wake_writer(const std::shared_ptr<OutgoingQueue::Impl>& impl, std::unique_l
   if (!impl->waiting) return;
   impl->waiting = false;
   lock.unlock();
-  asio::post(impl->writer, [impl] { impl->wake.cancel(); });
+  // Deferred: a producer on a runtime thread wakes the writer on that same
+  // thread once its own handler returns, instead of waking another thread.
+  asio::defer(impl->writer, [impl] { impl->wake.cancel(); });
 }
 
 // On the writer strand, with the mutex held: wakes a waiting reader once

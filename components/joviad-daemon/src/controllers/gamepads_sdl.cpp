@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "joviad/daemon/gamepads.hpp"
 
@@ -22,9 +22,14 @@ class SdlGamepads;
 
 // An instance that never takes its events keeps only the newest ones.
 constexpr std::size_t kMaxQueued = 1024;
+// A waiting instance pumps SDL itself this often while no other instance does.
+constexpr auto kWaitPoll = std::chrono::milliseconds(20);
 
 struct SdlHub {
   std::mutex mutex;
+  std::condition_variable pressed;  // a pumped event pressed a button
+  const SdlGamepads* last_pumper = nullptr;
+  std::chrono::steady_clock::time_point last_pump{};
   std::vector<SdlGamepads*> instances;
   std::vector<std::pair<SDL_JoystickID, SDL_GameController*>> pads;  // in arrival order
 
@@ -36,7 +41,7 @@ struct SdlHub {
   }
   // Takes SDL's pending events (lock held): keeps the list of pads and hands
   // each event to every instance.
-  void pump();
+  void pump(const SdlGamepads* by);
 };
 
 SdlHub& hub() {
@@ -84,6 +89,7 @@ class SdlGamepads final : public GamepadBackend {
     std::lock_guard lock(hub().mutex);
     auto& instances = hub().instances;
     instances.erase(std::remove(instances.begin(), instances.end(), this), instances.end());
+    if (hub().last_pumper == this) hub().last_pumper = nullptr;
     if (!instances.empty()) return;
     for (auto& [id, controller] : hub().pads) SDL_GameControllerClose(controller);
     hub().pads.clear();
@@ -97,26 +103,29 @@ class SdlGamepads final : public GamepadBackend {
 
   bool poll_event() override {
     std::lock_guard lock(hub().mutex);
-    if (events_.empty()) hub().pump();
+    if (events_.empty()) hub().pump(this);
     if (events_.empty()) return false;
     events_.pop_front();
     return true;
   }
 
+  // While another instance pumps SDL (the input thread does, 60 times a
+  // second), this one sleeps until a pumped event presses a button.
   std::optional<PadButton> wait_event() override {
-    for (;;) {
-      {
-        std::lock_guard lock(hub().mutex);
-        if (events_.empty()) hub().pump();
-        if (!events_.empty()) {
-          SDL_Event event = events_.front();
-          events_.pop_front();
-          if (event.type == SDL_CONTROLLERBUTTONDOWN) return pad_button(event.cbutton.button);
-          return std::nullopt;
-        }
+    std::unique_lock lock(hub().mutex);
+    while (events_.empty()) {
+      auto now = std::chrono::steady_clock::now();
+      if (hub().last_pumper && hub().last_pumper != this && now - hub().last_pump < 2 * kWaitPoll) {
+        hub().pressed.wait_for(lock, std::chrono::seconds(1));
+      } else {
+        hub().pump(this);
+        if (events_.empty()) hub().pressed.wait_for(lock, kWaitPoll);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    SDL_Event event = events_.front();
+    events_.pop_front();
+    if (event.type == SDL_CONTROLLERBUTTONDOWN) return pad_button(event.cbutton.button);
+    return std::nullopt;
   }
 
   std::vector<PadReading> pads() override {
@@ -162,9 +171,13 @@ class SdlGamepads final : public GamepadBackend {
   std::deque<SDL_Event> events_;
 };
 
-void SdlHub::pump() {
+void SdlHub::pump(const SdlGamepads* by) {
+  last_pumper = by;
+  last_pump = std::chrono::steady_clock::now();
+  bool press = false;
   SDL_Event event;
   while (SDL_PollEvent(&event)) {
+    press = press || event.type == SDL_CONTROLLERBUTTONDOWN;
     if (event.type == SDL_CONTROLLERDEVICEADDED) {
       if (auto* controller = SDL_GameControllerOpen(event.cdevice.which)) {
         SDL_JoystickID id = SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(controller));
@@ -183,6 +196,7 @@ void SdlHub::pump() {
     }
     for (auto* instance : instances) instance->deliver(event);
   }
+  if (press) pressed.notify_all();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The controller input thread, the frames it builds and filters, their
-// publishing, the hand-over to the frame router and the games' rumble.
+// hand-over to the games and the frame router, and the games' rumble.
 #include "joviad/daemon/lobby_input.hpp"
 
 #include <algorithm>
@@ -74,17 +74,20 @@ class WaitingFrame {
   bool ran_ = false;
 };
 
-// The games, the lobby among them, that get frames: those connected when
-// the last frame was routed.
-void refresh_subscribers(Shared& shared, Subscribers& subscribers) {
-  std::vector<OutboxPtr> outboxes;
-  outboxes.reserve(shared.connections.games.size());
-  for (const auto& [game, outbox] : shared.connections.games) outboxes.push_back(outbox);
-  subscribers.replace(std::move(outboxes));
+using SharedText = std::shared_ptr<const std::string>;
+
+// The text of a frame as games get it.
+SharedText frame_text(const Frame& filtered) {
+  return std::make_shared<const std::string>(
+      protocol::ServerMessage(protocol::server::ControllerFrame{filtered}).to_json());
 }
 
-void run_input(const GamepadOpener& open, channel::Receiver<Rumble>& rumbles, const SharedPoster& post,
-               const std::shared_ptr<Subscribers>& subscribers) {
+// Sends a frame's text to every connected game, the lobby among them.
+void send_to_games(const Shared& shared, const SharedText& text) {
+  for (const auto& [game, outbox] : shared.connections.games) outbox->push_shared(text);
+}
+
+void run_input(const GamepadOpener& open, channel::Receiver<Rumble>& rumbles, const SharedPoster& post) {
   auto backend = open();
   if (!backend) {
     log.warn({{"error", backend.error()}}, "runtime controller input unavailable");
@@ -95,6 +98,10 @@ void run_input(const GamepadOpener& open, channel::Receiver<Rumble>& rumbles, co
   std::vector<std::string> devices;
   FrameFilter filter;
   EffectSlots effects;
+  // The last filtered frame and its text: pads at rest send the same text
+  // again without building it anew.
+  Frame sent;
+  SharedText text;
   for (;;) {
     while ((*backend)->poll_event()) {
     }
@@ -111,15 +118,20 @@ void run_input(const GamepadOpener& open, channel::Receiver<Rumble>& rumbles, co
     }
     if (link->gone) return;
 
-    publish(subscribers->copy(), filter.apply(frame));
+    auto filtered = filter.apply(frame);
+    if (!text || filtered != sent) {
+      text = frame_text(filtered);
+      sent = std::move(filtered);
+    }
 
+    // One hand-off per frame, so one wake-up of the runtime: the games get
+    // the filtered text first, then the router takes the whole frame.
     if (link->waiting.load() < 2) {
       ++link->waiting;
-      post([waiting = std::make_shared<WaitingFrame>(link), router, subscribers,
-            frame = std::move(frame)](Shared& shared) {
+      post([waiting = std::make_shared<WaitingFrame>(link), router, text, frame = std::move(frame)](Shared& shared) {
         waiting->ran();
+        send_to_games(shared, text);
         router->route(shared, frame);
-        refresh_subscribers(shared, *subscribers);
       });
     }
     std::this_thread::sleep_for(kFramePeriod);
@@ -156,19 +168,8 @@ Frame FrameFilter::apply(Frame frame) {
   return frame;
 }
 
-void Subscribers::replace(std::vector<OutboxPtr> outboxes) {
-  std::unique_lock lock(mutex_);
-  outboxes_ = std::move(outboxes);
-}
-
-std::vector<OutboxPtr> Subscribers::copy() const {
-  std::shared_lock lock(mutex_);
-  return outboxes_;
-}
-
 void publish(const std::vector<OutboxPtr>& subscribers, const Frame& frame) {
-  auto text = std::make_shared<const std::string>(
-      protocol::ServerMessage(protocol::server::ControllerFrame{frame}).to_json());
+  auto text = frame_text(frame);
   for (const auto& outbox : subscribers) outbox->push_shared(text);
 }
 
@@ -199,10 +200,8 @@ void spawn(SharedPoster post, GamepadOpener open) {
     std::lock_guard lock(slot.mutex);
     slot.sender = std::move(sender);
   }
-  auto subscribers = std::make_shared<Subscribers>();
   try {
-    platform::start_named_thread("lobby-input", run_input, std::move(open), std::move(receiver), std::move(post),
-                                 std::move(subscribers))
+    platform::start_named_thread("lobby-input", run_input, std::move(open), std::move(receiver), std::move(post))
         .detach();
   } catch (const std::system_error& e) {
     log.warn({{"error", e.what()}}, "could not spawn runtime input");

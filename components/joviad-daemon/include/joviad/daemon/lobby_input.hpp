@@ -1,8 +1,8 @@
 // Controller input: the "lobby-input" thread samples the gamepads about
-// every 16 ms, sends each frame (filtered) to every connected game and the
-// lobby as `controller_frame`, and hands it unfiltered to the frame router,
-// which runs on the shared state's owner: the Back button's router, then
-// joining by A and activity. The same thread plays the games' rumble.
+// every 16 ms and hands each frame, in one post, to the shared state's
+// owner, which sends it (filtered, as `controller_frame`) to every connected
+// game and the lobby, then routes it unfiltered: the Back button's router,
+// then joining by A and activity. The same thread plays the games' rumble.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -48,18 +47,6 @@ class FrameFilter {
  private:
   std::set<std::string> seen_;
   std::set<std::string> a_suppressed_;
-};
-
-// The outgoing queues that receive frames: replaced whole by the router,
-// copied by the input thread.
-class Subscribers {
- public:
-  void replace(std::vector<OutboxPtr> outboxes);
-  std::vector<OutboxPtr> copy() const;
-
- private:
-  mutable std::shared_mutex mutex_;
-  std::vector<OutboxPtr> outboxes_;
 };
 
 // Sends the frame to every subscriber as one `controller_frame` text,
