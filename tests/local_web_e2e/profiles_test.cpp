@@ -2,7 +2,11 @@
 // the real daemon's web server.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <regex>
+#include <set>
+
+#include <fmt/core.h>
 
 #include "http/client.hpp"
 #include "json/read.hpp"
@@ -216,6 +220,139 @@ TEST_P(Profiles, JoiningClaimingUnlinkingAndPickingUp) {
   EXPECT_EQ(json_of(get("/api/profiles/p3/session")).find("linked")->as_bool(), true);
   EXPECT_EQ(post("/api/local-room/phone-seat", R"({"profile":"p3"})").status, 410);
 
+}
+
+// The lobby's pickup on this machine: the header must be exactly "1"; a
+// player linked to another profile is taken only with the swap header, which
+// unlinks it and raises its revision whatever the pickup's outcome.
+TEST_P(Profiles, APickupSwapsALinkedPlayerOnlyWhenAsked) {
+  ASSERT_TRUE(start_web());
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"f1"})").status, 200);
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","avatar":"f2"})").status, 200);
+  auto joined = post("/api/profiles/p1/join", "{}");
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  const std::string ada = text_at(json_of(joined), {"player_id"});
+  ASSERT_EQ(post("/api/local-room/join", R"({"code":")" + room_code() + R"(","profile":"p2"})").status, 204);
+  const std::string pending = text_at(json_of(get("/api/player-links")), {"room", "pending", "0", "id"});
+
+  static const http::Client client;
+  auto pickup = [&](std::string pending_id, std::string local, std::optional<std::string> swap) {
+    http::Request request{.method = http::Method::post,
+                          .url = std::string(kOrigin) + "/api/room-pickup/" + pending_id + "/" + ada};
+    request.headers.push_back({"x-joviad-local-pickup", std::move(local)});
+    if (swap) request.headers.push_back({"X-Joviad-Swap", *swap});
+    auto response = client.perform(request);
+    EXPECT_TRUE(response);
+    return response ? response->status : 0;
+  };
+  auto revision = [&] { return at(json_of(get("/api/player-links")), {"revisions", ada}); };
+  EXPECT_EQ(pickup(pending, "true", "1"), 403);
+  EXPECT_EQ(pickup(pending, "11", "1"), 403);
+  EXPECT_EQ(pickup(pending, "1", std::nullopt), 409);  // Ada is p1's
+  EXPECT_EQ(pickup(pending, "1", "yes"), 409);
+  EXPECT_TRUE(revision().is_null());
+
+  // A swap for a pending join that does not exist still unlinks.
+  EXPECT_EQ(pickup("no-such-pending", "1", "1"), 410);
+  EXPECT_EQ(revision(), json::Value(1));
+  EXPECT_EQ(json_of(get("/api/profiles/p1/session")).find("linked")->as_bool(), false);
+
+  EXPECT_EQ(pickup(pending, "1", "1"), 204);
+  EXPECT_EQ(revision(), json::Value(2));
+  auto bo = json_of(get("/api/profiles/p2/session"));
+  EXPECT_EQ(text_at(bo, {"player_id"}), ada);
+  EXPECT_EQ(text_at(bo, {"player_name"}), "Bo");
+  EXPECT_EQ(at(bo, {"link_revision"}), json::Value(2));
+  EXPECT_TRUE(at(json_of(get("/api/player-links")), {"room", "pending"}).as_array().empty());
+}
+
+// The room keeps four pending joins: a fifth profile's join evicts the one
+// that arrived first, and a repeated join neither evicts nor moves anyone.
+TEST_P(Profiles, TheRoomEvictsTheEarliestOfFivePendingJoins) {
+  ASSERT_TRUE(start_web());
+  const std::string code = room_code();
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_EQ(post("/api/profiles", fmt::format(R"({{"id":"p{0}","username":"P{0}","avatar":"f"}})", i)).status, 200);
+  }
+  auto join = [&](int i) {
+    return post("/api/local-room/join", fmt::format(R"({{"code":"{}","profile":"p{}","remember":false}})", code, i))
+        .status;
+  };
+  auto waiting = [&] {
+    std::set<std::string> names;
+    auto links = json_of(get("/api/player-links"));
+    for (const auto& entry : at(links, {"room", "pending"}).as_array()) {
+      names.insert(text_at(entry, {"profile", "display_name"}));
+    }
+    return names;
+  };
+  for (int i = 1; i <= 4; ++i) ASSERT_EQ(join(i), 204);
+  EXPECT_EQ(join(1), 204);
+  EXPECT_EQ(waiting(), (std::set<std::string>{"P1", "P2", "P3", "P4"}));
+  EXPECT_EQ(join(5), 204);
+  EXPECT_EQ(waiting(), (std::set<std::string>{"P2", "P3", "P4", "P5"}));
+  EXPECT_EQ(json_of(get("/api/profiles/p1/session")).find("waiting")->as_bool(), false);
+  EXPECT_EQ(post("/api/profiles/p1/remember", R"({"remember":true})").status, 403);  // no longer in the room
+}
+
+// A remembered-players file that cannot be written: the switch answers 500
+// and the players the host remembers stay as they were.
+TEST_P(Profiles, AFailedSaveOfTheRememberedPlayersChangesNothing) {
+  ASSERT_TRUE(start_web());
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"f1"})").status, 200);
+  ASSERT_EQ(post("/api/local-room/join", R"({"code":")" + room_code() + R"(","profile":"p1"})").status, 204);
+  const std::string before = test_support::read_all(players());
+  ASSERT_NE(before.find(R"("main_profile":"p1")"), std::string::npos) << before;
+
+  // A folder where the file was: the new file cannot take its place.
+  std::filesystem::remove(players());
+  std::filesystem::create_directory(players());
+  EXPECT_EQ(post("/api/profiles/p1/remember", R"({"remember":false})").status, 500);
+  EXPECT_EQ(post("/api/profiles/p1/main-player", R"({"enabled":false})").status, 500);
+  std::filesystem::remove(players());
+
+  // The next save writes the memory as it was: p1 still the main player.
+  EXPECT_EQ(post("/api/profiles/p1/main-player", R"({"enabled":true})").status, 204);
+  EXPECT_EQ(test_support::read_all(players()), before);
+  for (const auto& entry : std::filesystem::directory_iterator(players().parent_path())) {
+    EXPECT_NE(entry.path().filename(), "players.tmp");
+  }
+}
+
+// A phone seat lives while its phone is linked: once the phone's link is
+// gone for ten seconds, the phone's player leaves the party.
+TEST_P(Profiles, APhoneSeatWhosePhoneLeavesLeavesTheParty) {
+  ASSERT_TRUE(start_web());
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p3","username":"Cy","avatar":"f3"})").status, 200);
+  ASSERT_EQ(post("/api/local-room/join", R"({"code":")" + room_code() + R"(","profile":"p3"})").status, 204);
+  ASSERT_EQ(post("/api/local-room/phone-seat", R"({"profile":"p3"})").status, 204);
+  const std::string cy = text_at(json_of(get("/api/profiles/p3/session")), {"player_id"});
+  ASSERT_FALSE(cy.empty());
+
+  auto party = overlay();
+  ASSERT_TRUE(party);
+  auto phones = [](const json::Value& p) {
+    std::vector<std::string> ids;
+    if (const auto* listed = p.find("phones"); listed && listed->is_array()) {
+      for (const auto& id : listed->as_array()) ids.push_back(id.as_string());
+    }
+    return ids;
+  };
+  auto seen = await_party(*party, [&](const json::Value& p) { return phones(p) == std::vector<std::string>{cy}; });
+  EXPECT_EQ(player_id(seen, "Cy"), cy);
+
+  // The phone unlinks; its player stays for ten seconds, then leaves.
+  ASSERT_EQ(post("/api/player-links/" + cy + "/unlink", "{}").status, 204);
+  auto unlinked = std::chrono::steady_clock::now();
+  auto gone = await_party(*party, [&](const json::Value& p) {
+    for (const auto& player : at(p, {"players"}).as_array()) {
+      if (text_at(player, {"id"}) == cy) return false;
+    }
+    return true;
+  });
+  ASSERT_FALSE(gone.is_null());
+  EXPECT_GE(std::chrono::steady_clock::now() - unlinked, std::chrono::seconds(9));
+  EXPECT_TRUE(phones(gone).empty());
 }
 
 }  // namespace
