@@ -295,8 +295,8 @@ TEST_P(Profiles, TheRoomEvictsTheEarliestOfFivePendingJoins) {
   EXPECT_EQ(post("/api/profiles/p1/remember", R"({"remember":true})").status, 403);  // no longer in the room
 }
 
-// A remembered-players file that cannot be written: the switch answers 500
-// and the players the host remembers stay as they were.
+// A remembered-players file that cannot be written: the switches and a join
+// answer 500, and the players the host remembers stay as they were.
 TEST_P(Profiles, AFailedSaveOfTheRememberedPlayersChangesNothing) {
   ASSERT_TRUE(start_web());
   ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"f1"})").status, 200);
@@ -309,6 +309,11 @@ TEST_P(Profiles, AFailedSaveOfTheRememberedPlayersChangesNothing) {
   std::filesystem::create_directory(players());
   EXPECT_EQ(post("/api/profiles/p1/remember", R"({"remember":false})").status, 500);
   EXPECT_EQ(post("/api/profiles/p1/main-player", R"({"enabled":false})").status, 500);
+  // A join that would remember its profile is refused as well, and leaves it not waiting.
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","avatar":"f2"})").status, 200);
+  EXPECT_EQ(post("/api/local-room/join", R"({"code":")" + room_code() + R"(","profile":"p2","remember":true})").status,
+            500);
+  EXPECT_EQ(json_of(get("/api/profiles/p2/session")).find("waiting")->as_bool(), false);
   std::filesystem::remove(players());
 
   // The next save writes the memory as it was: p1 still the main player.
