@@ -1,6 +1,7 @@
 // The camera QR dialog: reads the lobby's QR code with the camera or from a
 // photo (the browser's barcode detector where there is one, jsQR otherwise)
-// and opens the address when it is one of this Tavelo's join addresses.
+// and opens the address when it is one of this Tavelo's join addresses. The
+// decoder (256 KB) is loaded when the dialog first needs it, not with the page.
 (() => {
   "use strict";
   const $ = (id) => document.getElementById(id);
@@ -133,8 +134,24 @@
     }
   }
 
+  let decoderLoad = null;
+  function loadDecoder() {
+    if (window.jsQR) return Promise.resolve();
+    if (!decoderLoad) {
+      decoderLoad = new Promise((resolve) => {
+        const script = document.createElement("script");
+        script.src = "/assets/jsQR.js";
+        script.onload = resolve;
+        script.onerror = () => { decoderLoad = null; resolve(); };
+        document.head.append(script);
+      });
+    }
+    return decoderLoad;
+  }
+
   function show() {
     if (!dialog.open) dialog.showModal();
+    loadDecoder();
     startCamera();
   }
 
@@ -157,6 +174,7 @@
     const file = $("qr-photo").files[0];
     $("qr-photo").value = "";
     if (!file) return;
+    await loadDecoder();
     let bitmap;
     try { bitmap = await createImageBitmap(file); } catch { status("Could not read this photo. Try another image."); return; }
     try {
