@@ -199,6 +199,15 @@ TEST_F(DbWrite, DestroyCommitRemovesTheSubtreeInOneBatch) {
   EXPECT_NE(self.commit->find(*destroyed->commit.signature), std::string::npos);
 }
 
+TEST(DbWrites, SearchRowsAreLeftOutOfADeferredList) {
+  std::vector<db::Operation> ops;
+  for (db::Tree tree : {db::Tree::ResourcesV3, db::Tree::SearchPostingsV2, static_cast<db::Tree>(3),
+                        db::Tree::SearchTrigramsV2, db::Tree::SearchDocsV2})
+    ops.push_back(db::Operation::insert(tree, "k", "v"));
+  const std::vector<db::Operation> kept{ops[0], ops[2]};
+  EXPECT_EQ(db::without_search_writes(ops), kept);
+}
+
 TEST_F(DbWrite, WholeResourceWrites) {
   Resource r("https://example.test/thing");
   ASSERT_TRUE(r.set_unsafe(vocab("/properties/name"), Value::string("thing")).has_value());

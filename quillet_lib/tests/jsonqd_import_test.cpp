@@ -80,6 +80,11 @@ TEST_F(JsonQdImport, DocumentAndMemberErrorsKeepTheirTexts) {
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().kind, QuilletErrorType::ParseError);
   EXPECT_TRUE(invalid.error().message.starts_with("Error parsing JSON-QD. Invalid JSON: ")) << invalid.error().message;
+  // Nesting deeper than the reader allows is refused before anything is read.
+  auto deep = read(std::string(200, '[') + std::string(200, ']'));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_TRUE(deep.error().message.starts_with("Error parsing JSON-QD. Invalid JSON: recursion limit exceeded"))
+      << deep.error().message;
   auto unsigned_commit = read("{" + id + "}", mode(SaveMode::SignedCommit));
   EXPECT_EQ(unsigned_commit.error().message,
             "Unable to parse object. No agent to sign Commit with. Either pass a `for_agent` or ");

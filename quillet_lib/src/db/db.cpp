@@ -27,6 +27,13 @@ std::string tombstone_key(std::string_view subject) {
 
 std::string canonical_key(std::string_view subject) { return identifiers::canonicalize_scheme(subject); }
 
+std::vector<Operation> without_search_writes(std::vector<Operation> ops) {
+  std::erase_if(ops, [](const Operation& op) {
+    return op.tree == Tree::SearchPostingsV2 || op.tree == Tree::SearchDocsV2 || op.tree == Tree::SearchTrigramsV2;
+  });
+  return ops;
+}
+
 }  // namespace db
 
 namespace {

@@ -258,6 +258,9 @@ inline constexpr std::string_view kTombstonePrefix = "tombstone:";
 std::string tombstone_key(std::string_view subject);
 // The canonical key of a subject text: its identifier scheme made canonical.
 std::string canonical_key(std::string_view subject);
+// The writes of a list that are not full-text search rows, in their order:
+// replication writes resources first and fills their search rows later.
+std::vector<Operation> without_search_writes(std::vector<Operation> ops);
 
 }  // namespace db
 }  // namespace quillet
