@@ -1,9 +1,10 @@
 // Load on the local web server: 200 keep-alive clients fetch one static file
-// (the 256 KiB QR decoder, the server's largest answer, or the small page
-// with WEB_LOAD_PATH=/mobile) as fast as they can for 30 s (WEB_LOAD_SECONDS),
+// (the 256 KiB QR decoder, the server's largest answer) and then one JSON
+// route (/api/player-links, built from the shared state on every request),
+// or only WEB_LOAD_PATH when set, as fast as they can for 30 s each (WEB_LOAD_SECONDS),
 // first from the web server's router and HTTP server on loopback, then from
 // nginx (Debian's, found on the PATH or in /usr/sbin) serving the same bytes
-// with as many workers as the web server has threads. Prints the requests per
+// with as many workers as the web server has threads. Prints, per path, the requests per
 // second of both, their ratio, the errors (any is a failure) and the
 // resident memory of this process at a third and at two thirds of the run.
 //
@@ -202,52 +203,30 @@ bool wait_for_port(int port) {
   return false;
 }
 
-}  // namespace
-
-int main() {
-  const std::chrono::seconds duration(std::stoi(env_or("WEB_LOAD_SECONDS", "30")));
-  const std::string path = env_or("WEB_LOAD_PATH", "/assets/jsQR.js");
-
-  // The web server's own router and HTTP server, with its limits.
-  asio::io_context server_io;
-  auto work = asio::make_work_guard(server_io);
-  auto listener = net::Listener::bind(server_io, "127.0.0.1:0");
-  if (!listener) {
-    fmt::print(stderr, "cannot listen: {}\n", listener.error().message);
-    return 1;
-  }
-  int web_port = std::stoi(listener->local_address()->substr(10));
-  joviad::local_web::SharedState state(joviad::local_web::ServerState::fresh("127.0.0.1:1", ""));
-  auto router = joviad::local_web::create_router(state);
-  // What the route answers, to check every answer's length and give nginx.
+// The route's answer for `path`, to check every answer's length and give nginx.
+std::optional<std::string> answer_of(const net::Router& router, const std::string& path) {
   net::HttpRequest probe;
   probe.method = "GET";
   probe.path = path;
-  auto found = router->find("GET", path);
-  if (!found.handler) {
-    fmt::print(stderr, "no route for {}\n", path);
-    return 1;
-  }
+  auto found = router.find("GET", path);
+  if (!found.handler) return std::nullopt;
   probe.params = found.params;
-  std::string file;
-  {
-    asio::io_context once;
-    auto answer = asio::co_spawn(once, (*found.handler)(probe), asio::use_future);
-    once.run();
-    auto response = answer.get();
-    file = response.static_body.data() ? std::string(response.static_body) : response.body;
-  }
-  asio::co_spawn(server_io, net::serve_http(*listener, router, joviad::local_web::http_options()), asio::detached);
-  std::vector<std::thread> server_threads;
-  for (int i = 0; i < kServerThreads; ++i) server_threads.emplace_back([&] { server_io.run(); });
+  asio::io_context once;
+  auto answer = asio::co_spawn(once, (*found.handler)(probe), asio::use_future);
+  once.run();
+  auto response = answer.get();
+  return response.static_body.data() ? std::string(response.static_body) : response.body;
+}
 
+// The web server on `web_port`, then nginx serving the same bytes at the
+// same path; false on an error of either.
+bool compare(int web_port, const std::string& path, const std::string& file, std::chrono::seconds duration) {
   fmt::print("{} keep-alive clients on GET {} ({} bytes) for {} s each\n", kClients, path, file.size(),
              duration.count());
   auto web = load(web_port, path, file.size(), duration);
   fmt::print("web server: {:.0f} requests/s, {} errors, rss {} KiB at a third, {} KiB at two thirds\n", web.rps,
              web.errors, web.rss_third, web.rss_two_thirds);
 
-  // nginx with the same bytes at the same path.
   char folder_template[] = "/tmp/web-load-XXXXXX";
   fs::path folder = ::mkdtemp(folder_template);
   // nginx's workers run as another user when started by root.
@@ -262,16 +241,53 @@ int main() {
     fmt::print(stderr, "nginx did not start\n");
     ::kill(nginx, SIGTERM);
     ::waitpid(nginx, &status, 0);
-    return 1;
+    return false;
   }
   auto reference = load(nginx_port, path, file.size(), duration);
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, &status, 0);
   fs::remove_all(folder);
   fmt::print("nginx:      {:.0f} requests/s, {} errors\n", reference.rps, reference.errors);
-  fmt::print("ratio (web server / nginx): {:.2f}\n", reference.rps > 0 ? web.rps / reference.rps : 0.0);
+  fmt::print("ratio (web server / nginx): {:.2f}\n\n", reference.rps > 0 ? web.rps / reference.rps : 0.0);
+  return web.errors == 0 && reference.errors == 0;
+}
+
+}  // namespace
+
+int main() {
+  const std::chrono::seconds duration(std::stoi(env_or("WEB_LOAD_SECONDS", "30")));
+  // The static file, then a JSON route built from the state on every request.
+  std::vector<std::string> paths{"/assets/jsQR.js", "/api/player-links"};
+  if (const char* path = std::getenv("WEB_LOAD_PATH"); path && *path) paths = {path};
+
+  // The web server's own router and HTTP server, with its limits.
+  asio::io_context server_io;
+  auto work = asio::make_work_guard(server_io);
+  auto listener = net::Listener::bind(server_io, "127.0.0.1:0");
+  if (!listener) {
+    fmt::print(stderr, "cannot listen: {}\n", listener.error().message);
+    return 1;
+  }
+  int web_port = std::stoi(listener->local_address()->substr(10));
+  joviad::local_web::SharedState state(joviad::local_web::ServerState::fresh("127.0.0.1:1", ""));
+  auto router = joviad::local_web::create_router(state);
+  std::vector<std::string> files;
+  for (const auto& path : paths) {
+    auto file = answer_of(*router, path);
+    if (!file) {
+      fmt::print(stderr, "no route for {}\n", path);
+      return 1;
+    }
+    files.push_back(std::move(*file));
+  }
+  asio::co_spawn(server_io, net::serve_http(*listener, router, joviad::local_web::http_options()), asio::detached);
+  std::vector<std::thread> server_threads;
+  for (int i = 0; i < kServerThreads; ++i) server_threads.emplace_back([&] { server_io.run(); });
+
+  bool clean = true;
+  for (std::size_t i = 0; i < paths.size(); ++i) clean = compare(web_port, paths[i], files[i], duration) && clean;
 
   server_io.stop();
   for (auto& thread : server_threads) thread.join();
-  return web.errors == 0 ? 0 : 1;
+  return clean ? 0 : 1;
 }

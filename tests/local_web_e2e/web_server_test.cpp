@@ -247,6 +247,70 @@ TEST_P(WebServer, ItsStateIsCarriedAcrossARestart) {
                 R"(":4},"profiles":{"p1":)" + kAdaProfile + R"(},"room_code":"QX7K2M"})");
 }
 
+TEST_P(WebServer, DeveloperFoldersStandInForTheBuiltInFiles) {
+  const auto web = dir_.path() / "dev-web";
+  const auto catalog = dir_.path() / "dev-catalog";
+  dir_.write("dev-web/index.html", "folder index");
+  dir_.write("dev-web/studio.html", "folder studio");
+  dir_.write("dev-web/studio.js", "folder script");
+  dir_.write("dev-catalog/index.html", R"(<main class="discovery-page"></main><p class="discovery-page">)");
+  dir_.write("dev-catalog/hls.light.min.js", "player");
+  dir_.write("dev-catalog/foss.json", "[1,2]");
+  dir_.write("dev-catalog/commercial.json", R"({"not":"a list"})");
+  ASSERT_TRUE(start_web({.env = {{"JOVIAD_DEV_WEB_DIR", web.string()}, {"JOVIAD_DEV_CATALOG_DIR", catalog.string()}}}));
+  struct Case {
+    http::Method method;
+    std::string path;
+    int status;
+    std::string body;
+    std::optional<std::string> type;
+  };
+  const std::string unavailable = "Development web file unavailable";
+  const Case cases[] = {
+      {http::Method::get, "/?r=ABCDEF", 200, "folder index", "text/html; charset=utf-8"},
+      {http::Method::post, "/index.html", 200, "folder index", "text/html; charset=utf-8"},
+      {http::Method::get, "/studio", 200, "folder studio", "text/html; charset=utf-8"},
+      {http::Method::get, "/mobile", 200, "folder studio", "text/html; charset=utf-8"},
+      {http::Method::get, "/web/studio.js", 200, "folder script", "text/javascript"},
+      {http::Method::get, "//studio.js", 200, "folder script", "text/javascript"},
+      // Named but missing: never the built-in copy.
+      {http::Method::get, "/favicon.ico", 404, unavailable, "text/plain; charset=utf-8"},
+      {http::Method::get, "/assets/qr-scanner.js", 404, unavailable, "text/plain; charset=utf-8"},
+      {http::Method::get, "/dev.html", 404, unavailable, "text/plain; charset=utf-8"},
+      {http::Method::get, "/catalog", 200,
+       R"(<main class="discovery-page" data-local="true"></main><p class="discovery-page" data-local="true">)",
+       "text/html; charset=utf-8"},
+      {http::Method::get, "/catalog/hls.js", 200, "player", "text/javascript"},
+      {http::Method::get, "/catalog/app.js", 404, unavailable, "text/plain; charset=utf-8"},
+      {http::Method::get, "/v1/catalog", 200, "[1,2]", "application/json"},
+  };
+  for (const auto& c : cases) {
+    auto response = request(c.method, c.path);
+    EXPECT_EQ(response.status, c.status) << c.path;
+    EXPECT_EQ(response.body, c.body) << c.path;
+    EXPECT_EQ(response.header("content-type"), c.type) << c.path;
+    if (c.path != "/v1/catalog") {
+      EXPECT_EQ(response.header("cache-control"), c.status == 200 ? std::optional<std::string>("no-store") : std::nullopt)
+          << c.path;
+    }
+  }
+  // Files it does not name still come from the program.
+  auto font = get("/web/fonts/Outfit-wght.woff2");
+  EXPECT_EQ(font.status, 200);
+  EXPECT_EQ(font.body.substr(0, 4), "wOF2");
+  EXPECT_TRUE(daemon().await_log("Development web file unavailable"));
+}
+
+TEST_P(WebServer, WithoutTheCatalogFolderItsPathsReachTheRoutes) {
+  dir_.write("dev-web/index.html", "folder index");
+  ASSERT_TRUE(start_web({.env = {{"JOVIAD_DEV_WEB_DIR", (dir_.path() / "dev-web").string()}}}));
+  for (const char* path : {"/catalog/app.js", "/v1/catalog"}) {
+    auto response = get(path);
+    EXPECT_EQ(response.status, 404) << path;
+    EXPECT_EQ(response.body, "") << path;
+  }
+}
+
 TEST_P(WebServer, RunsOnlyWithJoviadWeb) {
   ASSERT_TRUE(start({}));
   ASSERT_TRUE(overlay());

@@ -27,6 +27,7 @@
 #include "joviad/daemon/startup.hpp"
 #include "joviad/local_web/server.hpp"
 #include "joviad/local_web/state.hpp"
+#include "joviad/local_web/tls.hpp"
 #include "joviad/protocol/web.hpp"
 #include "log_targets.hpp"
 #include "net/origin.hpp"
@@ -92,15 +93,15 @@ HostSeams host_seams(Runtime& runtime, std::shared_ptr<ProcessLauncher> launcher
 // (a part that does not read is dropped without a word), and its task
 // started. It dials the host socket at `daemon_addr` and presents this run's
 // secret there; the secret is handed over here, in the process, and nowhere else.
-local_web::SharedState start_web(Runtime& runtime, const std::string& daemon_addr, const std::string& secret,
-                                 const std::optional<json::Value>& carried,
-                                 std::optional<std::filesystem::path> players_file) {
+local_web::SharedState start_web(Runtime& runtime, const StartupConfig& config, const std::string& daemon_addr,
+                                 const std::string& secret, const std::optional<json::Value>& carried) {
   auto state = local_web::ServerState::fresh(daemon_addr, secret);
+  state.dev = {.web = config.dev_web_dir, .catalog = config.dev_catalog_dir, .blocking = runtime.blocking().get_executor()};
   if (carried) {
     if (auto carry = local_web::carry_from_value(*carried)) state.carried = std::move(*carry);
   }
   local_web::SharedState shared(std::move(state));
-  local_web::start(runtime.io(), shared, {.players_file = std::move(players_file)});
+  local_web::start(runtime.io(), shared, {.players_file = config.player_memory});
   return shared;
 }
 
@@ -129,6 +130,8 @@ void raise_open_file_limit() {
 
 std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>& args,
                                std::shared_ptr<ProcessLauncher> launcher) {
+  // Before any TLS connection is made.
+  local_web::install_tls_provider();
   auto config = StartupConfig::read(args);
   if (config.startup_gate) {
     if (auto go = await_start_signal(0); !go) return std::unexpected(go.error());
@@ -165,7 +168,7 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   inputs.onboarding_file = config.onboarding_file;
   inputs.allowed_origins = allowed_origins(config);
   std::optional<local_web::SharedState> web;
-  if (config.web) web = start_web(runtime, *bound, inputs.seams.web_secret, prepared->web, config.player_memory);
+  if (config.web) web = start_web(runtime, config, *bound, inputs.seams.web_secret, prepared->web);
 
   // An interrupt or termination ends the night as an exit request does, so
   // no game or lobby outlives the daemon. The handler is in place before the

@@ -38,12 +38,12 @@ net::HttpResponse get_profile(const SharedState& state, net::HttpRequest& reques
 }
 
 net::HttpResponse player_links(const SharedState& state, net::HttpRequest&) {
-  json::Value answer = state.with([](ServerState& s) {
+  std::string base;
+  json::Value answer = state.with([&](ServerState& s) {
     std::optional<json::Value> room;
     if (s.cloud) room = s.cloud->waiting();
     if (!room) room = s.room.snapshot(s.profiles);
-    add_room_artwork(*room, s.cloud ? s.cloud->origin() : s.base_url);
-    json::sort_members(*room);
+    base = s.cloud ? s.cloud->origin() : s.base_url;
     json::Array linked;
     for (const auto& [profile, player] : s.bindings) linked.push_back(player.to_string());
     json::Object revisions;
@@ -58,6 +58,10 @@ net::HttpResponse player_links(const SharedState& state, net::HttpRequest&) {
                                     {"revisions", std::move(revisions)},
                                     {"room", std::move(*room)}});
   });
+  // The room's artwork is drawn with the state unlocked.
+  json::Value& room = answer["room"];
+  add_room_artwork(room, base);
+  json::sort_members(room);
   return net::HttpResponse::json(200, json::to_compact(answer));
 }
 

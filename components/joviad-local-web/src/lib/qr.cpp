@@ -1,6 +1,8 @@
 #include "joviad/local_web/qr.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <mutex>
 #include <string>
 
 #include <fmt/core.h>
@@ -20,10 +22,11 @@ std::optional<std::string> qr_svg(std::string_view text, const QrStyle& style) {
   const int unit = std::max(1, (style.min_size + modules - 1) / modules);
   const int size = modules * unit;
   std::string path;
+  auto out = std::back_inserter(path);
   for (int y = 0; y < code->getSize(); ++y) {
     for (int x = 0; x < code->getSize(); ++x) {
       if (!code->getModule(x, y)) continue;
-      path += fmt::format("M{} {}h{}v{}h-{}z", (x + kQuiet) * unit, (y + kQuiet) * unit, unit, unit, unit);
+      fmt::format_to(out, "M{} {}h{}v{}h-{}z", (x + kQuiet) * unit, (y + kQuiet) * unit, unit, unit, unit);
     }
   }
   return fmt::format(
@@ -46,8 +49,23 @@ void add_room_artwork(json::Value& room, std::string_view base) {
   if (!alphanumeric) return;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url = std::string(base) + "/?r=" + text;
-  auto svg = qr_svg(url, kRoomQr);
-  if (!svg) return;
+  // The room's code changes seldom and the link list is asked for often:
+  // the last code drawn is kept.
+  static std::mutex mutex;
+  static std::string last_url;
+  static std::optional<std::string> last_svg;
+  std::optional<std::string> svg;
+  {
+    std::lock_guard lock(mutex);
+    if (last_url == url && last_svg) svg = last_svg;
+  }
+  if (!svg) {
+    svg = qr_svg(url, kRoomQr);
+    if (!svg) return;
+    std::lock_guard lock(mutex);
+    last_url = url;
+    last_svg = svg;
+  }
   room["join_url"] = url;
   room["qr_svg"] = std::move(*svg);
 }

@@ -68,8 +68,10 @@ void serve_file(net::Router& router, std::string_view path, std::string_view byt
   router.get(path, [bytes, content_type](net::HttpRequest&) { return file_answer(bytes, content_type); });
 }
 
-net::HttpResponse serve_studio(net::HttpRequest&) {
-  return file_answer(own_file("studio.html"), "text/html; charset=utf-8");
+// The phone web app page: the developer copy in developer mode, else built in.
+asio::awaitable<net::HttpResponse> serve_studio(const dev_web::Folders& dev) {
+  if (auto developer = co_await dev_web::studio(dev)) co_return std::move(*developer);
+  co_return file_answer(own_file("studio.html"), "text/html; charset=utf-8");
 }
 
 net::HttpResponse serve_web_asset(net::HttpRequest& request) {
@@ -179,9 +181,12 @@ net::HttpServerOptions http_options() {
 
 std::shared_ptr<net::Router> create_router(SharedState state) {
   auto router = std::make_shared<net::Router>();
+  auto dev = std::make_shared<const dev_web::Folders>(state.with([](ServerState& s) { return s.dev; }));
+  router->layer(dev_web::assets(*dev));
+  auto studio = [dev](net::HttpRequest&) { return serve_studio(*dev); };
   serve_file(*router, "/favicon.ico", own_file("favicon.ico"), "image/x-icon");
   serve_file(*router, "/apple-touch-icon.png", own_file("apple-touch-icon.png"), "image/png");
-  router->get("/studio", serve_studio);
+  router->get("/studio", studio);
   router->get("/web/:asset", serve_web_asset);
   serve_file(*router, "/web/fonts/Bungee-Regular.ttf", vendor_file("Bungee-Regular.ttf"), "font/ttf");
   serve_file(*router, "/web/fonts/Outfit-wght.woff2", vendor_file("Outfit-wght.woff2"), "font/woff2");
@@ -196,12 +201,12 @@ std::shared_ptr<net::Router> create_router(SharedState state) {
   });
   router->get("/docs", [](net::HttpRequest&) { return docs_pages::serve_docs(""); });
   router->get("/docs/:page", [](net::HttpRequest& r) { return docs_pages::serve_docs(r.param("page").value_or("")); });
-  router->get("/mobile", serve_studio);
-  router->get("/session/:session_id", serve_studio);
+  router->get("/mobile", studio);
+  router->get("/session/:session_id", studio);
   add_profile_routes(*router, state);
   router->get("/qr", serve_qr);
   router->get("/qr/:session_id", serve_session_qr);
-  router->get("/", serve_studio);
+  router->get("/", studio);
   return router;
 }
 

@@ -37,6 +37,8 @@ struct StartupConfig {
   // The web server's players.json: JOVIAD_PLAYER_MEMORY, else in the per-user
   // data folder; none without one.
   std::optional<std::filesystem::path> player_memory;
+  std::optional<std::filesystem::path> dev_web_dir;      // JOVIAD_DEV_WEB_DIR
+  std::optional<std::filesystem::path> dev_catalog_dir;  // JOVIAD_DEV_CATALOG_DIR
   bool desktop = false;                        // JOVIAD_EXIT_WITH_LOBBY
   std::optional<std::string> host_app_id;      // JOVIAD_HOST_APP_ID
   std::optional<std::string> overlay_url;      // JOVIAD_OVERLAY_URL

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "joviad/local_web/cloud.hpp"
+#include "joviad/local_web/dev_web.hpp"
 #include "joviad/local_web/hub.hpp"
 #include "joviad/local_web/memory.hpp"
 #include "joviad/local_web/profile.hpp"
@@ -66,6 +67,8 @@ struct ServerState {
   // token of every hello this server sends. Handed over in the process,
   // never written anywhere.
   std::string daemon_token{};
+  // Developer mode's folders (none outside it), fixed at start-up.
+  dev_web::Folders dev{};
 
   // A fresh state: the default base URL, empty maps, nothing carried.
   static ServerState fresh(std::string daemon_addr, std::string daemon_token);
