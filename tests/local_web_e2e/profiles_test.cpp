@@ -8,35 +8,11 @@
 
 #include <fmt/core.h>
 
-#include "http/client.hpp"
-#include "json/read.hpp"
 #include "json/write.hpp"
-#include "scenario.hpp"
+#include "web_client.hpp"
 
 namespace e2e {
 namespace {
-
-constexpr std::string_view kOrigin = "http://127.0.0.1:7913";
-
-http::Response call(http::Method method, std::string_view path, std::string body = {},
-                    std::string type = "application/json") {
-  static const http::Client client;
-  http::Request request{.method = method, .url = std::string(kOrigin) + std::string(path)};
-  if (!type.empty()) request.headers.push_back({"Content-Type", type});
-  request.body = std::move(body);
-  auto response = client.perform(request);
-  EXPECT_TRUE(response) << path << ": " << (response ? "" : response.error().message);
-  return response ? *response : http::Response{};
-}
-
-http::Response post(std::string_view path, std::string body) { return call(http::Method::post, path, std::move(body)); }
-http::Response get(std::string_view path) { return call(http::Method::get, path, {}, ""); }
-
-json::Value json_of(const http::Response& response) {
-  auto value = json::parse(response.body);
-  EXPECT_TRUE(value) << response.body;
-  return value ? *value : json::Value();
-}
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -203,7 +179,7 @@ TEST_P(Profiles, JoiningClaimingUnlinkingAndPickingUp) {
   const std::string pending = text_at(json_of(get("/api/player-links")), {"room", "pending", "0", "id"});
   const std::string pickup = "/api/room-pickup/" + pending + "/" + ada;
   EXPECT_EQ(post(pickup, "").status, 403);
-  http::Request with_header{.method = http::Method::post, .url = std::string(kOrigin) + pickup};
+  http::Request with_header{.method = http::Method::post, .url = std::string(kWebOrigin) + pickup};
   with_header.headers.push_back({"X-Joviad-Local-Pickup", "1"});
   static const http::Client client;
   auto picked = client.perform(with_header);

@@ -11,6 +11,8 @@
 #include "joviad/local_web/docs_pages.hpp"
 #include "joviad/local_web/hub.hpp"
 #include "joviad/local_web/phones.hpp"
+#include "joviad/local_web/playlist.hpp"
+#include "joviad/local_web/room_controls.hpp"
 #include "joviad/local_web/profile_routes.hpp"
 #include "joviad/local_web/qr.hpp"
 #include "joviad/protocol/web.hpp"
@@ -203,6 +205,8 @@ std::shared_ptr<net::Router> create_router(SharedState state) {
   router->get("/docs/:page", [](net::HttpRequest& r) { return docs_pages::serve_docs(r.param("page").value_or("")); });
   router->get("/mobile", studio);
   router->get("/session/:session_id", studio);
+  playlist::add_routes(*router, state);
+  room_controls::add_routes(*router, state);
   add_profile_routes(*router, state);
   router->get("/qr", serve_qr);
   router->get("/qr/:session_id", serve_session_qr);

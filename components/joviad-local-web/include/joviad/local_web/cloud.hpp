@@ -3,6 +3,7 @@
 // none every route answers as a host without a cloud does.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,24 @@ class SharedState;
 }
 
 namespace joviad::local_web::cloud {
+
+// A seat as the cloud knows it: one per seat held by a local or remote player.
+struct Seat {
+  std::uint8_t index = 0;
+  std::string player{};  // the party player id, lower-case hyphenated
+  std::uint64_t revision = 0;  // the player's link revision, 0 without one
+
+  friend bool operator==(const Seat&, const Seat&) = default;
+};
+
+// A room choice made from a phone: here always a game, to play next.
+struct Selection {
+  std::string id{};
+  std::optional<protocol::GameId> game{};
+  Seat seat{};
+  std::uint64_t expires = 0;  // Unix seconds
+  bool start = false;
+};
 
 class Bridge {
  public:

@@ -1,0 +1,36 @@
+// The room and catalog view of a party: every game the room could play, with
+// its state and whether a phone may choose it now, beside the session, the
+// playlist and the settings controls. Local and remote phones see the same.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "joviad/local_web/cloud.hpp"
+#include "joviad/protocol/ids.hpp"
+#include "joviad/protocol/snapshot.hpp"
+#include "json/value.hpp"
+
+namespace joviad::local_web::discovery {
+
+// The object {acknowledged, commands, controls, current, games, next,
+// playlist, session}, every object's members in byte order of their keys.
+json::Value snapshot(const protocol::PartySnapshot& party, std::optional<std::string> acknowledged = std::nullopt);
+
+// Whether the room view lists the game as one a phone may choose now.
+bool selectable(const protocol::PartySnapshot& party, const protocol::GameId& game);
+
+// One of four fixed sentences for players about a failed install.
+std::string failure_hint(const std::optional<std::string>& error);
+
+// Makes the selection's game the next one up (and, with `start`, moves on
+// to it) over a connection of its own: true once the daemon shows it, false
+// when the seat no longer holds the player, the game is not selectable, the
+// daemon refuses or `limit` passes first.
+boost::asio::awaitable<bool> apply(std::string daemon_addr, std::string token, cloud::Selection selection,
+                                   std::chrono::steady_clock::duration limit);
+
+}  // namespace joviad::local_web::discovery

@@ -1,0 +1,231 @@
+#include "joviad/local_web/discovery.hpp"
+
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched pair of
+// new and delete in this file's frames; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "joviad/local_web/daemon_link.hpp"
+#include "joviad/local_web/settings_controls.hpp"
+#include "joviad/protocol/codecs.hpp"
+#include "json/record.hpp"
+
+namespace joviad::local_web::discovery {
+
+namespace asio = boost::asio;
+using protocol::PartySnapshot;
+
+namespace {
+
+template <class T>
+json::Value or_null(const std::optional<T>& value) {
+  return value ? json::Value(*value) : json::Value(nullptr);
+}
+
+json::Value percent_of(const std::optional<std::uint8_t>& percent) {
+  return percent ? json::Value(static_cast<std::uint64_t>(*percent)) : json::Value(nullptr);
+}
+
+json::Value failure_of(const protocol::InstallStatus* install) {
+  if (!install || install->state != protocol::InstallState::Failed) return json::Value(nullptr);
+  return json::Value(failure_hint(install->label));
+}
+
+const protocol::InstallStatus* install_of(const PartySnapshot& party, const protocol::GameId& game) {
+  auto found = std::find_if(party.installs.begin(), party.installs.end(),
+                            [&](const protocol::InstallStatus& install) { return install.game == game; });
+  return found == party.installs.end() ? nullptr : &*found;
+}
+
+bool contains(const std::vector<protocol::GameId>& ids, const protocol::GameId& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+json::Value shelf_entry(const PartySnapshot& party, const protocol::GameMeta& game) {
+  const auto* install = install_of(party, game.id);
+  const bool fits = game.fits_party(party.seats, party.phones);
+  bool selectable = false;
+  json::Value state("unavailable");
+  json::Value percent(nullptr);
+  if (game.launch || contains(party.connected_games, game.id)) {
+    selectable = fits;
+    state = fits ? "available" : "unavailable";
+  } else if (install) {
+    selectable = fits;
+    state = json::to_value(install->state);
+    percent = percent_of(install->percent);
+  }
+  if (party.warming && party.warming->game == game.id && !install) state = "loading";
+  if (party.warm_session && party.warm_session->game == game.id) {
+    state = party.warm_session->phase == protocol::SessionPhase::Ready ? "ready" : "loading";
+    percent = percent_of(party.warm_session->progress);
+  }
+  if (party.active_session && party.active_session->game == game.id) state = "playing";
+  json::Value issue(nullptr);
+  auto found = std::find_if(party.game_issues.begin(), party.game_issues.end(),
+                            [&](const protocol::GameIssue& i) { return i.game == game.id; });
+  if (found != party.game_issues.end()) {
+    state = "stopped";
+    percent = nullptr;
+    issue = json::to_value(*found);
+  }
+  return json::Value(json::Object{{"failure", failure_of(install)},
+                                  {"id", game.id},
+                                  {"issue", std::move(issue)},
+                                  {"percent", std::move(percent)},
+                                  {"selectable", selectable},
+                                  {"state", std::move(state)}});
+}
+
+json::Value commands_of(const PartySnapshot& party) {
+  const auto& session = party.active_session ? party.active_session : party.warm_session;
+  if (!session) return json::Value(nullptr);
+  for (const auto& commands : party.commands) {
+    if (commands.game != session->game) continue;
+    json::Array examples;
+    for (const auto& example : commands.examples) examples.push_back(example);
+    return json::Value(json::Object{
+        {"description", commands.description}, {"examples", std::move(examples)}, {"game", commands.game}});
+  }
+  return json::Value(nullptr);
+}
+
+// Built in plain functions: GCC 12 can destroy a braced temporary inside a
+// coroutine twice.
+protocol::ClientMessage queue_next_message(const protocol::GameId& game) {
+  return protocol::ClientMessage(protocol::client::QueueNext{game});
+}
+protocol::ClientMessage next_message() { return protocol::ClientMessage(protocol::client::Next{}); }
+
+bool seated(const PartySnapshot& party, const cloud::Seat& seat) {
+  return std::any_of(party.seats.begin(), party.seats.end(), [&](const protocol::Seat& s) {
+    auto player = s.occupant.player();
+    return s.index == seat.index && player && player->to_string() == seat.player;
+  });
+}
+
+// Reads until `done` takes a party_state; false on the daemon's error or the
+// connection's end.
+template <class F>
+asio::awaitable<bool> await_state(net::WebSocketClient& socket, F done) {
+  bool refused = false;
+  daemon::Matcher matcher = [&](protocol::ServerMessage& message) {
+    if (std::holds_alternative<protocol::server::Error>(message)) return refused = true;
+    auto* state = std::get_if<protocol::server::PartyState>(&message);
+    return state && done(state->party);
+  };
+  auto read = co_await daemon::read_matching(socket, std::move(matcher));
+  co_return read && !refused;
+}
+
+asio::awaitable<bool> run_apply(std::string daemon_addr, std::string token, cloud::Selection selection,
+                                std::chrono::steady_clock::duration limit) {
+  const auto start = std::chrono::steady_clock::now();
+  auto link = co_await daemon::connect_to(std::move(daemon_addr), std::move(token));
+  if (!link || !selection.game) co_return false;
+  const auto left = limit - (std::chrono::steady_clock::now() - start);
+  if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
+  daemon::Deadline deadline(co_await asio::this_coro::executor, *link->socket, left);
+  const auto& party = link->party;
+  const auto& game = *selection.game;
+  if (!seated(party, selection.seat) || !selectable(party, game)) co_return false;
+  if (selection.start && party.active_session && party.active_session->game == game) co_return true;
+  auto& socket = *link->socket;
+  const bool failed = std::any_of(party.installs.begin(), party.installs.end(), [&](const auto& i) {
+    return i.game == game && i.state == protocol::InstallState::Failed;
+  });
+  auto shows = [&](const PartySnapshot& p) {
+    return (p.warming && p.warming->game == game) || (p.warm_session && p.warm_session->game == game);
+  };
+  if (failed || !shows(party)) {
+    const auto queue_next = queue_next_message(game);
+    if (!(co_await daemon::send(socket, queue_next))) co_return false;
+    if (!(co_await await_state(socket, shows))) co_return false;
+  }
+  if (selection.start) {
+    const auto next = next_message();
+    if (!(co_await daemon::send(socket, next))) co_return false;
+    if (!(co_await await_state(socket, [](const PartySnapshot&) { return true; }))) co_return false;
+  }
+  co_await daemon::close(socket);
+  co_return true;
+}
+
+}  // namespace
+
+bool selectable(const PartySnapshot& party, const protocol::GameId& game) {
+  auto view = snapshot(party);
+  for (const auto& entry : view["games"].as_array()) {
+    const auto* id = entry.find("id");
+    const auto* can = entry.find("selectable");
+    if (id && id->is_string() && id->as_string() == game && can && can->is_bool() && can->as_bool()) return true;
+  }
+  return false;
+}
+
+std::string failure_hint(const std::optional<std::string>& error) {
+  std::string text = error.value_or("");
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto has = [&](std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string::npos; });
+  };
+  if (has({"space", "os error 112", "os error 28"})) return "Free some disk space on the host, then retry.";
+  if (has({"checksum", "sha256"})) return "The download could not be verified. Retry to fetch a fresh copy.";
+  if (has({"http", "network", "timed out"})) {
+    return "The download could not be reached. Check the host's connection, then retry.";
+  }
+  return "The game could not be installed. Retry the download.";
+}
+
+json::Value snapshot(const PartySnapshot& party, std::optional<std::string> acknowledged) {
+  json::Array games;
+  for (const auto& game : party.library) games.push_back(shelf_entry(party, game));
+  for (const auto& install : party.installs) {
+    bool listed = std::any_of(games.begin(), games.end(), [&](const json::Value& entry) {
+      const auto* id = entry.find("id");
+      return id && id->as_string() == install.game;
+    });
+    if (listed) continue;
+    games.push_back(json::Value(json::Object{{"failure", failure_of(&install)},
+                                             {"id", install.game},
+                                             {"percent", percent_of(install.percent)},
+                                             {"selectable", true},
+                                             {"state", json::to_value(install.state)}}));
+  }
+  std::optional<protocol::GameId> current;
+  if (party.active_session) {
+    current = party.active_session->game;
+  } else if (party.warm_session) {
+    current = party.warm_session->game;
+  }
+  std::optional<protocol::GameId> next;
+  if (party.warming) {
+    next = party.warming->game;
+  } else if (party.warm_session) {
+    next = party.warm_session->game;
+  }
+  auto controls = settings::controls_for(party, std::nullopt);
+  json::Value view(json::Object{
+      {"acknowledged", or_null(acknowledged)},
+      {"commands", commands_of(party)},
+      {"controls", controls ? std::move(*controls) : json::Value(nullptr)},
+      {"current", or_null(current)},
+      {"games", std::move(games)},
+      {"next", or_null(next)},
+      {"playlist", json::to_value(party.playlist)},
+      {"session", party.active_session ? json::to_value(*party.active_session) : json::Value(nullptr)},
+  });
+  json::sort_members(view);
+  return view;
+}
+
+asio::awaitable<bool> apply(std::string daemon_addr, std::string token, cloud::Selection selection,
+                            std::chrono::steady_clock::duration limit) {
+  return run_apply(std::move(daemon_addr), std::move(token), std::move(selection), limit);
+}
+
+}  // namespace joviad::local_web::discovery

@@ -1,0 +1,142 @@
+#include "joviad/local_web/playlist.hpp"
+
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched pair of
+// new and delete in this file's frames; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "joviad/local_web/daemon_link.hpp"
+#include "joviad/local_web/profile_routes.hpp"
+#include "joviad/protocol/codecs.hpp"
+#include "json/write.hpp"
+
+namespace joviad::local_web::playlist {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using protocol::PlaylistEntry;
+
+namespace {
+
+constexpr std::chrono::seconds kExchangeLimit{6};
+
+constexpr json::Field kViewFields[] = {
+    json::field<&View::playlist>("playlist"),
+    json::field<&View::playing>("playing", json::Presence::defaulted),
+    json::field<&View::next>("next", json::Presence::defaulted),
+};
+constexpr json::RecordTable kViewTable{"View", kViewFields};
+
+constexpr json::Field kMoveFields[] = {
+    json::field<&MoveRequest::expected>("expected", json::Presence::required),
+    json::field<&MoveRequest::from>("from", json::Presence::required),
+    json::field<&MoveRequest::to>("to"),
+    json::field<&MoveRequest::remove>("remove", json::Presence::defaulted),
+};
+constexpr json::RecordTable kMoveTable{"MoveRequest", kMoveFields};
+
+// The playlist's entries after the edit, or none when the edit does not fit
+// the playlist (400).
+std::optional<std::vector<PlaylistEntry>> predict(const MoveRequest& request) {
+  auto entries = request.expected.entries;
+  const auto n = entries.size();
+  if (request.to.has_value() == request.remove) return std::nullopt;
+  if (request.from >= n || (request.to && *request.to >= n)) return std::nullopt;
+  auto taken = entries[request.from];
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(request.from));
+  if (request.to) entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(*request.to), std::move(taken));
+  return entries;
+}
+
+protocol::ClientMessage edit_message(const MoveRequest& request) {
+  if (request.to) {
+    return protocol::ClientMessage(protocol::client::MovePlaylistEntry{request.expected, request.from, *request.to});
+  }
+  return protocol::ClientMessage(protocol::client::RemovePlaylistEntry{request.expected, request.from});
+}
+
+bool begins_with(const std::vector<PlaylistEntry>& entries, const std::vector<PlaylistEntry>& prefix) {
+  return entries.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), entries.begin());
+}
+
+// The party_state whose entries begin with the prediction; 409 on the
+// daemon's error, 502 on a text that is no message or the connection's end.
+asio::awaitable<std::expected<View, int>> confirm(net::WebSocketClient& socket,
+                                                  const std::vector<PlaylistEntry>& predicted) {
+  for (;;) {
+    auto frame = co_await socket.read();
+    if (!frame || !*frame) co_return std::unexpected(502);
+    if ((*frame)->binary) continue;
+    auto message = protocol::ServerMessage::from_json((*frame)->data);
+    if (!message) co_return std::unexpected(502);
+    if (std::holds_alternative<protocol::server::Error>(*message)) co_return std::unexpected(409);
+    auto* state = std::get_if<protocol::server::PartyState>(&*message);
+    if (state && begins_with(state->party.playlist.entries, predicted)) co_return View::from(std::move(state->party));
+  }
+}
+
+asio::awaitable<std::expected<View, int>> run_exchange(SharedState state, std::optional<MoveRequest> request) {
+  const auto start = Clock::now();
+  auto link = co_await daemon::connect(std::move(state));
+  if (!link) co_return std::unexpected(link.error());
+  if (!request) co_return View::from(std::move(link->party));
+  // A stale playlist is refused before the edit is judged against it.
+  if (link->party.playlist != request->expected) co_return std::unexpected(409);
+  auto predicted = predict(*request);
+  if (!predicted) co_return std::unexpected(400);
+
+  auto& socket = *link->socket;
+  const auto left = kExchangeLimit - (Clock::now() - start);
+  if (left <= Clock::duration::zero()) co_return std::unexpected(504);
+  daemon::Deadline deadline(co_await asio::this_coro::executor, socket, left);
+  if (!(co_await daemon::send(socket, edit_message(*request)))) {
+    co_return std::unexpected(deadline.passed() ? 504 : 502);
+  }
+  auto confirmed = co_await confirm(socket, *predicted);
+  if (deadline.passed()) co_return std::unexpected(504);
+  co_return confirmed;
+}
+
+net::HttpResponse answer(const std::expected<View, int>& result) {
+  if (!result) return net::HttpResponse::empty(result.error());
+  return net::HttpResponse::json(200, json::to_text(*result));
+}
+
+}  // namespace
+
+const json::RecordTable& json_record(const View*) { return kViewTable; }
+const json::RecordTable& json_record(const MoveRequest*) { return kMoveTable; }
+
+View View::from(protocol::PartySnapshot party) {
+  View view;
+  view.playlist = std::move(party.playlist);
+  if (party.active_session) view.playing = party.active_session->game;
+  if (party.warm_session) {
+    view.next = party.warm_session->game;
+  } else if (party.warming) {
+    view.next = party.warming->game;
+  }
+  return view;
+}
+
+asio::awaitable<std::expected<View, int>> exchange(SharedState state, std::optional<MoveRequest> request) {
+  return run_exchange(std::move(state), std::move(request));
+}
+
+void add_routes(net::Router& router, const SharedState& state) {
+  router.get("/api/playlist", [state](net::HttpRequest&) -> asio::awaitable<net::HttpResponse> {
+    co_return answer(co_await playlist::exchange(state, std::nullopt));
+  });
+  router.post("/api/playlist", [state](net::HttpRequest& request) -> asio::awaitable<net::HttpResponse> {
+    auto body = bounded_body<MoveRequest>(request);
+    if (!body) co_return std::move(body.error());
+    co_return answer(co_await playlist::exchange(state, std::move(*body)));
+  });
+}
+
+}  // namespace joviad::local_web::playlist
