@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "joviad/local_web/companion.hpp"
 #include "joviad/local_web/docs_pages.hpp"
 #include "joviad/local_web/hub.hpp"
 #include "joviad/local_web/phones.hpp"
@@ -208,6 +209,7 @@ std::shared_ptr<net::Router> create_router(SharedState state) {
   playlist::add_routes(*router, state);
   room_controls::add_routes(*router, state);
   add_profile_routes(*router, state);
+  companion::add_routes(*router, state);
   router->get("/qr", serve_qr);
   router->get("/qr/:session_id", serve_session_qr);
   router->get("/", studio);
