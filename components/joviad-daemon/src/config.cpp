@@ -2,6 +2,7 @@
 
 #include "joviad/catalog/catalog.hpp"
 #include "joviad/installer/folders.hpp"
+#include "joviad/local_web/host_lobby.hpp"
 #include "joviad/local_web/memory.hpp"
 #include "platform/utf8.hpp"
 
@@ -40,6 +41,7 @@ StartupConfig StartupConfig::read(const std::vector<std::string>& args, const pl
   if (auto players = local_web::memory::path(env)) config.player_memory = std::move(*players);
   if (auto dir = env("JOVIAD_DEV_WEB_DIR")) config.dev_web_dir = std::move(*dir);
   if (auto dir = env("JOVIAD_DEV_CATALOG_DIR")) config.dev_catalog_dir = std::move(*dir);
+  config.lobby_paths = local_web::host_lobby::host_paths(env);
   config.desktop = env_present(env, "JOVIAD_EXIT_WITH_LOBBY");
   config.host_app_id = env_text(env, "JOVIAD_HOST_APP_ID");
   config.overlay_url = env_text(env, "JOVIAD_OVERLAY_URL");

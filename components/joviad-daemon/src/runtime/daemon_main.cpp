@@ -97,6 +97,7 @@ local_web::SharedState start_web(Runtime& runtime, const StartupConfig& config, 
                                  const std::string& secret, const std::optional<json::Value>& carried) {
   auto state = local_web::ServerState::fresh(daemon_addr, secret);
   state.dev = {.web = config.dev_web_dir, .catalog = config.dev_catalog_dir, .blocking = runtime.blocking().get_executor()};
+  state.lobby_paths = config.lobby_paths;
   if (carried) {
     if (auto carry = local_web::carry_from_value(*carried)) state.carried = std::move(*carry);
   }

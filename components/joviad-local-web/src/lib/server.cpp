@@ -10,6 +10,7 @@
 
 #include "joviad/local_web/companion.hpp"
 #include "joviad/local_web/docs_pages.hpp"
+#include "joviad/local_web/host_lobby.hpp"
 #include "joviad/local_web/hub.hpp"
 #include "joviad/local_web/phones.hpp"
 #include "joviad/local_web/playlist.hpp"
@@ -187,6 +188,7 @@ std::shared_ptr<net::Router> create_router(SharedState state) {
   auto dev = std::make_shared<const dev_web::Folders>(state.with([](ServerState& s) { return s.dev; }));
   router->layer(dev_web::assets(*dev));
   auto studio = [dev](net::HttpRequest&) { return serve_studio(*dev); };
+  host_lobby::add_routes(*router, state);
   serve_file(*router, "/favicon.ico", own_file("favicon.ico"), "image/x-icon");
   serve_file(*router, "/apple-touch-icon.png", own_file("apple-touch-icon.png"), "image/png");
   router->get("/studio", studio);

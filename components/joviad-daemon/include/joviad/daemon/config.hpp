@@ -9,6 +9,7 @@
 
 #include "joviad/daemon/host_files.hpp"
 #include "joviad/daemon/seams.hpp"
+#include "joviad/local_web/host_lobby.hpp"
 #include "joviad/protocol/ids.hpp"
 #include "log/log.hpp"
 #include "platform/data_dir.hpp"
@@ -39,6 +40,8 @@ struct StartupConfig {
   std::optional<std::filesystem::path> player_memory;
   std::optional<std::filesystem::path> dev_web_dir;      // JOVIAD_DEV_WEB_DIR
   std::optional<std::filesystem::path> dev_catalog_dir;  // JOVIAD_DEV_CATALOG_DIR
+  // JOVIAD_LOBBY_CONFIG, JOVIAD_LOCAL_GAMES and JOVIAD_BUNDLED_LOBBIES.
+  std::optional<local_web::host_lobby::Paths> lobby_paths;
   bool desktop = false;                        // JOVIAD_EXIT_WITH_LOBBY
   std::optional<std::string> host_app_id;      // JOVIAD_HOST_APP_ID
   std::optional<std::string> overlay_url;      // JOVIAD_OVERLAY_URL

@@ -13,6 +13,7 @@
 
 #include "joviad/local_web/cloud.hpp"
 #include "joviad/local_web/dev_web.hpp"
+#include "joviad/local_web/host_lobby.hpp"
 #include "joviad/local_web/hub.hpp"
 #include "joviad/local_web/memory.hpp"
 #include "joviad/local_web/profile.hpp"
@@ -69,6 +70,8 @@ struct ServerState {
   std::string daemon_token{};
   // Developer mode's folders (none outside it), fixed at start-up.
   dev_web::Folders dev{};
+  // Where the host's lobby choice lives; none unless the launcher says.
+  std::optional<host_lobby::Paths> lobby_paths{};
 
   // A fresh state: the default base URL, empty maps, nothing carried.
   static ServerState fresh(std::string daemon_addr, std::string daemon_token);

@@ -1,0 +1,55 @@
+// The host's choice of lobby program: the lobbies that come with the host
+// and those installed among the local games, and the saved choice. Only the
+// host machine itself may see or change it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "joviad/protocol/game_meta.hpp"
+#include "joviad/protocol/lobby.hpp"
+#include "net/http_server.hpp"
+#include "platform/data_dir.hpp"
+#include "platform/error.hpp"
+
+namespace joviad::local_web {
+class SharedState;
+}
+
+namespace joviad::local_web::host_lobby {
+
+struct Paths {
+  std::filesystem::path config_file;                    // JOVIAD_LOBBY_CONFIG: the saved choice
+  std::filesystem::path local_games;                    // JOVIAD_LOCAL_GAMES
+  std::optional<std::filesystem::path> bundled_lobbies;  // JOVIAD_BUNDLED_LOBBIES
+};
+
+// None unless both JOVIAD_LOBBY_CONFIG and JOVIAD_LOCAL_GAMES are set.
+std::optional<Paths> host_paths(const platform::EnvLookup& env);
+
+// Why the game cannot run as a lobby; none when it can.
+std::optional<std::string> unrunnable(const protocol::GameMeta& game);
+
+// The lobbies on offer (bundled first, a local build in its place, further
+// local ones after), the saved one (else the first bundled one) current.
+std::vector<protocol::LobbyChoice> list(const Paths& paths);
+
+// Saves the choice (the file replaced whole); false when no lobby on offer
+// has that id.
+std::expected<bool, platform::Error> save(const Paths& paths, const protocol::GameId& id);
+
+// Whether the peer address is loopback (127.0.0.0/8 or ::1).
+bool loopback_peer(std::string_view peer);
+// Whether the Host header names this machine by its loopback name
+// (127.0.0.1 or localhost, with or without a port): a page from another
+// site that had a name resolve to 127.0.0.1 sends that name instead.
+bool host_header_is_local(const net::HttpRequest& request);
+
+// GET and POST /api/host/lobby.
+void add_routes(net::Router& router, const SharedState& state);
+
+}  // namespace joviad::local_web::host_lobby
