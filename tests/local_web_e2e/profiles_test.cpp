@@ -214,7 +214,7 @@ TEST_P(Profiles, APickupSwapsALinkedPlayerOnlyWhenAsked) {
   static const http::Client client;
   auto pickup = [&](std::string pending_id, std::string local, std::optional<std::string> swap) {
     http::Request request{.method = http::Method::post,
-                          .url = std::string(kOrigin) + "/api/room-pickup/" + pending_id + "/" + ada};
+                          .url = std::string(kWebOrigin) + "/api/room-pickup/" + pending_id + "/" + ada};
     request.headers.push_back({"x-joviad-local-pickup", std::move(local)});
     if (swap) request.headers.push_back({"X-Joviad-Swap", *swap});
     auto response = client.perform(request);
