@@ -144,7 +144,6 @@ Status Db::flush() { return kv_->flush(); }
 
 // ---- start-up migrations
 
-Status StartupMigrations::migrate_canonical_scheme_if_needed(Db&) { return {}; }
 Result<bool> StartupMigrations::message_migration_pending(Db&) { return false; }
 Result<MigrationProgress> StartupMigrations::migrate_messages_step(Db&, std::size_t) { return MigrationProgress{}; }
 Result<bool> StartupMigrations::ai_chat_migration_pending(Db&) { return false; }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillet/db/kv_store.hpp"
 #include "quillet/db/startup_migrations.hpp"
 #include "quillet/errors.hpp"
 
@@ -43,6 +44,15 @@ Status migrate(Db& db);
 Result<MigrationProgress> migrate_step(Db& db, std::size_t page_size);
 // Sets the marker, drops the state and, when anything was indexed, flushes.
 Result<MigrationProgress> finish(Db& db, std::uint64_t total);
+
+// Empties the index tables (reference, property-value, members, watched
+// queries).
+Status clear_index(db::KvStore& kv);
+// Indexes the atoms of the rows' resources in one batch;
+// rows that do not map to a resource are skipped.
+Status index_rows(Db& db, const std::vector<db::KvPair>& rows);
+// Empties the index tables and indexes every stored resource, a page at a time.
+Status rebuild(Db& db);
 
 }  // namespace index_keys
 }  // namespace quillet

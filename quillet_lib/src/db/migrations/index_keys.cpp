@@ -47,6 +47,43 @@ std::uint64_t count_rows(db::KvStore& kv) {
 
 }  // namespace
 
+Status index_rows(Db& db, const std::vector<db::KvPair>& rows) {
+  const std::optional<std::string> base = db.get_base_domain();
+  std::vector<db::Operation> ops;
+  for (const auto& [key, value] : rows) {
+    auto resource = Db::map_kv_item_to_resource(key, value, true, base);
+    if (!resource) continue;
+    for (const auto& [property, held] : resource->propvals()) {
+      Atom atom{resource->subject(), property, held};
+      if (auto added = db.indexer().add_atom_to_index(db, atom, *resource, ops); !added)
+        return fail(fmt::format("Failed to add atom to index {}. {}", atom.to_string(), added.error().message));
+    }
+  }
+  if (auto applied = db.apply_transaction(ops); !applied)
+    return fail("Failed to commit transaction. " + applied.error().message);
+  return {};
+}
+
+Status clear_index(db::KvStore& kv) {
+  for (db::Tree tree : kIndexTrees)
+    if (auto cleared = kv.clear_tree(tree); !cleared) return cleared;
+  return {};
+}
+
+Status rebuild(Db& db) {
+  db::KvStore& kv = *db.kv();
+  if (auto cleared = clear_index(kv); !cleared) return cleared;
+  std::string start;
+  for (;;) {
+    auto page = kv.range_page(db::Tree::ResourcesV3, start, std::string(kUpperBound), kPageSize);
+    if (!page) return std::unexpected(page.error());
+    if (page->empty()) return {};
+    if (auto indexed = index_rows(db, *page); !indexed) return indexed;
+    start = page->back().first;
+    start.push_back('\0');
+  }
+}
+
 const json::RecordTable& json_record(const State*) { return state_table; }
 
 std::string to_json(const State& state) { return json::to_text(state); }
@@ -83,8 +120,7 @@ Result<MigrationProgress> migrate_step(Db& db, std::size_t page_size) {
   } else {
     const std::uint64_t total = count_rows(kv);
     if (total == 0) return finish(db, 0);
-    for (db::Tree tree : kIndexTrees)
-      if (auto cleared = kv.clear_tree(tree); !cleared) return std::unexpected(cleared.error());
+    if (auto cleared = clear_index(kv); !cleared) return std::unexpected(cleared.error());
     state.total = total;
   }
 
@@ -95,19 +131,7 @@ Result<MigrationProgress> migrate_step(Db& db, std::size_t page_size) {
   if (!page) return std::unexpected(page.error());
   if (page->empty()) return finish(db, state.total);
 
-  const std::optional<std::string> base = db.get_base_domain();
-  std::vector<db::Operation> ops;
-  for (const auto& [key, value] : *page) {
-    auto resource = Db::map_kv_item_to_resource(key, value, true, base);
-    if (!resource) continue;
-    for (const auto& [property, held] : resource->propvals()) {
-      Atom atom{resource->subject(), property, held};
-      if (auto added = db.indexer().add_atom_to_index(db, atom, *resource, ops); !added)
-        return fail(fmt::format("Failed to add atom to index {}. {}", atom.to_string(), added.error().message));
-    }
-  }
-  if (auto applied = db.apply_transaction(ops); !applied)
-    return fail("Failed to commit transaction. " + applied.error().message);
+  if (auto indexed = index_rows(db, *page); !indexed) return std::unexpected(indexed.error());
 
   state.done += page->size();
   const std::string& last = page->back().first;
