@@ -294,7 +294,7 @@ std::string Value::to_string() const {
       }
       return out;
     }
-    case Kind::NestedResource: return as_nested().debug_string();
+    case Kind::NestedResource: return as_nested().to_string();
     case Kind::Json: return json_text(as_json());
     case Kind::CrdtDoc: return encoding::encode_base64(as_bytes());
     case Kind::LocalizedText: {

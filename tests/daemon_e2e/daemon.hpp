@@ -55,6 +55,8 @@ class Daemon {
   // "127.0.0.1:PORT".
   const std::string& addr() const { return addr_; }
   const std::filesystem::path& folder() const { return folder_; }
+  // The daemon's process id; 0 when it is not running.
+  pid_t pid() const { return process_ ? process_->pid() : 0; }
 
   std::unique_ptr<Client> connect(Framing framing);
   // A connection that said hello as an overlay; its welcome is in `welcome`.

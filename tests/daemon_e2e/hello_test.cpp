@@ -85,7 +85,7 @@ TEST_P(HelloRules, OverlaysAreWelcomedAndSeeJoins) {
   EXPECT_EQ(at(*welcome, {"godot_sdk"}), json::Value(8));
   EXPECT_EQ(text_at(*welcome, {"party", "library", "0", "id"}), "alpha");
   EXPECT_EQ(at(*welcome, {"party", "players"}), json::Value(json::Array{}));
-  EXPECT_TRUE(at(*welcome, {"store_agent"}).is_null());
+  EXPECT_EQ(text_at(*welcome, {"store_agent"}).rfind("quillet:agent:", 0), 0u);  // the player store's host agent
   auto b = overlay();
   ASSERT_TRUE(b);
   EXPECT_TRUE(daemon().await_log("overlay connected overlay=0"));

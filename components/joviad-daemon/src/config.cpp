@@ -51,7 +51,11 @@ StartupConfig StartupConfig::read(const std::vector<std::string>& args, const pl
   config.gamepad_script = env_text(env, "JOVIAD_TEST_GAMEPADS");
   config.no_music = env_present(env, "JOVIAD_NO_MUSIC");
   config.console = logging::console_settings(env("SPDLOG_LEVEL"), env("NO_COLOR"));
-  if (auto data = platform::user_data_dir(env)) config.known_settings = *data / "joviad" / "game-settings.json";
+  if (auto data = platform::user_data_dir(env)) {
+    config.known_settings = *data / "joviad" / "game-settings.json";
+    config.store.old_settings = *data / "joviad" / "player-settings.json";
+  }
+  config.store.dir = store::default_dir(env);
   HostSettings& host = config.host;
   host.catalog.dir = catalog::catalog_dir(env("JOVIAD_CATALOG"));
   host.catalog.published = env("JOVIAD_PUBLISHED_CATALOG");

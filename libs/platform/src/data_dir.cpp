@@ -25,9 +25,11 @@ std::map<std::string, std::string> process_environment() {
 }
 
 std::expected<std::filesystem::path, Error> user_data_dir(const EnvLookup& env) {
-  if (auto local = env("LOCALAPPDATA")) return std::filesystem::path(*local);
-  if (auto xdg = env("XDG_DATA_HOME")) return std::filesystem::path(*xdg);
-  if (auto home = env("HOME")) return std::filesystem::path(*home) / ".local/share";
+  // An empty value counts as unset: player data must never land relative
+  // to whatever the working folder happens to be.
+  if (auto local = env("LOCALAPPDATA"); local && !local->empty()) return std::filesystem::path(*local);
+  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty()) return std::filesystem::path(*xdg);
+  if (auto home = env("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".local/share";
   return std::unexpected(Error{ErrorKind::not_found, 0,
                                "no per-user data folder: none of LOCALAPPDATA, XDG_DATA_HOME and HOME is set"});
 }

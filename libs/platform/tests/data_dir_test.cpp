@@ -18,9 +18,9 @@ TEST(UserDataDir, ResolvesInOrder) {
       {{{"LOCALAPPDATA", "/l"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/l"},
       {{{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/x"},
       {{{"HOME", "/home/ann"}}, "/home/ann/.local/share"},
-      {{{"LOCALAPPDATA", ""}, {"HOME", "/h"}}, ""},  // set counts, even when empty
-      {{{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, ""},
-      {{{"HOME", ""}}, ".local/share"},
+      {{{"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", "/x"}}, "/x"},  // empty counts as unset
+      {{{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, "/h/.local/share"},
+      {{{"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", ""}, {"HOME", ""}}, std::nullopt},
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {

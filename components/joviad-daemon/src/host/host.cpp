@@ -72,7 +72,6 @@ void start_host(Shared& shared, HostStart start) {
     });
     shared.known_settings = std::move(known);
   }
-  if (!shared.store.player_store) log.warn("player store unavailable; saving nothing tonight");
   if (start.desktop) {
     welcome::step(shared.seams.settings.welcome_file, "Starting the host…", 0.3f);
     shared.desktop = true;

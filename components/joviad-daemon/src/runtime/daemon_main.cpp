@@ -155,6 +155,8 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   inputs.install_status = std::move(prepared->install_status);
   inputs.start.lobby = prepared->lobby;
   inputs.start.known_settings = config.known_settings;
+  auto store = open_player_store(config.store);
+  inputs.store = store;
   if (config.desktop) {
     // A lobby id that names no game the host can start is no lobby: the
     // lobby watch would end the night at once, without a word.
@@ -191,6 +193,10 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   if (ended && config.desktop && prepared->host_update && web) ended = carry_web_state(*prepared->host_update, *web);
   // The loop's threads end before the state they may still touch goes.
   runtime.stop();
+  // Writes still queued for the player store are carried out before the
+  // process ends.
+  if (store && store->ended.valid() && store->ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    log.warn("the player store did not finish its writes in time");
   return ended;
 }
 

@@ -55,6 +55,8 @@ class NightEnd : public std::enable_shared_from_this<NightEnd> {
       // outlive the daemon.
       shared.processes.night_over = true;
       shared.kill_all_children();
+      // The store task finishes what is queued and lets the store go.
+      shared.store.player_store.reset();
       self->host_->close_posters();
       self->promise_.set_value(std::move(end));
     });
@@ -189,12 +191,14 @@ std::expected<std::unique_ptr<HostRun>, Error> HostRun::start(Runtime& runtime, 
   auto night = std::make_shared<NightEnd>(host);
   auto ended = night->ended();
   auto loops = [](std::shared_ptr<SharedHost> host, std::shared_ptr<NightEnd> night, net::Listener listener,
-                  HostStart start, std::shared_ptr<const net::ServerOptions> options,
+                  HostStart start, std::shared_ptr<OpenedStore> store, std::shared_ptr<const net::ServerOptions> options,
                   std::optional<InstallStatus> install_status, std::optional<std::filesystem::path> onboarding,
                   bool web) -> asio::awaitable<Ending> {
     std::optional<GameId> lobby = start.lobby;
     HostSettings settings;
     co_await host->hold([&](Shared& shared) {
+      if (store) link_player_store(shared, *store);
+      store.reset();
       start_host(shared, std::move(start));
       settings = shared.seams.settings;
     });
@@ -206,7 +210,7 @@ std::expected<std::unique_ptr<HostRun>, Error> HostRun::start(Runtime& runtime, 
     co_return co_await accept_connections(listener, host, options, night);
   };
   asio::co_spawn(runtime.io(),
-                 loops(host, night, std::move(listener), std::move(inputs.start), std::move(options),
+                 loops(host, night, std::move(listener), std::move(inputs.start), std::move(inputs.store), std::move(options),
                        std::move(inputs.install_status), std::move(inputs.onboarding_file), inputs.web),
                  night->on_done());
   return std::unique_ptr<HostRun>(new HostRun(std::make_unique<Impl>(Impl{*addr, host, std::move(ended), std::move(night)})));

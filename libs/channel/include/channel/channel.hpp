@@ -3,6 +3,7 @@
 // for the receiver when every sender is gone and nothing is left to take.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -81,6 +82,18 @@ class Receiver {
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
     return take();
+  }
+  // Waits for the next item until `deadline`; none when the deadline passed
+  // first or the channel is closed and drained (closed() tells which).
+  std::optional<T> recv_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
+    return take();
+  }
+  // Every sender is gone and nothing is left to take.
+  bool closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.empty() && state_->senders == 0;
   }
 
  private:

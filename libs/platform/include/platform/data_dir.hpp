@@ -22,9 +22,9 @@ std::optional<std::string> process_env(const char* name);
 std::map<std::string, std::string> process_environment();
 
 // The value of LOCALAPPDATA when set, else of XDG_DATA_HOME when set, else
-// HOME joined with ".local/share". A variable that is set counts even when
-// empty. When none of the three is set this is an error (kind not_found)
-// rather than a folder relative to the working folder. Creates nothing.
+// HOME joined with ".local/share". An empty variable counts as unset. When
+// none of the three has a value this is an error (kind not_found) rather
+// than a folder relative to the working folder. Creates nothing.
 std::expected<std::filesystem::path, Error> user_data_dir(const EnvLookup& env = process_env);
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 
 #include "joviad/daemon/host_files.hpp"
 #include "joviad/daemon/seams.hpp"
+#include "joviad/daemon/store_link.hpp"
 #include "joviad/local_web/host_lobby.hpp"
 #include "joviad/protocol/ids.hpp"
 #include "log/log.hpp"
@@ -53,6 +54,7 @@ struct StartupConfig {
   bool no_music = false;                       // JOVIAD_NO_MUSIC
   logging::ConsoleSettings console;            // SPDLOG_LEVEL, NO_COLOR
   std::optional<std::filesystem::path> known_settings;  // in the user data folder (LOCALAPPDATA, XDG_DATA_HOME, HOME)
+  StoreLocation store;  // JOVIAD_STORE, else in the user data folder; the old player-settings.json there
   // JOVIAD_CATALOG (else the folder found beside the program) with
   // JOVIAD_PUBLISHED_CATALOG; JOVIAD_INSTALL_DIR (else under HOME);
   // JOVIAD_LOCAL_SHELF; JOVIAD_WELCOME_FILE; SSL_CERT_FILE and SSL_CERT_DIR.

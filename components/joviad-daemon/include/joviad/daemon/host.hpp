@@ -29,7 +29,7 @@ struct HostStart {
 };
 
 // The start of the host proper before its loop: remembered declarations,
-// the player store notice, the desktop hand-over, the lobby and its launch,
+// the desktop hand-over, the lobby and its launch,
 // and the first game warmed.
 void start_host(Shared& shared, HostStart start);
 

@@ -13,6 +13,7 @@
 #include "joviad/daemon/host.hpp"
 #include "joviad/daemon/runtime.hpp"
 #include "joviad/daemon/shared.hpp"
+#include "joviad/daemon/store_link.hpp"
 #include "channel/channel.hpp"
 #include "net/tcp.hpp"
 
@@ -25,6 +26,8 @@ struct HostInputs {
   // Install reports for the night, pumped from a thread of their own.
   std::optional<channel::Receiver<protocol::InstallStatus>> install_status;
   HostStart start;
+  // The player store, opened and loaded; none: the night keeps nothing.
+  std::shared_ptr<OpenedStore> store;
   HostSeams seams;
   bool web = false;  // JOVIAD_WEB: a lost lobby opens the recovery page
   std::optional<std::filesystem::path> onboarding_file;  // JOVIAD_ONBOARDING_FILE

@@ -1,0 +1,44 @@
+// The host's link to the player store: opened once at start-up (old
+// settings imported, everything saved loaded), then handed to the store
+// task; the night hears of what the store holds through PlayerStoreSynced.
+#pragma once
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "joviad/store/store.hpp"
+
+namespace joviad::daemon {
+
+class Shared;
+
+// Where the store and the old settings file are (none: not known).
+struct StoreLocation {
+  std::optional<std::filesystem::path> dir;           // JOVIAD_STORE, else in the per-user data folder
+  std::optional<std::filesystem::path> old_settings;  // joviad/player-settings.json there
+};
+
+// The store as start-up leaves it for the night.
+struct OpenedStore {
+  store::Store store;
+  store::Saved loaded;
+  std::optional<std::string> agent;
+  // Ready once the store task has ended (set when the store is linked).
+  std::shared_future<void> ended;
+};
+
+// Opens the store, imports the old settings file and loads what is saved;
+// none (logged as "player store unavailable; saving nothing tonight") when
+// the store cannot be opened. Blocks; run it before the night starts.
+std::shared_ptr<OpenedStore> open_player_store(const StoreLocation& location);
+
+// While holding the shared state: hands what was loaded to the night,
+// starts the store task and keeps its handle and the store's agent.
+// Updates from the store reach the night through the shared state's poster.
+// The store itself moves to its task; `opened.ended` tells when that ends.
+void link_player_store(Shared& shared, OpenedStore& opened);
+
+}  // namespace joviad::daemon

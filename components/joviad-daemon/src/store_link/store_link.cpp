@@ -1,0 +1,81 @@
+#include "joviad/daemon/store_link.hpp"
+
+#include "joviad/daemon/shared.hpp"
+#include "joviad/store/task.hpp"
+#include "log_targets.hpp"
+
+namespace joviad::daemon {
+
+namespace {
+
+const logging::Logger& log = daemon_log();
+
+// The store task's handle as the host core uses it.
+class TaskStore final : public PlayerStore {
+ public:
+  explicit TaskStore(store::StoreHandle handle) : handle_(std::move(handle)) {}
+  void put_settings(const std::string& owner, const GameId& game, const protocol::SettingsMap& values) override {
+    handle_.put_settings(owner, game, values);
+  }
+  void put_data(const std::string& owner, const GameId& game, const core::SavedPlayerData& data) override {
+    handle_.put_data(owner, game, data);
+  }
+  void sync_with(const std::string& url, const std::map<std::string, std::string>& drives) override {
+    handle_.sync_with(url, drives);
+  }
+
+ private:
+  store::StoreHandle handle_;
+};
+
+void unavailable(std::string_view error, const std::string& dir) {
+  log.warn({{"error", error}, {"dir", dir}}, "player store unavailable; saving nothing tonight");
+}
+
+}  // namespace
+
+std::shared_ptr<OpenedStore> open_player_store(const StoreLocation& location) {
+  if (!location.dir) {
+    unavailable("no per-user data folder and no JOVIAD_STORE", "");
+    return nullptr;
+  }
+  auto opened = store::Store::open(*location.dir);
+  if (!opened) {
+    unavailable(opened.error().text, location.dir->string());
+    return nullptr;
+  }
+  if (location.old_settings) {
+    if (auto moved = store::migrate_settings_file(*opened, *location.old_settings); !moved)
+      log.warn({{"error", moved.error().text}, {"path", *location.old_settings}},
+               "could not move old player settings into the store");
+  }
+  auto loaded = opened->load();
+  auto agent = opened->agent();
+  return std::make_shared<OpenedStore>(OpenedStore{std::move(*opened), std::move(loaded), std::move(agent), {}});
+}
+
+void link_player_store(Shared& shared, OpenedStore& opened) {
+  shared.store.stored_settings = opened.loaded.settings;
+  shared.dispatch([&](core::Joviad& night) {
+    night.load_player_settings(std::move(opened.loaded.settings));
+    night.load_player_data(std::move(opened.loaded.data));
+    return core::Effects{};
+  });
+  store::TaskOptions options;
+  // The store-update step: each update is merged into what the host knows
+  // to be stored, then handed to the night.
+  options.updates = [post = shared.poster](store::Saved saved) {
+    if (!post) return;
+    post([saved = std::move(saved)](Shared& shared) mutable {
+      for (const auto& [owner, games] : saved.settings)
+        for (const auto& [game, values] : games) shared.store.stored_settings[owner][game] = values;
+      shared.dispatch(core::command::PlayerStoreSynced{std::move(saved.settings), std::move(saved.data)}, nullptr);
+    });
+  };
+  auto handle = store::StoreHandle::start(std::move(opened.store), std::move(options));
+  opened.ended = handle.ended();
+  shared.store.player_store = std::make_shared<TaskStore>(std::move(handle));
+  shared.store.agent = std::move(opened.agent);
+}
+
+}  // namespace joviad::daemon

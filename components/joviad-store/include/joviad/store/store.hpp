@@ -1,0 +1,152 @@
+// The player store: one linked-data store in a folder of its own that keeps,
+// per player (owner key) and game, the saved match settings and the saved
+// progress as one record, signed by the host's own agent.
+//
+// A Store is used by one thread at a time: the daemon's start-up, then the
+// store task alone (see task.hpp). Every write ends with a durable flush.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "joviad/core/state.hpp"
+#include "joviad/protocol/settings.hpp"
+#include "joviad/store/vocabulary.hpp"
+#include "platform/data_dir.hpp"
+#include "quillet/agents.hpp"
+#include "quillet/db/db.hpp"
+#include "quillet/errors.hpp"
+#include "quillet/resources.hpp"
+
+namespace joviad::store {
+
+// The store's error: a text and nothing else.
+struct Error {
+  std::string text;
+};
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+// A linked-data error as the store reports it (its display text).
+std::unexpected<Error> quillet(const quillet::QuilletError& error);
+
+// The per-user data folder (see platform::user_data_dir); none when no
+// variable names one.
+std::optional<std::filesystem::path> data_root(const platform::EnvLookup& env = platform::process_env);
+// The store's folder: JOVIAD_STORE when set, else "joviad/store" in the
+// per-user data folder; none when neither is known.
+std::optional<std::filesystem::path> default_dir(const platform::EnvLookup& env = platform::process_env);
+
+// The Integer held in /ns/dataRevision; 0 when missing or of another kind.
+std::int64_t revision(const quillet::Resource& resource);
+// True when the resource's parent, as text, is exactly `drive`.
+bool subject_drive_is(const quillet::Resource& resource, std::string_view drive);
+
+// One property change of a write: a value sets the property, none removes it.
+using Change = std::pair<std::string, std::optional<quillet::Value>>;
+using Changes = std::vector<Change>;
+// (owner, game) pairs.
+using OwnerGame = std::pair<std::string, std::string>;
+
+// Everything stored for some owners: owner -> game -> settings, and
+// owner -> game -> progress.
+struct Saved {
+  protocol::NestedSettingsMap settings;
+  core::PlayerDataMap data;
+  friend bool operator==(const Saved&, const Saved&) = default;
+};
+
+// The name of a newly created host agent.
+inline constexpr std::string_view kAgentName = "Tavelo host";
+
+class Store {
+ public:
+  // Opens the store in `dir`, creating what is missing: the database file
+  // quillet.db (retried while another process holds it, 50 times 100 ms
+  // apart), the host agent kept in agent.secret (written 0600 through a
+  // fresh temporary and a rename), its private drive, the linked drives,
+  // the save schemas and the record index. An agent.secret that exists but
+  // cannot be read, is empty or does not decode makes opening fail: the
+  // host's identity is never replaced behind its back.
+  static Result<Store> open(const std::filesystem::path& dir);
+
+  Store(Store&&) noexcept = default;
+  Store& operator=(Store&&) noexcept = default;
+  ~Store();
+
+  // Writes one owner's record for a game: applies the changes in order to
+  // the indexed record, or creates the record (in the owner's linked drive,
+  // else the store's own) with the changes that carry a value. Then flushes.
+  Status put(const std::string& owner, const std::string& game, Changes changes);
+  // The owner's settings for a game, as one compact JSON object.
+  Status put_settings(const std::string& owner, const std::string& game, const protocol::SettingsMap& values);
+  // The owner's progress for a game: split by the game's save schema when
+  // the store has one, the rest as JSON text in /ns/data, the revision.
+  Status put_data(const std::string& owner, const std::string& game, const core::SavedPlayerData& saved);
+  // Brings the record index up to date with the drive's player-game
+  // records (the higher revision wins, then the smaller subject); the pairs
+  // seen, one per record.
+  Result<std::vector<OwnerGame>> scan(std::string_view drive);
+  // Makes `drive` the owner's linked drive and moves the owner's records
+  // into it: newer local progress is copied, settings merged (the drive's
+  // values win), local copies in the store's own drive destroyed.
+  Status link_from(const std::string& from, const std::string& to, const std::string& drive);
+  // The linked drives as a JSON object under "joviad:linked-drives", flushed.
+  Status save_links();
+  // Everything stored, read through the record index. A record that cannot
+  // be read is logged and left out; unreadable texts are logged and skipped.
+  Saved load();
+  // The host agent's subject; none without a default agent.
+  std::optional<std::string> agent() const;
+  // A copy of the host agent, which signs what the store sends to a hub.
+  Result<quillet::Agent> signer() const;
+
+  std::unique_ptr<quillet::Db> db;
+  std::string drive;                            // the store's own drive
+  std::map<std::string, std::string> linked;    // owner -> drive
+  std::map<OwnerGame, std::string> records;     // (owner, game) -> record subject
+  std::optional<std::string> schema_drive;
+  std::map<std::string, schema::SaveSchema> schemas;  // game -> save schema
+  std::optional<std::chrono::steady_clock::time_point> schemas_synced;
+  // Pairs whose record could not be read by load(): their progress is
+  // written only over an older stored revision.
+  std::set<OwnerGame> unreadable;
+
+ private:
+  Store() = default;
+};
+
+// Meta keys of the store's own.
+inline constexpr std::string_view kLinkedDrivesKey = "joviad:linked-drives";
+inline constexpr std::string_view kSchemaDriveKey = "joviad:schema-drive";
+
+namespace schema {
+// Takes a progress document apart: the members the schema stores as typed
+// properties (in name order), and the rest as an object. A document that is
+// not an object is all rest.
+std::pair<std::vector<std::pair<std::string, quillet::Value>>, json::Value> split(const json::Value& save,
+                                                                                   const SaveSchema& schema);
+// Puts a document back together from the rest and the field properties;
+// none when nothing at all is there.
+std::optional<json::Value> join(const quillet::Resource& resource, std::optional<json::Value> rest,
+                                const SaveSchema& schema);
+// The properties a write of `values` makes stale through lenses.
+std::vector<std::string> superseded(quillet::Db& db, const std::vector<std::pair<std::string, quillet::Value>>& values);
+}  // namespace schema
+
+// Moves the old player-settings.json into the store once, then renames it
+// to "player-settings.json.migrated". A missing file is no error.
+Status migrate_settings_file(Store& store, const std::filesystem::path& path);
+
+}  // namespace joviad::store

@@ -1,0 +1,81 @@
+// The store task: one named thread that owns the open Store for the rest of
+// the host's life and serves the requests of StoreHandle, one at a time,
+// from an unbounded queue. Writes mark their owners for a hub sync two
+// seconds after the first of them; every linked owner is synced once a
+// minute. Every step survives an unexpected failure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "channel/channel.hpp"
+#include "joviad/store/store.hpp"
+
+namespace joviad::store {
+
+namespace request {
+struct PutSettings {
+  std::string owner;
+  std::string game;
+  protocol::SettingsMap values;
+};
+struct PutData {
+  std::string owner;
+  std::string game;
+  core::SavedPlayerData saved;
+};
+// The hub's URL and each owner's drive, from the cloud.
+struct SyncWith {
+  std::string hub;
+  std::map<std::string, std::string> drives;
+};
+}  // namespace request
+using Request = std::variant<request::PutSettings, request::PutData, request::SyncWith>;
+
+// What one drive's sync with the hub moved.
+struct SyncCounts {
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+};
+// Replicates one owner's drive with the hub.
+using DriveSync = std::function<Result<SyncCounts>(Store& store, const std::string& hub, const std::string& owner,
+                                                   const std::string& drive)>;
+
+struct TaskOptions {
+  // Where Saved updates go (called on the store thread); none: nowhere.
+  std::function<void(Saved)> updates;
+  // The hub sync of a drive; without one, drive lists are remembered but
+  // no drive is synced or linked.
+  DriveSync sync;
+  std::chrono::milliseconds debounce = std::chrono::seconds(2);
+  std::chrono::milliseconds owners_every = std::chrono::seconds(60);
+};
+
+class StoreHandle {
+ public:
+  // Starts the task on a thread named "player-store"; it ends once every
+  // copy of the handle is gone and every queued request is handled.
+  static StoreHandle start(Store store, TaskOptions options);
+
+  // Fire and forget: each queues one request and returns at once.
+  void put_settings(std::string owner, std::string game, protocol::SettingsMap values) const;
+  void put_data(std::string owner, std::string game, core::SavedPlayerData saved) const;
+  void sync_with(std::string hub, std::map<std::string, std::string> drives) const;
+
+  // Ready once the task has ended and released the store.
+  std::shared_future<void> ended() const { return ended_; }
+
+ private:
+  StoreHandle(channel::Sender<Request> sender, std::shared_future<void> ended)
+      : sender_(std::move(sender)), ended_(std::move(ended)) {}
+  channel::Sender<Request> sender_;
+  std::shared_future<void> ended_;
+};
+
+}  // namespace joviad::store

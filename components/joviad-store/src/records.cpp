@@ -1,0 +1,140 @@
+// Player-game records: writing one, scanning a drive into the record index,
+// and moving an owner's records into a linked drive.
+#include <set>
+
+#include "joviad/protocol/codecs.hpp"
+#include "joviad/store/store.hpp"
+#include "json/read.hpp"
+#include "log.hpp"
+#include "quillet/identifiers.hpp"
+#include "quillet/urls.hpp"
+
+namespace joviad::store {
+
+namespace q = ::quillet;
+
+Status Store::put(const std::string& owner, const std::string& game, Changes changes) {
+  OwnerGame key{owner, game};
+  if (auto known = records.find(key); known != records.end()) {
+    auto resource = db->get_resource(q::Subject::from_raw(known->second));
+    if (!resource) return quillet(resource.error());
+    for (auto& [property, value] : changes) {
+      if (value) {
+        if (auto set = resource->set_unsafe(property, std::move(*value)); !set) return quillet(set.error());
+      } else if (resource->get(property)) {
+        if (auto removed = resource->remove_propval(property); !removed) return quillet(removed.error());
+      }
+    }
+    if (auto saved = resource->save_locally(*db); !saved) return quillet(saved.error());
+  } else {
+    std::vector<std::pair<std::string, q::Value>> properties;
+    properties.emplace_back(std::string(ns::OWNER), q::Value::string(owner));
+    properties.emplace_back(std::string(ns::GAME), q::Value::string(game));
+    for (auto& [property, value] : changes)
+      if (value) properties.emplace_back(property, std::move(*value));
+    auto linked_drive = linked.find(owner);
+    const std::string& parent = linked_drive != linked.end() ? linked_drive->second : drive;
+    auto created = db->create_resource(ns::PLAYER_GAME, parent, owner + " / " + game, std::move(properties));
+    if (!created) return quillet(created.error());
+    records.insert_or_assign(std::move(key), std::move(*created));
+  }
+  if (auto flushed = db->flush(); !flushed) return quillet(flushed.error());
+  return {};
+}
+
+Status Store::put_settings(const std::string& owner, const std::string& game, const protocol::SettingsMap& values) {
+  return put(owner, game, {{std::string(ns::SETTINGS), q::Value::string(json::to_text(values))}});
+}
+
+Result<std::vector<OwnerGame>> Store::scan(std::string_view scanned) {
+  std::vector<OwnerGame> seen;
+  for (const auto& record : db->get_children(scanned, ns::PLAYER_GAME)) {
+    auto owner = record.get(ns::OWNER);
+    auto game = record.get(ns::GAME);
+    if (!owner || !game) continue;
+    OwnerGame key{owner->get().to_string(), game->get().to_string()};
+    std::string subject = record.subject().to_string();
+    auto [entry, inserted] = records.try_emplace(key, subject);
+    if (!inserted && entry->second != subject) {
+      // Two records for one owner and game: the higher revision wins, then
+      // the subject that sorts first.
+      auto other = db->get_resource(q::Subject::from_raw(entry->second));
+      const std::int64_t theirs = other ? revision(*other) : -1;
+      const std::int64_t mine = revision(record);
+      if (mine > theirs || (mine == theirs && subject < entry->second)) entry->second = subject;
+    }
+    seen.push_back(std::move(key));
+  }
+  return seen;
+}
+
+namespace {
+
+// A settings text as an object; anything else is an empty one.
+json::Object settings_object(const q::Resource& resource) {
+  auto value = resource.get(ns::SETTINGS);
+  if (!value) return {};
+  auto parsed = json::parse(value->get().to_string());
+  if (!parsed || !parsed->is_object()) return {};
+  return std::move(parsed->as_object());
+}
+
+}  // namespace
+
+Status Store::link_from(const std::string& from, const std::string& to, const std::string& target) {
+  if (from == to) {
+    if (auto known = linked.find(to); known != linked.end() && known->second == target) return {};
+  }
+  std::vector<std::pair<std::string, std::string>> moved;  // (game, old subject)
+  for (const auto& [key, subject] : records)
+    if (key.first == from) moved.emplace_back(key.second, subject);
+
+  linked.insert_or_assign(to, target);
+  if (auto saved = save_links(); !saved) return saved;
+  for (const auto& [game, subject] : moved) records.erase({from, game});
+  if (auto scanned = scan(target); !scanned) return std::unexpected(scanned.error());
+
+  for (const auto& [game, old_subject] : moved) {
+    auto old = db->get_resource(q::Subject::from_raw(old_subject));
+    if (!old) return quillet(old.error());
+    std::optional<q::Resource> existing;
+    if (auto found = records.find({to, game}); found != records.end()) {
+      auto read = db->get_resource(q::Subject::from_raw(found->second));
+      if (!read) return quillet(read.error());
+      existing = std::move(*read);
+    }
+    // The record may be its own target (it already lived in the drive).
+    const bool same_record = existing && existing->subject().to_string() == old->subject().to_string();
+    const std::int64_t target_revision = existing ? revision(*existing) : -1;
+
+    Changes changes;
+    if (target_revision < revision(*old)) {
+      for (const auto& [property, value] : old->propvals()) {
+        if (property == ns::DATA || property == ns::DATA_REVISION || q::identifiers::is_prop_id(property))
+          changes.emplace_back(property, value);
+      }
+    }
+    if (old->get(ns::SETTINGS)) {
+      json::Value object(settings_object(*old));
+      json::sort_members(object);
+      if (existing) {
+        for (auto& member : settings_object(*existing))
+          json::put_sorted(object.as_object(), std::move(member.key), std::move(member.value));
+      }
+      changes.emplace_back(std::string(ns::SETTINGS), q::Value::string(json::to_compact(object)));
+    }
+    if (!changes.empty()) {
+      if (auto written = put(to, game, std::move(changes)); !written) return written;
+    }
+    // Records in the store's own drive are destroyed once moved. When the
+    // target drive is the store's own drive, the record is its own target
+    // and stays.
+    if (subject_drive_is(*old, drive) && !same_record && target != drive) {
+      if (auto destroyed = old->destroy(*db); !destroyed) return quillet(destroyed.error());
+    }
+  }
+  if (auto flushed = db->flush(); !flushed) return quillet(flushed.error());
+  return {};
+}
+
+}  // namespace joviad::store

@@ -1,0 +1,162 @@
+// Saved settings and progress: reading everything back, the progress write,
+// and save schemas that keep members of a progress document as typed
+// properties.
+#include "joviad/protocol/codecs.hpp"
+#include "joviad/store/store.hpp"
+#include "json/read.hpp"
+#include "log.hpp"
+#include "quillet/datatype.hpp"
+#include "quillet/identifiers.hpp"
+#include "quillet/lens.hpp"
+#include "quillet/lens_index.hpp"
+#include "quillet/urls.hpp"
+
+namespace joviad::store {
+
+namespace q = ::quillet;
+
+namespace schema {
+
+std::expected<SaveSchema, json::Error> read(std::string_view text) { return json::from_text<SaveSchema>(text); }
+
+namespace {
+const std::string kJsonDatatype = std::string(q::urls::VOCABULARY_ORIGIN) + "/datatypes/json";
+}
+
+std::pair<std::vector<std::pair<std::string, q::Value>>, json::Value> split(const json::Value& save,
+                                                                            const SaveSchema& schema) {
+  std::vector<std::pair<std::string, q::Value>> values;
+  if (!save.is_object()) return {std::move(values), save};
+  json::Value rest{json::Object{}};
+  std::vector<const json::Member*> members;
+  for (const auto& member : save.as_object()) members.push_back(&member);
+  std::stable_sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
+  for (const auto* member : members) {
+    auto field = schema.find(member->key);
+    if (field == schema.end()) {
+      json::put_sorted(rest.as_object(), member->key, member->value);
+    } else if (field->second.datatype == kJsonDatatype) {
+      values.emplace_back(field->second.property, q::Value::json(member->value));
+    } else if (auto value = q::lens::json_to_value(member->value, q::datatype::match_datatype(field->second.datatype))) {
+      values.emplace_back(field->second.property, std::move(*value));
+    } else {
+      json::put_sorted(rest.as_object(), member->key, member->value);
+    }
+  }
+  return {std::move(values), std::move(rest)};
+}
+
+std::optional<json::Value> join(const q::Resource& resource, std::optional<json::Value> rest, const SaveSchema& schema) {
+  if (rest && !rest->is_object()) return rest;
+  json::Value out{json::Object{}};
+  if (rest) out = std::move(*rest);
+  json::sort_members(out);
+  bool set = false;
+  for (const auto& [name, field] : schema) {
+    auto value = resource.get(field.property);
+    if (!value) continue;
+    std::optional<json::Value> member;
+    if (value->get().kind() == q::Value::Kind::Json) {
+      member = value->get().as_json();
+    } else {
+      member = q::lens::value_to_json(value->get());
+    }
+    if (!member) continue;
+    json::put_sorted(out.as_object(), name, std::move(*member));
+    set = true;
+  }
+  if (!set && out.as_object().empty()) return std::nullopt;
+  return out;
+}
+
+std::vector<std::string> superseded(q::Db& db, const std::vector<std::pair<std::string, q::Value>>& values) {
+  std::vector<std::string> out;
+  auto index = std::dynamic_pointer_cast<const q::lens::LensIndex>(db.lens_index());
+  if (!index) return out;
+  for (const auto& [property, value] : values) {
+    const std::string canonical = q::identifiers::canonicalize_scheme(property);
+    for (const auto& lens : index->lenses_for(canonical)) {
+      const std::string& other = lens->from == canonical ? lens->to : lens->from;
+      if (std::find(out.begin(), out.end(), other) == out.end()) out.push_back(other);
+    }
+  }
+  return out;
+}
+
+}  // namespace schema
+
+Status Store::put_data(const std::string& owner, const std::string& game, const core::SavedPlayerData& saved) {
+  OwnerGame key{owner, game};
+  if (auto unread = unreadable.find(key); unread != unreadable.end()) {
+    // The night never saw what is stored for this pair: a write must not
+    // replace stored progress it knows nothing of.
+    auto known = records.find(key);
+    if (known != records.end()) {
+      auto stored = db->get_resource(q::Subject::from_raw(known->second));
+      if (!stored) return quillet(stored.error());
+      if (revision(*stored) >= static_cast<std::int64_t>(saved.revision))
+        return std::unexpected(Error{"stored progress for " + owner + " in " + game +
+                                     " was not read at start-up and is not older; it is kept"});
+    }
+    unreadable.erase(unread);
+  }
+  Changes changes;
+  json::Value document = saved.data;
+  if (auto found = schemas.find(game); found != schemas.end()) {
+    const auto& schema = found->second;
+    auto [values, rest] = schema::split(saved.data, schema);
+    for (const auto& [name, field] : schema) {
+      bool present = std::any_of(values.begin(), values.end(), [&](const auto& v) { return v.first == field.property; });
+      if (!present) changes.emplace_back(field.property, std::nullopt);
+    }
+    for (auto& property : schema::superseded(*db, values)) changes.emplace_back(std::move(property), std::nullopt);
+    for (auto& [property, value] : values) changes.emplace_back(std::move(property), std::move(value));
+    document = std::move(rest);
+  }
+  changes.emplace_back(std::string(ns::DATA), q::Value::string(json::to_compact(document)));
+  changes.emplace_back(std::string(ns::DATA_REVISION), q::Value::integer(static_cast<std::int64_t>(saved.revision)));
+  return put(owner, game, std::move(changes));
+}
+
+Saved Store::load() {
+  Saved out;
+  for (const auto& [key, subject] : records) {
+    const auto& [owner, game] = key;
+    auto resource = db->get_resource(q::Subject::from_raw(subject));
+    if (!resource) {
+      // Only this record is left out; its pair is marked so that nothing
+      // is written over what it holds without a look first.
+      store_log().warn({{"error", resource.error().display()}, {"owner", owner}, {"game", game}},
+                       "could not read the player store");
+      unreadable.insert(key);
+      continue;
+    }
+    if (auto text = resource->get(ns::SETTINGS)) {
+      auto settings = json::from_text<protocol::SettingsMap>(text->get().to_string());
+      if (!settings) {
+        store_log().warn({{"error", settings.error().display()}, {"owner", owner}, {"game", game}},
+                         "unreadable saved settings");
+      } else if (!settings->empty()) {
+        out.settings[owner][game] = std::move(*settings);
+      }
+    }
+    std::optional<json::Value> document;
+    if (auto text = resource->get(ns::DATA)) {
+      auto parsed = json::parse(text->get().to_string());
+      if (!parsed) {
+        store_log().warn({{"error", parsed.error().display()}, {"owner", owner}, {"game", game}},
+                         "unreadable saved progress");
+      } else {
+        document = std::move(*parsed);
+      }
+    }
+    if (auto schema = schemas.find(game); schema != schemas.end())
+      document = schema::join(*resource, std::move(document), schema->second);
+    if (!document) continue;
+    const std::int64_t stored = revision(*resource);
+    out.data[owner][game] = core::SavedPlayerData{std::move(*document), stored > 0 ? static_cast<std::uint64_t>(stored) : 0};
+  }
+  return out;
+}
+
+}  // namespace joviad::store

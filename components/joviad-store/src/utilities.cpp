@@ -1,0 +1,60 @@
+#include <cerrno>
+
+#include "joviad/store/store.hpp"
+#include "json/write.hpp"
+#include "quillet/db/trees.hpp"
+#include "quillet/urls.hpp"
+
+namespace joviad::store {
+
+std::unexpected<Error> quillet(const ::quillet::QuilletError& error) { return std::unexpected(Error{error.display()}); }
+
+std::optional<std::filesystem::path> data_root(const platform::EnvLookup& env) {
+  auto root = platform::user_data_dir(env);
+  if (!root) return std::nullopt;
+  return *root;
+}
+
+std::optional<std::filesystem::path> default_dir(const platform::EnvLookup& env) {
+  if (auto dir = env("JOVIAD_STORE"); dir && !dir->empty()) return std::filesystem::path(*dir);
+  auto root = data_root(env);
+  if (!root) return std::nullopt;
+  return *root / "joviad" / "store";
+}
+
+std::int64_t revision(const ::quillet::Resource& resource) {
+  auto value = resource.get(ns::DATA_REVISION);
+  if (!value || value->get().kind() != ::quillet::Value::Kind::Integer) return 0;
+  return value->get().as_int();
+}
+
+bool subject_drive_is(const ::quillet::Resource& resource, std::string_view drive) {
+  auto parent = resource.get(::quillet::urls::PARENT);
+  return parent && parent->get().to_string() == drive;
+}
+
+std::optional<std::string> Store::agent() const {
+  auto agent = db->get_default_agent();
+  if (!agent) return std::nullopt;
+  return agent->subject.to_string();
+}
+
+Result<::quillet::Agent> Store::signer() const {
+  auto agent = db->get_default_agent();
+  if (!agent) return quillet(agent.error());
+  return *agent;
+}
+
+Status Store::save_links() {
+  json::Object object;
+  for (const auto& [owner, drive] : linked) object.push_back(json::Member{owner, json::Value(drive)});
+  const std::string text = json::to_compact(json::Value(std::move(object)));
+  if (auto inserted = db->kv_store()->insert(::quillet::db::Tree::PluginMeta, kLinkedDrivesKey, text); !inserted)
+    return quillet(inserted.error());
+  if (auto flushed = db->flush(); !flushed) return quillet(flushed.error());
+  return {};
+}
+
+Store::~Store() = default;
+
+}  // namespace joviad::store

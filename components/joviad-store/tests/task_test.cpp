@@ -1,0 +1,108 @@
+// The store task on its own thread over a real store.
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "joviad/store/task.hpp"
+#include "json/read.hpp"
+#include "log/capture.hpp"
+#include "quillet/urls.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace joviad::store {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::TempDir;
+
+// What the task sent and which drives it synced, from its own thread.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<Saved> updates;
+  std::vector<std::string> synced;  // owners, in order
+  bool throw_once = false;
+};
+
+TaskOptions recording(const std::shared_ptr<Recorder>& recorder) {
+  TaskOptions options;
+  options.debounce = 300ms;
+  options.updates = [recorder](Saved saved) {
+    std::lock_guard lock(recorder->mutex);
+    recorder->updates.push_back(std::move(saved));
+  };
+  options.sync = [recorder](Store&, const std::string&, const std::string& owner, const std::string&) -> Result<SyncCounts> {
+    std::lock_guard lock(recorder->mutex);
+    if (recorder->throw_once) {
+      recorder->throw_once = false;
+      throw std::runtime_error("the hub went mad");
+    }
+    recorder->synced.push_back(owner);
+    return SyncCounts{1, 0};
+  };
+  return options;
+}
+
+// Queued writes are all carried out before the task ends, and a reopened
+// store holds them.
+TEST(StoreTask, QueuedWritesOutliveTheHandle) {
+  TempDir dir;
+  std::shared_future<void> ended;
+  {
+    auto store = Store::open(dir / "store");
+    ASSERT_TRUE(store);
+    auto handle = StoreHandle::start(std::move(*store), {});
+    for (int i = 1; i <= 20; ++i) handle.put_data("ann", "rally", {json::Value(i), static_cast<std::uint64_t>(i)});
+    handle.put_settings("ann", "rally", {{"hat", protocol::SettingValue::toggle(true)}});
+    ended = handle.ended();
+  }
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  auto store = Store::open(dir / "store");
+  ASSERT_TRUE(store);
+  Saved saved = store->load();
+  EXPECT_EQ(saved.data["ann"]["rally"], (core::SavedPlayerData{json::Value(20), 20}));
+  EXPECT_EQ(saved.settings["ann"]["rally"].at("hat"), protocol::SettingValue::toggle(true));
+}
+
+TEST(StoreTask, DrivesAreLinkedAndWritesSyncedOnceAfterTheDebounce) {
+  TempDir dir;
+  auto recorder = std::make_shared<Recorder>();
+  auto store = Store::open(dir / "store");
+  ASSERT_TRUE(store);
+  const std::string own = store->drive;
+  auto drive = store->db->create_resource(::quillet::urls::DRIVE_CLASS, own, "ann's");
+  ASSERT_TRUE(drive);
+  logging::CaptureSink capture;
+  std::shared_future<void> ended;
+  {
+    auto handle = StoreHandle::start(std::move(*store), recording(recorder));
+    handle.put_settings("ann", "rally", {{"hat", protocol::SettingValue::toggle(true)}});
+    handle.sync_with("wss://hub.test", {{"ann", *drive}});
+    // Writes for two owners close together: each owner is synced once.
+    handle.put_data("ann", "rally", {json::Value(1), 1});
+    handle.put_data("bob", "rally", {json::Value(1), 1});
+    handle.put_data("ann", "rally", {json::Value(2), 2});
+    std::this_thread::sleep_for(1s);
+    // A step that blows up is logged and the task goes on.
+    recorder->mutex.lock();
+    recorder->throw_once = true;
+    recorder->mutex.unlock();
+    handle.put_data("ann", "rally", {json::Value(3), 3});
+    std::this_thread::sleep_for(1s);
+    handle.put_data("ann", "kart", {json::Value(1), 1});
+    ended = handle.ended();
+  }
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  std::lock_guard lock(recorder->mutex);
+  // The link synced ann's drive, then the debounced writes synced ann once
+  // (bob has no drive); the last write was still waiting for its debounce
+  // when the task ended.
+  EXPECT_EQ(recorder->synced, (std::vector<std::string>{"ann", "ann"}));
+  ASSERT_EQ(recorder->updates.size(), 1u);
+  EXPECT_EQ(recorder->updates[0].settings.at("ann").at("rally").at("hat"), protocol::SettingValue::toggle(true));
+  EXPECT_TRUE(recorder->updates[0].data.empty());
+  EXPECT_EQ(capture.find("the player store recovered from a panic").size(), 1u);
+  EXPECT_EQ(capture.find("player store synced").size(), 2u);
+}
+
+}  // namespace
+}  // namespace joviad::store
