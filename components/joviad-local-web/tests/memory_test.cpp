@@ -28,7 +28,7 @@ TEST(PlayersFile, PathFromTheEnvironment) {
   const Case cases[] = {
       {{{"JOVIAD_PLAYER_MEMORY", "rel/p.json"}, {"HOME", "/h"}}, "rel/p.json"},
       {{{"LOCALAPPDATA", "/l"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/l/joviad/players.json"},
-      {{{"LOCALAPPDATA", ""}, {"HOME", "/h"}}, "joviad/players.json"},
+      {{{"LOCALAPPDATA", ""}, {"HOME", "/h"}}, "/h/.local/share/joviad/players.json"},  // empty counts as unset
       {{{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/x/joviad/players.json"},
       {{{"HOME", "/h"}}, "/h/.local/share/joviad/players.json"},
   };
