@@ -14,6 +14,7 @@
 #include "json/read.hpp"
 #include "log/capture.hpp"
 #include "quillet/db/file_kv_store.hpp"
+#include "quillet/db/trees.hpp"
 #include "quillet/urls.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -119,6 +120,38 @@ TEST(StoreOpen, AnUnusableSecretFailsAndIsKept) {
   std::filesystem::create_directories(dir / "store" / "agent.secret");
   EXPECT_FALSE(Store::open(dir / "store"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "store" / "agent.secret"));
+}
+
+// The store's own keys and the save schemas are read back at opening;
+// unreadable ones are passed over.
+TEST(StoreOpen, StoredKeysAndSaveSchemas) {
+  TempDir dir;
+  const std::string score = "https://example.com/score";
+  const std::string integer = std::string(q::urls::VOCABULARY_ORIGIN) + "/datatypes/integer";
+  std::string schemas;
+  {
+    Store store = open_in(dir / "store");
+    schemas = other_drive(store);
+    auto add_schema = [&](const std::string& game, const std::string& fields) {
+      ASSERT_TRUE(store.db->create_resource(ns::GAME_SCHEMA, schemas, game,
+                                            {{std::string(ns::GAME), q::Value::string(game)},
+                                             {std::string(ns::SAVE_FIELDS), q::Value::string(fields)}}));
+    };
+    add_schema("rally", R"({"score":{"property":")" + score + R"(","datatype":")" + integer + R"("}})");
+    add_schema("kart", R"({"score":"not a field"})");
+    auto* kv = store.db->kv_store();
+    ASSERT_TRUE(kv->insert(q::db::Tree::PluginMeta, kSchemaDriveKey, schemas));
+    ASSERT_TRUE(kv->insert(q::db::Tree::PluginMeta, kLinkedDrivesKey, R"({"ann":1})"));
+  }
+  logging::CaptureSink capture;
+  Store store = open_in(dir / "store");
+  EXPECT_EQ(store.schema_drive, schemas);
+  ASSERT_EQ(store.schemas.size(), 1u);
+  EXPECT_EQ(store.schemas.at("rally").at("score"), (schema::Field{score, integer}));
+  auto unreadable = capture.find("unreadable save schema");
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0].field("game"), "kart");
+  EXPECT_TRUE(store.linked.empty());
 }
 
 // Another process holds the database for a while: opening waits for it.
