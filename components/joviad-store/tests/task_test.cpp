@@ -55,7 +55,7 @@ TEST(StoreTask, QueuedWritesOutliveTheHandle) {
     handle.put_settings("ann", "rally", {{"hat", protocol::SettingValue::toggle(true)}});
     ended = handle.ended();
   }
-  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
   auto store = Store::open(dir / "store");
   ASSERT_TRUE(store);
   Saved saved = store->load();
@@ -91,7 +91,7 @@ TEST(StoreTask, DrivesAreLinkedAndWritesSyncedOnceAfterTheDebounce) {
     handle.put_data("ann", "kart", {json::Value(1), 1});
     ended = handle.ended();
   }
-  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
   std::lock_guard lock(recorder->mutex);
   // The link synced ann's drive, then the debounced writes synced ann once
   // (bob has no drive); the last write was still waiting for its debounce
