@@ -478,16 +478,73 @@ class Decoder {
 
 namespace {
 
+// A zlib stream kept per thread for the next call with the same settings:
+// setting one up costs more than compressing a small body, and a reset
+// stream writes exactly what a fresh one would.
+class DeflateStream {
+ public:
+  DeflateStream(const DeflateStream&) = delete;
+  DeflateStream& operator=(const DeflateStream&) = delete;
+  ~DeflateStream() {
+    if (window_) deflateEnd(&z_);
+  }
+  static z_stream& get(int window, int mem_level) {
+    thread_local DeflateStream stream;
+    return stream.ready(window, mem_level);
+  }
+
+ private:
+  DeflateStream() = default;
+  z_stream& ready(int window, int mem_level) {
+    if (window_ == window && mem_level_ == mem_level) {
+      if (deflateReset(&z_) != Z_OK) std::abort();
+      return z_;
+    }
+    if (window_) deflateEnd(&z_);
+    z_ = z_stream{};
+    window_ = 0;
+    // Raw deflate (no zlib wrapper): the blob has its own checksum.
+    if (deflateInit2(&z_, kDeflateLevel, Z_DEFLATED, -window, mem_level, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+    window_ = window;
+    mem_level_ = mem_level;
+    return z_;
+  }
+  z_stream z_{};
+  int window_ = 0;
+  int mem_level_ = 0;
+};
+
+class InflateStream {
+ public:
+  InflateStream(const InflateStream&) = delete;
+  InflateStream& operator=(const InflateStream&) = delete;
+  ~InflateStream() {
+    if (ready_) inflateEnd(&z_);
+  }
+  // A raw inflate stream set to its start; nullptr when zlib has no memory.
+  static z_stream* get() {
+    thread_local InflateStream stream;
+    if (stream.ready_) return inflateReset(&stream.z_) == Z_OK ? &stream.z_ : nullptr;
+    stream.z_ = z_stream{};
+    if (inflateInit2(&stream.z_, -15) != Z_OK) return nullptr;
+    stream.ready_ = true;
+    return &stream.z_;
+  }
+
+ private:
+  InflateStream() = default;
+  z_stream z_{};
+  bool ready_ = false;
+};
+
 void deflate_into(wire::Writer& w, std::span<const std::uint8_t> raw) {
   w.uleb(raw.size());
-  z_stream z{};
-  // Raw deflate (no zlib wrapper): the blob has its own checksum. The window
-  // and hash table fit the body, so a small body sets up little memory.
+  // The window and hash table fit the body, so a small body sets up little memory.
   int window = 9;
   while (window < 15 && (std::size_t{1} << window) < raw.size()) ++window;
   // A smaller hash table than this costs more in collisions than it saves.
   const int mem_level = std::clamp(window - 7, 6, 8);
-  if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -window, mem_level, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  z_stream& z = DeflateStream::get(window, mem_level);
   auto& out = w.bytes();
   std::size_t start = out.size();
   out.resize(start + deflateBound(&z, static_cast<uLong>(raw.size())));
@@ -497,7 +554,6 @@ void deflate_into(wire::Writer& w, std::span<const std::uint8_t> raw) {
   z.avail_out = static_cast<uInt>(out.size() - start);
   if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
   out.resize(start + z.total_out);
-  deflateEnd(&z);
 }
 
 // The plain body of a deflated one; nullopt when the stream is damaged or
@@ -512,8 +568,9 @@ std::optional<std::vector<std::uint8_t>> inflate_body(std::span<const std::uint8
     return std::nullopt;
   }
   std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min<std::uint64_t>(size, stream.size() * 4 + 4096)));
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+  z_stream* stream_state = InflateStream::get();
+  if (!stream_state) return std::nullopt;
+  z_stream& z = *stream_state;
   z.next_in = const_cast<Bytef*>(stream.data());
   z.avail_in = static_cast<uInt>(stream.size());
   // One spare byte past the announced length: a stream that gives more fails.
@@ -537,7 +594,6 @@ std::optional<std::vector<std::uint8_t>> inflate_body(std::span<const std::uint8
     if (z.total_out > size) rc = Z_DATA_ERROR;
   }
   bool whole = rc == Z_STREAM_END && z.total_out == size && z.avail_in == 0;
-  inflateEnd(&z);
   if (!whole) return std::nullopt;
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <queue>
 
 #include <fmt/format.h>
@@ -348,12 +349,63 @@ Frontiers Doc::vv_to_frontiers(const VersionVector& vv) {
   return out;
 }
 
+namespace {
+
+// The snapshots this thread exported last, each with the history it encodes.
+// A commit's snapshot is exported by its signer and then imported again by
+// the checks and the apply path of the same process: an import of exactly
+// these bytes takes the changes from here instead of inflating and parsing
+// them. Only whole-byte matches count, so what an import accepts and builds
+// is what decoding would give; only exports are remembered, never input.
+struct ExportedSnapshot {
+  std::vector<std::uint8_t> bytes;
+  // Causal order; their ops index `containers`.
+  std::vector<std::shared_ptr<const Change>> changes;
+  std::vector<ContainerId> containers;
+  VersionVector end;
+};
+
+constexpr std::size_t kRememberedExports = 4;
+// Larger snapshots are not remembered: the saving is per byte, the memory too.
+constexpr std::size_t kMaxRememberedBytes = std::size_t{1} << 20;
+
+std::deque<ExportedSnapshot>& exported_snapshots() {
+  thread_local std::deque<ExportedSnapshot> exports;
+  return exports;
+}
+
+void remember_export(const DocState& s, std::vector<std::shared_ptr<const Change>> changes) {
+  if (s.snapshot.size() > kMaxRememberedBytes) return;
+  auto& exports = exported_snapshots();
+  if (exports.size() == kRememberedExports) exports.pop_back();
+  ExportedSnapshot e;
+  e.bytes = s.snapshot;
+  e.changes = std::move(changes);
+  e.containers.reserve(s.containers.size());
+  for (const auto& c : s.containers) e.containers.push_back(c.id);
+  e.end = s.vv;
+  exports.push_front(std::move(e));
+}
+
+const ExportedSnapshot* find_export(std::span<const std::uint8_t> blob) {
+  for (const auto& e : exported_snapshots())
+    if (std::ranges::equal(e.bytes, blob)) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> Doc::export_snapshot() {
   commit();
   DocState& s = *s_;
   if (!s.snapshot_valid) {
-    s.snapshot = encode_blob(BlobMode::Snapshot, s.changes_between({}, s.vv).changes, s.containers);
+    auto history = s.history_in_order();
+    std::vector<const Change*> changes;
+    changes.reserve(history.size());
+    for (const auto& c : history) changes.push_back(c.get());
+    s.snapshot = encode_blob(BlobMode::Snapshot, changes, s.containers);
     s.snapshot_valid = true;
+    remember_export(s, std::move(history));
   }
   return s.snapshot;
 }
@@ -404,20 +456,25 @@ bool agree(const Change& ours, const std::vector<ContainerId>& our_containers, c
 // or waiting for dependencies) must carry the same operations: otherwise two
 // documents could hold equal version vectors and differ, and no sync would
 // ever repair them.
-Result<void> check_known_ids(const DocState& s, const std::vector<Change>& incoming,
+Result<void> check_known_ids(const DocState& s, const std::vector<const Change*>& incoming,
                              const std::vector<ContainerId>& their_containers) {
   const Error conflict{ErrorKind::DecodeError,
                        "the blob holds other operations under ids the document already holds"};
   std::vector<ContainerId> our_containers;
   our_containers.reserve(s.containers.size());
   for (const auto& c : s.containers) our_containers.push_back(c.id);
-  for (const Change& c : incoming) {
+  const bool same_tables = our_containers.size() >= their_containers.size() &&
+                           std::equal(their_containers.begin(), their_containers.end(), our_containers.begin());
+  for (const Change* incoming_change : incoming) {
+    const Change& c = *incoming_change;
     auto held = s.changes.find(c.id.peer);
     if (held != s.changes.end() && c.id.counter < s.vv.get(c.id.peer)) {
       const auto& list = held->second;
       // The first held change that ends after this one starts.
       auto it = std::ranges::lower_bound(list, c.id.counter, {}, [](const auto& h) { return h->end() - 1; });
       for (; it != list.end() && (*it)->id.counter < c.end(); ++it) {
+        // A change shared with the exporting document, under the same table, is the same change.
+        if (it->get() == &c && same_tables) continue;
         if (!agree(**it, our_containers, c, their_containers)) return std::unexpected(conflict);
       }
     }
@@ -436,22 +493,49 @@ Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
   DocState& s = *s_;
   // The document's own last snapshot adds nothing.
   if (s.snapshot_valid && std::ranges::equal(blob, s.snapshot)) return ImportStatus{};
-  auto decoded = decode_blob(blob);
-  if (!decoded) return std::unexpected(decoded.error());
-  if (auto known = check_known_ids(s, decoded->changes, decoded->containers); !known) {
+  // The blob's changes: those of a snapshot this thread exported, shared, or
+  // else decoded ones, owned.
+  const ExportedSnapshot* exported = find_export(blob);
+  std::optional<DecodedBlob> decoded;
+  std::vector<const Change*> incoming;
+  if (exported) {
+    incoming.reserve(exported->changes.size());
+    for (const auto& c : exported->changes) incoming.push_back(c.get());
+  } else {
+    auto read = decode_blob(blob);
+    if (!read) return std::unexpected(read.error());
+    decoded = std::move(*read);
+    incoming.reserve(decoded->changes.size());
+    for (const auto& c : decoded->changes) incoming.push_back(&c);
+  }
+  const std::vector<ContainerId>& their_containers = exported ? exported->containers : decoded->containers;
+  const bool canonical_snapshot = exported || decoded->canonical_snapshot;
+  const VersionVector& blob_end = exported ? exported->end : decoded->meta.end;
+  if (auto known = check_known_ids(s, incoming, their_containers); !known) {
     return std::unexpected(known.error());
   }
   // Nothing below can fail: the import is all or nothing.
   std::vector<std::uint32_t> remap;
-  remap.reserve(decoded->containers.size());
-  for (const auto& id : decoded->containers) remap.push_back(s.intern(id));
+  remap.reserve(their_containers.size());
+  bool same_tables = true;
+  for (const auto& id : their_containers) {
+    remap.push_back(s.intern(id));
+    same_tables = same_tables && remap.back() == remap.size() - 1;
+  }
 
   VersionVector before = s.vv;
   std::vector<Id> waiting;  // pending keys of this blob's changes
-  for (auto& c : decoded->changes) {
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    const Change& view = *incoming[i];
+    Counter known = s.vv.get(view.id.peer);
+    if (view.end() <= known) continue;
+    // A remembered change whose ops index the same containers here is shared as it is.
+    if (exported && same_tables && view.id.counter == known && s.deps_known(view)) {
+      s.apply_shared_change(exported->changes[i]);
+      continue;
+    }
+    Change c = decoded ? std::move(decoded->changes[i]) : view;
     for (auto& op : c.ops) op.container = remap[op.container];
-    Counter known = s.vv.get(c.id.peer);
-    if (c.end() <= known) continue;
     if (c.id.counter < known) c = slice_change(c, known, c.end());
     if (s.deps_known(c)) {
       s.apply_change(std::move(c));
@@ -492,7 +576,7 @@ Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
   // When the document now holds exactly the operations of an imported
   // snapshot (it was empty, or held part of that history), the snapshot is
   // also the document's own: its next export costs nothing.
-  if (decoded->canonical_snapshot && s.pending.empty() && s.vv == decoded->meta.end) {
+  if (canonical_snapshot && s.pending.empty() && s.vv == blob_end) {
     s.snapshot.assign(blob.begin(), blob.end());
     s.snapshot_valid = true;
   }

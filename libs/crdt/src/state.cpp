@@ -84,7 +84,10 @@ void DocState::push_local(Op op) {
   txn.push_back(std::move(op));
 }
 
-void DocState::record_change(Change change) {
+void DocState::record_change(Change change) { record_change(std::make_shared<const Change>(std::move(change))); }
+
+void DocState::record_change(std::shared_ptr<const Change> held) {
+  const Change& change = *held;
   snapshot_valid = false;
   auto& mine = changes[change.id.peer];
   for (const auto& d : change.deps) frontiers.erase(d);
@@ -92,7 +95,17 @@ void DocState::record_change(Change change) {
   frontiers.insert(change.last_id());
   vv.set(change.id.peer, change.end());
   next_lamport = std::max(next_lamport, change.lamport + static_cast<Lamport>(change.len()));
-  mine.push_back(std::make_shared<const Change>(std::move(change)));
+  mine.push_back(std::move(held));
+}
+
+std::vector<std::shared_ptr<const Change>> DocState::history_in_order() const {
+  std::vector<std::shared_ptr<const Change>> out;
+  for (const auto& [peer, list] : changes) out.insert(out.end(), list.begin(), list.end());
+  std::ranges::sort(out, [](const auto& a, const auto& b) {
+    if (a->lamport != b->lamport) return a->lamport < b->lamport;
+    return a->id < b->id;
+  });
+  return out;
 }
 
 void DocState::commit(const CommitOptions& options) {
@@ -132,6 +145,13 @@ bool DocState::deps_known(const Change& c) const {
 void DocState::apply_change(Change change) {
   for (const auto& op : change.ops) {
     apply_op(op, change.id.peer, change.lamport + static_cast<Lamport>(op.counter - change.id.counter));
+  }
+  record_change(std::move(change));
+}
+
+void DocState::apply_shared_change(std::shared_ptr<const Change> change) {
+  for (const auto& op : change->ops) {
+    apply_op(op, change->id.peer, change->lamport + static_cast<Lamport>(op.counter - change->id.counter));
   }
   record_change(std::move(change));
 }

@@ -135,6 +135,9 @@ struct DocState {
   bool deps_known(const Change& c) const;
   // Adds a change whose dependencies are all known; applies its ops.
   void apply_change(Change change);
+  // The same for a change held elsewhere too, whose ops already index this
+  // document's containers: it is shared, not copied.
+  void apply_shared_change(std::shared_ptr<const Change> change);
   void apply_op(const Op& op, PeerId peer, Lamport lamport);
 
   // Causal past of `ids` as a version vector; error on an unknown id.
@@ -154,6 +157,9 @@ struct DocState {
   Value deep_value_at(std::uint32_t index, std::vector<std::uint32_t>& path) const;
   // Adds a change to the history (its ops are already applied).
   void record_change(Change change);
+  void record_change(std::shared_ptr<const Change> change);
+  // Every change of the history in causal order (ascending Lamport, then id).
+  std::vector<std::shared_ptr<const Change>> history_in_order() const;
 };
 
 // Part of a change: counters [from, to) of it.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include "crdt/doc.hpp"
 
@@ -370,6 +372,57 @@ TEST(Doc, ForkIsAnIndependentCopyOfTheWholeDocument) {
   Doc fresh;
   ASSERT_TRUE(fresh.import(a.export_snapshot()));
   EXPECT_EQ(fresh.deep_value(), a.deep_value());
+}
+
+// A thread imports its own recent snapshots without decoding them; every
+// import must still build what decoding builds, which another thread shows.
+TEST(Doc, OwnSnapshotsImportAsDecodedOnes) {
+  Doc a = with_peer(1);
+  ASSERT_TRUE(a.get_text("t").insert(0, "hello"));
+  ASSERT_TRUE(a.get_map("m").insert("k", 1));
+  a.commit();
+  Doc b = a.fork();
+  auto list = b.list(*b.get_map("m").insert_container("l", ContainerType::List));
+  ASSERT_TRUE(list->push("one"));
+  ASSERT_TRUE(b.get_text("t").remove(1, 2));
+  b.commit();
+  const auto snapshot = b.export_snapshot();
+
+  struct Target {
+    const char* name;
+    std::function<Doc()> make;
+  };
+  const Target targets[] = {
+      {"empty", [] { return Doc(); }},
+      {"holding part of the history", [&] { return a.fork(); }},
+      {"with containers of its own first", [] {
+         Doc d = with_peer(9);
+         EXPECT_TRUE(d.get_map("own").insert("x", true));
+         d.commit();
+         return d;
+       }},
+  };
+  for (const auto& target : targets) {
+    auto import_into = [&](Doc& d) {
+      ASSERT_TRUE(d.set_peer_id(7));
+      ASSERT_TRUE(d.import(snapshot)) << target.name;
+      ASSERT_TRUE(d.get_map("m").insert("after", 2)) << target.name;  // the imported state takes edits
+      d.commit();
+    };
+    Doc here = target.make();
+    Doc there = target.make();
+    import_into(here);
+    std::thread([&] { import_into(there); }).join();
+    EXPECT_EQ(here.deep_value(), there.deep_value()) << target.name;
+    EXPECT_EQ(here.get_text("t").to_string(), "hlo") << target.name;
+    EXPECT_TRUE(here.oplog_vv().includes(Id{b.peer_id(), 0})) << target.name;
+    EXPECT_EQ(here.export_updates(a.oplog_vv()), there.export_updates(a.oplog_vv())) << target.name;
+  }
+  // A damaged copy of an own snapshot is decoded, and refused.
+  auto damaged = snapshot;
+  damaged.back() ^= 0x55;
+  Doc fresh;
+  EXPECT_FALSE(fresh.import(damaged));
 }
 
 }  // namespace

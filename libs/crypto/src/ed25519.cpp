@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/random.hpp"
@@ -47,15 +48,31 @@ Ed25519PublicKey ed25519_public_key(const Ed25519Seed& seed) {
   return out;
 }
 
-Ed25519Signature ed25519_sign(const Ed25519Seed& seed, std::span<const std::uint8_t> message) {
-  Pkey key = private_key(seed);
+namespace {
+
+Ed25519Signature sign_with(EVP_PKEY* key, std::span<const std::uint8_t> message) {
   MdCtx ctx = new_md_ctx();
-  check_alloc(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1);
+  check_alloc(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1);
   Ed25519Signature sig;
   std::size_t len = sig.size();
   check_alloc(EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) == 1 &&
               len == sig.size());
   return sig;
+}
+
+}  // namespace
+
+Ed25519Signature ed25519_sign(const Ed25519Seed& seed, std::span<const std::uint8_t> message) {
+  Pkey key = private_key(seed);
+  return sign_with(key.get(), message);
+}
+
+Ed25519SignedWithKey ed25519_sign_with_public_key(const Ed25519Seed& seed, std::span<const std::uint8_t> message) {
+  Pkey key = private_key(seed);
+  Ed25519SignedWithKey out{sign_with(key.get(), message), {}};
+  std::size_t len = out.public_key.size();
+  check_alloc(EVP_PKEY_get_raw_public_key(key.get(), out.public_key.data(), &len) == 1 && len == out.public_key.size());
+  return out;
 }
 
 bool ed25519_verify(const Ed25519PublicKey& public_key, std::span<const std::uint8_t> message,
@@ -125,7 +142,9 @@ class Field {
 
 }  // namespace
 
-bool ed25519_is_valid_point(std::span<const std::uint8_t, 32> encoded) {
+namespace {
+
+bool decodes_as_point(std::span<const std::uint8_t, 32> encoded) {
   Field f;
   std::array<std::uint8_t, 32> y_bytes;
   std::copy(encoded.begin(), encoded.end(), y_bytes.begin());
@@ -155,6 +174,23 @@ bool ed25519_is_valid_point(std::span<const std::uint8_t, 32> encoded) {
   if (BN_cmp(vx2.get(), u.get()) != 0 && BN_cmp(vx2.get(), minus_u.get()) != 0) return false;
   // x = 0 exactly when u = 0; its negative is itself, so the sign bit must be clear.
   return !(BN_is_zero(u.get()) && x_sign);
+}
+
+}  // namespace
+
+bool ed25519_is_valid_point(std::span<const std::uint8_t, 32> encoded) {
+  // Only keys found valid are remembered: a stream of bad keys cannot evict
+  // more than this handful, and each of them is checked in full.
+  constexpr std::size_t kRemembered = 8;
+  thread_local std::array<Ed25519PublicKey, kRemembered> valid{};
+  thread_local std::size_t filled = 0, next = 0;
+  for (std::size_t i = 0; i < filled; ++i)
+    if (std::equal(encoded.begin(), encoded.end(), valid[i].begin())) return true;
+  if (!decodes_as_point(encoded)) return false;
+  std::copy(encoded.begin(), encoded.end(), valid[next].begin());
+  next = (next + 1) % kRemembered;
+  filled = std::min(filled + 1, kRemembered);
+  return true;
 }
 
 }  // namespace crypto

@@ -43,6 +43,9 @@ TEST(Ed25519, SignsRfc8032VectorsToTheirPublishedSignatures) {
     EXPECT_EQ(hex(ed25519_public_key(seed)), c.public_key);
     const Ed25519Signature sig = ed25519_sign(seed, message);
     EXPECT_EQ(hex(sig), c.signature);
+    const auto both = ed25519_sign_with_public_key(seed, message);
+    EXPECT_EQ(hex(both.signature), c.signature);
+    EXPECT_EQ(hex(both.public_key), c.public_key);
     EXPECT_TRUE(ed25519_verify(array_of<32>(c.public_key), message, sig));
   }
 }
@@ -68,6 +71,8 @@ TEST(Ed25519, ValidPointCheck) {
     bool valid;
   };
   const std::string zeros(62, '0');
+  // The second pass meets the valid keys again, now remembered.
+  for (int pass = 0; pass < 2; ++pass)
   for (const Case& c : {
            Case{"5866666666666666666666666666666666666666666666666666666666666666", true},  // base point
            Case{"0100000000000000000000000000000000000000000000000000000000000000", true},  // identity
@@ -83,7 +88,7 @@ TEST(Ed25519, ValidPointCheck) {
            Case{"0100000000000000000000000000000000000000000000000000000000000080", false},  // x = 0, sign set
            Case{"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},  // x = 0, sign set
        }) {
-    EXPECT_EQ(ed25519_is_valid_point(array_of<32>(c.encoded)), c.valid) << c.encoded;
+    EXPECT_EQ(ed25519_is_valid_point(array_of<32>(c.encoded)), c.valid) << c.encoded << " pass " << pass;
   }
   for (int i = 0; i < 8; ++i) {
     const auto key = ed25519_public_key(ed25519_generate_seed());

@@ -123,6 +123,8 @@ void append_ecmascript(std::string& out, double d) {
 }
 
 void append_escaped(std::string& out, std::string_view s) {
+  // Long texts (encoded blobs) would otherwise grow the output many times over.
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {

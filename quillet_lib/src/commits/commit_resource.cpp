@@ -134,11 +134,12 @@ Result<std::string> sign_message(std::string_view message, std::string_view priv
   if (seed->size() != 32) return fail("Ed25519 private key must be 32 bytes");
   crypto::Ed25519Seed key{};
   std::copy(seed->begin(), seed->end(), key.begin());
-  const auto derived = crypto::ed25519_public_key(key);
+  // One key setup gives both the signature and the key to hold against the agent's.
+  const auto signed_with = crypto::ed25519_sign_with_public_key(key, encoding::as_bytes(message));
+  const auto& derived = signed_with.public_key;
   if (expected_public->size() != 32 || !std::equal(derived.begin(), derived.end(), expected_public->begin()))
     return fail("Public key does not match private key");
-  const auto signature = crypto::ed25519_sign(key, encoding::as_bytes(message));
-  return agents::encode_base64(signature);
+  return agents::encode_base64(signed_with.signature);
 }
 
 }  // namespace commit

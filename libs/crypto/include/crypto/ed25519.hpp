@@ -23,6 +23,14 @@ Ed25519PublicKey ed25519_public_key(const Ed25519Seed& seed);
 // Signs the message bytes unchanged.
 Ed25519Signature ed25519_sign(const Ed25519Seed& seed, std::span<const std::uint8_t> message);
 
+// The signature and the seed's public key, from one key setup (deriving the
+// public key costs about as much as signing).
+struct Ed25519SignedWithKey {
+  Ed25519Signature signature;
+  Ed25519PublicKey public_key;
+};
+Ed25519SignedWithKey ed25519_sign_with_public_key(const Ed25519Seed& seed, std::span<const std::uint8_t> message);
+
 // True when the signature is valid for the message under the key. A key that
 // is no curve point, or a malformed signature, gives false.
 bool ed25519_verify(const Ed25519PublicKey& public_key, std::span<const std::uint8_t> message,
@@ -31,6 +39,8 @@ bool ed25519_verify(const Ed25519PublicKey& public_key, std::span<const std::uin
 // True when the 32 bytes decode as a compressed Edwards point per RFC 8032
 // section 5.1.3: y below 2^255-19, a square root for x exists, and the sign
 // bit is not set for x = 0. Small-order points count as valid points.
+// The last few keys found valid are remembered per thread, so a signer seen
+// again costs nothing.
 bool ed25519_is_valid_point(std::span<const std::uint8_t, 32> encoded);
 
 }  // namespace crypto
