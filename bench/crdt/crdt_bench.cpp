@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "crdt/doc.hpp"
 #include "json/read.hpp"
@@ -117,10 +118,16 @@ void BM_MapSets(benchmark::State& state) {
 }
 BENCHMARK(BM_MapSets)->Unit(benchmark::kMillisecond);
 
+// Made on another thread: a thread imports its own recent exports without
+// decoding them, and the parse figures are those of bytes from elsewhere.
 std::vector<std::uint8_t> random_doc_snapshot() {
-  crdt::Doc doc;
-  insert_random(doc, kN, 1);
-  return doc.export_snapshot();
+  std::vector<std::uint8_t> bytes;
+  std::thread([&] {
+    crdt::Doc doc;
+    insert_random(doc, kN, 1);
+    bytes = doc.export_snapshot();
+  }).join();
+  return bytes;
 }
 
 // A document that has not changed since its last export.

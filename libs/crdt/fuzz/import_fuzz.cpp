@@ -3,7 +3,9 @@
 //   even: the rest is split into two raw blobs (checksums made right, so the
 //         fuzzer reaches the body);
 //   odd:  the rest is a script of writes by two documents that share a peer
-//         id, whose exports (snapshots or updates) are the blobs.
+//         id, whose exports (snapshots or updates) are the blobs; then a
+//         third peer's edits are merged in, and an import of the whole
+//         history into an empty document must give the same document.
 #include <zlib.h>
 
 #include <cstddef>
@@ -101,5 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Blob blob_a = updates ? a.export_updates(common) : a.export_snapshot();
   Blob blob_b = updates ? b.export_updates(common) : b.export_snapshot();
   check_both_orders(blob_a, blob_b);
+
+  // Concurrent edits by another peer merged one by one into `a`, then the
+  // whole history imported into an empty document, which builds its texts
+  // and lists in one pass: both ways must give the same document.
+  crdt::Doc c;
+  (void)c.set_peer_id(8);
+  (void)c.import(a.export_updates(common));
+  play(c, script_b);
+  (void)a.import(c.export_updates(a.oplog_vv()));
+  crdt::Doc fresh;
+  if (!fresh.import(a.export_snapshot()) || !(fresh.deep_value() == a.deep_value())) std::abort();
   return 0;
 }

@@ -525,6 +525,7 @@ Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
 
   VersionVector before = s.vv;
   std::vector<Id> waiting;  // pending keys of this blob's changes
+  s.defer_sequences = true;
   for (std::size_t i = 0; i < incoming.size(); ++i) {
     const Change& view = *incoming[i];
     Counter known = s.vv.get(view.id.peer);
@@ -573,6 +574,8 @@ Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
     }
   }
 
+  s.build_deferred();
+
   // When the document now holds exactly the operations of an imported
   // snapshot (it was empty, or held part of that history), the snapshot is
   // also the document's own: its next export costs nothing.
@@ -606,11 +609,13 @@ Result<Doc> Doc::fork_at(const Frontiers& frontiers) {
   DocState& t = *out.s_;
   t.record_timestamp = s_->record_timestamp;
   t.clock = s_->clock;
+  t.defer_sequences = true;
   for (const Change* held : s_->changes_between({}, *past).changes) {
     Change c = *held;
     for (auto& op : c.ops) op.container = t.intern(s_->containers[op.container].id);
     t.apply_change(std::move(c));
   }
+  t.build_deferred();
   return out;
 }
 

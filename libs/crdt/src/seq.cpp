@@ -1,6 +1,7 @@
 #include "seq.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace crdt {
 namespace {
@@ -284,6 +285,216 @@ ValueList Seq::values() const {
       }
     }
   }
+  return out;
+}
+
+namespace {
+
+// An insert of the build: consecutive elements from `id`, each the origin
+// of the next.
+struct Segment {
+  Id id;
+  Lamport lamport = 0;
+  std::uint32_t len = 0;
+  std::size_t edit = 0;  // position in the applied order
+  std::optional<Id> origin;
+  std::uint32_t content = kNoContent;
+  static constexpr std::uint32_t kNoContent = ~std::uint32_t{0};
+};
+
+// A segment that follows an element (`offset` of segment `parent`).
+struct Follower {
+  std::size_t parent;
+  std::uint32_t offset;
+  std::size_t segment;
+};
+
+class SegmentIndex {
+ public:
+  void add(const Segment& s, std::size_t index) { by_peer_[s.id.peer].push_back({s.id.counter, index}); }
+  void sort() {
+    for (auto& [peer, list] : by_peer_) std::ranges::sort(list);
+  }
+  // The segment holding the id and the offset in it.
+  std::optional<std::pair<std::size_t, std::uint32_t>> find(const std::vector<Segment>& segments, const Id& id) const {
+    auto peer = by_peer_.find(id.peer);
+    if (peer == by_peer_.end()) return std::nullopt;
+    const auto& list = peer->second;
+    auto it = std::ranges::upper_bound(list, std::pair{id.counter, ~std::size_t{0}});
+    if (it == list.begin()) return std::nullopt;
+    --it;
+    const Segment& s = segments[it->second];
+    auto offset = static_cast<std::int64_t>(id.counter) - s.id.counter;
+    if (offset >= s.len) return std::nullopt;
+    return std::pair{it->second, static_cast<std::uint32_t>(offset)};
+  }
+  // Every segment overlapping ids [id, id + len), by index.
+  template <class Visit>
+  void overlapping(const std::vector<Segment>& segments, const Id& id, Counter len, Visit&& visit) const {
+    auto peer = by_peer_.find(id.peer);
+    if (peer == by_peer_.end()) return;
+    const auto& list = peer->second;
+    auto it = std::ranges::upper_bound(list, std::pair{id.counter, ~std::size_t{0}});
+    if (it != list.begin()) --it;
+    const std::int64_t end = static_cast<std::int64_t>(id.counter) + len;
+    for (; it != list.end() && it->first < end; ++it) {
+      const Segment& s = segments[it->second];
+      if (static_cast<std::int64_t>(s.id.counter) + s.len > id.counter) visit(it->second);
+    }
+  }
+
+ private:
+  std::unordered_map<PeerId, std::vector<std::pair<Counter, std::size_t>>> by_peer_;
+};
+
+}  // namespace
+
+std::unique_ptr<Seq> Seq::build(bool is_text, const std::vector<SeqEdit>& edits) {
+  std::vector<Segment> segments;
+  SegmentIndex index;
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    const SeqEdit& e = edits[i];
+    if (e.is_delete || e.len == 0) continue;
+    Segment s;
+    s.id = e.id;
+    s.lamport = e.lamport;
+    s.len = e.len;
+    s.edit = i;
+    s.origin = *e.origin;
+    index.add(s, segments.size());
+    segments.push_back(std::move(s));
+  }
+  index.sort();
+
+  // Who follows whom. An origin applied after its user would have made that
+  // insert a no-op, and a follower must be later than its origin: the
+  // checks the one-pass order relies on.
+  std::vector<std::size_t> roots;
+  std::vector<Follower> followers;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const Segment& s = segments[i];
+    if (!s.origin) {
+      roots.push_back(i);
+      continue;
+    }
+    auto at = index.find(segments, *s.origin);
+    if (!at) continue;  // an unknown origin: the insert changes nothing
+    const Segment& parent = segments[at->first];
+    if (parent.edit >= s.edit) return nullptr;
+    if (std::uint64_t{parent.lamport} + at->second >= s.lamport) return nullptr;
+    followers.push_back({at->first, at->second, i});
+  }
+  // A delete reaching an element inserted after it would have skipped it.
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    const SeqEdit& e = edits[i];
+    if (!e.is_delete) continue;
+    bool later_insert = false;
+    index.overlapping(segments, e.id, static_cast<Counter>(e.len),
+                      [&](std::size_t s) { later_insert = later_insert || segments[s].edit >= i; });
+    if (later_insert) return nullptr;
+  }
+  std::ranges::sort(followers, [](const Follower& a, const Follower& b) {
+    return a.parent != b.parent ? a.parent < b.parent : a.offset < b.offset;
+  });
+  // Per segment, its followers as a range of `followers`.
+  std::vector<std::pair<std::size_t, std::size_t>> followed(segments.size(), {0, 0});
+  for (std::size_t i = 0; i < followers.size();) {
+    std::size_t j = i;
+    while (j < followers.size() && followers[j].parent == followers[i].parent) ++j;
+    followed[followers[i].parent] = {i, j};
+    i = j;
+  }
+
+  auto out = std::make_unique<Seq>(is_text);
+  struct Task {
+    std::size_t segment;
+    std::uint32_t from;
+    Lamport lamport;  // of the task's first element
+    PeerId peer;
+  };
+  // Descending (Lamport, peer); a tie would leave the order to arrival.
+  auto descending = [](std::vector<Task>& tasks) {
+    std::ranges::sort(tasks, [](const Task& a, const Task& b) { return later(a.lamport, a.peer, b.lamport, b.peer); });
+    for (std::size_t i = 1; i < tasks.size(); ++i)
+      if (tasks[i].lamport == tasks[i - 1].lamport && tasks[i].peer == tasks[i - 1].peer) return false;
+    return true;
+  };
+  auto task_of = [&](std::size_t segment) {
+    const Segment& s = segments[segment];
+    return Task{segment, 0, s.lamport, s.id.peer};
+  };
+  std::vector<Task> stack;
+  std::vector<Task> children;
+  for (auto r : roots) children.push_back(task_of(r));
+  if (!descending(children)) return nullptr;
+  stack.assign(children.rbegin(), children.rend());
+
+  constexpr std::size_t kRunsPerBlock = kMaxRunsPerBlock / 2;
+  auto place = [&](std::uint32_t run) {
+    if (out->blocks_.empty() || out->blocks_.back()->runs.size() >= kRunsPerBlock) {
+      out->blocks_.push_back(std::make_unique<Block>());
+      out->blocks_.back()->index = out->blocks_.size() - 1;
+    }
+    Block* block = out->blocks_.back().get();
+    Run& r = out->runs_[run];
+    r.block = block;
+    block->runs.push_back(run);
+    block->visible += r.len;
+    out->visible_ += r.len;
+  };
+  while (!stack.empty()) {
+    Task t = stack.back();
+    stack.pop_back();
+    Segment& s = segments[t.segment];
+    if (s.content == Segment::kNoContent) {
+      const SeqEdit& e = edits[s.edit];
+      if (is_text) {
+        s.content = static_cast<std::uint32_t>(out->chars_.size());
+        out->chars_.append(e.chars);
+      } else {
+        s.content = static_cast<std::uint32_t>(out->values_.size());
+        out->values_.insert(out->values_.end(), e.values, e.values + e.len);
+      }
+    }
+    // The run goes up to the first element with followers, or to the end.
+    auto [first, last] = followed[t.segment];
+    auto next = std::lower_bound(followers.begin() + static_cast<std::ptrdiff_t>(first),
+                                 followers.begin() + static_cast<std::ptrdiff_t>(last), t.from,
+                                 [](const Follower& f, std::uint32_t offset) { return f.offset < offset; });
+    const bool stops = next != followers.begin() + static_cast<std::ptrdiff_t>(last);
+    const std::uint32_t end = stops ? next->offset + 1 : s.len;
+    Run run{Id{s.id.peer, s.id.counter + static_cast<Counter>(t.from)}, s.lamport + t.from, end - t.from,
+            s.content + t.from, false, nullptr};
+    out->runs_.push_back(run);
+    place(static_cast<std::uint32_t>(out->runs_.size() - 1));
+    if (!stops) continue;
+    // The element's followers, and the rest of its own segment, which follows it too.
+    children.clear();
+    const std::uint32_t at = next->offset;
+    for (auto f = next; f != followers.begin() + static_cast<std::ptrdiff_t>(last) && f->offset == at; ++f) {
+      children.push_back(task_of(f->segment));
+    }
+    if (at + 1 < s.len) children.push_back(Task{t.segment, at + 1, s.lamport + at + 1, s.id.peer});
+    if (!descending(children)) return nullptr;
+    stack.insert(stack.end(), children.rbegin(), children.rend());
+  }
+
+  // The id index, filled in ascending order so that every insert lands at the end.
+  std::vector<std::uint32_t> by_id(out->runs_.size());
+  for (std::uint32_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+  std::ranges::sort(by_id, [&](std::uint32_t a, std::uint32_t b) { return out->runs_[a].id < out->runs_[b].id; });
+  std::pmr::map<Counter, std::uint32_t>* index_of_peer = nullptr;
+  PeerId peer_of_index = 0;
+  for (auto run : by_id) {
+    const Id& id = out->runs_[run].id;
+    if (!index_of_peer || peer_of_index != id.peer) {
+      index_of_peer = &out->index_of(id.peer);
+      peer_of_index = id.peer;
+    }
+    index_of_peer->emplace_hint(index_of_peer->end(), id.counter, run);
+  }
+  for (const SeqEdit& e : edits)
+    if (e.is_delete) out->remove_ids(e.id, static_cast<Counter>(e.len));
   return out;
 }
 

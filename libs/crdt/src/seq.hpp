@@ -21,9 +21,30 @@
 
 namespace crdt {
 
+// One insert or delete of a sequence, as an import applies it.
+struct SeqEdit {
+  bool is_delete = false;
+  Id id;  // inserts: the first element; deletes: the first target
+  Lamport lamport = 0;  // inserts: of the first element
+  const std::optional<Id>* origin = nullptr;  // inserts
+  std::u32string_view chars;                   // text inserts
+  const Value* values = nullptr;               // list inserts
+  std::uint32_t len = 0;                       // elements inserted or ids deleted
+};
+
 class Seq {
  public:
   explicit Seq(bool is_text) : is_text_(is_text) {}
+  // The sequence that applying `edits` in their order to an empty one gives,
+  // built in one pass: an element follows its origin, and the elements
+  // after one origin go in descending (Lamport, peer) order, each followed
+  // by its own followers. nullptr when the edits are not such that this
+  // pass is sure to agree with applying them one by one (an origin or a
+  // deleted element applied later than its user, an element not later than
+  // its origin, two followers of one origin in a tie); forged input only.
+  static std::unique_ptr<Seq> build(bool is_text, const std::vector<SeqEdit>& edits);
+  bool holds_nothing() const { return runs_.empty(); }
+  bool is_text() const { return is_text_; }
   Seq(const Seq&) = delete;
   Seq& operator=(const Seq&) = delete;
   // An independent copy (its blocks and id index are its own).

@@ -142,12 +142,7 @@ bool DocState::deps_known(const Change& c) const {
          std::ranges::all_of(c.deps, [&](const Id& d) { return vv.includes(d); });
 }
 
-void DocState::apply_change(Change change) {
-  for (const auto& op : change.ops) {
-    apply_op(op, change.id.peer, change.lamport + static_cast<Lamport>(op.counter - change.id.counter));
-  }
-  record_change(std::move(change));
-}
+void DocState::apply_change(Change change) { apply_shared_change(std::make_shared<const Change>(std::move(change))); }
 
 void DocState::apply_shared_change(std::shared_ptr<const Change> change) {
   for (const auto& op : change->ops) {
@@ -159,6 +154,28 @@ void DocState::apply_shared_change(std::shared_ptr<const Change> change) {
 void DocState::apply_op(const Op& op, PeerId author, Lamport lamport) {
   ContainerState& c = containers[op.container];
   c.has_ops = true;
+  // Deferred edits point into the op, which the recorded change keeps alive.
+  if (defer_sequences && c.seq && op.kind != OpKind::MapSet && op.kind != OpKind::MapDelete) {
+    auto waiting = deferred.find(op.container);
+    if (waiting == deferred.end() && c.seq->holds_nothing()) waiting = deferred.try_emplace(op.container).first;
+    if (waiting != deferred.end()) {
+      SeqEdit e;
+      if (op.kind == OpKind::SeqDelete) {
+        e.is_delete = true;
+        e.id = op.target;
+        e.len = static_cast<std::uint32_t>(op.del_len);
+      } else {
+        e.id = Id{author, op.counter};
+        e.lamport = lamport;
+        e.origin = &op.origin;
+        e.chars = op.text;
+        e.values = op.values.data();
+        e.len = static_cast<std::uint32_t>(op.len());
+      }
+      waiting->second.push_back(e);
+      return;
+    }
+  }
   switch (op.kind) {
     case OpKind::MapSet:
     case OpKind::MapDelete: {
@@ -186,6 +203,29 @@ void DocState::apply_op(const Op& op, PeerId author, Lamport lamport) {
       return;
     case OpKind::SeqDelete: c.seq->remove_ids(op.target, op.del_len); return;
   }
+}
+
+void DocState::build_deferred() {
+  defer_sequences = false;
+  for (auto& [index, edits] : deferred) {
+    Seq& seq = *containers[index].seq;
+    auto built = Seq::build(seq.is_text(), edits);
+    if (built) {
+      containers[index].seq = std::move(built);
+      continue;
+    }
+    // Edits the one pass cannot vouch for are applied one by one.
+    for (const SeqEdit& e : edits) {
+      if (e.is_delete) {
+        seq.remove_ids(e.id, static_cast<Counter>(e.len));
+      } else if (seq.is_text()) {
+        seq.insert_text(e.id, e.lamport, *e.origin, e.chars);
+      } else {
+        seq.insert_values(e.id, e.lamport, *e.origin, ValueList(e.values, e.values + e.len));
+      }
+    }
+  }
+  deferred.clear();
 }
 
 Result<VersionVector> DocState::past_of(const std::vector<Id>& ids) const {

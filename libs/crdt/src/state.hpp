@@ -116,6 +116,13 @@ struct DocState {
   Lamport txn_lamport = 0;
   Counter txn_start = 0;
 
+  // While an import applies changes, the edits of sequences that held
+  // nothing when it began wait here, by container, to be built in one pass
+  // at its end (see Seq::build).
+  bool defer_sequences = false;
+  std::unordered_map<std::uint32_t, std::vector<SeqEdit>> deferred;
+  void build_deferred();
+
   std::vector<ContainerState> containers;
   std::unordered_map<ContainerId, std::uint32_t, ContainerIdHash> container_index;
 

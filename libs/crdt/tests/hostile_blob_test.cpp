@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "crdt/doc.hpp"
 
@@ -229,6 +231,61 @@ TEST(HostileBlob, DamagedCompressedSnapshotsAreRefused) {
   Doc d;
   ASSERT_TRUE(d.import(good));
   EXPECT_EQ(d.get_text("t").to_string(), source.get_text("t").to_string());
+}
+
+// An import into an empty text builds it in one pass from the inserts; a
+// blob whose inserts break what that pass relies on must still give what
+// applying them one by one gives.
+TEST(HostileBlob, ForgedInsertOrdersImportAsAppliedOneByOne) {
+  struct Insert {
+    std::uint8_t peer;  // 1 to 3, one insert each, at counter 0
+    std::uint8_t lamport;
+    std::optional<std::uint8_t> after;  // the peer whose character this one follows (and depends on, if `dep`)
+    bool dep;
+    char ch;
+  };
+  // A blob of the three inserts in this order into root text "t".
+  auto inserts = [](const std::vector<Insert>& changes) {
+    std::vector<std::uint8_t> b = {3, 1, 0, 2, 0, 3, 0, 3, 1, 1, 2, 1, 3, 1, 3};  // header
+    b.insert(b.end(), {3, 1, 2, 3, 1, 0x02, 1, 't', 0});                          // peers, containers, keys
+    for (const auto& c : changes) {
+      b.insert(b.end(), {static_cast<std::uint8_t>(c.peer - 1), 0, c.lamport, 0, 0});
+      if (c.after && c.dep) {
+        b.insert(b.end(), {1, static_cast<std::uint8_t>(*c.after - 1), 0});
+      } else {
+        b.push_back(0);
+      }
+      b.insert(b.end(), {1, 0x04});
+      if (c.after) {
+        b.insert(b.end(), {*c.after, 0});
+      } else {
+        b.push_back(0);
+      }
+      b.insert(b.end(), {1, static_cast<std::uint8_t>(c.ch)});
+    }
+    return blob(2, b);
+  };
+  struct Case {
+    const char* what;
+    std::vector<Insert> changes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"honest: later roots first, a follower after its origin",
+       {{1, 1, {}, false, 'x'}, {2, 2, {}, false, 'y'}, {3, 3, 1, true, 'c'}}, "yxc"},
+      // 'b' names an origin that arrives after it: it was a no-op and stays one.
+      {"an origin applied after its follower",
+       {{1, 5, 2, false, 'b'}, {2, 1, {}, false, 'a'}, {3, 6, {}, false, 'z'}}, "za"},
+      // 'c' follows 'x' with a smaller Lamport number than 'y', which it skips.
+      {"a follower not later than its origin",
+       {{1, 10, {}, false, 'x'}, {3, 5, {}, false, 'y'}, {2, 2, 1, true, 'c'}}, "xyc"},
+  };
+  for (const auto& c : cases) {
+    Doc d;
+    auto status = d.import(inserts(c.changes));
+    ASSERT_TRUE(status) << c.what << ": " << status.error().message;
+    EXPECT_EQ(d.get_text("t").to_string(), c.text) << c.what;
+  }
 }
 
 }  // namespace
