@@ -123,31 +123,51 @@ void append_ecmascript(std::string& out, double d) {
 }
 
 void append_escaped(std::string& out, std::string_view s) {
-  // Long texts (encoded blobs) would otherwise grow the output many times over.
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  // Two tight passes: the escaped length, then the bytes written in place.
+  // Quote-heavy texts (markup in a string) would otherwise cost one append
+  // per escape.
+  std::size_t extra = 0;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + start, i - start);
-    start = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
+    const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    extra += short_form ? 1 : 5;
   }
-  out.append(s.data() + start, s.size() - start);
-  out += '"';
+  const std::size_t old = out.size();
+  out.resize(old + s.size() + extra + 2);
+  {
+    char* w = out.data() + old;
+    *w++ = '"';
+    if (extra == 0) {
+      std::memcpy(w, s.data(), s.size());
+      w += s.size();
+    } else {
+      for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+          *w++ = ch;
+          continue;
+        }
+        *w++ = '\\';
+        switch (c) {
+          case '"': *w++ = '"'; break;
+          case '\\': *w++ = '\\'; break;
+          case '\b': *w++ = 'b'; break;
+          case '\t': *w++ = 't'; break;
+          case '\n': *w++ = 'n'; break;
+          case '\f': *w++ = 'f'; break;
+          case '\r': *w++ = 'r'; break;
+          default:
+            *w++ = 'u';
+            *w++ = '0';
+            *w++ = '0';
+            *w++ = kHex[c >> 4];
+            *w++ = kHex[c & 15];
+        }
+      }
+    }
+    *w = '"';
+  }
 }
 
 std::string quoted(std::string_view s) {

@@ -55,7 +55,11 @@ class LineReader {
   awaitable<std::optional<Error>> fill();
 
   std::shared_ptr<tcp::socket> socket_;
-  std::string buffer_;
+  // Received bytes are buffer_[0, end_); reads land in the rest, which is
+  // never cleared first.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t end_ = 0;
   std::size_t begin_ = 0;    // start of the unread bytes in buffer_
   std::size_t scanned_ = 0;  // unread bytes known to hold no "\n"
   std::size_t limit_;

@@ -1,5 +1,8 @@
 // The line framing: one message per "\n"-terminated line.
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
 
 #include <fmt/core.h>
 
@@ -30,26 +33,42 @@ Error too_long(std::size_t limit) {
 }  // namespace
 
 LineReader::LineReader(std::shared_ptr<tcp::socket> socket, std::string start, std::size_t limit)
-    : socket_(std::move(socket)), buffer_(std::move(start)), limit_(limit) {
+    : socket_(std::move(socket)), limit_(limit) {
+  if (!start.empty()) {
+    capacity_ = start.size() + kReadChunk;
+    buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    std::memcpy(buffer_.get(), start.data(), start.size());
+    end_ = start.size();
+  }
   boost::system::error_code ignored;
   socket_->non_blocking(true, ignored);
 }
 
 awaitable<std::optional<Error>> LineReader::fill() {
   if (begin_ > 0) {
-    buffer_.erase(0, begin_);
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
     begin_ = 0;
   }
   while (true) {
+    // Room for a whole chunk after what is held; the bytes move only when it grows.
+    if (capacity_ - end_ < kReadChunk) {
+      std::size_t grown = std::max(end_ + kReadChunk, capacity_ * 2);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      if (end_ > 0) std::memcpy(bigger.get(), buffer_.get(), end_);
+      buffer_ = std::move(bigger);
+      capacity_ = grown;
+    }
     boost::system::error_code ec;
-    std::size_t used = buffer_.size();
-    buffer_.resize(used + kReadChunk);
-    buffer_.resize(used + socket_->read_some(asio::buffer(buffer_.data() + used, kReadChunk), ec));
+    end_ += socket_->read_some(asio::buffer(buffer_.get() + end_, capacity_ - end_), ec);
     if (ec == asio::error::eof) eof_ = true;
     if (!ec || ec == asio::error::eof) co_return std::nullopt;
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return to_error(ec);
     // Nothing to read yet: a connection that waits holds no buffer.
-    if (buffer_.empty()) buffer_ = std::string();
+    if (end_ == 0) {
+      buffer_.reset();
+      capacity_ = 0;
+    }
     auto [wait_error] = co_await socket_->async_wait(tcp::socket::wait_read, nothrow);
     if (wait_error) co_return to_error(wait_error);
   }
@@ -57,19 +76,22 @@ awaitable<std::optional<Error>> LineReader::fill() {
 
 awaitable<Message> LineReader::next_line() {
   while (true) {
-    std::size_t newline = buffer_.find('\n', begin_ + scanned_);
+    const char* held = buffer_.get();
+    const void* found = end_ > begin_ + scanned_ ? std::memchr(held + begin_ + scanned_, '\n', end_ - begin_ - scanned_)
+                                                 : nullptr;
     std::string line;
-    if (newline != std::string::npos) {
-      line.assign(buffer_, begin_, newline - begin_);
+    if (found) {
+      auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - held);
+      line.assign(held + begin_, newline - begin_);
       begin_ = newline + 1;
       scanned_ = 0;
     } else if (eof_) {
-      if (begin_ == buffer_.size()) co_return std::nullopt;
-      line.assign(buffer_, begin_);
-      begin_ = buffer_.size();
+      if (begin_ == end_) co_return std::nullopt;
+      line.assign(held + begin_, end_ - begin_);
+      begin_ = end_;
       scanned_ = 0;
     } else {
-      scanned_ = buffer_.size() - begin_;
+      scanned_ = end_ - begin_;
       // One more byte than the limit may be a "\r" before the "\n".
       if (scanned_ > limit_ + 1) co_return std::unexpected(too_long(limit_));
       if (auto failed = co_await fill()) co_return std::unexpected(std::move(*failed));
