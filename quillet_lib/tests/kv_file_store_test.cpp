@@ -249,6 +249,31 @@ TEST_F(FileKvStoreTest, UnreadableRowsAreErrors) {
   EXPECT_EQ(kv.get(Tree::Blobs, "other").value(), "table");
 }
 
+// A sequence reads its rows as they are taken, from the file as it was when
+// the sequence was made, and keeps the file open for as long as it lives.
+TEST_F(FileKvStoreTest, SequencesReadTheirSnapshotAsTheyAreTaken) {
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  std::shared_ptr<FileKvStore> store = std::move(opened->store);
+  std::vector<Operation> batch;
+  for (int i = 0; i < 3; ++i) batch.push_back(Operation::insert(Tree::PluginMeta, fmt_key(i), "v"));
+  ASSERT_TRUE(store->apply_batch(batch));
+  auto rows = store->scan_prefix(Tree::PluginMeta, "key-");
+  ASSERT_TRUE(store->insert(Tree::PluginMeta, fmt_key(1) + "a", "later"));
+  ASSERT_TRUE(store->remove(Tree::PluginMeta, fmt_key(2)));
+  EXPECT_EQ(store->scan_prefix(Tree::PluginMeta, "key-").collect().size(), 3u);
+  EXPECT_EQ(rows.next()->value().first, fmt_key(0));
+  store.reset();
+  std::vector<std::string> rest;
+  while (auto row = rows.next()) rest.push_back(row->value().first);
+  EXPECT_EQ(rest, (std::vector<std::string>{fmt_key(1), fmt_key(2)}));
+  // The last sequence gone, the file is closed and opens again.
+  rows = KvIter();
+  auto again = open();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->store->len(Tree::PluginMeta).value(), 3u);
+}
+
 TEST_F(FileKvStoreTest, OutOfRangeTreeNamesTheStep) {
   auto opened = open();
   ASSERT_TRUE(opened);

@@ -77,6 +77,7 @@ void encode(std::string& out, std::string_view text, EncodeSet set) {
 }
 
 std::string percent_decode(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return std::string(text);
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
@@ -93,6 +94,10 @@ std::string percent_decode(std::string_view text) {
 // tabs and newlines removed everywhere and, for a whole URL, leading and
 // trailing C0 controls and spaces removed.
 std::string prepare(std::string_view text, bool trim) {
+  // Printable ASCII alone (the common case) has nothing to replace, remove or trim.
+  bool plain = true;
+  for (char c : text) plain = plain && c > 0x20 && c < 0x7F;
+  if (plain) return std::string(text);
   std::string out;
   for (char c : platform::utf8::lossy(text))
     if (c != '\t' && c != '\n' && c != '\r') out += c;
@@ -336,6 +341,14 @@ std::string punycode(const std::u32string& input) {
 // Domain to ASCII: ASCII letters lower-cased, a label holding other
 // characters written as "xn--" and its punycode.
 std::string domain_to_ascii(std::string_view domain) {
+  // An ASCII domain is its labels lower-cased.
+  bool ascii = true;
+  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(domain);
+    for (char& c : out) c = lower(c);
+    return out;
+  }
   std::string out;
   std::u32string label;
   bool ascii_label = true;

@@ -87,7 +87,7 @@ Status create_file(const std::string& path) {
 
 }  // namespace
 
-struct FileKvStore::Impl {
+struct FileKvStore::Impl : std::enable_shared_from_this<FileKvStore::Impl> {
   std::string path;
   // Exclusive flock on "<path>.lock" for the life of the store. A separate
   // file is locked because closing any descriptor of the database file
@@ -172,27 +172,80 @@ struct FileKvStore::Impl {
     return run(stmt, *r->conn);
   }
 
-  // Rows of one query, gathered in order. A row that cannot be read ends the
-  // list with an error item rather than being left out.
+  // Rows of one query in key order, read as they are taken: the sequence
+  // holds a read connection, and with it one read transaction, until it
+  // ends or is dropped. The first row is read at once, so the sequence sees
+  // the file as it is when it is made. A row that cannot be read ends the
+  // sequence with an error item rather than being left out. A descending
+  // read is gathered whole, then handed out from the end.
   KvIter rows(Tree tree, TableSql which, std::string_view lower, std::string_view upper,
               bool reverse) {
-    auto items = read<std::vector<KvItem>>(tree, which, [&](sqlite3_stmt* stmt, Connection& conn) {
-      std::vector<KvItem> out;
-      if (which != TableSql::All) bind_bytes(stmt, 1, lower);
-      if (which == TableSql::Range) bind_bytes(stmt, 2, upper);
-      int rc;
-      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        out.emplace_back(KvPair(column_bytes(stmt, 0), column_bytes(stmt, 1)));
-      }
-      if (rc != SQLITE_DONE) {
-        out.emplace_back(std::unexpected(step_error("scan entry", conn.error_text())));
-      }
-      return Result<std::vector<KvItem>>(std::move(out));
-    });
-    if (!items) return KvIter::failed(items.error());
-    if (reverse) std::reverse(items->begin(), items->end());
-    return KvIter(std::move(*items));
+    if (reverse) {
+      auto items = read<std::vector<KvItem>>(tree, which, [&](sqlite3_stmt* stmt, Connection& conn) {
+        std::vector<KvItem> out;
+        bind_range(stmt, which, lower, upper);
+        while (auto item = step_row(stmt, conn)) {
+          const bool failed = !item->has_value();
+          out.push_back(std::move(*item));
+          if (failed) break;
+        }
+        return Result<std::vector<KvItem>>(std::move(out));
+      });
+      if (!items) return KvIter::failed(items.error());
+      std::reverse(items->begin(), items->end());
+      return KvIter(std::move(*items));
+    }
+    auto r = reader();
+    if (!r) return KvIter::failed(r.error());
+    sqlite3_stmt* stmt = (*r)->table_stmt(tree, which);
+    if (!stmt) return KvIter::failed(step_error("open table", table_error_text(*r->conn, tree)));
+    auto stream = std::make_shared<RowStream>(shared_from_this(), std::move(*r), stmt, lower, upper);
+    bind_range(stmt, which, stream->lower, stream->upper);
+    stream->ahead = step_row(stmt, *stream->reader.conn);
+    return KvIter([stream]() { return stream->next(); });
   }
+
+  static void bind_range(sqlite3_stmt* stmt, TableSql which, std::string_view lower, std::string_view upper) {
+    if (which != TableSql::All) bind_bytes(stmt, 1, lower);
+    if (which == TableSql::Range) bind_bytes(stmt, 2, upper);
+  }
+
+  // The next row of a stepped statement, an error item, or none at the end.
+  static std::optional<KvItem> step_row(sqlite3_stmt* stmt, Connection& conn) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) return KvItem(KvPair(column_bytes(stmt, 0), column_bytes(stmt, 1)));
+    if (rc == SQLITE_DONE) return std::nullopt;
+    return KvItem(std::unexpected(step_error("scan entry", conn.error_text())));
+  }
+
+  // A statement being read row by row on a borrowed connection. The store's
+  // state is kept alive with it; the statement is reset (ending its read
+  // transaction) before the connection goes back to the pool.
+  struct RowStream {
+    std::shared_ptr<Impl> owner;
+    Reader reader;
+    sqlite3_stmt* stmt;
+    std::string lower, upper;  // bound without copies: they live as long as the statement
+    std::optional<KvItem> ahead;
+
+    RowStream(std::shared_ptr<Impl> o, Reader r, sqlite3_stmt* s, std::string_view lo, std::string_view up)
+        : owner(std::move(o)), reader(std::move(r)), stmt(s), lower(lo), upper(up) {}
+    RowStream(const RowStream&) = delete;
+    RowStream& operator=(const RowStream&) = delete;
+    ~RowStream() { finish(); }
+
+    void finish() {
+      if (stmt) sqlite3_reset(stmt);
+      stmt = nullptr;
+    }
+    std::optional<KvItem> next() {
+      std::optional<KvItem> out = std::move(ahead);
+      ahead.reset();
+      if (out && out->has_value() && stmt) ahead = step_row(stmt, *reader.conn);
+      if (!ahead) finish();
+      return out;
+    }
+  };
 
   // Ends a failed write transaction; nothing of it is written.
   QuilletError abandon(QuilletError error) {

@@ -11,9 +11,15 @@ KvIter KvIter::failed(QuilletError error) {
 }
 
 std::optional<KvItem> KvIter::next() {
-  if (pos_ >= items_.size()) return std::nullopt;
-  KvItem item = std::move(items_[pos_++]);
-  if (map_) return map_(std::move(item));
+  std::optional<KvItem> item;
+  if (source_) {
+    item = source_();
+    if (!item) source_ = nullptr;  // releases what the source holds
+  } else if (pos_ < items_.size()) {
+    item = std::move(items_[pos_++]);
+  }
+  if (!item) return std::nullopt;
+  if (map_) return map_(std::move(*item));
   return item;
 }
 
@@ -23,6 +29,7 @@ KvIter KvIter::mapped(Map map) && {
       return second(first(std::move(item)));
     };
   }
+  if (source_) return KvIter(std::move(source_), std::move(map));
   items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(pos_));
   return KvIter(std::move(items_), std::move(map));
 }

@@ -57,7 +57,8 @@ class FileKvStore final : public KvStore {
 
  private:
   explicit FileKvStore(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  // Shared with the row sequences still being read, which keep the file open.
+  std::shared_ptr<Impl> impl_;
 };
 
 // Body of the "durable-flush" thread: sleeps `interval`, flushes the store if

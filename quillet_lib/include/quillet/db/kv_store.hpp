@@ -39,15 +39,19 @@ using KvPair = std::pair<std::string, std::string>;
 using KvItem = Result<KvPair>;
 
 // One-pass sequence of rows or errors, owned by the caller. The rows are
-// gathered when the sequence is made; a mapping step, when set, runs on each
-// item as it is taken (the value codec decodes rows this way).
+// either gathered when the sequence is made or read one by one from a source
+// as they are taken (the source answers none at the end and is dropped
+// there); a mapping step, when set, runs on each item as it is taken (the
+// value codec decodes rows this way).
 class KvIter {
  public:
   using Map = std::function<KvItem(KvItem&&)>;
+  using Source = std::function<std::optional<KvItem>()>;
 
   KvIter() = default;
   explicit KvIter(std::vector<KvItem> items, Map map = {})
       : items_(std::move(items)), map_(std::move(map)) {}
+  explicit KvIter(Source source, Map map = {}) : source_(std::move(source)), map_(std::move(map)) {}
   // A sequence holding only this error: the read could not start.
   static KvIter failed(QuilletError error);
 
@@ -62,6 +66,7 @@ class KvIter {
  private:
   std::vector<KvItem> items_;
   std::size_t pos_ = 0;
+  Source source_;
   Map map_;
 };
 
