@@ -1,8 +1,8 @@
 // The phone web app in Chromium on a phone-sized screen against the real
 // daemon: the first load (its weight and time to interactive), drawing a
 // face, joining the room by code, joining the night through a seat link,
-// the playlist with its game dialog, and leaving the room. Screenshots of the
-// main screens are written to BROWSER_ARTIFACTS.
+// the playlist with its game dialog, leaving the room, and switching pages in
+// place. Screenshots of the main screens are written to BROWSER_ARTIFACTS.
 import { execFileSync } from "node:child_process";
 import { gzipSync } from "node:zlib";
 import { ORIGIN, PHONE, expect, expectEqual, launchBrowser, run, screenshotPath, startDaemon } from "./harness.mjs";
@@ -295,6 +295,43 @@ await run([
     await waitForText(page.locator(".docs-copy-status"), "Code copied");
     expectEqual(await page.evaluate(() => navigator.clipboard.readText()), '{"type":"hello","role":"overlay"}', "copied code");
     await page.screenshot({ path: screenshotPath("07-docs") });
+  }],
+
+  ["links inside the site switch pages in place, and back and forward return to the page as it was", async ({ page }) => {
+    await page.goto(`${ORIGIN}/studio`);
+    await page.locator("#player-name").waitFor();
+    await page.fill("#player-name", "Kept in place");
+    await page.evaluate(() => { window.sameDocument = true; });
+    await page.click('.site-links a[href="/docs"]');
+    await page.waitForURL(`${ORIGIN}/docs`);
+    await page.locator(".docs-page").waitFor();
+    expect(await page.locator("#studio-main").isHidden(), "the phone app is hidden behind the docs");
+    expect((await page.title()).endsWith("| Tavelo Docs"), `the docs title: ${await page.title()}`);
+    expectEqual(await page.getAttribute('.site-links a[href="/docs"]', "aria-current"), "page", "Docs is the current page");
+    await page.click(".docs-menu-toggle");
+    await page.locator('.docs-sidebar a[href="/docs/protocol"]').first().click();
+    await page.waitForURL(`${ORIGIN}/docs/protocol`);
+    await page.locator('.docs-page:visible h1').waitFor();
+    await page.goBack();
+    await page.waitForURL(`${ORIGIN}/docs`);
+    await page.goBack();
+    await page.waitForURL(`${ORIGIN}/studio`);
+    await page.locator("#studio-main").waitFor();
+    expectEqual(await page.inputValue("#player-name"), "Kept in place", "the name field after coming back");
+    expectEqual(await page.title(), "Tavelo · Your player", "the phone app's title after coming back");
+    expect(await page.evaluate(() => window.sameDocument === true), "no full page load happened");
+    expect(await page.evaluate(() => document.querySelector('link[href="/web/docs.css"]').disabled),
+           "the docs style sheet is off on the phone app");
+
+    // From a docs page opened directly, Join brings the phone app in with its
+    // scripts and opens the scanner.
+    await page.goto(`${ORIGIN}/docs`);
+    await page.evaluate(() => { window.sameDocument = true; });
+    await page.click("#shell-join");
+    await page.waitForURL(`${ORIGIN}/studio#join`);
+    await page.locator("#qr-scanner").waitFor();
+    await page.locator("#pixel-grid > div").first().waitFor({ state: "attached" });
+    expect(await page.evaluate(() => window.sameDocument === true), "Join from the docs opened the phone app in place");
   }],
 ], {
   before: async () => {

@@ -167,7 +167,7 @@
 
   function join() {
     const here = location.pathname === "/studio" || body.classList.contains("studio-page");
-    if (!here) { location.assign("/studio#join"); return; }
+    if (!here) { window.joviadNavigate("/studio#join"); return; }
     if (location.hash !== "#join") history.replaceState(history.state, "", `${location.pathname}${location.search}#join`);
     const scanner = document.getElementById("qr-scanner");
     const button = document.getElementById("qr-open");
@@ -176,15 +176,15 @@
 
   function Bar() {
     const { connected, name } = useShellState();
-    const [hash, setHash] = useState(location.hash);
+    const [, setHash] = useState(location.pathname + location.hash);
     const [menu, setMenu] = useState(false);
     const [leaving, setLeaving] = useState(false);
     useEffect(() => {
-      const on = () => setHash(location.hash);
+      const on = () => setHash(location.pathname + location.hash);
       window.addEventListener("hashchange", on);
       return () => window.removeEventListener("hashchange", on);
     }, []);
-    const page = current(location.pathname, hash);
+    const page = current(location.pathname, location.hash);
     const link = (id, href, text, extra = {}) => html`<a href=${href} aria-current=${page === id ? "page" : undefined} ...${extra}>${text}</a>`;
     return html`<header class="site-bar">
       <a class="logo" href="/"><img src="/web/icon.svg" width="32" height="32" alt="" /><span class="brand"><span class="a">Tave</span><span class="b">lo</span></span></a>
@@ -205,14 +205,192 @@
     </header>`;
   }
 
+  // ---- In-page navigation ----
+  // Each page the site can show in place is a view: the body content of that
+  // page (all but the bar's placeholder and scripts) under one wrapper, with
+  // its body marks, title, head metadata and style sheets. Switching shows
+  // one view and hides the others, so a page's scripts and state live on.
+  function kindOf(url) {
+    const path = url.pathname;
+    // The local server answers "/" with the phone app itself: one view.
+    if (path === "/" || path === "/index.html") return local && body.classList.contains("studio-page") ? "studio" : "home";
+    if (path === "/host") return "host";
+    if (path === "/catalog" || path === "/catalog.html" || /^\/games\/[a-z0-9][a-z0-9_-]*$/.test(path)) return "games";
+    if (path === "/studio") return local ? "studio" : "";
+    if (path === "/developers" || path.startsWith("/developers/")) return "developers";
+    if (path === "/docs" || /^\/docs\/[a-z0-9]+(-[a-z0-9]+)*$/.test(path)) return path;
+    return "";
+  }
+  const META = 'meta[name="description"], meta[property^="og:"], meta[name^="twitter:"], link[rel="canonical"], script[type="application/ld+json"]';
+  const SITE_CSS = "/web/site.css";
+  const pathOf = (href) => new URL(href, location.href).pathname;
+  const sheets = () => [...document.head.querySelectorAll('link[rel="stylesheet"]')];
+  const views = new Map();
+  const pending = new Map();
+  const failed = new Set();
+  const loadedScripts = new Set([...document.scripts].filter((s) => s.src).map((s) => pathOf(s.src)));
+  let shown = null;
+  let shownAddress = location.pathname + location.search;
+  let sequence = 0;
+
+  function takeView(kind, doc, pageBody, styles) {
+    const node = document.createElement("div");
+    node.className = "page-view";
+    node.dataset.page = kind;
+    for (const child of [...pageBody.childNodes]) {
+      if (child.id === "site-shell" || child.nodeName === "SCRIPT") continue;
+      node.append(doc === document ? child : document.adoptNode(child));
+    }
+    return {
+      kind, node, styles, scroll: 0,
+      bodyClass: pageBody.className, cloud: pageBody.dataset.cloud, local: pageBody.dataset.local,
+      title: doc.title, meta: [...doc.head.querySelectorAll(META)].map((m) => m.cloneNode(true)),
+    };
+  }
+
+  const loadNode = (node) => new Promise((done, fail) => {
+    node.addEventListener("load", done, { once: true });
+    node.addEventListener("error", fail, { once: true });
+  });
+
+  async function fetchView(kind, address) {
+    const response = await fetch(address, { credentials: "same-origin" });
+    if (response.redirected && new URL(response.url).pathname.startsWith("/auth/")) {
+      location.assign(response.url);
+      throw new Error("Opening sign in…");
+    }
+    if (!response.ok) throw new Error("Could not open this page. Try again.");
+    const doc = new DOMParser().parseFromString(await response.text(), "text/html");
+    // Style sheets first, before the shared one, so the page looks right when shown.
+    const styles = [];
+    const anchor = sheets().find((l) => pathOf(l.href) === SITE_CSS) || null;
+    for (const link of doc.head.querySelectorAll('link[rel="stylesheet"]')) {
+      const path = pathOf(link.getAttribute("href"));
+      if (path === SITE_CSS) continue;
+      styles.push(path);
+      if (sheets().some((l) => pathOf(l.href) === path)) continue;
+      const added = document.createElement("link");
+      added.rel = "stylesheet";
+      added.href = path;
+      const loaded = loadNode(added);
+      document.head.insertBefore(added, anchor);
+      try { await loaded; } catch { added.remove(); throw new Error("Could not load this page."); }
+    }
+    const view = takeView(kind, doc, doc.body, styles);
+    view.node.hidden = true;
+    placeholder.parentNode.insertBefore(view.node, shown ? shown.node.nextSibling : placeholder.nextSibling);
+    views.set(kind, view);
+    // Its scripts, once per document, in the order a real load runs them:
+    // plain scripts first, then the deferred ones.
+    const scripts = [...doc.querySelectorAll("script[src]")].filter((s) => !s.type || /javascript|module/.test(s.type));
+    const ordered = [...scripts.filter((s) => !s.defer && s.type !== "module"), ...scripts.filter((s) => s.defer || s.type === "module")];
+    for (const source of ordered) {
+      const path = pathOf(source.getAttribute("src"));
+      if (loadedScripts.has(path)) continue;
+      loadedScripts.add(path);
+      const script = document.createElement("script");
+      if (source.type) script.type = source.type;
+      script.src = path;
+      script.async = false;
+      const loaded = loadNode(script);
+      document.body.append(script);
+      try { await loaded; } catch { throw new Error("Could not start this page."); }
+    }
+    return view;
+  }
+
+  function show(view, url, replace) {
+    if (shown && shown !== view) shown.scroll = window.scrollY;
+    for (const other of views.values()) other.node.hidden = other !== view;
+    body.className = view.bodyClass;
+    for (const mark of ["cloud", "local"]) {
+      if (view[mark] === undefined) delete body.dataset[mark]; else body.dataset[mark] = view[mark];
+    }
+    if (local) body.dataset.local = "true";
+    document.title = view.title;
+    document.head.querySelectorAll(META).forEach((m) => m.remove());
+    document.head.append(...view.meta.map((m) => m.cloneNode(true)));
+    for (const link of sheets()) {
+      const path = pathOf(link.href);
+      link.disabled = !(path === SITE_CSS || view.styles.includes(path));
+    }
+    const address = url.pathname + url.search + url.hash;
+    if (replace) history.replaceState({ joviad: true }, "", address);
+    else history.pushState({ joviad: true }, "", address);
+    shown = view;
+    shownAddress = url.pathname + url.search;
+    window.dispatchEvent(new HashChangeEvent("hashchange"));
+    document.dispatchEvent(new CustomEvent("joviad-page-change", { detail: { page: view.kind } }));
+    let target = null;
+    if (view.kind.startsWith("/docs") && url.hash) {
+      try {
+        const id = decodeURIComponent(url.hash.slice(1));
+        target = [...view.node.querySelectorAll("[id]")].find((node) => node.id === id) || null;
+      } catch { /* a malformed fragment scrolls nowhere */ }
+    }
+    if (target) target.scrollIntoView({ block: "start" });
+    else window.scrollTo(0, view.scroll);
+  }
+
+  async function navigate(address, replace = false) {
+    const url = new URL(address, location.href);
+    const kind = kindOf(url);
+    if (!shown || !kind || failed.has(kind) || url.origin !== location.origin) { location.assign(url.href); return; }
+    const mine = ++sequence;
+    let view = views.get(kind);
+    if (!view) {
+      if (!pending.has(kind)) pending.set(kind, fetchView(kind, url.pathname + url.search).finally(() => pending.delete(kind)));
+      try {
+        view = await pending.get(kind);
+      } catch (error) {
+        failed.add(kind);
+        window.showToast(error.message);
+        return;
+      }
+    }
+    if (mine !== sequence) return;
+    show(view, url, replace);
+  }
+  window.joviadNavigate = (address) => navigate(address);
+
+  function setUpNavigation() {
+    const kind = kindOf(location);
+    if (!kind) {
+      window.joviadNavigate = (address) => location.assign(address);
+      return;
+    }
+    const sheetsHere = sheets().map((l) => pathOf(l.href)).filter((p) => p !== SITE_CSS);
+    shown = takeView(kind, document, body, sheetsHere);
+    placeholder.after(shown.node);
+    views.set(kind, shown);
+    history.replaceState({ joviad: true }, "", location.href);
+    document.addEventListener("click", (event) => {
+      if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return;
+      const link = event.target.closest && event.target.closest("a[href]");
+      if (!link || link.hasAttribute("download") || (link.target && link.target !== "_self")) return;
+      const url = new URL(link.href, location.href);
+      if (url.origin !== location.origin || !kindOf(url) || url.searchParams.has("claim") || url.searchParams.has("seat")) return;
+      // A link to another place on the same page is the browser's own business.
+      if (url.pathname + url.search === shownAddress && url.hash) return;
+      event.preventDefault();
+      navigate(url.href);
+    });
+    window.addEventListener("popstate", () => {
+      if (location.pathname + location.search === shownAddress) return;
+      navigate(location.href, true);
+    });
+  }
+
   // ---- Start-up ----
+  setUpNavigation();
   placeholder.replaceChildren();
   render(html`<${Bar} />`, placeholder);
   const r = new URLSearchParams(location.search).get("r");
   if (r !== null && CODE.test(r)) {
     session.set("joviad_room_code", r);
     if (!body.classList.contains("studio-page")) { location.replace("/studio"); return; }
-    history.replaceState(null, "", "/studio");
+    history.replaceState({ joviad: true }, "", "/studio");
+    shownAddress = "/studio";
   }
   poll();
   setInterval(() => { if (!document.hidden) poll(); }, 3000);
