@@ -1,8 +1,9 @@
 // The phone web app in Chromium on a phone-sized screen against the real
 // daemon: the first load (its weight and time to interactive), drawing a
 // face, joining the room by code, joining the night through a seat link,
-// the playlist with its game dialog, leaving the room, and switching pages in
-// place. Screenshots of the main screens are written to BROWSER_ARTIFACTS.
+// the playlist with its game dialog, leaving the room, switching pages in
+// place, and a cloud page's playtest question. Screenshots of the main
+// screens are written to BROWSER_ARTIFACTS.
 import { execFileSync } from "node:child_process";
 import { gzipSync } from "node:zlib";
 import { ORIGIN, PHONE, expect, expectEqual, launchBrowser, run, screenshotPath, startDaemon } from "./harness.mjs";
@@ -332,6 +333,53 @@ await run([
     await page.locator("#qr-scanner").waitFor();
     await page.locator("#pixel-grid > div").first().waitFor({ state: "attached" });
     expect(await page.evaluate(() => window.sameDocument === true), "Join from the docs opened the phone app in place");
+  }],
+
+  ["a signed-in player is asked about a playtest build once, and Escape puts the question off", async ({ page }) => {
+    // A cloud-mode page on this origin, with the cloud service's answers stood in.
+    const tab = await page.context().newPage();
+    const sent = [];
+    let version = "0.3.1";
+    let refuse = true;
+    const json = (route, value, status = 200) => route.fulfill({ status, contentType: "application/json", body: JSON.stringify(value) });
+    await tab.route("**/cloud-page", (route) => route.fulfill({ contentType: "text/html", body:
+      '<!doctype html><html><head><meta charset="utf-8"><title>Cloud</title><link rel="stylesheet" href="/web/site.css"><script defer src="/web/shell.js"></script></head>' +
+      '<body data-cloud="true"><div id="site-shell"></div></body></html>' }));
+    await tab.route("**/v1/rooms/status", (route) => json(route, { status: "connected", playtest_feedback: { game: "comet", title: "Comet", version } }));
+    await tab.route("**/auth/session", (route) => json(route, { csrf: "c5rf" }));
+    await tab.route("**/v1/rooms/playtest-feedback", (route) => {
+      sent.push({ csrf: route.request().headers()["x-joviad-csrf"], body: route.request().postDataJSON() });
+      if (refuse) { refuse = false; return json(route, {}, 403); }
+      return route.fulfill({ status: 204 });
+    });
+    await tab.goto(`${ORIGIN}/cloud-page`);
+    const dialog = tab.locator("#playtest-dialog");
+    await waitForText(dialog, "How was Comet?");
+    await waitForText(dialog, "PLAYTEST · VERSION 0.3.1");
+    const send = dialog.locator("button", { hasText: "Send" });
+    expect(await send.isDisabled(), "Send waits for a verdict");
+    await dialog.locator("button", { hasText: "Fun" }).click();
+    await tab.fill("#playtest-text", "The jump felt great");
+    await send.click();
+    await waitForText(dialog, "This table moved on. Thanks anyway!");
+    await send.click();
+    await toast(tab, "Thanks! The Comet developer will read this.");
+    expectEqual(sent.map((s) => [s.csrf, s.body]), [1, 2].map(() => ["c5rf", { game: "comet", version: "0.3.1", rating: 1, text: "The jump felt great" }]),
+                "the answers sent");
+    // Answered: the next status reads do not ask again; a new version does, and Escape defers it in this tab.
+    await tab.waitForRequest("**/v1/rooms/status");
+    await tab.waitForTimeout(100);
+    expect(!(await dialog.isVisible()), "an answered version is not asked again");
+    version = "0.4.0";
+    await waitForText(dialog, "PLAYTEST · VERSION 0.4.0");
+    await tab.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expectEqual(await tab.evaluate(() => sessionStorage.getItem("joviad_playtest_later")), "comet@0.4.0", "the deferred version");
+    await tab.waitForRequest("**/v1/rooms/status");
+    await tab.waitForTimeout(100);
+    expect(!(await dialog.isVisible()), "a deferred version is not asked again in this tab");
+    expectEqual(sent.length, 2, "answers sent in all");
+    await tab.close();
   }],
 ], {
   before: async () => {

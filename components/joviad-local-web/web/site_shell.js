@@ -23,7 +23,7 @@
 
   // ---- Shared state, redrawn through one listener ----
   const listeners = new Set();
-  const state = { connected: session.get("joviad_room_connected") === "true", name: session.get("joviad_nav_name") || "" };
+  const state = { connected: session.get("joviad_room_connected") === "true", name: session.get("joviad_nav_name") || "", offer: null };
   const changed = () => listeners.forEach((fn) => fn({ ...state }));
   function useShellState() {
     const [value, set] = useState({ ...state });
@@ -77,9 +77,29 @@
   };
 
   // ---- Room poll ----
+  const guestToken = () => {
+    try { const guest = JSON.parse(session.get("joviad_guest_v1")); return typeof guest.token === "string" ? guest.token : ""; } catch { return ""; }
+  };
   let polling = false;
+  async function pollCloud() {
+    const token = guestToken();
+    const response = await fetch("/v1/rooms/status", {
+      cache: "no-store", credentials: "same-origin", headers: token ? { "X-Joviad-Room-Token": token } : {}, signal: AbortSignal.timeout(10000),
+    });
+    if (response.status === 401) { state.offer = null; window.updateRoomNavigation(false); return; }
+    if (!response.ok) return;
+    const answer = await response.json();
+    const offer = !token && answer.playtest_feedback;
+    state.offer = offer && typeof offer.game === "string" && typeof offer.version === "string" ? offer : null;
+    window.updateRoomNavigation(answer.status === "connected");
+  }
   async function poll() {
-    if (!local || polling) return;
+    if (polling) return;
+    if (!local) {
+      polling = true;
+      try { await pollCloud(); } catch { /* a failed poll changes nothing */ } finally { polling = false; }
+      return;
+    }
     const profile = stored("joviad_profile_id");
     if (!profile) { window.updateRoomNavigation(false); return; }
     polling = true;
@@ -96,16 +116,41 @@
   }
 
   // ---- Leaving the room ----
+  async function csrfToken(failure) {
+    try {
+      const response = await fetch("/auth/session", { credentials: "same-origin", cache: "no-store", signal: AbortSignal.timeout(10000) });
+      const csrf = response.ok ? (await response.json()).csrf : "";
+      if (typeof csrf === "string" && csrf) return csrf;
+    } catch { /* answered below */ }
+    throw new Error(failure);
+  }
+  async function leaveRequest() {
+    const post = { method: "POST", credentials: "same-origin", body: "{}", signal: AbortSignal.timeout(10000) };
+    const json = { "Content-Type": "application/json" };
+    if (local) {
+      const bound = stored("joviad_bound_player");
+      if (!bound) throw new Error("Open You to refresh your controller connection, then try again.");
+      return fetch(`/api/player-links/${encodeURIComponent(bound)}/unlink`, { ...post, headers: json });
+    }
+    const token = guestToken();
+    if (token) return fetch("/v1/rooms/guest/leave", { ...post, headers: { ...json, "X-Joviad-Room-Token": token } });
+    const csrf = await csrfToken("Please sign in again before leaving the room.");
+    return fetch("/v1/pairing/unlink", { ...post, headers: { ...json, "X-Joviad-CSRF": csrf } });
+  }
   async function leave() {
-    const bound = stored("joviad_bound_player");
-    if (!bound) throw new Error("Open You to refresh your controller connection, then try again.");
-    const response = await fetch(`/api/player-links/${encodeURIComponent(bound)}/unlink`, {
-      method: "POST", headers: { "Content-Type": "application/json" }, body: "{}", signal: AbortSignal.timeout(10000),
-    });
+    const guest = !local && Boolean(guestToken());
+    let response;
+    try { response = await leaveRequest(); } catch (e) {
+      throw e.name === "Error" && e.message ? e : new Error("Could not leave the room. Please try again.");
+    }
     if (!response.ok) throw new Error("Could not leave the room. Please try again.");
+    if (guest) {
+      try { sessionStorage.removeItem("joviad_guest_v1"); } catch { /* storage off */ }
+    }
     try { localStorage.removeItem("joviad_bound_player"); } catch { /* storage off */ }
     document.dispatchEvent(new CustomEvent("joviad-room-left"));
     window.updateRoomNavigation(false);
+    return guest;
   }
 
   // A modal that opens when drawn and tells its owner when it closed
@@ -124,23 +169,81 @@
       setBusy(true);
       setError("");
       try {
-        await leave();
+        const guest = await leave();
         close();
-        window.showToast("You left the room. Your saved player is kept.");
+        window.showToast(guest ? "You left the room." : "You left the room. Your saved player is kept.");
       } catch (e) {
-        setError(e.message === "Open You to refresh your controller connection, then try again." ? e.message
-                                                                                                 : "Could not leave the room. Please try again.");
+        setError(e.message);
       } finally {
         setBusy(false);
       }
     };
     return html`<${Modal} id="leave-dialog" onClose=${onClose}>${(close) => html`
       <h2>Leave this room?</h2>
-      <p>Your saved player and drawings will stay with you.</p>
+      <p>${!local && guestToken() ? "You can scan the QR on the TV to join again." : "Your saved player and drawings will stay with you."}</p>
       ${error && html`<p class="status" role="alert">${error}</p>`}
       <div class="dialog-actions">
         <button type="button" class="btn" onClick=${close}>Stay</button>
         <button type="button" class="btn danger" disabled=${busy} onClick=${() => go(close)}>${busy ? "Leaving…" : "Leave room"}</button>
+      </div>`}</${Modal}>`;
+  }
+
+  // ---- Playtest feedback (cloud): one answer per offered game version ----
+  const answered = new Set();
+  const offerKey = (offer) => `${offer.game}@${offer.version}`;
+  const wantsFeedback = (offer) => offer && !answered.has(offerKey(offer)) && session.get("joviad_playtest_later") !== offerKey(offer);
+
+  async function sendFeedback(offer, rating, text) {
+    const csrf = await csrfToken("Please sign in again to send your answer.");
+    let response;
+    try {
+      response = await fetch("/v1/rooms/playtest-feedback", {
+        method: "POST", credentials: "same-origin", signal: AbortSignal.timeout(10000),
+        headers: { "Content-Type": "application/json", "X-Joviad-CSRF": csrf },
+        body: JSON.stringify({ game: offer.game, version: offer.version, rating, text }),
+      });
+    } catch {
+      throw new Error("Could not send your answer. Please try again.");
+    }
+    if (response.status === 403) throw new Error("This table moved on. Thanks anyway!");
+    if (!response.ok) throw new Error("Could not send your answer. Please try again.");
+  }
+
+  function PlaytestDialog({ offer, onClose }) {
+    const [rating, setRating] = useState(0);
+    const [text, setText] = useState("");
+    const [busy, setBusy] = useState(false);
+    const [error, setError] = useState("");
+    const title = typeof offer.title === "string" && offer.title ? offer.title : offer.game;
+    const answer = async (close, skip) => {
+      setBusy(true);
+      setError("");
+      try {
+        await sendFeedback(offer, skip ? 0 : rating, skip ? "" : text);
+        answered.add(offerKey(offer));
+        close();
+        if (!skip) window.showToast(`Thanks! The ${title} developer will read this.`);
+      } catch (e) {
+        setError(e.message);
+      } finally {
+        setBusy(false);
+      }
+    };
+    // Escape (or the backdrop) puts it off for this version in this tab.
+    const later = () => { if (!answered.has(offerKey(offer))) session.set("joviad_playtest_later", offerKey(offer)); onClose(); };
+    const verdict = (value, sign, label) => html`<button type="button" class=${`btn${rating === value ? " primary" : ""}`}
+        aria-pressed=${rating === value} onClick=${() => setRating(value)}>${sign} ${label}</button>`;
+    return html`<${Modal} id="playtest-dialog" onClose=${later}>${(close) => html`
+      <p class="eyebrow">${`PLAYTEST · VERSION ${offer.version}`}</p>
+      <h2>How was ${title}?</h2>
+      <p>You just played a test build. The developer reads every answer.</p>
+      <div class="dialog-actions verdicts">${verdict(1, "👍", "Fun")}${verdict(-1, "👎", "Not yet")}</div>
+      <textarea id="playtest-text" maxlength="1000" placeholder="What stood out?" aria-label="What stood out?"
+                value=${text} onInput=${(e) => setText(e.target.value.slice(0, 1000))}></textarea>
+      ${error && html`<p class="status" role="alert">${error}</p>`}
+      <div class="dialog-actions">
+        <button type="button" class="btn" disabled=${busy} onClick=${() => answer(close, true)}>Skip</button>
+        <button type="button" class="btn primary" disabled=${busy || !rating} onClick=${() => answer(close, false)}>${busy ? "Sending…" : "Send"}</button>
       </div>`}</${Modal}>`;
   }
 
@@ -175,7 +278,12 @@
   }
 
   function Bar() {
-    const { connected, name } = useShellState();
+    const { connected, name, offer } = useShellState();
+    const [feedback, setFeedback] = useState(null);
+    useEffect(() => {
+      if (local || feedback || !wantsFeedback(offer) || [...document.querySelectorAll("dialog")].some((d) => d.open)) return;
+      setFeedback(offer);
+    }, [offer]);
     const [, setHash] = useState(location.pathname + location.hash);
     const [menu, setMenu] = useState(false);
     const [leaving, setLeaving] = useState(false);
@@ -202,6 +310,7 @@
       </div>
       ${menu && html`<${MenuDialog} connected=${connected} onClose=${() => setMenu(false)} onLeave=${() => setLeaving(true)} />`}
       ${leaving && html`<${LeaveDialog} onClose=${() => setLeaving(false)} />`}
+      ${feedback && html`<${PlaytestDialog} offer=${feedback} onClose=${() => setFeedback(null)} />`}
     </header>`;
   }
 
