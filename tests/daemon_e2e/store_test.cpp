@@ -68,13 +68,16 @@ TEST_P(PlayerStore, SettingsAndProgressSurviveARestart) {
   EXPECT_EQ(text_at(*again, {"store_agent"}), agent);
   ann = join_ann(*party);
   party->send(R"({"type":"pause"})");
+  // The player may first be sent the game's defaults (as a guest, before the
+  // profile's stored values are matched to it); the stored hat must follow.
   auto settings = daemon().await_in_transcript("alpha", [&](const json::Value& m) {
-    return text_at(m, {"type"}) == "player_settings" && text_at(m, {"player_id"}) == ann;
+    return text_at(m, {"type"}) == "player_settings" && text_at(m, {"player_id"}) == ann &&
+           at(m, {"values", "hat"}) == json::Value(true);
   });
   ASSERT_TRUE(settings);
-  EXPECT_EQ(at(*settings, {"values", "hat"}), json::Value(true));
   auto saved = daemon().await_in_transcript("alpha", [&](const json::Value& m) {
-    return text_at(m, {"type"}) == "player_data" && text_at(m, {"player_id"}) == ann;
+    return text_at(m, {"type"}) == "player_data" && text_at(m, {"player_id"}) == ann &&
+           at(m, {"data", "coins"}) == json::Value(5);
   });
   ASSERT_TRUE(saved);
   EXPECT_EQ(at(*saved, {"data", "coins"}), json::Value(5));
