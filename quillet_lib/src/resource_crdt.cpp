@@ -7,6 +7,7 @@
 #include "quillet/agents.hpp"
 #include "quillet/genesis.hpp"
 #include "quillet/resources.hpp"
+#include "quillet/store_services.hpp"
 #include "quillet/urls.hpp"
 #include "quillet/utils.hpp"
 
@@ -92,12 +93,15 @@ void Resource::apply_state_doc(QuilletCrdtDoc doc) {
   apply_state_doc_with_lenses(std::move(doc), std::move(snapshot));
 }
 
-void Resource::apply_state_doc_with_lenses(QuilletCrdtDoc doc, Bytes snapshot) {
+void Resource::apply_state_doc_with_lenses(QuilletCrdtDoc doc, Bytes snapshot, const LensIndex* lenses) {
   PropVals map = materialize_propvals_from_crdt_doc(doc);
+  if (lenses) lenses->apply_propvals(map);
   map.insert_or_assign(std::string(urls::CRDT_UPDATE), Value::crdt_doc(std::move(snapshot)));
   propvals_ = std::move(map);
   crdt_ = std::move(doc);
 }
+
+std::vector<std::string> Resource::apply_lenses(const LensIndex& lenses) { return lenses.apply_propvals(propvals_); }
 
 std::optional<Bytes> Resource::export_open_state() {
   if (!crdt_) return std::nullopt;

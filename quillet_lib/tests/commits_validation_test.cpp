@@ -21,14 +21,12 @@ struct FixedPolicy : SyncPolicy {
   AdmitDecision decision;
   std::vector<std::string> enrolled;
   explicit FixedPolicy(AdmitDecision d) : decision(d) {}
-  AdmitDecision admit_decision(std::string_view) const override { return decision; }
+  bool drive_is_allowed(std::string_view) const override { return decision != AdmitDecision::NotEnrolled; }
+  bool drive_within_quota(std::string_view) const override { return decision != AdmitDecision::OverQuota; }
   bool may_enroll_drive(std::string_view, const ForAgent& agent) const override {
     return agent.kind() != ForAgent::Kind::Public;
   }
   void enroll_drive(std::string_view drive) override { enrolled.emplace_back(drive); }
-  std::string not_enrolled_message(std::string_view drive) const override {
-    return "Drive " + std::string(drive) + " is not enrolled for sync on this node.";
-  }
 };
 
 struct Validation : CommitFixture {
@@ -210,6 +208,18 @@ TEST_F(Validation, SideEffectsOnlyForAcceptedCommits) {
   policy->decision = AdmitDecision::OverQuota;
   EXPECT_EQ(store.apply_commit(later, opts).error().message,
             "Drive internal:/owned has reached its storage quota on this node.");
+}
+
+// The store's own policy admits every drive; only the public agent may not
+// enrol one.
+TEST(OpenPolicyTest, AdmitsEveryDriveAndRefusesOnlyThePublicAgent) {
+  const OpenPolicy policy;
+  EXPECT_EQ(policy.admit_decision("quillet:drive:x"), AdmitDecision::Admit);
+  EXPECT_TRUE(policy.admit_drive_write("quillet:drive:x"));
+  EXPECT_TRUE(policy.may_enroll_drive("quillet:drive:x", ForAgent::sudo()));
+  EXPECT_TRUE(policy.may_enroll_drive("quillet:drive:x", ForAgent::agent_subject(Subject::from_raw("/agents/a"))));
+  EXPECT_FALSE(policy.may_enroll_drive("quillet:drive:x", ForAgent::public_agent()));
+  EXPECT_EQ(policy.not_enrolled_message("quillet:drive:x"), "Drive quillet:drive:x is not enrolled for sync on this node.");
 }
 
 TEST_F(Validation, CausalityGuardRefusesAnUnseededDocumentAndAcceptsReplays) {

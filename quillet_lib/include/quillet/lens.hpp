@@ -29,6 +29,7 @@ namespace quillet::lens {
 inline constexpr std::string_view LENS_FROM = QUILLET_VOCABULARY_ORIGIN "/properties/lensFrom";
 inline constexpr std::string_view LENS_TO = QUILLET_VOCABULARY_ORIGIN "/properties/lensTo";
 inline constexpr std::string_view LENS_TRANSFORM = QUILLET_VOCABULARY_ORIGIN "/properties/lensTransform";
+inline constexpr std::string_view LENS_CLASS = QUILLET_VOCABULARY_ORIGIN "/classes/Lens";
 
 // One of five operations on a JSON value, with its parameters.
 class Transform {

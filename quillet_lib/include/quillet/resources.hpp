@@ -20,6 +20,7 @@
 namespace quillet {
 
 class Storelike;
+class LensIndex;
 struct Agent;
 struct Class;
 
@@ -67,7 +68,11 @@ class Resource {
   Result<QuilletCrdtDoc> build_state_doc();
   static PropVals materialize_propvals_from_crdt_doc(QuilletCrdtDoc& doc);
   void apply_state_doc(QuilletCrdtDoc doc);
-  void apply_state_doc_with_lenses(QuilletCrdtDoc doc, Bytes snapshot);
+  // The map the document holds, with the values the lenses derive when an
+  // index is given, and the snapshot under crdtUpdate.
+  void apply_state_doc_with_lenses(QuilletCrdtDoc doc, Bytes snapshot, const LensIndex* lenses = nullptr);
+  // Adds the values the lenses derive that the map lacks; the properties added.
+  std::vector<std::string> apply_lenses(const LensIndex& lenses);
   std::optional<Bytes> export_open_state();
   std::optional<Bytes> materialized_state();
   std::optional<Bytes> export_updates_since(const VersionVectorMap& since);

@@ -17,28 +17,39 @@ namespace quillet {
 // Whether a drive may take a change on this node.
 enum class AdmitDecision : std::uint8_t { Admit = 0, NotEnrolled = 1, OverQuota = 2 };
 
+// Which drives a node accepts writes for. A policy answers at least
+// whether a drive is accepted, whether it is within its quota, and who may
+// enrol one; the other answers follow from those unless a policy says more.
 class SyncPolicy {
  public:
   virtual ~SyncPolicy() = default;
-  virtual AdmitDecision admit_decision(std::string_view drive) const = 0;
+  virtual bool drive_is_allowed(std::string_view drive) const = 0;
+  virtual bool drive_within_quota(std::string_view drive) const = 0;
+  virtual AdmitDecision admit_decision(std::string_view drive) const {
+    if (!drive_is_allowed(drive)) return AdmitDecision::NotEnrolled;
+    if (!drive_within_quota(drive)) return AdmitDecision::OverQuota;
+    return AdmitDecision::Admit;
+  }
+  virtual bool admit_drive_write(std::string_view drive) const {
+    return admit_decision(drive) == AdmitDecision::Admit;
+  }
   // True when this agent may enrol the drive here.
   virtual bool may_enroll_drive(std::string_view drive, const ForAgent& agent) const = 0;
-  virtual void enroll_drive(std::string_view drive) = 0;
+  virtual void enroll_drive(std::string_view drive) { (void)drive; }
   // The refusal text for a drive that is not enrolled.
-  virtual std::string not_enrolled_message(std::string_view drive) const = 0;
+  virtual std::string not_enrolled_message(std::string_view drive) const {
+    return "Drive " + std::string(drive) + " is not enrolled for sync on this node.";
+  }
 };
 
-// The library's default: every drive is admitted, every agent but the public
-// agent may enrol one, and enrolling records nothing.
-class AdmitAllPolicy final : public SyncPolicy {
+// The store's policy: every drive is admitted and every agent but the
+// public agent may enrol one. It holds no state, so one can be shared freely.
+class OpenPolicy final : public SyncPolicy {
  public:
-  AdmitDecision admit_decision(std::string_view) const override { return AdmitDecision::Admit; }
+  bool drive_is_allowed(std::string_view) const override { return true; }
+  bool drive_within_quota(std::string_view) const override { return true; }
   bool may_enroll_drive(std::string_view, const ForAgent& agent) const override {
     return agent.kind() != ForAgent::Kind::Public;
-  }
-  void enroll_drive(std::string_view) override {}
-  std::string not_enrolled_message(std::string_view drive) const override {
-    return "Drive " + std::string(drive) + " is not enrolled for sync on this node.";
   }
 };
 

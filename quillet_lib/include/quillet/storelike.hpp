@@ -96,8 +96,8 @@ class Storelike {
   // ---- what commit validation and its apply path consult
   // The current sync policy; the default admits every drive.
   virtual std::shared_ptr<SyncPolicy> sync_policy() {
-    static auto admit_all = std::make_shared<AdmitAllPolicy>();
-    return admit_all;
+    static auto open_policy = std::make_shared<OpenPolicy>();
+    return open_policy;
   }
   // The lens index, or none when no lens is registered.
   virtual std::shared_ptr<const LensIndex> lens_index() { return nullptr; }

@@ -50,7 +50,7 @@ Db::Db(std::filesystem::path path, std::shared_ptr<db::KvStore> kv, std::optiona
     : kv_(std::make_shared<db::CompressedKv>(std::move(kv))),
       path_(std::move(path)),
       server_url_(std::move(server_url)),
-      sync_policy_(std::make_shared<AdmitAllPolicy>()),
+      sync_policy_(std::make_shared<OpenPolicy>()),
       indexer_(make_query_indexer()),
       migrations_(std::make_shared<StartupMigrations>()) {}
 
@@ -93,7 +93,7 @@ std::shared_ptr<SyncPolicy> Db::sync_policy() {
 
 void Db::set_sync_policy(std::shared_ptr<SyncPolicy> policy) {
   std::unique_lock lock(policy_mutex_);
-  sync_policy_ = policy ? std::move(policy) : std::make_shared<AdmitAllPolicy>();
+  sync_policy_ = policy ? std::move(policy) : std::make_shared<OpenPolicy>();
 }
 
 Status Db::add_class_extender(ClassExtender extender) {
@@ -121,8 +121,21 @@ void Db::set_envelope_retention(std::uint8_t setting) {
 }
 
 std::shared_ptr<const LensIndex> Db::lens_index() {
+  auto current = lenses();
+  if (current->empty()) return nullptr;
+  return current;
+}
+
+std::shared_ptr<const lens::LensIndex> Db::lenses() const {
   std::shared_lock lock(lens_mutex_);
-  return lens_index_;
+  return lenses_;
+}
+
+void Db::update_lenses(const std::function<void(lens::LensIndex&)>& change) {
+  std::unique_lock lock(lens_mutex_);
+  auto copy = std::make_shared<lens::LensIndex>(*lenses_);
+  change(*copy);
+  lenses_ = std::move(copy);
 }
 
 void Db::set_commit_hook(std::function<void(const CommitResponse&)> hook) { on_commit_ = std::move(hook); }
@@ -292,6 +305,17 @@ Status Db::load_agent_from_secret(std::string_view secret) {
 
 // ---- opening
 
+void Db::register_stored_lenses() {
+  Query lenses;
+  lenses.property = std::string(urls::IS_A);
+  lenses.value = Value::quillet_url(Subject::from_raw(lens::LENS_CLASS));
+  auto found = query(lenses);
+  if (!found) return;
+  for (const Subject& subject : found->subjects) {
+    if (auto lens = get_resource(subject)) register_lens(*lens);
+  }
+}
+
 Result<std::unique_ptr<Db>> Db::open(std::unique_ptr<Db> db) {
   auto step = [&]() -> Status {
     if (auto collections = db->indexer().collection_class_extender()) {
@@ -305,6 +329,7 @@ Result<std::unique_ptr<Db>> Db::open(std::unique_ptr<Db> db) {
     if (auto migrated = db->migrate_messages(); !migrated) return migrated;
     if (auto migrated = db->migrate_ai_chats(); !migrated) return migrated;
     if (auto search = db->indexer().maybe_rebuild_search_index(*db); !search) return search;
+    db->register_stored_lenses();
     return {};
   }();
   if (!step) return std::unexpected(step.error());

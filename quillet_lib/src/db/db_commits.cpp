@@ -229,6 +229,14 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
   if (on_commit_) on_commit_(response);
   guard.reset();
 
+  // Lens bookkeeping runs without the subject's lock: a backfill takes the
+  // locks of the resources it rewrites.
+  if (applied.destroys()) {
+    if (identifiers::is_lens_id(commit_key)) unregister_lens(commit_key);
+  } else if (response.resource_after) {
+    note_lens_related(*response.resource_after);
+  }
+
   if (extended) run_after_commit_extenders(response, *extended);
   return response;
 }

@@ -189,11 +189,8 @@ Result<Resource> Db::read_stored(const Subject& normalized, const std::string& i
                           "Failed to read stored CRDT snapshot; serving the stored propvals instead");
     return resource;
   }
-  PropVals materialized = Resource::materialize_propvals_from_crdt_doc(*doc);
-  if (auto lenses = lens_index()) lenses->apply_propvals(materialized);
-  materialized.insert_or_assign(std::string(urls::CRDT_UPDATE), Value::crdt_doc(std::move(*snapshot)));
-  resource.set_propvals_unsafe(std::move(materialized));
-  resource.crdt() = std::move(*doc);
+  auto lenses = lens_index();
+  resource.apply_state_doc_with_lenses(std::move(*doc), std::move(*snapshot), lenses.get());
   return resource;
 }
 

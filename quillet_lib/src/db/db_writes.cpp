@@ -13,6 +13,7 @@
 #include "quillet/import_identity.hpp"
 #include "quillet/urls.hpp"
 #include "quillet/utils.hpp"
+#include "quillet/ws_apply.hpp"
 
 namespace quillet {
 
@@ -83,14 +84,11 @@ Status Db::build_projection_tx(const Resource& resource, const std::optional<Byt
 
   // Values the lenses derive join a copy, only when a lens touches the resource.
   std::optional<Resource> projected_copy;
-  if (auto lenses = lens_index()) {
-    const auto ends = lenses->lens_properties();
+  if (auto lenses = this->lenses(); !lenses->empty()) {
     for (const auto& [property, value] : resource.propvals()) {
-      if (std::find(ends.begin(), ends.end(), identifiers::canonicalize_scheme(property)) == ends.end()) continue;
+      if (!lenses->touches(property)) continue;
       projected_copy = resource;
-      PropVals map = projected_copy->propvals();
-      lenses->apply_propvals(map);
-      projected_copy->set_propvals_unsafe(std::move(map));
+      projected_copy->apply_lenses(*lenses);
       break;
     }
   }
@@ -143,8 +141,13 @@ Status Db::persist_resource_projection(const Resource& resource, const std::opti
   if (import_identity::identity(resource)) {
     if (auto flushed = flush(); !flushed) return flushed;
   }
-  send_event(ResourceChanged{resource.subject().without_params(), std::nullopt, std::nullopt, false, false});
+  note_lens_related(resource);
+  announce_changed(resource.subject());
   return {};
+}
+
+void Db::announce_changed(const Subject& subject) {
+  send_event(ResourceChanged{subject.without_params(), std::nullopt, ws_apply::current_import_source(), false, false});
 }
 
 Status Db::add_resource_opts(const Resource& resource, bool check_required_props, bool update_index,

@@ -29,6 +29,7 @@
 #include "quillet/db/kv_store.hpp"
 #include "quillet/db/plugin_triggers.hpp"
 #include "quillet/db/startup_migrations.hpp"
+#include "quillet/lens_index.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/subject_lock.hpp"
 
@@ -107,7 +108,12 @@ class Db final : public Storelike {
   std::vector<ClassExtender> class_extenders() const;
   bool envelope_retention() const override;
   void set_envelope_retention(std::uint8_t setting);
+  // The current lens index, or none while it holds no lens.
   std::shared_ptr<const LensIndex> lens_index() override;
+  // The current lens index (never null). An index is never changed once
+  // handed out: update_lenses changes a copy and swaps it in.
+  std::shared_ptr<const lens::LensIndex> lenses() const;
+  void update_lenses(const std::function<void(lens::LensIndex&)>& change);
   // Called by commit application with every response, before the subject
   // lock is released.
   void set_commit_hook(std::function<void(const CommitResponse&)> hook);
@@ -115,6 +121,9 @@ class Db final : public Storelike {
   const std::vector<Endpoint>& endpoints() const { return endpoints_; }
   // Receivers of store changes; a store nobody listens to works the same.
   channel::Broadcast<DbEvent>::Receiver subscribe();
+  // Sends the event of a resource written whole (not by a commit), tagged
+  // with the import source of the running thread.
+  void announce_changed(const Subject& subject);
   channel::Broadcast<EphemeralEvent>& ephemeral_events() { return ephemeral_events_; }
   // The index module behind queries, index rows and search entries.
   DbIndexer& indexer() { return *indexer_; }
@@ -196,6 +205,23 @@ class Db final : public Storelike {
   Status persist_resource_projection(const Resource& resource, const std::optional<Bytes>& snapshot,
                                      bool check_required_props, bool update_index, bool overwrite_existing);
   Result<CommitResponse> apply_commit(Commit commit, const CommitOpts& opts) override;
+
+  // ---- lenses kept in step with the lens resources the store holds
+  // Builds the lens's entry and makes it active; when that fails the lens
+  // waits on the pending list (logged at debug level) and none is returned.
+  std::optional<lens::LensEntry> register_lens(const Resource& lens);
+  // Stores again, one transaction each, every resource holding a value of
+  // the lens's source or target property, so its derived values are stored
+  // and indexed. Failures are logged and skipped.
+  void backfill_lens(const lens::LensEntry& entry);
+  void unregister_lens(std::string_view subject);
+  // After a write: registers and backfills a written lens; a written
+  // property retries the pending lenses.
+  void note_lens_related(const Resource& resource);
+  void retry_pending_lenses();
+  // Lenses whose last registration failed, in the order they first failed.
+  std::vector<std::string> pending_lenses() const;
+
   Status remove_resource(const Subject& subject) override;
   // The removal written (record, index and search rows, tombstones, one batch).
   Result<std::vector<RemovedSubject>> remove_applied(const Subject& subject);
@@ -222,6 +248,9 @@ class Db final : public Storelike {
   Status run_before_commit_extenders(const CommitResponse& response, const Resource& resource);
   void run_after_commit_extenders(const CommitResponse& response, const Resource& resource);
   std::string base_for_reads() const;
+  // Registers every stored lens resource, without backfill; one that cannot
+  // be read is skipped.
+  void register_stored_lenses();
 
   std::shared_ptr<db::KvStore> kv_;
   mutable std::mutex agent_mutex_;
@@ -240,8 +269,9 @@ class Db final : public Storelike {
   mutable std::shared_mutex retention_mutex_;
   std::uint8_t envelope_retention_ = 0;
   mutable std::shared_mutex lens_mutex_;
-  std::shared_ptr<const LensIndex> lens_index_;
-  std::vector<std::string> lens_subjects_;
+  std::shared_ptr<const lens::LensIndex> lenses_ = std::make_shared<const lens::LensIndex>();
+  mutable std::shared_mutex pending_lenses_mutex_;
+  std::vector<std::string> pending_lenses_;
   std::shared_ptr<DbIndexer> indexer_;
   std::shared_ptr<StartupMigrations> migrations_;
 };
@@ -256,6 +286,7 @@ inline constexpr std::string_view kTombstonePrefix = "tombstone:";
 
 // "tombstone:" + the pure id of the subject parsed from the text.
 std::string tombstone_key(std::string_view subject);
+
 // The canonical key of a subject text: its identifier scheme made canonical.
 std::string canonical_key(std::string_view subject);
 // The writes of a list that are not full-text search rows, in their order:

@@ -1,0 +1,66 @@
+#pragma once
+// Replicated updates: CRDT updates of resources received from a hub are
+// merged into the stored documents and the resources written with their
+// snapshots, index rows, search entries and lens values. They are not
+// commits: no signature, right or policy is consulted, and no commit is
+// written; only a destroyed subject's tombstone keeps it from coming back. The import runs inside an import scope that the code
+// it calls can read on the same thread.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quillet/errors.hpp"
+#include "quillet/protocol.hpp"
+
+namespace quillet {
+class Db;
+}
+
+namespace quillet::ws_apply {
+
+struct ImportScope {
+  std::optional<std::string> source;
+};
+
+// The source of the import scope in force on this thread; none outside an
+// import and for a scope without source.
+std::optional<std::string> current_import_source();
+
+// Puts a scope in force on this thread until destroyed; the scope that was
+// in force before comes back then.
+class ImportScopeGuard {
+ public:
+  explicit ImportScopeGuard(ImportScope scope);
+  ~ImportScopeGuard();
+  ImportScopeGuard(const ImportScopeGuard&) = delete;
+  ImportScopeGuard& operator=(const ImportScopeGuard&) = delete;
+
+ private:
+  ImportScope scope_;
+  const ImportScope* previous_;
+};
+
+// Runs `body` with the scope in force.
+template <class Body>
+decltype(auto) import_scope(ImportScope scope, Body&& body) {
+  ImportScopeGuard guard(std::move(scope));
+  return std::forward<Body>(body)();
+}
+
+// Merges every entry into its resource's stored document and writes the
+// resources: those with an import identity one by one under that identity's
+// lock, durably; all others together in one transaction at the end. Entries
+// for one subject merge in sequence and the resource is written once.
+// Entries whose bytes do not read as CRDT state, whose stored state cannot
+// be read, or whose subject was destroyed here (it has a tombstone) are
+// dropped. Returns how many entries were merged, or the
+// first error of the writing phase. With `defer_search`, resources of the
+// shared transaction get a search-pending marker in place of their search
+// entries.
+Result<std::size_t> apply_state_updates(Db& db, const std::vector<protocol::SyncPushEntry>& entries, bool defer_search,
+                                        std::optional<std::string> source);
+
+}  // namespace quillet::ws_apply
