@@ -63,6 +63,12 @@ TEST(StoreTask, QueuedWritesOutliveTheHandle) {
   EXPECT_EQ(saved.settings["ann"]["rally"].at("hat"), protocol::SettingValue::toggle(true));
 }
 
+// Polls `done` every 100 ms for up to a minute.
+template <class Done>
+void wait_until(Done done) {
+  for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(100ms);
+}
+
 TEST(StoreTask, DrivesAreLinkedAndWritesSyncedOnceAfterTheDebounce) {
   TempDir dir;
   auto recorder = std::make_shared<Recorder>();
@@ -81,13 +87,18 @@ TEST(StoreTask, DrivesAreLinkedAndWritesSyncedOnceAfterTheDebounce) {
     handle.put_data("ann", "rally", {json::Value(1), 1});
     handle.put_data("bob", "rally", {json::Value(1), 1});
     handle.put_data("ann", "rally", {json::Value(2), 2});
-    std::this_thread::sleep_for(1s);
+    // The task may fall behind on a loaded machine: wait for the debounced
+    // sync rather than for a fixed time.
+    wait_until([&] {
+      std::lock_guard lock(recorder->mutex);
+      return recorder->synced.size() >= 2;
+    });
     // A step that blows up is logged and the task goes on.
     recorder->mutex.lock();
     recorder->throw_once = true;
     recorder->mutex.unlock();
     handle.put_data("ann", "rally", {json::Value(3), 3});
-    std::this_thread::sleep_for(1s);
+    wait_until([&] { return !capture.find("the player store recovered from a panic").empty(); });
     handle.put_data("ann", "kart", {json::Value(1), 1});
     ended = handle.ended();
   }
