@@ -3,11 +3,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "encoding/uuid.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/read_file.hpp"
 
 namespace joviad::local_web::memory {
 
@@ -44,26 +42,12 @@ std::expected<std::filesystem::path, platform::Error> path(const platform::EnvLo
 
 std::expected<Memory, platform::Error> Memory::load(const std::filesystem::path& path) {
   Memory memory;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto text = platform::read_file(path);
+  if (!text) {
     // Only a missing file starts an empty memory.
-    if (errno != ENOENT) return std::unexpected(platform::Error::from_errno("could not open " + path.string()));
+    if (text.error().os_code != ENOENT) return std::unexpected(text.error());
   } else {
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int code = errno;
-        ::close(fd);
-        return std::unexpected(platform::Error::from_errno("could not read " + path.string(), code));
-      }
-      if (n == 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    auto read = json::from_text<Memory>(text);
+    auto read = json::from_text<Memory>(*text);
     if (!read) {
       return std::unexpected(platform::Error{platform::ErrorKind::invalid_input, 0,
                                              path.string() + ": " + read.error().display()});
