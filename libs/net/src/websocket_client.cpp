@@ -99,7 +99,11 @@ class Socket final : public WebSocketClient {
   awaitable<std::expected<std::optional<WebSocketMessage>, Error>> read() override {
     buffer_.clear();
     auto [ec, n] = co_await ws_.async_read(buffer_, nothrow);
-    if (ec == websocket::error::closed || ec == asio::error::eof) co_return std::nullopt;
+    // A close message, or the server ending the connection (also while our
+    // reply to its close message was still being written).
+    if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated)
+      co_return std::nullopt;
     if (ec) co_return std::unexpected(error_of(ec));
     co_return WebSocketMessage{beast::buffers_to_string(buffer_.data()), ws_.got_binary()};
   }

@@ -1,0 +1,32 @@
+#pragma once
+// The transport to a sync hub over a WebSocket (ws, or wss through OpenSSL
+// with the system's certificate verification): one binary message per
+// frame, messages capped at 64 MiB. It runs its own event loop on the
+// caller's thread while a call waits, and is closed by dropping it.
+
+#include <memory>
+#include <string>
+
+#include "quillet/sync_client.hpp"
+
+namespace quillet::sync {
+
+class WsTransport final : public QuilletTransport {
+ public:
+  // Connects and upgrades within 20 s ("the hub did not answer" past them);
+  // other failures give the WebSocket client's text.
+  static Result<std::unique_ptr<WsTransport>> connect(const std::string& url);
+  ~WsTransport() override;
+
+  Status send(const Bytes& frame) override;
+  // Binary messages only; text, ping and pong messages are skipped.
+  Result<Incoming> recv(std::chrono::milliseconds limit) override;
+
+  struct State;
+
+ private:
+  explicit WsTransport(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quillet::sync

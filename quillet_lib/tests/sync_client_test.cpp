@@ -1,0 +1,204 @@
+// Drive sync with a hub over wss: the handshake's bytes, a round trip with
+// pull and push, two stores converging through the hub, what the hub may
+// not reach, and every failure text.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "db_support.hpp"
+#include "encoding/base64.hpp"
+#include "json/read.hpp"
+#include "quillet/drive_vectors.hpp"
+#include "quillet/sync_client.hpp"
+#include "quillet/ws_transport.hpp"
+#include "test_support/fake_hub.hpp"
+
+namespace quillet::testing {
+namespace {
+
+using sync::SyncCounts;
+using test_support::FakeHub;
+
+const std::string kDrive = "internal:/d1";
+const std::string kName = vocab("/properties/name");
+
+// An Ed25519 check by OpenSSL itself, not by the library that signed.
+bool openssl_verifies(const std::string& public_key_b64, const std::string& signature_b64, const std::string& message) {
+  auto key = encoding::decode_base64_lenient(public_key_b64);
+  auto signature = encoding::decode_base64_lenient(signature_b64);
+  if (!key || !signature) return false;
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = pkey && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+            EVP_DigestVerify(ctx, signature->data(), signature->size(),
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+protocol::Bytes note_state(std::uint64_t peer, const std::string& parent, const std::string& name) {
+  QuilletCrdtDoc doc;
+  EXPECT_TRUE(doc.set_peer_id(peer).has_value());
+  EXPECT_TRUE(doc.set_property(std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(parent))).has_value());
+  EXPECT_TRUE(doc.set_property(kName, Value::string(name)).has_value());
+  return doc.export_snapshot();
+}
+
+struct Node {
+  test_support::TempDir dir;
+  std::unique_ptr<Db> db;
+  Agent agent = Agent::generate("host");
+  Node() {
+    auto kv = db::FileKvStore::new_file_with_policy((dir / "q.db").string(), {0, 0.3, false});
+    db = Db::from_kv(dir.path(), kv.value().store, std::nullopt);
+    db->set_default_agent(agent);
+  }
+  void put(const std::string& subject, std::vector<std::pair<std::string, Value>> values) {
+    PropVals map(values.begin(), values.end());
+    ASSERT_TRUE(db->add_resource_opts(Resource::from_propvals(std::move(map), Subject::from_raw(subject)), false, true,
+                                      true));
+  }
+  // The drive, readable by this node's agent.
+  void own_drive(const std::string& drive = kDrive) {
+    put(drive, {{std::string(urls::READ), Value::from_texts({agent.subject.to_string()})}});
+  }
+  Result<SyncCounts> sync(const FakeHub& hub, std::string drive = kDrive,
+                          std::chrono::milliseconds limit = sync::kRecvLimit) {
+    auto transport = sync::WsTransport::connect(hub.url());
+    if (!transport) return std::unexpected(transport.error());
+    return sync::sync_drive(**transport, *db, agent, sync::origin_of(hub.url()), drive, limit);
+  }
+  std::optional<std::string> name_of(const std::string& subject) {
+    auto r = db->get_resource(Subject::from_raw(subject));
+    if (!r) return std::nullopt;
+    auto v = r->get(kName);
+    if (!v) return std::nullopt;
+    return v->get().to_string();
+  }
+};
+
+class SyncClient : public test_support::HttpsSuite {
+ protected:
+  std::string path() const {
+    return std::string("/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+};
+
+TEST_F(SyncClient, HandshakeRequestAndARoundTripWithTheHub) {
+  FakeHub hub(*server_, path());
+  Node node;
+  node.own_drive();
+  node.put(kDrive + "/mine", {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(kDrive))},
+                              {kName, Value::string("mine")}});
+  hub.put(kDrive, kDrive + "/theirs", note_state(7, kDrive, "theirs"));
+  const auto vvs = engine::build_drive_vvs(*node.db, sync::collect_drive_subjects(*node.db, kDrive));
+
+  auto counts = node.sync(hub);
+  ASSERT_TRUE(counts.has_value()) << counts.error().message;
+  EXPECT_EQ(*counts, (SyncCounts{2, 1}));  // the drive and its note went up; one note came down
+  EXPECT_EQ(node.name_of(kDrive + "/theirs"), "theirs");
+  EXPECT_TRUE(hub.state(kDrive, kDrive + "/mine").has_value());
+
+  // The hello, byte for byte.
+  const std::string hello_tail = R"(["commit-ok-slim","canonical-scheme"])";
+  protocol::Bytes hello{55, 0, 6, 'J', 'o', 'v', 'i', 'a', 'd'};
+  hello.insert(hello.end(), hello_tail.begin(), hello_tail.end());
+  ASSERT_EQ(hello.size(), 46u);
+  EXPECT_EQ(hub.hellos().at(0), hello);
+  // The authentication names the origin with the challenge, in key order,
+  // signed so that OpenSSL accepts it.
+  auto auth = json::parse(hub.auths().at(0)).value();
+  std::vector<std::string> keys;
+  for (const auto& m : auth.as_object()) keys.push_back(m.key.substr(m.key.rfind('/') + 1));
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent", "publicKey", "requestedSubject", "signature", "timestamp"}));
+  const std::string requested = auth.as_object()[2].value.as_string();
+  EXPECT_EQ(requested, "https://127.0.0.1:" + std::to_string(server_->port()) + "#c0ffee");
+  EXPECT_TRUE(openssl_verifies(auth.as_object()[1].value.as_string(), auth.as_object()[3].value.as_string(),
+                               requested + " " + std::to_string(auth.as_object()[4].value.as_number().as_i64())));
+  // The request carries the drive and its hash.
+  const protocol::Bytes request = hub.requests().at(0);
+  const std::string hash = engine::compute_drive_hash(vvs);
+  const std::string head = std::string(1, '\x30') + std::string{'\0', static_cast<char>(kDrive.size())} + kDrive +
+                           std::string{'\0', static_cast<char>(hash.size())} + hash;
+  EXPECT_EQ(std::string(request.begin(), request.begin() + static_cast<std::ptrdiff_t>(head.size())), head);
+
+  // Nothing new on either side: nothing moves.
+  counts = node.sync(hub);
+  ASSERT_TRUE(counts.has_value()) << counts.error().message;
+  EXPECT_EQ(*counts, (SyncCounts{0, 0}));
+}
+
+TEST_F(SyncClient, TwoStoresSharingADriveConverge) {
+  FakeHub hub(*server_, path());
+  Node a, b;
+  a.own_drive();
+  a.put(kDrive + "/n", {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(kDrive))},
+                        {kName, Value::string("first")}});
+  ASSERT_TRUE(a.sync(hub).has_value());
+  auto down = b.sync(hub);
+  ASSERT_TRUE(down.has_value()) << down.error().message;
+  EXPECT_EQ(down->applied, 2u);
+  for (Node* n : {&a, &b}) ASSERT_TRUE(n->sync(hub).has_value());
+  EXPECT_EQ(a.db->get_crdt_snapshot_bytes(kDrive + "/n").has_value(), true);
+  auto mine = QuilletCrdtDoc::from_snapshot(*a.db->get_crdt_snapshot_bytes(kDrive + "/n")).value();
+  auto theirs = QuilletCrdtDoc::from_snapshot(*b.db->get_crdt_snapshot_bytes(kDrive + "/n")).value();
+  EXPECT_EQ(mine.oplog_vv_map(), theirs.oplog_vv_map());
+  EXPECT_EQ(b.name_of(kDrive + "/n"), "first");
+}
+
+TEST_F(SyncClient, TheHubReachesOnlyTheDriveBeingSynced) {
+  FakeHub hub(*server_, path());
+  Node node;
+  node.own_drive();
+  node.own_drive("internal:/d10");  // its id merely extends the synced drive's
+  node.put("internal:/d10/secret", {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw("internal:/d10"))},
+                                    {kName, Value::string("secret")}});
+  EXPECT_FALSE(sync::collect_drive_subjects(*node.db, kDrive).contains("internal:/d10/secret"));
+  hub.faults.extra_pull = {"internal:/d10/secret", "internal:/d10"};
+  hub.faults.extra_push = {{"internal:/d10/planted", note_state(9, "internal:/d10", "planted")}};
+
+  auto counts = node.sync(hub);
+  ASSERT_TRUE(counts.has_value()) << counts.error().message;
+  for (const auto& subject : hub.received()) EXPECT_FALSE(subject.starts_with("internal:/d10")) << subject;
+  EXPECT_FALSE(node.db->has_stored_resource(Subject::from_raw("internal:/d10/planted")));
+}
+
+TEST_F(SyncClient, EveryFailureHasItsText) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeHub::Faults&)> fault;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"refused", [](auto& f) { f.refuse = true; }, "the hub refused: this agent may not sync here"},
+      {"refused unreadably", [](auto& f) { f.undecodable_refusal = true; }, "the hub refused"},
+      {"silent", [](auto& f) { f.silent = true; }, "the hub stopped answering"},
+      {"closed", [](auto& f) { f.close_after_hello = true; }, "the hub closed the connection"},
+      {"cut diff", [](auto& f) { f.cut_diff = true; }, "bad SYNC_DIFF"},
+      {"cut push", [](auto& f) { f.cut_push = true; }, "bad SYNC_PUSH"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    FakeHub hub(*server_, path() + std::to_string(n++));
+    hub.put(kDrive, kDrive + "/theirs", note_state(7, kDrive, "theirs"));
+    c.fault(hub.faults);
+    Node node;
+    node.own_drive();
+    auto counts = node.sync(hub, kDrive, std::chrono::milliseconds(300));
+    ASSERT_FALSE(counts.has_value()) << c.name;
+    EXPECT_EQ(counts.error().message, c.text) << c.name;
+  }
+}
+
+TEST(SyncOrigin, OfWebSocketUrls) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"wss://hub.example:8443/sync/v1", "https://hub.example:8443"},
+      {"ws://127.0.0.1:9000/sync", "http://127.0.0.1:9000"},
+      {"hub.example/sync", "https://hub.example"},
+      {"ftp://hub.example/x", "ftp://hub.example"},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(sync::origin_of(url), origin) << url;
+}
+
+}  // namespace
+}  // namespace quillet::testing
