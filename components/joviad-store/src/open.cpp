@@ -11,6 +11,7 @@
 #include "joviad/store/store.hpp"
 #include "json/read.hpp"
 #include "log.hpp"
+#include "schemas.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/utf8.hpp"
 #include "quillet/db/file_kv_store.hpp"
@@ -156,24 +157,6 @@ std::optional<std::string> read_schema_drive(q::Db& db) {
   return **bytes;
 }
 
-std::map<std::string, schema::SaveSchema> read_schemas(q::Db& db, const std::optional<std::string>& schema_drive) {
-  std::map<std::string, schema::SaveSchema> schemas;
-  if (!schema_drive) return schemas;
-  for (const auto& child : db.get_children(*schema_drive, ns::GAME_SCHEMA)) {
-    auto game = child.get(ns::GAME);
-    auto fields = child.get(ns::SAVE_FIELDS);
-    if (!game || !fields) continue;
-    auto schema = schema::read(fields->get().to_string());
-    if (!schema) {
-      store_log().warn({{"error", schema.error().display()}, {"game", game->get().to_string()}},
-                       "unreadable save schema");
-      continue;
-    }
-    schemas.insert_or_assign(game->get().to_string(), std::move(*schema));
-  }
-  return schemas;
-}
-
 }  // namespace
 
 Result<Store> Store::open(const std::filesystem::path& dir) {
@@ -195,7 +178,7 @@ Result<Store> Store::open(const std::filesystem::path& dir) {
   store.drive = std::move(*drive);
   store.linked = read_links(*store.db);
   store.schema_drive = read_schema_drive(*store.db);
-  store.schemas = read_schemas(*store.db, store.schema_drive);
+  store.schemas = schema::read_all(*store.db, store.schema_drive);
 
   if (auto scanned = store.scan(store.drive); !scanned) return std::unexpected(scanned.error());
   std::set<std::string> drives;

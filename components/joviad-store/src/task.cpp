@@ -7,6 +7,8 @@
 #include "joviad/store/task.hpp"
 #include "log.hpp"
 #include "platform/thread.hpp"
+#include "quillet/db/trees.hpp"
+#include "schemas.hpp"
 
 namespace joviad::store {
 
@@ -103,33 +105,90 @@ class Worker {
     return {};
   }
 
+  // One sync run for an owner's drive: the drive, then, when it is due, the
+  // schema drive; the owners whose stored games changed are told.
   Status sync(const std::string& owner, const std::string& drive) {
+    if (!hub_ || !options_.sync) return {};
     auto counts = options_.sync(store_, hub_->first, owner, drive);
     if (!counts) return std::unexpected(counts.error());
+    std::set<OwnerGame> changed;
+    if (counts->received > 0) {
+      auto scanned = store_.scan(drive);
+      if (!scanned) return std::unexpected(scanned.error());
+      changed.insert(scanned->begin(), scanned->end());
+    }
+    bool learned = false;
+    if (!store_.schema_drive) {
+      if (auto known = learn_schema_drive(drive); !known) return std::unexpected(known.error());
+      learned = store_.schema_drive.has_value();
+    }
+    if (store_.schema_drive &&
+        (!store_.schemas_synced || Clock::now() - *store_.schemas_synced >= kSchemaSyncEvery)) {
+      auto received = sync_schemas(owner, learned, changed);
+      if (received)
+        counts->received += *received;
+      else
+        store_log().warn({{"error", received.error().text}}, "could not sync the save schemas");
+    }
     store_log().info({{"owner", owner}, {"sent", counts->sent}, {"received", counts->received}},
                      "player store synced");
-    if (counts->received > 0) {
-      if (auto scanned = store_.scan(drive); !scanned) return std::unexpected(scanned.error());
-    }
+    std::set<std::string> owners;
+    for (const auto& [changed_owner, game] : changed) owners.insert(changed_owner);
+    emit(owners);
     return {};
   }
 
-  // Syncs the linked drives of the given owners (every linked owner when
-  // none are given) with the hub; a failed owner is tried again later.
-  void sync_owners(const std::optional<std::set<std::string>>& only) {
-    if (!hub_ || !options_.sync) return;
-    std::set<std::string> changed;
-    for (const auto& [owner, drive] : store_.linked) {
-      if (only && !only->contains(owner)) continue;
-      auto before = store_.records;
-      if (auto synced = sync(owner, drive); !synced) {
-        store_log().warn({{"error", synced.error().text}}, "could not sync the player store");
-        dirty_.insert(owner);
-        continue;
+  // The schema drive a player's drive names under /ns/schemas, kept under
+  // the store's own key. A drive that names none is read again next time.
+  Status learn_schema_drive(const std::string& drive) {
+    auto resource = store_.db->get_resource(::quillet::Subject::from_raw(drive));
+    if (!resource) return {};
+    auto named = resource->get(ns::SCHEMAS);
+    if (!named) return {};
+    std::string schema_drive = named->get().to_string();
+    if (auto kept = store_.db->kv_store()->insert(::quillet::db::Tree::PluginMeta, kSchemaDriveKey, schema_drive);
+        !kept)
+      return quillet(kept.error());
+    if (auto flushed = store_.db->flush(); !flushed) return quillet(flushed.error());
+    store_.schema_drive = std::move(schema_drive);
+    return {};
+  }
+
+  // Syncs the schema drive and reads its schemas again when it brought
+  // anything, or when the drive was only just learned (its schemas may
+  // have been in the store all along); changed schemas send every stored
+  // game again. The count received.
+  Result<std::uint64_t> sync_schemas(const std::string& owner, bool learned, std::set<OwnerGame>& changed) {
+    auto counts = options_.sync(store_, hub_->first, owner, *store_.schema_drive);
+    if (!counts) return std::unexpected(counts.error());
+    store_.schemas_synced = Clock::now();
+    if (counts->received > 0 || learned) {
+      auto schemas = schema::read_all(*store_.db, store_.schema_drive);
+      if (schemas != store_.schemas) {
+        store_.schemas = std::move(schemas);
+        for (const auto& [pair, subject] : store_.records) changed.insert(pair);
       }
-      if (before != store_.records) changed.insert(owner);
     }
-    if (!changed.empty()) emit(changed);
+    return counts->received;
+  }
+
+  // Syncs the owners of the hub's drive list that are linked to exactly
+  // the listed drive (only the given owners, when given), in owner order; a
+  // failed owner is tried again after the debounce.
+  void sync_owners(const std::optional<std::set<std::string>>& only) {
+    if (!hub_) return;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& [owner, drive] : hub_->second) {
+      if (only && !only->contains(owner)) continue;
+      auto linked = store_.linked.find(owner);
+      if (linked != store_.linked.end() && linked->second == drive) pairs.emplace_back(owner, drive);
+    }
+    for (const auto& [owner, drive] : pairs) {
+      if (auto synced = sync(owner, drive); !synced) {
+        store_log().warn({{"error", synced.error().text}, {"owner", owner}}, "could not sync the player store");
+        dirty_.insert(owner);
+      }
+    }
   }
 
   // Sends what is stored for these owners to the daemon.

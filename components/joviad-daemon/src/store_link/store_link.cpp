@@ -62,6 +62,7 @@ void link_player_store(Shared& shared, OpenedStore& opened) {
     return core::Effects{};
   });
   store::TaskOptions options;
+  options.sync = store::sync_drive_with_hub;
   // The store-update step: each update is merged into what the host knows
   // to be stored, then handed to the night.
   options.updates = [post = shared.poster](store::Saved saved) {

@@ -56,6 +56,14 @@ class FakeHub {
     if (s == d->second.end()) return std::nullopt;
     return s->second;
   }
+  // The subjects held for a drive.
+  std::vector<std::string> subjects(const std::string& drive) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> held;
+    if (auto d = drives_.find(drive); d != drives_.end())
+      for (const auto& [subject, state] : d->second) held.push_back(subject);
+    return held;
+  }
   // Every subject any push of a node carried, in arrival order.
   std::vector<std::string> received() const {
     std::lock_guard lock(mutex_);

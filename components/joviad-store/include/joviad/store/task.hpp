@@ -43,9 +43,19 @@ struct SyncCounts {
   std::uint64_t sent = 0;
   std::uint64_t received = 0;
 };
-// Replicates one owner's drive with the hub.
+// Replicates one drive with the hub (an owner's drive, or the schema drive
+// during that owner's sync run).
 using DriveSync = std::function<Result<SyncCounts>(Store& store, const std::string& hub, const std::string& owner,
                                                    const std::string& drive)>;
+
+// The hub sync the host uses: a WebSocket connection to the hub URL (20 s to
+// connect and upgrade), the drive synced as the store's host agent for the
+// hub's origin, the connection dropped.
+Result<SyncCounts> sync_drive_with_hub(Store& store, const std::string& hub, const std::string& owner,
+                                       const std::string& drive);
+
+// The schema drive is synced at most this often.
+inline constexpr std::chrono::seconds kSchemaSyncEvery{600};
 
 struct TaskOptions {
   // Where Saved updates go (called on the store thread); none: nowhere.
