@@ -2,7 +2,10 @@
 // pull and push, two stores converging through the hub, what the hub may
 // not reach, and every failure text.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "db_support.hpp"
 #include "encoding/base64.hpp"
@@ -163,6 +166,48 @@ TEST_F(SyncClient, TheHubReachesOnlyTheDriveBeingSynced) {
   EXPECT_FALSE(node.db->has_stored_resource(Subject::from_raw("internal:/d10/planted")));
 }
 
+// Under a drive named by an identifier, a push may add new resources
+// beneath it, never draw in a resource the node keeps elsewhere.
+TEST_F(SyncClient, PushesReachOnlyResourcesOfAnIdentifiedDrive) {
+  FakeHub hub(*server_, path());
+  Node node;
+  seed_schema(*node.db);
+  auto home = node.db->ensure_private_drive();
+  ASSERT_TRUE(home.has_value()) << home.error().message;
+  auto drive = node.db->create_resource(std::string(urls::DRIVE_CLASS), *home, "shared");
+  auto kept = node.db->create_resource(std::string(urls::DRIVE_CLASS), *home, "kept");
+  ASSERT_TRUE(drive && kept);
+  // The kept resource's own history, moved into the drive on top.
+  auto taken = QuilletCrdtDoc::from_snapshot(node.db->get_crdt_snapshot_bytes(*kept).value()).value();
+  ASSERT_TRUE(taken.set_peer_id(9).has_value());
+  ASSERT_TRUE(taken.set_property(std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(*drive))).has_value());
+  ASSERT_TRUE(taken.set_property(kName, Value::string("taken")).has_value());
+  hub.faults.extra_push = {{*kept, taken.export_snapshot()}, {*drive + "/new", note_state(9, *drive, "new")}};
+
+  auto counts = node.sync(hub, *drive);
+  ASSERT_TRUE(counts.has_value()) << counts.error().message;
+  EXPECT_EQ(node.name_of(*drive + "/new"), "new");
+  EXPECT_EQ(node.name_of(*kept), "kept");
+  EXPECT_FALSE(sync::collect_drive_subjects(*node.db, *drive).contains(*kept));
+}
+
+// A listener whose connections wait in the kernel's backlog, never answered.
+struct SilentListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  SilentListener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
 TEST_F(SyncClient, EveryFailureHasItsText) {
   struct Case {
     std::string name;
@@ -188,6 +233,22 @@ TEST_F(SyncClient, EveryFailureHasItsText) {
     ASSERT_FALSE(counts.has_value()) << c.name;
     EXPECT_EQ(counts.error().message, c.text) << c.name;
   }
+  // A message over 64 MiB ends the sync before anything is taken from it
+  // (the text is the TLS layer's, which varies with timing).
+  {
+    FakeHub hub(*server_, path() + "-oversized");
+    hub.faults.oversized = true;
+    Node node;
+    auto counts = node.sync(hub);
+    ASSERT_FALSE(counts.has_value());
+    EXPECT_NE(counts.error().message, "the hub closed the connection");
+    EXPECT_TRUE(hub.auths().empty());
+  }
+  SilentListener silent;
+  auto connected = sync::WsTransport::connect("wss://127.0.0.1:" + std::to_string(silent.port) + "/sync",
+                                              std::chrono::milliseconds(300));
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_EQ(connected.error().message, "the hub did not answer");
 }
 
 TEST(SyncOrigin, OfWebSocketUrls) {

@@ -11,11 +11,14 @@
 
 namespace quillet::sync {
 
+inline constexpr std::chrono::milliseconds kConnectLimit{20'000};
+
 class WsTransport final : public QuilletTransport {
  public:
-  // Connects and upgrades within 20 s ("the hub did not answer" past them);
-  // other failures give the WebSocket client's text.
-  static Result<std::unique_ptr<WsTransport>> connect(const std::string& url);
+  // Connects and upgrades within `limit` ("the hub did not answer" past
+  // it); other failures give the WebSocket client's text.
+  static Result<std::unique_ptr<WsTransport>> connect(const std::string& url,
+                                                      std::chrono::milliseconds limit = kConnectLimit);
   ~WsTransport() override;
 
   Status send(const Bytes& frame) override;

@@ -150,6 +150,8 @@ class DriveSync {
 
   // The pushed entries of resources in the drive: those it holds, and new
   // ones whose parent is in it (a parent pushed in the same frame counts).
+  // A resource stored outside the drive is never drawn into it by a push
+  // that names a parent in it.
   std::vector<SyncPushEntry> admitted(std::vector<SyncPushEntry> entries) {
     const auto base = store_.get_base_domain();
     std::vector<SyncPushEntry> kept;
@@ -160,7 +162,7 @@ class DriveSync {
         if (taken[i]) continue;
         const std::string id = Subject::from_raw(entries[i].subject, base).pure_id();
         bool ok = in_drive(id);
-        if (!ok && did_drive_) {
+        if (!ok && did_drive_ && !store_.has_stored_resource(Subject::from_raw(id))) {
           auto parent = pushed_parent(entries[i].update);
           ok = parent && subjects_.contains(*parent);
           if (ok) subjects_.insert(id);

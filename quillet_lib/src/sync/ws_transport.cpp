@@ -14,12 +14,6 @@ namespace quillet::sync {
 
 namespace asio = boost::asio;
 
-namespace {
-
-constexpr std::chrono::milliseconds kConnectLimit{20'000};
-
-}  // namespace
-
 struct WsTransport::State {
   asio::io_context loop;
   std::unique_ptr<net::WebSocketClient> socket;
@@ -51,13 +45,13 @@ WsTransport::~WsTransport() {
   if (state_ && state_->socket) state_->socket->abort();
 }
 
-Result<std::unique_ptr<WsTransport>> WsTransport::connect(const std::string& url) {
+Result<std::unique_ptr<WsTransport>> WsTransport::connect(const std::string& url, std::chrono::milliseconds limit) {
   auto state = std::make_unique<State>();
   std::optional<std::string> error;
   net::WebSocketClientOptions options;
   options.message_limit = kHubMessageLimit;
-  options.connect_timeout = kConnectLimit;
-  options.handshake_timeout = kConnectLimit;
+  options.connect_timeout = limit;
+  options.handshake_timeout = limit;
   State* s = state.get();
   const bool finished = s->run(
       [&]() -> asio::awaitable<void> {
@@ -67,7 +61,7 @@ Result<std::unique_ptr<WsTransport>> WsTransport::connect(const std::string& url
         else
           error = opened.error().message;
       },
-      kConnectLimit);
+      limit);
   if (!finished || error == "timed out") return fail("the hub did not answer");
   if (error) return fail(*error);
   return std::unique_ptr<WsTransport>(new WsTransport(std::move(state)));
@@ -83,7 +77,7 @@ Status WsTransport::send(const Bytes& frame) {
         auto written = co_await s->socket->write_binary(std::move(data));
         if (!written) error = written.error().message;
       },
-      kConnectLimit);
+      kRecvLimit);
   if (!finished) return fail("the hub stopped answering");
   if (error) return fail(*error);
   return {};

@@ -3,9 +3,9 @@
 // of every subject pushed to it under its drive, answers a sync request with
 // a diff (what it lacks to pull, what the node lacks to push), pushes, and
 // acknowledges every push frame it receives. Faults can be switched on: a
-// refusal after authentication, silence, a close right after the hello, and
-// cut diff or push frames; it can also ask for or push subjects that lie
-// outside the drive.
+// refusal after authentication, silence, a close right after the hello, an
+// oversized message, and cut diff or push frames; it can also ask for or
+// push subjects that lie outside the drive.
 
 #include <map>
 #include <mutex>
@@ -32,6 +32,7 @@ class FakeHub {
     bool undecodable_refusal = false;
     bool silent = false;             // answers nothing after the authentication
     bool close_after_hello = false;
+    bool oversized = false;          // a message one byte over 64 MiB in place of the challenge
     bool cut_diff = false;
     bool cut_push = false;
     std::vector<std::string> extra_pull;                 // asked for besides the diff's own
@@ -123,6 +124,10 @@ class FakeHub {
       hellos_.push_back(*hello);
     }
     if (faults.close_after_hello) return peer.close();
+    if (faults.oversized) {
+      send(peer, Bytes(64 * 1024 * 1024 + 1, protocol::SYNC_CHALLENGE));
+      return;
+    }
     Bytes challenge_frame{protocol::SYNC_CHALLENGE};
     challenge_frame.insert(challenge_frame.end(), challenge.begin(), challenge.end());
     send(peer, challenge_frame);
