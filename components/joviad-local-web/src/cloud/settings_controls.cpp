@@ -1,10 +1,29 @@
 #include "joviad/local_web/settings_controls.hpp"
 
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched pair of
+// new and delete in this file's frames; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "joviad/local_web/daemon_link.hpp"
+#include "joviad/protocol/codecs.hpp"
 
 namespace joviad::local_web::settings {
 
+namespace asio = boost::asio;
+
 namespace {
+
+constexpr json::Field kCommandFields[] = {
+    json::field<&Command::action>("action", json::Presence::required),
+    json::field<&Command::instance>("instance", json::Presence::required),
+    json::field<&Command::expected_revision>("expected_revision", json::Presence::required),
+    json::field<&Command::values>("values", json::Presence::defaulted),
+};
+constexpr json::RecordTable kCommandTable{"Command", kCommandFields, json::Unknown::refuse};
 
 using protocol::PartySnapshot;
 using protocol::SessionInfo;
@@ -52,7 +71,75 @@ json::Value value_of(const protocol::SettingValue& value) {
   return std::visit([](const auto& v) { return json::Value(v); }, value.value);
 }
 
+// The game a command without one is for: the active session's, else the
+// warm session's.
+std::optional<protocol::GameId> session_game(const PartySnapshot& party) {
+  if (const auto* session = session_of(party, std::nullopt)) return session->game;
+  return std::nullopt;
+}
+
+bool still_seated(const PartySnapshot& party, const cloud::Seat& seat, protocol::PlayerId player) {
+  return std::any_of(party.seats.begin(), party.seats.end(), [&](const protocol::Seat& held) {
+    return held.index == seat.index && held.occupant.player() == player;
+  });
+}
+
+// Built in a plain function: GCC 12 can destroy a braced temporary inside a
+// coroutine twice.
+protocol::ClientMessage control_message(const protocol::GameId& game, const Command& command,
+                                        protocol::PlayerId player) {
+  return protocol::ClientMessage(protocol::client::ControlSettings{
+      game, command.instance, command.expected_revision, player, command.action, command.values});
+}
+
+asio::awaitable<std::expected<void, std::string>> run_control(std::string daemon_addr, std::string token,
+                                                              cloud::Seat seat, protocol::PlayerId player,
+                                                              std::optional<protocol::GameId> game, Command command,
+                                                              std::chrono::steady_clock::duration limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto link = co_await daemon::open(std::move(daemon_addr), std::move(token));
+  if (!link) co_return std::unexpected(std::move(link.error()));
+  auto& socket = *link->socket;
+  const auto left = limit - (Clock::now() - start);
+  if (left <= Clock::duration::zero()) co_return std::unexpected(std::string("Host confirmation timed out"));
+  daemon::Deadline deadline(co_await asio::this_coro::executor, socket, left);
+  if (!still_seated(link->party, seat, player)) co_return std::unexpected(std::string("Player left or changed seat"));
+  if (!game) game = session_game(link->party);
+  if (!game) co_return std::unexpected(std::string("No game is running"));
+  const auto message = control_message(*game, command, player);
+  if (!(co_await daemon::send(socket, message))) {
+    co_return std::unexpected(std::string(deadline.passed() ? "Host confirmation timed out" : "Host disconnected"));
+  }
+  std::optional<std::string> refused;
+  daemon::Matcher matcher = [&](protocol::ServerMessage& reply) {
+    if (auto* error = std::get_if<protocol::server::Error>(&reply)) {
+      refused = std::move(error->message);
+      return true;
+    }
+    auto* accepted = std::get_if<protocol::server::SettingsAccepted>(&reply);
+    return accepted && accepted->game == *game && accepted->session == command.instance &&
+           accepted->revision == command.expected_revision + 1;
+  };
+  auto read = co_await daemon::read_matching(socket, std::move(matcher));
+  if (deadline.passed()) co_return std::unexpected(std::string("Host confirmation timed out"));
+  if (!read) co_return std::unexpected(std::string("Host disconnected before confirming settings"));
+  if (refused) co_return std::unexpected(std::move(*refused));
+  co_await daemon::close(socket);
+  co_return std::expected<void, std::string>{};
+}
+
 }  // namespace
+
+const json::RecordTable& json_record(const Command*) { return kCommandTable; }
+
+asio::awaitable<std::expected<void, std::string>> control(std::string daemon_addr, std::string token,
+                                                          cloud::Seat seat, protocol::PlayerId player,
+                                                          std::optional<protocol::GameId> game, Command command,
+                                                          std::chrono::steady_clock::duration limit) {
+  return run_control(std::move(daemon_addr), std::move(token), std::move(seat), player, std::move(game),
+                     std::move(command), limit);
+}
 
 json::Value item(const protocol::SettingSpec& spec, const protocol::SettingValue& value) {
   json::Object object{

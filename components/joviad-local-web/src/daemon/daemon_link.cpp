@@ -153,6 +153,19 @@ asio::awaitable<std::expected<Link, int>> connect_to(std::string addr, std::stri
   co_return Link{std::move(socket), std::move(welcome->first)};
 }
 
+asio::awaitable<std::expected<Link, std::string>> open(std::string addr, std::string token) {
+  net::WebSocketClientOptions options;
+  options.connect_timeout = kConnectLimit;
+  options.handshake_timeout = kConnectLimit;
+  auto opened = co_await net::WebSocketClient::connect("ws://" + addr, std::move(options));
+  if (!opened) co_return std::unexpected(std::string("Host unavailable"));
+  Socket socket = std::move(*opened);
+  if (!(co_await socket->write_text(hello_text(token)))) co_return std::unexpected(std::string("Host disconnected"));
+  auto welcome = co_await read_welcome(*socket);
+  if (!welcome) co_return std::unexpected(std::string("Host did not reply"));
+  co_return Link{std::move(socket), std::move(*welcome)};
+}
+
 asio::awaitable<std::expected<Link, int>> connect(SharedState state) {
   auto [addr, token] = state.with([](ServerState& s) { return std::pair(s.daemon_addr, s.daemon_token); });
   co_return co_await connect_to(std::move(addr), std::move(token));

@@ -30,6 +30,7 @@ namespace {
 
 constexpr std::chrono::seconds kConfirmLimit{4};
 constexpr std::chrono::seconds kChoiceLimit{6};
+constexpr std::chrono::seconds kSettingsLimit{6};
 constexpr std::uint64_t kChoiceLifetime = 30;  // seconds
 
 struct QueueRequest {
@@ -47,6 +48,19 @@ struct ActionRequest {
   std::string profile{};
   protocol::GameId game{};
   std::string key{};
+};
+
+struct SettingsRequest {
+  std::string profile{};
+  std::optional<protocol::GameId> game{};
+  settings::Command command{};
+};
+
+struct PlayerSettingRequest {
+  std::string profile{};
+  protocol::GameId game{};
+  std::string key{};
+  protocol::SettingValue value{};
 };
 
 constexpr json::Field kQueryFields[] = {
@@ -75,6 +89,23 @@ constexpr json::Field kActionFields[] = {
 };
 constexpr json::RecordTable kActionTable{"ActionRequest", kActionFields};
 
+constexpr json::Field kSettingsFields[] = {
+    json::field<&SettingsRequest::profile>("profile", json::Presence::required),
+    json::field<&SettingsRequest::game>("game"),
+    json::field<&SettingsRequest::command>("command", json::Presence::required),
+};
+constexpr json::RecordTable kSettingsTable{"SettingsRequest", kSettingsFields};
+
+constexpr json::Field kPlayerSettingFields[] = {
+    json::field<&PlayerSettingRequest::profile>("profile", json::Presence::required),
+    json::field<&PlayerSettingRequest::game>("game", json::Presence::required),
+    json::field<&PlayerSettingRequest::key>("key", json::Presence::required),
+    json::field<&PlayerSettingRequest::value>("value", json::Presence::required),
+};
+constexpr json::RecordTable kPlayerSettingTable{"PlayerSettingRequest", kPlayerSettingFields};
+
+[[maybe_unused]] const json::RecordTable& json_record(const SettingsRequest*) { return kSettingsTable; }
+[[maybe_unused]] const json::RecordTable& json_record(const PlayerSettingRequest*) { return kPlayerSettingTable; }
 [[maybe_unused]] const json::RecordTable& json_record(const QueueRequest*) { return kQueueTable; }
 [[maybe_unused]] const json::RecordTable& json_record(const NextRequest*) { return kNextTable; }
 [[maybe_unused]] const json::RecordTable& json_record(const ActionRequest*) { return kActionTable; }
@@ -91,6 +122,10 @@ Response view_answer(const playlist::View& view) { return Response::json(200, js
 // braced temporary inside a coroutine twice.
 protocol::ClientMessage queue_message(const protocol::GameId& game) {
   return protocol::ClientMessage(protocol::client::QueueGame{game, false});
+}
+
+protocol::ClientMessage player_setting_message(const PlayerSettingRequest& body, protocol::PlayerId player) {
+  return protocol::ClientMessage(protocol::client::SetPlayerSetting{body.game, player, body.key, body.value});
 }
 
 protocol::ClientMessage press_message(const protocol::GameId& game, protocol::PlayerId player, const std::string& key) {
@@ -282,11 +317,14 @@ asio::awaitable<Response> trigger_action(SharedState state, ActionRequest body) 
 
 // --- settings ----------------------------------------------------------------------
 
+Response controls_answer(const std::optional<json::Value>& controls) {
+  return json_answer(controls ? *controls : json::Value(nullptr));
+}
+
 asio::awaitable<Response> get_settings(SharedState state, ProfileQuery query) {
   auto seated = co_await seated_party(state, query.profile);
   if (!seated) co_return Response::empty(seated.error());
-  auto controls = settings::controls_for(seated->party, query.game);
-  co_return json_answer(controls ? *controls : json::Value(nullptr));
+  co_return controls_answer(settings::controls_for(seated->party, query.game));
 }
 
 asio::awaitable<Response> get_player_settings(SharedState state, ProfileQuery query) {
@@ -294,8 +332,89 @@ asio::awaitable<Response> get_player_settings(SharedState state, ProfileQuery qu
   if (!seated) co_return Response::empty(seated.error());
   auto player = player_of(seated->seat);
   if (!player) co_return Response::empty(403);
-  auto controls = settings::player_controls(seated->party, query.game, *player);
-  co_return json_answer(controls ? *controls : json::Value(nullptr));
+  co_return controls_answer(settings::player_controls(seated->party, query.game, *player));
+}
+
+asio::awaitable<Response> set_settings(SharedState state, SettingsRequest body) {
+  auto seated = co_await seated_party(state, body.profile);
+  if (!seated) co_return Response::empty(seated.error());
+  auto player = player_of(seated->seat);
+  if (!player) co_return error_answer("Invalid player");
+  auto addr = state.with([&](ServerState& s) -> std::optional<std::pair<std::string, std::string>> {
+    auto revision = s.link_revisions.find(*player);
+    if ((revision == s.link_revisions.end() ? 0 : revision->second) != seated->seat.revision) return std::nullopt;
+    return std::pair(s.daemon_addr, s.daemon_token);
+  });
+  if (!addr) co_return error_answer("Player link changed");
+  auto done = co_await settings::control(addr->first, addr->second, seated->seat, *player, body.game,
+                                         std::move(body.command), kSettingsLimit);
+  if (!done) co_return error_answer(std::move(done.error()));
+  // The answer shows the change when the party can be read again.
+  auto after = co_await daemon::party(state);
+  co_return controls_answer(settings::controls_for(after ? *after : seated->party, body.game));
+}
+
+// Whether the party shows the player's value for the key exactly: the same
+// kind and the same content.
+bool shows_value(const PartySnapshot& party, const PlayerSettingRequest& body, protocol::PlayerId player) {
+  for (const auto& entry : party.settings) {
+    if (entry.game != body.game) continue;
+    auto own = entry.players.find(player);
+    if (own == entry.players.end()) return false;
+    auto value = own->second.find(body.key);
+    return value != own->second.end() && value->second == body.value;
+  }
+  return false;
+}
+
+// Sends the player's value and waits for a party that shows it: the party,
+// or the words for the phone; none when the limit passed first.
+asio::awaitable<std::expected<PartySnapshot, std::optional<std::string>>> change_player_setting(
+    std::string addr, std::string token, PlayerSettingRequest body, protocol::PlayerId player) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto link = co_await daemon::open(std::move(addr), std::move(token));
+  if (Clock::now() - start >= kSettingsLimit) co_return std::unexpected(std::nullopt);
+  if (!link) co_return std::unexpected(std::move(link.error()));
+  auto& socket = *link->socket;
+  daemon::Deadline deadline(co_await asio::this_coro::executor, socket, kSettingsLimit - (Clock::now() - start));
+  const auto message = player_setting_message(body, player);
+  if (!(co_await daemon::send(socket, message))) {
+    if (deadline.passed()) co_return std::unexpected(std::nullopt);
+    co_return std::unexpected(std::string("Host disconnected"));
+  }
+  std::optional<PartySnapshot> shown;
+  std::optional<std::string> refused;
+  daemon::Matcher matcher = [&](protocol::ServerMessage& reply) {
+    if (auto* error = std::get_if<protocol::server::Error>(&reply)) {
+      refused = std::move(error->message);
+      return true;
+    }
+    auto* party = std::get_if<protocol::server::PartyState>(&reply);
+    if (!party || !shows_value(party->party, body, player)) return false;
+    shown = std::move(party->party);
+    return true;
+  };
+  auto read = co_await daemon::read_matching(socket, std::move(matcher));
+  if (deadline.passed()) co_return std::unexpected(std::nullopt);
+  if (!read) co_return std::unexpected(std::string("Host disconnected"));
+  if (refused) co_return std::unexpected(std::move(refused));
+  co_await daemon::close(socket);
+  co_return std::move(*shown);
+}
+
+asio::awaitable<Response> set_player_setting(SharedState state, PlayerSettingRequest body) {
+  auto seated = co_await seated_party(state, body.profile);
+  if (!seated) co_return Response::empty(seated.error());
+  auto player = player_of(seated->seat);
+  if (!player) co_return Response::empty(403);
+  auto [addr, token] = state.with([](ServerState& s) { return std::pair(s.daemon_addr, s.daemon_token); });
+  auto changed = co_await change_player_setting(std::move(addr), std::move(token), body, *player);
+  if (!changed) {
+    if (!changed.error()) co_return Response::empty(504);
+    co_return error_answer(std::move(*changed.error()));
+  }
+  co_return controls_answer(settings::player_controls(*changed, body.game, *player));
 }
 
 // Routes whose query or body is read before the handler runs.
@@ -361,7 +480,9 @@ void add_routes(net::Router& router, const SharedState& state) {
   get_route<ProfileQuery>(router, "/api/actions", state, get_actions);
   post_route<ActionRequest>(router, "/api/actions", state, trigger_action);
   get_route<ProfileQuery>(router, "/api/settings", state, get_settings);
+  post_route<SettingsRequest>(router, "/api/settings", state, set_settings);
   get_route<ProfileQuery>(router, "/api/player-settings", state, get_player_settings);
+  post_route<PlayerSettingRequest>(router, "/api/player-settings", state, set_player_setting);
 }
 
 }  // namespace joviad::local_web::room_controls

@@ -2,14 +2,33 @@
 // shares, and those each player chooses for himself.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "joviad/local_web/cloud.hpp"
 #include "joviad/protocol/ids.hpp"
 #include "joviad/protocol/settings.hpp"
 #include "joviad/protocol/snapshot.hpp"
+#include "json/record.hpp"
 #include "json/value.hpp"
 
 namespace joviad::local_web::settings {
+
+// A change to the party's settings as a phone asks it: the action, the
+// session whose controls it read ("instance"), the revision it saw and, to
+// set, the new values. Unknown members are refused.
+struct Command {
+  protocol::SettingsAction action = protocol::SettingsAction::Set;
+  protocol::SessionId instance{};
+  std::uint64_t expected_revision = 0;
+  protocol::SettingsMap values{};
+};
+const json::RecordTable& json_record(const Command*);
 
 // {can_undo, game, instance, revision, settings, waiting?} for the session's
 // game (the active session, else the warm one) or the named game; a named
@@ -22,6 +41,18 @@ std::optional<json::Value> controls_for(const protocol::PartySnapshot& party,
 // settings; none when the player has none or the game is no session's.
 std::optional<json::Value> player_controls(const protocol::PartySnapshot& party,
                                            const std::optional<protocol::GameId>& game, protocol::PlayerId player);
+
+// Carries out the command for the player on `seat` over a connection of its
+// own (control_settings) and waits for the daemon's receipt of it. Fails
+// with the words a phone is shown: the daemon's own refusal, "Host
+// unavailable", "Host disconnected", "Host did not reply", "Player left or
+// changed seat", "Host disconnected before confirming settings", or "Host
+// confirmation timed out" once `limit` has passed.
+boost::asio::awaitable<std::expected<void, std::string>> control(std::string daemon_addr, std::string token,
+                                                                 cloud::Seat seat, protocol::PlayerId player,
+                                                                 std::optional<protocol::GameId> game,
+                                                                 Command command,
+                                                                 std::chrono::steady_clock::duration limit);
 
 // One setting's control: label, description, value, kind and its limits.
 json::Value item(const protocol::SettingSpec& spec, const protocol::SettingValue& value);

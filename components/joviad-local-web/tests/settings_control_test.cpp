@@ -1,0 +1,103 @@
+// A party-settings command against a scripted host socket: what the daemon
+// is sent, which receipt counts, and the words each failure gives a phone.
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "joviad/local_web/settings_controls.hpp"
+#include "joviad/protocol/messages/client.hpp"
+#include "scripted_daemon.hpp"
+
+namespace joviad::local_web {
+namespace {
+
+using namespace test_daemon;
+using namespace std::chrono_literals;
+
+const std::string kAda = "11111111-2222-4333-8444-555555555555";
+const std::string kSession = "99999999-8888-4777-8666-555555555555";
+
+// Ada on seat 2 while alpha's session runs.
+std::string welcome_seated(std::uint8_t seat) {
+  protocol::server::Welcome message;
+  message.party = party_of({kAda}, {});
+  message.party.seats.push_back({.index = seat, .occupant = protocol::SeatOccupant::local(*protocol::PlayerId::parse(kAda))});
+  protocol::SessionInfo session;
+  session.id = *protocol::SessionId::parse(kSession);
+  session.game = "alpha";
+  message.party.active_session = session;
+  return protocol::ServerMessage(std::move(message)).to_json();
+}
+
+std::string accepted(std::uint64_t revision) {
+  return protocol::ServerMessage(protocol::server::SettingsAccepted{"alpha", *protocol::SessionId::parse(kSession), revision})
+      .to_json();
+}
+
+settings::Command rounds_to(std::int64_t rounds) {
+  return settings::Command{.action = protocol::SettingsAction::Set,
+                           .instance = *protocol::SessionId::parse(kSession),
+                           .expected_revision = 4,
+                           .values = {{"rounds", protocol::SettingValue::number(rounds)}}};
+}
+
+std::expected<void, std::string> run_control(ScriptedDaemon& daemon, std::string addr,
+                                             std::chrono::milliseconds limit = 6000ms) {
+  return daemon.run(settings::control(std::move(addr), "", cloud::Seat{.index = 2, .player = kAda, .revision = 0},
+                                      *protocol::PlayerId::parse(kAda), std::nullopt, rounds_to(7), limit));
+}
+
+TEST(SettingsCommand, SendsTheCommandForTheSessionsGameAndWaitsForItsReceipt) {
+  // A receipt for another revision is not the one.
+  ScriptedDaemon daemon({welcome_seated(2), accepted(4), accepted(5)});
+  auto done = run_control(daemon, daemon.addr());
+  ASSERT_TRUE(done) << done.error();
+  // The script ran ahead of the command: wait for it to arrive.
+  auto sent = daemon.received();
+  for (auto until = std::chrono::steady_clock::now() + 5s; sent.empty() && std::chrono::steady_clock::now() < until;
+       sent = daemon.received()) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(sent.empty());
+  auto message = protocol::ClientMessage::from_json(sent.front());
+  ASSERT_TRUE(message);
+  auto* control = std::get_if<protocol::client::ControlSettings>(&*message);
+  ASSERT_TRUE(control) << sent.front();
+  EXPECT_EQ(control->game, "alpha");
+  EXPECT_EQ(control->session.to_string(), kSession);
+  EXPECT_EQ(control->expected_revision, 4u);
+  EXPECT_EQ(control->player_id.to_string(), kAda);
+  EXPECT_EQ(control->values.at("rounds"), protocol::SettingValue::number(7));
+}
+
+TEST(SettingsCommand, FailuresCarryTheirWords) {
+  struct Case {
+    std::vector<std::string> script;
+    std::string words;
+  };
+  const Case cases[] = {
+      {{welcome_seated(3)}, "Player left or changed seat"},
+      {{welcome_seated(2), R"({"type":"error","message":"settings changed since revision 4"})"},
+       "settings changed since revision 4"},
+      {{welcome_seated(2), accepted(4)}, "Host confirmation timed out"},
+      {{"wait"}, "Host did not reply"},
+  };
+  for (const auto& c : cases) {
+    ScriptedDaemon daemon(c.script);
+    auto done = run_control(daemon, daemon.addr(), 2500ms);
+    ASSERT_FALSE(done) << c.words;
+    EXPECT_EQ(done.error(), c.words);
+  }
+  std::string gone_addr;
+  {
+    ScriptedDaemon gone({});
+    gone_addr = gone.addr();
+  }
+  ScriptedDaemon other({});
+  auto done = run_control(other, gone_addr);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "Host unavailable");
+}
+
+}  // namespace
+}  // namespace joviad::local_web
