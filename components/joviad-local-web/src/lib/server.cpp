@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "joviad/local_web/companion.hpp"
+#include "joviad/local_web/dev_catalog.hpp"
 #include "joviad/local_web/docs_pages.hpp"
 #include "joviad/local_web/host_lobby.hpp"
 #include "joviad/local_web/hub.hpp"
@@ -210,6 +211,7 @@ std::shared_ptr<net::Router> create_router(SharedState state) {
   router->get("/session/:session_id", studio);
   playlist::add_routes(*router, state);
   room_controls::add_routes(*router, state);
+  dev_catalog::add_routes(*router, state);
   add_profile_routes(*router, state);
   companion::add_routes(*router, state);
   router->get("/qr", serve_qr);

@@ -142,11 +142,6 @@ cloud::Selection choice(const NextRequest& body, const cloud::Seat& seat, std::u
                           .start = body.start};
 }
 
-std::uint64_t unix_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
 std::optional<protocol::PlayerId> player_of(const cloud::Seat& seat) {
   auto parsed = protocol::PlayerId::parse(seat.player);
   if (!parsed) return std::nullopt;
@@ -218,19 +213,8 @@ asio::awaitable<Response> queue(SharedState state, QueueRequest body) {
 asio::awaitable<Response> next(SharedState state, NextRequest body) {
   auto seated = co_await seated_party(state, body.profile);
   if (!seated) co_return Response::empty(seated.error());
-  auto selection = choice(body, seated->seat, unix_now());
-  if (unix_now() >= selection.expires) co_return Response::empty(409);
-  auto addr = state.with([&](ServerState& s) -> std::optional<std::pair<std::string, std::string>> {
-    auto player = player_of(selection.seat);
-    if (!player) return std::nullopt;
-    auto revision = s.link_revisions.find(*player);
-    if ((revision == s.link_revisions.end() ? 0 : revision->second) != selection.seat.revision) return std::nullopt;
-    return std::pair(s.daemon_addr, s.daemon_token);
-  });
-  if (!addr) co_return Response::empty(409);
-  if (!(co_await discovery::apply(addr->first, addr->second, std::move(selection), kChoiceLimit))) {
-    co_return Response::empty(409);
-  }
+  auto selection = choice(body, seated->seat, local_room::unix_now());
+  if (!(co_await choose(state, std::move(selection)))) co_return Response::empty(409);
   auto view = co_await playlist::exchange(state, std::nullopt);
   if (!view) co_return Response::empty(view.error());
   co_return view_answer(*view);
@@ -439,6 +423,27 @@ void post_route(net::Router& router, std::string_view path, const SharedState& s
 }  // namespace
 
 const json::RecordTable& json_record(const ProfileQuery*) { return kQueryTable; }
+
+namespace {
+
+asio::awaitable<bool> run_choose(SharedState state, cloud::Selection selection) {
+  if (local_room::unix_now() >= selection.expires) co_return false;
+  auto addr = state.with([&](ServerState& s) -> std::optional<std::pair<std::string, std::string>> {
+    auto player = player_of(selection.seat);
+    if (!player) return std::nullopt;
+    auto revision = s.link_revisions.find(*player);
+    if ((revision == s.link_revisions.end() ? 0 : revision->second) != selection.seat.revision) return std::nullopt;
+    return std::pair(s.daemon_addr, s.daemon_token);
+  });
+  if (!addr) co_return false;
+  co_return co_await discovery::apply(addr->first, addr->second, std::move(selection), kChoiceLimit);
+}
+
+}  // namespace
+
+asio::awaitable<bool> choose(SharedState state, cloud::Selection selection) {
+  return run_choose(std::move(state), std::move(selection));
+}
 
 std::optional<cloud::Seat> seat(const SharedState& state, const std::vector<protocol::Seat>& seats,
                                 const std::string& profile) {

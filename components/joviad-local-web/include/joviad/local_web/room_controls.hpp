@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "joviad/local_web/cloud.hpp"
 #include "joviad/local_web/state.hpp"
 #include "joviad/protocol/party.hpp"
@@ -28,6 +30,12 @@ const json::RecordTable& json_record(const ProfileQuery*);
 // to, with the player's link revision; none without one.
 std::optional<cloud::Seat> seat(const SharedState& state, const std::vector<protocol::Seat>& seats,
                                 const std::string& profile);
+
+// Carries out a phone's game choice as the cloud bridge does a remote one:
+// false when it has expired, the seat's player is no id or its link
+// revision changed since the seat was read, or the choice is not carried out
+// within 6 s.
+boost::asio::awaitable<bool> choose(SharedState state, cloud::Selection selection);
 
 // The running game's buttons {actions, game, title}; none when no session
 // runs, the game declared none or its process is not connected.
