@@ -25,6 +25,7 @@
 #include "joviad/daemon/nowplaying.hpp"
 #include "joviad/daemon/playtests.hpp"
 #include "joviad/daemon/startup.hpp"
+#include "joviad/local_web/host_lobby.hpp"
 #include "joviad/local_web/server.hpp"
 #include "joviad/local_web/state.hpp"
 #include "joviad/local_web/tls.hpp"
@@ -53,6 +54,25 @@ std::vector<std::string> allowed_origins(const StartupConfig& config) {
   return origins;
 }
 
+// The lobby choice the host core shows and changes: the web server's
+// lobby pages keep the list and the saved choice.
+class WebLobbyCatalog final : public LobbyCatalog {
+ public:
+  std::vector<protocol::LobbyChoice> list(const HostPaths& paths) override {
+    return local_web::host_lobby::list(web_paths(paths));
+  }
+  std::expected<bool, std::string> save(const HostPaths& paths, const GameId& lobby) override {
+    auto saved = local_web::host_lobby::save(web_paths(paths), lobby);
+    if (!saved) return std::unexpected(saved.error().message);
+    return *saved;
+  }
+
+ private:
+  static local_web::host_lobby::Paths web_paths(const HostPaths& paths) {
+    return {paths.config_file, paths.local_games, paths.bundled_lobbies};
+  }
+};
+
 HostSeams host_seams(Runtime& runtime, std::shared_ptr<ProcessLauncher> launcher, const StartupConfig& config) {
   HostSeams seams;
   seams.launcher = std::move(launcher);
@@ -71,6 +91,7 @@ HostSeams host_seams(Runtime& runtime, std::shared_ptr<ProcessLauncher> launcher
   seams.launch_context.host_app_id = config.host_app_id;
   seams.launch_context.overlay_url = config.overlay_url;
   seams.settings = config.host;
+  seams.lobby_catalog = std::make_shared<WebLobbyCatalog>();
   // This run's secret for its own web server and cloud bridge, which present
   // it as their overlay hello token to hand over drives and playtests. It
   // stays in this process: never logged, written or given to a child.
