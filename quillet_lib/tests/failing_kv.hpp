@@ -1,9 +1,13 @@
 #pragma once
 // A KvStore that passes every call to another one and fails the writes the
-// test chooses: the n-th insert into a table from now on, counted from 1.
+// test chooses: the n-th insert into a table from now on, counted from 1, or
+// every insert a test's rule picks (the rule sees each insert in order, so it
+// can arm itself on one write and fail a later one).
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "quillet/db/kv_store.hpp"
 
@@ -19,9 +23,16 @@ class FailingKv final : public db::KvStore {
     remaining_ = nth;
   }
 
+  // Inserts for which `rule` answers true fail with "injected failure".
+  using Rule = std::function<bool(db::Tree tree, std::string_view key)>;
+  void fail_when(Rule rule) {
+    std::lock_guard lock(rule_mutex_);
+    rule_ = std::move(rule);
+  }
+
   Result<std::optional<std::string>> get(db::Tree tree, std::string_view key) override { return inner_->get(tree, key); }
   Status insert(db::Tree tree, std::string_view key, std::string_view value) override {
-    if (tree == tree_ && remaining_ > 0 && --remaining_ == 0) return fail("injected failure");
+    if (refused(tree, key)) return fail("injected failure");
     return inner_->insert(tree, key, value);
   }
   Status remove(db::Tree tree, std::string_view key) override { return inner_->remove(tree, key); }
@@ -39,8 +50,7 @@ class FailingKv final : public db::KvStore {
   Status clear_tree(db::Tree tree) override { return inner_->clear_tree(tree); }
   Status apply_batch(const std::vector<db::Operation>& operations) override {
     for (const auto& op : operations)
-      if (op.method == db::Method::Insert && op.tree == tree_ && remaining_ > 0 && --remaining_ == 0)
-        return fail("injected failure");
+      if (op.method == db::Method::Insert && refused(op.tree, op.key)) return fail("injected failure");
     return inner_->apply_batch(operations);
   }
   Status flush() override { return inner_->flush(); }
@@ -49,9 +59,17 @@ class FailingKv final : public db::KvStore {
   Result<std::uint64_t> len(db::Tree tree) override { return inner_->len(tree); }
 
  private:
+  bool refused(db::Tree tree, std::string_view key) {
+    if (tree == tree_ && remaining_ > 0 && --remaining_ == 0) return true;
+    std::lock_guard lock(rule_mutex_);
+    return rule_ && rule_(tree, key);
+  }
+
   std::shared_ptr<db::KvStore> inner_;
   db::Tree tree_ = db::Tree::ResourcesV3;
   std::atomic<int> remaining_ = 0;
+  std::mutex rule_mutex_;
+  Rule rule_;
 };
 
 }  // namespace quillet::testing

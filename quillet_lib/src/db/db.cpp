@@ -157,11 +157,6 @@ Status Db::flush() { return kv_->flush(); }
 
 // ---- start-up migrations
 
-Result<bool> StartupMigrations::message_migration_pending(Db&) { return false; }
-Result<MigrationProgress> StartupMigrations::migrate_messages_step(Db&, std::size_t) { return MigrationProgress{}; }
-Result<bool> StartupMigrations::ai_chat_migration_pending(Db&) { return false; }
-Result<MigrationProgress> StartupMigrations::migrate_ai_chats_step(Db&, std::size_t) { return MigrationProgress{}; }
-
 void Db::set_migrations(std::shared_ptr<StartupMigrations> migrations) {
   migrations_ = migrations ? std::move(migrations) : std::make_shared<StartupMigrations>();
 }

@@ -133,7 +133,7 @@ class Db final : public Storelike {
   std::shared_ptr<db::KvStore> kv() const { return kv_; }
   // One durable commit of the key-value store.
   Status flush();
-  // The start-up migrations the opening runs (none pending by default).
+  // The start-up migrations the opening runs (the real ones by default).
   void set_migrations(std::shared_ptr<StartupMigrations> migrations);
   Status migrate_canonical_scheme_if_needed();
   // Chat messages, then AI chats, moved into chat logs in steps of

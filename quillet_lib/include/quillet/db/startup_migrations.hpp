@@ -2,8 +2,8 @@
 // The start-up migrations an opening runs to bring an older file up to date.
 // Each decides from its own markers in the meta table whether it is due and
 // keeps its progress there, so an opening that stops part-way resumes.
-// This base runs the ones built so far (the index-key rebuild); the rest
-// have nothing pending. Tests replace them through Db::set_migrations.
+// This base runs the real ones; tests replace them through
+// Db::set_migrations.
 
 #include <cstddef>
 #include <cstdint>
