@@ -134,19 +134,29 @@ TEST_F(SyncClient, HandshakeRequestAndARoundTripWithTheHub) {
 TEST_F(SyncClient, TwoStoresSharingADriveConverge) {
   FakeHub hub(*server_, path());
   Node a, b;
-  a.own_drive();
-  a.put(kDrive + "/n", {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(kDrive))},
-                        {kName, Value::string("first")}});
+  a.put(kDrive, {{std::string(urls::READ), Value::from_texts({a.agent.subject.to_string(), b.agent.subject.to_string()})}});
+  const auto note = [](const std::string& name) {
+    return std::vector<std::pair<std::string, Value>>{
+        {std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(kDrive))}, {kName, Value::string(name)}};
+  };
+  a.put(kDrive + "/n", note("first"));
   ASSERT_TRUE(a.sync(hub).has_value());
   auto down = b.sync(hub);
   ASSERT_TRUE(down.has_value()) << down.error().message;
-  EXPECT_EQ(down->applied, 2u);
-  for (Node* n : {&a, &b}) ASSERT_TRUE(n->sync(hub).has_value());
-  EXPECT_EQ(a.db->get_crdt_snapshot_bytes(kDrive + "/n").has_value(), true);
-  auto mine = QuilletCrdtDoc::from_snapshot(*a.db->get_crdt_snapshot_bytes(kDrive + "/n")).value();
-  auto theirs = QuilletCrdtDoc::from_snapshot(*b.db->get_crdt_snapshot_bytes(kDrive + "/n")).value();
-  EXPECT_EQ(mine.oplog_vv_map(), theirs.oplog_vv_map());
-  EXPECT_EQ(b.name_of(kDrive + "/n"), "first");
+  EXPECT_EQ(*down, (SyncCounts{0, 2}));
+  // B writes the note anew, a history of its own beside A's: B's goes up,
+  // A brings it down, and both settle on the same state.
+  b.put(kDrive + "/n", note("second"));
+  auto up = b.sync(hub);
+  ASSERT_TRUE(up.has_value()) << up.error().message;
+  EXPECT_EQ(up->served, 1u);
+  down = a.sync(hub);
+  ASSERT_TRUE(down.has_value()) << down.error().message;
+  EXPECT_EQ(down->applied, 1u);
+  EXPECT_EQ(a.name_of(kDrive + "/n"), b.name_of(kDrive + "/n"));
+  const auto subjects = sync::collect_drive_subjects(*a.db, kDrive);
+  EXPECT_EQ(subjects, sync::collect_drive_subjects(*b.db, kDrive));
+  EXPECT_EQ(engine::build_drive_vvs(*a.db, subjects), engine::build_drive_vvs(*b.db, subjects));
 }
 
 TEST_F(SyncClient, TheHubReachesOnlyTheDriveBeingSynced) {
