@@ -10,6 +10,7 @@
 #include "db_support.hpp"
 #include "encoding/base64.hpp"
 #include "json/read.hpp"
+#include "json/write.hpp"
 #include "quillet/drive_vectors.hpp"
 #include "quillet/sync_client.hpp"
 #include "quillet/ws_transport.hpp"
@@ -259,6 +260,80 @@ TEST_F(SyncClient, EveryFailureHasItsText) {
                                               std::chrono::milliseconds(300));
   ASSERT_FALSE(connected.has_value());
   EXPECT_EQ(connected.error().message, "the hub did not answer");
+}
+
+// A hub that answers from a script, whatever is sent to it; past the end
+// of the script the connection is closed.
+struct ScriptedHub final : sync::QuilletTransport {
+  std::vector<protocol::Bytes> script;
+  std::size_t next = 0;
+  std::vector<protocol::Bytes> sent;
+  Status send(const protocol::Bytes& frame) override {
+    sent.push_back(frame);
+    return {};
+  }
+  Result<sync::Incoming> recv(std::chrono::milliseconds) override {
+    if (next == script.size()) return sync::Incoming{sync::Incoming::Kind::Closed, {}};
+    return sync::Incoming{sync::Incoming::Kind::Frame, script[next++]};
+  }
+};
+
+protocol::Bytes diff_frame(const std::vector<std::string>& pull, const std::vector<std::string>& push) {
+  json::Array pulls(pull.begin(), pull.end());
+  json::Array pushes(push.begin(), push.end());
+  const std::string body = json::to_compact(
+      json::Value(json::Object{{"pull", json::Value(std::move(pulls))}, {"push", json::Value(std::move(pushes))}}));
+  protocol::Bytes frame{protocol::SYNC_DIFF, 0, static_cast<std::uint8_t>(kDrive.size())};
+  frame.insert(frame.end(), kDrive.begin(), kDrive.end());
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+// The sync ends exactly when every push it sent is acknowledged and the
+// hub's final push has come, and not before a diff; the script must be
+// read to its end and no further.
+TEST(SyncExchange, EndsOnlyWhenEveryPushIsAcknowledgedAndTheHubsFinalPushCame) {
+  Node node;
+  node.own_drive();
+  std::vector<std::string> all{kDrive};
+  for (int i = 0; i < 201; ++i) {
+    all.push_back(kDrive + "/n" + std::to_string(i));
+    node.put(all.back(), {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(kDrive))}});
+  }
+  const protocol::Bytes ok{protocol::SYNC_AUTH_OK}, ack{protocol::SYNC_ACK};
+  const std::vector<protocol::SyncPushEntry> theirs{{kDrive + "/theirs", note_state(7, kDrive, "theirs")}};
+  const protocol::Bytes final_push = protocol::encode_sync_push_chunks(kDrive, theirs).value().at(0);
+
+  struct Case {
+    std::string name;
+    std::vector<protocol::Bytes> script;
+    SyncCounts counts;
+    std::size_t pushes_sent;
+  };
+  const std::vector<Case> cases{
+      // No challenge: the first frame is the acceptance. An acknowledgement
+      // before any diff ends the sync.
+      {"ack before diff", {ok, ack}, {0, 0}, 0},
+      // Frames of 100, 100 and 2 entries, each acknowledged.
+      {"pull in three frames", {ok, diff_frame(all, {}), ack, ack, ack}, {202, 0}, 3},
+      {"pull and push", {ok, diff_frame({all[1]}, {kDrive + "/theirs"}), ack, final_push}, {1, 1}, 1},
+      // A push before any diff is applied, and the sync waits for the diff.
+      {"push first", {ok, final_push, diff_frame({all[1]}, {}), ack}, {1, 1}, 1},
+      // Nothing to send is still one empty final frame to acknowledge.
+      {"nothing held to pull", {ok, diff_frame({kDrive + "/missing"}, {}), ack}, {0, 0}, 1},
+      {"nothing at all", {ok, diff_frame({}, {})}, {0, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    ScriptedHub hub;
+    hub.script = c.script;
+    auto counts = sync::sync_drive(hub, *node.db, node.agent, "https://hub.test", kDrive);
+    ASSERT_TRUE(counts.has_value()) << c.name << ": " << counts.error().message;
+    EXPECT_EQ(*counts, c.counts) << c.name;
+    EXPECT_EQ(hub.next, hub.script.size()) << c.name;
+    ASSERT_EQ(hub.sent.size(), 3 + c.pushes_sent) << c.name;
+    EXPECT_EQ(hub.sent[1].front(), protocol::SYNC_AUTH) << c.name;
+    EXPECT_EQ(hub.sent[2].front(), protocol::SYNC_REQUEST) << c.name;
+  }
 }
 
 TEST(SyncOrigin, OfWebSocketUrls) {
