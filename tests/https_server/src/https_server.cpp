@@ -354,6 +354,10 @@ void HttpsServer::serve_connection(int fd) {
       break;
     }
     if (response.hold) response.hold();
+    if (response.answer) {
+      auto answer = response.answer;
+      answer(*request, response);
+    }
     bool close = response.close || !response.declare_length || has_token(request->header("Connection"), "close");
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
     if (response.declare_length) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";

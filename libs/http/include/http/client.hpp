@@ -99,6 +99,9 @@ struct Settings {
   std::string ca_file{};  // trusted certificates (PEM); empty: the system store
   std::string ca_dir{};   // a hashed certificate folder; empty: none beyond ca_file
   std::string user_agent{};
+  // Never go through a proxy, whatever the environment's proxy variables
+  // say: for peers on this computer, whose bearer token no proxy may see.
+  bool no_proxy = false;
 };
 
 class Client {

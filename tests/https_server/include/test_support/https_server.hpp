@@ -59,6 +59,8 @@ class TestAuthority {
   TempDir dir_;
 };
 
+struct Request;
+
 struct Response {
   int status = 200;
   std::string reason = "OK";
@@ -72,6 +74,9 @@ struct Response {
   // Runs on the connection's thread before the response goes out, which
   // waits for it: a test's gate.
   std::function<void()> hold{};
+  // Runs after `hold` and may rewrite this response from the request it
+  // answers: a stand-in whose answers depend on what it is sent.
+  std::function<void(const Request&, Response&)> answer{};
 };
 
 // One request as it arrived (a chunked body is joined).
