@@ -169,6 +169,9 @@ using Bell = asio::experimental::channel<void(boost::system::error_code)>;
 
 // Frames from the cloud waiting for the relay; the reader pauses past this.
 constexpr std::size_t kFrameBacklog = 16;
+// The largest frame taken from the cloud: a phone's message (a local phone
+// may send 16 KiB) in its envelope, with room to spare.
+constexpr std::size_t kFrameLimit = 1024 * 1024;
 
 bool has_control(std::string_view value) {
   return std::any_of(value.begin(), value.end(), [](char c) {
@@ -403,6 +406,7 @@ asio::awaitable<void> connect_and_relay(const CloudLink& link, const SharedState
   net::WebSocketClientOptions options;
   options.headers.emplace_back("authorization", std::move(authorization));
   options.connect_timeout = std::chrono::seconds(10);
+  options.message_limit = kFrameLimit;
   auto opened = co_await net::WebSocketClient::connect(std::move(address), std::move(options));
   if (!opened) co_return;
   Socket socket = std::move(*opened);
