@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
+#include <set>
 
 #include "db_support.hpp"
 #include "log/capture.hpp"
@@ -69,6 +71,22 @@ TEST(AiChatConversion, PartsBecomeSortedJsonObjects) {
   EXPECT_EQ(ai_chat_migration::role_word("https://x.test/role/user"), "user");
   EXPECT_EQ(ai_chat_migration::role_word("ends/"), "");
   EXPECT_EQ(ai_chat_migration::role_word("system"), "system");
+}
+
+TEST(AiChatConversion, CreatedAtKeepsPageTimesAndSaturates) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  auto settled = [](std::vector<std::int64_t> times, std::map<std::string, std::pair<std::string, std::int64_t>> existing) {
+    std::vector<ai_chat_migration::OldAi> messages;
+    for (std::size_t i = 0; i < times.size(); ++i) messages.push_back({{}, "", fmt::format("k{}", i), times[i]});
+    ai_chat_migration::settle_created_at(messages, existing);
+    std::vector<std::int64_t> out;
+    for (const auto& m : messages) out.push_back(m.entry.created_at);
+    return out;
+  };
+  EXPECT_EQ(settled({5, 3, 0, 9}, {}), (std::vector<std::int64_t>{5, 6, 7, 9}));
+  EXPECT_EQ(settled({kMax, 0}, {}), (std::vector<std::int64_t>{kMax, kMax}));
+  // An entry already on a page keeps its time there, and the next one follows it.
+  EXPECT_EQ(settled({1, 2, 3}, {{"k1", {"quillet:page", 50}}}), (std::vector<std::int64_t>{1, 50, 51}));
 }
 
 struct AiChatMigration : DbFixture {
@@ -197,6 +215,33 @@ TEST_F(AiChatMigration, BudgetIsTestedBeforeEachChatAndProgressIsStored) {
   auto unreadable = ai_chat_migration::migrate_step(*db, 2);
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_EQ(unreadable.error().message, "Unreadable AI chat migration state: missing field `total` at line 1 column 10");
+}
+
+TEST_F(AiChatMigration, ARunAgainWritesNoSecondPage) {
+  const std::string m0 = chat + "/m0", m1 = chat + "/m1";
+  store_message(m0, 100, {});
+  store_message(m1, 101, {});
+  store_chat(chat, {m0, m1});
+  ASSERT_TRUE(populate::bootstrap(*db).has_value());
+  ASSERT_TRUE(ai_chat_migration::migrate_step(*db, 2000).has_value());
+
+  // As after a run stopped before its deletions: the marker unset, the chat's
+  // list and one of its messages back.
+  ASSERT_TRUE(db->kv()->remove(db::Tree::PluginMeta, "ai-chat-log-migration-v1").has_value());
+  store_message(m0, 100, {});
+  store_chat(chat, {m0, m1});
+  auto again = ai_chat_migration::migrate_step(*db, 2000);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ((std::tuple{again->done, again->finished}), (std::tuple{2u, true}));
+
+  const auto existing = ai_chat_migration::existing_entries(*db, chat);
+  std::set<std::string> pages;
+  for (const auto& [key, held] : existing) pages.insert(held.first);
+  EXPECT_EQ(pages.size(), 1u);
+  EXPECT_EQ(existing.at(chat_log::migrated_entry_key(100, m0)).second, 100);
+  EXPECT_EQ(existing.size(), 2u);
+  EXPECT_FALSE(db->has_stored_resource(Subject::from_raw(m0)));
+  EXPECT_FALSE(db->get_resource(Subject::from_raw(chat))->get(ai("/property/messages")).has_value());
 }
 
 }  // namespace
