@@ -6,6 +6,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <thread>
+
 #include "web_client.hpp"
 
 namespace e2e {
@@ -106,7 +108,55 @@ TEST_P(HostLobby, AnswersOnlyThisMachine) {
   EXPECT_EQ(status_from(other, "POST /api/host/lobby HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Joviad-Host: 1\r\n"
                                "Content-Type: application/json\r\nContent-Length: 13\r\n\r\n{\"id\":\"neon\"}"),
             "HTTP/1.1 403");
+  EXPECT_EQ(status_from(other, "POST /api/host/recovery HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Joviad-Host: 1\r\n"
+                               "Content-Type: application/json\r\nContent-Length: 17\r\n\r\n{\"action\":\"quit\"}"),
+            "HTTP/1.1 403");
+  EXPECT_EQ(status_from(other, "GET /host/lobby HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "HTTP/1.1 403");
   EXPECT_EQ(status_from("127.0.0.1", "GET /api/host/lobby HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "HTTP/1.1 200");
+}
+
+// A lobby that keeps failing: after three relaunches the host core shows the
+// recovery page in the host's browser, and the page's actions reach the daemon.
+TEST_P(HostLobby, RecoveryIsOpenedInTheBrowserAndRetriesTheLobby) {
+  const auto browser = dir_ / "browser-request";
+  ASSERT_TRUE(start_web({.games = {{.id = "lobby",
+                                    .script = "hello lobby\nwait welcome\nsend {\"type\":\"lobby_ready\"}\nexit 1",
+                                    .env = {{"JOVIAD_LOBBY_API", "1"},
+                                            {"FAKE_GAME_SCRIPT_2", "exit 1"},
+                                            {"FAKE_GAME_SCRIPT_3", "exit 1"},
+                                            {"FAKE_GAME_SCRIPT_4", "exit 1"},
+                                            {"FAKE_GAME_SCRIPT_5", "hello lobby\nwait welcome\nhang"}}}},
+                         .lobby = "lobby",
+                         .env = {{"JOVIAD_BROWSER_REQUEST", browser.string()}}}));
+  std::string opened;
+  for (int i = 0; i < 300 && opened.empty(); ++i) {
+    if (std::filesystem::exists(browser)) opened = test_support::read_all(browser);
+    if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(opened, "http://127.0.0.1:7913/host/lobby?recovery=1");
+  auto page = get("/host/lobby?recovery=1");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Your lobby closed"), std::string::npos);
+
+  auto recover = [](std::string body, std::vector<http::Header> headers) {
+    return call(http::Method::post, "/api/host/recovery", std::move(body), "application/json", std::move(headers));
+  };
+  const http::Header host_only{"X-Joviad-Host", "1"};
+  EXPECT_EQ(recover(R"({"action":"retry"})", {}).status, 403);
+  EXPECT_EQ(recover(R"({"action":"retry"})", {host_only, {"Host", "rebound.example:7913"}}).status, 403);
+  EXPECT_EQ(recover(R"({"action":"Retry"})", {host_only}).status, 400);
+  EXPECT_EQ(recover(R"({})", {host_only}).status, 422);
+  EXPECT_EQ(daemon().starts("lobby").size(), 4u);
+  auto retried = recover(R"({"action":"retry"})", {host_only});
+  EXPECT_EQ(retried.status, 204);
+  EXPECT_EQ(retried.body, "");
+  for (int i = 0; i < 300 && daemon().starts("lobby").size() < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(daemon().starts("lobby").size(), 5u);
+  // Out of recovery the daemon refuses a second retry and a quit.
+  EXPECT_EQ(recover(R"({"action":"retry"})", {host_only}).status, 409);
+  EXPECT_EQ(recover(R"({"action":"quit"})", {host_only}).status, 409);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "joviad/local_web/host_lobby.hpp"
+
 namespace joviad::daemon {
 
 namespace {
@@ -13,7 +15,9 @@ class PlatformServices final : public HostServices {
   void control_music(const std::string&, protocol::MediaAction) override {}
   void resume_last_music() override {}
   std::expected<void, std::string> open_recovery() override {
-    return std::unexpected("no browser to open on this platform");
+    auto opened = local_web::host_lobby::open_recovery();
+    if (!opened) return std::unexpected(opened.error().message);
+    return {};
   }
 };
 

@@ -119,6 +119,8 @@ local_web::SharedState start_web(Runtime& runtime, const StartupConfig& config, 
   auto state = local_web::ServerState::fresh(daemon_addr, secret);
   state.dev = {.web = config.dev_web_dir, .catalog = config.dev_catalog_dir, .blocking = runtime.blocking().get_executor()};
   state.lobby_paths = config.lobby_paths;
+  if (config.onboarding_file) state.onboarding_setup.file = *config.onboarding_file;
+  state.onboarding_setup.catalog_dir = config.host.catalog.dir;
   if (carried) {
     if (auto carry = local_web::carry_from_value(*carried)) state.carried = std::move(*carry);
   }
@@ -176,6 +178,10 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   inputs.install_status = std::move(prepared->install_status);
   inputs.start.lobby = prepared->lobby;
   inputs.start.known_settings = config.known_settings;
+  if (config.lobby_paths) {
+    inputs.start.host_paths =
+        HostPaths{config.lobby_paths->config_file, config.lobby_paths->local_games, config.lobby_paths->bundled_lobbies};
+  }
   auto store = open_player_store(config.store);
   inputs.store = store;
   if (config.desktop) {

@@ -1,21 +1,32 @@
 #include "joviad/local_web/host_lobby.hpp"
 
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched pair of
+// new and delete in this file's frames; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <sys/stat.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "joviad/local_web/daemon_link.hpp"
 #include "joviad/local_web/extract.hpp"
+#include "joviad/local_web/onboarding.hpp"
 #include "joviad/local_web/profile_routes.hpp"
 #include "joviad/local_web/state.hpp"
 #include "joviad/protocol/codecs.hpp"
 #include "json/read.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
+#include "local_web_files.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/read_file.hpp"
 
 namespace joviad::local_web::host_lobby {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 using protocol::GameMeta;
 using Response = net::HttpResponse;
 
@@ -30,6 +41,13 @@ struct Selection {
 constexpr json::Field kSelectionFields[] = {json::field<&Selection::id>("id", json::Presence::required)};
 constexpr json::RecordTable kSelectionTable{"Selection", kSelectionFields};
 [[maybe_unused]] const json::RecordTable& json_record(const Selection*) { return kSelectionTable; }
+
+struct Recovery {
+  std::string action{};
+};
+constexpr json::Field kRecoveryFields[] = {json::field<&Recovery::action>("action", json::Presence::required)};
+constexpr json::RecordTable kRecoveryTable{"Recovery", kRecoveryFields};
+[[maybe_unused]] const json::RecordTable& json_record(const Recovery*) { return kRecoveryTable; }
 
 std::string_view without_bom(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -126,11 +144,37 @@ Response get(const SharedState& state, net::HttpRequest& request) {
                                                                        {"selected", std::move(chosen)}})));
 }
 
+Response page(net::HttpRequest& request) {
+  if (!loopback_peer(request.peer)) return Response::empty(403);
+  Response response;
+  response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  auto bytes = local_web_files::find("host_lobby.html");
+  response.static_body = bytes ? *bytes : std::string_view{};
+  return response;
+}
+
+// A POST from this machine's own browser: a loopback peer naming this
+// machine by its loopback name (a page of another site whose name resolves
+// here sends that name instead), with the header only this server's pages send.
+bool host_only_post(const net::HttpRequest& request) {
+  return loopback_peer(request.peer) && host_header_is_local(request) && request.header("x-joviad-host") == "1";
+}
+
+asio::awaitable<Response> recover_route(SharedState state, net::HttpRequest& request) {
+  auto body = bounded_body<Recovery>(request);
+  if (!body) co_return std::move(body.error());
+  if (!host_only_post(request)) co_return Response::empty(403);
+  auto message = recovery_message(body->action);
+  if (!message) co_return Response::empty(400);
+  auto [addr, token] = state.with([](ServerState& s) { return std::pair(s.daemon_addr, s.daemon_token); });
+  const int status = co_await recover(std::move(addr), std::move(token), std::move(*message));
+  co_return Response::empty(status);
+}
+
 Response select(const SharedState& state, net::HttpRequest& request) {
   auto body = bounded_body<Selection>(request);
   if (!body) return std::move(body.error());
-  if (!loopback_peer(request.peer) || !host_header_is_local(request)) return Response::empty(403);
-  if (request.header("x-joviad-host") != "1") return Response::empty(403);
+  if (!host_only_post(request)) return Response::empty(403);
   auto paths = state.with([](ServerState& s) { return s.lobby_paths; });
   if (!paths) return Response::empty(501);
   auto saved = save(*paths, body->id);
@@ -195,9 +239,41 @@ bool host_header_is_local(const net::HttpRequest& request) {
   return name == "127.0.0.1" || name == "localhost";
 }
 
+std::expected<void, platform::Error> open_recovery() { return onboarding::open_browser(std::string(kRecoveryUrl)); }
+
+std::optional<protocol::ClientMessage> recovery_message(std::string_view action) {
+  if (action == "retry") return protocol::ClientMessage(protocol::client::RetryLobby{});
+  if (action == "resume") return protocol::ClientMessage(protocol::client::CloseOverlay{});
+  if (action == "quit") return protocol::ClientMessage(protocol::client::QuitParty{});
+  return std::nullopt;
+}
+
+asio::awaitable<int> recover(std::string daemon_addr, std::string token, protocol::ClientMessage message) {
+  const auto start = Clock::now();
+  auto link = co_await daemon::connect_to(std::move(daemon_addr), std::move(token));
+  if (!link) co_return link.error();
+  auto& socket = *link->socket;
+  const auto left = kRecoveryLimit - (Clock::now() - start);
+  if (left <= Clock::duration::zero()) co_return 504;
+  daemon::Deadline deadline(co_await asio::this_coro::executor, socket, left);
+  if (!(co_await daemon::send(socket, message))) co_return deadline.passed() ? 504 : 502;
+  bool refused = false;
+  daemon::Matcher matcher = [&](protocol::ServerMessage& answer) {
+    if (std::holds_alternative<protocol::server::Error>(answer)) return refused = true;
+    return std::holds_alternative<protocol::server::PartyState>(answer);
+  };
+  auto read = co_await daemon::read_matching(socket, std::move(matcher));
+  if (deadline.passed()) co_return 504;
+  if (!read) co_return 502;
+  co_await daemon::close(socket);
+  co_return refused ? 409 : 204;
+}
+
 void add_routes(net::Router& router, const SharedState& state) {
+  router.get("/host/lobby", page);
   router.get("/api/host/lobby", [state](net::HttpRequest& request) { return get(state, request); });
   router.post("/api/host/lobby", [state](net::HttpRequest& request) { return select(state, request); });
+  router.post("/api/host/recovery", [state](net::HttpRequest& request) { return recover_route(state, request); });
 }
 
 }  // namespace joviad::local_web::host_lobby

@@ -1,18 +1,21 @@
 #include "joviad/local_web/server.hpp"
 
 #include <array>
+#include <charconv>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "joviad/local_web/companion.hpp"
 #include "joviad/local_web/dev_catalog.hpp"
 #include "joviad/local_web/docs_pages.hpp"
 #include "joviad/local_web/host_lobby.hpp"
 #include "joviad/local_web/hub.hpp"
+#include "joviad/local_web/onboarding.hpp"
 #include "joviad/local_web/phones.hpp"
 #include "joviad/local_web/playlist.hpp"
 #include "joviad/local_web/room_controls.hpp"
@@ -133,6 +136,13 @@ void take_in(ServerState& state, memory::Memory remembered) {
 
 std::string port_of(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
 
+std::uint16_t bound_port(const std::string& addr) {
+  std::uint16_t port = 0;
+  auto digits = port_of(addr);
+  std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return port;
+}
+
 asio::awaitable<void> run_server(asio::io_context& io, SharedState state, WebOptions options) {
   if (!options.players_file) {
     web_log().error("the local web server has no per-user data folder for its remembered players; it does not start");
@@ -168,6 +178,7 @@ asio::awaitable<void> run_server(asio::io_context& io, SharedState state, WebOpt
   auto lan = net::lan_ip();
   std::string base = "http://" + (lan ? lan->to_string() : std::string("127.0.0.1")) + ":" + port_of(*bound);
   state.with([&](ServerState& s) { s.base_url = base; });
+  onboarding::start(co_await asio::this_coro::executor, state, bound_port(*bound));
   auto router = create_router(state);
   web_log().info("🌐 Tavelo Web Server & Studio bound to {}, reachable at {}", options.listen,
                  protocol::web_base_url(lan));
@@ -190,6 +201,7 @@ std::shared_ptr<net::Router> create_router(SharedState state) {
   router->layer(dev_web::assets(*dev));
   auto studio = [dev](net::HttpRequest&) { return serve_studio(*dev); };
   host_lobby::add_routes(*router, state);
+  onboarding::add_routes(*router, state);
   serve_file(*router, "/favicon.ico", own_file("favicon.ico"), "image/x-icon");
   serve_file(*router, "/apple-touch-icon.png", own_file("apple-touch-icon.png"), "image/png");
   router->get("/studio", studio);

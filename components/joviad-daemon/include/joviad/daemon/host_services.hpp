@@ -1,7 +1,7 @@
 // Services of the computer the host runs on that the night only asks for:
 // the front application (noted before a launch and given the screen back
 // afterwards), the host's music player and the browser. On Linux they do
-// nothing; tests record the calls.
+// nothing but show the recovery page; tests record the calls.
 #pragma once
 
 #include <chrono>
@@ -30,8 +30,9 @@ class HostServices {
   virtual std::expected<void, std::string> open_recovery() = 0;
 };
 
-// The stand-ins of this platform: no front application, no music player to
-// control, and no browser to open.
+// The services of this platform: no front application and no music player
+// to control; the recovery page is shown through the local web server's
+// browser hand-off.
 std::shared_ptr<HostServices> platform_services();
 
 // Runs work once a delay has passed, away from the shared state (the work

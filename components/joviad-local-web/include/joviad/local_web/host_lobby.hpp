@@ -3,6 +3,7 @@
 // host machine itself may see or change it.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -10,8 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "joviad/protocol/game_meta.hpp"
 #include "joviad/protocol/lobby.hpp"
+#include "joviad/protocol/messages/client.hpp"
 #include "net/http_server.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/error.hpp"
@@ -49,7 +53,27 @@ bool loopback_peer(std::string_view peer);
 // site that had a name resolve to 127.0.0.1 sends that name instead.
 bool host_header_is_local(const net::HttpRequest& request);
 
-// GET and POST /api/host/lobby.
+// The recovery page's address. Always the fixed port: the launcher knows
+// the server there.
+inline constexpr std::string_view kRecoveryUrl = "http://127.0.0.1:7913/host/lobby?recovery=1";
+
+// Shows the recovery page in the host's browser (the onboarding browser
+// hand-off): called by the host core when it gives up relaunching the lobby.
+std::expected<void, platform::Error> open_recovery();
+
+// What a recovery action asks of the daemon: "retry", "resume" or "quit";
+// none for any other text.
+std::optional<protocol::ClientMessage> recovery_message(std::string_view action);
+
+inline constexpr std::chrono::seconds kRecoveryLimit{5};
+
+// Sends the message over an overlay connection of its own and waits for the
+// daemon's answer, all within kRecoveryLimit: 204 when a party_state
+// confirms it, 409 when refused, 502 when the daemon cannot be reached or
+// the connection ends, 504 when no welcome or answer came in time.
+boost::asio::awaitable<int> recover(std::string daemon_addr, std::string token, protocol::ClientMessage message);
+
+// GET /host/lobby, GET and POST /api/host/lobby, POST /api/host/recovery.
 void add_routes(net::Router& router, const SharedState& state);
 
 }  // namespace joviad::local_web::host_lobby

@@ -16,6 +16,7 @@
 #include "joviad/local_web/host_lobby.hpp"
 #include "joviad/local_web/hub.hpp"
 #include "joviad/local_web/memory.hpp"
+#include "joviad/local_web/onboarding.hpp"
 #include "joviad/local_web/profile.hpp"
 #include "joviad/local_web/room.hpp"
 #include "joviad/protocol/ids.hpp"
@@ -47,6 +48,8 @@ struct ServerState {
   // The carried hand-over until the web task has taken it in; afterwards
   // only its cloud session until that is taken too.
   std::optional<WebCarry> carried{};
+  // The first-run hand-off while onboarding is open in this run.
+  std::optional<onboarding::Handoff> onboarding{};
   // The local room with its code and pending joins.
   local_room::Room room{};
   // The start of every link handed out for phones to open.
@@ -72,6 +75,9 @@ struct ServerState {
   dev_web::Folders dev{};
   // Where the host's lobby choice lives; none unless the launcher says.
   std::optional<host_lobby::Paths> lobby_paths{};
+  // Onboarding's status file (none unless the launcher names one) and the
+  // catalog folder, fixed at start-up.
+  onboarding::Setup onboarding_setup{};
 
   // A fresh state: the default base URL, empty maps, nothing carried.
   static ServerState fresh(std::string daemon_addr, std::string daemon_token);
