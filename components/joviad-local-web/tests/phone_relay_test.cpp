@@ -219,13 +219,15 @@ class PhoneRelay : public test_support::HttpsSuite {
     asio::co_spawn(strand, drain(), asio::detached);
     CloudLink link{.origin = server_->url(""), .token = [] { return std::optional<std::string>("tok"); },
                    .pause = 300ms};
-    asio::co_spawn(asio::make_strand(io_), run_link(std::move(link), state_), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    // As the poll loop starts it: on the io_context itself, served by two threads.
+    asio::co_spawn(io_, run_link(std::move(link), state_), asio::detached);
+    threads_[0] = std::thread([this] { io_.run(); });
+    threads_[1] = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
     cloud_->end_all();
     io_.stop();
-    thread_.join();
+    for (auto& thread : threads_) thread.join();
     HttpsSuite::TearDown();
   }
 
@@ -271,7 +273,7 @@ class PhoneRelay : public test_support::HttpsSuite {
   }
 
   asio::io_context io_;
-  std::thread thread_;
+  std::thread threads_[2];
   SharedState state_{ServerState::fresh("127.0.0.1:1", "")};
   std::shared_ptr<CloudEnd> cloud_;
   std::shared_ptr<net::OutgoingQueue> daemon_;

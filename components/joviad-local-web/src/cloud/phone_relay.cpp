@@ -426,9 +426,9 @@ asio::awaitable<void> connect_and_relay(const CloudLink& link, const SharedState
   if (failed) std::rethrow_exception(failed);
 }
 
-}  // namespace
-
-asio::awaitable<void> run_link(CloudLink link, SharedState state) {
+// The connection cycle for ever, on the strand that every task of the
+// relay shares.
+asio::awaitable<void> cycle(CloudLink link, SharedState state) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {
@@ -440,6 +440,15 @@ asio::awaitable<void> run_link(CloudLink link, SharedState state) {
       // A failed attempt or relay goes back to the wait, like any other.
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_link(CloudLink link, SharedState state) {
+  // The relay's tasks share plain queues, so they run on one strand
+  // whatever executor (and however many threads) the caller has.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, cycle(std::move(link), std::move(state)), asio::use_awaitable);
 }
 
 }  // namespace joviad::local_web::cloud::companion

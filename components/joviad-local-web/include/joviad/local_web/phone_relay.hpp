@@ -62,7 +62,7 @@ struct CloudLink {
 
 // The relay task: connects while the running game has a web phone screen,
 // relays, and tears down when the game or session changes. Never returns;
-// logs nothing. Run it on a strand.
+// logs nothing. Its tasks run on a strand of their own.
 boost::asio::awaitable<void> run_link(CloudLink link, SharedState state);
 
 }  // namespace joviad::local_web::cloud::companion
