@@ -17,8 +17,29 @@ const api = async (page, method, path, body) => {
 };
 const statusLine = (page) => page.locator("#status-msg");
 const profileId = (page) => page.evaluate(() => localStorage.getItem("joviad_profile_id"));
-const waitForText = (locator, text) => locator.filter({ hasText: text }).first().waitFor({ timeout: 10000 });
-const toast = (page, text) => waitForText(page.locator(".app-toast"), text);
+// Generous limits: a loaded machine can take seconds over a step; a wait
+// ends as soon as its condition holds.
+const PATIENCE = 30000;
+const waitForText = (locator, text) => locator.filter({ hasText: text }).first().waitFor({ timeout: PATIENCE });
+// Every toast text a page showed, in order, recorded as it appears: a toast
+// lives 8 s, and under load the test can reach its check later than that.
+const recordToasts = (context) => context.addInitScript(() => {
+  window.joviadTestToasts = [];
+  let show = null;
+  Object.defineProperty(window, "showToast", {
+    configurable: true,
+    get: () => show,
+    set: (shell) => { show = (text) => { window.joviadTestToasts.push(String(text)); return shell(text); }; },
+  });
+});
+// Waits for a toast with this text shown since the last one taken, and takes it.
+const toast = (page, text) => page.waitForFunction((wanted) => {
+  const shown = window.joviadTestToasts || [];
+  const at = shown.findIndex((t) => t.includes(wanted));
+  if (at < 0) return false;
+  shown.splice(0, at + 1);
+  return true;
+}, text, { timeout: PATIENCE, polling: 50 });
 
 // A cell of the 48 × 48 grid, in page coordinates.
 async function cellPoint(page, x, y) {
@@ -80,7 +101,7 @@ await run([
     await page.goto(`${ORIGIN}/`);
     // Interactive: the editor's grid and the player's name are in place (read on the page's clock,
     // from the start of the navigation).
-    const interactive = await (await page.waitForFunction(() => document.querySelectorAll("#pixel-grid > div").length === 2304
+    const interactive = await (await page.waitForFunction(() => document.querySelector("#pixel-grid > canvas")
         && document.getElementById("player-name").value !== "" && performance.now(), null, { polling: 10 })).jsonValue();
     await waitForText(statusLine(page), "Saved on your phone");
     await page.waitForLoadState("networkidle");
@@ -267,7 +288,7 @@ await run([
     const code = (await api(page, "GET", "/api/player-links")).body.room.room_code;
     // Lower case is not a room code: the page stays where it is and nothing joins.
     await page.goto(`${ORIGIN}/?r=${code.toLowerCase()}`);
-    await page.locator("#pixel-grid > div").first().waitFor({ state: "attached" });
+    await page.locator("#pixel-grid > canvas").waitFor({ state: "attached" });
     expect(page.url().endsWith(`/?r=${code.toLowerCase()}`), `the address after a lower-case link: ${page.url()}`);
     await page.goto(`${ORIGIN}/?r=${code}`);
     await toast(page, "Walk your character to your profile door in the lobby to connect.");
@@ -331,7 +352,7 @@ await run([
     await page.click("#shell-join");
     await page.waitForURL(`${ORIGIN}/studio#join`);
     await page.locator("#qr-scanner").waitFor();
-    await page.locator("#pixel-grid > div").first().waitFor({ state: "attached" });
+    await page.locator("#pixel-grid > canvas").waitFor({ state: "attached" });
     expect(await page.evaluate(() => window.sameDocument === true), "Join from the docs opened the phone app in place");
   }],
 
@@ -386,6 +407,8 @@ await run([
     const daemon = await startDaemon();
     const browser = await launchBrowser();
     const context = await browser.newContext(PHONE);
+    context.setDefaultTimeout(PATIENCE);
+    await recordToasts(context);
     const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (error) => errors.push(error.message));

@@ -174,7 +174,7 @@
   let body = null;          // the tinted 96 × 80 body (a canvas)
   let sheet = null;         // the loaded sprite sheet image
   let stroke = null;
-  const cellNodes = [];
+  let cells = null;         // the grid canvas's drawing context
 
   function trySet(key, value) { try { local.set(key, value); return true; } catch { return false; } }
 
@@ -183,10 +183,15 @@
     if (guideOn && guide) return guide[i];
     return null;
   }
-  // A transparent cell shows the grid's own backdrop: each cell's diagonal
-  // half-and-half of the skin colour and the dark base (one pattern for all).
+  // A transparent cell shows the grid's own backdrop through the canvas: each
+  // cell's diagonal half-and-half of the skin colour and the dark base (one
+  // pattern for all).
   function paintCell(i) {
-    cellNodes[i].style.backgroundColor = cellLook(i) || "";
+    const x = i % SIDE;
+    const y = (i - x) / SIDE;
+    cells.clearRect(x, y, 1, 1);
+    const look = cellLook(i);
+    if (look) { cells.fillStyle = look; cells.fillRect(x, y, 1, 1); }
   }
   function paintGrid() {
     $("pixel-grid").style.setProperty("--skin", skin);
@@ -195,9 +200,14 @@
 
   function buildGrid() {
     const host = $("pixel-grid");
-    const frag = document.createDocumentFragment();
-    for (let i = 0; i < CELLS; i++) { const cell = document.createElement("div"); cellNodes.push(cell); frag.append(cell); }
-    host.append(frag);
+    // One canvas pixel per cell, scaled up without smoothing: thousands of
+    // cell elements would cost the first load most of its layout and paint.
+    const canvas = document.createElement("canvas");
+    canvas.width = SIDE;
+    canvas.height = SIDE;
+    canvas.className = "pixel-cells";
+    host.append(canvas);
+    cells = canvas.getContext("2d");
     host.addEventListener("pointerdown", strokeStart);
     host.addEventListener("pointermove", strokeMove);
     host.addEventListener("pointerup", strokeEnd);

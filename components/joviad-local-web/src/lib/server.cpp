@@ -79,7 +79,11 @@ void serve_file(net::Router& router, std::string_view path, std::string_view byt
 // The phone web app page: the developer copy in developer mode, else built in.
 asio::awaitable<net::HttpResponse> serve_studio(const dev_web::Folders& dev) {
   if (auto developer = co_await dev_web::studio(dev)) co_return std::move(*developer);
-  co_return file_answer(own_file("studio.html"), "text/html; charset=utf-8");
+  auto page = file_answer(own_file("studio.html"), "text/html; charset=utf-8");
+  // The storage layer adds the app's main script only once it has run; the
+  // hint lets the browser fetch and compile it meanwhile.
+  page.header("Link", "</web/studio.js>; rel=preload; as=script");
+  co_return page;
 }
 
 net::HttpResponse serve_web_asset(net::HttpRequest& request) {
