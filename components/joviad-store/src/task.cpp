@@ -9,6 +9,7 @@
 #include "platform/thread.hpp"
 #include "quillet/db/trees.hpp"
 #include "schemas.hpp"
+#include "project_steps.hpp"
 
 namespace joviad::store {
 
@@ -26,6 +27,8 @@ class Worker {
     // and never pushed back by later ones.
     Clock::time_point debounce{};
     bool debouncing = false;
+    // The project tick; ticks missed while a step ran are skipped.
+    auto next_tick = Clock::now() + options_.project_every;
     while (true) {
       Clock::time_point wake = owners_deadline;
       if (!dirty_.empty() && hub_) {
@@ -35,6 +38,7 @@ class Worker {
       } else {
         debouncing = false;
       }
+      if (projects_) wake = std::min(wake, next_tick);
       if (auto next = requests.recv_until(wake)) {
         survive("request", [&] {
           if (auto handled = handle(std::move(*next)); !handled)
@@ -44,6 +48,12 @@ class Worker {
       }
       if (requests.closed()) return;
       if (Clock::now() < wake) continue;
+      if (projects_ && Clock::now() >= next_tick) {
+        survive("save projects", [&] { steps().save_projects(); });
+        survive("save shelf", [&] { steps().save_shelf(); });
+        next_tick = Clock::now() + options_.project_every;
+        continue;
+      }
       if (Clock::now() >= owners_deadline) {
         dirty_.clear();
         survive("owners sync", [&] { sync_owners(std::nullopt); });
@@ -95,20 +105,37 @@ class Worker {
     hub_ = std::make_pair(r.hub, r.drives);
     // Linking moves an owner's records into a drive, which is only sound
     // once that drive has been brought over from the hub.
-    if (!options_.sync) return {};
-    for (const auto& [owner, drive] : new_links) {
-      if (auto synced = sync(owner, drive); !synced) return synced;
-      if (auto linked = store_.link_from(owner, owner, drive); !linked) return linked;
-      emit({owner});
-      dirty_.insert(owner);
+    if (options_.sync) {
+      for (const auto& [owner, drive] : new_links) {
+        if (auto synced = sync(owner, drive); !synced) return synced;
+        if (auto linked = store_.link_from(owner, owner, drive); !linked) return linked;
+        emit({owner});
+        dirty_.insert(owner);
+      }
     }
-    return {};
+    return steps().refresh_projects();
   }
+
+  Status handle(request::FollowProjects& r) {
+    projects_ = std::move(r.watch);
+    steps().save_projects();
+    return steps().refresh_projects();
+  }
+
+  Status handle(request::ProjectBases& r) {
+    if (!projects_ || projects_->bases == r.bases) return {};
+    projects_->bases = std::move(r.bases);
+    return steps().refresh_projects();
+  }
+
+  ProjectSteps steps() { return ProjectSteps{store_, hub_, projects_, dirty_}; }
 
   // One sync run for an owner's drive: the drive, then, when it is due, the
   // schema drive; the owners whose stored games changed are told.
   Status sync(const std::string& owner, const std::string& drive) {
     if (!hub_ || !options_.sync) return {};
+    // Edits in the shelf's folders go into the store before it meets the hub.
+    steps().save_shelf();
     auto counts = options_.sync(store_, hub_->first, owner, drive);
     if (!counts) return std::unexpected(counts.error());
     std::set<OwnerGame> changed;
@@ -135,6 +162,10 @@ class Worker {
     std::set<std::string> owners;
     for (const auto& [changed_owner, game] : changed) owners.insert(changed_owner);
     emit(owners);
+    // What arrived may change the players' projects.
+    if (counts->received > 0) {
+      if (auto refreshed = steps().refresh_projects(); !refreshed) return refreshed;
+    }
     return {};
   }
 
@@ -205,8 +236,9 @@ class Worker {
 
   Store store_;
   TaskOptions options_;
-  std::optional<std::pair<std::string, std::map<std::string, std::string>>> hub_;
+  HubDrives hub_;
   std::set<std::string> dirty_;
+  std::optional<ProjectsWatch> projects_;
 };
 
 }  // namespace
@@ -236,5 +268,14 @@ void StoreHandle::put_data(std::string owner, std::string game, core::SavedPlaye
 void StoreHandle::sync_with(std::string hub, std::map<std::string, std::string> drives) const {
   sender_.send(request::SyncWith{std::move(hub), std::move(drives)});
 }
+
+channel::Receiver<ShelfList> StoreHandle::follow_projects(std::filesystem::path file,
+                                                          std::filesystem::path cache) const {
+  auto [lists, receiver] = channel::unbounded<ShelfList>();
+  sender_.send(request::FollowProjects{ProjectsWatch{std::move(file), std::move(cache), std::move(lists), {}, {}}});
+  return std::move(receiver);
+}
+
+void StoreHandle::project_bases(BaseFolders bases) const { sender_.send(request::ProjectBases{std::move(bases)}); }
 
 }  // namespace joviad::store

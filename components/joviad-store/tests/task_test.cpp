@@ -13,6 +13,7 @@ namespace joviad::store {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::read_all;
 using test_support::TempDir;
 
 // What the task sent and which drives it synced, from its own thread.
@@ -113,6 +114,78 @@ TEST(StoreTask, DrivesAreLinkedAndWritesSyncedOnceAfterTheDebounce) {
   EXPECT_TRUE(recorder->updates[0].data.empty());
   EXPECT_EQ(capture.find("the player store recovered from a panic").size(), 1u);
   EXPECT_EQ(capture.find("player store synced").size(), 2u);
+}
+
+// Projects followed through the task: a watched folder is saved into the
+// linked owner's drive, written out into the cache and offered to the
+// shelf; an edit in the cache goes back into the store; a mod is filled
+// once its base is known; an unchanged list is not sent again.
+TEST(StoreTask, ProjectsAreSavedWrittenOutAndOffered) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  auto store = Store::open(dir / "store");
+  ASSERT_TRUE(store);
+  auto drive = store->db->create_resource(::quillet::urls::DRIVE_CLASS, store->drive, "ann's");
+  ASSERT_TRUE(drive);
+  ASSERT_TRUE(store->db->create_resource(ns::GAME_PROJECT, *drive, "Kart Mod",
+                                         {{std::string(ns::OWNER), ::quillet::Value::string("cloud:ann")},
+                                          {std::string(ns::PROJECT_ID), ::quillet::Value::string("kart-mod")},
+                                          {std::string(ns::PROJECT_TITLE), ::quillet::Value::string("Kart Mod")},
+                                          {std::string(ns::PROJECT_BASE), ::quillet::Value::string("kart")}}));
+  dir.write("home/racer/game.toml", "id = \"racer\"\ntitle = \"Racer\"\n");
+  dir.write("home/racer/main.luau", "go()");
+  dir.write("kart/game.toml", "id = \"kart\"\n");
+  dir.write("kart/main.luau", "drive()");
+  dir.write("projects.json", R"([{"dir":")" + (dir / "home/racer").string() + R"(","profile":"cloud:ann"},)" +
+                                 R"({"dir":"/nowhere","profile":"cloud:bob"}])");
+  TaskOptions options;
+  options.sync = [](Store&, const std::string&, const std::string&, const std::string&) -> Result<SyncCounts> {
+    return SyncCounts{};
+  };
+  options.project_every = 200ms;
+  logging::CaptureSink capture;
+  auto handle = StoreHandle::start(std::move(*store), std::move(options));
+  handle.sync_with("wss://hub.test", {{"cloud:ann", *drive}});
+  auto lists = handle.follow_projects(dir / "projects.json", dir / "cache");
+  auto next_list = [&] { return lists.recv_until(std::chrono::steady_clock::now() + 60s); };
+
+  const fs::path racer = dir / "cache" / projects::owner_folder("cloud:ann") / "racer";
+  auto first = next_list();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (ShelfList{{"cloud:ann", "racer", "Racer", racer, std::nullopt}}));
+  EXPECT_EQ(read_all(racer / "main.luau"), "go()");
+  ASSERT_EQ(capture.find("project saved to the player's drive").size(), 1u);
+  EXPECT_EQ(capture.find("project saved to the player's drive")[0].field("changed"), "2");
+  ASSERT_EQ(capture.find("project files written out").size(), 1u);
+
+  // An edit in the cache is saved back at the next tick.
+  dir.write(fs::relative(racer / "main.luau", dir.path()).string(), "go(fast)");
+  wait_until([&] { return !capture.find("changes to a running project saved").empty(); });
+  ASSERT_EQ(capture.find("changes to a running project saved").size(), 1u);
+  EXPECT_EQ(capture.find("changes to a running project saved")[0].field("project"), "racer");
+
+  // The mod's base arrives: it is filled, written out and offered.
+  handle.project_bases({{"kart", dir / "kart"}});
+  auto second = next_list();
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ(second->at(0).id, "kart-mod");
+  EXPECT_EQ(second->at(0).base, "kart");
+  EXPECT_EQ(read_all(second->at(0).folder / "game.toml"), "title = \"Kart Mod\"\nid = \"kart-mod\"\n");
+  ASSERT_EQ(capture.find("new mod made from its game").size(), 1u);
+  EXPECT_EQ(capture.find("new mod made from its game")[0].field("files"), "2");
+
+  // Nothing changed: the same bases and further ticks send nothing.
+  handle.project_bases({{"kart", dir / "kart"}});
+  handle.sync_with("wss://hub.test", {{"cloud:ann", *drive}});
+  EXPECT_FALSE(lists.recv_until(std::chrono::steady_clock::now() + 1s));
+  EXPECT_EQ(capture.find("could not save the project").size(), 0u);
+
+  // A new follower replaces the old one, whose channel closes.
+  auto again = handle.follow_projects(dir / "projects.json", dir / "cache");
+  ASSERT_TRUE(again.recv_until(std::chrono::steady_clock::now() + 60s));
+  EXPECT_FALSE(next_list());
+  EXPECT_TRUE(lists.closed());
 }
 
 }  // namespace

@@ -54,7 +54,6 @@ std::expected<RunOutput, RunFailure> run_captured(SpawnOptions options, std::chr
 
   auto deadline = std::chrono::steady_clock::now() + limit;
   RunOutput result;
-  std::string dropped;
   bool out_open = true;
   bool err_open = true;
   bool ended = false;
@@ -73,7 +72,7 @@ std::expected<RunOutput, RunFailure> run_captured(SpawnOptions options, std::chr
       if (errno == EINTR) continue;
       return failed(Error::from_errno("waiting for " + options.command));
     }
-    auto drain = [&](pollfd& ready, Fd& fd, bool& open, bool keep) {
+    auto drain = [&](pollfd& ready, Fd& fd, bool& open, std::string& kept) {
       if (!open || !(ready.revents & (POLLIN | POLLHUP | POLLERR))) return;
       auto got = ::read(fd.get(), chunk, sizeof chunk);
       if (got <= 0) {
@@ -81,12 +80,12 @@ std::expected<RunOutput, RunFailure> run_captured(SpawnOptions options, std::chr
         open = false;
         return;
       }
-      if (keep && result.out.size() < max_output) {
-        result.out.append(chunk, std::min(static_cast<std::size_t>(got), max_output - result.out.size()));
+      if (kept.size() < max_output) {
+        kept.append(chunk, std::min(static_cast<std::size_t>(got), max_output - kept.size()));
       }
     };
-    drain(fds[0], out_read, out_open, true);
-    drain(fds[1], err_read, err_open, false);
+    drain(fds[0], out_read, out_open, result.out);
+    drain(fds[1], err_read, err_open, result.err);
     if (!ended && (fds[2].revents & POLLIN)) {
       auto status = child->wait();
       if (!status) return failed(status.error());

@@ -15,7 +15,8 @@ namespace platform {
 
 struct RunOutput {
   WaitStatus status;
-  std::string out;  // standard output (standard error is read and dropped)
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 struct RunFailure {
@@ -25,7 +26,8 @@ struct RunFailure {
 
 // Starts the program (standard input empty, output and error captured),
 // waits for it at most `limit`, and kills it when the limit passes. Keeps at
-// most `max_output` bytes of its output; the rest is read and dropped.
+// most `max_output` bytes of each of its output and error; the rest is read
+// and dropped.
 std::expected<RunOutput, RunFailure> run_captured(SpawnOptions options, std::chrono::milliseconds limit,
                                                   std::size_t max_output = 1 << 20);
 

@@ -21,6 +21,8 @@
 
 #include "joviad/core/state.hpp"
 #include "joviad/protocol/settings.hpp"
+#include "joviad/store/error.hpp"
+#include "joviad/store/projects.hpp"
 #include "joviad/store/vocabulary.hpp"
 #include "platform/data_dir.hpp"
 #include "quillet/agents.hpp"
@@ -29,14 +31,6 @@
 #include "quillet/resources.hpp"
 
 namespace joviad::store {
-
-// The store's error: a text and nothing else.
-struct Error {
-  std::string text;
-};
-template <class T>
-using Result = std::expected<T, Error>;
-using Status = Result<void>;
 
 // A linked-data error as the store reports it (its display text).
 std::unexpected<Error> quillet(const quillet::QuilletError& error);
@@ -107,6 +101,40 @@ class Store {
   // Everything stored, read through the record index. A record that cannot
   // be read is logged and left out; unreadable texts are logged and skipped.
   Saved load();
+  // --- players' projects (see projects.hpp) ---------------------------------
+  // The owner's /ns/GameProject resources whose /ns/owner is exactly the
+  // owner key: those in the store's own drive, then those in the owner's
+  // linked drive.
+  Result<std::vector<quillet::Resource>> project_resources(const std::string& owner);
+  // The owner's projects not marked removed, by title then id; a project
+  // right after one of the same id is left out.
+  Result<std::vector<Project>> projects(const std::string& owner);
+  // The first of the owner's projects not marked removed with this id;
+  // "{owner} has no project {id}" when there is none.
+  Result<quillet::Resource> project_resource(const std::string& owner, const std::string& id);
+  // The project's /ns/ProjectFile resources by path (the last one found wins).
+  Result<std::map<std::string, quillet::Resource>> files_of(const std::string& project);
+  // The project's current files: path -> text, removed ones left out.
+  Result<projects::Files> texts_of(const std::string& project);
+  Result<bool> has_files(const std::string& project);
+  // Brings the project's file resources in line with `files`: new files are
+  // created, changed or returning ones rewritten, missing ones marked
+  // removed with an empty text. The number of resources created or changed.
+  Result<std::uint64_t> save_files(const std::string& project, const projects::Files& files);
+  // Saves a project folder into the owner's projects (made in the owner's
+  // linked drive, else the store's own, when its id is new), flushes, and
+  // gives the project as stored with the number save_files gave.
+  Result<std::pair<Project, std::uint64_t>> save_project(const std::string& owner, const std::filesystem::path& folder);
+  // Fills a mod project that has no files yet from its base game's folder,
+  // with id and title set in its game.toml; the number of files saved.
+  Result<std::uint64_t> fill_mod(const std::string& owner, const std::string& id, const std::filesystem::path& base);
+  // Mirrors the project's stored files into `cache`/`below` (created as
+  // needed, never through a symbolic link): changed files written through a
+  // temporary sibling, files no longer stored removed. The number of files
+  // written or removed.
+  Result<std::uint64_t> write_project(const std::string& owner, const std::string& id,
+                                      const std::filesystem::path& cache, const std::filesystem::path& below);
+
   // The host agent's subject; none without a default agent.
   std::optional<std::string> agent() const;
   // A copy of the host agent, which signs what the store sends to a hub.

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -18,6 +20,21 @@
 #include "joviad/store/store.hpp"
 
 namespace joviad::store {
+
+// Base name (a game id or template key) -> the folder new projects of that
+// base are made from.
+using BaseFolders = std::map<std::string, std::filesystem::path>;
+
+// Following the players' projects: the projects file (folders to save into
+// the store), the cache folder projects are written out into, where the
+// shelf lists go, the list last sent and the current project bases.
+struct ProjectsWatch {
+  std::filesystem::path file;
+  std::filesystem::path cache;
+  channel::Sender<ShelfList> sender;
+  std::optional<ShelfList> last;
+  BaseFolders bases;
+};
 
 namespace request {
 struct PutSettings {
@@ -35,8 +52,15 @@ struct SyncWith {
   std::string hub;
   std::map<std::string, std::string> drives;
 };
+struct FollowProjects {
+  ProjectsWatch watch;
+};
+struct ProjectBases {
+  BaseFolders bases;
+};
 }  // namespace request
-using Request = std::variant<request::PutSettings, request::PutData, request::SyncWith>;
+using Request = std::variant<request::PutSettings, request::PutData, request::SyncWith, request::FollowProjects,
+                             request::ProjectBases>;
 
 // What one drive's sync with the hub moved.
 struct SyncCounts {
@@ -65,6 +89,8 @@ struct TaskOptions {
   DriveSync sync;
   std::chrono::milliseconds debounce = std::chrono::seconds(2);
   std::chrono::milliseconds owners_every = std::chrono::seconds(60);
+  // While projects are followed: changed folders saved, the shelf brought up to date.
+  std::chrono::milliseconds project_every = std::chrono::seconds(2);
 };
 
 class StoreHandle {
@@ -77,6 +103,13 @@ class StoreHandle {
   void put_settings(std::string owner, std::string game, protocol::SettingsMap values) const;
   void put_data(std::string owner, std::string game, core::SavedPlayerData saved) const;
   void sync_with(std::string hub, std::map<std::string, std::string> drives) const;
+  // Starts following the players' projects (replacing an earlier follower,
+  // whose channel then closes): folders listed in `file` are saved into the
+  // store, every linked owner's projects are written out below `cache`, and
+  // the complete list goes out on the returned channel whenever it changed.
+  channel::Receiver<ShelfList> follow_projects(std::filesystem::path file, std::filesystem::path cache) const;
+  // The folders new mod and template projects are made from.
+  void project_bases(BaseFolders bases) const;
 
   // Ready once the task has ended and released the store.
   std::shared_future<void> ended() const { return ended_; }

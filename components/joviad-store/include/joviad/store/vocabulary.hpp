@@ -32,6 +32,13 @@ inline constexpr std::string_view DATA = JOVIAD_NS("data");
 inline constexpr std::string_view DATA_REVISION = JOVIAD_NS("dataRevision");
 inline constexpr std::string_view SCHEMAS = JOVIAD_NS("schemas");
 inline constexpr std::string_view SAVE_FIELDS = JOVIAD_NS("saveFields");
+inline constexpr std::string_view PROJECT_ID = JOVIAD_NS("projectId");
+inline constexpr std::string_view PROJECT_TITLE = JOVIAD_NS("projectTitle");
+inline constexpr std::string_view PROJECT_BASE = JOVIAD_NS("projectBase");
+inline constexpr std::string_view PROJECT_CHANGES = JOVIAD_NS("projectChanges");
+inline constexpr std::string_view PATH = JOVIAD_NS("path");
+inline constexpr std::string_view TEXT = JOVIAD_NS("text");
+inline constexpr std::string_view REMOVED = JOVIAD_NS("removed");
 }  // namespace ns
 
 namespace schema {

@@ -1,0 +1,35 @@
+// The store task's project steps: saving watched folders and shelf folders
+// into the store, and writing every linked owner's projects out into the
+// cache for the shelf. They run on the store task, one at a time.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "joviad/store/task.hpp"
+
+namespace joviad::store {
+
+// The hub's URL and each owner's drive, as the last SyncWith gave them.
+using HubDrives = std::optional<std::pair<std::string, std::map<std::string, std::string>>>;
+
+struct ProjectSteps {
+  Store& store;
+  const HubDrives& hub;
+  std::optional<ProjectsWatch>& watch;
+  std::set<std::string>& dirty;
+
+  // Writes each linked owner's projects out into the cache (filling new
+  // mods from their base first) and sends the shelf list when it changed.
+  // Failures of reading the store or writing the cache end it unlogged.
+  Status refresh_projects();
+  // Saves the folders the projects file lists into their owners' stores.
+  void save_projects();
+  // Saves edits made in the cache folders of the projects on the shelf.
+  void save_shelf();
+};
+
+}  // namespace joviad::store

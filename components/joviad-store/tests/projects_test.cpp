@@ -1,0 +1,256 @@
+// Players' projects: the folder rules, the game.toml line rules, projects in
+// the store, and writing them out into the cache without following links.
+#include <gtest/gtest.h>
+
+#include "joviad/store/store.hpp"
+#include "log/capture.hpp"
+#include "quillet/urls.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace joviad::store {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_all;
+using test_support::TempDir;
+
+TEST(ProjectFolder, KeptFilesAndLimits) {
+  TempDir dir;
+  const fs::path root = dir / "p";
+  dir.write("p/main.LUA", "print(1)");
+  dir.write("p/.secret.lua", "x");
+  dir.write("p/.git/x.lua", "x");
+  dir.write("p/image.png", std::string(600'000, 'x'));  // other kinds count toward no limit
+  dir.write("p/README", "x");
+  dir.write("p/src/util.luau", "return {}");
+  dir.write("outside.lua", "secret");
+  fs::create_symlink(dir / "outside.lua", root / "linked.lua");
+  fs::create_directory_symlink(dir.path(), root / "up");
+  auto files = projects::read_folder(root);
+  ASSERT_TRUE(files) << files.error().text;
+  EXPECT_EQ(*files, (projects::Files{{"main.LUA", "print(1)"}, {"src/util.luau", "return {}"}}));
+
+  dir.write("p/big.md", std::string(524'288, 'a'));
+  EXPECT_TRUE(projects::read_folder(root));
+  dir.write("p/big.md", std::string(524'289, 'a'));
+  auto over = projects::read_folder(root);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text, (root / "big.md").string() + " is over 512 KB");
+  fs::remove(root / "big.md");
+
+  for (int i = 0; i < 398; ++i) dir.write("p/many/" + std::to_string(i) + ".txt", "x");
+  EXPECT_TRUE(projects::read_folder(root));  // 400 files
+  dir.write("p/many/one-more.txt", "x");
+  auto many = projects::read_folder(root);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().text, root.string() + " holds more code than a project keeps");
+  fs::remove_all(root / "many");
+
+  dir.write("p/bad.txt", "\xff\xfe");
+  EXPECT_FALSE(projects::read_folder(root));
+}
+
+TEST(ProjectFolder, GameTomlLineRules) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"id = \"my-game_2\"\n", "my-game_2"},
+      {"name = 1\r\n  id=  \"\"x\"\"  \r\n", "x"},
+      {"[package]\nid = \"a\" # note\n", "a\" # note"},
+      {"id = 'a'\n", "'a'"},
+      {"ids = 1\n", std::nullopt},
+      {"title = \"a = b\"\nid = \"one\"\nid = \"two\"", "one"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(projects::toml_value(c.text, "id"), c.id) << c.text;
+  EXPECT_EQ(projects::toml_value("title = \"a = b\"", "title"), "a = b");
+
+  EXPECT_EQ(projects::set_toml("title = \"T\"\r\nid = \"a\"\r\nid = \"b\"", "id", "new"),
+            "title = \"T\"\nid = \"new\"\nid = \"b\"\n");
+  EXPECT_EQ(projects::set_toml("", "title", "say \"hi\""), "title = \"say \\\"hi\\\"\"\n");
+  EXPECT_EQ(projects::set_toml("x = 1\n", "id", "a"), "id = \"a\"\nx = 1\n");
+
+  struct Identity {
+    std::string toml;
+    std::string expected;  // "id|title" or the error
+  };
+  const Identity identities[] = {
+      {"id = \"my-game_2\"", "my-game_2|my-game_2"},
+      {"id = \"a\"\ntitle = \"\"", "a|"},
+      {"id = \"a b\"", "game.toml needs an id (letters, digits, - and _)"},
+      {"id = \"\"", "game.toml needs an id (letters, digits, - and _)"},
+      {"id = \"" + std::string(65, 'a') + "\"", "game.toml needs an id (letters, digits, - and _)"},
+  };
+  for (const auto& c : identities) {
+    auto got = projects::identity({{"game.toml", c.toml}});
+    EXPECT_EQ(got ? got->id + "|" + got->title : got.error().text, c.expected) << c.toml;
+  }
+  EXPECT_EQ(projects::identity({{"src/game.toml", "id = \"a\""}}).error().text, "A project needs a game.toml");
+
+  for (std::string_view path : {"../x.lua", "/tmp/x.lua", "./x.lua", "", "a/../x.lua"})
+    EXPECT_FALSE(projects::is_plain(path)) << path;
+  for (std::string_view path : {"src/x.lua", "src//x.lua", "src/./x.lua"}) EXPECT_TRUE(projects::is_plain(path)) << path;
+}
+
+TEST(ProjectFolder, OwnersNeverShareACacheFolder) {
+  const auto dotted = projects::owner_folder("cloud:a.b");
+  const auto dashed = projects::owner_folder("cloud:a-b");
+  EXPECT_NE(dotted, dashed);
+  EXPECT_TRUE(dotted.starts_with("cloud-a-b-")) << dotted;
+  EXPECT_TRUE(dashed.starts_with("cloud-a-b-")) << dashed;
+  EXPECT_EQ(projects::owner_folder("../.."), projects::owner_folder("../.."));
+  EXPECT_EQ(projects::owner_folder("../..").find('.'), std::string::npos);
+  EXPECT_LE(projects::owner_folder(std::string(500, 'x')).size(), 80u);
+}
+
+class ProjectStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Store::open(dir_ / "store");
+    ASSERT_TRUE(opened) << opened.error().text;
+    store_.emplace(std::move(*opened));
+  }
+  Store& store() { return *store_; }
+  // Writes a project folder with a game.toml and the given files.
+  fs::path folder(const std::string& name, const std::string& toml, const projects::Files& files = {}) {
+    dir_.write(name + "/game.toml", toml);
+    for (const auto& [path, text] : files) dir_.write(name + "/" + path, text);
+    return dir_ / name;
+  }
+  std::string drive_for(const std::string& owner) {
+    auto made = store().db->create_resource(::quillet::urls::DRIVE_CLASS, store().drive, owner + "'s");
+    EXPECT_TRUE(made);
+    return *made;
+  }
+
+  TempDir dir_;
+  std::optional<Store> store_;
+};
+
+TEST_F(ProjectStore, SavingAFolderKeepsOneResourcePerFile) {
+  auto path = folder("racer", "id = \"racer\"\ntitle = \"Racer\"\n", {{"main.luau", "go()"}, {"notes.md", "n"}});
+  auto first = store().save_project("ann", path);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->first.id, "racer");
+  EXPECT_EQ(first->first.title, "Racer");
+  EXPECT_EQ(first->second, 3u);
+  auto again = store().save_project("ann", path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->second, 0u);
+  EXPECT_EQ(again->first.subject, first->first.subject);
+
+  // A deleted file is marked, a returning one revived, a new title written.
+  fs::remove(path / "notes.md");
+  folder("racer", "id = \"racer\"\ntitle = \"Racer 2\"\n");
+  auto removed = store().save_project("ann", path);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->second, 2u);  // game.toml and notes.md
+  EXPECT_EQ(removed->first.title, "Racer 2");
+  EXPECT_EQ(store().texts_of(first->first.subject)->count("notes.md"), 0u);
+  folder("racer", "id = \"racer\"\ntitle = \"Racer 2\"\n", {{"notes.md", "n"}});
+  EXPECT_EQ(store().save_project("ann", path)->second, 1u);
+  EXPECT_EQ(store().texts_of(first->first.subject)->at("notes.md"), "n");
+  auto resource = store().db->get_resource(::quillet::Subject::from_raw(first->first.subject));
+  ASSERT_TRUE(resource);
+  EXPECT_EQ(projects::text_of(*resource, std::string(::quillet::urls::VOCABULARY_ORIGIN) + "/properties/name"), "Racer");
+
+  // Another owner's project of the same id is a project of its own, and a
+  // linked owner's new projects go to the linked drive.
+  const std::string bobs = drive_for("bob");
+  store().linked["bob"] = bobs;
+  auto bob = store().save_project("bob", path);
+  ASSERT_TRUE(bob);
+  EXPECT_NE(bob->first.subject, first->first.subject);
+  EXPECT_EQ(store().projects("ann")->size(), 1u);
+  ASSERT_EQ(store().projects("bob")->size(), 1u);
+  EXPECT_EQ(store().db->get_children(bobs, ns::GAME_PROJECT).size(), 1u);
+}
+
+TEST_F(ProjectStore, WritingOutMirrorsTheStoredFiles) {
+  auto path = folder("racer", "id = \"racer\"\n", {{"main.luau", "go()"}, {"src/car.luau", "car"}});
+  auto saved = store().save_project("ann", path);
+  ASSERT_TRUE(saved);
+  const fs::path cache = dir_ / "cache";
+  const fs::path below = fs::path(projects::owner_folder("ann")) / "racer";
+  auto written = store().write_project("ann", "racer", cache, below);
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_EQ(*written, 3u);
+  EXPECT_EQ(read_all(cache / below / "src/car.luau"), "car");
+  EXPECT_EQ(*store().write_project("ann", "racer", cache, below), 0u);
+
+  // A stray file goes; a stored path outside the folder is never written.
+  dir_.write("cache/" + below.string() + "/stray.lua", "x");
+  auto project = store().project_resource("ann", "racer");
+  ASSERT_TRUE(project);
+  ASSERT_TRUE(store().db->create_resource(ns::PROJECT_FILE, project->subject().to_string(), "up",
+                                          {{std::string(ns::PATH), ::quillet::Value::string("../escape.lua")},
+                                           {std::string(ns::TEXT), ::quillet::Value::string("x")}}));
+  logging::CaptureSink capture;
+  EXPECT_EQ(*store().write_project("ann", "racer", cache, below), 1u);
+  EXPECT_FALSE(fs::exists(cache / below / "stray.lua"));
+  EXPECT_FALSE(fs::exists(cache / projects::owner_folder("ann") / "escape.lua"));
+  ASSERT_EQ(capture.find("project file outside its folder skipped").size(), 1u);
+  EXPECT_EQ(capture.find("project file outside its folder skipped")[0].field("path"), "../escape.lua");
+  EXPECT_EQ(store().write_project("ann", "kart", cache, below).error().text, "ann has no project kart");
+}
+
+TEST_F(ProjectStore, ACacheWriteNeverFollowsALink) {
+  auto path = folder("racer", "id = \"racer\"\n", {{"src/main.luau", "go()"}});
+  ASSERT_TRUE(store().save_project("ann", path));
+  const fs::path cache = dir_ / "cache";
+  const fs::path owner = projects::owner_folder("ann");
+  fs::create_directories(cache);
+  fs::create_directories(dir_ / "elsewhere");
+  struct Case {
+    fs::path link;    // where the link is made, below the cache
+    fs::path target;  // where it points
+  };
+  const Case cases[] = {
+      {owner, dir_ / "elsewhere"},                   // the owner's folder
+      {owner / "racer", dir_ / "elsewhere"},         // the project folder
+      {owner / "racer" / "src", dir_ / "elsewhere"},  // a folder inside it
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(cache);
+    fs::create_directories((cache / c.link).parent_path());
+    fs::create_directory_symlink(c.target, cache / c.link);
+    auto written = store().write_project("ann", "racer", cache, owner / "racer");
+    ASSERT_FALSE(written) << c.link;
+    EXPECT_NE(written.error().text.find("passes through a symbolic link"), std::string::npos) << written.error().text;
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere")) << c.link;
+  }
+  // A link in the file's own place is replaced, not written through.
+  fs::remove_all(cache);
+  dir_.write("elsewhere/target.luau", "keep");
+  fs::create_directories(cache / owner / "racer" / "src");
+  fs::create_symlink(dir_ / "elsewhere" / "target.luau", cache / owner / "racer" / "src" / "main.luau");
+  ASSERT_TRUE(store().write_project("ann", "racer", cache, owner / "racer"));
+  EXPECT_EQ(read_all(dir_ / "elsewhere" / "target.luau"), "keep");
+  EXPECT_FALSE(fs::is_symlink(cache / owner / "racer" / "src" / "main.luau"));
+}
+
+TEST_F(ProjectStore, AModIsFilledOnceFromItsBase) {
+  // A mod project as another host or the hub would leave it: no files yet.
+  ASSERT_TRUE(store().db->create_resource(ns::GAME_PROJECT, store().drive, "My Racer",
+                                          {{std::string(ns::OWNER), ::quillet::Value::string("ann")},
+                                           {std::string(ns::PROJECT_ID), ::quillet::Value::string("my-racer")},
+                                           {std::string(ns::PROJECT_TITLE), ::quillet::Value::string("My Racer")},
+                                           {std::string(ns::PROJECT_BASE), ::quillet::Value::string("racer")}}));
+  auto base = folder("racer", "# the racer\nid = \"racer\"\ntitle = \"Racer\"\n", {{"main.luau", "go()"}});
+  auto filled = store().fill_mod("ann", "my-racer", base);
+  ASSERT_TRUE(filled) << filled.error().text;
+  EXPECT_EQ(*filled, 2u);
+  auto project = store().projects("ann");
+  ASSERT_TRUE(project);
+  ASSERT_EQ(project->size(), 1u);
+  EXPECT_EQ(project->at(0).base, "racer");
+  EXPECT_EQ(store().texts_of(project->at(0).subject)->at("game.toml"),
+            "# the racer\nid = \"my-racer\"\ntitle = \"My Racer\"\n");
+  EXPECT_EQ(*store().fill_mod("ann", "my-racer", base), 0u);
+  EXPECT_EQ(store().fill_mod("ann", "my-racer", dir_ / "missing").value_or(9), 0u);  // has files: untouched
+  EXPECT_EQ(store().fill_mod("bob", "my-racer", base).error().text, "bob has no project my-racer");
+}
+
+}  // namespace
+}  // namespace joviad::store

@@ -1,0 +1,117 @@
+#include "platform/beneath.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Opens the folder `name` inside `parent`, making it first when asked.
+std::expected<int, Error> open_component(int parent, const fs::path& shown, const std::string& name, bool create) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return std::unexpected(Error{ErrorKind::invalid_input, 0, shown.string() + " is not a plain folder name"});
+  if (create && ::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
+    return std::unexpected(Error::from_errno("could not make " + shown.string()));
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  const int code = errno;
+  struct stat info {};
+  if ((code == ELOOP || code == ENOTDIR) && ::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(info.st_mode))
+    return std::unexpected(Error{ErrorKind::os, ELOOP, shown.string() + " passes through a symbolic link"});
+  return std::unexpected(Error::from_errno("could not open " + shown.string(), code));
+}
+
+}  // namespace
+
+std::expected<BeneathFolder, Error> BeneathFolder::open(const fs::path& root, const fs::path& below, bool create) {
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return std::unexpected(Error::from_errno("could not make " + root.string(), ec.value()));
+  }
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::from_errno("could not open " + root.string()));
+  BeneathFolder folder(fd, root);
+  if (below.empty()) return folder;
+  return folder.sub(below, create);
+}
+
+std::expected<BeneathFolder, Error> BeneathFolder::sub(const fs::path& below, bool create) const {
+  if (below.is_absolute())
+    return std::unexpected(Error{ErrorKind::invalid_input, 0, below.string() + " is not a relative path"});
+  int current = ::dup(fd_);
+  if (current < 0) return std::unexpected(Error::from_errno("could not open " + path_.string()));
+  fs::path shown = path_;
+  for (const auto& part : below) {
+    if (part.empty()) continue;  // a trailing separator
+    shown /= part;
+    auto next = open_component(current, shown, part.string(), create);
+    ::close(current);
+    if (!next) return std::unexpected(next.error());
+    current = *next;
+  }
+  return BeneathFolder(current, std::move(shown));
+}
+
+BeneathFolder::BeneathFolder(BeneathFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+BeneathFolder& BeneathFolder::operator=(BeneathFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+BeneathFolder::~BeneathFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, Error> BeneathFolder::replace(const std::string& name, const std::string& temporary,
+                                                  std::string_view content) const {
+  const fs::path shown = path_ / name;
+  int fd = ::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(Error::from_errno("could not write " + (path_ / temporary).string()));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    auto wrote = ::write(fd, content.data() + done, content.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      auto error = Error::from_errno("could not write " + (path_ / temporary).string());
+      ::close(fd);
+      ::unlinkat(fd_, temporary.c_str(), 0);
+      return std::unexpected(std::move(error));
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (::close(fd) != 0) {
+    auto error = Error::from_errno("could not write " + (path_ / temporary).string());
+    ::unlinkat(fd_, temporary.c_str(), 0);
+    return std::unexpected(std::move(error));
+  }
+  if (::renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0) {
+    auto error = Error::from_errno("could not rename over " + shown.string());
+    ::unlinkat(fd_, temporary.c_str(), 0);
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+std::expected<void, Error> BeneathFolder::remove(const std::string& name) const {
+  if (::unlinkat(fd_, name.c_str(), 0) != 0)
+    return std::unexpected(Error::from_errno("could not remove " + (path_ / name).string()));
+  return {};
+}
+
+}  // namespace platform
