@@ -4,6 +4,7 @@
 
 #include "files.hpp"
 #include "joviad/catalog/catalog.hpp"
+#include "joviad/daemon/project_shelf.hpp"
 #include "joviad/installer/folders.hpp"
 #include "log_targets.hpp"
 #include "platform/thread.hpp"
@@ -50,6 +51,7 @@ void join_shelf(Shared& shared, const fs::path& install_dir, protocol::GameMeta 
   log.info({{"game", meta.id}}, "background install joined the shelf");
   if (meta.launch) shared.processes.launch_specs[meta.id] = *meta.launch;
   shared.dispatch([&](core::Joviad& night) { return night.add_to_library(std::move(meta)); });
+  hand_project_bases(shared);
 }
 
 void forward_install_progress(Shared& shared, protocol::InstallStatus status) {

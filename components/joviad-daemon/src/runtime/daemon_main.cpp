@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "encoding/hex.hpp"
 #include "files.hpp"
@@ -30,6 +31,7 @@
 #include "joviad/local_web/state.hpp"
 #include "joviad/local_web/tls.hpp"
 #include "joviad/protocol/web.hpp"
+#include "joviad/store/store.hpp"
 #include "log_targets.hpp"
 #include "net/origin.hpp"
 #include "platform/data_dir.hpp"
@@ -81,6 +83,11 @@ HostSeams host_seams(Runtime& runtime, std::shared_ptr<ProcessLauncher> launcher
     boost::asio::post(pool, std::move(job));
   };
   seams.services = nowplaying::music_services(seams.services, blocking);
+  // The Skiff engine's jobs run one after another on the blocking pool.
+  seams.skiff_jobs = [strand = boost::asio::make_strand(runtime.blocking())](std::function<void()> job) {
+    boost::asio::post(strand, std::move(job));
+  };
+  if (auto root = store::data_root()) seams.skiff_templates = *root / "joviad" / "skiff-templates";
   seams.start_playtest = [blocking](Shared& shared, protocol::Playtest playtest) {
     start_playtest(shared, std::move(playtest), blocking);
   };

@@ -1,5 +1,6 @@
 #include "joviad/daemon/store_link.hpp"
 
+#include "joviad/daemon/project_shelf.hpp"
 #include "joviad/daemon/shared.hpp"
 #include "joviad/store/task.hpp"
 #include "log_targets.hpp"
@@ -22,6 +23,9 @@ class TaskStore final : public PlayerStore {
   }
   void sync_with(const std::string& url, const std::map<std::string, std::string>& drives) override {
     handle_.sync_with(url, drives);
+  }
+  void project_bases(const std::map<std::string, std::filesystem::path>& bases) override {
+    handle_.project_bases(bases);
   }
 
  private:
@@ -75,6 +79,11 @@ void link_player_store(Shared& shared, OpenedStore& opened) {
   };
   auto handle = store::StoreHandle::start(std::move(opened.store), std::move(options));
   opened.ended = handle.ended();
+  // Players' projects: followed by the store, put on the shelf by the host.
+  if (auto root = store::data_root()) {
+    spawn_project_shelf(shared.poster, handle.follow_projects(*root / "joviad" / "projects.json",
+                                                              *root / "joviad" / "project-cache"));
+  }
   shared.store.player_store = std::make_shared<TaskStore>(std::move(handle));
   shared.store.agent = std::move(opened.agent);
 }

@@ -58,6 +58,8 @@ class PlayerStore {
   virtual void put_settings(const std::string& owner, const GameId& game, const protocol::SettingsMap& values) = 0;
   virtual void put_data(const std::string& owner, const GameId& game, const core::SavedPlayerData& data) = 0;
   virtual void sync_with(const std::string& url, const std::map<std::string, std::string>& drives) = 0;
+  // The folders players' new projects are made from, by base key.
+  virtual void project_bases(const std::map<std::string, std::filesystem::path>& bases) { (void)bases; }
 };
 
 // The lobby-configuration paths (desktop mode only) and the operations on
@@ -114,6 +116,12 @@ struct HostSeams {
   // Takes over one playtest build announced by the web server.
   std::function<void(Shared&, protocol::Playtest)> start_playtest;
   std::shared_ptr<LobbyCatalog> lobby_catalog;
+  // Runs the Skiff engine's work (game folders read, templates written) off
+  // the runtime's threads and the shared state, one job after another.
+  // Absent: no project bases are handed to the player store.
+  std::function<void(std::function<void()>)> skiff_jobs;
+  // Where the Skiff runtime's templates are written; none: no templates.
+  std::optional<std::filesystem::path> skiff_templates;
   // The secret this run's own web server and cloud bridge present as their
   // overlay hello token. Empty: no overlay is trusted.
   std::string web_secret;
