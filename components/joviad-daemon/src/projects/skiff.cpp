@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "crypto/fast_hash.hpp"
+#include "joviad/store/projects.hpp"
 #include "log_targets.hpp"
 #include "platform/read_file.hpp"
 #include "platform/run.hpp"
@@ -134,15 +135,7 @@ std::optional<fs::path> skiff_game_dir(const protocol::LaunchSpec& spec) {
 std::optional<std::string> declared_id(const fs::path& folder) {
   auto text = platform::read_file(folder / "game.toml", 1 << 20);
   if (!text || !utf8::is_valid(*text)) return std::nullopt;
-  for (auto line : lines_of(*text)) {
-    auto equals = line.find('=');
-    if (equals == std::string_view::npos || utf8::trim(line.substr(0, equals)) != "id") continue;
-    std::string_view value = utf8::trim(line.substr(equals + 1));
-    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-    return std::string(value);
-  }
-  return std::nullopt;
+  return store::projects::toml_value(*text, "id");
 }
 
 LaunchSpecs moddable_skiff_games(const LaunchSpecs& specs) {
