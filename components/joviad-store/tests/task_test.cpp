@@ -144,9 +144,9 @@ TEST(StoreTask, ProjectsAreSavedWrittenOutAndOffered) {
   };
   options.project_every = 200ms;
   logging::CaptureSink capture;
-  auto handle = StoreHandle::start(std::move(*store), std::move(options));
-  handle.sync_with("wss://hub.test", {{"cloud:ann", *drive}});
-  auto lists = handle.follow_projects(dir / "projects.json", dir / "cache");
+  std::optional<StoreHandle> handle = StoreHandle::start(std::move(*store), std::move(options));
+  handle->sync_with("wss://hub.test", {{"cloud:ann", *drive}});
+  auto lists = handle->follow_projects(dir / "projects.json", dir / "cache");
   auto next_list = [&] { return lists.recv_until(std::chrono::steady_clock::now() + 60s); };
 
   const fs::path racer = dir / "cache" / projects::owner_folder("cloud:ann") / "racer";
@@ -165,7 +165,7 @@ TEST(StoreTask, ProjectsAreSavedWrittenOutAndOffered) {
   EXPECT_EQ(capture.find("changes to a running project saved")[0].field("project"), "racer");
 
   // The mod's base arrives: it is filled, written out and offered.
-  handle.project_bases({{"kart", dir / "kart"}});
+  handle->project_bases({{"kart", dir / "kart"}});
   auto second = next_list();
   ASSERT_TRUE(second);
   ASSERT_EQ(second->size(), 2u);
@@ -176,16 +176,19 @@ TEST(StoreTask, ProjectsAreSavedWrittenOutAndOffered) {
   EXPECT_EQ(capture.find("new mod made from its game")[0].field("files"), "2");
 
   // Nothing changed: the same bases and further ticks send nothing.
-  handle.project_bases({{"kart", dir / "kart"}});
-  handle.sync_with("wss://hub.test", {{"cloud:ann", *drive}});
+  handle->project_bases({{"kart", dir / "kart"}});
+  handle->sync_with("wss://hub.test", {{"cloud:ann", *drive}});
   EXPECT_FALSE(lists.recv_until(std::chrono::steady_clock::now() + 1s));
   EXPECT_EQ(capture.find("could not save the project").size(), 0u);
 
   // A new follower replaces the old one, whose channel closes.
-  auto again = handle.follow_projects(dir / "projects.json", dir / "cache");
+  auto again = handle->follow_projects(dir / "projects.json", dir / "cache");
   ASSERT_TRUE(again.recv_until(std::chrono::steady_clock::now() + 60s));
   EXPECT_FALSE(next_list());
   EXPECT_TRUE(lists.closed());
+  auto ended = handle->ended();
+  handle.reset();
+  EXPECT_EQ(ended.wait_for(60s), std::future_status::ready);
 }
 
 }  // namespace
