@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "joviad/local_web/room_controls.hpp"
 #include "joviad/local_web/settings_controls.hpp"
+#include "joviad/local_web/state.hpp"
 #include "joviad/protocol/messages/client.hpp"
 #include "scripted_daemon.hpp"
 
@@ -97,6 +99,46 @@ TEST(SettingsCommand, FailuresCarryTheirWords) {
   auto done = run_control(other, gone_addr);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "Host unavailable");
+}
+
+asio::awaitable<net::HttpResponse> answer(const net::HttpHandler* handler, net::HttpRequest request) {
+  co_return co_await (*handler)(request);
+}
+
+// A route's answer to one POST, on the scripted daemon's loop.
+std::future<net::HttpResponse> post(ScriptedDaemon& daemon, const net::Router& router, std::string path,
+                                    std::string body) {
+  const net::HttpHandler* handler = router.find("POST", path).handler;
+  EXPECT_TRUE(handler) << path;
+  net::HttpRequest request;
+  request.method = "POST";
+  request.target = request.path = std::move(path);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(body);
+  return asio::co_spawn(asio::make_strand(daemon.io()), answer(handler, std::move(request)), asio::use_future);
+}
+
+// A daemon that takes every change and never shows it: the party settings
+// route answers in words, the player setting route with a bare time-out.
+TEST(SettingsRoutes, ChangesNeverConfirmedEndAfterSixSeconds) {
+  ScriptedDaemon daemon({welcome_seated(2)});
+  auto server = ServerState::fresh(daemon.addr(), "");
+  server.bindings["p1"] = *protocol::PlayerId::parse(kAda);
+  SharedState state(std::move(server));
+  net::Router router;
+  room_controls::add_routes(router, state);
+  const auto start = std::chrono::steady_clock::now();
+  auto party = post(daemon, router, "/api/settings",
+                    R"({"profile":"p1","command":{"action":"keep","instance":")" + kSession +
+                        R"(","expected_revision":0}})");
+  auto own = post(daemon, router, "/api/player-settings", R"({"profile":"p1","game":"alpha","key":"hat","value":true})");
+  auto party_answer = party.get();
+  auto own_answer = own.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5900ms);
+  EXPECT_EQ(party_answer.status, 409);
+  EXPECT_EQ(party_answer.body, R"({"error":"Host confirmation timed out"})");
+  EXPECT_EQ(own_answer.status, 504);
+  EXPECT_EQ(own_answer.body, "");
 }
 
 }  // namespace
