@@ -8,6 +8,7 @@
 #include "joviad/local_web/settings_controls.hpp"
 #include "joviad/local_web/state.hpp"
 #include "joviad/protocol/messages/client.hpp"
+#include "route_call.hpp"
 #include "scripted_daemon.hpp"
 
 namespace joviad::local_web {
@@ -101,23 +102,6 @@ TEST(SettingsCommand, FailuresCarryTheirWords) {
   EXPECT_EQ(done.error(), "Host unavailable");
 }
 
-asio::awaitable<net::HttpResponse> answer(const net::HttpHandler* handler, net::HttpRequest request) {
-  co_return co_await (*handler)(request);
-}
-
-// A route's answer to one POST, on the scripted daemon's loop.
-std::future<net::HttpResponse> post(ScriptedDaemon& daemon, const net::Router& router, std::string path,
-                                    std::string body) {
-  const net::HttpHandler* handler = router.find("POST", path).handler;
-  EXPECT_TRUE(handler) << path;
-  net::HttpRequest request;
-  request.method = "POST";
-  request.target = request.path = std::move(path);
-  request.headers.emplace_back("Content-Type", "application/json");
-  request.body = std::move(body);
-  return asio::co_spawn(asio::make_strand(daemon.io()), answer(handler, std::move(request)), asio::use_future);
-}
-
 // A daemon that takes every change and never shows it: the party settings
 // route answers in words, the player setting route with a bare time-out.
 TEST(SettingsRoutes, ChangesNeverConfirmedEndAfterSixSeconds) {
@@ -128,10 +112,11 @@ TEST(SettingsRoutes, ChangesNeverConfirmedEndAfterSixSeconds) {
   net::Router router;
   room_controls::add_routes(router, state);
   const auto start = std::chrono::steady_clock::now();
-  auto party = post(daemon, router, "/api/settings",
+  auto party = test_route::call(daemon.io(), router, "POST", "/api/settings",
                     R"({"profile":"p1","command":{"action":"keep","instance":")" + kSession +
                         R"(","expected_revision":0}})");
-  auto own = post(daemon, router, "/api/player-settings", R"({"profile":"p1","game":"alpha","key":"hat","value":true})");
+  auto own = test_route::call(daemon.io(), router, "POST", "/api/player-settings",
+                              R"({"profile":"p1","game":"alpha","key":"hat","value":true})");
   auto party_answer = party.get();
   auto own_answer = own.get();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 5900ms);
