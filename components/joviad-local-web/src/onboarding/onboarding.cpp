@@ -27,6 +27,7 @@
 #include "platform/data_dir.hpp"
 #include "platform/process.hpp"
 #include "platform/read_file.hpp"
+#include "status_values.hpp"
 
 namespace joviad::local_web::onboarding {
 
@@ -53,14 +54,6 @@ constexpr json::RecordTable kRequestTable{"Request", kRequestFields};
 [[maybe_unused]] const json::RecordTable& json_record(const Request*) { return kRequestTable; }
 
 json::Value game_value(const std::optional<std::string>& game) { return game ? json::Value(*game) : json::Value(nullptr); }
-
-json::Value status_value(bool complete, const std::optional<std::string>& game) {
-  return json::Value(json::Object{{"complete", complete}, {"game", game_value(game)}});
-}
-
-json::Value failure_value(const std::string& message, const std::string& game) {
-  return json::Value(json::Object{{"complete", false}, {"error", message}, {"game", game}});
-}
 
 // The status file as JSON; none when it cannot be read or is not JSON.
 std::optional<json::Value> read_status(const fs::path& file) {
@@ -203,6 +196,7 @@ Response reconnect(const SharedState& state, net::HttpRequest& request) {
 void start(const asio::any_io_executor& executor, const SharedState& state, std::uint16_t port) {
   auto file = state.with([](ServerState& s) { return s.onboarding_setup.file; });
   if (!file) return;
+  asio::co_spawn(executor, listen_for_catalog_requests(*file, state), asio::detached);
   auto status = read_status(*file);
   if (!status) return;
   if (const auto* complete = member(*status, "complete"); complete && complete->is_bool() && complete->as_bool()) {

@@ -28,14 +28,6 @@ bool preparing(const protocol::PartySnapshot& party, const protocol::GameId& gam
   return (party.warming && party.warming->game == game) || (party.warm_session && party.warm_session->game == game);
 }
 
-// A game id the local form takes: 1 to 80 bytes of a-z, 0-9 and "-", never
-// the demo or the lobby.
-bool well_formed(const protocol::GameId& game) {
-  if (game.empty() || game.size() > 80 || game == "demo-game" || game == "lobby") return false;
-  return std::all_of(game.begin(), game.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
 protocol::ClientMessage queue_next_message(const protocol::GameId& game) {
   return protocol::ClientMessage(protocol::client::QueueNext{game});
 }
@@ -71,6 +63,12 @@ asio::awaitable<Queued> queue_checked(std::string addr, std::string token, proto
 }
 
 }  // namespace
+
+bool well_formed(std::string_view game) {
+  if (game.empty() || game.size() > 80 || game == "demo-game" || game == "lobby") return false;
+  return std::all_of(game.begin(), game.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
 
 asio::awaitable<Queued> queue(std::string daemon_addr, std::string token, protocol::GameId game) {
   co_return co_await queue_checked(std::move(daemon_addr), std::move(token), std::move(game), false);

@@ -84,6 +84,16 @@ inline constexpr std::chrono::seconds kQueueLimit{10};
 boost::asio::awaitable<Queued> queue(std::string daemon_addr, std::string token, protocol::GameId game);
 // The local form: a well-formed id the party's library can already launch.
 boost::asio::awaitable<Queued> queue_local(std::string daemon_addr, std::string token, protocol::GameId game);
+// A game id the local form and the request watcher take: 1 to 80 bytes of
+// a-z, 0-9 and "-", never the demo or the lobby.
+bool well_formed(std::string_view game);
+
+// Watches the status file's folder, every 250 ms, for catalog-request.json
+// {"game"}: claims it by a rename, queues a well-formed choice (a catalog
+// download of this host as such, else from the library) and records the
+// outcome in the status file; anything else is deleted without a trace.
+// Runs until the process ends; at once over for a path without a folder.
+boost::asio::awaitable<void> listen_for_catalog_requests(std::filesystem::path status_file, SharedState state);
 
 // GET /onboarding, POST /api/onboarding and POST /api/onboarding/reconnect.
 void add_routes(net::Router& router, const SharedState& state);

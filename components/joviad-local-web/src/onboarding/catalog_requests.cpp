@@ -1,0 +1,97 @@
+// Game choices another program of the product drops as catalog-request.json
+// beside the onboarding status file: each is claimed by a rename, queued in
+// the night and its outcome written to the status file.
+#include "joviad/local_web/onboarding.hpp"
+
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched pair of
+// new and delete in this file's frames; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <system_error>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "encoding/uuid.hpp"
+#include "joviad/local_web/state.hpp"
+#include "json/read.hpp"
+#include "log_target.hpp"
+#include "platform/read_file.hpp"
+#include "status_values.hpp"
+
+namespace joviad::local_web::onboarding {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kPoll{250};
+// A request is a small object; anything larger is no request.
+constexpr std::size_t kRequestLimit = 64 * 1024;
+
+// The game a claimed request names, when it is one the watcher takes.
+std::optional<protocol::GameId> requested_game(const fs::path& claimed) {
+  auto bytes = platform::read_file(claimed, kRequestLimit);
+  std::error_code ignored;
+  fs::remove(claimed, ignored);
+  if (!bytes) return std::nullopt;
+  auto request = json::parse(*bytes);
+  if (!request) return std::nullopt;
+  const auto* game = request->find("game");
+  if (!game || !game->is_string() || !well_formed(game->as_string())) return std::nullopt;
+  return game->as_string();
+}
+
+struct Dial {
+  std::string addr;
+  std::string token;
+  fs::path catalog;
+};
+
+// Queues one request and records its outcome; a failed first write drops it.
+asio::awaitable<void> handle(const SharedState& state, const fs::path& status_file, protocol::GameId game) {
+  auto dial = state.with([](ServerState& s) { return Dial{s.daemon_addr, s.daemon_token, s.onboarding_setup.catalog_dir}; });
+  if (!save(status_file, status_value(false, game))) co_return;
+  Queued queued;
+  if (allowed(dial.catalog, game)) {
+    queued = co_await queue(dial.addr, dial.token, game);
+  } else {
+    queued = co_await queue_local(dial.addr, dial.token, game);
+  }
+  if (queued) {
+    (void)save(status_file, status_value(*queued, game));
+    co_return;
+  }
+  (void)save(status_file, failure_value(requested_failure_message(game, queued.error()), game));
+  web_log().warn({{"game", game}, {"error", queued.error()}},
+                 "Catalog selection could not reach the lobby; saved for next launch");
+}
+
+asio::awaitable<void> watch(SharedState state, fs::path status_file) {
+  if (!status_file.has_filename()) co_return;  // empty, or a root
+  const fs::path folder = status_file.parent_path();
+  const fs::path request = folder / "catalog-request.json";
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+    // Claiming by a rename: a request is read whole and at most once.
+    const fs::path claimed = folder / ("catalog-request-" + encoding::Uuid::new_v4().to_string() + ".processing");
+    std::error_code missing;
+    fs::rename(request, claimed, missing);
+    if (missing) continue;
+    auto game = requested_game(claimed);
+    if (!game) continue;
+    co_await handle(state, status_file, std::move(*game));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> listen_for_catalog_requests(fs::path status_file, SharedState state) {
+  return watch(std::move(state), std::move(status_file));
+}
+
+}  // namespace joviad::local_web::onboarding
