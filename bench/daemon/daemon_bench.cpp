@@ -7,7 +7,10 @@
 // party_state) shows what the host adds to the transport.
 //
 // PartyRoundTrip: one command at a time. PartyThroughput: 200 commands
-// back to back; messages per second count the command and its 16 copies.
+// back to back, then one that renames a player; the clock stops when every
+// overlay has the party_state with the new name. An overlay that falls
+// behind gets only the newest of its unsent party_states, so messages per
+// second count the commands and the party_states the overlays received.
 // Each iteration runs the host side, then the echo side; the counters are
 // host_us / echo_us per round (or host/echo messages per second), and
 // ratio: the host's time over the echo server's.
@@ -85,6 +88,23 @@ class Fleet {
   void await_count(std::uint64_t target) {
     for (auto seen = counted_.load(); seen < target; seen = counted_.load()) counted_.wait(seen);
   }
+  // From now on a counted text whose start holds `marker` is marked.
+  void mark(std::string marker) {
+    std::lock_guard lock(marker_mutex_);
+    marker_ = std::move(marker);
+    marked_ = 0;
+    marking_ = true;
+  }
+  // Waits until every overlay got a marked text.
+  void await_marked() {
+    for (auto seen = marked_.load(); seen < kOverlays; seen = marked_.load()) marked_.wait(seen);
+  }
+  // The start of the last counted text, kept only while `keep_head` is on.
+  void keep_head(bool on) { keep_head_ = on; }
+  std::string head() const {
+    std::lock_guard lock(marker_mutex_);
+    return head_;
+  }
   std::uint64_t counted() const { return counted_.load(); }
   std::size_t last_size() const { return last_size_.load(); }
 
@@ -100,6 +120,17 @@ class Fleet {
       if (!message || !*message) co_return;
       if (!counts_(**message)) continue;
       last_size_ = (*message)->size();
+      // The marker shows early in the text: searching all of it would slow
+      // the clients more than the host.
+      std::string_view start = std::string_view(**message).substr(0, 1024);
+      if (keep_head_ || marking_) {
+        std::lock_guard lock(marker_mutex_);
+        if (keep_head_) head_ = start;
+        if (!marker_.empty() && start.find(marker_) != std::string_view::npos) {
+          marked_.fetch_add(1);
+          marked_.notify_all();
+        }
+      }
       counted_.fetch_add(1);
       counted_.notify_all();
     }
@@ -117,6 +148,12 @@ class Fleet {
   std::vector<std::unique_ptr<net::Client>> clients_;
   std::atomic<std::uint64_t> counted_ = 0;
   std::atomic<std::size_t> last_size_ = 0;
+  mutable std::mutex marker_mutex_;
+  std::string marker_;
+  std::string head_;
+  std::atomic<bool> keep_head_ = false;
+  std::atomic<bool> marking_ = false;
+  std::atomic<int> marked_ = 0;
 };
 
 bool party_state(std::string_view text) { return text.starts_with(R"({"type":"party_state")"); }
@@ -142,11 +179,18 @@ class HostSide {
     fleet_.emplace(host_->addr(), party_state);
     hello(fleet_->game(), R"({"type":"hello","role":"game","game":"quiz"})");
     for (int i = 0; i < kOverlays; ++i) hello(fleet_->overlay(i), R"({"type":"hello","role":"overlay"})");
+    fleet_->keep_head(true);
     fleet_->start_reading();
     std::vector<std::string> joins;
     for (const char* name : {"Ada", "Bo", "Cy", "Di"}) joins.push_back(fmt::format(R"({{"type":"join_party","name":"{}"}})", name));
     fleet_->send(joins);
     fleet_->await_count(4 * kOverlays);
+    // Ada joined first: hers is the first player, {"id":"<36 characters>","name":"Ada"...
+    auto head = fleet_->head();
+    auto at = head.find(R"(","name":"Ada")");
+    if (at == std::string::npos || at < 36) throw std::runtime_error("no Ada in " + head);
+    ada_ = head.substr(at - 36, 36);
+    fleet_->keep_head(false);
   }
   ~HostSide() {
     fleet_.reset();
@@ -167,6 +211,23 @@ class HostSide {
   }
   std::size_t party_state_size() const { return fleet_->last_size(); }
 
+  // Sends `rounds` commands, then renames Ada, and waits until every overlay
+  // has her new name. Returns how many party_states the overlays received.
+  std::uint64_t burst(int rounds) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < rounds; ++i) {
+      open_ = !open_;
+      texts.push_back(open_ ? R"({"type":"open_overlay"})" : R"({"type":"close_overlay"})");
+    }
+    auto name = fmt::format("Ada {}", ++renames_);
+    texts.push_back(fmt::format(R"({{"type":"rename_player","player_id":"{}","name":"{}"}})", ada_, name));
+    fleet_->mark(fmt::format(R"("name":"{}")", name));
+    auto before = fleet_->counted();
+    fleet_->send(std::move(texts));
+    fleet_->await_marked();
+    return fleet_->counted() - before;
+  }
+
  private:
   void hello(net::Client& client, std::string text) {
     fleet_->run([](net::Client& c, std::string t) -> asio::awaitable<void> {
@@ -179,6 +240,8 @@ class HostSide {
   std::unique_ptr<HostRun> host_;
   std::optional<Fleet> fleet_;
   bool open_ = false;
+  std::string ada_;
+  int renames_ = 0;
 };
 
 // Each connection says first whether it is an overlay; every later line
@@ -261,18 +324,21 @@ struct Turns {
   double host_s = 0;
   double echo_s = 0;
   std::size_t party_state_bytes = 0;
+  std::uint64_t host_received = 0;  // party_states, in bursts
 };
 
-// Every iteration: `rounds` commands on the host, then as many on the echo server.
-Turns run_turns(benchmark::State& state, int rounds) {
+// Every iteration: `rounds` commands on the host, then as many on the echo
+// server; a burst adds the rename on the host and one more line on the echo.
+Turns run_turns(benchmark::State& state, int rounds, bool burst) {
   HostSide host;
   EchoSide echo(host.party_state_size());
   Turns turns;
   for (auto _ : state) {
     auto start = Clock::now();
-    host.commands(rounds);
+    if (burst) turns.host_received += host.burst(rounds);
+    else host.commands(rounds);
     auto middle = Clock::now();
-    echo.commands(rounds);
+    echo.commands(burst ? rounds + 1 : rounds);
     auto end = Clock::now();
     turns.host_s += seconds(middle - start);
     turns.echo_s += seconds(end - middle);
@@ -282,7 +348,7 @@ Turns run_turns(benchmark::State& state, int rounds) {
 }
 
 void BM_PartyRoundTrip(benchmark::State& state) {
-  auto turns = run_turns(state, 1);
+  auto turns = run_turns(state, 1, false);
   auto n = static_cast<double>(state.iterations());
   state.counters["host_us"] = turns.host_s / n * 1e6;
   state.counters["echo_us"] = turns.echo_s / n * 1e6;
@@ -292,10 +358,12 @@ void BM_PartyRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_PartyRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_PartyThroughput(benchmark::State& state) {
-  auto turns = run_turns(state, kBurst);
-  double messages = static_cast<double>(state.iterations()) * kBurst * (1 + kOverlays);
-  state.counters["host_msgs_per_s"] = messages / turns.host_s;
-  state.counters["echo_msgs_per_s"] = messages / turns.echo_s;
+  auto turns = run_turns(state, kBurst, true);
+  auto n = static_cast<double>(state.iterations());
+  double commands = n * (kBurst + 1);
+  state.counters["host_msgs_per_s"] = (commands + static_cast<double>(turns.host_received)) / turns.host_s;
+  state.counters["echo_msgs_per_s"] = commands * (1 + kOverlays) / turns.echo_s;
+  state.counters["host_party_states"] = static_cast<double>(turns.host_received) / n;
   state.counters["ratio"] = turns.host_s / turns.echo_s;
 }
 BENCHMARK(BM_PartyThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();

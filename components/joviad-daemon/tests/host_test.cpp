@@ -1,5 +1,7 @@
 #include "joviad/daemon/host.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
@@ -115,6 +117,37 @@ TEST_F(HostTest, ADesktopHostRestoresTheCarriedParty) {
   auto party = shared->snapshot();
   EXPECT_EQ(party.players.size(), 2u);
   EXPECT_EQ(party.activity, carry.activity);
+}
+
+// Every overlay gets the same party_state bytes, and they are the whole
+// snapshot written afresh: after the players change (in number or in place)
+// and after a broadcast in which they did not.
+TEST_F(HostTest, ABroadcastReachesEveryOverlayByteIdentical) {
+  start({testing::game_with_launch("quiz")});
+  std::vector<Client> overlays;
+  for (int i = 0; i < 3; ++i) overlays.push_back(hello(R"({"type":"hello","role":"overlay"})"));
+  auto last_party_state = [](const Client& client) {
+    for (auto text = client.outbox->texts.rbegin(); text != client.outbox->texts.rend(); ++text) {
+      if (text->starts_with(R"({"type":"party_state",)")) return *text;
+    }
+    return std::string("<none>");
+  };
+  auto player = [&](std::size_t i) { return shared->snapshot().players.at(i).id.to_string(); };
+  const std::vector<std::function<std::string()>> steps = {
+      [] { return R"({"type":"join_party","name":"Ann"})"; },
+      [] { return R"({"type":"open_overlay"})"; },
+      [&] { return R"({"type":"rename_player","player_id":")" + player(0) + R"(","name":"Ann \"A\" \\ \n"})"; },
+      [] { return R"({"type":"join_party","name":"Bob"})"; },
+      [] { return R"({"type":"close_overlay"})"; },
+      [&] { return R"({"type":"leave_party","player_id":")" + player(0) + R"("})"; },
+  };
+  for (const auto& step : steps) {
+    auto message = step();
+    say(overlays[0], message);
+    auto whole = protocol::ServerMessage(protocol::server::PartyState{shared->snapshot()}).to_json();
+    for (const auto& overlay : overlays) EXPECT_EQ(last_party_state(overlay), whole) << message;
+  }
+  EXPECT_EQ(shared->snapshot().players.size(), 1u);
 }
 
 TEST_F(HostTest, AnExitRequestEndsTheHostOnTheNextTick) {

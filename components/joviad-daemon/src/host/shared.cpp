@@ -136,14 +136,11 @@ void Shared::broadcast_party() {
   bool any_lobby = false;
   for (const auto& id : connections.lobby_registrations) any_lobby = any_lobby || connections.games.contains(id);
   if (!connections.overlays.empty()) {
-    // The lobby's copy is cut from the same snapshot, so keep it when a lobby waits.
-    auto text = std::make_shared<const std::string>(
-        protocol::ServerMessage(protocol::server::PartyState{any_lobby ? party : std::move(party)}).to_json());
+    auto text = std::make_shared<const std::string>(party_text_.text(party));
     for (const auto& [number, outbox] : connections.overlays) outbox->push_party_state(text);
   }
   if (!any_lobby) return;
-  auto text = std::make_shared<const std::string>(
-      protocol::ServerMessage(protocol::server::PartyState{lobby_snapshot(std::move(party))}).to_json());
+  auto text = std::make_shared<const std::string>(party_text_.text(lobby_snapshot(std::move(party))));
   for (const auto& id : connections.lobby_registrations) {
     auto found = connections.games.find(id);
     if (found != connections.games.end()) found->second->push_party_state(text);

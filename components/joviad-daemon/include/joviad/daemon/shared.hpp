@@ -22,6 +22,7 @@
 #include "joviad/daemon/build_stamp.hpp"
 #include "joviad/daemon/host_files.hpp"
 #include "joviad/daemon/known_settings.hpp"
+#include "joviad/daemon/party_state_text.hpp"
 #include "joviad/daemon/room_log.hpp"
 #include "joviad/daemon/seams.hpp"
 #include "joviad/installer/queue.hpp"
@@ -236,6 +237,7 @@ class Shared {
   void send_to_game(const GameId& game, const protocol::ServerMessage& message);
 
   core::Joviad night_;
+  PartyStateText party_text_;
 };
 
 }  // namespace joviad::daemon
