@@ -3,8 +3,9 @@
 // the daemon's CPU time over that time, as a share of one core. The same
 // daemon with controller input off and the same lobby, idle for 10 s, is
 // the reference. Prints both, their difference and the goal (under 2%),
-// and what one thread that only wakes 60 times a second costs on this
-// machine: every frame wakes the input thread and one runtime thread.
+// what one thread that only wakes 60 times a second costs on this machine
+// (every frame wakes the input thread and one runtime thread to write it),
+// and both daemons' CPU by thread, with their context switches.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,21 +38,56 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// User and system time of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+// User and system time of a process or thread from its stat file, in seconds.
+double cpu_seconds(const fs::path& stat_file) {
+  std::string stat = read_file(stat_file);
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
   std::string skip;
   for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
   double utime = 0, stime = 0;
   fields >> utime >> stime;
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+double cpu_seconds(pid_t pid) { return cpu_seconds(fmt::format("/proc/{}/stat", pid)); }
 
-// One daemon run: its CPU share of one core over kMeasured, while `during`
-// runs (it returns after kMeasured).
+// CPU seconds and context switches of a process's threads, summed by name.
+struct ThreadUse {
+  double seconds = 0;
+  double switches = 0;
+};
+using ByThread = std::map<std::string, ThreadUse>;
+
+ByThread by_thread(pid_t pid) {
+  ByThread out;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+    std::string name = read_file(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    auto& use = out[name];
+    use.seconds += cpu_seconds(task.path() / "stat");
+    std::istringstream status(read_file(task.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        use.switches += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return out;
+}
+
+// One daemon run: its share of one core, and each thread's share and
+// context switches a second.
+struct Use {
+  double percent = 0;
+  ByThread threads;
+};
+
+// One daemon run over kMeasured, while `during` runs (it returns after
+// kMeasured).
 template <class During>
-double measure(const fs::path& folder, bool pads, During during) {
+Use measure(const fs::path& folder, bool pads, During during) {
   fs::create_directories(folder);
   const std::string bin = JOVIAD_BIN_DIR;
   std::ofstream(folder / "library.json")
@@ -89,12 +125,19 @@ double measure(const fs::path& folder, bool pads, During during) {
     throw std::runtime_error("the lobby did not connect:\n" + read_file(log));
   }
   std::this_thread::sleep_for(1s);  // start-up settles
+  const double span = std::chrono::duration<double>(kMeasured).count();
   double before = cpu_seconds(child->pid());
+  auto threads_before = by_thread(child->pid());
   during(folder / "pads");
   double used = cpu_seconds(child->pid()) - before;
+  auto threads = by_thread(child->pid());
   ::kill(child->pid(), SIGTERM);
   (void)child->wait();
-  return 100.0 * used / std::chrono::duration<double>(kMeasured).count();
+  for (auto& [name, use] : threads) {
+    use.seconds = 100.0 * (use.seconds - threads_before[name].seconds) / span;
+    use.switches = (use.switches - threads_before[name].switches) / span;
+  }
+  return {100.0 * used / span, std::move(threads)};
 }
 
 // Eight pads whose sticks circle at 60 Hz, with a button now and then.
@@ -140,13 +183,22 @@ int main() {
   fs::path folder = pattern;
   try {
     double floor = 0;
-    double idle = measure(folder / "idle", false, [&](const fs::path&) { floor = wake_up_floor(); });
-    double moving = measure(folder / "pads", true, move_pads);
+    auto idle_use = measure(folder / "idle", false, [&](const fs::path&) { floor = wake_up_floor(); });
+    auto moving_use = measure(folder / "pads", true, move_pads);
+    double idle = idle_use.percent;
+    double moving = moving_use.percent;
     fmt::print("daemon CPU, controller input off, idle (reference): {:.2f}% of one core\n", idle);
     fmt::print("daemon CPU, 8 pads at 60 Hz for 10 s:               {:.2f}% of one core\n", moving);
     fmt::print("difference: {:.2f} points; ratio pads/idle: {:.1f}; goal: under 2% -> {}\n", moving - idle,
                idle > 0 ? moving / idle : 0.0, moving < 2.0 ? "met" : "NOT met");
     fmt::print("one thread waking every 16 ms, nothing else, on this machine: {:.2f}% of one core\n", floor);
+    fmt::print("by thread (name: % of one core, context switches a second), idle | pads:\n");
+    for (const auto& [name, use] : moving_use.threads) {
+      const auto& before = idle_use.threads[name];
+      if (use.seconds == 0 && use.switches == 0 && before.seconds == 0 && before.switches == 0) continue;
+      fmt::print("  {:<16} {:5.2f}% {:6.1f}/s | {:5.2f}% {:6.1f}/s\n", name, before.seconds, before.switches,
+                 use.seconds, use.switches);
+    }
   } catch (const std::exception& e) {
     fmt::print(stderr, "pads_bench: {}\n", e.what());
     fs::remove_all(folder);
