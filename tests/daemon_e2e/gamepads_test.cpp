@@ -123,7 +123,11 @@ TEST_P(Gamepads, APadJoinsRumblesAndSkipsToTheNextGame) {
   party->send(R"({"type":"play_next","game":"alpha"})");
   EXPECT_TRUE(eventually([&] { return pads.rumbles().find("rumble 0 1000 2000 5000\n") != std::string::npos; }));
 
+  // Beta may already be on the playlist the shelf made, so an earlier party
+  // state would pass for the queued one: Back+RB must not reach the night
+  // before the request does.
   party->send(R"({"type":"queue_next","game":"beta"})");
+  ASSERT_TRUE(daemon().await_log(R"(dispatch command="QueueNext { game: GameId(\"beta\") }")"));
   auto queued = await_party(*party, [](const json::Value& p) {
     const auto& entries = at(p, {"playlist", "entries"});
     if (!entries.is_array()) return false;
