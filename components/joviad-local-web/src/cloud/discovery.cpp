@@ -126,12 +126,12 @@ asio::awaitable<bool> run_apply(std::string daemon_addr, std::string token, clou
                                 std::chrono::steady_clock::duration limit) {
   const auto start = std::chrono::steady_clock::now();
   auto link = co_await daemon::connect_to(std::move(daemon_addr), std::move(token));
-  if (!link || !selection.game) co_return false;
+  if (!link) co_return false;
   const auto left = limit - (std::chrono::steady_clock::now() - start);
   if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
   daemon::Deadline deadline(co_await asio::this_coro::executor, *link->socket, left);
   const auto& party = link->party;
-  const auto& game = *selection.game;
+  const auto& game = selection.game;
   if (!seated(party, selection.seat) || !selectable(party, game)) co_return false;
   if (selection.start && party.active_session && party.active_session->game == game) co_return true;
   auto& socket = *link->socket;

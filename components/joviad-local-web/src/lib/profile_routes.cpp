@@ -52,7 +52,7 @@ net::HttpResponse player_links(const SharedState& state, net::HttpRequest&) {
     if (s.cloud) {
       for (auto& [player, url] : s.cloud->pairing_urls()) pairing.push_back({player, url});
     }
-    return json::Value(json::Object{{"cloud", s.cloud != nullptr},
+    return json::Value(json::Object{{"cloud", s.cloud.has_value()},
                                     {"linked", std::move(linked)},
                                     {"pairing_urls", std::move(pairing)},
                                     {"revisions", std::move(revisions)},

@@ -1,21 +1,75 @@
-// What the local web server asks of the cloud bridge. The bridge is optional:
-// the state holds one only when the cloud service is configured, and with
-// none every route answers as a host without a cloud does.
+// The cloud bridge: the records of the cloud lobby API and the bridge's
+// handle, which every task that talks to the cloud shares. The bridge is
+// optional: the local web server's state holds one only when the cloud
+// service is configured, and with none every route answers as a host
+// without a cloud does.
+//
+//   auto bridge = cloud::Bridge::configured(platform::process_env, tls);
+//   if (bridge) { bridge->resume_session(carried); state.cloud = *bridge; ... }
+//   auto answer = co_await bridge->post("/v1/lobbies/ticket", body, bridge->session_token());
+//
+// Copies of a Bridge share everything but the origin text; each shared member
+// has a lock of its own, held only to copy or replace its value.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/client.hpp"
 #include "joviad/protocol/ids.hpp"
+#include "joviad/protocol/playtest.hpp"
+#include "joviad/protocol/settings.hpp"
+#include "joviad/protocol/snapshot.hpp"
+#include "json/input.hpp"
 #include "json/value.hpp"
+#include "platform/data_dir.hpp"
+
+namespace json {
+struct RecordTable;
+}
+
+namespace joviad::protocol {
+struct ClientMessage;
+}
 
 namespace joviad::local_web {
 class SharedState;
+struct ServerState;
 }
+
+namespace joviad::local_web::settings {
+
+// A change, undo or keep of a game's match settings.
+struct Command {
+  protocol::SettingsAction action = protocol::SettingsAction::Set;
+  protocol::SessionId instance{};  // the nil id while the game waits
+  std::uint64_t expected_revision = 0;
+  protocol::SettingsMap values{};
+
+  friend bool operator==(const Command&, const Command&) = default;
+};
+
+// A console command or question typed for the running game.
+struct GameCommand {
+  std::string text{};
+
+  friend bool operator==(const GameCommand&, const GameCommand&) = default;
+};
+
+const json::RecordTable& json_record(const Command*);
+const json::RecordTable& json_record(const GameCommand*);
+
+}  // namespace joviad::local_web::settings
 
 namespace joviad::local_web::cloud {
 
@@ -28,28 +82,194 @@ struct Seat {
   friend bool operator==(const Seat&, const Seat&) = default;
 };
 
-// A room choice made from a phone: here always a game, to play next.
-struct Selection {
-  std::string id{};
-  std::optional<protocol::GameId> game{};
+// The answer to a lobby registration.
+struct Registration {
+  std::string token{};
+};
+
+// The answer to a seat-ticket request.
+struct Ticket {
+  std::string ticket{};
+};
+
+struct CloudProfile {
+  std::optional<std::string> preferred_color{};
+  std::string display_name{};
+  std::string skin_color{};
+  std::string avatar{};
+
+  friend bool operator==(const CloudProfile&, const CloudProfile&) = default;
+};
+
+// One remote player as the cloud reports it.
+struct Update {
   Seat seat{};
-  std::uint64_t expires = 0;  // Unix seconds
+  std::string account{};
+  CloudProfile profile{};
+  std::uint64_t profile_revision = 0;
+};
+
+// What the player store is to sync: the hub's path under the origin and the drives.
+struct QuilletDrives {
+  std::string path{};
+  std::map<std::string, std::string> drives{};
+};
+
+// A remote player's request: a settings command, a playlist edit, a console
+// command, or else a game choice.
+struct Selection {
+  std::optional<settings::Command> command{};
+  std::optional<json::Value> edit{};
+  std::optional<settings::GameCommand> game_command{};
+  std::string id{};
+  protocol::GameId game{};
+  Seat seat{};
+  std::uint64_t expires = 0;  // Unix seconds; void from this second on
   bool start = false;
 };
 
+// The answer to a poll.
+struct Updates {
+  std::optional<Selection> selection{};
+  std::vector<Update> updates{};
+  std::vector<json::Value> pending{};
+  std::string room_code{};
+  std::vector<protocol::Playtest> playtests{};
+  std::optional<QuilletDrives> quillet{};
+};
+
+const json::RecordTable& json_record(const Seat*);
+const json::RecordTable& json_record(const Registration*);
+const json::RecordTable& json_record(const Ticket*);
+const json::RecordTable& json_record(const CloudProfile*);
+const json::RecordTable& json_record(const Update*);
+const json::RecordTable& json_record(const QuilletDrives*);
+const json::RecordTable& json_record(const Selection*);
+const json::RecordTable& json_record(const Updates*);
+
+// Strict readers of a whole answer body: the record, or the reader's error
+// text ("missing field `updates`", "invalid type: ...", ...).
+std::expected<Registration, std::string> read_registration(std::string_view body);
+std::expected<Ticket, std::string> read_ticket(std::string_view body);
+std::expected<Updates, std::string> read_updates(std::string_view body);
+std::expected<Selection, std::string> read_selection(std::string_view body);
+std::expected<settings::Command, std::string> read_command(std::string_view body);
+
+// {"index", "player", "revision"}, in that order.
+std::string write_seat(const Seat& seat);
+// The same as a value tree (members in key order, which is the same order).
+json::Value seat_value(const Seat& seat);
+
+// A pairing link the bridge keeps for a seat's player.
+struct CachedPairing {
+  Seat seat{};
+  std::string link{};
+  std::chrono::steady_clock::time_point created{};
+};
+
+// Pairing links live this long; the claim step renews them before.
+inline constexpr std::chrono::seconds kPairingLifetime{240};
+// Every cloud request but the assistant's ends within this.
+inline constexpr std::chrono::seconds kRequestLimit{10};
+
+// The cloud service's own origin, used when JOVIAD_CLOUD_URL is not set.
+inline constexpr std::string_view kDefaultOrigin = "https://play.joviad.example";
+
 class Bridge {
  public:
-  virtual ~Bridge() = default;
-  // The cloud service's https origin, without trailing slashes.
-  virtual std::string origin() const = 0;
-  // The session (bearer) token; none before the lobby is registered.
-  virtual std::optional<std::string> session_token() const = 0;
-  // The cloud's waiting-room status, when it gave one.
-  virtual std::optional<json::Value> waiting() const = 0;
-  // Seat player id text to its live pairing link.
-  virtual std::map<std::string, std::string> pairing_urls() const = 0;
-  // Forwards a room pickup to the cloud; the HTTP status to answer.
-  virtual boost::asio::awaitable<int> pickup(SharedState state, std::string pending, protocol::PlayerId player) = 0;
+  // Decides from the environment (JOVIAD_CLOUD_URL, JOVIAD_OFFLINE) whether
+  // the host has a cloud bridge, and builds it with the host's TLS settings.
+  // An origin that is not a bare https origin logs "Cloud profile sync
+  // requires an HTTPS origin"; every other refusal is silent.
+  static std::optional<Bridge> configured(const platform::EnvLookup& env, http::Settings tls = {});
+
+  // The cloud origin exactly as set, without trailing "/".
+  const std::string& origin() const { return origin_; }
+
+  // The bearer token that registration gave; none before.
+  std::optional<std::string> session_token() const;
+  // Replaces the session token (a carried one at start-up, none after a 401).
+  void resume_session(std::optional<std::string> token) const;
+
+  // The seats of the latest room snapshot.
+  std::vector<Seat> seats() const;
+  void set_seats(std::vector<Seat> seats) const;
+
+  // {"room_code", "pending"} after a poll, {} before and after a 401.
+  json::Value waiting() const;
+  void set_waiting(json::Value status) const;
+
+  // POSTs `body` (JSON) to origin + `path`, with "Authorization: Bearer
+  // <token>" when a token is given, on the bridge's own threads, so that a
+  // slow cloud never holds up the caller's executor. No redirect is
+  // followed; the whole exchange ends within `limit`. Abandoning the wait
+  // (a cancelled coroutine) drops the answer.
+  boost::asio::awaitable<std::expected<http::Response, http::Error>> post(
+      std::string path, std::string body, std::optional<std::string> token,
+      std::chrono::milliseconds limit = kRequestLimit) const;
+
+  // The pairing link for the seat a phone page's query names ("seat", else
+  // "claim"); may request a ticket from the cloud and cache the link.
+  boost::asio::awaitable<std::optional<std::string>> pairing_url(std::map<std::string, std::string> query) const;
+  // Player text to its live link, for the seats still listed.
+  std::map<std::string, std::string> pairing_urls() const;
+  // Drops every cached link (after a 401).
+  void clear_pairings() const;
+  // Drops the cached links whose seat is not in `seats`.
+  void prune_pairings(const std::vector<Seat>& seats) const;
+
+  // Raises the wake-up signal; at most one raise is kept pending.
+  void wake() const;
+  // Waits until the signal is raised (true; a pending raise is taken at
+  // once) or `limit` passes (false).
+  boost::asio::awaitable<bool> wait_for_wake(std::chrono::steady_clock::duration limit) const;
+
+  // The local web server's room pickup of a pending remote phone seat: the
+  // HTTP status to answer.
+  boost::asio::awaitable<int> pickup(SharedState state, std::string pending, protocol::PlayerId player) const;
+
+  // The poll loop; never returns. Started once, detached.
+  static boost::asio::awaitable<void> run(Bridge bridge, SharedState state);
+
+  struct Shared;
+
+ private:
+  Bridge(std::string origin, std::shared_ptr<Shared> shared) : origin_(std::move(origin)), shared_(std::move(shared)) {}
+  std::string origin_;
+  std::shared_ptr<Shared> shared_;
 };
+
+// What one look at the party gives the bridge.
+struct RoomSnapshot {
+  std::vector<Seat> seats{};  // the seats held by a local or remote player, in seat order
+  protocol::PartySnapshot party{};
+  std::optional<std::string> store_agent{};
+};
+
+// The party from the daemon's welcome (3 s to connect, 2 s for the
+// welcome) and its seats as the cloud knows them; none on any failure.
+boost::asio::awaitable<std::optional<RoomSnapshot>> snapshot(SharedState state);
+
+// Connects to the daemon, sends one message and closes: whether it was sent.
+boost::asio::awaitable<bool> deliver(SharedState state, protocol::ClientMessage message);
+
+// The WebSocket URL of the player store's hub: "https://" becomes "wss://",
+// "http://" becomes "ws://", then the path follows directly.
+std::string hub_url(std::string_view origin, std::string_view path);
+
+// What decides whether a list of playtests was delivered already.
+using PlaytestKey = std::vector<std::pair<json::Value, std::map<std::string, std::string>>>;
+PlaytestKey playtest_key(const std::vector<protocol::Playtest>& playtests);
+
+// The candidates (sorted, once each) that no profile is bound to, that hold
+// no phone seat and that are in `present`. Call with the state locked.
+std::vector<protocol::PlayerId> still_vacant(std::vector<protocol::PlayerId> candidates, const ServerState& state,
+                                             const std::vector<protocol::PlayerId>& present);
+
+// Unbinds every "cloud_" profile whose account no update reports, raising
+// the player's link revision unless an update still reports the player's
+// seat at its current revision. The unbound players, in binding order. Call
+// with the state locked.
+std::vector<protocol::PlayerId> retire_unreported(ServerState& state, const std::vector<Update>& updates);
 
 }  // namespace joviad::local_web::cloud

@@ -57,7 +57,7 @@ struct ServerState {
   // The host's remembered players (players.json); empty until loaded.
   memory::Memory memory{};
   // The cloud bridge when the cloud service is configured; copies share it.
-  std::shared_ptr<cloud::Bridge> cloud{};
+  std::optional<cloud::Bridge> cloud{};
   // Every web profile known to this run: carried, remembered, posted.
   std::map<std::string, Profile> profiles{};
   // The host socket's address; every daemon connection dials "ws://" + this.

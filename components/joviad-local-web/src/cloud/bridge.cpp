@@ -1,0 +1,387 @@
+// The cloud bridge's handle: its configuration, the members its copies
+// share, the cloud requests it runs on threads of its own, the wake-up
+// signal and the pairing links.
+#include "joviad/local_web/cloud.hpp"
+
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched pair of
+// new and delete in this file's frames; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "../log_target.hpp"
+#include "joviad/local_web/state.hpp"
+#include "json/write.hpp"
+#include "platform/utf8.hpp"
+#include "url/url.hpp"
+
+namespace joviad::local_web::cloud {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Cloud answers larger than this are refused: a poll answer with its
+// playtests is far smaller.
+constexpr std::uint64_t kMaxAnswer = 16 * 1024 * 1024;
+// Threads that carry cloud requests; the poll loop, the pairing requests
+// and the remote requests each use one at a time.
+constexpr int kRequestThreads = 4;
+
+// A waiter parked on a timer that another thread ends by cancelling it.
+struct Waiter {
+  explicit Waiter(asio::any_io_executor executor, Clock::duration limit) : timer(executor, limit) {}
+  asio::steady_timer timer;
+  bool done = false;  // woken, or handed the lock
+};
+
+void end_wait(const std::shared_ptr<Waiter>& waiter) {
+  waiter->done = true;
+  asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+}
+
+// The seat number of a query: decimal digits with at most one leading "+".
+std::optional<std::uint8_t> seat_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(value);
+}
+
+bool usable(const CachedPairing& entry, const Seat& seat, Clock::time_point now) {
+  return entry.seat == seat && now - entry.created < kPairingLifetime;
+}
+
+}  // namespace
+
+struct Bridge::Shared {
+  explicit Shared(http::Settings tls) : client(std::move(tls)) {}
+
+  http::Client client;
+  asio::thread_pool requests{kRequestThreads};
+
+  mutable std::mutex token_mutex;
+  std::optional<std::string> token;
+
+  mutable std::mutex seats_mutex;
+  std::vector<Seat> seats;
+
+  mutable std::mutex waiting_mutex;
+  json::Value waiting = json::Object{};
+
+  mutable std::mutex pairing_mutex;
+  std::map<std::string, CachedPairing> pairings;
+
+  // The pairing lock: held by one pairing request at a time.
+  std::mutex lock_mutex;
+  bool lock_held = false;
+  std::deque<std::shared_ptr<Waiter>> lock_queue;
+
+  // The wake-up signal.
+  std::mutex wake_mutex;
+  bool wake_pending = false;
+  std::vector<std::shared_ptr<Waiter>> wake_waiters;
+
+  ~Shared() { requests.join(); }
+};
+
+namespace {
+
+// Holds the pairing lock until it is destroyed; then hands it to the next waiter.
+class PairingGuard {
+ public:
+  explicit PairingGuard(std::shared_ptr<Bridge::Shared> shared) : shared_(std::move(shared)) {}
+  PairingGuard(PairingGuard&& other) noexcept = default;
+  PairingGuard& operator=(PairingGuard&&) = delete;
+  ~PairingGuard() {
+    if (!shared_) return;
+    std::lock_guard lock(shared_->lock_mutex);
+    if (shared_->lock_queue.empty()) {
+      shared_->lock_held = false;
+      return;
+    }
+    auto next = std::move(shared_->lock_queue.front());
+    shared_->lock_queue.pop_front();
+    end_wait(next);
+  }
+
+ private:
+  std::shared_ptr<Bridge::Shared> shared_;
+};
+
+// Waits for the pairing lock; a cancelled wait gives up its place (and the
+// lock, when it was handed over meanwhile) and ends with the cancellation.
+asio::awaitable<PairingGuard> take_pairing_lock(std::shared_ptr<Bridge::Shared> shared) {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(shared->lock_mutex);
+    if (!shared->lock_held) {
+      shared->lock_held = true;
+      co_return PairingGuard(shared);
+    }
+    waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, Clock::duration::max());
+    shared->lock_queue.push_back(waiter);
+  }
+  boost::system::error_code ec;
+  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  {
+    std::lock_guard lock(shared->lock_mutex);
+    if (!waiter->done) std::erase(shared->lock_queue, waiter);
+  }
+  // Handed over: ours, even when the wait was also cancelled (the guard
+  // passes it on when the cancellation unwinds the caller).
+  if (waiter->done) co_return PairingGuard(shared);
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace
+
+std::optional<Bridge> Bridge::configured(const platform::EnvLookup& env, http::Settings tls) {
+  auto variable = [&](const char* name) -> std::optional<std::string> {
+    auto value = env(name);
+    if (value && !platform::utf8::is_valid(*value)) return std::nullopt;
+    return value;
+  };
+  auto set = variable("JOVIAD_CLOUD_URL");
+  if (variable("JOVIAD_OFFLINE") == "1") return std::nullopt;
+  std::string text = set ? *set : std::string(kDefaultOrigin);
+  auto parsed = url::Url::parse(text);
+  if (!parsed) return std::nullopt;
+  const bool bare_https = parsed->scheme() == "https" && parsed->has_authority() && !parsed->host().empty() &&
+                          parsed->path() == "/" && !parsed->query() && !parsed->fragment() &&
+                          parsed->username().empty() && parsed->password().empty();
+  if (!bare_https) {
+    web_log().warn("Cloud profile sync requires an HTTPS origin");
+    return std::nullopt;
+  }
+  while (text.ends_with('/')) text.pop_back();
+  return Bridge(std::move(text), std::make_shared<Shared>(std::move(tls)));
+}
+
+std::optional<std::string> Bridge::session_token() const {
+  std::lock_guard lock(shared_->token_mutex);
+  return shared_->token;
+}
+
+void Bridge::resume_session(std::optional<std::string> token) const {
+  std::lock_guard lock(shared_->token_mutex);
+  shared_->token = std::move(token);
+}
+
+std::vector<Seat> Bridge::seats() const {
+  std::lock_guard lock(shared_->seats_mutex);
+  return shared_->seats;
+}
+
+void Bridge::set_seats(std::vector<Seat> seats) const {
+  std::lock_guard lock(shared_->seats_mutex);
+  shared_->seats = std::move(seats);
+}
+
+json::Value Bridge::waiting() const {
+  std::lock_guard lock(shared_->waiting_mutex);
+  return shared_->waiting;
+}
+
+void Bridge::set_waiting(json::Value status) const {
+  std::lock_guard lock(shared_->waiting_mutex);
+  shared_->waiting = std::move(status);
+}
+
+asio::awaitable<std::expected<http::Response, http::Error>> Bridge::post(std::string path, std::string body,
+                                                                          std::optional<std::string> token,
+                                                                          std::chrono::milliseconds limit) const {
+  using Result = std::expected<http::Response, http::Error>;
+  http::Request request{.method = http::Method::post,
+                        .url = origin_ + path,
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = std::move(body),
+                        .https_only = true,
+                        .max_redirects = 0,
+                        .limits = {.connect = limit, .total = limit},
+                        .max_body = kMaxAnswer};
+  if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+  struct Outcome {
+    std::mutex mutex;
+    std::optional<Result> result;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, Clock::duration::max());
+  asio::post(shared_->requests, [shared = shared_, request = std::move(request), outcome, waiter] {
+    auto result = shared->client.perform(request);
+    std::lock_guard lock(outcome->mutex);
+    outcome->result = std::move(result);
+    end_wait(waiter);
+  });
+  boost::system::error_code ec;
+  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::lock_guard lock(outcome->mutex);
+  if (outcome->result) co_return std::move(*outcome->result);
+  co_return Result(std::unexpected(http::Error{http::ErrorKind::aborted, "the request was abandoned"}));
+}
+
+asio::awaitable<std::optional<std::string>> Bridge::pairing_url(std::map<std::string, std::string> query) const {
+  std::optional<Seat> seat;
+  {
+    std::lock_guard lock(shared_->seats_mutex);
+    const auto& seats = shared_->seats;
+    auto number = query.contains("seat") ? seat_number(query["seat"]) : std::nullopt;
+    std::vector<Seat>::const_iterator found = seats.end();
+    if (number) {
+      found = std::find_if(seats.begin(), seats.end(), [&](const Seat& s) { return s.index == *number; });
+    } else if (auto claim = query.find("claim"); claim != query.end()) {
+      found = std::find_if(seats.begin(), seats.end(), [&](const Seat& s) { return s.player == claim->second; });
+    }
+    if (found != seats.end()) seat = *found;
+  }
+  if (!seat) co_return std::nullopt;
+  auto guard = co_await take_pairing_lock(shared_);
+  {
+    std::lock_guard lock(shared_->pairing_mutex);
+    auto cached = shared_->pairings.find(seat->player);
+    if (cached != shared_->pairings.end() && usable(cached->second, *seat, Clock::now())) {
+      co_return cached->second.link;
+    }
+  }
+  auto token = session_token();
+  if (!token) co_return std::nullopt;
+  std::string body = json::to_compact(json::Value(json::Object{{"index", static_cast<std::uint64_t>(seat->index)}}));
+  auto answer = co_await post("/v1/lobbies/ticket", std::move(body), std::move(token));
+  if (!answer || answer->status < 200 || answer->status > 299) co_return std::nullopt;
+  auto ticket = read_ticket(answer->body);
+  if (!ticket) co_return std::nullopt;
+  std::string link = origin_ + "/studio#pair=" + ticket->ticket;
+  {
+    std::lock_guard lock(shared_->pairing_mutex);
+    shared_->pairings.insert_or_assign(seat->player, CachedPairing{*seat, link, Clock::now()});
+  }
+  co_return link;
+}
+
+std::map<std::string, std::string> Bridge::pairing_urls() const {
+  auto listed = seats();
+  std::map<std::string, std::string> links;
+  const auto now = Clock::now();
+  std::lock_guard lock(shared_->pairing_mutex);
+  for (const auto& [player, entry] : shared_->pairings) {
+    const bool seated = std::find(listed.begin(), listed.end(), entry.seat) != listed.end();
+    if (seated && now - entry.created < kPairingLifetime) links.emplace(player, entry.link);
+  }
+  return links;
+}
+
+void Bridge::clear_pairings() const {
+  std::lock_guard lock(shared_->pairing_mutex);
+  shared_->pairings.clear();
+}
+
+void Bridge::prune_pairings(const std::vector<Seat>& seats) const {
+  std::lock_guard lock(shared_->pairing_mutex);
+  std::erase_if(shared_->pairings, [&](const auto& entry) {
+    return std::find(seats.begin(), seats.end(), entry.second.seat) == seats.end();
+  });
+}
+
+void Bridge::wake() const {
+  std::lock_guard lock(shared_->wake_mutex);
+  if (shared_->wake_waiters.empty()) {
+    shared_->wake_pending = true;
+    return;
+  }
+  for (auto& waiter : shared_->wake_waiters) end_wait(waiter);
+  shared_->wake_waiters.clear();
+}
+
+asio::awaitable<bool> Bridge::wait_for_wake(Clock::duration limit) const {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(shared_->wake_mutex);
+    if (shared_->wake_pending) {
+      shared_->wake_pending = false;
+      co_return true;
+    }
+    waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, limit);
+    shared_->wake_waiters.push_back(waiter);
+  }
+  auto cancelled = co_await asio::this_coro::cancellation_state;
+  boost::system::error_code ec;
+  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::lock_guard lock(shared_->wake_mutex);
+  std::erase(shared_->wake_waiters, waiter);
+  // A raise that reached a wait abandoned by its caller is kept for the next.
+  if (waiter->done && cancelled.cancelled() != asio::cancellation_type::none) shared_->wake_pending = true;
+  co_return waiter->done;
+}
+
+std::string hub_url(std::string_view origin, std::string_view path) {
+  std::string base;
+  if (origin.starts_with("https://")) {
+    base = "wss://" + std::string(origin.substr(8));
+  } else if (origin.starts_with("http://")) {
+    base = "ws://" + std::string(origin.substr(7));
+  } else {
+    base = origin;
+  }
+  return base + std::string(path);
+}
+
+PlaytestKey playtest_key(const std::vector<protocol::Playtest>& playtests) {
+  PlaytestKey key;
+  key.reserve(playtests.size());
+  for (const auto& playtest : playtests) key.emplace_back(playtest.entry, playtest.versions);
+  return key;
+}
+
+std::vector<protocol::PlayerId> still_vacant(std::vector<protocol::PlayerId> candidates, const ServerState& state,
+                                             const std::vector<protocol::PlayerId>& present) {
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  std::erase_if(candidates, [&](const protocol::PlayerId& player) {
+    const bool bound = std::any_of(state.bindings.begin(), state.bindings.end(),
+                                   [&](const auto& binding) { return binding.second == player; });
+    const bool here = std::find(present.begin(), present.end(), player) != present.end();
+    return bound || state.phone_seats.contains(player) || !here;
+  });
+  return candidates;
+}
+
+std::vector<protocol::PlayerId> retire_unreported(ServerState& state, const std::vector<Update>& updates) {
+  std::vector<std::pair<std::string, protocol::PlayerId>> collected;
+  for (const auto& [profile, player] : state.bindings) {
+    if (!profile.starts_with("cloud_")) continue;
+    const std::string_view account = std::string_view(profile).substr(6);
+    const bool reported =
+        std::any_of(updates.begin(), updates.end(), [&](const Update& u) { return u.account == account; });
+    if (!reported) collected.emplace_back(profile, player);
+  }
+  std::vector<protocol::PlayerId> retired;
+  for (const auto& [profile, player] : collected) {
+    state.bindings.erase(profile);
+    auto found = state.link_revisions.find(player);
+    const std::uint64_t current = found == state.link_revisions.end() ? 0 : found->second;
+    const std::string text = player.to_string();
+    const bool still_seated = std::any_of(updates.begin(), updates.end(), [&](const Update& u) {
+      return u.seat.player == text && u.seat.revision == current;
+    });
+    if (!still_seated) state.link_revisions[player] = current + 1;
+    retired.push_back(player);
+  }
+  return retired;
+}
+
+}  // namespace joviad::local_web::cloud
