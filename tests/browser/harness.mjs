@@ -31,6 +31,7 @@ export async function startDaemon() {
     JOVIAD_STORE: join(dir, "store"),
     JOVIAD_TEST_NO_CONTROLLERS: "1",
     JOVIAD_NO_MUSIC: "1",
+    JOVIAD_OFFLINE: "1",
     JOVIAD_NO_LOBBY_WATCH: "",
     JOVIAD_NO_PREWARM: "",
     JOVIAD_WEB: "",

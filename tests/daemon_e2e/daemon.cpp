@@ -54,6 +54,7 @@ Daemon::Daemon(DaemonOptions options, fs::path folder) : folder_(std::move(folde
       {"JOVIAD_STORE", (folder_ / "store").string()},
       {"JOVIAD_TEST_NO_CONTROLLERS", "1"},
       {"JOVIAD_NO_MUSIC", "1"},
+      {"JOVIAD_OFFLINE", "1"},  // no cloud bridge unless a test names its cloud
       {"FAKE_GAME_PIDS", (folder_ / "pids").string()},
   };
   if (options.lobby) {

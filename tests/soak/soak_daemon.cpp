@@ -42,6 +42,7 @@ Daemon::Daemon(std::optional<std::string> limit) {
       {"JOVIAD_STORE", (folder_ / "store").string()},
       {"JOVIAD_TEST_NO_CONTROLLERS", "1"},
       {"JOVIAD_NO_MUSIC", "1"},
+      {"JOVIAD_OFFLINE", "1"},
       {"JOVIAD_NO_LOBBY_WATCH", ""},
       {"JOVIAD_NO_PREWARM", ""},
   };

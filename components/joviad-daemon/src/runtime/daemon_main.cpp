@@ -132,7 +132,9 @@ local_web::SharedState start_web(Runtime& runtime, const StartupConfig& config, 
     if (auto carry = local_web::carry_from_value(*carried)) state.carried = std::move(*carry);
   }
   local_web::SharedState shared(std::move(state));
-  local_web::start(runtime.io(), shared, {.players_file = config.player_memory});
+  local_web::start(runtime.io(), shared,
+                   {.players_file = config.player_memory,
+                    .cloud = local_web::cloud::Bridge::configured(platform::process_env, config.host.tls)});
   return shared;
 }
 

@@ -63,6 +63,15 @@ std::optional<std::uint8_t> seat_number(std::string_view text) {
   return static_cast<std::uint8_t>(value);
 }
 
+// Whether the link may stand as a header value (the phone page redirects to
+// it): no control characters, so a ticket cannot smuggle in a header.
+bool fits_a_header(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+}
+
 bool usable(const CachedPairing& entry, const Seat& seat, Clock::time_point now) {
   return entry.seat == seat && now - entry.created < kPairingLifetime;
 }
@@ -264,7 +273,7 @@ asio::awaitable<std::optional<std::string>> Bridge::pairing_url(std::map<std::st
   auto answer = co_await post("/v1/lobbies/ticket", std::move(body), std::move(token));
   if (!answer || answer->status < 200 || answer->status > 299) co_return std::nullopt;
   auto ticket = read_ticket(answer->body);
-  if (!ticket) co_return std::nullopt;
+  if (!ticket || !fits_a_header(ticket->ticket)) co_return std::nullopt;
   std::string link = origin_ + "/studio#pair=" + ticket->ticket;
   {
     std::lock_guard lock(shared_->pairing_mutex);

@@ -1,4 +1,5 @@
 // The cloud lobby API's records, read strictly from whole answer bodies.
+// The settings command's table lives beside the settings controls.
 #include "joviad/local_web/cloud.hpp"
 
 #include "joviad/protocol/codecs.hpp"
@@ -7,18 +8,10 @@
 namespace joviad::local_web::settings {
 
 namespace {
-constexpr json::Field kCommandFields[] = {
-    json::field<&Command::action>("action"),
-    json::field<&Command::instance>("instance"),
-    json::field<&Command::expected_revision>("expected_revision"),
-    json::field<&Command::values>("values", json::Presence::defaulted),
-};
-constexpr json::RecordTable kCommandTable{"Command", kCommandFields, json::Unknown::refuse};
 constexpr json::Field kGameCommandFields[] = {json::field<&GameCommand::text>("text")};
 constexpr json::RecordTable kGameCommandTable{"GameCommand", kGameCommandFields, json::Unknown::refuse};
 }  // namespace
 
-const json::RecordTable& json_record(const Command*) { return kCommandTable; }
 const json::RecordTable& json_record(const GameCommand*) { return kGameCommandTable; }
 
 }  // namespace joviad::local_web::settings

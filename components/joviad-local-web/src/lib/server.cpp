@@ -164,8 +164,15 @@ asio::awaitable<void> run_server(asio::io_context& io, SharedState state, WebOpt
   });
   asio::co_spawn(asio::make_strand(io), companion::run(hub, addr, token), asio::detached);
   asio::co_spawn(asio::make_strand(io), phones::watch(state), asio::detached);
-  // No cloud bridge runs in this process: a carried cloud session has nobody
-  // to resume it and is dropped.
+  // The cloud bridge resumes a carried session; without a bridge it has
+  // nobody to resume it and is dropped.
+  if (options.cloud) {
+    state.with([&](ServerState& s) {
+      if (s.carried && s.carried->cloud_session) options.cloud->resume_session(s.carried->cloud_session);
+      s.cloud = options.cloud;
+    });
+    asio::co_spawn(asio::make_strand(io), cloud::Bridge::run(*options.cloud, state), asio::detached);
+  }
   state.with([](ServerState& s) { s.carried.reset(); });
 
   auto listener = net::Listener::bind(io, options.listen);

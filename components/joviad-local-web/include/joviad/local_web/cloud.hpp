@@ -49,10 +49,13 @@ struct ServerState;
 
 namespace joviad::local_web::settings {
 
-// A change, undo or keep of a game's match settings.
+// A change to the party's settings as a phone asks it: the action, the
+// session whose controls it read ("instance"; the nil id while the game
+// waits), the revision it saw and, to set, the new values. Unknown members
+// are refused.
 struct Command {
   protocol::SettingsAction action = protocol::SettingsAction::Set;
-  protocol::SessionId instance{};  // the nil id while the game waits
+  protocol::SessionId instance{};
   std::uint64_t expected_revision = 0;
   protocol::SettingsMap values{};
 

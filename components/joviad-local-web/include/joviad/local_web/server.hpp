@@ -30,6 +30,8 @@ struct WebOptions {
   std::string listen = std::string(kListenAddr);
   // players.json; none when there is no per-user data folder for it.
   std::optional<std::filesystem::path> players_file{};
+  // The cloud bridge, when the host has one (cloud::Bridge::configured).
+  std::optional<cloud::Bridge> cloud{};
 };
 
 // The web task: takes the carried hand-over in, starts the companion hub and

@@ -19,16 +19,6 @@
 
 namespace joviad::local_web::settings {
 
-// A change to the party's settings as a phone asks it: the action, the
-// session whose controls it read ("instance"), the revision it saw and, to
-// set, the new values. Unknown members are refused.
-struct Command {
-  protocol::SettingsAction action = protocol::SettingsAction::Set;
-  protocol::SessionId instance{};
-  std::uint64_t expected_revision = 0;
-  protocol::SettingsMap values{};
-};
-const json::RecordTable& json_record(const Command*);
 
 // {can_undo, game, instance, revision, settings, waiting?} for the session's
 // game (the active session, else the warm one) or the named game; a named

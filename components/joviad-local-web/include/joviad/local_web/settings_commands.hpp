@@ -1,0 +1,51 @@
+// Match-settings commands and console commands carried out against the
+// daemon, for remote players (through the cloud bridge) and for the local
+// settings page alike. Each call opens its own overlay connection, checks
+// the seat and the player's link, sends one message and waits for its one
+// answer. Failures are short texts shown to the player as they stand.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "joviad/local_web/cloud.hpp"
+#include "joviad/local_web/state.hpp"
+
+namespace joviad::local_web::settings {
+
+inline constexpr std::chrono::seconds kExchangeLimit{6};
+
+// Checks the seat's player and its link, then sends the settings command
+// and waits until the daemon confirms the next revision (6 s in all).
+// Without a game, the session the command names decides it.
+boost::asio::awaitable<std::expected<void, std::string>> control(SharedState state, cloud::Seat seat,
+                                                                 std::optional<protocol::GameId> game,
+                                                                 Command command);
+
+// A remote selection's settings command: refused once expired, else control().
+boost::asio::awaitable<std::expected<void, std::string>> apply(SharedState state, cloud::Selection selection);
+
+// Works the cloud's assistant against the game's live-control server named
+// by `token_file`: the assistant's answer or a failure text. The bridge
+// supplies it; without one, console commands always go to the game.
+using Assistant = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
+    std::string request_id, std::filesystem::path token_file, bool owns)>;
+
+// A remote selection's console command: sent to the running game, or, when
+// the game serves live control and an assistant is given, handed to it for
+// the time the selection has left less 10 s. The reply text or a failure.
+boost::asio::awaitable<std::expected<std::string, std::string>> run_command(SharedState state,
+                                                                           std::optional<Assistant> assistant,
+                                                                           cloud::Selection selection,
+                                                                           std::optional<std::string> owner);
+
+// Whole seconds since the Unix epoch; 0 before it.
+std::uint64_t unix_seconds();
+
+}  // namespace joviad::local_web::settings

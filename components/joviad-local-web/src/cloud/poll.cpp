@@ -1,0 +1,408 @@
+// The bridge's poll loop: registration, a poll every three seconds (or at
+// once on a wake-up), and the answer carried out step by step: the waiting
+// status, cloud players, remote phone seats, deliveries to the daemon,
+// remote requests and selections, and fresh pairing links for every seat.
+#include "joviad/local_web/cloud.hpp"
+
+// GCC 12 takes Asio's coroutine frame allocator for a mismatched pair of
+// new and delete in this file's frames; it is not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "../log_target.hpp"
+#include "joviad/local_web/discovery.hpp"
+#include "joviad/local_web/join.hpp"
+#include "joviad/local_web/phones.hpp"
+#include "joviad/local_web/settings_commands.hpp"
+#include "joviad/local_web/state.hpp"
+#include "joviad/protocol/codecs.hpp"
+#include "json/record.hpp"
+#include "json/write.hpp"
+
+namespace joviad::local_web::cloud {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using protocol::PlayerId;
+
+namespace {
+
+constexpr std::chrono::seconds kPollPause{3};
+constexpr std::chrono::seconds kRefusedPause{30};
+constexpr std::chrono::seconds kActivityRepeat{300};
+constexpr std::chrono::seconds kPlaytestRepeat{300};
+constexpr std::size_t kActivityEntries = 100;
+constexpr std::chrono::seconds kJoinLimit{6};
+constexpr std::chrono::seconds kAnonymizeLimit{4};
+constexpr std::chrono::seconds kApplyLimit{6};
+
+const std::string kUnlinked = "Player is no longer linked to this room";
+const std::string kAccepted = "Host accepted the settings. They take effect at the time specified by the game.";
+const std::string kRequestFailed = "The request failed";
+
+// A remote request task's outcome, once it has ended.
+struct TaskOutcome {
+  std::mutex mutex;
+  bool ended = false;
+  std::expected<std::string, std::string> result = std::unexpected(kRequestFailed);
+};
+
+struct LoopState {
+  std::map<std::string, std::pair<Seat, std::uint64_t>> applied;
+  std::optional<std::string> acknowledged;
+  std::optional<json::Value> receipt;
+  std::optional<std::pair<std::string, std::shared_ptr<TaskOutcome>>> in_flight;
+  std::optional<std::map<std::string, std::string>> delivered_drives;
+  std::optional<std::pair<PlaytestKey, Clock::time_point>> delivered_playtests;
+  std::map<std::string, std::optional<PlayerId>> pickups;
+  std::optional<std::pair<std::optional<std::uint64_t>, Clock::time_point>> activity_mark;
+
+  void registered() {
+    applied.clear();
+    acknowledged.reset();
+    receipt.reset();
+    activity_mark.reset();
+  }
+};
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+json::Value receipt_of(const std::string& id, bool ok, const std::string& message) {
+  return json::Object{{"id", id}, {"message", message}, {"ok", ok}};
+}
+
+// Runs `work` under `limit`; none when the time ran out first.
+template <class T>
+asio::awaitable<std::optional<T>> limited(asio::awaitable<T> work, Clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto raced = co_await (std::move(work) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+// Built in plain functions: GCC 12 can destroy a braced temporary inside a
+// coroutine twice.
+protocol::ClientMessage drives_message(std::string url, std::map<std::string, std::string> drives) {
+  return protocol::ClientMessage(protocol::client::PlayerStoreDrives{std::move(url), std::move(drives)});
+}
+protocol::ClientMessage playtests_message(std::vector<protocol::Playtest> playtests) {
+  return protocol::ClientMessage(protocol::client::Playtests{std::move(playtests)});
+}
+JoinSessionRequest claim_request(std::uint64_t revision, PlayerId player) {
+  return JoinSessionRequest{.link_revision = revision, .claim = player, .seat = std::nullopt};
+}
+
+json::Value poll_body(const RoomSnapshot& room, const LoopState& loop, bool with_activity) {
+  json::Value discovery = discovery::snapshot(room.party, loop.acknowledged);
+  json::put_sorted(discovery.as_object(), "agent_receipt", loop.receipt ? *loop.receipt : json::Value(nullptr));
+  json::Object body;
+  if (with_activity) {
+    const auto& log = room.party.activity;
+    json::Array entries;
+    const std::size_t skip = log.size() > kActivityEntries ? log.size() - kActivityEntries : 0;
+    for (std::size_t i = skip; i < log.size(); ++i) entries.push_back(json::to_value(log[i]));
+    body.push_back({"activity", std::move(entries)});
+  }
+  body.push_back({"discovery", std::move(discovery)});
+  if (room.store_agent) body.push_back({"quillet_agent", *room.store_agent});
+  json::Array seats;
+  for (const auto& seat : room.seats) seats.push_back(seat_value(seat));
+  body.push_back({"seats", std::move(seats)});
+  return body;
+}
+
+bool lists(const std::vector<Seat>& seats, const Seat& seat) {
+  return std::find(seats.begin(), seats.end(), seat) != seats.end();
+}
+
+// Step 13: cloud players take their seats as linked players.
+asio::awaitable<void> seat_cloud_players(SharedState state, const RoomSnapshot& room, const Updates& answer,
+                                         LoopState& loop) {
+  auto retired = state.with([&](ServerState& s) { return retire_unreported(s, answer.updates); });
+  std::erase_if(loop.applied, [&](const auto& entry) {
+    return std::none_of(answer.updates.begin(), answer.updates.end(),
+                        [&](const Update& u) { return u.account == entry.first; });
+  });
+  for (const auto& update : answer.updates) {
+    if (!lists(room.seats, update.seat)) continue;
+    auto applied = loop.applied.find(update.account);
+    if (applied != loop.applied.end() && applied->second.first == update.seat &&
+        applied->second.second == update.profile_revision) {
+      continue;
+    }
+    auto player = PlayerId::parse(update.seat.player);
+    if (!player) continue;
+    const std::string profile_id = "cloud_" + update.account;
+    const bool go = state.with([&](ServerState& s) {
+      auto found = s.link_revisions.find(*player);
+      if ((found == s.link_revisions.end() ? 0 : found->second) != update.seat.revision) return false;
+      for (auto it = s.bindings.begin(); it != s.bindings.end();) {
+        if (it->first.starts_with("cloud_") && it->first != profile_id && it->second == *player) {
+          loop.applied.erase(it->first.substr(6));
+          it = s.bindings.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      const bool held = std::any_of(s.bindings.begin(), s.bindings.end(), [&](const auto& b) {
+        return b.first != profile_id && b.second == *player;
+      });
+      if (held) {
+        s.link_revisions[*player] += 1;
+        return false;
+      }
+      auto bound = s.bindings.find(profile_id);
+      if (bound != s.bindings.end() && bound->second != *player) {
+        retired.push_back(bound->second);
+        s.bindings.erase(bound);
+      }
+      s.profiles.insert_or_assign(profile_id, Profile{.id = profile_id,
+                                                      .username = update.profile.display_name,
+                                                      .skin_color = update.profile.skin_color,
+                                                      .preferred_color = update.profile.preferred_color,
+                                                      .avatar = update.profile.avatar});
+      return true;
+    });
+    if (!go) continue;
+    auto joined = co_await limited(join_session(profile_id, claim_request(update.seat.revision, *player), state),
+                                   kJoinLimit);
+    if (!joined || !*joined) continue;
+    const auto* status = (*joined)->find("status");
+    if (status && status->is_string() && (status->as_string() == "claimed" || status->as_string() == "joined")) {
+      loop.applied.insert_or_assign(update.account, std::pair(update.seat, update.profile_revision));
+    }
+  }
+  std::vector<PlayerId> present;
+  for (const auto& player : room.party.players) present.push_back(player.id);
+  auto [vacant, addr, token] = state.with([&](ServerState& s) {
+    return std::tuple(still_vacant(retired, s, present), s.daemon_addr, s.daemon_token);
+  });
+  for (const auto& player : vacant) co_await limited(anonymize_player(addr, token, player), kAnonymizeLimit);
+}
+
+// Step 14: phone seats the cloud's pending requests ask for.
+asio::awaitable<void> seat_phones(const Bridge& bridge, SharedState state, const RoomSnapshot& room,
+                                  const Updates& answer, LoopState& loop) {
+  auto listed = [&](const std::string& id) {
+    return std::any_of(answer.pending.begin(), answer.pending.end(), [&](const json::Value& entry) {
+      const auto* value = entry.find("id");
+      return value && value->is_string() && value->as_string() == id;
+    });
+  };
+  auto known = loop.pickups;
+  for (const auto& [id, player] : known) {
+    if (listed(id)) continue;
+    loop.pickups.erase(id);
+    if (!player) continue;
+    const std::string text = player->to_string();
+    const bool named = std::any_of(answer.updates.begin(), answer.updates.end(),
+                                   [&](const Update& u) { return u.seat.player == text; });
+    if (!named) co_await phones::remove(state, *player);
+  }
+  for (const auto& entry : answer.pending) {
+    if (!entry.is_object()) continue;
+    const auto* asks = entry.find("phone_seat");
+    const auto* id_value = entry.find("id");
+    if (!asks || !asks->is_bool() || !asks->as_bool() || !id_value || !id_value->is_string()) continue;
+    const std::string id = id_value->as_string();
+    auto found = loop.pickups.find(id);
+    if (found == loop.pickups.end()) {
+      const auto* profile = entry.find("profile");
+      auto made = co_await phones::create(state, profile ? *profile : json::Value(nullptr));
+      loop.pickups[id] = made ? std::optional(*made) : std::nullopt;
+      bridge.wake();
+      continue;
+    }
+    if (!found->second) continue;
+    const PlayerId player = *found->second;
+    const std::string text = player.to_string();
+    if (std::none_of(room.seats.begin(), room.seats.end(), [&](const Seat& s) { return s.player == text; })) continue;
+    const int status = co_await bridge.pickup(state, id, player);
+    web_log().info({{"status", std::to_string(status) + " " + std::string(http::reason_phrase(status))}},
+                   "linking a phone player");
+    if (success(status) || status == 410) continue;
+    co_await phones::remove(state, player);
+    loop.pickups[id] = std::nullopt;
+  }
+}
+
+// Step 15: the player store's drives and the playtests, each when changed.
+asio::awaitable<void> deliver_changes(const Bridge& bridge, SharedState state, const Updates& answer,
+                                      LoopState& loop) {
+  if (answer.quillet && loop.delivered_drives != answer.quillet->drives) {
+    auto message = drives_message(hub_url(bridge.origin(), answer.quillet->path), answer.quillet->drives);
+    if (co_await deliver(state, std::move(message))) loop.delivered_drives = answer.quillet->drives;
+  }
+  if (answer.playtests.empty()) co_return;
+  auto key = playtest_key(answer.playtests);
+  const auto now = Clock::now();
+  const bool due = !loop.delivered_playtests || loop.delivered_playtests->first != key ||
+                   now - loop.delivered_playtests->second > kPlaytestRepeat;
+  if (!due) co_return;
+  if (co_await deliver(state, playtests_message(answer.playtests))) {
+    loop.delivered_playtests = std::pair(std::move(key), now);
+  }
+}
+
+// The live-control hand-over of a console command: none until the
+// assistant bridge is wired in, so commands go to the game as text.
+std::optional<settings::Assistant> assistant_of(const Bridge&) { return std::nullopt; }
+
+// The cloud phone relay, started once beside the loop.
+void start_relay(const Bridge&, const SharedState&) {}
+
+asio::awaitable<std::expected<std::string, std::string>> request_task(Bridge bridge, SharedState state,
+                                                                      Selection selection,
+                                                                      std::optional<std::string> owner) {
+  co_return co_await settings::run_command(std::move(state), assistant_of(bridge), std::move(selection),
+                                           std::move(owner));
+}
+
+// Step 16: a finished request's receipt, then the answer's selection.
+asio::awaitable<void> handle_selection(const Bridge& bridge, SharedState state, const RoomSnapshot& room,
+                                       const Updates& answer, LoopState& loop) {
+  if (loop.in_flight) {
+    auto& [id, outcome] = *loop.in_flight;
+    std::unique_lock lock(outcome->mutex);
+    if (outcome->ended) {
+      const auto& result = outcome->result;
+      loop.receipt = receipt_of(id, result.has_value(), result ? *result : result.error());
+      lock.unlock();
+      loop.in_flight.reset();
+      bridge.wake();
+    }
+  }
+  if (!answer.selection) co_return;
+  const Selection& selection = *answer.selection;
+  auto agreed = std::find_if(answer.updates.begin(), answer.updates.end(),
+                             [&](const Update& u) { return u.seat == selection.seat; });
+  const bool agrees = lists(room.seats, selection.seat) && agreed != answer.updates.end();
+  const json::Value* answered = loop.receipt ? loop.receipt->find("id") : nullptr;
+  const bool receipted = answered && answered->is_string() && answered->as_string() == selection.id;
+  if (selection.game_command) {
+    if (receipted || (loop.in_flight && loop.in_flight->first == selection.id)) co_return;
+    if (!agrees) {
+      loop.receipt = receipt_of(selection.id, false, kUnlinked);
+      co_return;
+    }
+    auto outcome = std::make_shared<TaskOutcome>();
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   request_task(bridge, state, selection, "account:" + agreed->account),
+                   [outcome](std::exception_ptr failed, std::expected<std::string, std::string> result) {
+                     std::lock_guard lock(outcome->mutex);
+                     outcome->ended = true;
+                     if (!failed) outcome->result = std::move(result);
+                   });
+    loop.in_flight = std::pair(selection.id, std::move(outcome));
+    co_return;
+  }
+  if (selection.command) {
+    if (receipted) co_return;
+    if (!agrees) {
+      loop.receipt = receipt_of(selection.id, false, kUnlinked);
+      co_return;
+    }
+    auto applied = co_await settings::apply(state, selection);
+    loop.receipt = receipt_of(selection.id, applied.has_value(), applied ? kAccepted : applied.error());
+    co_return;
+  }
+  if (loop.acknowledged == selection.id || room.seats.empty() || !agrees) co_return;
+  if (selection.expires <= settings::unix_seconds()) co_return;
+  auto player = PlayerId::parse(selection.seat.player);
+  if (!player) co_return;
+  auto daemon = state.with([&](ServerState& s) -> std::optional<std::pair<std::string, std::string>> {
+    auto found = s.link_revisions.find(*player);
+    if ((found == s.link_revisions.end() ? 0 : found->second) != selection.seat.revision) return std::nullopt;
+    return std::pair(s.daemon_addr, s.daemon_token);
+  });
+  if (!daemon) co_return;
+  if (co_await discovery::apply(daemon->first, daemon->second, selection, kApplyLimit)) {
+    loop.acknowledged = selection.id;
+  }
+}
+
+// Step 17: a fresh pairing link ready for every seat; a wake-up ends it.
+asio::awaitable<void> claim_seats(const Bridge& bridge, const std::vector<Seat>& seats) {
+  using namespace asio::experimental::awaitable_operators;
+  bridge.prune_pairings(seats);
+  for (const auto& seat : seats) {
+    std::map<std::string, std::string> query{{"claim", seat.player}};
+    auto raced = co_await (bridge.pairing_url(std::move(query)) || bridge.wait_for_wake(Clock::duration::max()));
+    if (raced.index() == 1) {
+      bridge.wake();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> cycle(const Bridge& bridge, SharedState state, LoopState& loop) {
+  auto room = co_await snapshot(state);
+  if (!room) co_return;
+  bridge.set_seats(room->seats);
+  auto token = bridge.session_token();
+  if (!token) {
+    auto device = state.with([](ServerState& s) { return s.memory.device; });
+    std::string body = json::to_compact(json::Value(json::Object{{"device", device}}));
+    auto answer = co_await bridge.post("/v1/lobbies/register", std::move(body), std::nullopt);
+    if (!answer) co_return;
+    if (!success(answer->status)) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, kRefusedPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    auto registration = read_registration(answer->body);
+    if (!registration) co_return;
+    token = registration->token;
+    bridge.resume_session(token);
+    loop.registered();
+  }
+  std::optional<std::uint64_t> newest;
+  if (!room->party.activity.empty()) newest = room->party.activity.back().id;
+  const auto now = Clock::now();
+  const bool activity_due = !loop.activity_mark || loop.activity_mark->first != newest ||
+                            now - loop.activity_mark->second > kActivityRepeat;
+  std::string body = json::to_compact(poll_body(*room, loop, activity_due));
+  auto answer = co_await bridge.post("/v1/lobbies/poll", std::move(body), token);
+  if (!answer) co_return;
+  if (success(answer->status) && activity_due) loop.activity_mark = std::pair(newest, now);
+  if (answer->status == 401) {
+    bridge.resume_session(std::nullopt);
+    bridge.clear_pairings();
+    bridge.set_waiting(json::Object{});
+    co_return;
+  }
+  if (!success(answer->status)) co_return;
+  auto updates = read_updates(answer->body);
+  if (!updates) co_return;
+  bridge.set_waiting(json::Object{{"pending", json::Array(updates->pending.begin(), updates->pending.end())},
+                                  {"room_code", updates->room_code}});
+  co_await seat_cloud_players(state, *room, *updates, loop);
+  co_await seat_phones(bridge, state, *room, *updates, loop);
+  co_await deliver_changes(bridge, state, *updates, loop);
+  co_await handle_selection(bridge, state, *room, *updates, loop);
+  co_await claim_seats(bridge, room->seats);
+}
+
+}  // namespace
+
+asio::awaitable<void> Bridge::run(Bridge bridge, SharedState state) {
+  start_relay(bridge, state);
+  LoopState loop;
+  for (;;) {
+    co_await bridge.wait_for_wake(kPollPause);
+    co_await cycle(bridge, state, loop);
+  }
+}
+
+}  // namespace joviad::local_web::cloud

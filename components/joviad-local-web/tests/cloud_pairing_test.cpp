@@ -1,0 +1,131 @@
+// The bridge's cloud requests and pairing links against a loopback HTTPS
+// stand-in for the cloud service.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "joviad/local_web/cloud.hpp"
+#include "test_support/https_server.hpp"
+
+namespace joviad::local_web::cloud {
+namespace {
+
+namespace asio = boost::asio;
+
+class CloudStandIn : public test_support::HttpsSuite {
+ protected:
+  void SetUp() override {
+    HttpsSuite::SetUp();
+    std::string origin = server_->url("");
+    bridge_ = Bridge::configured(
+        [origin](const char* name) -> std::optional<std::string> {
+          if (std::string_view(name) == "JOVIAD_CLOUD_URL") return origin;
+          return std::nullopt;
+        },
+        {.ca_file = ca_->ca_file().string()});
+    ASSERT_TRUE(bridge_);
+    bridge_->resume_session("secret-token");
+    bridge_->set_seats({Seat{2, "aaaa", 0}, Seat{5, "bbbb", 1}});
+    worker_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    work_.reset();
+    worker_.join();
+    HttpsSuite::TearDown();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future).get();
+  }
+  std::optional<std::string> link(std::map<std::string, std::string> query) {
+    return run(bridge_->pairing_url(std::move(query)));
+  }
+  void ticket(int status, std::string body) {
+    server_->serve("/v1/lobbies/ticket", {.status = status, .body = std::move(body)});
+  }
+  int tickets() { return server_->requests("/v1/lobbies/ticket"); }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread worker_;
+  std::optional<Bridge> bridge_;
+};
+
+TEST_F(CloudStandIn, APairingLinkIsTheTicketUnderTheStudioPage) {
+  ticket(201, R"({"ticket":"T-1"})");
+  const int before = tickets();
+  const std::string expected = bridge_->origin() + "/studio#pair=T-1";
+  EXPECT_EQ(link({{"seat", "+2"}}), expected);
+  // Cached for the same seat: no second request, by seat or by claim.
+  EXPECT_EQ(link({{"seat", "02"}}), expected);
+  EXPECT_EQ(link({{"claim", "aaaa"}}), expected);
+  EXPECT_EQ(tickets(), before + 1);
+  auto sent = server_->received("/v1/lobbies/ticket").back();
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.body, R"({"index":2})");
+  EXPECT_EQ(sent.header("Authorization"), "Bearer secret-token");
+  EXPECT_EQ(sent.header("Content-Type"), "application/json");
+  EXPECT_EQ(bridge_->pairing_urls(), (std::map<std::string, std::string>{{"aaaa", expected}}));
+  // A seat whose revision changed is no longer listed and asks again.
+  bridge_->set_seats({Seat{2, "aaaa", 1}});
+  EXPECT_TRUE(bridge_->pairing_urls().empty());
+  EXPECT_EQ(link({{"claim", "aaaa"}}), expected);
+  EXPECT_EQ(tickets(), before + 2);
+}
+
+TEST_F(CloudStandIn, NoLinkWithoutASeatATokenOrAGoodTicket) {
+  ticket(200, R"({"ticket":"T-2"})");
+  const int before = tickets();
+  EXPECT_EQ(link({{"seat", "7"}, {"claim", "aaaa"}}), std::nullopt);  // the seat decides
+  EXPECT_EQ(link({{"claim", "AAAA"}}), std::nullopt);                 // exact text
+  EXPECT_EQ(link({{"seat", "256"}, {"claim", "bbbb"}}), bridge_->origin() + "/studio#pair=T-2");
+  EXPECT_EQ(tickets(), before + 1);
+
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const Case refused[] = {
+      {302, R"({"ticket":"T-3"})"},
+      {409, R"({"ticket":"T-3"})"},
+      {200, R"({"other":"T-3"})"},
+      {200, R"({"ticket":"T-3\r\nSet-Cookie: x=1"})"},  // would not stand as a header value
+  };
+  bridge_->clear_pairings();
+  for (const auto& c : refused) {
+    ticket(c.status, c.body);
+    EXPECT_EQ(link({{"claim", "aaaa"}}), std::nullopt) << c.status << " " << c.body;
+  }
+  EXPECT_TRUE(bridge_->pairing_urls().empty());
+  bridge_->resume_session(std::nullopt);
+  ticket(200, R"({"ticket":"T-4"})");
+  const int asked = tickets();
+  EXPECT_EQ(link({{"claim", "aaaa"}}), std::nullopt);
+  EXPECT_EQ(tickets(), asked);
+}
+
+TEST_F(CloudStandIn, ASlowCloudIsCutOffAndItsWaitCanBeAbandoned) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  server_->serve("/v1/lobbies/slow", {.body = "{}", .hold = [released] { released.wait(); }});
+  // A wake-up ends the wait at once although the cloud has not answered.
+  bridge_->wake();
+  EXPECT_TRUE(run(bridge_->wait_for_wake(std::chrono::seconds(30))));
+  EXPECT_FALSE(run(bridge_->wait_for_wake(std::chrono::milliseconds(50))));
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = run(bridge_->post("/v1/lobbies/slow", "{}", "secret-token", std::chrono::milliseconds(500)));
+  release.set_value();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, http::ErrorKind::timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace joviad::local_web::cloud
