@@ -79,9 +79,9 @@ bool usable(const CachedPairing& entry, const Seat& seat, Clock::time_point now)
 }  // namespace
 
 struct Bridge::Shared {
-  explicit Shared(http::Settings tls) : client(std::move(tls)) {}
+  explicit Shared(http::Settings tls) : client(std::make_shared<http::Client>(std::move(tls))) {}
 
-  http::Client client;
+  std::shared_ptr<const http::Client> client;
   asio::thread_pool requests{kRequestThreads};
 
   mutable std::mutex token_mutex;
@@ -182,6 +182,8 @@ std::optional<Bridge> Bridge::configured(const platform::EnvLookup& env, http::S
   return Bridge(std::move(text), std::make_shared<Shared>(std::move(tls)));
 }
 
+std::shared_ptr<const http::Client> Bridge::client() const { return shared_->client; }
+
 std::optional<std::string> Bridge::session_token() const {
   std::lock_guard lock(shared_->token_mutex);
   return shared_->token;
@@ -232,7 +234,7 @@ asio::awaitable<std::expected<http::Response, http::Error>> Bridge::post(std::st
   auto outcome = std::make_shared<Outcome>();
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, Clock::duration::max());
   asio::post(shared_->requests, [shared = shared_, request = std::move(request), outcome, waiter] {
-    auto result = shared->client.perform(request);
+    auto result = shared->client->perform(request);
     std::lock_guard lock(outcome->mutex);
     outcome->result = std::move(result);
     end_wait(waiter);

@@ -22,6 +22,8 @@
 #include "../log_target.hpp"
 #include "joviad/local_web/discovery.hpp"
 #include "joviad/local_web/join.hpp"
+#include "joviad/local_web/live_control.hpp"
+#include "joviad/local_web/phone_relay.hpp"
 #include "joviad/local_web/phones.hpp"
 #include "joviad/local_web/settings_commands.hpp"
 #include "joviad/local_web/state.hpp"
@@ -255,12 +257,20 @@ asio::awaitable<void> deliver_changes(const Bridge& bridge, SharedState state, c
   }
 }
 
-// The live-control hand-over of a console command: none until the
-// assistant bridge is wired in, so commands go to the game as text.
-std::optional<settings::Assistant> assistant_of(const Bridge&) { return std::nullopt; }
+// The live-control hand-over of a console command: the cloud's assistant,
+// asked with the session token of the moment, works the game's tools.
+settings::Assistant assistant_of(const Bridge& bridge) {
+  return [bridge](std::string request_id, std::filesystem::path token_file, bool owns) {
+    live::AskAssistant ask = [bridge](json::Value body) {
+      return live::ask_cloud(bridge.client(), bridge.origin(), bridge.session_token(), std::move(body));
+    };
+    return live::run_with(std::move(request_id), std::move(token_file), owns, std::move(ask));
+  };
+}
 
-// The cloud phone relay, started once beside the loop.
-void start_relay(const Bridge&, const SharedState&) {}
+companion::CloudLink relay_link(const Bridge& bridge) {
+  return companion::CloudLink{.origin = bridge.origin(), .token = [bridge] { return bridge.session_token(); }};
+}
 
 asio::awaitable<std::expected<std::string, std::string>> request_task(Bridge bridge, SharedState state,
                                                                       Selection selection,
@@ -397,7 +407,7 @@ asio::awaitable<void> cycle(const Bridge& bridge, SharedState state, LoopState& 
 }  // namespace
 
 asio::awaitable<void> Bridge::run(Bridge bridge, SharedState state) {
-  start_relay(bridge, state);
+  asio::co_spawn(co_await asio::this_coro::executor, companion::run_link(relay_link(bridge), state), asio::detached);
   LoopState loop;
   for (;;) {
     co_await bridge.wait_for_wake(kPollPause);

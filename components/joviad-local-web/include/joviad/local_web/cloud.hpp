@@ -189,6 +189,9 @@ class Bridge {
   // The cloud origin exactly as set, without trailing "/".
   const std::string& origin() const { return origin_; }
 
+  // The HTTP client of every cloud request (no redirects followed).
+  std::shared_ptr<const http::Client> client() const;
+
   // The bearer token that registration gave; none before.
   std::optional<std::string> session_token() const;
   // Replaces the session token (a carried one at start-up, none after a 401).
