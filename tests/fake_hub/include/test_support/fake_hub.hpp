@@ -128,8 +128,10 @@ class FakeHub {
       send(peer, Bytes(64 * 1024 * 1024 + 1, protocol::SYNC_CHALLENGE));
       return;
     }
-    Bytes challenge_frame{protocol::SYNC_CHALLENGE};
-    challenge_frame.insert(challenge_frame.end(), challenge.begin(), challenge.end());
+    // Built with its full size up front: GCC 12 warns (falsely) about growing a one-byte vector by insert.
+    Bytes challenge_frame(1 + challenge.size());
+    challenge_frame[0] = protocol::SYNC_CHALLENGE;
+    std::copy(challenge.begin(), challenge.end(), challenge_frame.begin() + 1);
     send(peer, challenge_frame);
     auto auth = receive(peer);
     if (!auth) return;
