@@ -81,6 +81,10 @@ TEST(HubUrl, TurnsTheSchemeIntoItsWebSocketForm) {
   EXPECT_EQ(hub_url("http://cloud.test", "/hub"), "ws://cloud.test/hub");
   EXPECT_EQ(hub_url("HTTPS://cloud.test", "/hub"), "HTTPS://cloud.test/hub");
   EXPECT_EQ(hub_url("https://cloud.test", ""), "wss://cloud.test");
+  // Joined straight to the origin, these would name another host.
+  for (auto path : {"@evil.test/hub", ".evil.test/hub", "hub", ":1/hub"}) {
+    EXPECT_EQ(hub_url("https://cloud.test", path), std::nullopt) << path;
+  }
 }
 
 TEST(PlaytestKey, KeepsListOrder) {

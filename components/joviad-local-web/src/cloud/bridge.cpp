@@ -339,7 +339,8 @@ asio::awaitable<bool> Bridge::wait_for_wake(Clock::duration limit) const {
   co_return waiter->done;
 }
 
-std::string hub_url(std::string_view origin, std::string_view path) {
+std::optional<std::string> hub_url(std::string_view origin, std::string_view path) {
+  if (!path.empty() && !path.starts_with('/')) return std::nullopt;
   std::string base;
   if (origin.starts_with("https://")) {
     base = "wss://" + std::string(origin.substr(8));

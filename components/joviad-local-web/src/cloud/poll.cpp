@@ -243,8 +243,15 @@ asio::awaitable<void> seat_phones(const Bridge& bridge, SharedState state, const
 asio::awaitable<void> deliver_changes(const Bridge& bridge, SharedState state, const Updates& answer,
                                       LoopState& loop) {
   if (answer.quillet && loop.delivered_drives != answer.quillet->drives) {
-    auto message = drives_message(hub_url(bridge.origin(), answer.quillet->path), answer.quillet->drives);
-    if (co_await deliver(state, std::move(message))) loop.delivered_drives = answer.quillet->drives;
+    auto url = hub_url(bridge.origin(), answer.quillet->path);
+    if (!url) {
+      // Told once per change of drives, so a cloud that keeps sending it does not flood the log.
+      web_log().warn("the cloud's hub path does not start with \"/\"; the player store's drives are not handed over");
+      loop.delivered_drives = answer.quillet->drives;
+    } else {
+      auto message = drives_message(*url, answer.quillet->drives);
+      if (co_await deliver(state, std::move(message))) loop.delivered_drives = answer.quillet->drives;
+    }
   }
   if (answer.playtests.empty()) co_return;
   auto key = playtest_key(answer.playtests);

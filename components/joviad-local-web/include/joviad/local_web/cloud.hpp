@@ -260,8 +260,10 @@ boost::asio::awaitable<std::optional<RoomSnapshot>> snapshot(SharedState state);
 boost::asio::awaitable<bool> deliver(SharedState state, protocol::ClientMessage message);
 
 // The WebSocket URL of the player store's hub: "https://" becomes "wss://",
-// "http://" becomes "ws://", then the path follows directly.
-std::string hub_url(std::string_view origin, std::string_view path);
+// "http://" becomes "ws://", then the path follows directly. A path that is
+// neither empty nor starts with "/" gives nothing: joined straight to the
+// origin, "@elsewhere/x" or ".elsewhere/x" would name another host.
+std::optional<std::string> hub_url(std::string_view origin, std::string_view path);
 
 // What decides whether a list of playtests was delivered already.
 using PlaytestKey = std::vector<std::pair<json::Value, std::map<std::string, std::string>>>;
