@@ -356,9 +356,15 @@ TEST_F(PhoneRelay, RelaysBothWaysAndBoundsThePhones) {
     ASSERT_TRUE(still);
     EXPECT_EQ(json::to_compact(*still->find("data")), "7");
   }
+  // A departure sent after the dropped message shows the relay has taken that
+  // message before the player is bound again.
+  ASSERT_TRUE(link->send(frame("disconnect", "c31")));
+  auto taken = to_daemon(1, 35);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(json::to_compact(*taken[0].find("connected")), "false");
   state_.with([](ServerState& s) { s.bindings["cloud_a"] = player('a'); });
   ASSERT_TRUE(link->send(frame("message", "c2", R"(,"data":4)")));
-  auto after = to_daemon(1, 35);
+  auto after = to_daemon(1, 36);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(json::to_compact(*after[0].find("data")), "4");
 
