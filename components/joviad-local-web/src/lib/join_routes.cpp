@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "joviad/local_web/daemon_link.hpp"
+#include "joviad/local_web/host_lobby.hpp"
 #include "joviad/local_web/join.hpp"
 #include "joviad/local_web/profile_routes.hpp"
 #include "joviad/protocol/codecs.hpp"
@@ -113,13 +114,6 @@ asio::awaitable<net::HttpResponse> join_route(SharedState state, std::string id,
   co_return json_answer(*answer);
 }
 
-// A peer on this machine: 127.0.0.0/8 or exactly ::1 (a mapped IPv4 address
-// does not count).
-bool loopback_peer(std::string_view peer) {
-  if (peer.starts_with("127.")) return true;
-  return peer.starts_with("[::1]:");
-}
-
 bool header_is_one(const net::HttpRequest& request, std::string_view name) { return request.header(name) == "1"; }
 
 asio::awaitable<net::HttpResponse> room_pickup(SharedState state, std::string pending, PlayerId player) {
@@ -168,7 +162,7 @@ void add_join_routes(net::Router& router, const SharedState& state) {
   router.post("/api/room-pickup/:pending/:player", [state](net::HttpRequest& r) -> asio::awaitable<net::HttpResponse> {
     auto player = player_param(r, "player");
     if (!player) co_return std::move(player.error());
-    if (!loopback_peer(r.peer) || !header_is_one(r, "x-joviad-local-pickup")) co_return net::HttpResponse::empty(403);
+    if (!host_lobby::loopback_peer(r.peer) || !header_is_one(r, "x-joviad-local-pickup")) co_return net::HttpResponse::empty(403);
     if (header_is_one(r, "x-joviad-swap")) {
       state.with([&](ServerState& s) {
         std::erase_if(s.bindings, [&](const auto& entry) { return entry.second == *player; });
