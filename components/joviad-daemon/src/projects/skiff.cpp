@@ -167,7 +167,9 @@ BaseFolders write_skiff_templates(const std::string& runtime, const fs::path& fo
   } else if (!listed->status.success()) {
     log.warn({{"status", listed->status.display()}}, "`skiff templates` failed (an older skiff?)");
   } else {
-    for (auto line : lines_of(utf8::lossy(listed->out))) {
+    // The text outlives the loop: the lines are views into it.
+    const std::string text = utf8::lossy(listed->out);
+    for (auto line : lines_of(text)) {
       auto word = first_word(line);
       if (is_template_name(word)) names.emplace_back(word);
     }
