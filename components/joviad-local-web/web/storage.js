@@ -1,14 +1,21 @@
 // The phone app's storage layer: sets up window.joviadStorage (profile,
 // room controls, playlist, settings), runs the room-code form and the
-// remember-me toggles, then loads studio.js. It speaks only to this origin.
+// remember-me toggles, then loads studio.js. It speaks only to this origin:
+// the local server's routes here, or the cloud service's own routes when the
+// page is the cloud's hosted copy (the body's data-cloud="true").
 (() => {
   "use strict";
   const $ = (id) => document.getElementById(id);
   const CODE = /^[A-Z2-9]{6}$/;
+  const GAME = /^[a-z0-9][a-z0-9-]{0,79}$/;
   const cloud = document.body.dataset.cloud === "true";
   const toast = (text) => (window.showToast ? window.showToast(text) : undefined);
+  const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+  // Cloud mode only, where the page always comes over https.
+  const uuid = () => crypto.randomUUID();
 
-  // Local storage seen through the account's key prefix (none on the local server).
+  // Local storage seen through the account's key prefix (none on the local
+  // server), so two accounts on one phone never see each other's data.
   let prefix = "";
   const local = {
     get: (key) => { try { return localStorage.getItem(prefix + key); } catch { return null; } },
@@ -23,22 +30,39 @@
 
   let csrf = null;
   const fail = (text) => { throw new Error(text); };
+  const toLogin = () => { location.replace("/auth/login"); fail("Please sign in."); };
 
   async function readError(response) {
     try { const body = await response.json(); return typeof body.error === "string" ? body.error : ""; } catch { return ""; }
   }
+  function jsonHeaders() {
+    const headers = { "Content-Type": "application/json" };
+    if (csrf) headers["X-Joviad-CSRF"] = csrf;
+    return headers;
+  }
+
+  // A request to the account's own routes (cloud mode).
+  async function accountRequest(path, method = "GET", body) {
+    const init = { method, headers: jsonHeaders(), credentials: "same-origin", cache: "no-store" };
+    if (body !== undefined) init.body = JSON.stringify(body);
+    let response;
+    try { response = await fetch(path, init); } catch { fail("Not synced. Your work is saved on this device; try again when connected."); }
+    if (response.status === 401) toLogin();
+    if (response.status === 429) fail("Too many attempts. Wait a minute before trying again.");
+    if (response.status === 409) fail("Another device saved changes. Export your work before refreshing; your local copy is kept.");
+    if (!response.ok) fail("Not synced. Your work is saved on this device; try again when connected.");
+    return response.status === 204 ? undefined : response.json();
+  }
 
   // A request to the room routes: never cached, given up after 15 s.
   async function roomRequest(path, body) {
-    const headers = { "Content-Type": "application/json" };
-    if (csrf) headers["X-Joviad-CSRF"] = csrf;
-    const init = { cache: "no-store", signal: AbortSignal.timeout(15000), headers, credentials: "same-origin" };
+    const init = { cache: "no-store", signal: AbortSignal.timeout(15000), headers: jsonHeaders(), credentials: "same-origin" };
     if (body !== undefined) { init.method = "POST"; init.body = JSON.stringify(body); }
     const response = await fetch(path, init);
     if (response.ok) return response.status === 204 ? undefined : response.json();
     const error = await readError(response);
     const status = response.status;
-    if (status === 401 && cloud) { location.replace("/auth/login"); fail("Please sign in."); }
+    if (status === 401 && cloud) toLogin();
     if (status === 403) {
       fail(cloud && path.includes("/control") ? "In an online room, only the main player can change settings." : "Join the room first.");
     }
@@ -62,7 +86,8 @@
 
   const profileId = () => local.get("joviad_profile_id");
 
-  async function playlist(change) {
+  // ---- Local mode: the local server's routes ----
+  async function localPlaylist(change) {
     const profile = profileId();
     let linked = false;
     if (profile) {
@@ -80,10 +105,7 @@
     return answer.body;
   }
 
-  const storage = {
-    cloud,
-    local,
-    pending: null,
+  const localOperations = {
     playNext: (game, start = false) => roomRequest("/api/playlist/next", { profile: profileId(), game, start: start === true }),
     queue: (game) => roomRequest("/api/playlist/queue", { profile: profileId(), game }),
     settings: (game) => roomRequest(`/api/settings?profile=${encodeURIComponent(profileId() || "")}&game=${encodeURIComponent(game)}`),
@@ -91,7 +113,7 @@
       profile: profileId(),
       command: { action, instance: current.instance, expected_revision: current.revision, values },
     }),
-    playlist,
+    playlist: localPlaylist,
     async loadProfile(id) {
       const response = await fetch(`/api/profiles/${encodeURIComponent(id)}`, { cache: "no-store" });
       return response.ok ? response.json() : null;
@@ -104,8 +126,84 @@
     },
   };
 
-  // The room form, the remember-me card and the pickup button.
-  const room = { status: "none", room_code: null, remembered: false, main_player: false };
+  // ---- Cloud mode: the cloud service's routes for this account ----
+  const roomStatus = () => roomRequest("/v1/rooms/status");
+  function roomView(status) {
+    if (!status || status.status !== "connected") fail("Join a room to manage its playlist.");
+    const discovery = status.discovery;
+    if (status.fresh !== true || !discovery || !discovery.playlist) fail("Waiting for your lobby to connect.");
+    return { playlist: discovery.playlist, playing: discovery.current, next: discovery.next };
+  }
+  async function cloudSettings(game) {
+    const status = await roomStatus();
+    const controls = status && status.discovery && status.discovery.controls;
+    return controls && controls.game === game ? controls : null;
+  }
+  const cloudPlayNext = (game, start = false) => roomRequest("/v1/rooms/next", { game, request_id: uuid(), start: start === true });
+
+  const cloudOperations = {
+    playNext: cloudPlayNext,
+    queue: (game) => cloudPlayNext(game),
+    settings: cloudSettings,
+    // The host applies a command on its next poll: watch the controls until
+    // their revision moves (or they go away).
+    async applySettings(current, values, action = "set") {
+      await roomRequest("/v1/rooms/agent/control", {
+        request_id: uuid(), game: current.game,
+        command: { action, instance: current.instance, expected_revision: current.revision, values },
+      });
+      for (let i = 0; i < 8; i++) {
+        await sleep(1000);
+        const now = await cloudSettings(current.game);
+        if (now === null || now.revision !== current.revision) return now;
+      }
+      return cloudSettings(current.game);
+    },
+    async playlist(change) {
+      if (change === undefined) return roomView(await roomStatus());
+      const id = uuid();
+      await roomRequest("/v1/rooms/next", { edit: change, request_id: id });
+      for (let i = 0; i < 12; i++) {
+        await sleep(1000);
+        const status = await roomStatus();
+        const discovery = (status && status.discovery) || {};
+        if (discovery.acknowledged === id) return roomView(status);
+        const selection = status && status.selection;
+        if (selection && selection.id !== undefined && selection.id !== null && selection.id !== id) {
+          fail("Another player changed the queue. Refresh and try again.");
+        }
+      }
+      fail("Your host has not confirmed the change. Refresh before trying again.");
+    },
+    async loadProfile() {
+      const profile = storage.initial && storage.initial.profile;
+      if (!profile) return null;
+      return { username: profile.display_name, skin_color: profile.skin_color, avatar: profile.avatar };
+    },
+    // The save lands under `pending` first: a failed one stays there (and
+    // keeps its revision for the next try) until a later save goes through.
+    async save(profile, workspace) {
+      let queued = null;
+      try { queued = JSON.parse(local.get("pending") || "null"); } catch { queued = null; }
+      const revision = queued && queued.revision !== undefined ? queued.revision : storage.initial && storage.initial.revision;
+      const payload = {
+        revision,
+        profile: { display_name: profile.username, skin_color: profile.skin_color, avatar: profile.avatar },
+        workspace: JSON.parse(workspace),
+      };
+      const text = JSON.stringify(payload);
+      local.set("pending", text);
+      storage.pending = text;
+      storage.initial = await accountRequest("/v1/me/studio", "PUT", payload);
+      local.remove("pending");
+      storage.pending = null;
+    },
+  };
+
+  const storage = { cloud, local, pending: null, ...(cloud ? cloudOperations : localOperations) };
+
+  // ---- The room form, the remember-me card and the pickup button ----
+  const room = { status: "none", room_code: null, remembered: false, main_player: false, expires: null };
   let joining = false;
   let rememberBusy = false;
   let cancelBusy = false;
@@ -115,7 +213,23 @@
     for (let i = 0; i < slots.length; i++) slots[i].textContent = text[i] || "·";
   }
 
-  function setStatus(text) { $("room-status").textContent = text; }
+  async function joinLocal(code) {
+    const profile = profileId();
+    const saved = local.get("joviad_saved_profile");
+    if (!profile || !saved) fail("Open You to create your player first.");
+    const stored = await fetch("/api/profiles", {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: saved,
+    });
+    if (!stored.ok) fail("Could not save profile");
+    const response = await fetch("/api/local-room/join", {
+      method: "POST", headers: { "Content-Type": "application/json" }, cache: "no-store",
+      body: JSON.stringify({ code, profile, remember: $("remember-join").checked === true }),
+    });
+    if (response.status === 429) fail("Too many attempts. Wait a minute before trying again.");
+    if (!response.ok) fail("Could not join this room.");
+    $("room-cancel").hidden = false;
+    toast("Walk your character to your profile door in the lobby to connect.");
+  }
 
   async function join() {
     const field = $("room-code");
@@ -126,21 +240,8 @@
     $("room-form").setAttribute("aria-busy", "true");
     toast("Joining room…");
     try {
-      const profile = profileId();
-      const saved = local.get("joviad_saved_profile");
-      if (!profile || !saved) fail("Open You to create your player first.");
-      const stored = await fetch("/api/profiles", {
-        method: "POST", headers: { "Content-Type": "application/json" }, body: saved,
-      });
-      if (!stored.ok) fail("Could not save profile");
-      const response = await fetch("/api/local-room/join", {
-        method: "POST", headers: { "Content-Type": "application/json" }, cache: "no-store",
-        body: JSON.stringify({ code, profile, remember: $("remember-join").checked === true }),
-      });
-      if (response.status === 429) fail("Too many attempts. Wait a minute before trying again.");
-      if (!response.ok) fail("Could not join this room.");
-      $("room-cancel").hidden = false;
-      toast("Walk your character to your profile door in the lobby to connect.");
+      if (cloud) await roomRequest("/v1/rooms/join", { code, remember: $("remember-join").checked === true });
+      else await joinLocal(code);
       const scanner = $("qr-scanner");
       if (scanner && scanner.open) scanner.close();
     } catch (error) {
@@ -152,6 +253,7 @@
       field.readOnly = false;
       $("room-form").removeAttribute("aria-busy");
     }
+    if (cloud) readStatus();
   }
 
   function wireRoomForm() {
@@ -176,7 +278,8 @@
       cancelBusy = true;
       $("room-cancel").disabled = true;
       try {
-        await roomRequest(`/api/local-room/cancel/${encodeURIComponent(profileId() || "")}`, {});
+        if (cloud) await roomRequest("/v1/rooms/cancel", {});
+        else await roomRequest(`/api/local-room/cancel/${encodeURIComponent(profileId() || "")}`, {});
         toast("Pickup cancelled.");
         $("room-cancel").hidden = true;
       } catch (error) {
@@ -186,6 +289,17 @@
         $("room-cancel").disabled = false;
       }
     });
+    if (cloud) {
+      $("room-leave").addEventListener("click", async () => {
+        try {
+          await roomRequest("/v1/pairing/unlink", {});
+          toast("You left the room. Your saved player is kept.");
+          readStatus();
+        } catch (error) {
+          toast(error.message);
+        }
+      });
+    }
   }
 
   function showRememberCard() {
@@ -207,13 +321,15 @@
     try {
       if (box.id === "remember-player") {
         const remember = box.checked;
-        await roomRequest(`/api/profiles/${profile}/remember`, { remember });
+        if (cloud) await roomRequest("/v1/rooms/remember", { remember, code: room.room_code });
+        else await roomRequest(`/api/profiles/${profile}/remember`, { remember });
         room.remembered = remember;
         toast(remember ? "Your player will be waiting here next time." : "Your player will no longer be remembered here.");
       } else {
         const enabled = box.checked;
         const before = room.main_player;
-        await roomRequest(`/api/profiles/${profile}/main-player`, { enabled });
+        if (cloud) await roomRequest("/v1/rooms/main-player", { enabled, code: room.room_code });
+        else await roomRequest(`/api/profiles/${profile}/main-player`, { enabled });
         room.main_player = enabled;
         if (enabled || before) room.remembered = enabled;
         toast(enabled ? "You are the main player on this Tavelo." : "Your player will no longer appear automatically.");
@@ -231,6 +347,7 @@
   function wireRemember() {
     $("remember-player").addEventListener("change", (event) => changeRemember(event.target));
     $("main-player").addEventListener("change", (event) => changeRemember(event.target));
+    if (cloud) return;
     document.addEventListener("joviad-local-session", (event) => {
       const answer = event.detail || {};
       room.status = answer.linked ? "connected" : answer.waiting ? "waiting" : "none";
@@ -240,19 +357,158 @@
     });
   }
 
-  // The fragment read as a query: #room=CODE keeps the code for joining.
-  function takeFragment() {
-    const params = new URLSearchParams(location.hash.slice(1));
-    const code = params.get("room");
-    if (code !== null) {
-      session.set("joviad_room_code", code);
-      history.replaceState(null, "", location.pathname);
-    }
+  // ---- Cloud mode: the room status, read every 3 s ----
+  let statusSeq = 0;
+  let statusTimer = 0;
+  let toldWaiting = false;
+
+  // A game the page was asked to play once this phone is in the room.
+  function playAfterJoin() {
+    const text = session.get("joviad_play_after_join_v1");
+    if (text === null) return;
+    session.remove("joviad_play_after_join_v1");
+    let intent = null;
+    try { intent = JSON.parse(text); } catch { return; }
+    const game = intent && intent.game;
+    if (!(Number(intent.expires) > Date.now()) || typeof game !== "string" || !GAME.test(game)
+        || game === "lobby" || game === "demo-game") return;
+    location.assign(`/get?game=${encodeURIComponent(game)}`);
   }
 
-  function start() {
+  function showRoomStatus(answer) {
+    const was = room.status;
+    room.status = answer.status === "connected" || answer.status === "waiting" ? answer.status : "none";
+    room.room_code = typeof answer.room_code === "string" ? answer.room_code : null;
+    room.remembered = answer.remembered === true;
+    room.main_player = answer.main_player === true;
+    room.expires = typeof answer.expires === "number" ? answer.expires : null;
+    if (room.status === "waiting") {
+      $("room-cancel").hidden = false;
+      if (!toldWaiting) {
+        toldWaiting = true;
+        const minutes = Math.max(1, Math.ceil(((room.expires || 0) - Date.now() / 1000) / 60));
+        toast("Walk your unlinked character to your door in the lobby and stand there to connect. Pickup expires in "
+              + `${minutes} minutes.`);
+      }
+    } else {
+      $("room-cancel").hidden = true;
+      if (was === "waiting") {
+        toast(room.status === "connected" ? "Connected! Your saved character now follows your controller."
+                                          : "Your pickup expired or was cancelled. Enter the room code to try again.");
+      }
+      toldWaiting = false;
+    }
+    const connected = room.status === "connected";
+    $("qr-open").hidden = connected;
+    $("room-form").hidden = connected;
+    $("room-leave").hidden = !connected;
+    $("room-leave").textContent = room.room_code ? `Leave room ${room.room_code}` : "Leave room";
+    showRememberCard();
+    if (connected) playAfterJoin();
+  }
+
+  async function readStatus() {
+    const seq = ++statusSeq;
+    clearTimeout(statusTimer);
+    let answer = null;
+    try { answer = await roomStatus(); } catch { /* a failed read keeps the last state */ }
+    if (seq !== statusSeq) return;
+    if (answer) showRoomStatus(answer);
+    statusTimer = setTimeout(readStatus, 3000);
+  }
+
+  // ---- Cloud mode: the pairing dialog for a scanned seat link ----
+  function showPairing(ticket) {
+    const make = (tag, props = {}, text = "") => Object.assign(document.createElement(tag), props, text ? { textContent: text } : {});
+    const dialog = make("dialog", { id: "pair-dialog", className: "pair-dialog" });
+    const close = make("button", { type: "button", className: "btn icon" }, "×");
+    close.setAttribute("aria-label", "Cancel joining room");
+    const heading = make("h2", { id: "pair-title" }, "Join this room?");
+    dialog.setAttribute("aria-labelledby", "pair-title");
+    const text = make("p", { className: "status", id: "pair-status" }, "Checking your room…");
+    text.setAttribute("role", "status");
+    const box = make("input", { type: "checkbox", id: "pair-remember" });
+    const label = make("label", { className: "check" });
+    label.append(box, " Remember me on this Tavelo");
+    const accept = make("button", { type: "button", className: "btn primary", id: "pair-accept", disabled: true }, "Accept");
+    const head = make("div", { className: "dialog-head" });
+    head.append(heading, close);
+    const actions = make("div", { className: "dialog-actions" });
+    actions.append(accept);
+    dialog.append(head, text, label, actions);
+    document.body.append(dialog);
+
+    let accepting = false;
+    const shut = () => { if (!accepting) dialog.close(); };
+    dialog.addEventListener("cancel", (event) => { if (accepting) event.preventDefault(); });
+    dialog.addEventListener("close", () => { session.remove("joviad_pair"); dialog.remove(); });
+    close.addEventListener("click", shut);
+    accept.addEventListener("click", async () => {
+      if (accepting) return;
+      accepting = true;
+      accept.disabled = true;
+      try {
+        await roomRequest("/v1/pairing/claim", { ticket, remember: box.checked });
+        accepting = false;
+        dialog.close();
+        toast("Connected to the room.");
+        readStatus();
+      } catch (error) {
+        toast(error.message);
+        text.textContent = "Could not connect. You can try again or close this screen.";
+      } finally {
+        accepting = false;
+        accept.disabled = false;
+      }
+    });
+    dialog.showModal();
+
+    roomRequest(`/v1/pairing/${encodeURIComponent(ticket)}`).then((answer) => {
+      if (!dialog.open) return;
+      box.checked = answer.remembered === true || answer.main_available === true;
+      text.textContent = `Your saved character will connect to player ${Number(answer.seat) + 1} in the room you scanned.`
+        + (answer.main_available === true
+          ? " You will become the main player here and return on startup. Uncheck Remember me to join just this time." : "");
+      accept.disabled = false;
+    }, () => {
+      session.remove("joviad_pair");
+      heading.textContent = "Room link expired";
+      text.textContent = "Close this screen and scan the lobby QR again.";
+      accept.hidden = true;
+    });
+  }
+
+  // ---- Start-up ----
+  // The fragment read as a query: #room=CODE keeps the code for joining and,
+  // on the cloud's copy, #pair=TICKET the ticket of a scanned seat link.
+  function takeFragment() {
+    const params = new URLSearchParams(location.hash.slice(1));
+    let taken = false;
+    for (const [name, key] of cloud ? [["pair", "joviad_pair"], ["room", "joviad_room_code"]] : [["room", "joviad_room_code"]]) {
+      const value = params.get(name);
+      if (value === null) continue;
+      session.set(key, value);
+      taken = true;
+    }
+    if (taken) history.replaceState(null, "", location.pathname);
+  }
+
+  async function signIn() {
+    const auth = await accountRequest("/auth/session");
+    csrf = auth && typeof auth.csrf === "string" ? auth.csrf : null;
+    const account = await accountRequest("/v1/me");
+    prefix = `cloud:${account.id}:`;
+    storage.pending = local.get("pending");
+    storage.initial = await accountRequest("/v1/me/studio");
+    if (window.joviadAccountSettings) window.joviadAccountSettings(account, accountRequest);
+  }
+
+  async function start() {
     takeFragment();
+    if (cloud) await signIn();
     window.joviadStorage = storage;
+    const ticket = cloud ? session.get("joviad_pair") : null;
+    if (ticket) showPairing(ticket);
     wireRoomForm();
     wireRemember();
     const code = session.get("joviad_room_code");
@@ -260,6 +516,11 @@
       session.remove("joviad_room_code");
       $("room-code").value = code;
       showSlots(code);
+    }
+    if (cloud) {
+      // A join reads the status when it ends, which starts the poll.
+      if (code && CODE.test(code.trim().toUpperCase())) join(); else readStatus();
+    } else if (code) {
       // A fresh phone first makes and saves its profile.
       document.addEventListener("joviad-profile-ready", () => join(), { once: true });
     }
@@ -268,12 +529,10 @@
     document.body.appendChild(script);
   }
 
-  try {
-    start();
-  } catch (error) {
+  start().catch((error) => {
     const alert = document.createElement("p");
     alert.setAttribute("role", "alert");
     alert.textContent = error.message;
     $("studio-main").prepend(alert);
-  }
+  });
 })();

@@ -438,7 +438,8 @@
       return data ? [{ id: String(face.id), name: String(face.name), data }] : [];
     });
   }
-  const storeFaces = () => trySet("joviad_artworks", JSON.stringify(faces));
+  // On the cloud's copy the faces travel with the account, so every change of the list is saved.
+  const storeFaces = () => { trySet("joviad_artworks", JSON.stringify(faces)); if (cloud) scheduleSave(); };
   const currentFace = () => faces.find((f) => f.id === currentId);
   function faceEdited() {
     const face = currentFace();
@@ -694,11 +695,12 @@
       trySet("joviad_saved_profile", JSON.stringify(profile));
       try {
         await store.save(profile, backupText());
-      } catch {
-        status("⚠️ Saved locally — is the daemon running?", "#fbbf24");
+      } catch (error) {
+        status(cloud ? `⚠️ ${error.message}` : "⚠️ Saved locally — is the daemon running?", "#fbbf24");
         return;
       }
       document.dispatchEvent(new CustomEvent("joviad-profile-ready"));
+      if (cloud) { status("Saved to your Tavelo account"); return; }
       const target = claim || bound;
       if (!target && claimSeat === null) { status("Saved on your phone"); return; }
       try {
@@ -773,7 +775,7 @@
   }
   function roomChanged(connected) {
     if (!connected) {
-      if (!claim && claimSeat === null) forgetClaim();
+      if (!cloud && !claim && claimSeat === null) forgetClaim();
       shown = null;
       $("playlist-list").replaceChildren();
       $("playlist-past-list").replaceChildren();
@@ -1164,11 +1166,31 @@
     loadSheet();
   }
 
+  // The cloud's copy: the account's stored faces, name and skin colour stand
+  // in for the phone's, unless a save from this phone has not gone through.
+  function takeAccountCopy() {
+    $("gallery-help").textContent = "Your faces sync with your Tavelo account. You can also export a backup to keep a separate copy.";
+    const stored = store.initial || {};
+    if (store.pending) return;
+    try {
+      const list = readBackup(stored.workspace);
+      const active = list.some((f) => f.id === stored.workspace.activeArtworkId) ? stored.workspace.activeArtworkId : list[0].id;
+      trySet("joviad_artworks", JSON.stringify(list));
+      trySet("joviad_current_artwork", active);
+    } catch { /* no workspace yet, or a broken one: the phone's faces stand */ }
+    const profile = stored.profile || {};
+    if (typeof profile.display_name === "string" && profile.display_name.trim()) trySet("joviad_player_name", profile.display_name);
+    if (typeof profile.skin_color === "string" && COLOUR.test(profile.skin_color)) {
+      skin = profile.skin_color.toLowerCase(); trySet("joviad_skin_color", skin); drawSwatches();
+    }
+  }
+
   async function start() {
     wireEditor();
     wireBackups();
     wireDialog();
     const nameField = $("player-name");
+    if (cloud) takeAccountCopy();
     let saved = null;
     try { saved = JSON.parse(local.get("joviad_saved_profile") || "null"); } catch { saved = null; }
     nameField.value = local.get("joviad_player_name") || (saved && saved.username) || pick(NAMES);
@@ -1184,13 +1206,19 @@
       }
     } catch { /* the phone's own copy stands */ }
     faces = readFaces();
-    started = true;
+    // Locally, choosing the face saves it; the cloud's copy saves nothing before start-up has finished.
+    started = !cloud;
     if (!faces.length) {
       newFace(savedFace || randomFace(), "My face");
     } else {
       selectFace(faces.some((f) => f.id === local.get("joviad_current_artwork")) ? local.get("joviad_current_artwork") : faces[0].id);
     }
     if (window.updatePlayerNavigation) window.updatePlayerNavigation(nameField.value);
+    if (cloud) {
+      started = true;
+      if (store.pending) status("Local changes need attention. Export before refreshing if another device edited your profile.", "#fbbf24");
+      else status("Saved to your Tavelo account");
+    }
     nameField.addEventListener("input", scheduleSave);
     $("name-edit").addEventListener("click", () => { nameField.focus(); nameField.select(); });
     $("name-random").addEventListener("click", () => { nameField.value = pick(NAMES); scheduleSave(); });
@@ -1200,8 +1228,10 @@
     document.addEventListener("joviad-page-change", (event) => { if (event.detail && event.detail.page === "studio") chooseView(); });
     window.addEventListener("hashchange", chooseView);
     chooseView();
-    pollSession();
-    setInterval(pollSession, 4000);
+    if (!cloud) {
+      pollSession();
+      setInterval(pollSession, 4000);
+    }
     setInterval(() => { if (!document.hidden && !$("tab-playlist").hidden) loadPlaylist(); }, 4000);
   }
   start();
