@@ -5,6 +5,7 @@
 // place, and a cloud page's playtest question. Screenshots of the main
 // screens are written to BROWSER_ARTIFACTS.
 import { execFileSync } from "node:child_process";
+import { loadavg } from "node:os";
 import { gzipSync } from "node:zlib";
 import { ORIGIN, PHONE, expect, expectEqual, launchBrowser, run, screenshotPath, startDaemon } from "./harness.mjs";
 
@@ -98,17 +99,31 @@ await run([
     page.on("response", async (response) => {
       try { bodies.push({ url: response.url(), bytes: await response.body() }); } catch { /* redirects have no body */ }
     });
+    // Interactive: the editor's grid and the player's name are in place. Read
+    // by the page itself on its own clock from the start of the navigation
+    // (a check from the test could only begin once the page has loaded), with
+    // the main thread's long tasks until then.
+    await page.addInitScript(() => {
+      const long = [];
+      new PerformanceObserver((list) => long.push(...list.getEntries())).observe({ type: "longtask", buffered: true });
+      const check = () => {
+        const grid = document.querySelector("#pixel-grid > canvas");
+        const name = document.getElementById("player-name");
+        if (!grid || !name || name.value === "") { if (performance.now() < 20000) setTimeout(check, 2); return; }
+        const at = performance.now();
+        window.joviadTestInteractive = { at, blocked: long.filter((t) => t.startTime < at).reduce((sum, t) => sum + t.duration, 0) };
+      };
+      check();
+    });
     await page.goto(`${ORIGIN}/`);
-    // Interactive: the editor's grid and the player's name are in place (read on the page's clock,
-    // from the start of the navigation).
-    const interactive = await (await page.waitForFunction(() => document.querySelector("#pixel-grid > canvas")
-        && document.getElementById("player-name").value !== "" && performance.now(), null, { polling: 10 })).jsonValue();
+    const { at: interactive, blocked } = await (await page.waitForFunction(() => window.joviadTestInteractive)).jsonValue();
     await waitForText(statusLine(page), "Saved on your phone");
     await page.waitForLoadState("networkidle");
     const files = bodies.filter((b) => !b.url.includes("/api/"));
     const raw = files.reduce((sum, b) => sum + b.bytes.length, 0);
     const packed = files.reduce((sum, b) => sum + gzipSync(b.bytes).length, 0);
-    console.log(`first load: ${files.length} files, ${(raw / 1024).toFixed(1)} KiB as sent, ${(packed / 1024).toFixed(1)} KiB gzip-compressed; interactive after ${interactive.toFixed(0)} ms`);
+    console.log(`first load: ${files.length} files, ${(raw / 1024).toFixed(1)} KiB as sent, ${(packed / 1024).toFixed(1)} KiB gzip-compressed; interactive after ${interactive.toFixed(0)} ms `
+                + `(long tasks until then ${blocked.toFixed(0)} ms; machine load ${loadavg()[0].toFixed(1)})`);
     // The time is reported, not asserted: it depends on the machine's load.
     expect(packed < 300 * 1024, `first load is ${packed} bytes compressed`);
     await page.screenshot({ path: screenshotPath("01-editor"), fullPage: true });

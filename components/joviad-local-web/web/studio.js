@@ -169,7 +169,7 @@
   let clothing = local.get("joviad_character_color");
   if (!CLOTHES.includes(clothing)) { clothing = pick(CLOTHES); trySet("joviad_character_color", clothing); }
   let guideOn = local.get("joviad_outfit_guide") !== "false";
-  let guide = null;         // 2,304 cell colours taken from the tinted body
+  let guide = null;         // 2,304 cell colours (RGBA bytes) taken from the tinted body
   let guideKey = "";
   let body = null;          // the tinted 96 × 80 body (a canvas)
   let sheet = null;         // the loaded sprite sheet image
@@ -178,24 +178,41 @@
 
   function trySet(key, value) { try { local.set(key, value); return true; } catch { return false; } }
 
-  function cellLook(i) {
-    if (grid[i]) return grid[i];
-    if (guideOn && guide) return guide[i];
-    return null;
+  // "#rrggbb" as its three bytes, read once per colour.
+  const rgbOf = new Map();
+  function rgb(hex) {
+    let value = rgbOf.get(hex);
+    if (!value) { value = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)); rgbOf.set(hex, value); }
+    return value;
   }
-  // A transparent cell shows the grid's own backdrop through the canvas: each
-  // cell's diagonal half-and-half of the skin colour and the dark base (one
-  // pattern for all).
+  // Writes cell i's look as RGBA bytes at `at`: its painted colour, else the
+  // outfit guide's, else transparent. A transparent cell shows the grid's own
+  // backdrop through the canvas: each cell's diagonal half-and-half of the
+  // skin colour and the dark base (one pattern for all).
+  function look(out, at, i) {
+    if (grid[i]) {
+      const [r, g, b] = rgb(grid[i]);
+      out[at] = r; out[at + 1] = g; out[at + 2] = b; out[at + 3] = 255;
+    } else if (guideOn && guide) {
+      for (let k = 0; k < 4; k++) out[at + k] = guide[i * 4 + k];
+    } else {
+      out[at + 3] = 0;
+    }
+  }
+  let onePixel = null;
   function paintCell(i) {
     const x = i % SIDE;
-    const y = (i - x) / SIDE;
-    cells.clearRect(x, y, 1, 1);
-    const look = cellLook(i);
-    if (look) { cells.fillStyle = look; cells.fillRect(x, y, 1, 1); }
+    onePixel = onePixel || cells.createImageData(1, 1);
+    look(onePixel.data, 0, i);
+    cells.putImageData(onePixel, x, (i - x) / SIDE);
   }
+  // The whole grid in one write: per-cell drawing calls cost the first load
+  // most of its script time.
   function paintGrid() {
     $("pixel-grid").style.setProperty("--skin", skin);
-    for (let i = 0; i < CELLS; i++) paintCell(i);
+    const image = cells.createImageData(SIDE, SIDE);
+    for (let i = 0; i < CELLS; i++) look(image.data, i * 4, i);
+    cells.putImageData(image, 0, 0);
   }
 
   function buildGrid() {
@@ -343,7 +360,6 @@
   }
 
   // ---- Preview on the character's body ----
-  const mul = (hex, factor) => [1, 3, 5].map((i) => Math.min(255, Math.round(parseInt(hex.slice(i, i + 2), 16) * factor)));
   function retint() {
     if (!sheet) { drawPreview(); return; }
     const canvas = document.createElement("canvas");
@@ -352,11 +368,14 @@
     ctx.drawImage(sheet, 0, 0, 96, 80, 0, 0, 96, 80);
     const image = ctx.getImageData(0, 0, 96, 80);
     const d = image.data;
+    const [skinRgb, clothRgb] = [rgb(skin), rgb(clothing)];
     for (let i = 0; i < d.length; i += 4) {
       if (d[i + 3] === 0) continue;
       const [r, g, b] = [d[i], d[i + 1], d[i + 2]];
-      const tint = r > 200 && g > 170 && b < g ? mul(skin, r / 245) : mul(clothing, Math.max(r, g, b) / 255);
-      d[i] = tint[0]; d[i + 1] = tint[1]; d[i + 2] = tint[2];
+      const isSkin = r > 200 && g > 170 && b < g;
+      const base = isSkin ? skinRgb : clothRgb;
+      const factor = isSkin ? r / 245 : Math.max(r, g, b) / 255;
+      for (let k = 0; k < 3; k++) d[i + k] = Math.min(255, Math.round(base[k] * factor));
     }
     ctx.putImageData(image, 0, 0);
     ctx.clearRect(34, 18, 30, 27);
@@ -368,13 +387,12 @@
     const key = `${skin}|${clothing}`;
     if (key !== guideKey) {
       guideKey = key;
-      const area = ctx.getImageData(27, 4, SIDE, SIDE).data;
-      guide = new Array(CELLS);
-      for (let i = 0; i < CELLS; i++) {
-        const a = area[i * 4 + 3];
-        guide[i] = a ? `rgb(${area[i * 4]},${area[i * 4 + 1]},${area[i * 4 + 2]})` : null;
+      // The body under the head, opaque wherever it shows; eyes and mouth as faint marks.
+      guide = ctx.getImageData(27, 4, SIDE, SIDE).data;
+      for (let i = 3; i < guide.length; i += 4) guide[i] = guide[i] ? 255 : 0;
+      for (const [x, y] of [[24, 26], [32, 26], [25, 33], [26, 33], [27, 33], [28, 33], [29, 33], [30, 33]]) {
+        guide.set([30, 30, 40, 89], (y * SIDE + x) * 4);
       }
-      for (const [x, y] of [[24, 26], [32, 26], [25, 33], [26, 33], [27, 33], [28, 33], [29, 33], [30, 33]]) guide[y * SIDE + x] = "rgba(30,30,40,.35)";
       paintGrid();
       drawGallery();
     }
