@@ -328,7 +328,14 @@ await run([
     expectEqual(await page.getAttribute('.site-links a[href="/docs"]', "aria-current"), "page", "Docs is the current page");
     await page.click(".docs-menu-toggle");
     expectEqual(await page.getAttribute("#docs-sidebar", "data-open"), "true", "the menu opens");
-    await page.locator(".docs-code .docs-copy").first().click();
+    await page.click(".docs-menu-toggle");
+    expectEqual(await page.getAttribute("#docs-sidebar", "data-open"), "false", "the menu closes");
+    // The longest code lines scroll inside their blocks: the page itself fits the phone.
+    expectEqual(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true,
+                "the page is no wider than the screen");
+    const copy = page.locator(".docs-code .docs-copy").first();
+    await copy.scrollIntoViewIfNeeded();
+    await copy.click();
     await waitForText(page.locator(".docs-copy-status"), "Code copied");
     expectEqual(await page.evaluate(() => navigator.clipboard.readText()), '{"type":"hello","role":"overlay"}', "copied code");
     await page.screenshot({ path: screenshotPath("07-docs") });

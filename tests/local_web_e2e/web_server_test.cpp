@@ -147,10 +147,15 @@ TEST_P(WebServer, UnknownPathsMethodsAndHeadHaveEmptyBodies) {
 
 TEST_P(WebServer, ServesEveryDocumentationPageAndTheTextsForTools) {
   ASSERT_TRUE(start_web());
+  const auto index = get("/docs/llms.txt").body;
+  const auto full = get("/docs/llms-full.txt").body;
   for (const char* name : {"", "share", "playbook", "engines", "lifecycle", "skiff", "love", "bevy", "rust", "godot",
                            "unity", "unreal", "lobbies", "c", "other-engines", "controllers", "faces", "phone-screens",
                            "performance", "testing", "publishing", "store-clip", "settings", "protocol"}) {
     auto path = *name ? std::string("/docs/") + name : std::string("/docs");
+    // Both texts for tools hold every page: the index a link to it, the whole text its source.
+    EXPECT_NE(index.find("(https://tavelo.app" + path + ")\n"), std::string::npos) << path;
+    EXPECT_NE(full.find("Source: https://tavelo.app" + path + "\n"), std::string::npos) << path;
     auto response = get(path);
     EXPECT_EQ(response.status, 200) << path;
     EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8") << path;
