@@ -108,8 +108,11 @@ TEST_P(WebServer, ServesItsFilesWithTheirTypesAndCacheHeaders) {
       EXPECT_EQ(response.body.size(), *c.size) << c.path;
     }
   }
-  // The published decoder as npm has it: the page global it defines.
+  // The published decoder as npm has it: the page global it defines. The
+  // page loads it as a plain script right before the scanner that uses it.
   EXPECT_NE(get("/assets/jsQR.js").body.find("jsQR"), std::string::npos);
+  EXPECT_NE(get("/").body.find("<script src=\"/assets/jsQR.js\"></script>\n  <script src=\"/assets/qr-scanner.js\"></script>"),
+            std::string::npos);
   EXPECT_EQ(get("/web/fonts/Outfit-wght.woff2").body.substr(0, 4), "wOF2");
   EXPECT_EQ(get("/web/fonts/Bungee-Regular.ttf").body.substr(0, 4), std::string("\0\1\0\0", 4));
   EXPECT_EQ(get("/favicon.ico").body.substr(0, 6), std::string("\0\0\1\0\6\0", 6));
