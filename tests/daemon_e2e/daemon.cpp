@@ -99,12 +99,14 @@ void Daemon::write_library(const DaemonOptions& options) const {
                      {"FAKE_GAME_LOG", (folder_ / "games" / (game.id + ".log")).string()},
                      {"FAKE_GAME_FRAMING", game.framing == Framing::websocket ? "ws" : "lines"}};
     for (const auto& [name, value] : game.env) env.push_back({name, value});
-    games.push_back(json::Object{{"id", game.id},
-                                 {"title", game.id},
-                                 {"min_players", game.min_players},
-                                 {"max_players", game.max_players},
-                                 {"launch", json::Object{{"command", game.command.value_or(built_program("fake_game").string())},
-                                                         {"env", std::move(env)}}}});
+    json::Object entry{{"id", game.id},
+                       {"title", game.id},
+                       {"min_players", game.min_players},
+                       {"max_players", game.max_players},
+                       {"launch", json::Object{{"command", game.command.value_or(built_program("fake_game").string())},
+                                               {"env", std::move(env)}}}};
+    if (game.play_with) entry.push_back({"play_with", *game.play_with});
+    games.push_back(std::move(entry));
   }
   std::ofstream(folder_ / "library.json") << json::to_compact(games);
 }

@@ -27,6 +27,7 @@ struct FakeGameEntry {
   std::optional<std::string> command = {};      // instead of fake_game
   int min_players = 1;
   int max_players = 4;
+  std::optional<std::string> play_with = {};  // "phone", "controller_or_phone", …; none: controllers
 };
 
 struct DaemonOptions {

@@ -28,6 +28,12 @@
 //                               player_id, else the first of its players)
 //   send JSON                   any text; $session, $player, $game and $token
 //                               are replaced as above
+//   tools FILE                  serves live control: a JSON-RPC tool server on
+//                               127.0.0.1 whose address and token go into FILE;
+//                               every request it gets joins the transcript as
+//                               {"type":"fake_game.tool","authorization","request"}.
+//                               Its one tool "look" answers "a quiet room";
+//                               "write_file" is listed but fails
 //   sleep MS                    pauses (the transcript keeps growing)
 //   close                       closes the connection
 //   exit N                      ends the process with code N
@@ -48,6 +54,7 @@
 #include <unistd.h>
 
 #include "net/client.hpp"
+#include "net/http_server.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
@@ -70,6 +77,8 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
     text.replace(at, from.size(), to);
   }
 }
+
+constexpr const char* kToolToken = "fake-game-tool-token";
 
 class FakeGame {
  public:
@@ -136,6 +145,8 @@ class FakeGame {
       co_await send(R"({"type":"declare_settings","settings":)" + rest + "}");
     } else if (step == "save") {
       co_await send(R"({"type":"save_player_data","player_id":"$player","data":)" + rest + "}");
+    } else if (step == "tools") {
+      serve_tools(rest);
     } else if (step == "send") {
       co_await send(rest);
     } else if (step == "close") {
@@ -144,6 +155,44 @@ class FakeGame {
       std::cerr << "fake_game: unknown step '" << step << "'\n";
       finish(64);
     }
+  }
+
+  // The live-control server, for as long as the process lives.
+  void serve_tools(const std::string& file) {
+    auto listener = net::Listener::bind(io_, "127.0.0.1:0");
+    if (!listener) {
+      std::cerr << "fake_game: " << listener.error().message << "\n";
+      finish(2);
+    }
+    tools_.emplace(std::move(*listener));
+    auto router = std::make_shared<net::Router>();
+    router->post("/mcp", [this](net::HttpRequest& request) { return answer_tool(request); });
+    std::shared_ptr<const net::Router> routes = router;
+    asio::co_spawn(io_, net::serve_http(*tools_, std::move(routes), net::HttpServerOptions{}), asio::detached);
+    const std::string url = "http://" + *tools_->local_address() + "/mcp";
+    std::ofstream(file) << json::to_compact(json::Object{{"url", url}, {"token", kToolToken}});
+  }
+
+  awaitable<net::HttpResponse> answer_tool(net::HttpRequest& request) {
+    auto sent = json::parse(request.body).value_or(json::Value());
+    note(json::to_compact(json::Object{{"type", "fake_game.tool"},
+                                       {"authorization", std::string(request.header("authorization").value_or(""))},
+                                       {"request", sent}}));
+    const auto* method = sent.find("method");
+    const std::string called = method && method->is_string() ? method->as_string() : "";
+    const auto* params = sent.find("params");
+    const auto* name = params ? params->find("name") : nullptr;
+    std::string result;
+    if (called == "initialize") {
+      result = R"({"instructions":"Use look to see the room."})";
+    } else if (called == "tools/list") {
+      result = R"({"tools":[{"name":"look","description":"Describes the room"},{"name":"write_file"}]})";
+    } else if (called == "tools/call" && name && name->is_string() && name->as_string() == "look") {
+      result = R"({"content":[{"type":"text","text":"a quiet room"}]})";
+    } else {
+      co_return net::HttpResponse::json(200, R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"no such tool"}})");
+    }
+    co_return net::HttpResponse::json(200, R"({"jsonrpc":"2.0","result":)" + result + "}");
   }
 
   awaitable<void> send(std::string text) {
@@ -257,6 +306,7 @@ class FakeGame {
   std::string session_;
   std::string player_;
   std::ofstream log_;
+  std::optional<net::Listener> tools_;
   int start_ = 0;  // earlier starts of this game
 };
 

@@ -175,6 +175,13 @@ asio::awaitable<std::expected<json::Value, std::string>> ask_cloud(std::shared_p
   }
 }
 
+asio::awaitable<std::expected<std::string, std::string>> run(std::string request_id,
+                                                            std::filesystem::path token_file, Bridge bridge,
+                                                            bool owns) {
+  AskAssistant ask = [bridge = std::move(bridge)](json::Value body) { return bridge.live_step(std::move(body)); };
+  return run_with(std::move(request_id), std::move(token_file), owns, std::move(ask));
+}
+
 std::optional<json::Value> tool(const json::Value& game_tool, bool owns) {
   const std::string* name = string_member(game_tool, "name");
   if (name == nullptr) return std::nullopt;
@@ -360,3 +367,13 @@ asio::awaitable<std::expected<std::string, std::string>> run_with(std::string re
 }
 
 }  // namespace joviad::local_web::cloud::live
+
+namespace joviad::local_web::cloud {
+
+// A front function: the token is the one of this step, taken before the
+// exchange's coroutine starts.
+boost::asio::awaitable<std::expected<json::Value, std::string>> Bridge::live_step(json::Value body) const {
+  return live::ask_cloud(client(), origin(), session_token(), std::move(body));
+}
+
+}  // namespace joviad::local_web::cloud

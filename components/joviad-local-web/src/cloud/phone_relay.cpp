@@ -451,4 +451,12 @@ asio::awaitable<void> run_link(CloudLink link, SharedState state) {
   co_await asio::co_spawn(strand, cycle(std::move(link), std::move(state)), asio::use_awaitable);
 }
 
+// A front function: the link is built before the relay's coroutine starts.
+asio::awaitable<void> run(Bridge bridge, SharedState state) {
+  CloudLink link;
+  link.origin = bridge.origin();
+  link.token = [bridge] { return bridge.session_token(); };
+  return run_link(std::move(link), std::move(state));
+}
+
 }  // namespace joviad::local_web::cloud::companion

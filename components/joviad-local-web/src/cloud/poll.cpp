@@ -22,7 +22,6 @@
 #include "../log_target.hpp"
 #include "joviad/local_web/discovery.hpp"
 #include "joviad/local_web/join.hpp"
-#include "joviad/local_web/live_control.hpp"
 #include "joviad/local_web/phone_relay.hpp"
 #include "joviad/local_web/phones.hpp"
 #include "joviad/local_web/settings_commands.hpp"
@@ -264,26 +263,13 @@ asio::awaitable<void> deliver_changes(const Bridge& bridge, SharedState state, c
   }
 }
 
-// The live-control hand-over of a console command: the cloud's assistant,
-// asked with the session token of the moment, works the game's tools.
-settings::Assistant assistant_of(const Bridge& bridge) {
-  return [bridge](std::string request_id, std::filesystem::path token_file, bool owns) {
-    live::AskAssistant ask = [bridge](json::Value body) {
-      return live::ask_cloud(bridge.client(), bridge.origin(), bridge.session_token(), std::move(body));
-    };
-    return live::run_with(std::move(request_id), std::move(token_file), owns, std::move(ask));
-  };
-}
-
-companion::CloudLink relay_link(const Bridge& bridge) {
-  return companion::CloudLink{.origin = bridge.origin(), .token = [bridge] { return bridge.session_token(); }};
-}
-
+// The remote request task, built in a plain function so that the
+// coroutine is handed values made beforehand.
 asio::awaitable<std::expected<std::string, std::string>> request_task(Bridge bridge, SharedState state,
                                                                       Selection selection,
                                                                       std::optional<std::string> owner) {
-  co_return co_await settings::run_command(std::move(state), assistant_of(bridge), std::move(selection),
-                                           std::move(owner));
+  std::optional<Bridge> assistant(std::move(bridge));
+  return settings::run_command(std::move(state), std::move(assistant), std::move(selection), std::move(owner));
 }
 
 // Step 16: a finished request's receipt, then the answer's selection.
@@ -314,8 +300,11 @@ asio::awaitable<void> handle_selection(const Bridge& bridge, SharedState state, 
       co_return;
     }
     auto outcome = std::make_shared<TaskOutcome>();
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   request_task(bridge, state, selection, "account:" + agreed->account),
+    // The task is made in a statement of its own: GCC 12 mishandles the
+    // temporaries of a full expression that also holds a co_await.
+    auto executor = co_await asio::this_coro::executor;
+    auto task = request_task(bridge, state, selection, "account:" + agreed->account);
+    asio::co_spawn(executor, std::move(task),
                    [outcome](std::exception_ptr failed, std::expected<std::string, std::string> result) {
                      std::lock_guard lock(outcome->mutex);
                      outcome->ended = true;
@@ -414,7 +403,9 @@ asio::awaitable<void> cycle(const Bridge& bridge, SharedState state, LoopState& 
 }  // namespace
 
 asio::awaitable<void> Bridge::run(Bridge bridge, SharedState state) {
-  asio::co_spawn(co_await asio::this_coro::executor, companion::run_link(relay_link(bridge), state), asio::detached);
+  auto executor = co_await asio::this_coro::executor;
+  auto relay = companion::run(bridge, state);
+  asio::co_spawn(executor, std::move(relay), asio::detached);
   LoopState loop;
   for (;;) {
     co_await bridge.wait_for_wake(kPollPause);

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "joviad/local_web/daemon_link.hpp"
+#include "joviad/local_web/live_control.hpp"
 #include "joviad/local_web/settings_controls.hpp"
 #include "joviad/protocol/studio.hpp"
 
@@ -135,12 +136,12 @@ asio::awaitable<CommandOutcome> command_exchange(std::string addr, std::string t
 }
 
 // The assistant's run, abandoned at its wait when `budget` passes first.
-asio::awaitable<std::expected<std::string, std::string>> within(Assistant assistant, std::string request_id,
+asio::awaitable<std::expected<std::string, std::string>> within(cloud::Bridge bridge, std::string request_id,
                                                                 std::filesystem::path token_file, bool owns,
                                                                 std::chrono::seconds budget) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, budget);
-  auto raced = co_await (assistant(std::move(request_id), std::move(token_file), owns) ||
+  auto raced = co_await (cloud::live::run(std::move(request_id), std::move(token_file), std::move(bridge), owns) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1) co_return std::unexpected(std::string("The assistant ran out of time"));
   co_return std::move(std::get<0>(raced));
@@ -171,7 +172,7 @@ asio::awaitable<std::expected<void, std::string>> apply(SharedState state, cloud
 }
 
 asio::awaitable<std::expected<std::string, std::string>> run_command(SharedState state,
-                                                                    std::optional<Assistant> assistant,
+                                                                    std::optional<cloud::Bridge> bridge,
                                                                     cloud::Selection selection,
                                                                     std::optional<std::string> owner) {
   if (!selection.game_command) co_return std::unexpected(std::string("Missing game command"));
@@ -182,13 +183,13 @@ asio::awaitable<std::expected<std::string, std::string>> run_command(SharedState
   auto daemon = linked(state, *player, selection.seat.revision);
   if (!daemon) co_return std::unexpected(daemon.error());
   auto outcome = co_await command_exchange(std::move(daemon->first), std::move(daemon->second), selection, *player,
-                                           assistant.has_value());
+                                           bridge.has_value());
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   if (auto* reply = std::get_if<std::string>(&*outcome)) co_return std::move(*reply);
   const std::uint64_t left = selection.expires - now;
   const std::chrono::seconds budget(left > kAssistantMargin ? left - kAssistantMargin : 0);
   const bool owns = owner && protocol::project::owned_by(selection.game, *owner);
-  co_return co_await within(std::move(*assistant), selection.id, std::get<Handover>(*outcome).token_file, owns, budget);
+  co_return co_await within(std::move(*bridge), selection.id, std::get<Handover>(*outcome).token_file, owns, budget);
 }
 
 }  // namespace joviad::local_web::settings

@@ -214,6 +214,12 @@ class Bridge {
       std::string path, std::string body, std::optional<std::string> token,
       std::chrono::milliseconds limit = kRequestLimit) const;
 
+  // One step of an assistant run: POSTs `body` to origin +
+  // "/v1/lobbies/assistant" with the session token of the moment (90 s) and
+  // judges the answer by its status: the answer's JSON or a failure text
+  // for the remote player.
+  boost::asio::awaitable<std::expected<json::Value, std::string>> live_step(json::Value body) const;
+
   // The pairing link for the seat a phone page's query names ("seat", else
   // "claim"); may request a ticket from the cloud and cache the link.
   boost::asio::awaitable<std::optional<std::string>> pairing_url(std::map<std::string, std::string> query) const;

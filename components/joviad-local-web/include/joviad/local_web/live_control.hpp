@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "joviad/local_web/cloud.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
 
@@ -94,6 +95,12 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> ask_cloud(std::s
 boost::asio::awaitable<std::expected<std::string, std::string>> run_with(std::string request_id,
                                                                         std::filesystem::path token_file, bool owns,
                                                                         AskAssistant ask);
+
+// The run a remote request hands over: the bridge's cloud assistant asked
+// at every step (Bridge::live_step), with the session token of that step.
+boost::asio::awaitable<std::expected<std::string, std::string>> run(std::string request_id,
+                                                                   std::filesystem::path token_file, Bridge bridge,
+                                                                   bool owns);
 
 // The descriptor offered to the assistant for one element of the game's
 // tool list; none when it is not offered.

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "joviad/local_web/cloud.hpp"
 #include "joviad/local_web/state.hpp"
 #include "joviad/protocol/phone.hpp"
 #include "json/value.hpp"
@@ -64,5 +65,9 @@ struct CloudLink {
 // relays, and tears down when the game or session changes. Never returns;
 // logs nothing. Its tasks run on a strand of their own.
 boost::asio::awaitable<void> run_link(CloudLink link, SharedState state);
+
+// The relay of the bridge: its origin, and its session token at each
+// connection. Started once with the poll loop; never returns.
+boost::asio::awaitable<void> run(Bridge bridge, SharedState state);
 
 }  // namespace joviad::local_web::cloud::companion

@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <expected>
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,17 +29,12 @@ boost::asio::awaitable<std::expected<void, std::string>> control(SharedState sta
 // A remote selection's settings command: refused once expired, else control().
 boost::asio::awaitable<std::expected<void, std::string>> apply(SharedState state, cloud::Selection selection);
 
-// Works the cloud's assistant against the game's live-control server named
-// by `token_file`: the assistant's answer or a failure text. The bridge
-// supplies it; without one, console commands always go to the game.
-using Assistant = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
-    std::string request_id, std::filesystem::path token_file, bool owns)>;
-
 // A remote selection's console command: sent to the running game, or, when
-// the game serves live control and an assistant is given, handed to it for
-// the time the selection has left less 10 s. The reply text or a failure.
+// the game serves live control and a bridge is given, handed to the bridge's
+// cloud assistant for the time the selection has left less 10 s. The reply
+// text or a failure.
 boost::asio::awaitable<std::expected<std::string, std::string>> run_command(SharedState state,
-                                                                           std::optional<Assistant> assistant,
+                                                                           std::optional<cloud::Bridge> bridge,
                                                                            cloud::Selection selection,
                                                                            std::optional<std::string> owner);
 
