@@ -136,23 +136,24 @@ Subject Subject::classify(std::string_view input, std::optional<std::string_view
   auto url = Url::parse(text);
   if (!url) return new_local(text);
   // 7. The vocabulary never becomes internal.
-  if (is_vocabulary_url(text)) return Subject(Kind::External, std::move(*url), std::nullopt);
+  if (!base || is_vocabulary_url(text)) return Subject(Kind::External, std::move(*url), std::nullopt);
   // 8, 9. URLs of this node (or one of its subdomains) become internal.
-  if (!base) return Subject(Kind::External, std::move(*url), std::nullopt);
   std::string_view b = strip_all_prefix(strip_all_prefix(*base, "http://"), "https://");
   while (b.ends_with('/')) b.remove_suffix(1);
   std::string host = url->host();
   if (url->port()) host += ":" + *url->port();
+  std::string_view h = host;
+  const bool same = h == b;
+  const bool below = !same && h.size() > b.size() && h.ends_with(b) && h[h.size() - b.size() - 1] == '.';
+  if (!same && !below) return Subject(Kind::External, std::move(*url), std::nullopt);
   std::string local = url->path();
   if (url->query()) local += "?" + *url->query();
-  if (host == b) return new_local(local);
-  std::string suffix = "." + std::string(b);
-  if (host.ends_with(suffix)) return new_local(local, std::string_view(host).substr(0, host.size() - suffix.size()));
-  return Subject(Kind::External, std::move(*url), std::nullopt);
+  if (same) return new_local(local);
+  return new_local(local, h.substr(0, h.size() - b.size() - 1));
 }
 
 std::string Subject::pure_id() const {
-  std::string text = strip_params(url_).href();
+  std::string text = url_.query() || url_.fragment() ? strip_params(url_).href() : url_.href();
   switch (kind_) {
     case Kind::Internal:
       if (text.size() > 10 && text.ends_with('/')) text.pop_back();

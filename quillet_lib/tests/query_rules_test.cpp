@@ -90,7 +90,7 @@ TEST(DriveAttribution, QuickSubjectsAgreeWithTheParser) {
       "https://D.test/x", "https://d.test", "https://d.test/x/", "https://d.test/x?y=1", "https://d.test/x#f",
       "https://d.test:443/x", "https://1.2.3.4/x", "https://01.2.3.4/x", "https://d.test/a/../b",
       "https://d.test/a%41", "https://xn--bcher-kva.test/x", "did:qd:abc", "quillet://host/x", "internal:/x",
-      "/local", "https://d.test/a b", "https://d..test/x", "quillet:abc/", "https://d.test/é",
+      "/local", "https://d.test/a b", "https://d..test/x", "quillet:abc/", "https://d.test/é", "https://d.test.0x1f/x",
   };
   for (const char* text : texts) {
     Subject parsed = Subject::from_raw(text);

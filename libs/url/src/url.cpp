@@ -430,6 +430,93 @@ const std::string Url::empty_;
 bool Url::is_special() const { return special_of(scheme_) != nullptr; }
 
 Result<Url> Url::parse(std::string_view text) {
+  // Text that is already its own serialisation (identifiers read back from
+  // storage, mostly) is split into its parts as it stands. The check is
+  // strict: whatever the full reading could change or refuse takes the full
+  // reading.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x21; c < 0x7F; ++c) plain[c] = true;
+    for (unsigned char c : std::string_view("\"<>`{}\\'%")) plain[c] = false;
+    return plain;
+  }();
+  auto find_any = [](std::string_view in, std::string_view set) {
+    for (size_t i = 0; i < in.size(); ++i)
+      if (set.find(in[i]) != std::string_view::npos) return i;
+    return in.size();
+  };
+  auto plain = [&](Url& url) -> bool {
+    for (char c : text)
+      if (!kPlain[static_cast<unsigned char>(c)]) return false;
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || text[0] < 'a' || text[0] > 'z') return false;
+    for (char c : text.substr(0, colon))
+      if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '+' || c == '-' || c == '.')) return false;
+    url.scheme_ = text.substr(0, colon);
+    std::string_view rest = text.substr(colon + 1);
+    const SpecialScheme* special = special_of(url.scheme_);
+    if (special) {
+      if (url.scheme_ == "file" || !rest.starts_with("//")) return false;
+      rest.remove_prefix(2);
+      size_t end = find_any(rest, "/?#");
+      if (end == rest.size() || rest[end] != '/') return false;  // the full reading adds a "/" path
+      std::string_view auth = rest.substr(0, end);
+      rest.remove_prefix(end);
+      size_t port_colon = auth.find(':');
+      std::string_view host = auth.substr(0, port_colon);
+      // A domain of lower-case letters, digits, "-" and "."; non-empty labels,
+      // the last one starting with a letter (so never an IPv4 address).
+      if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos)
+        return false;
+      for (char c : host)
+        if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.')) return false;
+      size_t last = host.rfind('.');
+      char first = host[last == std::string_view::npos ? 0 : last + 1];
+      if (first < 'a' || first > 'z') return false;
+      if (port_colon != std::string_view::npos) {
+        std::string_view port = auth.substr(port_colon + 1);
+        if (port.empty() || port.size() > 5 || port[0] == '0' || port == special->default_port) return false;
+        unsigned value = 0;
+        for (char c : port) {
+          if (!is_digit(c)) return false;
+          value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value > 65535) return false;
+        url.port_ = std::string(port);
+      }
+      url.host_ = std::string(host);
+      url.host_kind_ = HostKind::domain;
+    } else if (rest.starts_with("//")) {
+      return false;  // an authority of a non-special scheme
+    }
+    std::string_view path = rest.substr(0, find_any(rest, "?#"));
+    rest.remove_prefix(path.size());
+    if (!path.starts_with('/')) {
+      if (special) return false;
+      url.opaque_path_ = std::string(path);
+    } else {
+      path.remove_prefix(1);
+      url.segments_.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
+      while (true) {
+        size_t slash = path.find('/');
+        std::string_view segment = path.substr(0, slash);
+        if (segment == "." || segment == "..") return false;
+        url.segments_.emplace_back(segment);
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+      }
+    }
+    if (rest.starts_with('?')) {
+      size_t hash = rest.find('#');
+      url.query_ = std::string(rest.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1));
+      rest.remove_prefix(hash == std::string_view::npos ? rest.size() : hash);
+    }
+    if (rest.starts_with('#')) url.fragment_ = std::string(rest.substr(1));
+    url.href_ = text;
+    return true;
+  };
+  if (Url url; plain(url)) return url;
+
   std::string input = prepare(text, true);
   std::string_view in = input;
   Url url;

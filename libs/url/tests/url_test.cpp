@@ -44,6 +44,19 @@ TEST(Url, SerialisesAsTheStandardDoes) {
       {"http://m\xc3\xbcnchen.de/", "http://xn--mnchen-3ya.de/"},
       {"file://localhost/x", "file:///x"},
       {"file:///C:/a/../../b", "file:///C:/b"},
+      // Near misses of text already in serialised form.
+      {"https://x/a/../b", "https://x/b"},
+      {"https://x/a/.", "https://x/a/"},
+      {"internal:/a/./b", "internal:/a/b"},
+      {"https://x:443/a", "https://x/a"},
+      {"http://x:8080/a?b?c#d#e", "http://x:8080/a?b?c#d#e"},
+      {"https://x", "https://x/"},
+      {"https://x?q", "https://x/?q"},
+      {"https:///x/y", "https://x/y"},
+      {"https://1.0x1f/x", "https://1.0.0.31/x"},
+      {"https://10.0.0.1/x", "https://10.0.0.1/x"},
+      {"https://x./y", "https://x./y"},
+      {"internal:/a//b/", "internal:/a//b/"},
   };
   for (auto [text, href] : cases) {
     auto url = Url::parse(text);
@@ -57,7 +70,7 @@ TEST(Url, SerialisesAsTheStandardDoes) {
 TEST(Url, RefusesWhatIsNoAbsoluteUrl) {
   for (const char* text : {"/relative", "", "1abc:x", "http://", "http://x:99999/", "http://x:8a/", "internal://a:b/c",
                            "http://[::1/", "http://1.2.3.256/", "http://1.2.3.4.5/", "http://a b/", "foo://a b/",
-                           "https://u@/x"})
+                           "https://u@/x", "https://a.0x1f/x", "https://a.1/x"})
     EXPECT_FALSE(Url::parse(text).has_value()) << text;
   const std::pair<const char*, Error> reasons[] = {
       {"/relative", {ErrorKind::relative, "relative URL without a base"}},
@@ -80,6 +93,37 @@ TEST(Url, SortsHosts) {
       {"internal:/a", HostKind::none},
   };
   for (auto [text, kind] : cases) EXPECT_EQ(Url::parse(text)->host_kind(), kind) << text;
+}
+
+// Text already in serialised form is split into the same parts as any other.
+TEST(Url, SplitsSerialisedText) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> host, port;
+    std::string path;
+    std::optional<std::string> query, fragment;
+    bool opaque;
+  };
+  const Case cases[] = {
+      {"https://a-b.example:8443//p/q:r?x=1&y?#f#g", "a-b.example", "8443", "//p/q:r", "x=1&y?", "f#g", false},
+      {"http://h/", "h", std::nullopt, "/", std::nullopt, std::nullopt, false},
+      {"internal:/a//b/", std::nullopt, std::nullopt, "/a//b/", std::nullopt, std::nullopt, false},
+      {"internal:sub:/docs?x", std::nullopt, std::nullopt, "sub:/docs", "x", std::nullopt, true},
+      {"quillet:abc#", std::nullopt, std::nullopt, "abc", std::nullopt, "", true},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse(c.text).value();
+    EXPECT_EQ(url.href(), c.text);
+    EXPECT_EQ(url.has_authority(), c.host.has_value()) << c.text;
+    EXPECT_EQ(url.host(), c.host.value_or("")) << c.text;
+    EXPECT_EQ(url.host_kind(), c.host ? HostKind::domain : HostKind::none) << c.text;
+    EXPECT_EQ(url.port(), c.port) << c.text;
+    EXPECT_EQ(url.path(), c.path) << c.text;
+    EXPECT_EQ(url.query(), c.query) << c.text;
+    EXPECT_EQ(url.fragment(), c.fragment) << c.text;
+    EXPECT_EQ(url.has_opaque_path(), c.opaque) << c.text;
+    EXPECT_TRUE(url.username().empty() && url.password().empty()) << c.text;
+  }
 }
 
 TEST(Url, PartsAndEditing) {

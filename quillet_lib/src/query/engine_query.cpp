@@ -158,6 +158,7 @@ Result<QueryResult> QueryIndex::query_basic(QueryHost& host, const Query& q) {
                                  query_index::prop_val_sub_prefix(*q.property, q.value ? &*q.value : nullptr))
                     .collect();
     walk.seen.reserve(rows.size());
+    walk.subjects.reserve(std::min(rows.size(), q.limit.value_or(rows.size())));
     for (const auto& row : rows) {
       if (!row) return std::unexpected(row.error());
       auto parts = query_index::split_prop_val_sub_key(row->first);

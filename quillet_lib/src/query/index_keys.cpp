@@ -95,7 +95,7 @@ Result<PropValSubKey> split_prop_val_sub_key(std::string_view key) {
   bool found = false;
   PropValSubKey out;
   out.property_part = next_part(rest, found);
-  if (auto property = property_from_key_part(out.property_part); !property) return std::unexpected(property.error());
+  if (!platform::utf8::is_valid(out.property_part)) return fail("Can't parse prop into string");
   if (!found) return std::unexpected(invalid_key());
   out.ref_value = next_part(rest, found);
   if (!platform::utf8::is_valid(out.ref_value)) return fail("Can't parse ref_val into string");

@@ -1,5 +1,7 @@
 #include "quillet/query/matching.hpp"
 
+#include <array>
+
 #include "quillet/query/aggregate.hpp"
 #include "quillet/query/index_keys.hpp"
 #include "quillet/urls.hpp"
@@ -97,18 +99,17 @@ bool is_identifier_subject(std::string_view text) {
 }
 
 std::optional<QuickSubject> quick_subject(std::string_view text, const std::optional<std::string>& base) {
+  // Printable ASCII only, without the characters the URL parser encodes,
+  // rewrites or splits at.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x21; c < 0x7f; ++c) plain[c] = true;
+    for (unsigned char c : std::string_view("?#%\\\"<>`{}|^[]'")) plain[c] = false;
+    return plain;
+  }();
   if (text.empty() || text.back() == '/') return std::nullopt;
-  for (char c : text) {
-    // Printable ASCII only, without the characters the URL parser encodes,
-    // rewrites or splits at.
-    if (c <= 0x20 || c >= 0x7f) return std::nullopt;
-    switch (c) {
-      case '?': case '#': case '%': case '\\': case '"': case '<': case '>': case '`': case '{': case '}':
-      case '|': case '^': case '[': case ']': case '\'':
-        return std::nullopt;
-      default: break;
-    }
-  }
+  for (char c : text)
+    if (!kPlain[static_cast<unsigned char>(c)]) return std::nullopt;
   if (text.starts_with("quillet:") && !text.starts_with("quillet://")) {
     if (text.size() == 8 || text.find("/.") != std::string_view::npos) return std::nullopt;
     return QuickSubject{false};
@@ -125,9 +126,10 @@ std::optional<QuickSubject> quick_subject(std::string_view text, const std::opti
   if (host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos) return std::nullopt;
   for (char c : host)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return std::nullopt;
-  // A last label of digits would be read as an IPv4 address.
-  std::string_view last = host.substr(host.rfind('.') == std::string_view::npos ? 0 : host.rfind('.') + 1);
-  if (last.find_first_not_of("0123456789") == std::string_view::npos) return std::nullopt;
+  // A last label of digits, or "0x" and hex digits, would be read as an IPv4
+  // address: the last label must start with a letter.
+  char first = host[host.rfind('.') == std::string_view::npos ? 0 : host.rfind('.') + 1];
+  if (first < 'a' || first > 'z') return std::nullopt;
   if (host.starts_with("xn--") || host.find(".xn--") != std::string_view::npos) return std::nullopt;
   if (path.find("/.") != std::string_view::npos || path.find("//") == 0) return std::nullopt;
   return QuickSubject{true};
