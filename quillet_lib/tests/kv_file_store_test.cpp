@@ -237,6 +237,11 @@ TEST_F(FileKvStoreTest, UnreadableRowsAreErrors) {
   auto reversed = kv.range(Tree::PluginMeta, "key-", "key-~", true).collect();
   std::reverse(reversed.begin(), reversed.end());
   ends_with_error(std::move(reversed));
+  std::size_t visits = 0;
+  auto visited = kv.visit_prefix_keys(Tree::PluginMeta, "key-", [&](std::string_view) { return ++visits > 0; });
+  ASSERT_FALSE(visited);
+  EXPECT_TRUE(visited.error().message.starts_with("sqlite scan entry: ")) << visited.error().message;
+  EXPECT_LT(visits, static_cast<std::size_t>(kRows));
   auto page = kv.range_page(Tree::PluginMeta, "key-", "key-~", kRows);
   ASSERT_FALSE(page);
   EXPECT_TRUE(page.error().message.starts_with("sqlite range entry: ")) << page.error().message;

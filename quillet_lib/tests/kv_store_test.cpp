@@ -160,6 +160,32 @@ TEST_P(KvContract, ScansAndRanges) {
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0], KvPair(abff, "v" + abff));
   EXPECT_EQ(kv_->range_page(t, ac, ffff01, 100).value().size(), 3u);
+
+  // Key visits give the same keys in the same order, and stop where the
+  // visitor says so.
+  auto visited = [](auto&& run, std::size_t stop) {
+    std::vector<std::string> keys;
+    Status done = run([&](std::string_view key) {
+      keys.emplace_back(key);
+      return keys.size() < stop;
+    });
+    EXPECT_TRUE(done) << done.error().message;
+    return keys;
+  };
+  auto prefix_keys = [&](const std::string& prefix, std::size_t stop = SIZE_MAX) {
+    return visited([&](const KvStore::KeyVisitor& v) { return kv_->visit_prefix_keys(t, prefix, v); }, stop);
+  };
+  auto range_keys = [&](const std::string& start, const std::string& end, bool reverse, std::size_t stop = SIZE_MAX) {
+    return visited([&](const KvStore::KeyVisitor& v) { return kv_->visit_range_keys(t, start, end, reverse, v); },
+                   stop);
+  };
+  for (const std::string& prefix : {std::string(), abff, std::string("a"), ffff})
+    EXPECT_EQ(prefix_keys(prefix), keys_of(kv_->scan_prefix(t, prefix)));
+  EXPECT_EQ(range_keys(abff, ac, false), (std::vector<std::string>{abff, abff00, abffff}));
+  EXPECT_EQ(range_keys(abff, ac, true), (std::vector<std::string>{abffff, abff00, abff}));
+  EXPECT_TRUE(range_keys(ac, ab, false).empty());
+  EXPECT_EQ(prefix_keys("a", 2), (std::vector<std::string>{ab, abff}));
+  EXPECT_EQ(range_keys(abff, ac, true, 1), (std::vector<std::string>{abffff}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, KvContract, ::testing::Values(Maker(make_memory), Maker(make_file)),

@@ -92,15 +92,19 @@ TEST(DriveAttribution, QuickSubjectsAgreeWithTheParser) {
       "https://d.test/a%41", "https://xn--bcher-kva.test/x", "did:qd:abc", "quillet://host/x", "internal:/x",
       "/local", "https://d.test/a b", "https://d..test/x", "quillet:abc/", "https://d.test/é", "https://d.test.0x1f/x",
   };
-  for (const char* text : texts) {
-    Subject parsed = Subject::from_raw(text);
-    auto quick = query_match::quick_subject(text, std::nullopt);
-    if (!quick) continue;
-    EXPECT_EQ(parsed.pure_id(), text) << text;
-    EXPECT_EQ(parsed.is_external(), quick->external) << text;
+  const std::optional<std::string> bases[] = {std::nullopt, "https://d.test", "http://test/", "https://e.d.test", "https://http://d.test"};
+  for (const auto& base : bases) {
+    for (const char* text : texts) {
+      Subject parsed = Subject::from_raw(text, base);
+      auto quick = query_match::quick_subject(text, base);
+      if (!quick) continue;
+      EXPECT_EQ(parsed.pure_id(), text) << text << " under " << base.value_or("no base");
+      EXPECT_EQ(parsed.is_external(), quick->external) << text << " under " << base.value_or("no base");
+    }
   }
   EXPECT_TRUE(query_match::quick_subject("https://d.test/r1", std::nullopt).has_value());
   EXPECT_TRUE(query_match::quick_subject("quillet:abc", std::nullopt).has_value());
+  EXPECT_TRUE(query_match::quick_subject("https://e.test/r1", std::string("https://d.test")).has_value());
   EXPECT_FALSE(query_match::quick_subject("https://d.test/r1", std::string("https://d.test")).has_value());
 }
 

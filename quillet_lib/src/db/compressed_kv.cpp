@@ -274,6 +274,15 @@ KvIter CompressedKv::range(Tree tree, std::string start, std::string end, bool r
   return decoding(tree, inner_->range(tree, std::move(start), std::move(end), reverse));
 }
 
+Status CompressedKv::visit_prefix_keys(Tree tree, std::string_view prefix, const KeyVisitor& visit) {
+  return inner_->visit_prefix_keys(tree, prefix, visit);
+}
+
+Status CompressedKv::visit_range_keys(Tree tree, std::string_view start, std::string_view end, bool reverse,
+                                      const KeyVisitor& visit) {
+  return inner_->visit_range_keys(tree, start, end, reverse, visit);
+}
+
 Result<std::vector<KvPair>> CompressedKv::range_page(Tree tree, std::string start,
                                                      std::string end, std::uint64_t limit) {
   auto page = inner_->range_page(tree, std::move(start), std::move(end), limit);

@@ -205,6 +205,24 @@ struct FileKvStore::Impl : std::enable_shared_from_this<FileKvStore::Impl> {
     return KvIter([stream]() { return stream->next(); });
   }
 
+  // The keys of one ascending query, read in place within one statement.
+  Status visit_keys(Tree tree, TableSql which, std::string_view lower, std::string_view upper,
+                    const KvStore::KeyVisitor& visit) {
+    return read<void>(tree, which, [&](sqlite3_stmt* stmt, Connection& conn) -> Status {
+      bind_range(stmt, which, lower, upper);
+      while (true) {
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) return {};
+        if (rc != SQLITE_ROW) return std::unexpected(step_error("scan entry", conn.error_text()));
+        const void* data = sqlite3_column_blob(stmt, 0);
+        const int size = sqlite3_column_bytes(stmt, 0);
+        std::string_view key;
+        if (data && size > 0) key = std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(size));
+        if (!visit(key)) return {};
+      }
+    });
+  }
+
   static void bind_range(sqlite3_stmt* stmt, TableSql which, std::string_view lower, std::string_view upper) {
     if (which != TableSql::All) bind_bytes(stmt, 1, lower);
     if (which == TableSql::Range) bind_bytes(stmt, 2, upper);
@@ -440,6 +458,18 @@ KvIter FileKvStore::scan_prefix(Tree tree, std::string_view prefix) {
 
 KvIter FileKvStore::range(Tree tree, std::string start, std::string end, bool reverse) {
   return impl_->rows(tree, TableSql::Range, start, end, reverse);
+}
+
+Status FileKvStore::visit_prefix_keys(Tree tree, std::string_view prefix, const KeyVisitor& visit) {
+  auto bound = detail::prefix_upper_bound(prefix);
+  if (!bound) return impl_->visit_keys(tree, TableSql::ScanFrom, prefix, {}, visit);
+  return impl_->visit_keys(tree, TableSql::Range, prefix, *bound, visit);
+}
+
+Status FileKvStore::visit_range_keys(Tree tree, std::string_view start, std::string_view end, bool reverse,
+                                     const KeyVisitor& visit) {
+  if (reverse) return KvStore::visit_range_keys(tree, start, end, reverse, visit);
+  return impl_->visit_keys(tree, TableSql::Range, start, end, visit);
 }
 
 Result<std::vector<KvPair>> FileKvStore::range_page(Tree tree, std::string start,

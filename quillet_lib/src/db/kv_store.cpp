@@ -40,6 +40,27 @@ std::vector<KvItem> KvIter::collect() {
   return out;
 }
 
+namespace {
+
+Status visit_keys_of(KvIter rows, const KvStore::KeyVisitor& visit) {
+  while (auto item = rows.next()) {
+    if (!*item) return std::unexpected(item->error());
+    if (!visit((*item)->first)) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status KvStore::visit_prefix_keys(Tree tree, std::string_view prefix, const KeyVisitor& visit) {
+  return visit_keys_of(scan_prefix(tree, prefix), visit);
+}
+
+Status KvStore::visit_range_keys(Tree tree, std::string_view start, std::string_view end, bool reverse,
+                                 const KeyVisitor& visit) {
+  return visit_keys_of(range(tree, std::string(start), std::string(end), reverse), visit);
+}
+
 namespace detail {
 
 void WriteBatch::begin() {

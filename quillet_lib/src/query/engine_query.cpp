@@ -2,7 +2,9 @@
 // members, built on first use), expressions, and the aggregation step.
 #include <fmt/format.h>
 
+#include <cstring>
 #include <deque>
+#include <memory_resource>
 #include <unordered_set>
 
 #include "log_targets.hpp"
@@ -18,14 +20,24 @@ namespace quillet {
 
 // The state of one member walk.
 struct QueryIndex::Walk {
+  // Copies of the texts read from index keys, and the set below, live here
+  // until the walk ends: no heap block per row.
+  std::pmr::monotonic_buffer_resource pool;
   std::vector<Subject> subjects;
   std::vector<Resource> resources;
   std::size_t count = 0;
-  // Pure identifiers met so far: views into the rows read, or into `owned`.
-  std::unordered_set<std::string_view> seen;
+  // Pure identifiers met so far: views into `pool` or into `owned`.
+  std::pmr::unordered_set<std::string_view> seen{&pool};
   std::deque<std::string> owned;
   RightsCache rights;
   std::optional<std::string> base;
+
+  std::string_view keep(std::string_view text) {
+    if (text.empty()) return {};
+    auto* at = static_cast<char*>(pool.allocate(text.size(), 1));
+    std::memcpy(at, text.data(), text.size());
+    return {at, text.size()};
+  }
 };
 
 namespace {
@@ -153,18 +165,21 @@ Result<QueryResult> QueryIndex::query_basic(QueryHost& host, const Query& q) {
   };
   if (q.property) {
     // The property's entries, read straight from their keys.
-    auto rows = host.kv()
-                    .scan_prefix(db::Tree::PropValSubIndex,
-                                 query_index::prop_val_sub_prefix(*q.property, q.value ? &*q.value : nullptr))
-                    .collect();
-    walk.seen.reserve(rows.size());
-    walk.subjects.reserve(std::min(rows.size(), q.limit.value_or(rows.size())));
-    for (const auto& row : rows) {
-      if (!row) return std::unexpected(row.error());
-      auto parts = query_index::split_prop_val_sub_key(row->first);
-      if (!parts) return std::unexpected(parts.error());
-      visit(parts->subject, std::nullopt);
-    }
+    std::vector<std::string_view> texts;
+    std::optional<QuilletError> fault;
+    auto read = host.kv().visit_prefix_keys(
+        db::Tree::PropValSubIndex, query_index::prop_val_sub_prefix(*q.property, q.value ? &*q.value : nullptr),
+        [&](std::string_view key) {
+          auto parts = query_index::split_prop_val_sub_key(key);
+          if (!parts) fault = std::move(parts.error());
+          else texts.push_back(walk.keep(parts->subject));
+          return !fault;
+        });
+    if (!read) return std::unexpected(read.error());
+    if (fault) return std::unexpected(std::move(*fault));
+    walk.seen.reserve(texts.size());
+    walk.subjects.reserve(std::min(texts.size(), q.limit.value_or(texts.size())));
+    for (std::string_view text : texts) visit(text, std::nullopt);
   } else {
     for (auto& item : candidates_for_query(host, q)) {
       if (!item) return std::unexpected(item.error());
@@ -192,13 +207,18 @@ Result<QueryResult> QueryIndex::query_sorted_indexed(QueryHost& host, const Quer
 
   Walk walk;
   walk.base = host.store().get_base_domain();
-  auto rows = host.kv().range(db::Tree::MembersIndexV6, std::move(start), std::move(end), q.sort_desc).collect();
-  walk.seen.reserve(rows.size());
-  for (const auto& row : rows) {
-    if (!row) return std::unexpected(row.error());
-    auto parsed = query_index::parse_members_key(row->first);
-    if (!parsed) return std::unexpected(parsed.error());
-    std::string_view text = parsed->subject;
+  std::vector<std::string_view> texts;
+  std::optional<QuilletError> fault;
+  auto read = host.kv().visit_range_keys(db::Tree::MembersIndexV6, start, end, q.sort_desc, [&](std::string_view key) {
+    auto parsed = query_index::parse_members_key(key);
+    if (!parsed) fault = std::move(parsed.error());
+    else texts.push_back(walk.keep(parsed->subject));
+    return !fault;
+  });
+  if (!read) return std::unexpected(read.error());
+  if (fault) return std::unexpected(std::move(*fault));
+  walk.seen.reserve(texts.size());
+  for (std::string_view text : texts) {
     if (text.starts_with(identifiers::kLegacyPrefix))
       text = walk.owned.emplace_back(identifiers::canonicalize_scheme(text));
     // The member's identity from its text where that settles it; the subject

@@ -118,7 +118,6 @@ std::optional<QuickSubject> quick_subject(std::string_view text, const std::opti
   if (text.starts_with("https://")) rest = text.substr(8);
   else if (text.starts_with("http://")) rest = text.substr(7);
   else return std::nullopt;
-  if (base) return std::nullopt;
   auto slash = rest.find('/');
   if (slash == std::string_view::npos || slash == 0) return std::nullopt;
   std::string_view host = rest.substr(0, slash);
@@ -131,6 +130,14 @@ std::optional<QuickSubject> quick_subject(std::string_view text, const std::opti
   char first = host[host.rfind('.') == std::string_view::npos ? 0 : host.rfind('.') + 1];
   if (first < 'a' || first > 'z') return std::nullopt;
   if (host.starts_with("xn--") || host.find(".xn--") != std::string_view::npos) return std::nullopt;
+  if (base) {
+    // The node's own host and its subdomains read as internal subjects.
+    std::string_view b = *base;
+    while (b.starts_with("http://")) b.remove_prefix(7);
+    while (b.starts_with("https://")) b.remove_prefix(8);
+    while (b.ends_with('/')) b.remove_suffix(1);
+    if (host.ends_with(b) && (host.size() == b.size() || host[host.size() - b.size() - 1] == '.')) return std::nullopt;
+  }
   if (path.find("/.") != std::string_view::npos || path.find("//") == 0) return std::nullopt;
   return QuickSubject{true};
 }

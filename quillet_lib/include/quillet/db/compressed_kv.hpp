@@ -59,6 +59,10 @@ class CompressedKv final : public KvStore {
   Result<bool> contains_key(Tree tree, std::string_view key) override;
   KvIter scan_prefix(Tree tree, std::string_view prefix) override;
   KvIter range(Tree tree, std::string start, std::string end, bool reverse) override;
+  // Keys are stored as they are: their visits go straight to the wrapped store.
+  Status visit_prefix_keys(Tree tree, std::string_view prefix, const KeyVisitor& visit) override;
+  Status visit_range_keys(Tree tree, std::string_view start, std::string_view end, bool reverse,
+                          const KeyVisitor& visit) override;
   Result<std::vector<KvPair>> range_page(Tree tree, std::string start, std::string end,
                                          std::uint64_t limit) override;
   KvIter iter_tree(Tree tree) override;

@@ -90,6 +90,14 @@ class KvStore {
   virtual KvIter scan_prefix(Tree tree, std::string_view prefix) = 0;
   // Rows with start <= key < end, ascending, or descending when `reverse`.
   virtual KvIter range(Tree tree, std::string start, std::string end, bool reverse) = 0;
+  // The keys alone of scan_prefix / range, handed to `visit` one by one
+  // without a copy: a key's bytes last only for its call. `visit` answers
+  // false to stop early. Where a store has no cheaper way, the keys come from
+  // scan_prefix / range.
+  using KeyVisitor = std::function<bool(std::string_view key)>;
+  virtual Status visit_prefix_keys(Tree tree, std::string_view prefix, const KeyVisitor& visit);
+  virtual Status visit_range_keys(Tree tree, std::string_view start, std::string_view end, bool reverse,
+                                  const KeyVisitor& visit);
   // The first at most `limit` rows with start <= key < end, ascending; an
   // error on any row fails the call.
   virtual Result<std::vector<KvPair>> range_page(Tree tree, std::string start, std::string end,
