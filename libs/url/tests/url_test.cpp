@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace url {
 namespace {
 
@@ -123,6 +127,50 @@ TEST(Url, SplitsSerialisedText) {
     EXPECT_EQ(url.fragment(), c.fragment) << c.text;
     EXPECT_EQ(url.has_opaque_path(), c.opaque) << c.text;
     EXPECT_TRUE(url.username().empty() && url.password().empty()) << c.text;
+  }
+}
+
+// A leading space keeps a text off the shortcut for serialised text, and the
+// full reading trims it: both readings of many URL-like texts must agree.
+TEST(Url, SerialisedTextReadsAsTheFullReadingDoes) {
+  const std::vector<std::vector<const char*>> parts = {
+      {"http", "https", "ws", "file", "foo", "internal", "quillet", "HTTP", "a+b"},
+      {"://", ":", ":/", ":///", ":\\\\"},
+      {"a", "B", "x1", "0x1f", "1", "-", "u@", "", "[::1]", "xn--a", "é", "%41", "sub:", "a b"},
+      {"", ".", "..", "."},
+      {"", "a", "0x1f", "1", "c-d", "9z"},
+      {"", "", ":80", ":443", ":8080", ":0", ":099", ":99999", ":"},
+      {"", "/", "/a", "/.", "/..", "/%2e", "//", "/a'b", "/`", "/a:b"},
+      {"", "/", "/c", "/.", "/..", "/é"},
+      {"", "?", "?q", "?a?b", "?'", "?#"},
+      {"", "#", "#f", "#a#b", "#`"},
+  };
+  std::uint64_t state = 7;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>(state >> 33);
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (const auto& choices : parts) text += choices[next() % choices.size()];
+    auto quick = Url::parse(text);
+    auto full = Url::parse(" " + text);
+    ASSERT_EQ(quick.has_value(), full.has_value()) << text;
+    if (!quick) {
+      EXPECT_EQ(quick.error(), full.error()) << text;
+      continue;
+    }
+    EXPECT_EQ(quick->href(), full->href()) << text;
+    EXPECT_EQ(quick->scheme(), full->scheme()) << text;
+    EXPECT_EQ(quick->has_authority(), full->has_authority()) << text;
+    EXPECT_EQ(quick->host(), full->host()) << text;
+    EXPECT_EQ(quick->host_kind(), full->host_kind()) << text;
+    EXPECT_EQ(quick->port(), full->port()) << text;
+    EXPECT_EQ(quick->path(), full->path()) << text;
+    EXPECT_EQ(quick->query(), full->query()) << text;
+    EXPECT_EQ(quick->fragment(), full->fragment()) << text;
+    EXPECT_EQ(quick->has_opaque_path(), full->has_opaque_path()) << text;
+    EXPECT_EQ(quick->username(), full->username()) << text;
   }
 }
 
