@@ -122,14 +122,21 @@ std::optional<QuickSubject> quick_subject(std::string_view text, const std::opti
   if (slash == std::string_view::npos || slash == 0) return std::nullopt;
   std::string_view host = rest.substr(0, slash);
   std::string_view path = rest.substr(slash);
-  if (host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos) return std::nullopt;
-  for (char c : host)
+  // Lower-case letters, digits, "-" and "." only; no empty label; no "xn--"
+  // label. A last label of digits, or "0x" and hex digits, would be read as
+  // an IPv4 address: the last label must start with a letter.
+  char prev = '.';
+  std::size_t label = 0;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    const char c = host[i];
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return std::nullopt;
-  // A last label of digits, or "0x" and hex digits, would be read as an IPv4
-  // address: the last label must start with a letter.
-  char first = host[host.rfind('.') == std::string_view::npos ? 0 : host.rfind('.') + 1];
-  if (first < 'a' || first > 'z') return std::nullopt;
-  if (host.starts_with("xn--") || host.find(".xn--") != std::string_view::npos) return std::nullopt;
+    if (prev == '.') {
+      if (c == '.' || host.substr(i, 4) == "xn--") return std::nullopt;
+      label = i;
+    }
+    prev = c;
+  }
+  if (prev == '.' || host[label] < 'a' || host[label] > 'z') return std::nullopt;
   if (base) {
     // The node's own host and its subdomains read as internal subjects.
     std::string_view b = *base;
@@ -138,7 +145,10 @@ std::optional<QuickSubject> quick_subject(std::string_view text, const std::opti
     while (b.ends_with('/')) b.remove_suffix(1);
     if (host.ends_with(b) && (host.size() == b.size() || host[host.size() - b.size() - 1] == '.')) return std::nullopt;
   }
-  if (path.find("/.") != std::string_view::npos || path.find("//") == 0) return std::nullopt;
+  // No dot segments, and no empty first segment.
+  if (path.size() > 1 && path[1] == '/') return std::nullopt;
+  for (std::size_t i = 0; i + 1 < path.size(); ++i)
+    if (path[i] == '/' && path[i + 1] == '.') return std::nullopt;
   return QuickSubject{true};
 }
 
