@@ -8,10 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "cloud_stand_in.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "test_support/https_server.hpp"
-#include "web_client.hpp"
 
 namespace e2e {
 namespace {
@@ -26,37 +25,7 @@ json::Value parsed(std::string_view text) {
 
 std::string compact(const json::Value& value) { return json::to_compact(value); }
 
-class CloudGameLink : public WebTest {
- protected:
-  void SetUp() override {
-    ca_ = std::make_unique<test_support::TestAuthority>();
-    cloud_ = std::make_unique<test_support::HttpsServer>(*ca_);
-    cloud_->serve("/v1/lobbies/register", {.body = R"({"token":"tok-5ecret"})"});
-    cloud_->serve("/v1/lobbies/ticket", {.body = R"({"ticket":"T-1"})"});
-  }
-  void TearDown() override {
-    WebTest::TearDown();
-    cloud_.reset();
-    ca_.reset();
-  }
-
-  bool start_with_cloud(DaemonOptions options) {
-    options.env["JOVIAD_CLOUD_URL"] = cloud_->url("");
-    options.env["SSL_CERT_FILE"] = ca_->ca_file().string();
-    options.unset.push_back("JOVIAD_OFFLINE");
-    return start_web(std::move(options));
-  }
-
-  // The poll bodies the stand-in has received so far.
-  std::vector<json::Value> polls() const {
-    std::vector<json::Value> bodies;
-    for (const auto& poll : cloud_->received("/v1/lobbies/poll")) bodies.push_back(parsed(poll.body));
-    return bodies;
-  }
-
-  std::unique_ptr<test_support::TestAuthority> ca_;
-  std::unique_ptr<test_support::HttpsServer> cloud_;
-};
+class CloudGameLink : public CloudStandInTest {};
 INSTANTIATE_TEST_SUITE_P(Framings, CloudGameLink, ::testing::Values(Framing::websocket), framing_name);
 
 // What the cloud tells the couch: Ann's seat belongs to a cloud account

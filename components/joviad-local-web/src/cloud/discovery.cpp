@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "joviad/local_web/daemon_link.hpp"
+#include "joviad/local_web/playlist.hpp"
 #include "joviad/local_web/settings_controls.hpp"
 #include "joviad/protocol/codecs.hpp"
 #include "json/record.hpp"
@@ -122,8 +123,8 @@ asio::awaitable<bool> await_state(net::WebSocketClient& socket, F done) {
   co_return read && !refused;
 }
 
-asio::awaitable<bool> run_apply(std::string daemon_addr, std::string token, cloud::Selection selection,
-                                std::chrono::steady_clock::duration limit) {
+asio::awaitable<bool> run_apply(SharedState state, std::string daemon_addr, std::string token,
+                                cloud::Selection selection, std::chrono::steady_clock::duration limit) {
   const auto start = std::chrono::steady_clock::now();
   auto link = co_await daemon::connect_to(std::move(daemon_addr), std::move(token));
   if (!link) co_return false;
@@ -131,8 +132,17 @@ asio::awaitable<bool> run_apply(std::string daemon_addr, std::string token, clou
   if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
   daemon::Deadline deadline(co_await asio::this_coro::executor, *link->socket, left);
   const auto& party = link->party;
+  if (!seated(party, selection.seat)) co_return false;
+  if (selection.edit) {
+    // A playlist edit: the room controls' move against the playlist the
+    // player saw, whatever the game.
+    auto request = json::from_value<playlist::MoveRequest>(*selection.edit);
+    if (!request) co_return false;
+    co_await daemon::close(*link->socket);
+    co_return (co_await playlist::exchange(std::move(state), std::move(*request))).has_value();
+  }
   const auto& game = selection.game;
-  if (!seated(party, selection.seat) || !selectable(party, game)) co_return false;
+  if (!selectable(party, game)) co_return false;
   if (selection.start && party.active_session && party.active_session->game == game) co_return true;
   auto& socket = *link->socket;
   const bool failed = std::any_of(party.installs.begin(), party.installs.end(), [&](const auto& i) {
@@ -223,9 +233,9 @@ json::Value snapshot(const PartySnapshot& party, std::optional<std::string> ackn
   return view;
 }
 
-asio::awaitable<bool> apply(std::string daemon_addr, std::string token, cloud::Selection selection,
+asio::awaitable<bool> apply(SharedState state, std::string daemon_addr, std::string token, cloud::Selection selection,
                             std::chrono::steady_clock::duration limit) {
-  return run_apply(std::move(daemon_addr), std::move(token), std::move(selection), limit);
+  return run_apply(std::move(state), std::move(daemon_addr), std::move(token), std::move(selection), limit);
 }
 
 }  // namespace joviad::local_web::discovery

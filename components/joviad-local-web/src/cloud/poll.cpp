@@ -219,8 +219,11 @@ asio::awaitable<void> seat_phones(const Bridge& bridge, SharedState state, const
     const std::string id = id_value->as_string();
     auto found = loop.pickups.find(id);
     if (found == loop.pickups.end()) {
-      const auto* profile = entry.find("profile");
-      auto made = co_await phones::create(state, profile ? *profile : json::Value(nullptr));
+      // Made in a statement of its own: GCC 12 destroys a temporary of a
+      // conditional inside a co_await expression twice.
+      const auto* given = entry.find("profile");
+      json::Value profile = given ? *given : json::Value(nullptr);
+      auto made = co_await phones::create(state, std::move(profile));
       loop.pickups[id] = made ? std::optional(*made) : std::nullopt;
       bridge.wake();
       continue;
@@ -258,7 +261,8 @@ asio::awaitable<void> deliver_changes(const Bridge& bridge, SharedState state, c
   const bool due = !loop.delivered_playtests || loop.delivered_playtests->first != key ||
                    now - loop.delivered_playtests->second > kPlaytestRepeat;
   if (!due) co_return;
-  if (co_await deliver(state, playtests_message(answer.playtests))) {
+  auto message = playtests_message(answer.playtests);
+  if (co_await deliver(state, std::move(message))) {
     loop.delivered_playtests = std::pair(std::move(key), now);
   }
 }
@@ -333,7 +337,7 @@ asio::awaitable<void> handle_selection(const Bridge& bridge, SharedState state, 
     return std::pair(s.daemon_addr, s.daemon_token);
   });
   if (!daemon) co_return;
-  if (co_await discovery::apply(daemon->first, daemon->second, selection, kApplyLimit)) {
+  if (co_await discovery::apply(state, daemon->first, daemon->second, selection, kApplyLimit)) {
     loop.acknowledged = selection.id;
   }
 }

@@ -28,6 +28,7 @@
 #include "log_target.hpp"
 #include "net/lan.hpp"
 #include "net/tcp.hpp"
+#include "url/url.hpp"
 
 namespace joviad::local_web {
 
@@ -76,8 +77,20 @@ void serve_file(net::Router& router, std::string_view path, std::string_view byt
   router.get(path, [bytes, content_type](net::HttpRequest&) { return file_answer(bytes, content_type); });
 }
 
-// The phone web app page: the developer copy in developer mode, else built in.
-asio::awaitable<net::HttpResponse> serve_studio(const dev_web::Folders& dev) {
+// The phone web app page: the developer copy in developer mode, else built
+// in. A query naming a seat ("seat", else "claim") that the cloud can pair
+// with an account is sent on to the cloud's own app with a pairing ticket.
+asio::awaitable<net::HttpResponse> serve_studio(SharedState state, const dev_web::Folders& dev, std::string query) {
+  auto bridge = state.with([](ServerState& s) { return s.cloud; });
+  if (bridge && !query.empty()) {
+    std::map<std::string, std::string> pairs;
+    for (auto& [key, value] : url::parse_form_urlencoded(query)) pairs.insert_or_assign(std::move(key), std::move(value));
+    if (auto link = co_await bridge->pairing_url(std::move(pairs))) {
+      auto redirect = net::HttpResponse::empty(303);
+      redirect.header("Location", std::move(*link));
+      co_return redirect;
+    }
+  }
   if (auto developer = co_await dev_web::studio(dev)) co_return std::move(*developer);
   auto page = file_answer(own_file("studio.html"), "text/html; charset=utf-8");
   // The storage layer adds the app's main script only once it has run; the
@@ -210,7 +223,7 @@ std::shared_ptr<net::Router> create_router(SharedState state) {
   auto router = std::make_shared<net::Router>();
   auto dev = std::make_shared<const dev_web::Folders>(state.with([](ServerState& s) { return s.dev; }));
   router->layer(dev_web::assets(*dev));
-  auto studio = [dev](net::HttpRequest&) { return serve_studio(*dev); };
+  auto studio = [dev, state](net::HttpRequest& r) { return serve_studio(state, *dev, r.query); };
   host_lobby::add_routes(*router, state);
   onboarding::add_routes(*router, state);
   serve_file(*router, "/favicon.ico", own_file("favicon.ico"), "image/x-icon");

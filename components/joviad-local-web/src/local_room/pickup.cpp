@@ -63,7 +63,6 @@ asio::awaitable<int> seat_waiting(SharedState state, std::string pending, json::
   auto created = co_await create(state, std::move(profile));
   if (!created) co_return created.error();
   const PlayerId player = *created;
-  state.with([&](ServerState& s) { s.phone_seats[player] = false; });
   int status = co_await local_room::pickup(state, std::move(pending), player);
   if (status < 200 || status > 299) {
     web_log().info({{"status", status}}, "phone seat not linked, removing it again");

@@ -98,7 +98,7 @@ std::optional<std::string> non_empty_text(const json::Value& profile, std::strin
 asio::awaitable<void> remove(SharedState state, PlayerId player) { (void)co_await try_remove(std::move(state), player); }
 
 asio::awaitable<std::expected<PlayerId, int>> create(SharedState state, json::Value profile) {
-  auto link = co_await daemon::connect(std::move(state));
+  auto link = co_await daemon::connect(state);
   if (!link) co_return std::unexpected(link.error());
   std::set<PlayerId> known;
   for (const auto& player : link->party.players) known.insert(player.id);
@@ -117,6 +117,7 @@ asio::awaitable<std::expected<PlayerId, int>> create(SharedState state, json::Va
   }
   co_await daemon::close(*link->socket);
   if (!added) co_return std::unexpected(daemon::status_of(added.error()));
+  state.with([&](ServerState& s) { s.phone_seats[*added] = false; });
   co_return *added;
 }
 

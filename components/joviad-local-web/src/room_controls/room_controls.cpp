@@ -436,7 +436,7 @@ asio::awaitable<bool> run_choose(SharedState state, cloud::Selection selection) 
     return std::pair(s.daemon_addr, s.daemon_token);
   });
   if (!addr) co_return false;
-  co_return co_await discovery::apply(addr->first, addr->second, std::move(selection), kChoiceLimit);
+  co_return co_await discovery::apply(state, addr->first, addr->second, std::move(selection), kChoiceLimit);
 }
 
 }  // namespace

@@ -26,11 +26,15 @@ bool selectable(const protocol::PartySnapshot& party, const protocol::GameId& ga
 // One of four fixed sentences for players about a failed install.
 std::string failure_hint(const std::optional<std::string>& error);
 
-// Makes the selection's game the next one up (and, with `start`, moves on
-// to it) over a connection of its own: true once the daemon shows it, false
-// when the seat no longer holds the player, the game is not selectable, the
-// daemon refuses or `limit` passes first.
-boost::asio::awaitable<bool> apply(std::string daemon_addr, std::string token, cloud::Selection selection,
-                                   std::chrono::steady_clock::duration limit);
+// Carries out a selection that is neither a settings nor a console command,
+// over a connection of its own. With an `edit`, the playlist move or
+// removal it names (read as playlist::MoveRequest, made through `state`'s
+// playlist exchange); otherwise makes the selection's game the next one up
+// (and, with `start`, moves on to it). True once the daemon shows it, false
+// when the seat no longer holds the player, the edit is no move request or
+// is refused, the game is not selectable, the daemon refuses or `limit`
+// passes first.
+boost::asio::awaitable<bool> apply(SharedState state, std::string daemon_addr, std::string token,
+                                   cloud::Selection selection, std::chrono::steady_clock::duration limit);
 
 }  // namespace joviad::local_web::discovery

@@ -40,7 +40,8 @@ boost::asio::awaitable<std::optional<int>> send(SharedState state, std::vector<p
 // Makes the player leave the party; failures are not reported.
 boost::asio::awaitable<void> remove(SharedState state, protocol::PlayerId player);
 // Adds a party player for a phone from a profile object ("display_name",
-// "preferred_color", "avatar") and gives its id, or 502 / 504.
+// "preferred_color", "avatar"), records it among the phone-seat players and
+// gives its id, or 502 / 504.
 boost::asio::awaitable<std::expected<protocol::PlayerId, int>> create(SharedState state, json::Value profile);
 
 }  // namespace joviad::local_web::phones
