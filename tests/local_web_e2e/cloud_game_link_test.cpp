@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cloud_stand_in.hpp"
+#include "joviad/protocol/studio.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 
@@ -25,13 +26,11 @@ json::Value parsed(std::string_view text) {
 
 std::string compact(const json::Value& value) { return json::to_compact(value); }
 
-class CloudGameLink : public CloudStandInTest {};
-INSTANTIATE_TEST_SUITE_P(Framings, CloudGameLink, ::testing::Values(Framing::websocket), framing_name);
-
 // What the cloud tells the couch: Ann's seat belongs to a cloud account
-// and, from the second poll that lists it, the request of `next()`.
+// and, from the second poll that lists it, the request of `next()` for `game`.
 struct RemoteSeat {
   std::mutex mutex;
+  std::string game;
   std::string player;  // Ann's id, once known
   int polls = 0;       // polls that listed her seat
   std::function<std::optional<std::pair<std::string, std::uint64_t>>()> next;  // request id, expiry
@@ -56,7 +55,7 @@ struct RemoteSeat {
     if (++polls >= 2) {
       if (auto request_of = next()) {
         answer.push_back({"selection", json::Object{{"id", request_of->first},
-                                                    {"game", "alpha"},
+                                                    {"game", game},
                                                     {"seat", *seat},
                                                     {"expires", request_of->second},
                                                     {"game_command", json::Object{{"text", "what is here?"}}}}});
@@ -66,54 +65,38 @@ struct RemoteSeat {
   }
 };
 
-std::uint64_t unix_now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
-
-TEST_P(CloudGameLink, ARemoteRequestLetsTheCloudsAssistantWorkTheGame) {
-  const std::string token_file = (dir_ / "alpha-live.json").string();
-  DaemonOptions options;
-  options.games.push_back({.id = "alpha",
-                           .script = "hello\ntools " + token_file +
-                                     "\nsend {\"type\":\"declare_commands\",\"description\":\"Ask anything\","
-                                     "\"mcp\":\"" + token_file + "\"}\nhang",
-                           .framing = Framing::websocket,
-                           // Ann plays from afar, with her phone only.
-                           .play_with = "controller_or_phone"});
-  // The first request has two minutes; the second 9 s, which leaves the
-  // assistant nothing once the cloud's margin is taken off.
-  auto remote = std::make_shared<RemoteSeat>();
-  remote->next = [this]() -> std::optional<std::pair<std::string, std::uint64_t>> {
-    const std::string answered = R"("id":"q1")";
-    for (const auto& poll : cloud_->received("/v1/lobbies/poll")) {
-      if (poll.body.find(answered) != std::string::npos) return std::pair("q2", unix_now() + 9);
-    }
-    return std::pair("q1", unix_now() + 120);
-  };
-  cloud_->serve("/v1/lobbies/poll", {.answer = [remote](const test_support::Request& request,
-                                                        test_support::Response& out) { remote->answer(request, out); }});
-  // The assistant looks first, then answers in words.
-  cloud_->serve("/v1/lobbies/assistant", {.answer = [](const test_support::Request& request,
-                                                       test_support::Response& out) {
-                  auto body = json::parse(request.body);
-                  const bool first = body && body->find("messages") && body->find("messages")->as_array().empty();
-                  out.body = first ? R"({"content":[{"type":"tool_use","id":"u1","name":"look","input":{}}]})"
-                                   : R"({"content":[{"type":"text","text":" The room is quiet. "}]})";
-                }});
-  ASSERT_TRUE(start_with_cloud(std::move(options)));
-  auto overlay_client = overlay();
-  ASSERT_TRUE(overlay_client);
-  const std::string ann = join(*overlay_client, "Ann");
-  ASSERT_FALSE(ann.empty());
-  auto declared = await_party(*overlay_client, [&](const json::Value& p) {
-    return text_at(p, {"commands", "0", "game"}) == "alpha";
-  });
-  ASSERT_EQ(text_at(declared, {"commands", "0", "mcp"}), token_file);
-  {
+class CloudGameLink : public CloudStandInTest {
+ protected:
+  // The daemon with `game`, which offers live control through a token file,
+  // the stand-in answering polls as `remote` says; Ann joins and her seat
+  // becomes `remote`'s once the game has declared its live control.
+  void start_with_live_game(const std::shared_ptr<RemoteSeat>& remote) {
+    const std::string token_file = (dir_ / "live.json").string();
+    DaemonOptions options;
+    options.games.push_back({.id = remote->game,
+                             .script = "hello\ntools " + token_file +
+                                       "\nsend {\"type\":\"declare_commands\",\"description\":\"Ask anything\","
+                                       "\"mcp\":\"" + token_file + "\"}\nhang",
+                             .framing = Framing::websocket,
+                             // Ann plays from afar, with her phone only.
+                             .play_with = "controller_or_phone"});
+    cloud_->serve("/v1/lobbies/poll", {.answer = [remote](const test_support::Request& request,
+                                                          test_support::Response& out) { remote->answer(request, out); }});
+    ASSERT_TRUE(start_with_cloud(std::move(options)));
+    auto overlay_client = overlay();
+    ASSERT_TRUE(overlay_client);
+    const std::string ann = join(*overlay_client, "Ann");
+    ASSERT_FALSE(ann.empty());
+    auto declared = await_party(*overlay_client, [&](const json::Value& p) {
+      return text_at(p, {"commands", "0", "game"}) == remote->game;
+    });
+    ASSERT_EQ(text_at(declared, {"commands", "0", "mcp"}), token_file);
     std::lock_guard lock(remote->mutex);
     remote->player = ann;
   }
 
-  // Each outcome comes back with the following polls.
-  auto receipt_of = [&](const std::string& id) -> json::Value {
+  // The receipt with this id, once a poll carries it; null when none did.
+  json::Value receipt_of(const std::string& id) {
     json::Value found;
     eventually(
         [&] {
@@ -125,7 +108,36 @@ TEST_P(CloudGameLink, ARemoteRequestLetsTheCloudsAssistantWorkTheGame) {
         },
         60s);
     return found;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Framings, CloudGameLink, ::testing::Values(Framing::websocket), framing_name);
+
+std::uint64_t unix_now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+
+TEST_P(CloudGameLink, ARemoteRequestLetsTheCloudsAssistantWorkTheGame) {
+  // The first request has two minutes; the second 9 s, which leaves the
+  // assistant nothing once the cloud's margin is taken off.
+  auto remote = std::make_shared<RemoteSeat>();
+  remote->game = "alpha";
+  remote->next = [this]() -> std::optional<std::pair<std::string, std::uint64_t>> {
+    const std::string answered = R"("id":"q1")";
+    for (const auto& poll : cloud_->received("/v1/lobbies/poll")) {
+      if (poll.body.find(answered) != std::string::npos) return std::pair("q2", unix_now() + 9);
+    }
+    return std::pair("q1", unix_now() + 120);
   };
+  // The assistant looks first, then answers in words.
+  cloud_->serve("/v1/lobbies/assistant", {.answer = [](const test_support::Request& request,
+                                                       test_support::Response& out) {
+                  auto body = json::parse(request.body);
+                  const bool first = body && body->find("messages") && body->find("messages")->as_array().empty();
+                  out.body = first ? R"({"content":[{"type":"tool_use","id":"u1","name":"look","input":{}}]})"
+                                   : R"({"content":[{"type":"text","text":" The room is quiet. "}]})";
+                }});
+  start_with_live_game(remote);
+  if (HasFatalFailure()) return;
+
+  // Each outcome comes back with the following polls.
   EXPECT_EQ(compact(receipt_of("q1")), R"({"id":"q1","message":"The room is quiet.","ok":true})");
   EXPECT_EQ(compact(receipt_of("q2")), R"({"id":"q2","message":"The assistant ran out of time","ok":false})");
 
@@ -156,6 +168,24 @@ TEST_P(CloudGameLink, ARemoteRequestLetsTheCloudsAssistantWorkTheGame) {
   // Nothing secret reaches the log.
   EXPECT_EQ(daemon().log().find("tok-5ecret"), std::string::npos);
   EXPECT_EQ(daemon().log().find("fake-game-tool-token"), std::string::npos);
+}
+
+TEST_P(CloudGameLink, TheAssistantOfAStudioProjectsOwnerIsOfferedEveryTool) {
+  // The game is acct-7's own project, and acct-7 holds Ann's seat.
+  auto remote = std::make_shared<RemoteSeat>();
+  remote->game = joviad::protocol::project::game_id("account:acct-7", "demo");
+  remote->next = [] { return std::pair(std::string("q1"), unix_now() + 120); };
+  cloud_->serve("/v1/lobbies/assistant", {.body = R"({"content":[{"type":"text","text":"Done."}]})"});
+  start_with_live_game(remote);
+  if (HasFatalFailure()) return;
+
+  EXPECT_EQ(compact(receipt_of("q1")), R"({"id":"q1","message":"Done.","ok":true})");
+  auto asked = cloud_->received("/v1/lobbies/assistant");
+  ASSERT_EQ(asked.size(), 1u);
+  // The tool that saves into the game's files is offered too.
+  EXPECT_EQ(compact(at(parsed(asked[0].body), {"tools"})),
+            R"([{"description":"Describes the room","input_schema":{"type":"object"},"name":"look"},)"
+            R"({"description":"","input_schema":{"type":"object"},"name":"write_file"}])");
 }
 
 // The cloud's end of the phone relay: keeps what the couch sends, and plays
