@@ -200,6 +200,11 @@ TEST_P(CloudRemote, RemotePhoneSeatsComeAndGoWithTheirRequests) {
   for (const auto& player : at(*welcome, {"party", "players"}).as_array()) names.push_back(text_at(player, {"name"}));
   EXPECT_EQ(names, std::vector<std::string>{"Pip"});
   EXPECT_TRUE(daemon().await_log("linking a phone player"));
+  // The host's own room pickup hands a seated player to the cloud as well.
+  auto picked = call(http::Method::post, "/api/room-pickup/r9/" + pip, "", "", {{"X-Joviad-Local-Pickup", "1"}});
+  EXPECT_EQ(picked.status, 200);
+  ASSERT_EQ(pickups_of("r9").size(), 1u);
+  EXPECT_EQ(pickups_of("r9")[0].body, R"({"pending":"r9","seat":)" + compact(seat) + "}");
 
   // Once the cloud no longer lists Pip's request, her player leaves.
   *listed = false;
