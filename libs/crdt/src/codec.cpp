@@ -98,7 +98,10 @@ class Encoder {
     if (key_slot_.emplace(k, keys_.size()).second) keys_.push_back(&k);
   }
   void container(std::uint32_t index) {
-    if (container_slot_.emplace(index, container_order_.size()).second) container_order_.push_back(index);
+    std::uint32_t& slot = container_slot_.at(index);
+    if (slot != kNoSlot) return;
+    slot = static_cast<std::uint32_t>(container_order_.size());
+    container_order_.push_back(index);
   }
   void write_id(wire::Writer& w, const Id& id) {
     w.uleb(peer_index_.at(id.peer));
@@ -128,7 +131,7 @@ class Encoder {
     w.uleb(c.ops.size());
     for (const auto& op : c.ops) {
       // Container slot and kind share one integer: small documents spend one byte.
-      w.uleb((container_slot_.at(op.container) << 3) | static_cast<std::uint8_t>(op.kind));
+      w.uleb((std::uint64_t{container_slot_.at(op.container)} << 3) | static_cast<std::uint8_t>(op.kind));
       switch (op.kind) {
         case OpKind::MapSet:
           w.uleb(key_slot_.at(op.key));
@@ -193,9 +196,12 @@ class Encoder {
   std::vector<PeerId> peers_;
   std::unordered_map<PeerId, std::size_t> peer_index_;
   std::vector<std::uint32_t> container_order_;
-  std::unordered_map<std::uint32_t, std::size_t> container_slot_;
+  // Slot of each of the document's containers in the written table, by index.
+  static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
+  std::vector<std::uint32_t> container_slot_ = std::vector<std::uint32_t>(containers_.size(), kNoSlot);
   std::vector<const std::string*> keys_;
-  std::unordered_map<std::string, std::size_t> key_slot_;
+  // Views of the operations' own key texts, which outlive the encoder.
+  std::unordered_map<std::string_view, std::size_t> key_slot_;
 };
 
 void write_counters(wire::Writer& w, const std::map<PeerId, Counter>& counters) {

@@ -1,5 +1,6 @@
 #include "encoding/base64.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -48,23 +49,26 @@ Base64Error Base64Error::of(Kind kind, std::uint8_t symbol, std::size_t offset) 
 std::string encode_base64(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet,
                           Base64Padding padding) {
   const std::string_view symbols = alphabet == Base64Alphabet::standard ? kStandard : kUrlSafe;
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  const std::size_t rest = bytes.size() % 3;
+  const std::size_t whole = bytes.size() - rest;
+  const std::size_t tail = rest == 0 ? 0 : padding == Base64Padding::padded ? 4 : rest + 1;
+  // Sized once and written in place: snapshots of several kilobytes pass through here.
+  std::string out(whole / 3 * 4 + tail, '\0');
+  char* w = out.data();
+  for (std::size_t i = 0; i < whole; i += 3) {
     const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += symbols[(n >> 18) & 63];
-    out += symbols[(n >> 12) & 63];
-    out += symbols[(n >> 6) & 63];
-    out += symbols[n & 63];
+    w[0] = symbols[(n >> 18) & 63];
+    w[1] = symbols[(n >> 12) & 63];
+    w[2] = symbols[(n >> 6) & 63];
+    w[3] = symbols[n & 63];
+    w += 4;
   }
-  const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    const std::uint32_t n = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    out += symbols[(n >> 18) & 63];
-    out += symbols[(n >> 12) & 63];
-    if (rest == 2) out += symbols[(n >> 6) & 63];
-    if (padding == Base64Padding::padded) out.append(3 - rest, '=');
+    const std::uint32_t n = (bytes[whole] << 16) | (rest == 2 ? bytes[whole + 1] << 8 : 0);
+    *w++ = symbols[(n >> 18) & 63];
+    *w++ = symbols[(n >> 12) & 63];
+    if (rest == 2) *w++ = symbols[(n >> 6) & 63];
+    if (padding == Base64Padding::padded) std::fill(w, out.data() + out.size(), '=');
   }
   return out;
 }

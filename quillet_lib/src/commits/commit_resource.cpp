@@ -15,6 +15,7 @@
 #include "quillet/storelike.hpp"
 #include "quillet/urls.hpp"
 #include "quillet/utils.hpp"
+#include "validation_steps.hpp"
 
 namespace quillet {
 
@@ -105,23 +106,31 @@ Result<std::string> serialize_deterministically_json_qd(const Commit& commit, St
   logging::Span span(quillet::detail::commit_log(), "serialize_deterministically_json_qd");
   auto resource = into_resource(commit, store);
   if (!resource) return std::unexpected(resource.error());
-  PropVals propvals = resource->propvals();
-  propvals.erase(std::string(kSignature));
-  if (commit.genesis()) {
-    if (commit.previous_commit)
-      return fail(fmt::format("Commit has is_genesis=true but also has a previous_commit ({}). A genesis commit "
-                              "cannot have a predecessor.",
-                              *commit.previous_commit));
-    propvals.erase(std::string(kSubject));
-  }
+  return detail::signed_text_of(commit, *resource, store);
+}
+
+namespace detail {
+
+Result<std::string> signed_text_of(const Commit& commit, const Resource& resource, Storelike& store) {
+  if (commit.genesis() && commit.previous_commit)
+    return fail(fmt::format("Commit has is_genesis=true but also has a previous_commit ({}). A genesis commit "
+                            "cannot have a predecessor.",
+                            *commit.previous_commit));
   // With resolution off the base leaves no trace; the writer takes one anyway.
   std::string base = store.get_base_domain().value_or("internal");
-  auto object = serialize::propvals_to_json_qd_map(propvals, std::nullopt, base, false);
+  auto object = serialize::propvals_to_json_qd_map(resource.propvals(), std::nullopt, base, false);
   if (!object) return std::unexpected(object.error());
+  // The members the signature does not cover leave the written object, so the
+  // resource (whose map holds the whole CRDT update) is neither copied nor changed.
+  std::erase_if(object->as_object(), [&](const json::Member& member) {
+    return member.key == kSignature || (commit.genesis() && member.key == kSubject);
+  });
   auto text = json::to_canonical(*object);
   if (!text) return fail(fmt::format("Failed to serialize Commit: {}", text.error().display()));
   return std::move(*text);
 }
+
+}  // namespace detail
 
 Result<std::string> sign_message(std::string_view message, std::string_view private_key,
                                  std::string_view public_key) {

@@ -136,13 +136,16 @@ Status check_genesis_identity(const Commit& commit, const crypto::Ed25519PublicK
   return {};
 }
 
-Status check_signature_inner(const Commit& commit, Storelike& store) {
+// A verified commit's resource form goes to `verified_form`, for the response to keep.
+Status check_signature_inner(const Commit& commit, Storelike& store, std::optional<Resource>& verified_form) {
   if (!commit.signature) return fail("No signature set");
   auto key_text = signer_public_key(commit, store);
   if (!key_text) return std::unexpected(key_text.error());
   auto key_bytes = agents::decode_base64(*key_text);
   if (!key_bytes) return std::unexpected(key_bytes.error());
-  auto text = serialize_deterministically_json_qd(commit, store);
+  auto form = into_resource(commit, store);
+  if (!form) return std::unexpected(form.error());
+  auto text = detail::signed_text_of(commit, *form, store);
   if (!text) return std::unexpected(text.error());
   if (key_bytes->size() != 32) return fail("Ed25519 public key must be 32 bytes");
   crypto::Ed25519PublicKey key{};
@@ -158,7 +161,14 @@ Status check_signature_inner(const Commit& commit, Storelike& store) {
                             "serialization of the commit. Compare this to the serialized commit in the server: {}",
                             *text));
   if (commit.genesis() && self_certifying(commit.subject) && !is_agent_identifier(commit.subject))
-    return check_genesis_identity(commit, key);
+    if (auto identity = check_genesis_identity(commit, key); !identity) return identity;
+  verified_form = std::move(*form);
+  return {};
+}
+
+Status check_signature_keeping_form(const Commit& commit, Storelike& store, std::optional<Resource>& verified_form) {
+  auto checked = check_signature_inner(commit, store, verified_form);
+  if (!checked) return std::unexpected(QuilletError::into_unauthorized(checked.error()));
   return {};
 }
 
@@ -305,9 +315,8 @@ Status check_schema(const CommitOpts& opts, Storelike& store, const Resource& st
 }  // namespace
 
 Status check_signature(const Commit& commit, Storelike& store) {
-  auto checked = check_signature_inner(commit, store);
-  if (!checked) return std::unexpected(QuilletError::into_unauthorized(checked.error()));
-  return {};
+  std::optional<Resource> unused;
+  return check_signature_keeping_form(commit, store, unused);
 }
 
 Status validate_timestamp(const Commit& commit) {
@@ -369,8 +378,11 @@ Status reject_destroy_older_than_genesis(const Commit& commit, const Resource& s
 
 Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOpts& opts, Storelike& store) {
   if (auto form = check_subject_form(commit.subject); !form) return std::unexpected(form.error());
+  // The resource form the signature check makes is the one the response keeps.
+  std::optional<Resource> commit_form;
   if (opts.validate_signature)
-    if (auto signed_ok = check_signature(commit, store); !signed_ok) return std::unexpected(signed_ok.error());
+    if (auto signed_ok = check_signature_keeping_form(commit, store, commit_form); !signed_ok)
+      return std::unexpected(signed_ok.error());
   if (opts.validate_timestamp)
     if (auto timely = validate_timestamp(commit); !timely) return std::unexpected(timely.error());
   if (auto acyclic = check_for_circular_parents(commit); !acyclic) return std::unexpected(acyclic.error());
@@ -414,7 +426,8 @@ Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOp
   if (opts.validate_schema)
     if (auto schema = check_schema(opts, store, state); !schema) return std::unexpected(schema.error());
 
-  auto commit_resource = into_resource(commit, store);
+  Result<Resource> commit_resource =
+      commit_form ? Result<Resource>(std::move(*commit_form)) : into_resource(commit, store);
   if (!commit_resource) return std::unexpected(commit_resource.error());
   if (existing.is_new || !hierarchy::is_chat_log(state)) {
     auto recorded = state.set(std::string(kLastCommit), Value::quillet_url(commit_resource->subject()), store);
