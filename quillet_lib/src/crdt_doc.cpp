@@ -185,6 +185,12 @@ Result<bool> QuilletCrdtDoc::import_update_status(std::span<const std::uint8_t> 
   return r->pending.has_value() && !r->pending->empty();
 }
 
+Status QuilletCrdtDoc::import_from(QuilletCrdtDoc& other) {
+  auto r = doc_.import_from(other.doc_);
+  if (!r) return crdt_error("Failed to import CRDT update: ", r.error());
+  return {};
+}
+
 VersionVectorMap QuilletCrdtDoc::oplog_vv_map() {
   VersionVectorMap out;
   crdt::VersionVector vv = doc_.oplog_vv();
@@ -193,13 +199,7 @@ VersionVectorMap QuilletCrdtDoc::oplog_vv_map() {
 }
 
 std::optional<GenesisChange> QuilletCrdtDoc::genesis_change() {
-  crdt::Frontiers frontiers = doc_.oplog_frontiers();
-  if (frontiers.empty()) return std::nullopt;
-  std::optional<crdt::ChangeMeta> first;
-  (void)doc_.walk_changes(frontiers, [&](const crdt::ChangeMeta& change) {
-    if (!first || change.lamport < first->lamport) first = change;
-    return true;
-  });
+  auto first = doc_.first_change();
   if (!first) return std::nullopt;
   GenesisChange out;
   out.message = first->message;

@@ -131,10 +131,8 @@ Status Resource::adopt_resource_state(Resource& other) {
   propvals_ = other.propvals_;
   if (!other.crdt_) return {};
   if (crdt_) {
-    // Only what this document lacks travels.
-    auto imported = crdt_->import_update_status(other.crdt_->export_updates_since(crdt_->oplog_vv()));
-    if (!imported) return std::unexpected(imported.error());
-    return {};
+    // Only what this document lacks travels, shared rather than encoded.
+    return crdt_->import_from(*other.crdt_);
   }
   crdt_ = other.crdt_->fork();
   return {};

@@ -488,29 +488,27 @@ Result<void> check_known_ids(const DocState& s, const std::vector<const Change*>
 
 }  // namespace
 
-Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
-  commit();
-  DocState& s = *s_;
-  // The document's own last snapshot adds nothing.
-  if (s.snapshot_valid && std::ranges::equal(blob, s.snapshot)) return ImportStatus{};
-  // The blob's changes: those of a snapshot this thread exported, shared, or
-  // else decoded ones, owned.
-  const ExportedSnapshot* exported = find_export(blob);
-  std::optional<DecodedBlob> decoded;
+namespace {
+
+// The changes one import takes, in causal order. Each is read through
+// `incoming`; `shared` (when set) holds the same changes as objects the
+// document may share, `owned` (when set) decoded ones it may move from.
+// Their operations index `containers`.
+struct ImportSource {
   std::vector<const Change*> incoming;
-  if (exported) {
-    incoming.reserve(exported->changes.size());
-    for (const auto& c : exported->changes) incoming.push_back(c.get());
-  } else {
-    auto read = decode_blob(blob);
-    if (!read) return std::unexpected(read.error());
-    decoded = std::move(*read);
-    incoming.reserve(decoded->changes.size());
-    for (const auto& c : decoded->changes) incoming.push_back(&c);
-  }
-  const std::vector<ContainerId>& their_containers = exported ? exported->containers : decoded->containers;
-  const bool canonical_snapshot = exported || decoded->canonical_snapshot;
-  const VersionVector& blob_end = exported ? exported->end : decoded->meta.end;
+  const std::vector<std::shared_ptr<const Change>>* shared = nullptr;
+  std::vector<Change>* owned = nullptr;
+  const std::vector<ContainerId>* containers = nullptr;
+  // The version the source's history ends at.
+  const VersionVector* end = nullptr;
+  // A snapshot of exactly that history, kept as the document's own last
+  // export when the document ends up holding exactly it; empty for none.
+  std::span<const std::uint8_t> snapshot;
+};
+
+Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
+  const std::vector<const Change*>& incoming = source.incoming;
+  const std::vector<ContainerId>& their_containers = *source.containers;
   if (auto known = check_known_ids(s, incoming, their_containers); !known) {
     return std::unexpected(known.error());
   }
@@ -530,12 +528,12 @@ Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
     const Change& view = *incoming[i];
     Counter known = s.vv.get(view.id.peer);
     if (view.end() <= known) continue;
-    // A remembered change whose ops index the same containers here is shared as it is.
-    if (exported && same_tables && view.id.counter == known && s.deps_known(view)) {
-      s.apply_shared_change(exported->changes[i]);
+    // A shared change whose ops index the same containers here is shared as it is.
+    if (source.shared && same_tables && view.id.counter == known && s.deps_known(view)) {
+      s.apply_shared_change((*source.shared)[i]);
       continue;
     }
-    Change c = decoded ? std::move(decoded->changes[i]) : view;
+    Change c = source.owned ? std::move((*source.owned)[i]) : view;
     for (auto& op : c.ops) op.container = remap[op.container];
     if (c.id.counter < known) c = slice_change(c, known, c.end());
     if (s.deps_known(c)) {
@@ -579,8 +577,8 @@ Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
   // When the document now holds exactly the operations of an imported
   // snapshot (it was empty, or held part of that history), the snapshot is
   // also the document's own: its next export costs nothing.
-  if (canonical_snapshot && s.pending.empty() && s.vv == blob_end) {
-    s.snapshot.assign(blob.begin(), blob.end());
+  if (!source.snapshot.empty() && s.pending.empty() && s.vv == *source.end) {
+    s.snapshot.assign(source.snapshot.begin(), source.snapshot.end());
     s.snapshot_valid = true;
   }
   ImportStatus status;
@@ -599,6 +597,66 @@ Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
     }
   }
   return status;
+}
+
+}  // namespace
+
+Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
+  commit();
+  DocState& s = *s_;
+  // The document's own last snapshot adds nothing.
+  if (s.snapshot_valid && std::ranges::equal(blob, s.snapshot)) return ImportStatus{};
+  ImportSource source;
+  // The blob's changes: those of a snapshot this thread exported, shared, or
+  // else decoded ones, owned.
+  if (const ExportedSnapshot* exported = find_export(blob)) {
+    source.incoming.reserve(exported->changes.size());
+    for (const auto& c : exported->changes) source.incoming.push_back(c.get());
+    source.shared = &exported->changes;
+    source.containers = &exported->containers;
+    source.end = &exported->end;
+    source.snapshot = blob;
+    return import_changes(s, source);
+  }
+  auto decoded = decode_blob(blob);
+  if (!decoded) return std::unexpected(decoded.error());
+  source.incoming.reserve(decoded->changes.size());
+  for (const auto& c : decoded->changes) source.incoming.push_back(&c);
+  source.owned = &decoded->changes;
+  source.containers = &decoded->containers;
+  source.end = &decoded->meta.end;
+  if (decoded->canonical_snapshot) source.snapshot = blob;
+  return import_changes(s, source);
+}
+
+Result<ImportStatus> Doc::import_from(Doc& other) {
+  commit();
+  other.commit();
+  if (&other == this) return ImportStatus{};
+  const DocState& o = *other.s_;
+  // Every change of `other` that ends past this document's version, whole:
+  // the import cuts off what is already held, as it does for a blob.
+  std::vector<std::shared_ptr<const Change>> lacking;
+  for (const auto& [peer, list] : o.changes) {
+    auto first = std::ranges::upper_bound(list, s_->vv.get(peer), {}, [](const auto& c) { return c->end(); });
+    lacking.insert(lacking.end(), first, list.end());
+  }
+  if (lacking.empty()) return ImportStatus{};
+  std::ranges::sort(lacking, [](const auto& a, const auto& b) {
+    if (a->lamport != b->lamport) return a->lamport < b->lamport;
+    return a->id < b->id;
+  });
+  std::vector<ContainerId> containers;
+  containers.reserve(o.containers.size());
+  for (const auto& c : o.containers) containers.push_back(c.id);
+  ImportSource source;
+  source.incoming.reserve(lacking.size());
+  for (const auto& c : lacking) source.incoming.push_back(c.get());
+  source.shared = &lacking;
+  source.containers = &containers;
+  source.end = &o.vv;
+  if (o.snapshot_valid) source.snapshot = o.snapshot;
+  return import_changes(*s_, source);
 }
 
 Result<Doc> Doc::fork_at(const Frontiers& frontiers) {
@@ -644,6 +702,17 @@ Doc Doc::fork() {
   }
   t.container_index = s.container_index;
   return out;
+}
+
+std::optional<ChangeMeta> Doc::first_change() {
+  commit();
+  const Change* first = nullptr;
+  for (const auto& [peer, list] : s_->changes)
+    for (const auto& c : list)
+      if (!first || c->lamport < first->lamport || (c->lamport == first->lamport && first->id < c->id))
+        first = c.get();
+  if (!first) return std::nullopt;
+  return ChangeMeta{first->id, first->len(), first->lamport, first->timestamp, first->message, Frontiers(first->deps)};
 }
 
 Result<void> Doc::walk_changes(const Frontiers& frontiers, const std::function<bool(const ChangeMeta&)>& visit) {

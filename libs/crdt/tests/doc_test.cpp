@@ -129,6 +129,7 @@ TEST(Doc, CommitsMakeOneChangeEachAndNeverMerge) {
   EXPECT_EQ(walked[3].timestamp, 1'700'000'000);
   EXPECT_EQ(walked[3].lamport, 0u);
   EXPECT_EQ(walked[3].len, 2);
+  EXPECT_EQ(d.first_change()->id, walked[3].id);
 
   // Metadata survives a round trip.
   Doc copy;
@@ -144,6 +145,68 @@ TEST(Doc, CommitsMakeOneChangeEachAndNeverMerge) {
   EXPECT_EQ(count, 4);
   EXPECT_EQ(d.walk_changes(Frontiers({Id{9, 0}}), [](const ChangeMeta&) { return true; }).error().kind,
             ErrorKind::NotFound);
+}
+
+// The oldest change: of the lowest Lamport number, the first a full walk
+// visits, also when two peers started the history concurrently.
+TEST(Doc, FirstChangeIsTheOldestAWalkVisits) {
+  EXPECT_FALSE(Doc().first_change());
+  Doc a = with_peer(5);
+  Doc b = with_peer(9);
+  ASSERT_TRUE(a.get_map("m").insert("k", "a"));
+  ASSERT_TRUE(b.get_map("m").insert("k", "b"));
+  sync(a, b);
+  ASSERT_TRUE(b.get_map("m").insert("k", "b2"));
+  sync(b, a);
+  for (Doc* d : {&a, &b}) {
+    std::optional<ChangeMeta> oldest;
+    ASSERT_TRUE(d->walk_changes(d->oplog_frontiers(), [&](const ChangeMeta& c) {
+      if (!oldest || c.lamport < oldest->lamport) oldest = c;
+      return true;
+    }));
+    auto first = d->first_change();
+    ASSERT_TRUE(first && oldest);
+    EXPECT_EQ(first->id, oldest->id);
+    EXPECT_EQ(first->id, (Id{9, 0}));
+  }
+}
+
+// Importing another document directly gives what importing its updates does:
+// the same history, state, status and snapshot bytes, also when the receiver
+// holds part of a change and numbers its containers differently; a document
+// with other operations under the same ids is refused alike.
+TEST(Doc, ImportFromADocumentEqualsImportingItsUpdates) {
+  Doc a = with_peer(1);
+  ASSERT_TRUE(a.get_text("t").insert(0, "abcd"));
+  ASSERT_TRUE(a.get_map("m").insert("k", 1));
+  a.commit();
+  auto partial = a.fork_at(Frontiers({Id{1, 1}}));
+  ASSERT_TRUE(partial);
+  Doc b = with_peer(2);
+  ASSERT_TRUE(b.get_list("l").push("own"));
+  b.commit();
+  sync(*partial, b);
+  ASSERT_TRUE(a.get_map("m").insert("k", 2));
+  a.commit();
+
+  Doc direct = b.fork();
+  Doc through_blob = b.fork();
+  auto shared = direct.import_from(a);
+  auto decoded = through_blob.import(a.export_updates(through_blob.oplog_vv()));
+  ASSERT_TRUE(shared && decoded);
+  EXPECT_EQ(shared->success, decoded->success);
+  EXPECT_EQ(direct.oplog_vv(), through_blob.oplog_vv());
+  EXPECT_EQ(direct.deep_value(), through_blob.deep_value());
+  EXPECT_EQ(direct.export_snapshot(), through_blob.export_snapshot());
+  EXPECT_TRUE(direct.import_from(a)->success.empty());
+
+  Doc impostor = with_peer(1);
+  ASSERT_TRUE(impostor.get_text("t").insert(0, "wxyz"));
+  auto refused = b.fork().import_from(impostor);
+  auto refused_blob = b.fork().import(impostor.export_updates(VersionVector()));
+  ASSERT_FALSE(refused);
+  ASSERT_FALSE(refused_blob);
+  EXPECT_EQ(refused.error().kind, refused_blob.error().kind);
 }
 
 TEST(Doc, MapConflictsResolveByLamportThenPeer) {

@@ -84,6 +84,9 @@ class QuilletCrdtDoc {
   Status import_update(std::span<const std::uint8_t> bytes);
   // True when some imported changes wait for changes the document lacks.
   Result<bool> import_update_status(std::span<const std::uint8_t> bytes);
+  // Imports what `other` holds and this document lacks, sharing the changes
+  // instead of passing them through an update blob.
+  Status import_from(QuilletCrdtDoc& other);
   Result<CrdtImportDiff> import_update_with_diff(std::span<const std::uint8_t> bytes, std::string_view subject);
   // Start and end version vectors of a blob, from its header alone.
   static Result<std::pair<crdt::VersionVector, crdt::VersionVector>> update_range(std::span<const std::uint8_t> bytes);

@@ -178,6 +178,10 @@ class Doc {
   // A malformed blob is refused and leaves the document unchanged.
   Result<ImportStatus> import(std::span<const std::uint8_t> blob);
 
+  // The same as importing `other`'s updates since this document's version,
+  // without encoding and decoding them: the changes are shared with `other`.
+  Result<ImportStatus> import_from(Doc& other);
+
   // Header of a blob; `verify_checksum` also checks the whole blob's checksum.
   static Result<BlobMeta> decode_blob_meta(std::span<const std::uint8_t> blob,
                                            bool verify_checksum);
@@ -190,6 +194,11 @@ class Doc {
   // waiting for missing dependencies are not carried over, as a snapshot
   // does not carry them.
   Doc fork();
+
+  // The oldest change of the history: the lowest Lamport number and, of
+  // equals, the greatest id (the first of them that walk_changes visits).
+  // Nothing for an empty history.
+  std::optional<ChangeMeta> first_change();
 
   // Calls `visit` for every change that is one of `frontiers` or their
   // ancestor, newest first (descending Lamport, then peer); `visit` returns
