@@ -144,6 +144,14 @@ std::optional<std::string> QuilletCrdtDoc::get_string_property(std::string_view 
   return *v->as_string();
 }
 
+std::optional<std::optional<std::string>> QuilletCrdtDoc::exported_string_property(
+    std::span<const std::uint8_t> snapshot, std::string_view property) {
+  auto value = crdt::Doc::exported_root_map_value(snapshot, kProperties, property);
+  if (!value) return std::nullopt;
+  if (!*value || !(*value)->as_string()) return std::optional<std::string>();
+  return std::optional<std::string>(*(*value)->as_string());
+}
+
 crdt::ValueMap QuilletCrdtDoc::entries() const {
   if (!doc_.has_root(kEntries, crdt::ContainerType::Map)) return {};
   return doc().get_map(kEntries).deep_value();

@@ -395,6 +395,32 @@ const ExportedSnapshot* find_export(std::span<const std::uint8_t> blob) {
 
 }  // namespace
 
+std::optional<std::optional<Value>> Doc::exported_root_map_value(std::span<const std::uint8_t> blob,
+                                                                 std::string_view map, std::string_view key) {
+  const ExportedSnapshot* e = find_export(blob);
+  if (!e) return std::nullopt;
+  // The map keeps the operation of the latest (Lamport, peer); the history of
+  // an export is complete, so importing it applies every operation.
+  const Op* winner = nullptr;
+  Lamport winner_lamport = 0;
+  PeerId winner_peer = 0;
+  for (const auto& c : e->changes) {
+    for (const auto& op : c->ops) {
+      if ((op.kind != OpKind::MapSet && op.kind != OpKind::MapDelete) || op.key != key) continue;
+      const ContainerId& id = e->containers[op.container];
+      if (!id.is_root || id.type != ContainerType::Map || id.name != map) continue;
+      const Lamport lamport = c->lamport + static_cast<Lamport>(op.counter - c->id.counter);
+      const bool later = !winner || lamport > winner_lamport || (lamport == winner_lamport && c->id.peer > winner_peer);
+      if (!later) continue;
+      winner = &op;
+      winner_lamport = lamport;
+      winner_peer = c->id.peer;
+    }
+  }
+  if (!winner || winner->kind == OpKind::MapDelete) return std::optional<Value>();
+  return std::optional<Value>(winner->value);
+}
+
 std::vector<std::uint8_t> Doc::export_snapshot() {
   commit();
   DocState& s = *s_;

@@ -488,5 +488,41 @@ TEST(Doc, OwnSnapshotsImportAsDecodedOnes) {
   EXPECT_FALSE(fresh.import(damaged));
 }
 
+// A value read from an own recent snapshot is the one an import gives: latest
+// write per key (Lamport, then peer), deletions, child containers; a snapshot
+// exported on another thread, or an update, is left to a real import.
+TEST(Doc, OwnSnapshotsAnswerARootMapValueAsAnImportDoes) {
+  Doc a = with_peer(1);
+  Doc b = with_peer(2);
+  ASSERT_TRUE(a.get_map("m").insert("k", "a"));
+  ASSERT_TRUE(b.get_map("m").insert("k", "b"));
+  ASSERT_TRUE(a.get_map("m").insert("gone", 1));
+  ASSERT_TRUE(a.get_map("other").insert("k", "elsewhere"));
+  sync(a, b);
+  sync(b, a);
+  ASSERT_TRUE(a.get_map("m").remove("gone"));
+  ASSERT_TRUE(a.get_map("m").insert("later", 1));
+  ASSERT_TRUE(a.get_map("m").insert("later", 2));
+  ASSERT_TRUE(a.get_map("m").insert_container("child", ContainerType::List));
+  a.commit();
+  const auto snapshot = a.export_snapshot();
+  Doc imported;
+  ASSERT_TRUE(imported.import(snapshot));
+  for (std::string_view key : {"k", "gone", "later", "child", "never"}) {
+    auto read = Doc::exported_root_map_value(snapshot, "m", key);
+    ASSERT_TRUE(read) << key;
+    EXPECT_EQ(*read, imported.get_map("m").get(key)) << key;
+  }
+  EXPECT_EQ(imported.get_map("m").get("k"), Value("b"));
+  auto absent = Doc::exported_root_map_value(snapshot, "absent", "k");
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(*absent, std::nullopt);
+
+  std::vector<std::uint8_t> elsewhere;
+  std::thread([&] { elsewhere = b.export_snapshot(); }).join();
+  EXPECT_FALSE(Doc::exported_root_map_value(elsewhere, "m", "k"));
+  EXPECT_FALSE(Doc::exported_root_map_value(a.export_updates(VersionVector()), "m", "k"));
+}
+
 }  // namespace
 }  // namespace crdt

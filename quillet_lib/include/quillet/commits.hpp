@@ -37,7 +37,7 @@ struct CommitApplied {
   // The property of every atom the import put into the two lists.
   std::set<std::string> touched_properties;
   // The document's version just before the import; none without an update.
-  std::optional<VersionVectorMap> version_before;
+  std::optional<crdt::VersionVector> version_before;
   std::vector<std::string> changed_properties;
   std::vector<chat_log::EntryChange> entry_changes;
   bool crdt_changed = false;       // the update held operations the document lacked

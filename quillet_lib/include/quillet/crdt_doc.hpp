@@ -84,6 +84,11 @@ class QuilletCrdtDoc {
   Status import_update(std::span<const std::uint8_t> bytes);
   // True when some imported changes wait for changes the document lacks.
   Result<bool> import_update_status(std::span<const std::uint8_t> bytes);
+  // For a snapshot this thread exported lately: what get_string_property
+  // gives in a document opened from it (an inner nothing for none), without
+  // opening one. Nothing when the bytes are not such a snapshot.
+  static std::optional<std::optional<std::string>> exported_string_property(std::span<const std::uint8_t> snapshot,
+                                                                            std::string_view property);
   // Imports what `other` holds and this document lacks, sharing the changes
   // instead of passing them through an update blob.
   Status import_from(QuilletCrdtDoc& other);

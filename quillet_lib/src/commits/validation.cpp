@@ -326,6 +326,11 @@ Status validate_timestamp(const Commit& commit) {
 
 Status check_for_circular_parents(const Commit& commit) {
   if (!commit.crdt_update) return {};
+  // A snapshot signed on this thread is read without opening a document from it.
+  if (auto parent = QuilletCrdtDoc::exported_string_property(*commit.crdt_update, urls::PARENT)) {
+    if (*parent && **parent == commit.subject.to_string()) return fail("Circular parent reference");
+    return {};
+  }
   auto doc = QuilletCrdtDoc::from_snapshot(*commit.crdt_update);
   if (!doc) {
     QuilletCrdtDoc fresh;
@@ -437,9 +442,9 @@ Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOp
     if (auto lenses = store.lens_index())
       reconcile_lens_atoms(*lenses, existing.is_new ? nullptr : &applied->resource_before, state, applied->atoms_to_add,
                            applied->atoms_to_remove);
-  if (applied->version_before) {
-    auto delta = state.export_updates_since(*applied->version_before);
-    if (delta && !delta->empty()) response.crdt_delta = std::move(*delta);
+  if (applied->version_before && state.crdt()) {
+    auto delta = state.crdt()->export_updates_since(*applied->version_before);
+    if (!delta.empty()) response.crdt_delta = std::move(delta);
   }
 
   response.commit_resource = std::move(*commit_resource);

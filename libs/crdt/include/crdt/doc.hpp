@@ -178,6 +178,13 @@ class Doc {
   // A malformed blob is refused and leaves the document unchanged.
   Result<ImportStatus> import(std::span<const std::uint8_t> blob);
 
+  // For a snapshot this thread exported lately: what get_map(map).get(key)
+  // gives in a new document that imports it (an inner nothing for no value),
+  // without building that document. Nothing when the blob is not such a
+  // snapshot: it is then for a real import to read.
+  static std::optional<std::optional<Value>> exported_root_map_value(std::span<const std::uint8_t> blob,
+                                                                     std::string_view map, std::string_view key);
+
   // The same as importing `other`'s updates since this document's version,
   // without encoding and decoding them: the changes are shared with `other`.
   Result<ImportStatus> import_from(Doc& other);
