@@ -77,7 +77,7 @@ void ClassExtender::warn_about_unmatchable_classes() const {
   for (const auto& declared : classes) {
     auto url = Url::parse(declared);
     if (!url) continue;
-    std::string path = url->path();
+    std::string_view path = url->path();
     if (!path.starts_with('/')) continue;
     std::string_view rest = std::string_view(path).substr(1);
     if (!identifiers::is_quillet_identifier(rest)) continue;

@@ -30,7 +30,7 @@ bool is_vocabulary_url(std::string_view text) {
 }
 
 // The "drive" parameter of a query, as written (not percent-decoded).
-std::optional<std::string> drive_param(const std::optional<std::string>& query) {
+std::optional<std::string> drive_param(std::optional<std::string_view> query) {
   if (!query) return std::nullopt;
   std::string_view q = *query;
   while (true) {
@@ -123,11 +123,11 @@ Subject Subject::classify(std::string_view input, std::optional<std::string_view
     }
     auto url = Url::parse(text);
     if (!url) return new_local(text);
-    const std::string& path = url->path();
+    std::string_view path = url->path();
     if (path.starts_with('/')) return Subject(Kind::Internal, std::move(*url), std::nullopt);
     size_t cut = path.find(':');
-    if (cut == std::string::npos) cut = path.find('/');
-    std::string sub = path.substr(0, cut);
+    if (cut == std::string_view::npos) cut = path.find('/');
+    std::string sub(path.substr(0, cut));
     return Subject(Kind::Internal, std::move(*url), std::move(sub));
   }
   // 5. Local paths.
@@ -140,14 +140,14 @@ Subject Subject::classify(std::string_view input, std::optional<std::string_view
   // 8, 9. URLs of this node (or one of its subdomains) become internal.
   std::string_view b = strip_all_prefix(strip_all_prefix(*base, "http://"), "https://");
   while (b.ends_with('/')) b.remove_suffix(1);
-  std::string host = url->host();
-  if (url->port()) host += ":" + *url->port();
+  std::string host(url->host());
+  if (auto port = url->port()) (host += ':') += *port;
   std::string_view h = host;
   const bool same = h == b;
   const bool below = !same && h.size() > b.size() && h.ends_with(b) && h[h.size() - b.size() - 1] == '.';
   if (!same && !below) return Subject(Kind::External, std::move(*url), std::nullopt);
-  std::string local = url->path();
-  if (url->query()) local += "?" + *url->query();
+  std::string local(url->path());
+  if (auto query = url->query()) (local += '?') += *query;
   if (same) return new_local(local);
   return new_local(local, h.substr(0, h.size() - b.size() - 1));
 }
@@ -199,14 +199,14 @@ Subject Subject::set_drive_hint(std::string_view drive) const {
 std::string Subject::path() const {
   switch (kind_) {
     case Kind::External:
-      return url_.path();
+      return std::string(url_.path());
     case Kind::Did:
       return url_.href();
     case Kind::Internal: {
-      const std::string& p = url_.path();
-      if (p.starts_with('/')) return p;
+      std::string_view p = url_.path();
+      if (p.starts_with('/')) return std::string(p);
       size_t slash = p.find('/');
-      return slash == std::string::npos ? "/" : p.substr(slash);
+      return std::string(slash == std::string_view::npos ? "/" : p.substr(slash));
     }
   }
   return "/";
@@ -223,8 +223,8 @@ std::string Subject::resolve(std::string_view base) const {
   } else {
     out = fmt::format("{}.{}{}", *extra_, base, path());
   }
-  if (url_.query()) out += "?" + *url_.query();
-  if (url_.fragment()) out += "#" + *url_.fragment();
+  if (auto query = url_.query()) (out += '?') += *query;
+  if (auto fragment = url_.fragment()) (out += '#') += *fragment;
   return out;
 }
 

@@ -19,12 +19,13 @@ struct Origin {
 std::optional<Origin> parse_origin(std::string_view text) {
   auto parsed = url::Url::parse(text);
   if (!parsed) return std::nullopt;
-  const std::string& scheme = parsed->scheme();
+  std::string scheme(parsed->scheme());
   if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return std::nullopt;
   // The parser has lower-cased scheme and host and dropped a default port.
-  std::string serialised = scheme + "://" + parsed->host();
-  if (parsed->port()) serialised += ":" + *parsed->port();
-  return Origin{scheme, parsed->host(), parsed->host_kind(), std::move(serialised)};
+  std::string host(parsed->host());
+  std::string serialised = scheme + "://" + host;
+  if (auto port = parsed->port()) (serialised += ':') += *port;
+  return Origin{std::move(scheme), std::move(host), parsed->host_kind(), std::move(serialised)};
 }
 
 bool loopback(const Origin& origin) {

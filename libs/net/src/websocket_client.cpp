@@ -63,9 +63,10 @@ std::expected<Target, Error> parse_target(std::string_view text) {
   target.host_is_ip = parsed->host_kind() == url::HostKind::ipv4 || parsed->host_kind() == url::HostKind::ipv6;
   if (parsed->host_kind() == url::HostKind::ipv6) target.host = target.host.substr(1, target.host.size() - 2);
   target.port = parsed->port().value_or(target.secure ? "443" : "80");
-  target.host_header = parsed->host() + (parsed->port() ? ":" + *parsed->port() : "");
+  target.host_header = parsed->host();
+  if (auto port = parsed->port()) (target.host_header += ':') += *port;
   target.resource = parsed->path();
-  if (parsed->query()) target.resource += "?" + *parsed->query();
+  if (auto query = parsed->query()) (target.resource += '?') += *query;
   return target;
 }
 

@@ -425,15 +425,24 @@ bool is_drive_letter(std::string_view s) {
 
 }  // namespace
 
-const std::string Url::empty_;
+// The parts of a URL held apart: what the full reading builds and what the
+// edits change before the URL is written out again.
+struct Url::Parts {
+  std::string scheme_;
+  std::string username_;
+  std::string password_;
+  std::optional<std::string> host_;
+  HostKind host_kind_ = HostKind::none;
+  std::optional<std::string> port_;
+  std::vector<std::string> segments_;
+  std::optional<std::string> opaque_path_;
+  std::optional<std::string> query_;
+  std::optional<std::string> fragment_;
+};
 
-bool Url::is_special() const { return special_of(scheme_) != nullptr; }
+bool Url::is_special() const { return special_of(scheme()) != nullptr; }
 
-Result<Url> Url::parse(std::string_view text) {
-  // Text that is already its own serialisation (identifiers read back from
-  // storage, mostly) is split into its parts as it stands. The check is
-  // strict: whatever the full reading could change or refuse takes the full
-  // reading.
+bool Url::split_serialised(std::string_view text) {
   static constexpr auto kPlain = [] {
     std::array<bool, 256> plain{};
     for (int c = 0x21; c < 0x7F; ++c) plain[c] = true;
@@ -445,81 +454,93 @@ Result<Url> Url::parse(std::string_view text) {
       if (set.find(in[i]) != std::string_view::npos) return i;
     return in.size();
   };
-  auto plain = [&](Url& url) -> bool {
-    for (char c : text)
-      if (!kPlain[static_cast<unsigned char>(c)]) return false;
-    size_t colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0 || text[0] < 'a' || text[0] > 'z') return false;
-    for (char c : text.substr(0, colon))
-      if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '+' || c == '-' || c == '.')) return false;
-    url.scheme_ = text.substr(0, colon);
-    std::string_view rest = text.substr(colon + 1);
-    const SpecialScheme* special = special_of(url.scheme_);
-    if (special) {
-      if (url.scheme_ == "file" || !rest.starts_with("//")) return false;
-      rest.remove_prefix(2);
-      size_t end = find_any(rest, "/?#");
-      if (end == rest.size() || rest[end] != '/') return false;  // the full reading adds a "/" path
-      std::string_view auth = rest.substr(0, end);
-      rest.remove_prefix(end);
-      size_t port_colon = auth.find(':');
-      std::string_view host = auth.substr(0, port_colon);
-      // A domain of lower-case letters, digits, "-" and "."; non-empty labels,
-      // the last one starting with a letter (so never an IPv4 address).
-      if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos)
-        return false;
-      for (char c : host)
-        if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.')) return false;
-      size_t last = host.rfind('.');
-      char first = host[last == std::string_view::npos ? 0 : last + 1];
-      if (first < 'a' || first > 'z') return false;
-      if (port_colon != std::string_view::npos) {
-        std::string_view port = auth.substr(port_colon + 1);
-        if (port.empty() || port.size() > 5 || port[0] == '0' || port == special->default_port) return false;
-        unsigned value = 0;
-        for (char c : port) {
-          if (!is_digit(c)) return false;
-          value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (value > 65535) return false;
-        url.port_ = std::string(port);
-      }
-      url.host_ = std::string(host);
-      url.host_kind_ = HostKind::domain;
-    } else if (rest.starts_with("//")) {
-      return false;  // an authority of a non-special scheme
-    }
-    std::string_view path = rest.substr(0, find_any(rest, "?#"));
-    rest.remove_prefix(path.size());
-    if (!path.starts_with('/')) {
-      if (special) return false;
-      url.opaque_path_ = std::string(path);
-    } else {
-      path.remove_prefix(1);
-      url.segments_.reserve(static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
-      while (true) {
-        size_t slash = path.find('/');
-        std::string_view segment = path.substr(0, slash);
-        if (segment == "." || segment == "..") return false;
-        url.segments_.emplace_back(segment);
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-      }
-    }
-    if (rest.starts_with('?')) {
-      size_t hash = rest.find('#');
-      url.query_ = std::string(rest.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1));
-      rest.remove_prefix(hash == std::string_view::npos ? rest.size() : hash);
-    }
-    if (rest.starts_with('#')) url.fragment_ = std::string(rest.substr(1));
-    url.href_ = text;
-    return true;
+  if (text.size() > UINT32_MAX) return false;
+  for (char c : text)
+    if (!kPlain[static_cast<unsigned char>(c)]) return false;
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || text[0] < 'a' || text[0] > 'z') return false;
+  for (char c : text.substr(0, colon))
+    if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '+' || c == '-' || c == '.')) return false;
+  auto span = [&](std::string_view piece) {
+    return Span{static_cast<std::uint32_t>(piece.data() - text.data()), static_cast<std::uint32_t>(piece.size())};
   };
-  if (Url url; plain(url)) return url;
+  scheme_ = span(text.substr(0, colon));
+  std::string_view rest = text.substr(colon + 1);
+  const SpecialScheme* special = special_of(text.substr(0, colon));
+  if (special) {
+    if (special->name == "file" || !rest.starts_with("//")) return false;
+    rest.remove_prefix(2);
+    size_t end = find_any(rest, "/?#");
+    if (end == rest.size() || rest[end] != '/') return false;  // the full reading adds a "/" path
+    std::string_view auth = rest.substr(0, end);
+    rest.remove_prefix(end);
+    size_t port_colon = auth.find(':');
+    std::string_view host = auth.substr(0, port_colon);
+    // A domain of lower-case letters, digits, "-" and "."; non-empty labels,
+    // the last one starting with a letter (so never an IPv4 address).
+    if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos)
+      return false;
+    for (char c : host)
+      if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.')) return false;
+    size_t last = host.rfind('.');
+    char first = host[last == std::string_view::npos ? 0 : last + 1];
+    if (first < 'a' || first > 'z') return false;
+    if (port_colon != std::string_view::npos) {
+      std::string_view port = auth.substr(port_colon + 1);
+      if (port.empty() || port.size() > 5 || port[0] == '0' || port == special->default_port) return false;
+      unsigned value = 0;
+      for (char c : port) {
+        if (!is_digit(c)) return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+      }
+      if (value > 65535) return false;
+      has_port_ = true;
+      port_ = span(port);
+    }
+    has_host_ = true;
+    host_ = span(host);
+    host_kind_ = HostKind::domain;
+  } else if (rest.starts_with("//")) {
+    return false;  // an authority of a non-special scheme
+  }
+  std::string_view path = rest.substr(0, find_any(rest, "?#"));
+  rest.remove_prefix(path.size());
+  path_ = span(path);
+  if (!path.starts_with('/')) {
+    if (special) return false;
+    opaque_path_ = true;
+  } else {
+    // Dot segments are the full reading's to resolve.
+    for (std::string_view segments = path.substr(1);;) {
+      size_t slash = segments.find('/');
+      std::string_view segment = segments.substr(0, slash);
+      if (segment == "." || segment == "..") return false;
+      if (slash == std::string_view::npos) break;
+      segments.remove_prefix(slash + 1);
+    }
+  }
+  if (rest.starts_with('?')) {
+    size_t hash = rest.find('#');
+    has_query_ = true;
+    query_ = span(rest.substr(1, hash == std::string_view::npos ? std::string_view::npos : hash - 1));
+    rest.remove_prefix(hash == std::string_view::npos ? rest.size() : hash);
+  }
+  if (rest.starts_with('#')) {
+    has_fragment_ = true;
+    fragment_ = span(rest.substr(1));
+  }
+  href_ = text;
+  return true;
+}
+
+Result<Url> Url::parse(std::string_view text) {
+  // Text that is already its own serialisation (identifiers read back from
+  // storage, mostly) is split into its parts as it stands.
+  if (Url url; url.split_serialised(text)) return url;
 
   std::string input = prepare(text, true);
   std::string_view in = input;
-  Url url;
+  Parts url;
 
   // Scheme: an ASCII letter, then letters, digits, "+", "-" and ".", then ":".
   size_t colon = in.find(':');
@@ -663,78 +684,117 @@ Result<Url> Url::parse(std::string_view text) {
     url.fragment_.emplace();
     encode(*url.fragment_, rest.substr(1), EncodeSet::fragment);
   }
-  url.rebuild();
+  return assemble(url);
+}
+
+Url::Parts Url::parts() const {
+  Parts p;
+  p.scheme_ = scheme();
+  p.username_ = username();
+  p.password_ = password();
+  if (has_host_) p.host_ = std::string(host());
+  p.host_kind_ = host_kind_;
+  if (has_port_) p.port_ = std::string(view(port_));
+  if (opaque_path_) {
+    p.opaque_path_ = std::string(path());
+  } else if (std::string_view rest = path(); !rest.empty()) {
+    rest.remove_prefix(1);
+    while (true) {
+      size_t slash = rest.find('/');
+      p.segments_.emplace_back(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  }
+  if (has_query_) p.query_ = std::string(view(query_));
+  if (has_fragment_) p.fragment_ = std::string(view(fragment_));
+  return p;
+}
+
+Url Url::assemble(const Parts& p) {
+  Url url;
+  std::string& out = url.href_;
+  auto add = [&](std::string_view piece) {
+    Span at{static_cast<std::uint32_t>(out.size()), static_cast<std::uint32_t>(piece.size())};
+    out += piece;
+    return at;
+  };
+  url.scheme_ = add(p.scheme_);
+  out += ':';
+  if (p.host_) {
+    out += "//";
+    if (!p.username_.empty() || !p.password_.empty()) {
+      url.username_ = add(p.username_);
+      if (!p.password_.empty()) {
+        out += ':';
+        url.password_ = add(p.password_);
+      }
+      out += '@';
+    }
+    url.has_host_ = true;
+    url.host_ = add(*p.host_);
+    if (p.port_) {
+      out += ':';
+      url.has_port_ = true;
+      url.port_ = add(*p.port_);
+    }
+  } else if (!p.opaque_path_ && p.segments_.size() > 1 && p.segments_[0].empty()) {
+    // Without a host, a path beginning with an empty segment would read back
+    // as an authority.
+    out += "/.";
+  }
+  url.host_kind_ = p.host_kind_;
+  std::size_t path_at = out.size();
+  if (p.opaque_path_) {
+    url.opaque_path_ = true;
+    out += *p.opaque_path_;
+  } else {
+    for (const auto& segment : p.segments_) {
+      out += '/';
+      out += segment;
+    }
+  }
+  url.path_ = Span{static_cast<std::uint32_t>(path_at), static_cast<std::uint32_t>(out.size() - path_at)};
+  if (p.query_) {
+    out += '?';
+    url.has_query_ = true;
+    url.query_ = add(*p.query_);
+  }
+  if (p.fragment_) {
+    out += '#';
+    url.has_fragment_ = true;
+    url.fragment_ = add(*p.fragment_);
+  }
   return url;
 }
 
-std::string Url::path() const {
-  if (opaque_path_) return *opaque_path_;
-  std::string out;
-  for (const auto& segment : segments_) {
-    out += '/';
-    out += segment;
-  }
-  return out;
-}
-
 void Url::set_query(std::optional<std::string_view> query) {
+  Parts p = parts();
   if (!query) {
-    query_.reset();
+    p.query_.reset();
   } else {
-    query_.emplace();
-    encode(*query_, prepare(*query, false), is_special() ? EncodeSet::special_query : EncodeSet::query);
+    p.query_.emplace();
+    encode(*p.query_, prepare(*query, false), is_special() ? EncodeSet::special_query : EncodeSet::query);
   }
-  rebuild();
+  *this = assemble(p);
 }
 
 void Url::set_fragment(std::optional<std::string_view> fragment) {
+  Parts p = parts();
   if (!fragment) {
-    fragment_.reset();
+    p.fragment_.reset();
   } else {
-    fragment_.emplace();
-    encode(*fragment_, prepare(*fragment, false), EncodeSet::fragment);
+    p.fragment_.emplace();
+    encode(*p.fragment_, prepare(*fragment, false), EncodeSet::fragment);
   }
-  rebuild();
+  *this = assemble(p);
 }
 
 void Url::clear_path() {
   if (opaque_path_) return;
-  segments_.assign(1, std::string());
-  rebuild();
-}
-
-void Url::rebuild() {
-  href_ = scheme_;
-  href_ += ':';
-  if (host_) {
-    href_ += "//";
-    if (!username_.empty() || !password_.empty()) {
-      href_ += username_;
-      if (!password_.empty()) {
-        href_ += ':';
-        href_ += password_;
-      }
-      href_ += '@';
-    }
-    href_ += *host_;
-    if (port_) {
-      href_ += ':';
-      href_ += *port_;
-    }
-  } else if (!opaque_path_ && segments_.size() > 1 && segments_[0].empty()) {
-    // Without a host, a path beginning with an empty segment would read back
-    // as an authority.
-    href_ += "/.";
-  }
-  href_ += path();
-  if (query_) {
-    href_ += '?';
-    href_ += *query_;
-  }
-  if (fragment_) {
-    href_ += '#';
-    href_ += *fragment_;
-  }
+  Parts p = parts();
+  p.segments_.assign(1, std::string());
+  *this = assemble(p);
 }
 
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text) {

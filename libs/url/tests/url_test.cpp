@@ -184,6 +184,27 @@ TEST(Url, PartsAndEditing) {
   url.set_query("a b'c");
   url.set_fragment(std::nullopt);
   EXPECT_EQ(url.href(), "https://h:8080/?a%20b%27c");
+  // The parts read from the text written after the edits.
+  EXPECT_EQ(url.host(), "h");
+  EXPECT_EQ(url.port(), "8080");
+  EXPECT_EQ(url.path(), "/");
+  EXPECT_EQ(url.query(), "a%20b%27c");
+  EXPECT_EQ(url.fragment(), std::nullopt);
+
+  auto user = Url::parse("ftp://u:p@h/x#f").value();
+  user.set_query("q");
+  EXPECT_EQ(user.href(), "ftp://u:p@h/x?q#f");
+  EXPECT_EQ(user.username(), "u");
+  EXPECT_EQ(user.password(), "p");
+  EXPECT_EQ(user.fragment(), "f");
+
+  // A host-less path starting with an empty segment keeps its "/." guard
+  // through an edit, and the guard is not part of the path.
+  auto guarded = Url::parse("internal:/..//a").value();
+  EXPECT_EQ(guarded.href(), "internal:/.//a");
+  guarded.set_fragment("f");
+  EXPECT_EQ(guarded.href(), "internal:/.//a#f");
+  EXPECT_EQ(guarded.path(), "//a");
 
   auto id = Url::parse("quillet:abc").value();
   EXPECT_TRUE(id.has_opaque_path());

@@ -236,7 +236,7 @@ Result<Resource> Db::get_resource(const Subject& subject) {
   const std::string base = base_for_reads();
   const std::string resolved = normalized.resolve(base);
   if (auto url = Url::parse(resolved)) {
-    const std::string path = url->path();
+    const std::string_view path = url->path();
     for (const auto& endpoint : endpoints_) {
       if (endpoint.path != path) continue;
       auto agent = get_default_agent();
@@ -304,7 +304,7 @@ Result<ResourceResponse> Db::get_resource_extended(const Subject& subject, const
                                                    bool skip_dynamic) {
   logging::Span span(detail::db_log(), "get_resource_extended");
   if (auto url = Url::parse(subject.resolve(base_for_reads()))) {
-    const std::string path = url->path();
+    const std::string_view path = url->path();
     for (const auto& endpoint : endpoints_)
       if (endpoint.path == path) return call_endpoint(subject.to_string(), for_agent);
   }

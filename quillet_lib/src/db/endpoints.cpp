@@ -40,7 +40,7 @@ std::string form_decode(std::string_view text) {
 }
 
 // Whether the query holds a pair with this name and a non-empty value.
-bool has_parameter(const std::optional<std::string>& query, std::string_view name) {
+bool has_parameter(std::optional<std::string_view> query, std::string_view name) {
   if (!query) return false;
   std::string_view rest = *query;
   while (!rest.empty()) {
@@ -85,7 +85,7 @@ Result<ResourceResponse> Db::call_endpoint(std::string_view subject, const ForAg
   const std::string base = server_url_.value_or(std::string(kLoopbackBase));
   auto url = Url::parse(Subject::from_raw(subject).resolve(base));
   if (!url) return fail(url.error().message);
-  const std::string path = url->path();
+  const std::string_view path = url->path();
   const Endpoint* endpoint = nullptr;
   for (const auto& candidate : endpoints_) {
     if (candidate.path == path) {

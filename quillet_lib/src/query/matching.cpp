@@ -1,5 +1,7 @@
 #include "quillet/query/matching.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "quillet/query/aggregate.hpp"
@@ -87,8 +89,8 @@ Subject drive_prefix_from_subject(const Subject& subject) {
   if (t.starts_with("http://") || t.starts_with("https://")) {
     auto parsed = ::url::Url::parse(t);
     if (!parsed) return Subject::from_raw(t);
-    std::string prefix = parsed->scheme() + "://" + parsed->host();
-    if (const auto& port = parsed->port()) prefix += ":" + *port;
+    std::string prefix = fmt::format("{}://{}", parsed->scheme(), parsed->host());
+    if (auto port = parsed->port()) (prefix += ':') += *port;
     return Subject::from_raw(prefix);
   }
   return Subject::from_raw(t);

@@ -118,7 +118,7 @@ std::expected<Game, std::string> Game::open(const std::filesystem::path& path) {
   if (!file) return std::unexpected(std::string(kNotRunning));
   auto address = url::Url::parse(file->url);
   if (!address) return std::unexpected(std::string("Bad live-control address"));
-  const std::string& host = address->host();
+  const std::string_view host = address->host();
   if (address->scheme() != "http" || (host != "127.0.0.1" && host != "localhost" && host != "[::1]")) {
     return std::unexpected(std::string("Live control must be on this computer"));
   }

@@ -49,26 +49,27 @@ class Url {
   static std::expected<Url, Error> parse(std::string_view text);
 
   // The serialisation: scheme ":" ["//" [userinfo "@"] host [":" port]] path
-  // ["?" query] ["#" fragment].
+  // ["?" query] ["#" fragment]. Every part below is a view into it, valid
+  // while the URL lives unchanged.
   const std::string& href() const { return href_; }
-  const std::string& scheme() const { return scheme_; }
+  std::string_view scheme() const { return view(scheme_); }
   bool is_special() const;
   // Whether the URL has a host (possibly empty): "//" follows the scheme.
-  bool has_authority() const { return host_.has_value(); }
+  bool has_authority() const { return has_host_; }
   // The user name and password as serialised (percent-encoded); empty when absent.
-  const std::string& username() const { return username_; }
-  const std::string& password() const { return password_; }
+  std::string_view username() const { return view(username_); }
+  std::string_view password() const { return view(password_); }
   // The serialised host; empty when there is none.
-  const std::string& host() const { return host_ ? *host_ : empty_; }
+  std::string_view host() const { return view(host_); }
   HostKind host_kind() const { return host_kind_; }
   // The port, when it is not the scheme's default.
-  const std::optional<std::string>& port() const { return port_; }
+  std::optional<std::string_view> port() const { return part(has_port_, port_); }
   // The path as serialised: "/a/b", or the opaque path ("abc" of "quillet:abc").
-  std::string path() const;
-  const std::optional<std::string>& query() const { return query_; }
-  const std::optional<std::string>& fragment() const { return fragment_; }
+  std::string_view path() const { return view(path_); }
+  std::optional<std::string_view> query() const { return part(has_query_, query_); }
+  std::optional<std::string_view> fragment() const { return part(has_fragment_, fragment_); }
   // An opaque path cannot carry path segments: "quillet:abc", "mailto:x".
-  bool has_opaque_path() const { return opaque_path_.has_value(); }
+  bool has_opaque_path() const { return opaque_path_; }
 
   // Replaces the query; characters a query may not hold are percent-encoded.
   void set_query(std::optional<std::string_view> query);
@@ -79,20 +80,34 @@ class Url {
   friend bool operator==(const Url& a, const Url& b) { return a.href_ == b.href_; }
 
  private:
-  void rebuild();
+  // Where a part lies in href_.
+  struct Span {
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;
+  };
+  // The parts held apart, as the full reading builds them and edits change them.
+  struct Parts;
 
+  std::string_view view(Span s) const { return std::string_view(href_).substr(s.at, s.size); }
+  std::optional<std::string_view> part(bool present, Span s) const {
+    return present ? std::optional<std::string_view>(view(s)) : std::nullopt;
+  }
+  Parts parts() const;
+  // The serialisation of the parts, with every part's place in it.
+  static Url assemble(const Parts& parts);
+  // Splits text known to be its own serialisation; false when it is not
+  // (whatever the full reading could change or refuse).
+  bool split_serialised(std::string_view text);
+
+  // The text and the places of its parts: one block of memory per URL.
   std::string href_;
-  std::string scheme_;
-  std::string username_;
-  std::string password_;
-  std::optional<std::string> host_;
+  Span scheme_, username_, password_, host_, port_, path_, query_, fragment_;
   HostKind host_kind_ = HostKind::none;
-  std::optional<std::string> port_;
-  std::vector<std::string> segments_;
-  std::optional<std::string> opaque_path_;
-  std::optional<std::string> query_;
-  std::optional<std::string> fragment_;
-  static const std::string empty_;
+  bool has_host_ = false;
+  bool has_port_ = false;
+  bool has_query_ = false;
+  bool has_fragment_ = false;
+  bool opaque_path_ = false;
 };
 
 // The name/value pairs of an application/x-www-form-urlencoded text: pieces
