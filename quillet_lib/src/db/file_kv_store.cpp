@@ -225,7 +225,7 @@ struct FileKvStore::Impl : std::enable_shared_from_this<FileKvStore::Impl> {
 
   static void bind_range(sqlite3_stmt* stmt, TableSql which, std::string_view lower, std::string_view upper) {
     if (which != TableSql::All) bind_bytes(stmt, 1, lower);
-    if (which == TableSql::Range) bind_bytes(stmt, 2, upper);
+    if (which == TableSql::Range || which == TableSql::KeysRange) bind_bytes(stmt, 2, upper);
   }
 
   // The next row of a stepped statement, an error item, or none at the end.
@@ -462,14 +462,14 @@ KvIter FileKvStore::range(Tree tree, std::string start, std::string end, bool re
 
 Status FileKvStore::visit_prefix_keys(Tree tree, std::string_view prefix, const KeyVisitor& visit) {
   auto bound = detail::prefix_upper_bound(prefix);
-  if (!bound) return impl_->visit_keys(tree, TableSql::ScanFrom, prefix, {}, visit);
-  return impl_->visit_keys(tree, TableSql::Range, prefix, *bound, visit);
+  if (!bound) return impl_->visit_keys(tree, TableSql::KeysFrom, prefix, {}, visit);
+  return impl_->visit_keys(tree, TableSql::KeysRange, prefix, *bound, visit);
 }
 
 Status FileKvStore::visit_range_keys(Tree tree, std::string_view start, std::string_view end, bool reverse,
                                      const KeyVisitor& visit) {
   if (reverse) return KvStore::visit_range_keys(tree, start, end, reverse, visit);
-  return impl_->visit_keys(tree, TableSql::Range, start, end, visit);
+  return impl_->visit_keys(tree, TableSql::KeysRange, start, end, visit);
 }
 
 Result<std::vector<KvPair>> FileKvStore::range_page(Tree tree, std::string start,

@@ -19,6 +19,8 @@ constexpr std::array<const char*, kTableSqlCount> kTableSql = {
     "UPDATE {0} SET v = ?2 WHERE k = ?1",
     "DELETE FROM {0} WHERE k = ?1",
     "DELETE FROM {0}",
+    "SELECT k FROM {0} WHERE k >= ?1 ORDER BY k",
+    "SELECT k FROM {0} WHERE k >= ?1 AND k < ?2 ORDER BY k",
 };
 
 constexpr std::array<const char*, kPlainSqlCount> kPlainSql = {

@@ -30,8 +30,11 @@ enum class TableSql : std::uint8_t {
   Update,
   Delete,
   Clear,
+  // The keys alone, for walks that never look at the values.
+  KeysFrom,
+  KeysRange,
 };
-inline constexpr std::size_t kTableSqlCount = 11;
+inline constexpr std::size_t kTableSqlCount = 13;
 
 // Statements that name no table.
 enum class PlainSql : std::uint8_t { Begin, Commit, Rollback, SyncFull, SyncNormal };
