@@ -449,9 +449,10 @@ bool Url::split_serialised(std::string_view text) {
     for (unsigned char c : std::string_view("\"<>`{}\\'%")) plain[c] = false;
     return plain;
   }();
-  auto find_any = [](std::string_view in, std::string_view set) {
+  // The first of "/", "?" and "#" (or of "?" and "#" only).
+  auto find_end = [](std::string_view in, bool slash) {
     for (size_t i = 0; i < in.size(); ++i)
-      if (set.find(in[i]) != std::string_view::npos) return i;
+      if (in[i] == '?' || in[i] == '#' || (slash && in[i] == '/')) return i;
     return in.size();
   };
   if (text.size() > UINT32_MAX) return false;
@@ -470,7 +471,7 @@ bool Url::split_serialised(std::string_view text) {
   if (special) {
     if (special->name == "file" || !rest.starts_with("//")) return false;
     rest.remove_prefix(2);
-    size_t end = find_any(rest, "/?#");
+    size_t end = find_end(rest, true);
     if (end == rest.size() || rest[end] != '/') return false;  // the full reading adds a "/" path
     std::string_view auth = rest.substr(0, end);
     rest.remove_prefix(end);
@@ -503,7 +504,7 @@ bool Url::split_serialised(std::string_view text) {
   } else if (rest.starts_with("//")) {
     return false;  // an authority of a non-special scheme
   }
-  std::string_view path = rest.substr(0, find_any(rest, "?#"));
+  std::string_view path = rest.substr(0, find_end(rest, false));
   rest.remove_prefix(path.size());
   path_ = span(path);
   if (!path.starts_with('/')) {
