@@ -205,6 +205,26 @@ TEST(AtomKeys, LayoutsAndReaders) {
   for (const auto& [key, message] : refusals)
     EXPECT_EQ(query_index::prop_val_sub_key_to_index_atom(key, std::nullopt).error().message, message);
 
+  // A walk over one prefix checks the prefix's whole parts once; every part
+  // past them, or cut by the end of the checked run, is still checked.
+  const std::string name = "\x01name" + sep;
+  const struct {
+    std::string key;
+    std::size_t checked;
+    std::string message;  // empty: split without error
+  } walks[] = {
+      {name + "\xc3" + sep + sep + "s", name.size(), "Can't parse ref_val into string"},
+      {name + "\xc3" + sep + sep + "s", name.size() + 2, ""},
+      {name + "\xc3" + sep + sep + "s", name.size() + 1, "Can't parse ref_val into string"},
+      {"\x01\xc3" + sep + "v" + sep + sep + "s", 3, ""},
+      {name + "v" + sep + "\xc3" + sep + "s", name.size() + 3, "Can't parse sort_val into string"},
+      {name + "v" + sep + sep + "\xc3", name.size() + 2, "Can't parse subject into string"},
+  };
+  for (const auto& w : walks) {
+    auto parts = query_index::split_prop_val_sub_key(w.key, w.checked);
+    EXPECT_EQ(parts ? std::string() : parts.error().message, w.message) << w.key.size() << " " << w.checked;
+  }
+
   for (std::string_view ref : {"http://a b", "http:/x.test", "https://a\u00a0b", "plain text", "http:/", "quillet"})
     EXPECT_FALSE(query_index::is_reference_value(ref)) << ref;
   for (std::string_view ref : {"internal:", "https://a.test", "quillet:abc", "did:qd:abc"})

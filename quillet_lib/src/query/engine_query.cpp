@@ -167,14 +167,14 @@ Result<QueryResult> QueryIndex::query_basic(QueryHost& host, const Query& q) {
     // The property's entries, read straight from their keys.
     std::vector<std::string_view> texts;
     std::optional<QuilletError> fault;
-    auto read = host.kv().visit_prefix_keys(
-        db::Tree::PropValSubIndex, query_index::prop_val_sub_prefix(*q.property, q.value ? &*q.value : nullptr),
-        [&](std::string_view key) {
-          auto parts = query_index::split_prop_val_sub_key(key);
-          if (!parts) fault = std::move(parts.error());
-          else texts.push_back(walk.keep(parts->subject));
-          return !fault;
-        });
+    const std::string prefix = query_index::prop_val_sub_prefix(*q.property, q.value ? &*q.value : nullptr);
+    auto read = host.kv().visit_prefix_keys(db::Tree::PropValSubIndex, prefix, [&](std::string_view key) {
+      // Every key starts with the prefix: its parts are checked on the first key only.
+      auto parts = query_index::split_prop_val_sub_key(key, texts.empty() ? 0 : prefix.size());
+      if (!parts) fault = std::move(parts.error());
+      else texts.push_back(walk.keep(parts->subject));
+      return !fault;
+    });
     if (!read) return std::unexpected(read.error());
     if (fault) return std::unexpected(std::move(*fault));
     walk.seen.reserve(texts.size());

@@ -90,15 +90,20 @@ std::string valpropsub_key(const IndexAtom& atom) {
   return key;
 }
 
-Result<PropValSubKey> split_prop_val_sub_key(std::string_view key) {
+Result<PropValSubKey> split_prop_val_sub_key(std::string_view key, std::size_t checked) {
   std::string_view rest = key;
   bool found = false;
+  // Whether a part (and its separator) lies outside the checked run.
+  auto fresh = [&](std::string_view part) {
+    return static_cast<std::size_t>(part.data() - key.data()) + part.size() + 1 > checked;
+  };
   PropValSubKey out;
   out.property_part = next_part(rest, found);
-  if (!platform::utf8::is_valid(out.property_part)) return fail("Can't parse prop into string");
+  if (fresh(out.property_part) && !platform::utf8::is_valid(out.property_part))
+    return fail("Can't parse prop into string");
   if (!found) return std::unexpected(invalid_key());
   out.ref_value = next_part(rest, found);
-  if (!platform::utf8::is_valid(out.ref_value)) return fail("Can't parse ref_val into string");
+  if (fresh(out.ref_value) && !platform::utf8::is_valid(out.ref_value)) return fail("Can't parse ref_val into string");
   if (!found) return std::unexpected(invalid_key());
   out.sort_value = next_part(rest, found);
   if (!platform::utf8::is_valid(out.sort_value)) return fail("Can't parse sort_val into string");

@@ -30,7 +30,10 @@ std::string valpropsub_key(const IndexAtom& atom);
 struct PropValSubKey {
   std::string_view property_part, ref_value, sort_value, subject;
 };
-Result<PropValSubKey> split_prop_val_sub_key(std::string_view key);
+// `checked`: a leading run of whole parts (separators included) that is the
+// same as on a key already split without error, so its parts are not checked
+// again; a walk over one prefix checks the prefix once.
+Result<PropValSubKey> split_prop_val_sub_key(std::string_view key, std::size_t checked = 0);
 // The key prefix of a property's entries (and of one value's).
 std::string prop_val_sub_prefix(std::string_view property, const Value* value);
 Result<IndexAtom> prop_val_sub_key_to_index_atom(std::string_view key, std::optional<std::string_view> base);
