@@ -110,9 +110,9 @@ std::optional<QuickSubject> quick_subject(std::string_view text, const std::opti
     return plain;
   }();
   if (text.empty() || text.back() == '/') return std::nullopt;
-  for (char c : text)
-    if (!kPlain[static_cast<unsigned char>(c)]) return std::nullopt;
   if (text.starts_with("quillet:") && !text.starts_with("quillet://")) {
+    for (char c : text)
+      if (!kPlain[static_cast<unsigned char>(c)]) return std::nullopt;
     if (text.size() == 8 || text.find("/.") != std::string_view::npos) return std::nullopt;
     return QuickSubject{false};
   }
@@ -120,24 +120,25 @@ std::optional<QuickSubject> quick_subject(std::string_view text, const std::opti
   if (text.starts_with("https://")) rest = text.substr(8);
   else if (text.starts_with("http://")) rest = text.substr(7);
   else return std::nullopt;
-  auto slash = rest.find('/');
-  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
-  std::string_view host = rest.substr(0, slash);
-  std::string_view path = rest.substr(slash);
-  // Lower-case letters, digits, "-" and "." only; no empty label; no "xn--"
-  // label. A last label of digits, or "0x" and hex digits, would be read as
-  // an IPv4 address: the last label must start with a letter.
+  // The host, up to the first "/": lower-case letters, digits, "-" and "."
+  // only (all of them plain); no empty label; no "xn--" label. A last label
+  // of digits, or "0x" and hex digits, would be read as an IPv4 address: the
+  // last label must start with a letter.
+  std::size_t slash = 0;
   char prev = '.';
   std::size_t label = 0;
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    const char c = host[i];
+  for (; slash < rest.size() && rest[slash] != '/'; ++slash) {
+    const char c = rest[slash];
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return std::nullopt;
     if (prev == '.') {
-      if (c == '.' || host.substr(i, 4) == "xn--") return std::nullopt;
-      label = i;
+      if (c == '.' || rest.substr(slash, 4) == "xn--") return std::nullopt;
+      label = slash;
     }
     prev = c;
   }
+  if (slash == rest.size() || slash == 0) return std::nullopt;
+  std::string_view host = rest.substr(0, slash);
+  std::string_view path = rest.substr(slash);
   if (prev == '.' || host[label] < 'a' || host[label] > 'z') return std::nullopt;
   if (base) {
     // The node's own host and its subdomains read as internal subjects.
@@ -147,10 +148,13 @@ std::optional<QuickSubject> quick_subject(std::string_view text, const std::opti
     while (b.ends_with('/')) b.remove_suffix(1);
     if (host.ends_with(b) && (host.size() == b.size() || host[host.size() - b.size() - 1] == '.')) return std::nullopt;
   }
-  // No dot segments, and no empty first segment.
+  // A plain path: no dot segments, and no empty first segment.
   if (path.size() > 1 && path[1] == '/') return std::nullopt;
-  for (std::size_t i = 0; i + 1 < path.size(); ++i)
-    if (path[i] == '/' && path[i + 1] == '.') return std::nullopt;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (!kPlain[static_cast<unsigned char>(c)] || (c == '/' && i + 1 < path.size() && path[i + 1] == '.'))
+      return std::nullopt;
+  }
   return QuickSubject{true};
 }
 
