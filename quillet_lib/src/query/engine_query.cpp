@@ -2,10 +2,11 @@
 // members, built on first use), expressions, and the aggregation step.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <memory_resource>
-#include <unordered_set>
 
 #include "log_targets.hpp"
 #include "quillet/hierarchy.hpp"
@@ -18,6 +19,57 @@
 
 namespace quillet {
 
+namespace {
+
+// A set of texts that outlive it, filled once per walk: open addressing over
+// a table at most half full, so an insert is one hash and a short probe with
+// no block of its own.
+class TextSet {
+ public:
+  void reserve(std::size_t n) {
+    if (n * 2 > slots_.size()) rehash(std::bit_ceil(std::max<std::size_t>(n * 2, 16)));
+  }
+  // Whether the text was new.
+  bool insert(std::string_view text) {
+    if (text.empty()) {
+      if (has_empty_) return false;
+      has_empty_ = true;
+      ++size_;
+      return true;
+    }
+    reserve(size_ + 1);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(text) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].empty()) {
+        slots_[i] = text;
+        ++size_;
+        return true;
+      }
+      if (slots_[i] == text) return false;
+    }
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  void rehash(std::size_t capacity) {
+    std::vector<std::string_view> old(capacity);
+    old.swap(slots_);
+    const std::size_t mask = capacity - 1;
+    for (std::string_view text : old) {
+      if (text.empty()) continue;
+      std::size_t i = std::hash<std::string_view>{}(text) & mask;
+      while (!slots_[i].empty()) i = (i + 1) & mask;
+      slots_[i] = text;
+    }
+  }
+
+  std::vector<std::string_view> slots_;  // empty views are free slots
+  std::size_t size_ = 0;
+  bool has_empty_ = false;
+};
+
+}  // namespace
+
 // The state of one member walk.
 struct QueryIndex::Walk {
   // Copies of the texts read from index keys, and the set below, live here
@@ -27,7 +79,7 @@ struct QueryIndex::Walk {
   std::vector<Resource> resources;
   std::size_t count = 0;
   // Pure identifiers met so far: views into `pool` or into `owned`.
-  std::pmr::unordered_set<std::string_view> seen{&pool};
+  TextSet seen;
   std::deque<std::string> owned;
   RightsCache rights;
   std::optional<std::string> base;
@@ -144,7 +196,7 @@ Result<QueryResult> QueryIndex::query_basic(QueryHost& host, const Query& q) {
       key = walk.owned.emplace_back(parsed->pure_id());
     }
     if (external && !q.include_external) return;
-    if (!walk.seen.insert(key).second) return;
+    if (!walk.seen.insert(key)) return;
     ++walk.count;
     if (walk.seen.size() - 1 < q.offset) return;
     if (q.limit && walk.subjects.size() >= *q.limit) return;
@@ -229,7 +281,7 @@ Result<QueryResult> QueryIndex::query_sorted_indexed(QueryHost& host, const Quer
       parsed_member = Subject::from_raw(text, walk.base);
       key = walk.owned.emplace_back(parsed_member->pure_id());
     }
-    if (!walk.seen.insert(key).second) continue;
+    if (!walk.seen.insert(key)) continue;
     if ((q.limit && walk.subjects.size() >= *q.limit) || walk.seen.size() - 1 < q.offset) {
       ++walk.count;
       continue;
