@@ -2,7 +2,7 @@
 // against a loopback HTTPS stand-in for the cloud service: cloud accounts
 // taking seats and leaving them, phone seats asked for from afar, pairing
 // links for every seat, and the selections of a remote player with the
-// receipts that answer them.
+// receipts and acknowledgements that answer them.
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -419,6 +419,61 @@ TEST_P(CloudRemote, RemoteSelectionsAreCarriedOutOnceAndAnsweredInThePolls) {
   };
   EXPECT_EQ(at(answered("s1"), {"discovery", "controls", "settings", "rounds", "value"}), json::Value(5));
   EXPECT_EQ(at(answered("s3"), {"discovery", "controls", "settings", "rounds", "value"}), json::Value(3));
+}
+
+// The cloud hands over the same playlist move with every poll until it
+// stops; the couch moves the entry once and acknowledges it from then on.
+TEST_P(CloudRemote, ARemotePlaylistMoveHandedOverAgainIsCarriedOutOnce) {
+  DaemonOptions options;
+  for (const char* id : {"a", "b", "c"}) options.games.push_back({.id = id, .script = "hang"});
+  ASSERT_TRUE(start_with_cloud(std::move(options)));
+  auto overlay_client = overlay();
+  ASSERT_TRUE(overlay_client);
+  auto games_of = [](const json::Value& playlist) {
+    std::string order;
+    const json::Value& entries = at(playlist, {"entries"});
+    if (entries.is_array()) {
+      for (const auto& entry : entries.as_array()) order += text_at(entry, {"game"});
+    }
+    return order;
+  };
+  ASSERT_TRUE(overlay_client->send(R"({"type":"set_playlist","entries":[{"game":"a","title":"A"},)"
+                                   R"({"game":"b","title":"B"},{"game":"c","title":"C"}]})"));
+  ASSERT_FALSE(
+      await_party(*overlay_client, [&](const json::Value& p) { return games_of(at(p, {"playlist"})) == "abc"; })
+          .is_null());
+  const std::string ann = join(*overlay_client, "Ann");
+  ASSERT_FALSE(ann.empty());
+  // The first entry to the end, against the playlist each poll shows: an
+  // edit carried out twice would leave "cab".
+  answer_polls([ann](const json::Value& poll) {
+    const json::Value seat = seat_of(poll, ann);
+    if (seat.is_null()) return json::Object{{"updates", json::Array{}}};
+    json::Object edit{{"expected", at(poll, {"discovery", "playlist"})}, {"from", 0}, {"to", 2}};
+    return json::Object{{"updates", json::Array{update(seat, "acct-7", "Remote Ann")}},
+                        {"selection", json::Object{{"id", "e1"},
+                                                   {"game", "a"},
+                                                   {"seat", seat},
+                                                   {"expires", unix_now() + 120},
+                                                   {"edit", std::move(edit)}}}};
+  });
+  std::size_t first = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto bodies = polls();
+        for (first = 0; first < bodies.size(); ++first) {
+          if (text_at(bodies[first], {"discovery", "acknowledged"}) == "e1") break;
+        }
+        return first + 2 < bodies.size();
+      },
+      60s));
+  auto bodies = polls();
+  ASSERT_GT(first, 0u);
+  EXPECT_EQ(games_of(at(bodies[first - 1], {"discovery", "playlist"})), "abc");
+  for (std::size_t i = first; i < bodies.size(); ++i) {
+    EXPECT_EQ(text_at(bodies[i], {"discovery", "acknowledged"}), "e1") << i;
+    EXPECT_EQ(games_of(at(bodies[i], {"discovery", "playlist"})), "bca") << i;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,16 @@
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "joviad/local_web/discovery.hpp"
 #include "joviad/local_web/settings_controls.hpp"
+#include "joviad/local_web/state.hpp"
+#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/messages/client.hpp"
+#include "json/read.hpp"
 #include "json/write.hpp"
+#include "scripted_daemon.hpp"
 
 namespace joviad::local_web {
 namespace {
@@ -138,6 +146,83 @@ TEST(SettingsControls, PlayerControlsOnlyForAPlayerWithValues) {
             R"({"game":"g","settings":{"hat":{"applies":"See game description","description":"","kind":"toggle",)"
             R"("label":"Hat","value":true}},"title":"Game"})");
   EXPECT_FALSE(settings::player_controls(party, "g", player("99999999-2222-4333-8444-555555555555")));
+}
+
+PlaylistSnapshot playlist_of(std::string_view games) {
+  PlaylistSnapshot playlist{.queued = games.size()};
+  for (char g : games) playlist.entries.push_back({.game = std::string(1, g), .title = "T"});
+  return playlist;
+}
+
+// Ada on seat 0 with the playlist "abc", in a message of the given kind.
+template <class Message>
+std::string party_message(std::string_view games) {
+  Message message;
+  message.party.seats = {Seat{.index = 0, .occupant = SeatOccupant::local(kAda)}};
+  message.party.playlist = playlist_of(games);
+  return ServerMessage(std::move(message)).to_json();
+}
+
+TEST(DiscoveryApply, PlaylistEditsGoThroughThePlaylistMove) {
+  using namespace std::chrono_literals;
+  const std::string seen = json::to_compact(json::to_value(playlist_of("abc")));
+  const std::string moved = ClientMessage(client::MovePlaylistEntry{playlist_of("abc"), 0, 2}).to_json();
+  const std::string removed = ClientMessage(client::RemovePlaylistEntry{playlist_of("abc"), 1}).to_json();
+  struct Case {
+    std::string name;
+    std::string edit;
+    std::uint8_t seat;
+    std::string after;  // the daemon's next message after its welcome
+    bool carried_out;
+    std::string sent;  // what the daemon is sent; empty: nothing
+  };
+  const Case cases[] = {
+      {"move", R"({"expected":)" + seen + R"(,"from":0,"to":2})", 0, party_message<server::PartyState>("bca"), true,
+       moved},
+      {"removal", "[" + seen + ",1,null,true]", 0, party_message<server::PartyState>("ac"), true, removed},
+      {"refused by the daemon", R"({"expected":)" + seen + R"(,"from":0,"to":2})", 0,
+       R"({"type":"error","message":"playlist changed"})", false, moved},
+      {"stale expected", R"({"expected":)" + json::to_compact(json::to_value(playlist_of("ab"))) + R"(,"from":0,"to":1})",
+       0, party_message<server::PartyState>("ba"), false, ""},
+      {"index out of range", R"({"expected":)" + seen + R"(,"from":3,"to":0})", 0,
+       party_message<server::PartyState>("abc"), false, ""},
+      {"neither move nor removal", R"({"expected":)" + seen + R"(,"from":0})", 0,
+       party_message<server::PartyState>("bc"), false, ""},
+      {"not a move request", R"({"from":0,"to":2})", 0, party_message<server::PartyState>("bca"), false, ""},
+      {"not an object", R"("up")", 0, party_message<server::PartyState>("bca"), false, ""},
+      {"seat of someone else", R"({"expected":)" + seen + R"(,"from":0,"to":2})", 1,
+       party_message<server::PartyState>("bca"), false, ""},
+  };
+  for (const auto& c : cases) {
+    test_daemon::ScriptedDaemon daemon({party_message<server::Welcome>("abc"), c.after});
+    SharedState state(ServerState::fresh(daemon.addr(), ""));
+    // The game is not on the shelf at all: edits do not consult it.
+    cloud::Selection selection{.edit = *json::parse(c.edit),
+                               .id = "s1",
+                               .game = "nowhere",
+                               .seat = {.index = c.seat, .player = kAda.to_string(), .revision = 0},
+                               .expires = 1};
+    EXPECT_EQ(daemon.run(discovery::apply(state, daemon.addr(), "", std::move(selection), 6s)), c.carried_out)
+        << c.name;
+    // What was sent arrives on the daemon's own thread.
+    auto sent = daemon.received();
+    for (auto until = std::chrono::steady_clock::now() + (c.sent.empty() ? 200ms : 5s);
+         std::chrono::steady_clock::now() < until && sent.empty(); sent = daemon.received()) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(sent, c.sent.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.sent}) << c.name;
+  }
+  // The caller's limit bounds the edit too: a daemon that never confirms
+  // is given up on when it passes, not after the playlist move's own 6 s.
+  test_daemon::ScriptedDaemon silent({party_message<server::Welcome>("abc"), "wait"});
+  SharedState state(ServerState::fresh(silent.addr(), ""));
+  cloud::Selection selection{.edit = *json::parse(R"({"expected":)" + seen + R"(,"from":0,"to":2})"),
+                             .id = "s1",
+                             .game = "a",
+                             .seat = {.index = 0, .player = kAda.to_string(), .revision = 0}};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(silent.run(discovery::apply(state, silent.addr(), "", std::move(selection), 1500ms)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 }  // namespace

@@ -139,7 +139,14 @@ asio::awaitable<bool> run_apply(SharedState state, std::string daemon_addr, std:
     auto request = json::from_value<playlist::MoveRequest>(*selection.edit);
     if (!request) co_return false;
     co_await daemon::close(*link->socket);
-    co_return (co_await playlist::exchange(std::move(state), std::move(*request))).has_value();
+    // Within what is left of the caller's limit: an edit confirmed after it
+    // would be answered true where the caller already counts false. Made in
+    // a statement of its own: GCC 12 mishandles the temporaries of a full
+    // expression that also holds a co_await.
+    const auto remaining = limit - (std::chrono::steady_clock::now() - start);
+    auto move = playlist::exchange(std::move(state), std::move(*request), remaining);
+    auto moved = co_await std::move(move);
+    co_return moved.has_value();
   }
   const auto& game = selection.game;
   if (!selectable(party, game)) co_return false;

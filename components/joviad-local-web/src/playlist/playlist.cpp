@@ -80,7 +80,8 @@ asio::awaitable<std::expected<View, int>> confirm(net::WebSocketClient& socket,
   }
 }
 
-asio::awaitable<std::expected<View, int>> run_exchange(SharedState state, std::optional<MoveRequest> request) {
+asio::awaitable<std::expected<View, int>> run_exchange(SharedState state, std::optional<MoveRequest> request,
+                                                       Clock::duration limit) {
   const auto start = Clock::now();
   auto link = co_await daemon::connect(std::move(state));
   if (!link) co_return std::unexpected(link.error());
@@ -91,7 +92,7 @@ asio::awaitable<std::expected<View, int>> run_exchange(SharedState state, std::o
   if (!predicted) co_return std::unexpected(400);
 
   auto& socket = *link->socket;
-  const auto left = kExchangeLimit - (Clock::now() - start);
+  const auto left = std::min<Clock::duration>(limit, kExchangeLimit) - (Clock::now() - start);
   if (left <= Clock::duration::zero()) co_return std::unexpected(504);
   daemon::Deadline deadline(co_await asio::this_coro::executor, socket, left);
   if (!(co_await daemon::send(socket, edit_message(*request)))) {
@@ -124,8 +125,9 @@ View View::from(protocol::PartySnapshot party) {
   return view;
 }
 
-asio::awaitable<std::expected<View, int>> exchange(SharedState state, std::optional<MoveRequest> request) {
-  return run_exchange(std::move(state), std::move(request));
+asio::awaitable<std::expected<View, int>> exchange(SharedState state, std::optional<MoveRequest> request,
+                                                   Clock::duration limit) {
+  return run_exchange(std::move(state), std::move(request), limit);
 }
 
 void add_routes(net::Router& router, const SharedState& state) {

@@ -2,6 +2,7 @@
 // or removes one entry against the playlist the phone last saw.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -42,9 +43,12 @@ struct MoveRequest {
 const json::RecordTable& json_record(const MoveRequest*);
 
 // Reads the playlist (no request) or applies the edit and waits until the
-// daemon shows it, 6 s at most: the view, or the status to answer (400,
-// 409 when the playlist changed or the daemon refused, 502, 504).
-boost::asio::awaitable<std::expected<View, int>> exchange(SharedState state, std::optional<MoveRequest> request);
+// daemon shows it, 6 s at most (less when `limit` is shorter): the view, or
+// the status to answer (400, 409 when the playlist changed or the daemon
+// refused, 502, 504).
+boost::asio::awaitable<std::expected<View, int>> exchange(
+    SharedState state, std::optional<MoveRequest> request,
+    std::chrono::steady_clock::duration limit = std::chrono::steady_clock::duration::max());
 
 // GET and POST /api/playlist.
 void add_routes(net::Router& router, const SharedState& state);
