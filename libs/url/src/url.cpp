@@ -443,25 +443,28 @@ struct Url::Parts {
 bool Url::is_special() const { return special_of(scheme()) != nullptr; }
 
 bool Url::split_serialised(std::string_view text) {
-  static constexpr auto kPlain = [] {
-    std::array<bool, 256> plain{};
-    for (int c = 0x21; c < 0x7F; ++c) plain[c] = true;
-    for (unsigned char c : std::string_view("\"<>`{}\\'%")) plain[c] = false;
-    return plain;
+  // Character classes: plain (printable ASCII the full reading leaves as it
+  // is), scheme and host characters (both plain).
+  enum : std::uint8_t { kPlain = 1, kScheme = 2, kHost = 4 };
+  static constexpr auto kClass = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (int c = 0x21; c < 0x7F; ++c) classes[c] = kPlain;
+    for (unsigned char c : std::string_view("\"<>`{}\\'%")) classes[c] = 0;
+    for (int c = 'a'; c <= 'z'; ++c) classes[c] |= kScheme | kHost;
+    for (int c = '0'; c <= '9'; ++c) classes[c] |= kScheme | kHost;
+    classes['-'] |= kScheme | kHost;
+    classes['.'] |= kScheme | kHost;
+    classes['+'] |= kScheme;
+    return classes;
   }();
-  // The first of "/", "?" and "#" (or of "?" and "#" only).
-  auto find_end = [](std::string_view in, bool slash) {
-    for (size_t i = 0; i < in.size(); ++i)
-      if (in[i] == '?' || in[i] == '#' || (slash && in[i] == '/')) return i;
-    return in.size();
-  };
+  auto is = [](char c, std::uint8_t cls) { return (kClass[static_cast<unsigned char>(c)] & cls) != 0; };
   if (text.size() > UINT32_MAX) return false;
   for (char c : text)
-    if (!kPlain[static_cast<unsigned char>(c)]) return false;
-  size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || text[0] < 'a' || text[0] > 'z') return false;
-  for (char c : text.substr(0, colon))
-    if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '+' || c == '-' || c == '.')) return false;
+    if (!is(c, kPlain)) return false;
+  if (text.empty() || text[0] < 'a' || text[0] > 'z') return false;
+  size_t colon = 1;
+  while (colon < text.size() && is(text[colon], kScheme)) ++colon;
+  if (colon == text.size() || text[colon] != ':') return false;
   auto span = [&](std::string_view piece) {
     return Span{static_cast<std::uint32_t>(piece.data() - text.data()), static_cast<std::uint32_t>(piece.size())};
   };
@@ -471,54 +474,54 @@ bool Url::split_serialised(std::string_view text) {
   if (special) {
     if (special->name == "file" || !rest.starts_with("//")) return false;
     rest.remove_prefix(2);
-    size_t end = find_end(rest, true);
-    if (end == rest.size() || rest[end] != '/') return false;  // the full reading adds a "/" path
-    std::string_view auth = rest.substr(0, end);
-    rest.remove_prefix(end);
-    size_t port_colon = auth.find(':');
-    std::string_view host = auth.substr(0, port_colon);
     // A domain of lower-case letters, digits, "-" and "."; non-empty labels,
     // the last one starting with a letter (so never an IPv4 address).
-    if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos)
-      return false;
-    for (char c : host)
-      if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.')) return false;
-    size_t last = host.rfind('.');
-    char first = host[last == std::string_view::npos ? 0 : last + 1];
-    if (first < 'a' || first > 'z') return false;
-    if (port_colon != std::string_view::npos) {
-      std::string_view port = auth.substr(port_colon + 1);
+    size_t end = 0;
+    size_t label = 0;
+    for (; end < rest.size() && is(rest[end], kHost); ++end) {
+      if (rest[end] != '.') continue;
+      if (end == label) return false;  // an empty label
+      label = end + 1;
+    }
+    std::string_view host = rest.substr(0, end);
+    if (host.empty() || label == end || host[label] < 'a' || host[label] > 'z') return false;
+    rest.remove_prefix(end);
+    if (rest.starts_with(':')) {
+      size_t digits = 1;
+      while (digits < rest.size() && is_digit(rest[digits])) ++digits;
+      std::string_view port = rest.substr(1, digits - 1);
+      rest.remove_prefix(digits);
       if (port.empty() || port.size() > 5 || port[0] == '0' || port == special->default_port) return false;
       unsigned value = 0;
-      for (char c : port) {
-        if (!is_digit(c)) return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-      }
+      for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
       if (value > 65535) return false;
       has_port_ = true;
       port_ = span(port);
     }
+    if (!rest.starts_with('/')) return false;  // the full reading adds a "/" path, or refuses the host
     has_host_ = true;
     host_ = span(host);
     host_kind_ = HostKind::domain;
   } else if (rest.starts_with("//")) {
     return false;  // an authority of a non-special scheme
   }
-  std::string_view path = rest.substr(0, find_end(rest, false));
-  rest.remove_prefix(path.size());
+  // The path, up to "?" or "#"; dot segments are the full reading's to resolve.
+  size_t end = 0;
+  for (; end < rest.size() && rest[end] != '?' && rest[end] != '#'; ++end) {
+    if (rest[end] != '/') continue;
+    size_t dots = 0;
+    while (end + 1 + dots < rest.size() && dots < 3 && rest[end + 1 + dots] == '.') ++dots;
+    if (dots == 1 || dots == 2) {
+      size_t after = end + 1 + dots;
+      if (after == rest.size() || rest[after] == '/' || rest[after] == '?' || rest[after] == '#') return false;
+    }
+  }
+  std::string_view path = rest.substr(0, end);
+  rest.remove_prefix(end);
   path_ = span(path);
   if (!path.starts_with('/')) {
     if (special) return false;
     opaque_path_ = true;
-  } else {
-    // Dot segments are the full reading's to resolve.
-    for (std::string_view segments = path.substr(1);;) {
-      size_t slash = segments.find('/');
-      std::string_view segment = segments.substr(0, slash);
-      if (segment == "." || segment == "..") return false;
-      if (slash == std::string_view::npos) break;
-      segments.remove_prefix(slash + 1);
-    }
   }
   if (rest.starts_with('?')) {
     size_t hash = rest.find('#');
