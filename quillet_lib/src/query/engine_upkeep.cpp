@@ -135,8 +135,10 @@ Status QueryIndex::check_if_atom_matches_watched_query_filters(QueryHost& host, 
 
 Status QueryIndex::update_indexed_member(const QueryFilter& filter, std::string_view subject,
                                          std::string_view sort_key, bool remove, std::vector<db::Operation>& ops) {
-  detail::atoms_log().debug("update_indexed_member: subject={}, delete={}, filter={}", subject, remove,
-                            filter.debug_string());
+  // The filter's text is built only for a line that is written.
+  if (detail::atoms_log().enabled(logging::Level::debug))
+    detail::atoms_log().debug("update_indexed_member: subject={}, delete={}, filter={}", subject, remove,
+                              filter.debug_string());
   auto id = filter.id();
   if (!id) return std::unexpected(id.error());
   std::string key = query_index::members_key(*id, sort_key, subject);
