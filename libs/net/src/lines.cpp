@@ -145,6 +145,37 @@ Connection open_lines(tcp::socket socket, std::string start, const ServerOptions
     boost::system::error_code ignored;
     if (auto socket = weak.lock()) socket->close(ignored);
   });
+  // Texts pushed while the writer sleeps go out in one write made on the
+  // spot, when the socket takes them without waiting.
+  boost::system::error_code ignored;
+  shared->non_blocking(true, ignored);
+  queue->write_at_once([weak = std::weak_ptr(shared)](std::span<const SharedText> texts) {
+    OutgoingQueue::Written written;
+    auto socket = weak.lock();
+    if (!socket) return written;
+    static constexpr char kNewline = '\n';
+    static constexpr std::size_t kMostTexts = 32;  // two buffers each, within one system call's limit
+    std::array<asio::const_buffer, 2 * kMostTexts> buffers;
+    std::size_t count = std::min(texts.size(), kMostTexts);
+    for (std::size_t i = 0; i < count; ++i) {
+      buffers[2 * i] = asio::buffer(*texts[i]);
+      buffers[2 * i + 1] = asio::buffer(&kNewline, 1);
+    }
+    boost::system::error_code ec;
+    std::size_t sent = socket->write_some(std::span(buffers.data(), 2 * count), ec);
+    if (ec) return written;  // it would wait, or failed: the writer sees to it
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string& text = *texts[i];
+      if (sent > text.size()) {
+        sent -= text.size() + 1;
+        ++written.whole;
+        continue;
+      }
+      if (sent > 0) written.rest = text.substr(sent);
+      break;
+    }
+    return written;
+  });
   asio::co_spawn(shared->get_executor(), pump_lines(shared, queue), asio::detached);
   return Connection(std::make_unique<LineInbound>(shared, std::move(start), options.message_limit), queue);
 }

@@ -1,8 +1,10 @@
 // The outgoing queue. Producers on any thread append under a mutex; the
-// writer, on its strand, sleeps on a timer that a producer cancels (through
-// a post to that strand) only when the writer said it is waiting. The
-// reader, on the same strand, sleeps on a second timer while too much is
-// unsent; the writer wakes it as batches are written.
+// writer, on its strand, sleeps on a timer. When the writer said it is
+// waiting, a producer posts one handler to that strand, which writes what
+// is queued at once if the connection takes it without waiting, and
+// otherwise cancels the timer so that the writer wakes. The reader, on the
+// same strand, sleeps on a second timer while too much is unsent; the
+// writer wakes it as batches are written.
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -64,6 +66,7 @@ struct OutgoingQueue::Impl {
   asio::steady_timer done;  // finished() sleeps on it
   const QueueLimits limits;
   std::function<void()> stop;  // set before any push, then only read
+  std::function<OutgoingQueue::Written(std::span<const SharedText>)> write_now;  // likewise
   std::vector<SharedText> batch;  // being written; on the writer strand only
 
   mutable std::mutex mutex;
@@ -75,6 +78,7 @@ struct OutgoingQueue::Impl {
   bool ended = false;
   bool overflowed = false;
   bool waiting = false;         // the writer sleeps on `wake`
+  bool wake_posted = false;     // a handler to write or wake is on its way to the strand
   bool reader_waiting = false;  // the reader sleeps on `room`
   bool finished = false;        // touched on the writer strand only
 };
@@ -85,16 +89,6 @@ OutgoingQueue::~OutgoingQueue() = default;
 
 namespace {
 
-// Called with the mutex held; wakes a sleeping writer.
-void wake_writer(const std::shared_ptr<OutgoingQueue::Impl>& impl, std::unique_lock<std::mutex>& lock) {
-  if (!impl->waiting) return;
-  impl->waiting = false;
-  lock.unlock();
-  // Deferred: a producer on a runtime thread wakes the writer on that same
-  // thread once its own handler returns, instead of waking another thread.
-  asio::defer(impl->writer, [impl] { impl->wake.cancel(); });
-}
-
 // On the writer strand, with the mutex held: wakes a waiting reader once
 // there is room or nothing more will be written.
 void wake_reader(OutgoingQueue::Impl& impl) {
@@ -103,6 +97,72 @@ void wake_reader(OutgoingQueue::Impl& impl) {
   if (!room && !impl.ended && !impl.overflowed) return;
   impl.reader_waiting = false;
   impl.room.cancel();
+}
+
+// On the writer strand, with the mutex held and the writer asleep: hands the
+// queued texts to `write_now` and takes out what it wrote. A text it began
+// stays first with what is left of it, and is no longer a snapshot that a
+// newer one may replace.
+void write_queued(OutgoingQueue::Impl& impl, std::vector<SharedText>& dropped) {
+  std::vector<SharedText> texts;
+  texts.reserve(impl.entries.size());
+  for (const auto& entry : impl.entries) {
+    if (entry.text) texts.push_back(entry.text);
+  }
+  auto written = impl.write_now(texts);
+  texts.clear();
+  std::size_t gone = 0;
+  for (std::size_t whole = 0; gone < impl.entries.size(); ++gone) {
+    auto& entry = impl.entries[gone];
+    if (!entry.text) continue;
+    if (whole == written.whole) break;
+    ++whole;
+    impl.queued -= entry.text->size();
+    dropped.push_back(std::move(entry.text));
+  }
+  impl.entries.erase(impl.entries.begin(), impl.entries.begin() + static_cast<std::ptrdiff_t>(gone));
+  if (impl.snapshot_at) {
+    if (*impl.snapshot_at < gone) {
+      impl.snapshot_at.reset();
+    } else {
+      *impl.snapshot_at -= gone;
+    }
+  }
+  if (written.rest && !impl.entries.empty()) {
+    auto& begun = impl.entries.front();
+    impl.queued = impl.queued - begun.text->size() + written.rest->size();
+    dropped.push_back(std::move(begun.text));
+    begun.text = std::make_shared<const std::string>(std::move(*written.rest));
+    if (impl.snapshot_at == 0) impl.snapshot_at.reset();
+  }
+  wake_reader(impl);
+}
+
+// On the writer strand: while the writer sleeps, writes what is queued at
+// once when the connection takes it all, and otherwise wakes the writer.
+void write_or_wake(const std::shared_ptr<OutgoingQueue::Impl>& impl) {
+  std::vector<SharedText> dropped;
+  std::unique_lock lock(impl->mutex);
+  impl->wake_posted = false;
+  if (!impl->waiting) return;  // awake: it takes what is queued itself
+  bool open = !impl->closed && !impl->overflowed;
+  if (open && impl->write_now && !impl->entries.empty()) write_queued(*impl, dropped);
+  if (!open || !impl->entries.empty()) {
+    impl->waiting = false;
+    impl->wake.cancel();
+  }
+  lock.unlock();
+  release(dropped);
+}
+
+// Called with the mutex held; sees to a sleeping writer's texts.
+void wake_writer(const std::shared_ptr<OutgoingQueue::Impl>& impl, std::unique_lock<std::mutex>& lock) {
+  if (!impl->waiting || impl->wake_posted) return;
+  impl->wake_posted = true;
+  lock.unlock();
+  // Deferred: a producer on a runtime thread has the texts written on that
+  // same thread once its own handler returns, instead of waking another one.
+  asio::defer(impl->writer, [impl] { write_or_wake(impl); });
 }
 
 }  // namespace
@@ -182,6 +242,10 @@ asio::awaitable<void> OutgoingQueue::wait_for_room() {
 }
 
 void OutgoingQueue::on_overflow(std::function<void()> stop) { impl_->stop = std::move(stop); }
+
+void OutgoingQueue::write_at_once(std::function<Written(std::span<const SharedText>)> write) {
+  impl_->write_now = std::move(write);
+}
 
 asio::awaitable<const std::vector<SharedText>*> OutgoingQueue::take() {
   auto& batch = impl_->batch;

@@ -2,6 +2,8 @@
 #include <array>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -82,6 +84,18 @@ TEST(Connection, LinesAsTheClientWroteThem) {
     EXPECT_EQ(ended[0].received, c.received) << c.bytes;
     EXPECT_EQ(ended[0].outcome, "closed") << c.bytes;
   }
+}
+
+// An echo far larger than the socket takes in one write: part of it goes
+// out at once, the writer sends the rest, and it arrives byte for byte.
+TEST(Connection, ALineLargerThanOneWriteComesBackWhole) {
+  std::string line;
+  for (int i = 0; line.size() < (12u << 20); ++i) line += fmt::format("{} ", i);
+  line += "\n";
+  TestServer server;
+  auto reply = raw_exchange(server.addr(), line);
+  EXPECT_EQ(reply.size(), line.size());
+  EXPECT_TRUE(reply == line);  // not printed: 12 MiB
 }
 
 TEST(Connection, BrokenStartsEndTheConnection) {
@@ -165,7 +179,8 @@ TEST(Connection, APeerThatDoesNotReadIsCutOffAtTheBound) {
 }
 
 // A client that writes 1 KiB lines as fast as the socket takes them and
-// reads nothing is held back by its own echoes, then gets every one.
+// reads nothing is held back by its own echoes, then gets every one, whole
+// and in order (each line carries its number).
 TEST(Connection, AClientThatSendsWithoutReadingIsPacedAndLosesNothing) {
   TestServer server(small_queue());
   boost::asio::io_context io;
@@ -174,13 +189,18 @@ TEST(Connection, AClientThatSendsWithoutReadingIsPacedAndLosesNothing) {
   boost::asio::ip::tcp::resolver resolver(io);
   boost::asio::connect(socket, resolver.resolve(server.addr().substr(0, colon), server.addr().substr(colon + 1)));
   socket.non_blocking(true);
-  const std::string line = std::string(1023, 'p') + "\n";
+  constexpr std::size_t kLine = 1024;
+  auto line_at = [line = std::string()](std::size_t sent) mutable -> const std::string& {
+    line = fmt::format("{:08}", sent / kLine) + std::string(kLine - 9, 'p') + "\n";
+    return line;
+  };
   constexpr std::size_t kGiveUp = std::size_t{192} << 20;
   std::size_t sent = 0;
   auto stalled_since = std::chrono::steady_clock::now();
   while (sent < kGiveUp && std::chrono::steady_clock::now() - stalled_since < std::chrono::milliseconds(500)) {
     boost::system::error_code ec;
-    std::size_t n = socket.write_some(boost::asio::buffer(line.data() + sent % line.size(), line.size() - sent % line.size()), ec);
+    const auto& line = line_at(sent);
+    std::size_t n = socket.write_some(boost::asio::buffer(line.data() + sent % kLine, kLine - sent % kLine), ec);
     if (ec == boost::asio::error::would_block) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
@@ -195,23 +215,37 @@ TEST(Connection, AClientThatSendsWithoutReadingIsPacedAndLosesNothing) {
   // Read everything back while the last line is finished.
   socket.non_blocking(false);
   std::size_t received = 0;
+  std::size_t out_of_place = 0;
   boost::system::error_code ec;
-  std::thread reader([&] {
+  std::thread reader([&, expected = line_at]() mutable {
     std::array<char, 65536> chunk;
-    while (!ec) received += socket.read_some(boost::asio::buffer(chunk), ec);
+    std::string pending;
+    while (!ec) {
+      std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+      pending.append(chunk.data(), n);
+      std::size_t whole = pending.size() / kLine * kLine;
+      for (std::size_t at = 0; at < whole; at += kLine) {
+        if (pending.compare(at, kLine, expected(received + at)) != 0) ++out_of_place;
+      }
+      received += whole;
+      pending.erase(0, whole);
+    }
+    received += pending.size();
   });
-  if (sent % line.size() != 0) {
-    boost::asio::write(socket, boost::asio::buffer(line.data() + sent % line.size(), line.size() - sent % line.size()));
-    sent += line.size() - sent % line.size();
+  if (sent % kLine != 0) {
+    const auto& line = line_at(sent);
+    boost::asio::write(socket, boost::asio::buffer(line.data() + sent % kLine, kLine - sent % kLine));
+    sent += kLine - sent % kLine;
   }
   socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
   reader.join();
   EXPECT_EQ(ec, boost::asio::error::eof);
   EXPECT_EQ(received, sent);
+  EXPECT_EQ(out_of_place, 0u);
   auto ended = server.ended(1);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].outcome, "closed");
-  EXPECT_EQ(ended[0].received.size(), sent / line.size());
+  EXPECT_EQ(ended[0].received.size(), sent / kLine);
 }
 
 TEST(Connection, AnUpgradeRequestIsBoundInSizeAndTime) {

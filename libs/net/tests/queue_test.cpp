@@ -99,6 +99,46 @@ TEST_F(QueueTest, ALoneTextOfAnySizeIsAcceptedAndSnapshotsCountOnceReplaced) {
   EXPECT_EQ(queue.unsent(), 60u);
 }
 
+TEST_F(QueueTest, WhileTheWriterSleepsTextsGoOutAtOnceAndWhatIsLeftWaitsForIt) {
+  std::vector<std::string> offered;
+  OutgoingQueue::Written answer;
+  queue.write_at_once([&](std::span<const SharedText> texts) {
+    offered.clear();
+    for (const auto& t : texts) offered.push_back(*t);
+    return answer;
+  });
+  EXPECT_THAT(take(), ElementsAre("<pending>"));
+  answer = {.whole = 2, .rest = std::nullopt};
+  queue.push("a");
+  queue.push("b");
+  run();
+  EXPECT_THAT(offered, ElementsAre("a", "b"));
+  EXPECT_THAT(taken, ElementsAre("<pending>"));  // all written: the writer sleeps on
+  EXPECT_EQ(queue.unsent(), 0u);
+  // Stopped inside the second text: the writer wakes with its rest first.
+  answer = {.whole = 1, .rest = "llo"};
+  queue.push("x");
+  queue.push("hello");
+  queue.push("z");
+  run();
+  EXPECT_THAT(offered, ElementsAre("x", "hello", "z"));
+  EXPECT_THAT(taken, ElementsAre("llo", "z"));
+  // Nothing taken at once: everything waits for the writer.
+  EXPECT_THAT(take(), ElementsAre("<pending>"));
+  answer = {};
+  queue.push("p");
+  queue.push("q");
+  run();
+  EXPECT_THAT(taken, ElementsAre("p", "q"));
+  // A closed queue wakes the writer to end, without writing.
+  EXPECT_THAT(take(), ElementsAre("<pending>"));
+  offered.clear();
+  queue.close();
+  run();
+  EXPECT_TRUE(offered.empty());
+  EXPECT_THAT(taken, ElementsAre("<none>"));
+}
+
 TEST_F(QueueTest, TheReaderWaitsWhileMoreThanThePauseMarkIsUnsent) {
   bool resumed = false;
   auto read = [&] {

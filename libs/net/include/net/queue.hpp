@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,17 @@ class OutgoingQueue {
   // What stops the writer's current write (closing its socket); called on
   // the writer strand when the queue overflows. Set before texts are pushed.
   void on_overflow(std::function<void()> stop);
+  // How texts go out at once while the writer sleeps: given the queued
+  // texts, it writes what the connection takes without waiting and says how
+  // many went out whole and, when it stopped inside one, what of that text
+  // is still to write (framed by the writer as a whole text would be).
+  // Called on the writer strand with the queue's lock held. Set before texts
+  // are pushed; without one, every text waits for the writer.
+  struct Written {
+    std::size_t whole = 0;
+    std::optional<std::string> rest;
+  };
+  void write_at_once(std::function<Written(std::span<const SharedText>)> write);
   // Waits for texts and moves all queued ones into the batch to write,
   // which it returns (the previous batch counts as written then); none once
   // the queue is closed and drained, or overflowed.
