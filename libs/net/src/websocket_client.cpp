@@ -103,7 +103,7 @@ class Socket final : public WebSocketClient {
     // A close message, or the server ending the connection (also while our
     // reply to its close message was still being written).
     if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated)
+        ec == asio::error::broken_pipe || ec == asio::error::not_connected || ec == asio::ssl::error::stream_truncated)
       co_return std::nullopt;
     if (ec) co_return std::unexpected(error_of(ec));
     co_return WebSocketMessage{beast::buffers_to_string(buffer_.data()), ws_.got_binary()};

@@ -4,6 +4,8 @@
 
 #include "quillet/ws_transport.hpp"
 
+#include <cerrno>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -75,7 +77,12 @@ Status WsTransport::send(const Bytes& frame) {
   const bool finished = s->run(
       [&]() -> asio::awaitable<void> {
         auto written = co_await s->socket->write_binary(std::move(data));
-        if (!written) error = written.error().message;
+        if (written) co_return;
+        // A hub that has already ended the connection makes the write fail
+        // with whatever the socket saw first; it is still the hub closing.
+        const int code = written.error().os_code;
+        const bool peer_gone = code == EPIPE || code == ECONNRESET || code == ENOTCONN;
+        error = peer_gone ? "the hub closed the connection" : written.error().message;
       },
       kRecvLimit);
   if (!finished) return fail("the hub stopped answering");
