@@ -136,6 +136,7 @@ void encode(Writer& out, double d);
 void encode(Writer& out, const Value& v);
 
 namespace detail {
+template <class T> constexpr bool always_false = false;
 template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 template <class T> struct is_vector : std::false_type {};
@@ -273,7 +274,11 @@ template <class T> bool decode(Input& in, T& out) {
     }
     return in.end_array();
   } else {
-    return decode(in, static_cast<std::conditional_t<std::is_same_v<T, float>, double, T>&>(out));
+    // A type reaches here when its JSON description is not in sight (its
+    // codecs header not included): stop the build rather than compile a call
+    // to this same function, which would never return.
+    static_assert(detail::always_false<T>, "no JSON codec for this type here; include the header that describes it");
+    return false;
   }
 }
 
@@ -312,7 +317,7 @@ template <class T> void encode(Writer& out, const T& v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     out.floating(static_cast<double>(v));
   } else {
-    encode(out, static_cast<const T&>(v));
+    static_assert(detail::always_false<T>, "no JSON codec for this type here; include the header that describes it");
   }
 }
 
