@@ -105,3 +105,27 @@ export function expectEqual(actual, wanted, what) {
   const [a, w] = [JSON.stringify(actual), JSON.stringify(wanted)];
   if (a !== w) throw new Error(`${what}: got ${a}, wanted ${w}`);
 }
+
+// Generous limits: a loaded machine can take seconds over a step; a wait
+// ends as soon as its condition holds.
+export const PATIENCE = 30000;
+export const waitForText = (locator, text) => locator.filter({ hasText: text }).first().waitFor({ timeout: PATIENCE });
+// Every toast text a page showed, in order, recorded as it appears: a toast
+// lives 8 s, and under load the test can reach its check later than that.
+export const recordToasts = (context) => context.addInitScript(() => {
+  window.joviadTestToasts = [];
+  let show = null;
+  Object.defineProperty(window, "showToast", {
+    configurable: true,
+    get: () => show,
+    set: (shell) => { show = (text) => { window.joviadTestToasts.push(String(text)); return shell(text); }; },
+  });
+});
+// Waits for a toast with this text shown since the last one taken, and takes it.
+export const toast = (page, text) => page.waitForFunction((wanted) => {
+  const shown = window.joviadTestToasts || [];
+  const at = shown.findIndex((t) => t.includes(wanted));
+  if (at < 0) return false;
+  shown.splice(0, at + 1);
+  return true;
+}, text, { timeout: PATIENCE, polling: 50 });

@@ -7,7 +7,9 @@
 import { execFileSync } from "node:child_process";
 import { loadavg } from "node:os";
 import { gzipSync } from "node:zlib";
-import { ORIGIN, PHONE, expect, expectEqual, launchBrowser, run, screenshotPath, startDaemon } from "./harness.mjs";
+import {
+  ORIGIN, PATIENCE, PHONE, expect, expectEqual, launchBrowser, recordToasts, run, screenshotPath, startDaemon, toast, waitForText,
+} from "./harness.mjs";
 
 const api = async (page, method, path, body) => {
   const response = await page.request.fetch(`${ORIGIN}${path}`, {
@@ -18,29 +20,6 @@ const api = async (page, method, path, body) => {
 };
 const statusLine = (page) => page.locator("#status-msg");
 const profileId = (page) => page.evaluate(() => localStorage.getItem("joviad_profile_id"));
-// Generous limits: a loaded machine can take seconds over a step; a wait
-// ends as soon as its condition holds.
-const PATIENCE = 30000;
-const waitForText = (locator, text) => locator.filter({ hasText: text }).first().waitFor({ timeout: PATIENCE });
-// Every toast text a page showed, in order, recorded as it appears: a toast
-// lives 8 s, and under load the test can reach its check later than that.
-const recordToasts = (context) => context.addInitScript(() => {
-  window.joviadTestToasts = [];
-  let show = null;
-  Object.defineProperty(window, "showToast", {
-    configurable: true,
-    get: () => show,
-    set: (shell) => { show = (text) => { window.joviadTestToasts.push(String(text)); return shell(text); }; },
-  });
-});
-// Waits for a toast with this text shown since the last one taken, and takes it.
-const toast = (page, text) => page.waitForFunction((wanted) => {
-  const shown = window.joviadTestToasts || [];
-  const at = shown.findIndex((t) => t.includes(wanted));
-  if (at < 0) return false;
-  shown.splice(0, at + 1);
-  return true;
-}, text, { timeout: PATIENCE, polling: 50 });
 
 // A cell of the 48 × 48 grid, in page coordinates.
 async function cellPoint(page, x, y) {

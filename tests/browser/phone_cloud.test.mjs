@@ -3,10 +3,9 @@
 // cloud service's account and room routes stood in by the test. The account's
 // faces and saves, joining a room by code up to the connected room, a scanned
 // seat link's pairing question, and a playlist edit the host must confirm.
-import { ORIGIN, PHONE, expect, expectEqual, launchBrowser, run, startDaemon } from "./harness.mjs";
-
-const PATIENCE = 30000;
-const waitForText = (locator, text) => locator.filter({ hasText: text }).first().waitFor({ timeout: PATIENCE });
+import {
+  ORIGIN, PATIENCE, PHONE, expect, expectEqual, launchBrowser, recordToasts, run, startDaemon, toast, waitForText,
+} from "./harness.mjs";
 
 // A face backup as the account keeps it: two faces, the second one current.
 const WORKSPACE = {
@@ -64,23 +63,6 @@ function standInCloud() {
   return cloud;
 }
 
-// Every toast the page shows, kept in order.
-const recordToasts = (context) => context.addInitScript(() => {
-  window.joviadTestToasts = [];
-  let show = null;
-  Object.defineProperty(window, "showToast", {
-    configurable: true,
-    get: () => show,
-    set: (shell) => { show = (text) => { window.joviadTestToasts.push(String(text)); return shell(text); }; },
-  });
-});
-const toast = (page, text) => page.waitForFunction((wanted) => {
-  const shown = window.joviadTestToasts || [];
-  const at = shown.findIndex((t) => t.includes(wanted));
-  if (at < 0) return false;
-  shown.splice(0, at + 1);
-  return true;
-}, text, { timeout: PATIENCE, polling: 50 });
 
 const statusLine = (page) => page.locator("#status-msg");
 // A fresh load of the page (a bare change of fragment would not load it again).
