@@ -108,7 +108,7 @@ export function expectEqual(actual, wanted, what) {
 
 // Generous limits: a loaded machine can take seconds over a step; a wait
 // ends as soon as its condition holds.
-export const PATIENCE = 30000;
+const PATIENCE = 30000;
 export const waitForText = (locator, text) => locator.filter({ hasText: text }).first().waitFor({ timeout: PATIENCE });
 // Every toast text a page showed, in order, recorded as it appears: a toast
 // lives 8 s, and under load the test can reach its check later than that.
@@ -129,3 +129,29 @@ export const toast = (page, text) => page.waitForFunction((wanted) => {
   shown.splice(0, at + 1);
   return true;
 }, text, { timeout: PATIENCE, polling: 50 });
+
+// The daemon, a browser and a phone-sized page with its toasts recorded and
+// its uncaught errors collected; `prepare` may set up the context (routes
+// stood in) before the page opens.
+export async function openPhonePage(prepare = async () => {}) {
+  const daemon = await startDaemon();
+  const browser = await launchBrowser();
+  const context = await browser.newContext(PHONE);
+  context.setDefaultTimeout(PATIENCE);
+  await recordToasts(context);
+  await prepare(context);
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error.message));
+  return { daemon, browser, page, errors };
+}
+
+// Ends what openPhonePage started; errors the page threw fail the run.
+export async function closePhonePage({ daemon, browser, errors }) {
+  await browser.close();
+  await daemon.stop();
+  if (errors.length) {
+    console.log(`FAIL the page threw:\n${errors.join("\n")}`);
+    process.exitCode = 1;
+  }
+}

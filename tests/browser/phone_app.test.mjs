@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { loadavg } from "node:os";
 import { gzipSync } from "node:zlib";
 import {
-  ORIGIN, PATIENCE, PHONE, expect, expectEqual, launchBrowser, recordToasts, run, screenshotPath, startDaemon, toast, waitForText,
+  ORIGIN, closePhonePage, expect, expectEqual, openPhonePage, run, screenshotPath, toast, waitForText,
 } from "./harness.mjs";
 
 const api = async (page, method, path, body) => {
@@ -404,23 +404,6 @@ await run([
     await tab.close();
   }],
 ], {
-  before: async () => {
-    const daemon = await startDaemon();
-    const browser = await launchBrowser();
-    const context = await browser.newContext(PHONE);
-    context.setDefaultTimeout(PATIENCE);
-    await recordToasts(context);
-    const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (error) => errors.push(error.message));
-    return { daemon, browser, page, errors, calls: [] };
-  },
-  after: async ({ daemon, browser, errors }) => {
-    await browser.close();
-    await daemon.stop();
-    if (errors.length) {
-      console.log(`FAIL the page threw:\n${errors.join("\n")}`);
-      process.exitCode = 1;
-    }
-  },
+  before: async () => ({ ...(await openPhonePage()), calls: [] }),
+  after: closePhonePage,
 });

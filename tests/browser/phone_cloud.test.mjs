@@ -3,9 +3,7 @@
 // cloud service's account and room routes stood in by the test. The account's
 // faces and saves, joining a room by code up to the connected room, a scanned
 // seat link's pairing question, and a playlist edit the host must confirm.
-import {
-  ORIGIN, PATIENCE, PHONE, expect, expectEqual, launchBrowser, recordToasts, run, startDaemon, toast, waitForText,
-} from "./harness.mjs";
+import { ORIGIN, closePhonePage, expect, expectEqual, openPhonePage, run, toast, waitForText } from "./harness.mjs";
 
 // A face backup as the account keeps it: two faces, the second one current.
 const WORKSPACE = {
@@ -193,24 +191,8 @@ await run([
   }],
 ], {
   before: async () => {
-    const daemon = await startDaemon();
-    const browser = await launchBrowser();
-    const context = await browser.newContext(PHONE);
-    context.setDefaultTimeout(PATIENCE);
-    await recordToasts(context);
     const cloud = standInCloud();
-    await cloud.install(context);
-    const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (error) => errors.push(error.message));
-    return { daemon, browser, page, errors, cloud };
+    return { ...(await openPhonePage((context) => cloud.install(context))), cloud };
   },
-  after: async ({ daemon, browser, errors }) => {
-    await browser.close();
-    await daemon.stop();
-    if (errors.length) {
-      console.log(`FAIL the page threw:\n${errors.join("\n")}`);
-      process.exitCode = 1;
-    }
-  },
+  after: closePhonePage,
 });
