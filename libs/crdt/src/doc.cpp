@@ -317,12 +317,12 @@ bool Doc::has_pending_ops() const { return !s_->txn.empty(); }
 
 VersionVector Doc::oplog_vv() {
   commit();
-  return s_->vv;
+  return s_->vv();
 }
 
 Frontiers Doc::oplog_frontiers() {
   commit();
-  return s_->frontiers;
+  return s_->frontiers();
 }
 
 Result<VersionVector> Doc::frontiers_to_vv(const Frontiers& frontiers) {
@@ -334,7 +334,7 @@ Frontiers Doc::vv_to_frontiers(const VersionVector& vv) {
   commit();
   std::vector<Id> candidates;
   for (const auto& [peer, end] : vv.entries()) {
-    Counter known = std::min(end, s_->vv.get(peer));
+    Counter known = std::min(end, s_->vv().get(peer));
     if (known > 0) candidates.push_back(Id{peer, known - 1});
   }
   Frontiers out;
@@ -383,7 +383,7 @@ void remember_export(const DocState& s, std::vector<std::shared_ptr<const Change
   e.changes = std::move(changes);
   e.containers.reserve(s.containers.size());
   for (const auto& c : s.containers) e.containers.push_back(c.id);
-  e.end = s.vv;
+  e.end = s.vv();
   exports.push_front(std::move(e));
 }
 
@@ -438,7 +438,7 @@ std::vector<std::uint8_t> Doc::export_snapshot() {
 
 std::vector<std::uint8_t> Doc::export_updates(const VersionVector& since) {
   commit();
-  return encode_blob(BlobMode::Updates, s_->changes_between(since, s_->vv).changes, s_->containers);
+  return encode_blob(BlobMode::Updates, s_->changes_between(since, s_->vv()).changes, s_->containers);
 }
 
 Result<BlobMeta> Doc::decode_blob_meta(std::span<const std::uint8_t> blob, bool verify_checksum) {
@@ -493,8 +493,8 @@ Result<void> check_known_ids(const DocState& s, const std::vector<const Change*>
                            std::equal(their_containers.begin(), their_containers.end(), our_containers.begin());
   for (const Change* incoming_change : incoming) {
     const Change& c = *incoming_change;
-    auto held = s.changes.find(c.id.peer);
-    if (held != s.changes.end() && c.id.counter < s.vv.get(c.id.peer)) {
+    auto held = s.changes().find(c.id.peer);
+    if (held != s.changes().end() && c.id.counter < s.vv().get(c.id.peer)) {
       const auto& list = held->second;
       // The first held change that ends after this one starts.
       auto it = std::ranges::lower_bound(list, c.id.counter, {}, [](const auto& h) { return h->end() - 1; });
@@ -547,12 +547,12 @@ Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
     same_tables = same_tables && remap.back() == remap.size() - 1;
   }
 
-  VersionVector before = s.vv;
+  VersionVector before = s.vv();
   std::vector<Id> waiting;  // pending keys of this blob's changes
   s.defer_sequences = true;
   for (std::size_t i = 0; i < incoming.size(); ++i) {
     const Change& view = *incoming[i];
-    Counter known = s.vv.get(view.id.peer);
+    Counter known = s.vv().get(view.id.peer);
     if (view.end() <= known) continue;
     // A shared change whose ops index the same containers here is shared as it is.
     if (source.shared && same_tables && view.id.counter == known && s.deps_known(view)) {
@@ -574,7 +574,7 @@ Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
   for (bool progress = true; progress;) {
     progress = false;
     for (auto it = s.pending.begin(); it != s.pending.end();) {
-      Counter known = s.vv.get(it->first.peer);
+      Counter known = s.vv().get(it->first.peer);
       if (it->second.end() <= known) {
         it = s.pending.erase(it);
         progress = true;
@@ -603,12 +603,12 @@ Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
   // When the document now holds exactly the operations of an imported
   // snapshot (it was empty, or held part of that history), the snapshot is
   // also the document's own: its next export costs nothing.
-  if (!source.snapshot.empty() && s.pending.empty() && s.vv == *source.end) {
+  if (!source.snapshot.empty() && s.pending.empty() && s.vv() == *source.end) {
     s.snapshot.assign(source.snapshot.begin(), source.snapshot.end());
     s.snapshot_valid = true;
   }
   ImportStatus status;
-  for (const auto& [peer, end] : s.vv.entries()) {
+  for (const auto& [peer, end] : s.vv().entries()) {
     Counter start = before.get(peer);
     if (end > start) status.success[peer] = {start, end};
   }
@@ -663,8 +663,8 @@ Result<ImportStatus> Doc::import_from(Doc& other) {
   // Every change of `other` that ends past this document's version, whole:
   // the import cuts off what is already held, as it does for a blob.
   std::vector<std::shared_ptr<const Change>> lacking;
-  for (const auto& [peer, list] : o.changes) {
-    auto first = std::ranges::upper_bound(list, s_->vv.get(peer), {}, [](const auto& c) { return c->end(); });
+  for (const auto& [peer, list] : o.changes()) {
+    auto first = std::ranges::upper_bound(list, s_->vv().get(peer), {}, [](const auto& c) { return c->end(); });
     lacking.insert(lacking.end(), first, list.end());
   }
   if (lacking.empty()) return ImportStatus{};
@@ -680,7 +680,7 @@ Result<ImportStatus> Doc::import_from(Doc& other) {
   for (const auto& c : lacking) source.incoming.push_back(c.get());
   source.shared = &lacking;
   source.containers = &containers;
-  source.end = &o.vv;
+  source.end = &o.vv();
   if (o.snapshot_valid) source.snapshot = o.snapshot;
   return import_changes(*s_, source);
 }
@@ -704,17 +704,15 @@ Result<Doc> Doc::fork_at(const Frontiers& frontiers) {
 }
 
 Doc Doc::fork() {
-  // The whole history, shared rather than replayed; the state is copied.
+  // The whole history, shared (until either document records a change)
+  // rather than replayed; the state is copied.
   commit();
   const DocState& s = *s_;
   Doc out;
   DocState& t = *out.s_;
   t.record_timestamp = s.record_timestamp;
   t.clock = s.clock;
-  t.changes = s.changes;
-  t.vv = s.vv;
-  t.frontiers = s.frontiers;
-  t.next_lamport = s.next_lamport;
+  t.history = s.history;
   t.snapshot = s.snapshot;
   t.snapshot_valid = s.snapshot_valid;
   t.containers.reserve(s.containers.size());
@@ -733,7 +731,7 @@ Doc Doc::fork() {
 std::optional<ChangeMeta> Doc::first_change() {
   commit();
   const Change* first = nullptr;
-  for (const auto& [peer, list] : s_->changes)
+  for (const auto& [peer, list] : s_->changes())
     for (const auto& c : list)
       if (!first || c->lamport < first->lamport || (c->lamport == first->lamport && first->id < c->id))
         first = c.get();
@@ -744,7 +742,7 @@ std::optional<ChangeMeta> Doc::first_change() {
 Result<void> Doc::walk_changes(const Frontiers& frontiers, const std::function<bool(const ChangeMeta&)>& visit) {
   commit();
   for (const auto& id : frontiers.ids()) {
-    if (!s_->vv.includes(id)) {
+    if (!s_->vv().includes(id)) {
       return std::unexpected(Error{ErrorKind::NotFound, "operation " + to_string(id) + " is not in the history"});
     }
   }

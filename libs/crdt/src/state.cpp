@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/utf8.hpp"
 #include "wire.hpp"
@@ -38,19 +39,19 @@ std::uint32_t DocState::intern(const ContainerId& id) {
 }
 
 Counter DocState::next_counter() const {
-  if (txn.empty()) return vv.get(peer);
+  if (txn.empty()) return vv().get(peer);
   return txn.back().counter + txn.back().len();
 }
 
 Lamport DocState::next_op_lamport() const {
-  if (txn.empty()) return next_lamport;
+  if (txn.empty()) return next_lamport();
   return txn_lamport + static_cast<Lamport>(next_counter() - txn_start);
 }
 
 void DocState::push_local(Op op) {
   if (txn.empty()) {
-    txn_start = vv.get(peer);
-    txn_lamport = next_lamport;
+    txn_start = vv().get(peer);
+    txn_lamport = next_lamport();
   }
   op.counter = next_counter();
   apply_op(op, peer, next_op_lamport());
@@ -84,23 +85,34 @@ void DocState::push_local(Op op) {
   txn.push_back(std::move(op));
 }
 
+DocState::History& DocState::own_history() {
+  if (history.use_count() != 1) {
+    history = std::make_shared<History>(*history);
+  } else {
+    // Forks that let go of the history may have read it on other threads:
+    // their reads happen before this document writes to it.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *history;
+}
+
 void DocState::record_change(Change change) { record_change(std::make_shared<const Change>(std::move(change))); }
 
 void DocState::record_change(std::shared_ptr<const Change> held) {
   const Change& change = *held;
   snapshot_valid = false;
-  auto& mine = changes[change.id.peer];
-  for (const auto& d : change.deps) frontiers.erase(d);
-  if (change.id.counter > 0) frontiers.erase(Id{change.id.peer, change.id.counter - 1});
-  frontiers.insert(change.last_id());
-  vv.set(change.id.peer, change.end());
-  next_lamport = std::max(next_lamport, change.lamport + static_cast<Lamport>(change.len()));
-  mine.push_back(std::move(held));
+  History& h = own_history();
+  for (const auto& d : change.deps) h.frontiers.erase(d);
+  if (change.id.counter > 0) h.frontiers.erase(Id{change.id.peer, change.id.counter - 1});
+  h.frontiers.insert(change.last_id());
+  h.vv.set(change.id.peer, change.end());
+  h.next_lamport = std::max(h.next_lamport, change.lamport + static_cast<Lamport>(change.len()));
+  h.changes[change.id.peer].push_back(std::move(held));
 }
 
 std::vector<std::shared_ptr<const Change>> DocState::history_in_order() const {
   std::vector<std::shared_ptr<const Change>> out;
-  for (const auto& [peer, list] : changes) out.insert(out.end(), list.begin(), list.end());
+  for (const auto& [peer, list] : changes()) out.insert(out.end(), list.begin(), list.end());
   std::ranges::sort(out, [](const auto& a, const auto& b) {
     if (a->lamport != b->lamport) return a->lamport < b->lamport;
     return a->id < b->id;
@@ -113,7 +125,7 @@ void DocState::commit(const CommitOptions& options) {
   Change c;
   c.id = Id{peer, txn_start};
   c.lamport = txn_lamport;
-  c.deps = frontiers.ids();
+  c.deps = frontiers().ids();
   if (options.timestamp) {
     c.timestamp = *options.timestamp;
   } else if (record_timestamp) {
@@ -128,8 +140,8 @@ void DocState::commit(const CommitOptions& options) {
 }
 
 const Change* DocState::find_change(const Id& id) const {
-  auto it = changes.find(id.peer);
-  if (it == changes.end()) return nullptr;
+  auto it = changes().find(id.peer);
+  if (it == changes().end()) return nullptr;
   const auto& list = it->second;
   auto pos = std::ranges::upper_bound(list, id.counter, {}, [](const auto& c) { return c->id.counter; });
   if (pos == list.begin()) return nullptr;
@@ -138,8 +150,8 @@ const Change* DocState::find_change(const Id& id) const {
 }
 
 bool DocState::deps_known(const Change& c) const {
-  return vv.get(c.id.peer) == c.id.counter &&
-         std::ranges::all_of(c.deps, [&](const Id& d) { return vv.includes(d); });
+  return vv().get(c.id.peer) == c.id.counter &&
+         std::ranges::all_of(c.deps, [&](const Id& d) { return vv().includes(d); });
 }
 
 void DocState::apply_change(Change change) { apply_shared_change(std::make_shared<const Change>(std::move(change))); }
@@ -230,7 +242,7 @@ void DocState::build_deferred() {
 
 Result<VersionVector> DocState::past_of(const std::vector<Id>& ids) const {
   for (const auto& id : ids) {
-    if (!vv.includes(id)) {
+    if (!vv().includes(id)) {
       return std::unexpected(
           Error{ErrorKind::NotFound, "operation " + to_string(id) + " is not in the history"});
     }
@@ -244,7 +256,7 @@ Result<VersionVector> DocState::past_of(const std::vector<Id>& ids) const {
     if (id.counter < old) continue;
     past.set(id.peer, id.counter + 1);
     // Every change of the peer overlapping [old, id] brings its dependencies.
-    const auto& list = changes.at(id.peer);
+    const auto& list = changes().at(id.peer);
     auto it = std::ranges::upper_bound(list, old, {}, [](const auto& c) { return c->id.counter; });
     if (it != list.begin()) --it;
     for (; it != list.end() && (*it)->id.counter <= id.counter; ++it) {
@@ -298,7 +310,7 @@ Change slice_change(const Change& c, Counter from, Counter to) {
 
 DocState::ChangeWalk DocState::changes_between(const VersionVector& from, const VersionVector& to) const {
   ChangeWalk out;
-  for (const auto& [p, list] : changes) {
+  for (const auto& [p, list] : changes()) {
     Counter lo = from.get(p);
     Counter hi = to.get(p);
     if (lo >= hi) continue;

@@ -99,12 +99,25 @@ struct DocState {
   bool record_timestamp = false;
   std::function<std::int64_t()> clock;
 
-  // History: per peer, its changes in counter order. A recorded change never
-  // changes again, so forks of the document share them.
-  std::unordered_map<PeerId, std::vector<std::shared_ptr<const Change>>> changes;
-  VersionVector vv;
-  Frontiers frontiers;
-  Lamport next_lamport = 0;
+  // The committed history. A recorded change never changes again, and forks
+  // of the document share the whole history until one of them records a
+  // change (see own_history).
+  struct History {
+    // Per peer, its changes in counter order.
+    std::unordered_map<PeerId, std::vector<std::shared_ptr<const Change>>> changes;
+    VersionVector vv;
+    Frontiers frontiers;
+    Lamport next_lamport = 0;
+  };
+  std::shared_ptr<History> history = std::make_shared<History>();
+  const std::unordered_map<PeerId, std::vector<std::shared_ptr<const Change>>>& changes() const {
+    return history->changes;
+  }
+  const VersionVector& vv() const { return history->vv; }
+  const Frontiers& frontiers() const { return history->frontiers; }
+  Lamport next_lamport() const { return history->next_lamport; }
+  // The history for writing: a copy of its own when a fork shares it.
+  History& own_history();
   // Changes waiting for missing dependencies, keyed by (peer, first counter).
   std::map<Id, Change> pending;
   // The last snapshot export, kept until the history changes.

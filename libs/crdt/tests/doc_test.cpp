@@ -424,11 +424,19 @@ TEST(Doc, ForkIsAnIndependentCopyOfTheWholeDocument) {
   EXPECT_EQ(b.export_snapshot(), a.export_snapshot());
 
   auto base = a.oplog_vv();
+  const auto base_snapshot = a.export_snapshot();
+  // Forks share the history until one of them commits: one left alone keeps
+  // the version it was made at while the others go on.
+  Doc untouched = b.fork();
   ASSERT_TRUE(a.get_text("t").insert(3, "A"));
   ASSERT_TRUE(a.list(list->id())->push("two"));
   ASSERT_TRUE(b.get_text("t").insert(3, "B"));
   ASSERT_TRUE(b.get_text("t").remove(100, 20));
   EXPECT_NE(a.get_text("t").to_string(), b.get_text("t").to_string());
+  EXPECT_EQ(a.oplog_vv().get(b.peer_id()), 0);
+  EXPECT_EQ(b.oplog_vv().get(a.peer_id()), base.get(a.peer_id()));
+  EXPECT_EQ(untouched.oplog_vv(), base);
+  EXPECT_EQ(untouched.export_snapshot(), base_snapshot);
   ASSERT_TRUE(a.import(b.export_updates(base)));
   ASSERT_TRUE(b.import(a.export_updates(base)));
   EXPECT_EQ(a.deep_value(), b.deep_value());
