@@ -234,11 +234,14 @@ TEST_F(FileKvStoreTest, UnreadableRowsAreErrors) {
   };
   ends_with_error(kv.iter_tree(Tree::PluginMeta).collect());
   ends_with_error(kv.scan_prefix(Tree::PluginMeta, "key-").collect());
-  auto reversed = kv.range(Tree::PluginMeta, "key-", "key-~", true).collect();
-  std::reverse(reversed.begin(), reversed.end());
-  ends_with_error(std::move(reversed));
+  ends_with_error(kv.range(Tree::PluginMeta, "key-", "key-~", true).collect());
   std::size_t visits = 0;
   auto visited = kv.visit_prefix_keys(Tree::PluginMeta, "key-", [&](std::string_view) { return ++visits > 0; });
+  ASSERT_FALSE(visited);
+  EXPECT_TRUE(visited.error().message.starts_with("sqlite scan entry: ")) << visited.error().message;
+  EXPECT_LT(visits, static_cast<std::size_t>(kRows));
+  visits = 0;
+  visited = kv.visit_range_keys(Tree::PluginMeta, "key-", "key-~", true, [&](std::string_view) { return ++visits > 0; });
   ASSERT_FALSE(visited);
   EXPECT_TRUE(visited.error().message.starts_with("sqlite scan entry: ")) << visited.error().message;
   EXPECT_LT(visits, static_cast<std::size_t>(kRows));
@@ -264,10 +267,15 @@ TEST_F(FileKvStoreTest, SequencesReadTheirSnapshotAsTheyAreTaken) {
   for (int i = 0; i < 3; ++i) batch.push_back(Operation::insert(Tree::PluginMeta, fmt_key(i), "v"));
   ASSERT_TRUE(store->apply_batch(batch));
   auto rows = store->scan_prefix(Tree::PluginMeta, "key-");
+  auto down = store->range(Tree::PluginMeta, "key-", "key-~", true);
   ASSERT_TRUE(store->insert(Tree::PluginMeta, fmt_key(1) + "a", "later"));
   ASSERT_TRUE(store->remove(Tree::PluginMeta, fmt_key(2)));
   EXPECT_EQ(store->scan_prefix(Tree::PluginMeta, "key-").collect().size(), 3u);
   EXPECT_EQ(rows.next()->value().first, fmt_key(0));
+  // A descending read is one statement too, walking the file as it was.
+  std::vector<std::string> descending;
+  while (auto row = down.next()) descending.push_back(row->value().first);
+  EXPECT_EQ(descending, (std::vector<std::string>{fmt_key(2), fmt_key(1), fmt_key(0)}));
   store.reset();
   std::vector<std::string> rest;
   while (auto row = rows.next()) rest.push_back(row->value().first);
@@ -277,6 +285,46 @@ TEST_F(FileKvStoreTest, SequencesReadTheirSnapshotAsTheyAreTaken) {
   auto again = open();
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->store->len(Tree::PluginMeta).value(), 3u);
+}
+
+// The members index keeps a row count per 16-byte query identity in the
+// file, changed in the transactions that change its rows; a file whose rows
+// were written before any count was kept is counted once, then stored.
+TEST_F(FileKvStoreTest, StoredPrefixCountsFollowTheirRows) {
+  const std::string q1(16, 'a'), q2(16, 'b');
+  fs::create_directories(fs::path(path_).parent_path());
+  raw("CREATE TABLE members_index_v6(k BLOB PRIMARY KEY NOT NULL, v BLOB NOT NULL) WITHOUT ROWID;"
+      "INSERT INTO members_index_v6 VALUES (CAST('" + q1 + "1' AS BLOB), x''), (CAST('" + q1 + "2' AS BLOB), x'');");
+  auto stored = [&] { return raw("SELECT p || '=' || n FROM quillet_kv_prefix_counts ORDER BY p"); };
+  {
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error().message;
+    KvStore& kv = *opened->store;
+    EXPECT_TRUE(stored().empty());
+    EXPECT_EQ(kv.count_prefix(Tree::MembersIndexV6, q1).value(), 2u);
+    EXPECT_EQ(stored(), std::vector<std::string>{q1 + "=2"});
+    ASSERT_TRUE(kv.apply_batch({Operation::insert(Tree::MembersIndexV6, q1 + "3", ""),
+                                Operation::remove(Tree::MembersIndexV6, q1 + "1"),
+                                Operation::insert(Tree::MembersIndexV6, q1 + "4", ""),
+                                Operation::insert(Tree::MembersIndexV6, q2 + "1", "")}));
+    // Only counts already stored change with the writes.
+    EXPECT_EQ(stored(), std::vector<std::string>{q1 + "=3"});
+  }
+  {
+    auto reopened = open();
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    KvStore& kv = *reopened->store;
+    EXPECT_EQ(kv.count_prefix(Tree::MembersIndexV6, q1).value(), 3u);
+    EXPECT_EQ(kv.count_prefix(Tree::MembersIndexV6, q2).value(), 1u);
+    EXPECT_EQ(stored(), (std::vector<std::string>{q1 + "=3", q2 + "=1"}));
+    // A failed write changes no count.
+    ASSERT_FALSE(kv.apply_batch({Operation::insert(Tree::MembersIndexV6, q1 + "5", ""),
+                                 Operation::insert(static_cast<Tree>(19), "k", "")}));
+    EXPECT_EQ(kv.count_prefix(Tree::MembersIndexV6, q1).value(), 3u);
+    ASSERT_TRUE(kv.clear_tree(Tree::MembersIndexV6));
+    EXPECT_TRUE(stored().empty());
+    EXPECT_EQ(kv.count_prefix(Tree::MembersIndexV6, q1).value(), 0u);
+  }
 }
 
 TEST_F(FileKvStoreTest, OutOfRangeTreeNamesTheStep) {

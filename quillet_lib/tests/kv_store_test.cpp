@@ -188,6 +188,49 @@ TEST_P(KvContract, ScansAndRanges) {
   EXPECT_EQ(range_keys(abff, ac, true, 1), (std::vector<std::string>{abffff}));
 }
 
+// Rows under a prefix, counted where the file keeps a stored count (the
+// 16-byte query identities of members_index_v6) and where it does not.
+TEST_P(KvContract, PrefixCounts) {
+  const std::string q1(16, '\x01'), q2(16, '\x02'), top(16, '\xFF');
+  auto count = [&](Tree tree, const std::string& prefix) {
+    auto n = kv_->count_prefix(tree, prefix);
+    EXPECT_TRUE(n) << n.error().message;
+    return n.value_or(~0ull);
+  };
+  const Tree m = Tree::MembersIndexV6;
+  EXPECT_EQ(count(m, q1), 0u);  // counted (and stored) before any row
+  put(m, {q1 + "a", q1 + "b", q2 + "a"});
+  ASSERT_TRUE(kv_->apply_batch({
+      Operation::insert(m, q1 + "a", ""),  // present already: no new row
+      Operation::insert(m, q1 + "c", ""),
+      Operation::remove(m, q1 + "b"),
+      Operation::remove(m, q1 + "zz"),  // absent: nothing removed
+      Operation::remove(m, q2 + "a"),
+      Operation::insert(m, q2 + "a", ""),  // out and in again
+      Operation::insert(m, top + "x", ""),
+      Operation::insert(m, "short", ""),  // shorter than an identity
+  }));
+  EXPECT_EQ(count(m, q1), 2u);
+  EXPECT_EQ(count(m, q2), 1u);
+  EXPECT_EQ(count(m, top), 1u);  // no upper bound
+  EXPECT_EQ(count(m, q1 + "a"), 1u);  // another length: not a stored count
+  EXPECT_EQ(count(m, ""), 5u);
+  // Rows of an open batch are not counted until it is written.
+  kv_->begin_batch();
+  ASSERT_TRUE(kv_->insert(m, q1 + "d", ""));
+  EXPECT_EQ(count(m, q1), 2u);
+  ASSERT_TRUE(kv_->commit_batch());
+  EXPECT_EQ(count(m, q1), 3u);
+  ASSERT_TRUE(kv_->clear_tree(m));
+  EXPECT_EQ(count(m, q1), 0u);
+  put(m, {q1 + "e"});
+  EXPECT_EQ(count(m, q1), 1u);
+
+  put(Tree::PropValSubIndex, {"ab", "abc", "b"});
+  EXPECT_EQ(count(Tree::PropValSubIndex, "ab"), 2u);
+  EXPECT_EQ(count(Tree::PropValSubIndex, "c"), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, KvContract, ::testing::Values(Maker(make_memory), Maker(make_file)),
                          [](const auto& info) { return info.index == 0 ? "Memory" : "File"; });
 

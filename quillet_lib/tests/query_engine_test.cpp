@@ -2,6 +2,7 @@
 // built on first use and kept current across writes, sorting, bounds and
 // paging, expression filters and aggregates.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "query_host.hpp"
 #include "quillet/query/index_keys.hpp"
@@ -101,6 +102,64 @@ TEST_F(QueryEngine, WatchedQueryBuiltOnceAndKeptCurrent) {
   reopened.populate_watched_queries_cache(h);
   EXPECT_EQ(reopened.watched_queries_for_atom(Subject::from_raw("https://d.test").to_string(), kKind).size(), 1u);
   EXPECT_TRUE(reopened.watched_queries_for_atom("https://other.test/", kKind).empty());
+}
+
+// A page reads the members index up to its own end; the members after it
+// are counted from the query's stored row count, which has to follow every
+// change of the members.
+TEST_F(QueryEngine, PageCountsFollowTheMembers) {
+  auto counted = [&](bool desc) {
+    Query page = sorted("even");
+    page.sort_desc = desc;
+    page.offset = 1;
+    page.limit = 1;
+    Query all = page;
+    all.offset = 0;
+    all.limit.reset();
+    auto paged = run(page).value();
+    auto whole = run(all).value();
+    EXPECT_EQ(paged.subjects.size(), 1u);
+    EXPECT_EQ(paged.count, whole.subjects.size());
+    return paged.count;
+  };
+  EXPECT_EQ(counted(false), 3u);  // the first build
+  host.put(make("https://d.test/r9", {{kKind, Value::string("even")}, {kRank, Value::integer(0)}}));
+  EXPECT_EQ(counted(false), 4u);
+  host.put(make("https://d.test/r0", {{kKind, Value::string("even")}, {kRank, Value::integer(-1)}}));  // re-sorted
+  EXPECT_EQ(counted(true), 4u);
+  host.put(make("https://d.test/r4", {{kKind, Value::string("even")}, {kRank, Value::integer(6)}}));  // unchanged
+  EXPECT_EQ(counted(false), 4u);
+  host.put(make("https://d.test/r2", {{kKind, Value::string("odd")}, {kRank, Value::integer(8)}}));  // leaves
+  EXPECT_EQ(counted(true), 3u);
+
+  // The indexes dropped and built again; the query is built again on its
+  // next use, over the rows the upkeep already wrote for it.
+  ASSERT_TRUE(host.index.clear_index(host));
+  ASSERT_TRUE(host.index.build_index(host, true));
+  EXPECT_EQ(counted(false), 3u);
+
+  // A file whose count was never stored is counted once, then kept.
+  sqlite3* file = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "quillet.db").c_str(), &file), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(file, "DELETE FROM quillet_kv_prefix_counts", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(file);
+  EXPECT_EQ(counted(true), 3u);
+  host.put(make("https://d.test/r11", {{kKind, Value::string("even")}, {kRank, Value::integer(1)}}));
+  EXPECT_EQ(counted(false), 4u);
+
+  // A query of a value term alone files a member once per property holding
+  // the value: its page counts members, not rows.
+  Query by_value;
+  by_value.include_nested = false;
+  by_value.drive = Subject::from_raw("https://d.test");
+  by_value.filters = {PropVal{std::nullopt, Value::string("https://t.test/x"), FilterOperator::Equal}};
+  by_value.limit = 1;
+  host.put(make("https://d.test/v", {{kName, Value::string("https://t.test/x")},
+                                     {kKind, Value::from_texts({"https://t.test/x", "https://t.test/y"})}}));
+  host.put(make("https://d.test/w", {{kName, Value::string("https://t.test/x")}}));
+  auto listed = run(by_value).value();
+  EXPECT_EQ(listed.subjects.size(), 1u);
+  EXPECT_EQ(listed.count, 2u);
 }
 
 TEST_F(QueryEngine, IndexedRoadRefusals) {

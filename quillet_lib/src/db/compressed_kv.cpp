@@ -283,6 +283,10 @@ Status CompressedKv::visit_range_keys(Tree tree, std::string_view start, std::st
   return inner_->visit_range_keys(tree, start, end, reverse, visit);
 }
 
+Result<std::uint64_t> CompressedKv::count_prefix(Tree tree, std::string_view prefix) {
+  return inner_->count_prefix(tree, prefix);
+}
+
 Result<std::vector<KvPair>> CompressedKv::range_page(Tree tree, std::string start,
                                                      std::string end, std::uint64_t limit) {
   auto page = inner_->range_page(tree, std::move(start), std::move(end), limit);

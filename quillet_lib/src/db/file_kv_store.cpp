@@ -85,6 +85,31 @@ Status create_file(const std::string& path) {
   return {};
 }
 
+// Rows added (positive) or removed per leading key part, over one write
+// transaction, for the tables that keep prefix counts. A batch touches few
+// parts, so a list searched from its end serves.
+struct PrefixDeltas {
+  struct Item {
+    Tree tree;
+    std::string_view prefix;  // into the operation's key
+    std::int64_t delta;
+  };
+  std::vector<Item> items;
+
+  void add(const Operation& op, std::int64_t delta) {
+    const std::size_t size = counted_prefix_size(op.tree);
+    if (size == 0 || op.key.size() < size || delta == 0) return;
+    const std::string_view prefix = std::string_view(op.key).substr(0, size);
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+      if (it->tree == op.tree && it->prefix == prefix) {
+        it->delta += delta;
+        return;
+      }
+    }
+    items.push_back({op.tree, prefix, delta});
+  }
+};
+
 }  // namespace
 
 struct FileKvStore::Impl : std::enable_shared_from_this<FileKvStore::Impl> {
@@ -172,29 +197,12 @@ struct FileKvStore::Impl : std::enable_shared_from_this<FileKvStore::Impl> {
     return run(stmt, *r->conn);
   }
 
-  // Rows of one query in key order, read as they are taken: the sequence
-  // holds a read connection, and with it one read transaction, until it
-  // ends or is dropped. The first row is read at once, so the sequence sees
-  // the file as it is when it is made. A row that cannot be read ends the
-  // sequence with an error item rather than being left out. A descending
-  // read is gathered whole, then handed out from the end.
-  KvIter rows(Tree tree, TableSql which, std::string_view lower, std::string_view upper,
-              bool reverse) {
-    if (reverse) {
-      auto items = read<std::vector<KvItem>>(tree, which, [&](sqlite3_stmt* stmt, Connection& conn) {
-        std::vector<KvItem> out;
-        bind_range(stmt, which, lower, upper);
-        while (auto item = step_row(stmt, conn)) {
-          const bool failed = !item->has_value();
-          out.push_back(std::move(*item));
-          if (failed) break;
-        }
-        return Result<std::vector<KvItem>>(std::move(out));
-      });
-      if (!items) return KvIter::failed(items.error());
-      std::reverse(items->begin(), items->end());
-      return KvIter(std::move(*items));
-    }
+  // Rows of one query in its key order, read as they are taken: the
+  // sequence holds a read connection, and with it one read transaction,
+  // until it ends or is dropped. The first row is read at once, so the
+  // sequence sees the file as it is when it is made. A row that cannot be
+  // read ends the sequence with an error item rather than being left out.
+  KvIter rows(Tree tree, TableSql which, std::string_view lower, std::string_view upper) {
     auto r = reader();
     if (!r) return KvIter::failed(r.error());
     sqlite3_stmt* stmt = (*r)->table_stmt(tree, which);
@@ -205,7 +213,8 @@ struct FileKvStore::Impl : std::enable_shared_from_this<FileKvStore::Impl> {
     return KvIter([stream]() { return stream->next(); });
   }
 
-  // The keys of one ascending query, read in place within one statement.
+  // The keys of one query, in its key order, read in place within one
+  // statement.
   Status visit_keys(Tree tree, TableSql which, std::string_view lower, std::string_view upper,
                     const KvStore::KeyVisitor& visit) {
     return read<void>(tree, which, [&](sqlite3_stmt* stmt, Connection& conn) -> Status {
@@ -225,7 +234,17 @@ struct FileKvStore::Impl : std::enable_shared_from_this<FileKvStore::Impl> {
 
   static void bind_range(sqlite3_stmt* stmt, TableSql which, std::string_view lower, std::string_view upper) {
     if (which != TableSql::All) bind_bytes(stmt, 1, lower);
-    if (which == TableSql::Range || which == TableSql::KeysRange) bind_bytes(stmt, 2, upper);
+    if (which == TableSql::Range || which == TableSql::KeysRange || which == TableSql::RangeDesc ||
+        which == TableSql::KeysRangeDesc)
+      bind_bytes(stmt, 2, upper);
+  }
+
+  // The one number of a stepped count statement, or none without a row.
+  static Result<std::optional<std::uint64_t>> step_count(sqlite3_stmt* stmt, Connection& conn) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) return static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
+    if (rc == SQLITE_DONE) return std::nullopt;
+    return std::unexpected(step_error("count", conn.error_text()));
   }
 
   // The next row of a stepped statement, an error item, or none at the end.
@@ -271,13 +290,16 @@ struct FileKvStore::Impl : std::enable_shared_from_this<FileKvStore::Impl> {
     return error;
   }
 
-  // One write transaction over `operations`, under write_mutex. Row counts
-  // are kept in the counts table in the same transaction.
+  // One write transaction over `operations`, under write_mutex. The stored
+  // prefix counts change in the same transaction, by the rows each
+  // operation really added or removed; the table row counts change in
+  // memory once it commits.
   Status write(const std::vector<Operation>& operations, const WriteLabels& labels) {
     if (!writer->run(PlainSql::Begin)) {
       return std::unexpected(step_error(labels.begin, writer->error_text()));
     }
     detail::CountDeltas deltas{};
+    PrefixDeltas prefix_deltas;
     for (const Operation& op : operations) {
       if (op.method == Method::Insert) {
         std::string_view value = op.value ? std::string_view(*op.value) : std::string_view();
@@ -295,6 +317,7 @@ struct FileKvStore::Impl : std::enable_shared_from_this<FileKvStore::Impl> {
         }
         if (sqlite3_changes(writer->db()) == 1) {
           ++deltas[tree_index(op.tree)];
+          prefix_deltas.add(op, 1);
           continue;
         }
         StmtScope update_scope(update);
@@ -314,7 +337,20 @@ struct FileKvStore::Impl : std::enable_shared_from_this<FileKvStore::Impl> {
         if (sqlite3_step(remove) != SQLITE_DONE) {
           return std::unexpected(abandon(step_error(labels.remove, writer->error_text())));
         }
-        deltas[tree_index(op.tree)] -= sqlite3_changes(writer->db());
+        const int removed = sqlite3_changes(writer->db());
+        deltas[tree_index(op.tree)] -= removed;
+        prefix_deltas.add(op, -removed);
+      }
+    }
+    for (const auto& [tree, prefix, delta] : prefix_deltas.items) {
+      if (delta == 0) continue;
+      sqlite3_stmt* add = writer->table_stmt(tree, TableSql::PrefixCountAdd);
+      if (!add) return std::unexpected(abandon(step_error(labels.open_table, writer->error_text())));
+      StmtScope scope(add);
+      bind_bytes(add, 1, prefix);
+      sqlite3_bind_int64(add, 2, delta);
+      if (sqlite3_step(add) != SQLITE_DONE) {
+        return std::unexpected(abandon(step_error(labels.insert, writer->error_text())));
       }
     }
     if (!writer->run(PlainSql::Commit)) {
@@ -322,6 +358,34 @@ struct FileKvStore::Impl : std::enable_shared_from_this<FileKvStore::Impl> {
     }
     counts.apply(deltas);
     return {};
+  }
+
+  // Counts the rows under a kept prefix whose count is not stored yet (a new
+  // prefix, or rows written before counts were kept) and stores the count,
+  // under the write lock, so that no write slips between the count and the
+  // first update of the stored count.
+  Result<std::uint64_t> store_prefix_count(Tree tree, std::string_view prefix, std::string_view bound) {
+    std::lock_guard guard(write_mutex);
+    if (!writer->run(PlainSql::Begin)) return std::unexpected(step_error("write tx", writer->error_text()));
+    sqlite3_stmt* store = writer->table_stmt(tree, TableSql::PrefixCountStore);
+    sqlite3_stmt* get = writer->table_stmt(tree, TableSql::PrefixCountGet);
+    if (!store || !get) return std::unexpected(abandon(step_error("open table", table_error_text(*writer, tree))));
+    StmtScope store_scope(store);
+    bind_bytes(store, 1, prefix);
+    bind_bytes(store, 2, bound);
+    if (sqlite3_step(store) != SQLITE_DONE) return std::unexpected(abandon(step_error("count", writer->error_text())));
+    StmtScope get_scope(get);
+    bind_bytes(get, 1, prefix);
+    auto n = step_count(get, *writer);
+    if (!n || !*n) return std::unexpected(abandon(n ? step_error("count", "not stored") : n.error()));
+    const std::uint64_t counted = **n;
+    sqlite3_reset(store);
+    sqlite3_reset(get);
+    if (!writer->run(PlainSql::Commit)) {
+      return std::unexpected(abandon(step_error("commit count", writer->error_text())));
+    }
+    unflushed.mark();
+    return counted;
   }
 
   // A write that does not wait for the disk (the connection's default).
@@ -398,6 +462,10 @@ Result<FileKvOpened> FileKvStore::new_file_with_policy(const std::string& path,
           "CREATE TABLE IF NOT EXISTS \"{}\"(k BLOB PRIMARY KEY NOT NULL, v BLOB NOT NULL) WITHOUT ROWID",
           name));
     }
+    writer.exec(fmt::format(
+        "CREATE TABLE IF NOT EXISTS {}(t INTEGER NOT NULL, p BLOB NOT NULL, n INTEGER NOT NULL, "
+        "PRIMARY KEY(t, p)) WITHOUT ROWID",
+        detail::kPrefixCountsTable));
     for (std::string_view name : kLegacyTreeNames) {
       writer.exec(fmt::format("DROP TABLE IF EXISTS \"{}\"", name));
     }
@@ -452,12 +520,12 @@ Result<bool> FileKvStore::contains_key(Tree tree, std::string_view key) {
 
 KvIter FileKvStore::scan_prefix(Tree tree, std::string_view prefix) {
   auto bound = detail::prefix_upper_bound(prefix);
-  if (!bound) return impl_->rows(tree, TableSql::ScanFrom, prefix, {}, false);
-  return impl_->rows(tree, TableSql::Range, prefix, *bound, false);
+  if (!bound) return impl_->rows(tree, TableSql::ScanFrom, prefix, {});
+  return impl_->rows(tree, TableSql::Range, prefix, *bound);
 }
 
 KvIter FileKvStore::range(Tree tree, std::string start, std::string end, bool reverse) {
-  return impl_->rows(tree, TableSql::Range, start, end, reverse);
+  return impl_->rows(tree, reverse ? TableSql::RangeDesc : TableSql::Range, start, end);
 }
 
 Status FileKvStore::visit_prefix_keys(Tree tree, std::string_view prefix, const KeyVisitor& visit) {
@@ -468,8 +536,7 @@ Status FileKvStore::visit_prefix_keys(Tree tree, std::string_view prefix, const 
 
 Status FileKvStore::visit_range_keys(Tree tree, std::string_view start, std::string_view end, bool reverse,
                                      const KeyVisitor& visit) {
-  if (reverse) return KvStore::visit_range_keys(tree, start, end, reverse, visit);
-  return impl_->visit_keys(tree, TableSql::KeysRange, start, end, visit);
+  return impl_->visit_keys(tree, reverse ? TableSql::KeysRangeDesc : TableSql::KeysRange, start, end, visit);
 }
 
 Result<std::vector<KvPair>> FileKvStore::range_page(Tree tree, std::string start,
@@ -492,7 +559,22 @@ Result<std::vector<KvPair>> FileKvStore::range_page(Tree tree, std::string start
       });
 }
 
-KvIter FileKvStore::iter_tree(Tree tree) { return impl_->rows(tree, TableSql::All, {}, {}, false); }
+Result<std::uint64_t> FileKvStore::count_prefix(Tree tree, std::string_view prefix) {
+  auto bound = detail::prefix_upper_bound(prefix);
+  if (!bound) return KvStore::count_prefix(tree, prefix);
+  const bool kept = prefix.size() == counted_prefix_size(tree);
+  auto n = impl_->read<std::optional<std::uint64_t>>(
+      tree, kept ? TableSql::PrefixCountGet : TableSql::CountRange, [&](sqlite3_stmt* stmt, Connection& conn) {
+        bind_bytes(stmt, 1, prefix);
+        if (!kept) bind_bytes(stmt, 2, *bound);
+        return Impl::step_count(stmt, conn);
+      });
+  if (!n) return std::unexpected(n.error());
+  if (*n) return **n;
+  return impl_->store_prefix_count(tree, prefix, *bound);
+}
+
+KvIter FileKvStore::iter_tree(Tree tree) { return impl_->rows(tree, TableSql::All, {}, {}); }
 
 Result<std::optional<KvPair>> FileKvStore::first_entry(Tree tree) {
   return impl_->read<std::optional<KvPair>>(
@@ -517,6 +599,14 @@ Status FileKvStore::clear_tree(Tree tree) {
     StmtScope clear_scope(clear);
     if (sqlite3_step(clear) != SQLITE_DONE) {
       return std::unexpected(impl_->abandon(step_error("remove in clear", writer.error_text())));
+    }
+    if (counted_prefix_size(tree) != 0) {
+      sqlite3_stmt* counts = writer.table_stmt(tree, TableSql::PrefixCountClear);
+      if (!counts) return std::unexpected(impl_->abandon(step_error("open table", writer.error_text())));
+      StmtScope counts_scope(counts);
+      if (sqlite3_step(counts) != SQLITE_DONE) {
+        return std::unexpected(impl_->abandon(step_error("remove in clear", writer.error_text())));
+      }
     }
     if (!writer.run(PlainSql::Commit)) {
       return std::unexpected(impl_->abandon(step_error("commit clear", writer.error_text())));

@@ -61,6 +61,16 @@ Status KvStore::visit_range_keys(Tree tree, std::string_view start, std::string_
   return visit_keys_of(range(tree, std::string(start), std::string(end), reverse), visit);
 }
 
+Result<std::uint64_t> KvStore::count_prefix(Tree tree, std::string_view prefix) {
+  std::uint64_t n = 0;
+  Status visited = visit_prefix_keys(tree, prefix, [&](std::string_view) {
+    ++n;
+    return true;
+  });
+  if (!visited) return std::unexpected(visited.error());
+  return n;
+}
+
 namespace detail {
 
 void WriteBatch::begin() {

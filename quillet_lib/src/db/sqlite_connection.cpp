@@ -6,7 +6,8 @@ namespace quillet::db::detail {
 namespace {
 
 // SQL of each per-table statement; {0} is the quoted table name (always one
-// of the fixed names, never outside input).
+// of the fixed names, never outside input), {1} its number and {2} the table
+// of stored prefix counts.
 constexpr std::array<const char*, kTableSqlCount> kTableSql = {
     "SELECT v FROM {0} WHERE k = ?1",
     "SELECT 1 FROM {0} WHERE k = ?1",
@@ -21,6 +22,13 @@ constexpr std::array<const char*, kTableSqlCount> kTableSql = {
     "DELETE FROM {0}",
     "SELECT k FROM {0} WHERE k >= ?1 ORDER BY k",
     "SELECT k FROM {0} WHERE k >= ?1 AND k < ?2 ORDER BY k",
+    "SELECT k, v FROM {0} WHERE k >= ?1 AND k < ?2 ORDER BY k DESC",
+    "SELECT k FROM {0} WHERE k >= ?1 AND k < ?2 ORDER BY k DESC",
+    "SELECT count(*) FROM {0} WHERE k >= ?1 AND k < ?2",
+    "SELECT n FROM {2} WHERE t = {1} AND p = ?1",
+    "UPDATE {2} SET n = n + ?2 WHERE t = {1} AND p = ?1",
+    "INSERT OR IGNORE INTO {2}(t, p, n) SELECT {1}, ?1, count(*) FROM {0} WHERE k >= ?1 AND k < ?2",
+    "DELETE FROM {2} WHERE t = {1}",
 };
 
 constexpr std::array<const char*, kPlainSqlCount> kPlainSql = {
@@ -55,7 +63,7 @@ sqlite3_stmt* Connection::table_stmt(Tree tree, TableSql which) {
   sqlite3_stmt*& stmt = table_stmts_[t][static_cast<std::size_t>(which)];
   if (!stmt) {
     std::string sql = fmt::format(fmt::runtime(kTableSql[static_cast<std::size_t>(which)]),
-                                  fmt::format("\"{}\"", kTreeNames[t]));
+                                  fmt::format("\"{}\"", kTreeNames[t]), t, kPrefixCountsTable);
     if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
         SQLITE_OK) {
       stmt = nullptr;

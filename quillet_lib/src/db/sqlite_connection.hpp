@@ -16,6 +16,11 @@ namespace quillet::db::detail {
 
 inline constexpr std::string_view kEngine = "sqlite";
 inline constexpr const char* kCountsTable = "quillet_kv_counts";
+// Row counts per leading key part of the tables that keep them
+// (counted_prefix_size): table number t, key part p, rows n. A row exists
+// once the part was first counted, and changes in every write transaction
+// that adds or removes rows under it.
+inline constexpr const char* kPrefixCountsTable = "quillet_kv_prefix_counts";
 
 // Statements prepared per table.
 enum class TableSql : std::uint8_t {
@@ -33,8 +38,18 @@ enum class TableSql : std::uint8_t {
   // The keys alone, for walks that never look at the values.
   KeysFrom,
   KeysRange,
+  // Descending reads, walked in place by one statement.
+  RangeDesc,
+  KeysRangeDesc,
+  CountRange,
+  // The stored counts of kPrefixCountsTable for this table: read one, add to
+  // one that exists, store one counted now unless present, drop them all.
+  PrefixCountGet,
+  PrefixCountAdd,
+  PrefixCountStore,
+  PrefixCountClear,
 };
-inline constexpr std::size_t kTableSqlCount = 13;
+inline constexpr std::size_t kTableSqlCount = 20;
 
 // Statements that name no table.
 enum class PlainSql : std::uint8_t { Begin, Commit, Rollback, SyncFull, SyncNormal };

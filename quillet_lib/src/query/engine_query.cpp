@@ -250,55 +250,93 @@ Result<QueryResult> QueryIndex::query_sorted_indexed(QueryHost& host, const Quer
   logging::Span span(detail::library_log(), "query_sorted_indexed");
   auto id = filter.id();
   if (!id) return std::unexpected(id.error());
-  std::string prefix(reinterpret_cast<const char*>(id->data()), id->size());
+  const std::string prefix(reinterpret_cast<const char*>(id->data()), id->size());
   std::string start = prefix;
   if (q.start_val) start += query_index::encode_sort_value(q.start_val);
   std::string end = prefix;
   if (q.end_val) end += query_index::encode_sort_value(q.end_val);
   end += '\xff';
 
+  // A page of a whole query reads its rows up to the page's end only: the
+  // rows after it are counted from the query's stored row count, each row
+  // one member. That holds when every member is filed under one sort
+  // property; a query of value terms alone files a member once per property
+  // holding the value, so its rows are read to the end and told apart.
+  const bool counted =
+      q.limit && !q.start_val && !q.end_val && !query_match::sort_property_of(filter, {}).empty();
+  const std::size_t chunk = counted ? std::max<std::size_t>(q.offset + std::min(*q.limit, SIZE_MAX - q.offset), 1)
+                                    : SIZE_MAX;
+
   Walk walk;
   walk.base = host.store().get_base_domain();
   std::vector<std::string_view> texts;
-  std::optional<QuilletError> fault;
-  auto read = host.kv().visit_range_keys(db::Tree::MembersIndexV6, start, end, q.sort_desc, [&](std::string_view key) {
-    auto parsed = query_index::parse_members_key(key);
-    if (!parsed) fault = std::move(parsed.error());
-    else texts.push_back(walk.keep(parsed->subject));
-    return !fault;
-  });
-  if (!read) return std::unexpected(read.error());
-  if (fault) return std::unexpected(std::move(*fault));
-  walk.seen.reserve(texts.size());
-  for (std::string_view text : texts) {
-    if (text.starts_with(identifiers::kLegacyPrefix))
-      text = walk.owned.emplace_back(identifiers::canonicalize_scheme(text));
-    // The member's identity from its text where that settles it; the subject
-    // itself is parsed for the members of the page only.
-    std::optional<Subject> parsed_member;
-    std::string_view key = text;
-    if (!query_match::quick_subject(text, walk.base)) {
-      parsed_member = Subject::from_raw(text, walk.base);
-      key = walk.owned.emplace_back(parsed_member->pure_id());
+  std::size_t rows = 0;
+  bool ended = false;
+  // Rows are read a page's worth at a time; a page short of members that
+  // were dropped or met twice reads on after the last key taken.
+  while (!ended && !(counted && walk.subjects.size() >= *q.limit)) {
+    texts.clear();
+    std::optional<QuilletError> fault;
+    std::string_view last;
+    auto read = host.kv().visit_range_keys(db::Tree::MembersIndexV6, start, end, q.sort_desc, [&](std::string_view key) {
+      auto parsed = query_index::parse_members_key(key);
+      if (!parsed) {
+        fault = std::move(parsed.error());
+        return false;
+      }
+      texts.push_back(walk.keep(parsed->subject));
+      if (texts.size() < chunk) return true;
+      last = walk.keep(key);
+      return false;
+    });
+    if (!read) return std::unexpected(read.error());
+    if (fault) return std::unexpected(std::move(*fault));
+    rows += texts.size();
+    ended = texts.size() < chunk;
+    if (!ended) {
+      if (q.sort_desc) {
+        end = last;
+      } else {
+        start = last;
+        start += '\0';
+      }
     }
-    if (!walk.seen.insert(key)) continue;
-    if ((q.limit && walk.subjects.size() >= *q.limit) || walk.seen.size() - 1 < q.offset) {
-      ++walk.count;
-      continue;
-    }
-    Subject member = parsed_member ? std::move(*parsed_member) : Subject::from_raw(text, walk.base);
-    if (member.is_external() && !q.include_external) continue;
-    if (q.for_agent.kind() == ForAgent::Kind::Sudo && !q.include_nested) {
+    walk.seen.reserve(walk.seen.size() + texts.size());
+    for (std::string_view text : texts) {
+      if (text.starts_with(identifiers::kLegacyPrefix))
+        text = walk.owned.emplace_back(identifiers::canonicalize_scheme(text));
+      // The member's identity from its text where that settles it; the
+      // subject itself is parsed for the members of the page only.
+      std::optional<Subject> parsed_member;
+      std::string_view key = text;
+      if (!query_match::quick_subject(text, walk.base)) {
+        parsed_member = Subject::from_raw(text, walk.base);
+        key = walk.owned.emplace_back(parsed_member->pure_id());
+      }
+      if (!walk.seen.insert(key)) continue;
+      if ((q.limit && walk.subjects.size() >= *q.limit) || walk.seen.size() - 1 < q.offset) {
+        ++walk.count;
+        continue;
+      }
+      Subject member = parsed_member ? std::move(*parsed_member) : Subject::from_raw(text, walk.base);
+      if (member.is_external() && !q.include_external) continue;
+      if (q.for_agent.kind() == ForAgent::Kind::Sudo && !q.include_nested) {
+        walk.subjects.push_back(std::move(member));
+        ++walk.count;
+        continue;
+      }
+      std::optional<Resource> resource;
+      auto decision = resolve_query_member(host, member, q, walk.rights, resource);
+      if (decision == Decision::Drop) continue;
       walk.subjects.push_back(std::move(member));
+      if (decision == Decision::WithResource) walk.resources.push_back(std::move(*resource));
       ++walk.count;
-      continue;
     }
-    std::optional<Resource> resource;
-    auto decision = resolve_query_member(host, member, q, walk.rights, resource);
-    if (decision == Decision::Drop) continue;
-    walk.subjects.push_back(std::move(member));
-    if (decision == Decision::WithResource) walk.resources.push_back(std::move(*resource));
-    ++walk.count;
+  }
+  if (!ended) {
+    auto total = host.kv().count_prefix(db::Tree::MembersIndexV6, prefix);
+    if (!total) return std::unexpected(total.error());
+    if (*total > rows) walk.count += *total - rows;
   }
   QueryResult out;
   out.subjects = std::move(walk.subjects);

@@ -65,6 +65,7 @@ class CompressedKv final : public KvStore {
                           const KeyVisitor& visit) override;
   Result<std::vector<KvPair>> range_page(Tree tree, std::string start, std::string end,
                                          std::uint64_t limit) override;
+  Result<std::uint64_t> count_prefix(Tree tree, std::string_view prefix) override;
   KvIter iter_tree(Tree tree) override;
   Result<std::optional<KvPair>> first_entry(Tree tree) override;
   Status clear_tree(Tree tree) override;

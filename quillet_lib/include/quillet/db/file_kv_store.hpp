@@ -27,8 +27,9 @@ class FileKvStore final : public KvStore {
  public:
   // Opens (creating when missing: its folder 0700, the file 0600) the store
   // file at `path`, runs the startup compaction, then creates the 19 tables
-  // and drops the legacy ones in one durable transaction. Fails with a
-  // message containing "already open" while another opener holds the file.
+  // and the table of stored prefix counts and drops the legacy ones in one
+  // durable transaction. Fails with a message containing "already open"
+  // while another opener holds the file.
   static Result<FileKvOpened> new_file_with_policy(const std::string& path,
                                                    const CompactionPolicy& policy);
 
@@ -47,6 +48,10 @@ class FileKvStore final : public KvStore {
                           const KeyVisitor& visit) override;
   Result<std::vector<KvPair>> range_page(Tree tree, std::string start, std::string end,
                                          std::uint64_t limit) override;
+  // A table with counted_prefix_size answers a prefix of that size from its
+  // stored count, counting the rows once (in a write transaction) when the
+  // count is not stored yet; other prefixes are counted by one statement.
+  Result<std::uint64_t> count_prefix(Tree tree, std::string_view prefix) override;
   KvIter iter_tree(Tree tree) override;
   Result<std::optional<KvPair>> first_entry(Tree tree) override;
   Status clear_tree(Tree tree) override;

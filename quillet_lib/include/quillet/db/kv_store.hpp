@@ -102,6 +102,9 @@ class KvStore {
   // error on any row fails the call.
   virtual Result<std::vector<KvPair>> range_page(Tree tree, std::string start, std::string end,
                                                  std::uint64_t limit) = 0;
+  // Number of committed rows whose key begins with `prefix`. Where a store
+  // has no cheaper way, the keys are visited and counted.
+  virtual Result<std::uint64_t> count_prefix(Tree tree, std::string_view prefix);
   virtual KvIter iter_tree(Tree tree) = 0;
   virtual Result<std::optional<KvPair>> first_entry(Tree tree) = 0;
   // Removes every row of the table in one transaction.

@@ -56,4 +56,10 @@ inline constexpr std::array<std::string_view, 6> kLegacyTreeNames = {
 inline constexpr std::size_t tree_index(Tree tree) { return static_cast<std::size_t>(tree); }
 inline constexpr std::string_view tree_name(Tree tree) { return kTreeNames[tree_index(tree)]; }
 
+// The length of the leading key part under which the store file keeps a
+// stored row count (KvStore::count_prefix), or 0 for a table without one:
+// members_index_v6 keeps one per watched query, whose 16-byte identity
+// begins each of its keys.
+inline constexpr std::size_t counted_prefix_size(Tree tree) { return tree == Tree::MembersIndexV6 ? 16 : 0; }
+
 }  // namespace quillet::db
