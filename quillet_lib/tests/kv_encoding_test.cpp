@@ -194,8 +194,11 @@ TEST(SnapshotDeltas, RealCrdtDocuments) {
   // Removing the genesis commit row re-stores the snapshot whole in the same
   // batch, so it stays readable.
   ASSERT_TRUE(kv.remove(Tree::ResourcesV3, "quillet:commit:abc"));
-  // A snapshot is deflated already, so whole means as it is.
-  EXPECT_EQ(inner->get(Tree::CrdtSnapshots, "quillet:abc").value(), read);
+  // Whole means the snapshot in the store's own value form (deflated when
+  // that is smaller), which reads without any base.
+  std::string whole = inner->get(Tree::CrdtSnapshots, "quillet:abc").value().value();
+  EXPECT_EQ(whole, compressed_kv::encode_full(read));
+  EXPECT_EQ(compressed_kv::decode(whole).value(), read);
   EXPECT_EQ(kv.get(Tree::CrdtSnapshots, "quillet:abc").value(), read);
 
   // Not a snapshot at all: stored whole.

@@ -21,9 +21,13 @@ constexpr std::uint8_t kPlainFormat = 1;
 constexpr std::uint8_t kDeflatedFormat = 2;
 // A low level: most of the gain of deflate at a fraction of its time.
 constexpr int kDeflateLevel = 1;
+// Snapshot bodies below this size stay plain: deflating them costs more time
+// than the bytes it saves are worth, and stores deflate rows on their own.
+constexpr std::size_t kDeflateFrom = 4096;
 // Deflate cannot expand data more than about 1032 times; a body that claims
 // more is refused before anything is allocated for it.
 constexpr std::uint64_t kMaxInflateRatio = 1032;
+constexpr std::size_t kFormatOffset = 4;
 constexpr std::size_t kChecksumOffset = 6;
 constexpr std::size_t kBodyOffset = 10;
 constexpr int kMaxValueDepth = 64;
@@ -248,8 +252,8 @@ Result<Header> read_header(std::span<const std::uint8_t> blob, bool verify_check
   if (blob.size() < kBodyOffset || !std::equal(kMagic, kMagic + 4, blob.begin())) {
     return std::unexpected(decode_error("not a CRDT blob"));
   }
-  if (blob[4] != kPlainFormat && blob[4] != kDeflatedFormat) {
-    return std::unexpected(decode_error(fmt::format("unsupported format version {}", blob[4])));
+  if (blob[kFormatOffset] != kPlainFormat && blob[kFormatOffset] != kDeflatedFormat) {
+    return std::unexpected(decode_error(fmt::format("unsupported format version {}", blob[kFormatOffset])));
   }
   if (blob[5] != static_cast<std::uint8_t>(BlobMode::Snapshot) &&
       blob[5] != static_cast<std::uint8_t>(BlobMode::Updates)) {
@@ -264,7 +268,7 @@ Result<Header> read_header(std::span<const std::uint8_t> blob, bool verify_check
   wire::Reader r(blob.subspan(kBodyOffset));
   Header h;
   h.meta.mode = static_cast<BlobMode>(blob[5]);
-  h.deflated = blob[4] == kDeflatedFormat;
+  h.deflated = blob[kFormatOffset] == kDeflatedFormat;
   h.meta.start = read_counters(r, false);
   for (const auto& [peer, end] : read_counters(r, true)) h.meta.end.set(peer, end);
   std::uint64_t count = r.uleb();
@@ -614,24 +618,29 @@ std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<const Cha
     if (!fresh) it->second = std::min(it->second, c->id.counter);
     meta.end.extend(c->id.peer, c->end());
   }
-  // Snapshots are stored and copied whole, so they are deflated when that
-  // makes them smaller; updates stay plain (they are small, and every older
-  // reader takes them).
-  wire::Writer body;
-  Encoder(changes, containers).write_body(body);
-  wire::Writer packed;
-  if (mode == BlobMode::Snapshot) deflate_into(packed, body.bytes());
-  const bool deflated = mode == BlobMode::Snapshot && packed.bytes().size() < body.bytes().size();
   wire::Writer w;
   w.raw(kMagic);
-  w.u8(deflated ? kDeflatedFormat : kPlainFormat);
+  w.u8(kPlainFormat);
   w.u8(static_cast<std::uint8_t>(mode));
   w.u32le(0);  // the checksum, once the rest is written
   write_counters(w, meta.start);
   write_counters(w, meta.end.entries());
   w.uleb(changes.size());
-  w.raw(deflated ? packed.bytes() : body.bytes());
   auto& out = w.bytes();
+  const std::size_t body_start = out.size();
+  Encoder(changes, containers).write_body(w);
+  // Snapshots are stored and copied whole, so a large one is deflated when
+  // that makes it smaller; updates stay plain (they are small, and every
+  // older reader takes them).
+  if (mode == BlobMode::Snapshot && out.size() - body_start >= kDeflateFrom) {
+    wire::Writer packed;
+    deflate_into(packed, std::span(out).subspan(body_start));
+    if (packed.bytes().size() < out.size() - body_start) {
+      out.resize(body_start);
+      w.raw(packed.bytes());
+      out[kFormatOffset] = kDeflatedFormat;
+    }
+  }
   std::uint32_t crc = crc32_of(std::span(out).subspan(kBodyOffset));
   for (int i = 0; i < 4; ++i) out[kChecksumOffset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
   return std::move(out);
@@ -648,7 +657,6 @@ Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> blob) {
   if (!h) return std::unexpected(h.error());
   DecodedBlob out;
   out.meta = h->meta;
-  out.canonical_snapshot = h->deflated && h->meta.mode == BlobMode::Snapshot;
   std::optional<std::vector<std::uint8_t>> inflated;
   std::span<const std::uint8_t> body = blob.subspan(h->body_offset);
   if (h->deflated) {
@@ -656,6 +664,8 @@ Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> blob) {
     if (!inflated) return std::unexpected(decode_error("damaged compressed body"));
     body = *inflated;
   }
+  // An export deflates a snapshot's body exactly when it is this large.
+  out.canonical_snapshot = h->meta.mode == BlobMode::Snapshot && h->deflated == (body.size() >= kDeflateFrom);
   wire::Reader r(body);
   Decoder d(r);
   d.read_tables(out);

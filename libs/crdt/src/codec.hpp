@@ -7,8 +7,9 @@
 //   body: peer table, container table, map key table, changes.
 //
 // Format version 1 holds the body as it is; version 2 (written for
-// snapshots) holds the body's length and the body as a raw deflate stream.
-// The header stays plain in both, so it reads without inflating.
+// snapshots whose body is 4 KiB or more, when that makes them smaller) holds
+// the body's length and the body as a raw deflate stream. The header stays
+// plain in both, so it reads without inflating.
 //
 // Changes are written in causal order (ascending Lamport, peer, counter) and
 // tables in order of first use, so equal histories give equal bytes.
@@ -22,7 +23,8 @@ namespace crdt {
 
 struct DecodedBlob {
   BlobMeta meta;
-  // Written in the form export_snapshot writes (a deflated snapshot).
+  // A snapshot in the form export_snapshot writes: plain below 4 KiB of
+  // body, deflated from there.
   bool canonical_snapshot = false;
   std::vector<ContainerId> containers;  // Op::container indexes into this
   std::vector<Change> changes;

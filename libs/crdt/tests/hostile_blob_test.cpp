@@ -182,7 +182,7 @@ TEST(HostileBlob, SameIdsWithOtherOperationsAreRefused) {
 TEST(HostileBlob, DamagedCompressedSnapshotsAreRefused) {
   Doc source;
   ASSERT_TRUE(source.set_peer_id(3));
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(source.get_text("t").insert(0, "some text that deflates well "));
+  for (int i = 0; i < 160; ++i) ASSERT_TRUE(source.get_text("t").insert(0, "some text that deflates well "));
   auto good = source.export_snapshot();
   ASSERT_EQ(good[4], 2) << "a snapshot this size is stored deflated";
   auto meta = Doc::decode_blob_meta(good, true);

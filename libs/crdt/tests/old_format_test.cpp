@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include <zlib.h>
+
 #include "crdt/doc.hpp"
 
 namespace crdt {
@@ -15,6 +17,44 @@ std::vector<std::uint8_t> from_hex(std::string_view hex) {
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
+  return out;
+}
+
+// The same blob in the deflated form (format 2) that exports once wrote for
+// every snapshot: the plain header, then the body's length and its raw
+// deflate stream, under a new checksum.
+std::vector<std::uint8_t> deflated_form(const std::vector<std::uint8_t>& plain) {
+  std::size_t at = 10;
+  auto skip_uleb = [&] {
+    while (plain[at] & 0x80) ++at;
+    ++at;
+  };
+  for (int vector = 0; vector < 2; ++vector) {
+    std::size_t n = plain[at];  // fewer than 128 entries here
+    skip_uleb();
+    for (std::size_t i = 0; i < 2 * n; ++i) skip_uleb();
+  }
+  skip_uleb();  // change count
+  std::vector<std::uint8_t> out(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(at));
+  out[4] = 2;
+  const std::size_t body = plain.size() - at;
+  for (std::size_t v = body; ; v >>= 7) {
+    out.push_back(static_cast<std::uint8_t>((v & 0x7f) | (v > 0x7f ? 0x80 : 0)));
+    if (v <= 0x7f) break;
+  }
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<std::uint8_t> stream(deflateBound(&z, static_cast<uLong>(body)));
+  z.next_in = const_cast<Bytef*>(plain.data() + at);
+  z.avail_in = static_cast<uInt>(body);
+  z.next_out = stream.data();
+  z.avail_out = static_cast<uInt>(stream.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  stream.resize(z.total_out);
+  deflateEnd(&z);
+  out.insert(out.end(), stream.begin(), stream.end());
+  auto crc = static_cast<std::uint32_t>(crc32(0L, out.data() + 10, static_cast<uInt>(out.size() - 10)));
+  for (int i = 0; i < 4; ++i) out[6 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
   return out;
 }
 
@@ -81,6 +121,28 @@ TEST(OldFormat, UpdatesImportOntoTheirBaseAndWaitWithoutIt) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->success.empty());
   EXPECT_FALSE(again->pending);
+}
+
+// A small snapshot in the deflated form still imports; the document does
+// not keep those bytes as its own export, which for a body this small is
+// the plain form, so equal histories keep giving equal bytes.
+TEST(OldFormat, SmallDeflatedSnapshotImportsAndExportsPlain) {
+  auto plain = from_hex(kSnapshot);
+  auto deflated = deflated_form(plain);
+  ASSERT_NE(deflated, plain);
+
+  Doc doc;
+  ASSERT_TRUE(doc.import(deflated));
+  EXPECT_EQ(doc.deep_value(), kExpected);
+  auto exported = doc.export_snapshot();
+  EXPECT_EQ(exported[4], 1) << "a small snapshot is exported plain";
+  Doc again;
+  ASSERT_TRUE(again.import(exported));
+  EXPECT_EQ(again.deep_value(), kExpected);
+  EXPECT_EQ(again.oplog_vv(), doc.oplog_vv());
+  Doc from_plain;
+  ASSERT_TRUE(from_plain.import(plain));
+  EXPECT_EQ(from_plain.export_snapshot(), exported);
 }
 
 }  // namespace
