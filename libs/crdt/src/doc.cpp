@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "codec.hpp"
-#include "platform/random.hpp"
 #include "platform/utf8.hpp"
 #include "state.hpp"
 #include "wire.hpp"
@@ -17,14 +16,6 @@ namespace crdt {
 namespace {
 
 constexpr int kMaxPlainDepth = 64;
-
-PeerId random_peer() {
-  PeerId p;
-  do {
-    p = platform::os_random().next_u64();
-  } while (p == kReservedPeer);
-  return p;
-}
 
 std::int64_t wall_clock_seconds() {
   using namespace std::chrono;
@@ -95,7 +86,7 @@ Result<void> MapHandle::insert(std::string_view key, Value value) {
 
 Result<ContainerId> MapHandle::insert_container(std::string_view key, ContainerType type) {
   if (auto r = check_text(key); !r) return std::unexpected(r.error());
-  ContainerId child = ContainerId::child(Id{doc_->peer, doc_->next_counter()}, type);
+  ContainerId child = ContainerId::child(Id{doc_->peer(), doc_->next_counter()}, type);
   Op op;
   op.container = index_;
   op.kind = OpKind::MapSet;
@@ -182,7 +173,7 @@ Result<void> ListHandle::insert(std::size_t pos, Value value) {
 Result<void> ListHandle::push(Value value) { return insert(size(), std::move(value)); }
 
 Result<ContainerId> ListHandle::insert_container(std::size_t pos, ContainerType type) {
-  ContainerId child = ContainerId::child(Id{doc_->peer, doc_->next_counter()}, type);
+  ContainerId child = ContainerId::child(Id{doc_->peer(), doc_->next_counter()}, type);
   if (auto r = list_insert(*doc_, index_, pos, child); !r) return std::unexpected(r.error());
   doc_->intern(child);
   return child;
@@ -229,22 +220,19 @@ std::size_t TextHandle::size() const { return doc_->containers[index_].seq->size
 
 // ---- document ----
 
-Doc::Doc() : s_(std::make_unique<DocState>()) {
-  s_->peer = random_peer();
-  s_->clock = wall_clock_seconds;
-}
+Doc::Doc() : s_(std::make_unique<DocState>()) { s_->clock = wall_clock_seconds; }
 Doc::~Doc() = default;
 Doc::Doc(Doc&&) noexcept = default;
 Doc& Doc::operator=(Doc&&) noexcept = default;
 
-PeerId Doc::peer_id() const { return s_->peer; }
+PeerId Doc::peer_id() const { return s_->peer(); }
 
 Result<void> Doc::set_peer_id(PeerId peer) {
   if (peer == kReservedPeer) {
     return std::unexpected(Error{ErrorKind::InvalidPeerId, fmt::format("the peer id {} is reserved", peer)});
   }
   commit();
-  s_->peer = peer;
+  s_->chosen_peer = peer;
   return {};
 }
 

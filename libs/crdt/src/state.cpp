@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/random.hpp"
 #include "platform/utf8.hpp"
 #include "wire.hpp"
 
@@ -27,6 +28,14 @@ Value empty_of(ContainerType type) {
 
 }  // namespace
 
+PeerId DocState::random_peer() {
+  PeerId p;
+  do {
+    p = platform::os_random().next_u64();
+  } while (p == kReservedPeer);
+  return p;
+}
+
 std::uint32_t DocState::intern(const ContainerId& id) {
   auto [it, fresh] = container_index.emplace(id, static_cast<std::uint32_t>(containers.size()));
   if (fresh) {
@@ -38,27 +47,28 @@ std::uint32_t DocState::intern(const ContainerId& id) {
   return it->second;
 }
 
-Counter DocState::next_counter() const {
-  if (txn.empty()) return vv().get(peer);
+Counter DocState::next_counter() {
+  if (txn.empty()) return vv().get(peer());
   return txn.back().counter + txn.back().len();
 }
 
-Lamport DocState::next_op_lamport() const {
+Lamport DocState::next_op_lamport() {
   if (txn.empty()) return next_lamport();
   return txn_lamport + static_cast<Lamport>(next_counter() - txn_start);
 }
 
 void DocState::push_local(Op op) {
+  const PeerId author = peer();
   if (txn.empty()) {
-    txn_start = vv().get(peer);
+    txn_start = vv().get(author);
     txn_lamport = next_lamport();
   }
   op.counter = next_counter();
-  apply_op(op, peer, next_op_lamport());
+  apply_op(op, author, next_op_lamport());
   if (!txn.empty()) {
     // Consecutive typing and deleting collapse into one operation.
     Op& prev = txn.back();
-    Id prev_last{peer, prev.counter + prev.len() - 1};
+    Id prev_last{author, prev.counter + prev.len() - 1};
     if (prev.container == op.container && prev.kind == op.kind && op.origin == prev_last) {
       if (op.kind == OpKind::TextInsert) {
         prev.text += op.text;
@@ -123,7 +133,7 @@ std::vector<std::shared_ptr<const Change>> DocState::history_in_order() const {
 void DocState::commit(const CommitOptions& options) {
   if (txn.empty()) return;
   Change c;
-  c.id = Id{peer, txn_start};
+  c.id = Id{peer(), txn_start};
   c.lamport = txn_lamport;
   c.deps = frontiers().ids();
   if (options.timestamp) {

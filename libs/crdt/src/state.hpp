@@ -95,7 +95,14 @@ struct ContainerIdHash {
 };
 
 struct DocState {
-  PeerId peer = 0;
+  // The id local operations are made under, drawn at random on first use: a
+  // document that never writes, or is given an id, draws none.
+  std::optional<PeerId> chosen_peer;
+  PeerId peer() {
+    if (!chosen_peer) chosen_peer = random_peer();
+    return *chosen_peer;
+  }
+  static PeerId random_peer();
   bool record_timestamp = false;
   std::function<std::int64_t()> clock;
 
@@ -143,8 +150,8 @@ struct DocState {
   ContainerState& container(std::uint32_t index) { return containers[index]; }
 
   // Local writes: append to the open transaction and apply to the state.
-  Counter next_counter() const;
-  Lamport next_op_lamport() const;
+  Counter next_counter();
+  Lamport next_op_lamport();
   void push_local(Op op);
 
   void commit(const CommitOptions& options);

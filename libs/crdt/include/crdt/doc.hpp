@@ -123,7 +123,7 @@ struct ChangeMeta {
 // Not copyable; fork() makes an independent copy. Not thread-safe.
 class Doc {
  public:
-  Doc();  // random peer id
+  Doc();  // a random peer id, drawn when first needed
   ~Doc();
   Doc(Doc&&) noexcept;
   Doc& operator=(Doc&&) noexcept;
