@@ -481,9 +481,8 @@ Result<void> check_known_ids(const DocState& s, const std::vector<const Change*>
                            std::equal(their_containers.begin(), their_containers.end(), our_containers.begin());
   for (const Change* incoming_change : incoming) {
     const Change& c = *incoming_change;
-    auto held = s.changes().find(c.id.peer);
-    if (held != s.changes().end() && c.id.counter < s.vv().get(c.id.peer)) {
-      const auto& list = held->second;
+    if (c.id.counter < s.vv().get(c.id.peer)) {
+      DocState::ChangeList list = s.changes_of(c.id.peer);
       // The first held change that ends after this one starts.
       auto it = std::ranges::lower_bound(list, c.id.counter, {}, [](const auto& h) { return h->end() - 1; });
       for (; it != list.end() && (*it)->id.counter < c.end(); ++it) {
@@ -535,7 +534,9 @@ Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
     same_tables = same_tables && remap.back() == remap.size() - 1;
   }
 
-  VersionVector before = s.vv();
+  // For each change applied, where its peer's counters stood just before:
+  // the first entry of a peer is where this import found it.
+  std::vector<std::pair<PeerId, Counter>> starts;
   std::vector<Id> waiting;  // pending keys of this blob's changes
   s.defer_sequences = true;
   for (std::size_t i = 0; i < incoming.size(); ++i) {
@@ -544,6 +545,7 @@ Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
     if (view.end() <= known) continue;
     // A shared change whose ops index the same containers here is shared as it is.
     if (source.shared && same_tables && view.id.counter == known && s.deps_known(view)) {
+      starts.emplace_back(view.id.peer, known);
       s.apply_shared_change((*source.shared)[i]);
       continue;
     }
@@ -551,6 +553,7 @@ Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
     for (auto& op : c.ops) op.container = remap[op.container];
     if (c.id.counter < known) c = slice_change(c, known, c.end());
     if (s.deps_known(c)) {
+      starts.emplace_back(c.id.peer, known);
       s.apply_change(std::move(c));
       continue;
     }
@@ -571,12 +574,14 @@ Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
       if (it->first.counter < known) {
         Change c = slice_change(it->second, known, it->second.end());
         if (s.deps_known(c)) {
+          starts.emplace_back(it->first.peer, known);
           s.apply_change(std::move(c));
           it = s.pending.erase(it);
           progress = true;
           continue;
         }
       } else if (s.deps_known(it->second)) {
+        starts.emplace_back(it->first.peer, known);
         s.apply_change(std::move(it->second));
         it = s.pending.erase(it);
         progress = true;
@@ -596,9 +601,11 @@ Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
     s.snapshot_valid = true;
   }
   ImportStatus status;
-  for (const auto& [peer, end] : s.vv().entries()) {
-    Counter start = before.get(peer);
-    if (end > start) status.success[peer] = {start, end};
+  std::ranges::stable_sort(starts, {}, [](const auto& e) { return e.first; });
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    if (i > 0 && starts[i].first == starts[i - 1].first) continue;
+    const auto [peer, start] = starts[i];
+    if (Counter end = s.vv().get(peer); end > start) status.success[peer] = {start, end};
   }
   for (const auto& key : waiting) {
     auto it = s.pending.find(key);
@@ -651,10 +658,8 @@ Result<ImportStatus> Doc::import_from(Doc& other) {
   // Every change of `other` that ends past this document's version, whole:
   // the import cuts off what is already held, as it does for a blob.
   std::vector<std::shared_ptr<const Change>> lacking;
-  for (const auto& [peer, list] : o.changes()) {
-    auto first = std::ranges::upper_bound(list, s_->vv().get(peer), {}, [](const auto& c) { return c->end(); });
-    lacking.insert(lacking.end(), first, list.end());
-  }
+  for (const auto& c : o.changes())
+    if (c->end() > s_->vv().get(c->id.peer)) lacking.push_back(c);
   if (lacking.empty()) return ImportStatus{};
   std::ranges::sort(lacking, [](const auto& a, const auto& b) {
     if (a->lamport != b->lamport) return a->lamport < b->lamport;
@@ -719,10 +724,8 @@ Doc Doc::fork() {
 std::optional<ChangeMeta> Doc::first_change() {
   commit();
   const Change* first = nullptr;
-  for (const auto& [peer, list] : s_->changes())
-    for (const auto& c : list)
-      if (!first || c->lamport < first->lamport || (c->lamport == first->lamport && first->id < c->id))
-        first = c.get();
+  for (const auto& c : s_->changes())
+    if (!first || c->lamport < first->lamport || (c->lamport == first->lamport && first->id < c->id)) first = c.get();
   if (!first) return std::nullopt;
   return ChangeMeta{first->id, first->len(), first->lamport, first->timestamp, first->message, Frontiers(first->deps)};
 }

@@ -117,12 +117,25 @@ void DocState::record_change(std::shared_ptr<const Change> held) {
   h.frontiers.insert(change.last_id());
   h.vv.set(change.id.peer, change.end());
   h.next_lamport = std::max(h.next_lamport, change.lamport + static_cast<Lamport>(change.len()));
-  h.changes[change.id.peer].push_back(std::move(held));
+  const bool in_order = h.changes.empty() || h.changes.back()->id < change.id;
+  if (in_order || defer_sequences) {
+    h.out_of_order = h.out_of_order || !in_order;
+    h.changes.push_back(std::move(held));
+    return;
+  }
+  auto at = std::ranges::upper_bound(h.changes, change.id, {}, [](const auto& c) { return c->id; });
+  h.changes.insert(at, std::move(held));
+}
+
+DocState::ChangeList DocState::changes_of(PeerId peer) const {
+  ChangeList all = changes();
+  auto first = std::ranges::lower_bound(all, peer, {}, [](const auto& c) { return c->id.peer; });
+  auto last = std::find_if(first, all.end(), [&](const auto& c) { return c->id.peer != peer; });
+  return all.subspan(static_cast<std::size_t>(first - all.begin()), static_cast<std::size_t>(last - first));
 }
 
 std::vector<std::shared_ptr<const Change>> DocState::history_in_order() const {
-  std::vector<std::shared_ptr<const Change>> out;
-  for (const auto& [peer, list] : changes()) out.insert(out.end(), list.begin(), list.end());
+  std::vector<std::shared_ptr<const Change>> out(changes().begin(), changes().end());
   std::ranges::sort(out, [](const auto& a, const auto& b) {
     if (a->lamport != b->lamport) return a->lamport < b->lamport;
     return a->id < b->id;
@@ -150,9 +163,7 @@ void DocState::commit(const CommitOptions& options) {
 }
 
 const Change* DocState::find_change(const Id& id) const {
-  auto it = changes().find(id.peer);
-  if (it == changes().end()) return nullptr;
-  const auto& list = it->second;
+  ChangeList list = changes_of(id.peer);
   auto pos = std::ranges::upper_bound(list, id.counter, {}, [](const auto& c) { return c->id.counter; });
   if (pos == list.begin()) return nullptr;
   --pos;
@@ -229,6 +240,11 @@ void DocState::apply_op(const Op& op, PeerId author, Lamport lamport) {
 
 void DocState::build_deferred() {
   defer_sequences = false;
+  if (history->out_of_order) {
+    History& h = own_history();
+    std::ranges::sort(h.changes, {}, [](const auto& c) { return c->id; });
+    h.out_of_order = false;
+  }
   for (auto& [index, edits] : deferred) {
     Seq& seq = *containers[index].seq;
     auto built = Seq::build(seq.is_text(), edits);
@@ -266,7 +282,7 @@ Result<VersionVector> DocState::past_of(const std::vector<Id>& ids) const {
     if (id.counter < old) continue;
     past.set(id.peer, id.counter + 1);
     // Every change of the peer overlapping [old, id] brings its dependencies.
-    const auto& list = changes().at(id.peer);
+    ChangeList list = changes_of(id.peer);
     auto it = std::ranges::upper_bound(list, old, {}, [](const auto& c) { return c->id.counter; });
     if (it != list.begin()) --it;
     for (; it != list.end() && (*it)->id.counter <= id.counter; ++it) {
@@ -320,7 +336,13 @@ Change slice_change(const Change& c, Counter from, Counter to) {
 
 DocState::ChangeWalk DocState::changes_between(const VersionVector& from, const VersionVector& to) const {
   ChangeWalk out;
-  for (const auto& [p, list] : changes()) {
+  ChangeList all = changes();
+  for (std::size_t next = 0; next < all.size();) {
+    const PeerId p = all[next]->id.peer;
+    std::size_t end = next;
+    while (end < all.size() && all[end]->id.peer == p) ++end;
+    ChangeList list = all.subspan(next, end - next);
+    next = end;
     Counter lo = from.get(p);
     Counter hi = to.get(p);
     if (lo >= hi) continue;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -110,16 +111,23 @@ struct DocState {
   // of the document share the whole history until one of them records a
   // change (see own_history).
   struct History {
-    // Per peer, its changes in counter order.
-    std::unordered_map<PeerId, std::vector<std::shared_ptr<const Change>>> changes;
+    // Every change, by (peer, first counter): the changes of one peer are
+    // neighbours, in counter order. One block, so the copy a fork makes when
+    // it first writes is one allocation.
+    std::vector<std::shared_ptr<const Change>> changes;
     VersionVector vv;
     Frontiers frontiers;
     Lamport next_lamport = 0;
+    // While an import records changes they are appended, and put in order
+    // once at its end (see build_deferred).
+    bool out_of_order = false;
   };
   std::shared_ptr<History> history = std::make_shared<History>();
-  const std::unordered_map<PeerId, std::vector<std::shared_ptr<const Change>>>& changes() const {
-    return history->changes;
-  }
+  using ChangeList = std::span<const std::shared_ptr<const Change>>;
+  // Every change, by (peer, first counter).
+  ChangeList changes() const { return history->changes; }
+  // The changes of `peer`, in counter order.
+  ChangeList changes_of(PeerId peer) const;
   const VersionVector& vv() const { return history->vv; }
   const Frontiers& frontiers() const { return history->frontiers; }
   Lamport next_lamport() const { return history->next_lamport; }
@@ -138,7 +146,7 @@ struct DocState {
 
   // While an import applies changes, the edits of sequences that held
   // nothing when it began wait here, by container, to be built in one pass
-  // at its end (see Seq::build).
+  // at its end (see Seq::build), and the history takes its changes unordered.
   bool defer_sequences = false;
   std::unordered_map<std::uint32_t, std::vector<SeqEdit>> deferred;
   void build_deferred();
