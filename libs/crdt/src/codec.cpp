@@ -75,7 +75,6 @@ class Encoder {
     }
     std::ranges::sort(peers_);
     peers_.erase(std::unique(peers_.begin(), peers_.end()), peers_.end());
-    for (std::size_t i = 0; i < peers_.size(); ++i) peer_index_[peers_[i]] = i;
   }
 
   void write_body(wire::Writer& w) {
@@ -107,8 +106,12 @@ class Encoder {
     slot = static_cast<std::uint32_t>(container_order_.size());
     container_order_.push_back(index);
   }
+  // Every peer written was gathered into the table first.
+  std::size_t peer_index(PeerId p) const {
+    return static_cast<std::size_t>(std::ranges::lower_bound(peers_, p) - peers_.begin());
+  }
   void write_id(wire::Writer& w, const Id& id) {
-    w.uleb(peer_index_.at(id.peer));
+    w.uleb(peer_index(id.peer));
     w.uleb(static_cast<std::uint32_t>(id.counter));
   }
   void write_origin(wire::Writer& w, const std::optional<Id>& origin) {
@@ -116,7 +119,7 @@ class Encoder {
       w.uleb(0);
       return;
     }
-    w.uleb(peer_index_.at(origin->peer) + 1);
+    w.uleb(peer_index(origin->peer) + 1);
     w.uleb(static_cast<std::uint32_t>(origin->counter));
   }
 
@@ -197,8 +200,7 @@ class Encoder {
 
   const std::vector<const Change*>& changes_;
   const std::vector<ContainerState>& containers_;
-  std::vector<PeerId> peers_;
-  std::unordered_map<PeerId, std::size_t> peer_index_;
+  std::vector<PeerId> peers_;  // ascending
   std::vector<std::uint32_t> container_order_;
   // Slot of each of the document's containers in the written table, by index.
   static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
@@ -207,14 +209,6 @@ class Encoder {
   // Views of the operations' own key texts, which outlive the encoder.
   std::unordered_map<std::string_view, std::size_t> key_slot_;
 };
-
-void write_counters(wire::Writer& w, const std::map<PeerId, Counter>& counters) {
-  w.uleb(counters.size());
-  for (const auto& [peer, end] : counters) {
-    w.uleb(peer);
-    w.uleb(static_cast<std::uint32_t>(end));
-  }
-}
 
 // ---- reading ----
 
@@ -552,8 +546,10 @@ void deflate_into(wire::Writer& w, std::span<const std::uint8_t> raw) {
   // The window and hash table fit the body, so a small body sets up little memory.
   int window = 9;
   while (window < 15 && (std::size_t{1} << window) < raw.size()) ++window;
-  // A smaller hash table than this costs more in collisions than it saves.
-  const int mem_level = std::clamp(window - 7, 6, 8);
+  // The symbol buffer (2^(mem_level + 6) entries) holds the whole body, so it
+  // is written as one block with one set of code tables; a smaller hash
+  // table than level 6 gives costs more in collisions than it saves.
+  const int mem_level = std::clamp(window - 6, 6, 9);
   z_stream& z = DeflateStream::get(window, mem_level);
   auto& out = w.bytes();
   std::size_t start = out.size();
@@ -612,19 +608,43 @@ std::optional<std::vector<std::uint8_t>> inflate_body(std::span<const std::uint8
 
 std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<const Change*>& changes,
                                       const std::vector<ContainerState>& containers) {
-  BlobMeta meta;
-  for (const Change* c : changes) {
-    auto [it, fresh] = meta.start.emplace(c->id.peer, c->id.counter);
-    if (!fresh) it->second = std::min(it->second, c->id.counter);
-    meta.end.extend(c->id.peer, c->end());
+  // Per peer, the first counter and the end of the changes, by peer.
+  struct Range {
+    PeerId peer;
+    Counter start;
+    Counter end;
+  };
+  std::vector<Range> ranges;
+  ranges.reserve(changes.size());
+  for (const Change* c : changes) ranges.push_back({c->id.peer, c->id.counter, c->end()});
+  std::ranges::sort(ranges, {}, &Range::peer);
+  std::size_t peers = 0;
+  for (const Range& r : ranges) {
+    if (peers > 0 && ranges[peers - 1].peer == r.peer) {
+      ranges[peers - 1].start = std::min(ranges[peers - 1].start, r.start);
+      ranges[peers - 1].end = std::max(ranges[peers - 1].end, r.end);
+    } else {
+      ranges[peers++] = r;
+    }
   }
+  ranges.resize(peers);
   wire::Writer w;
   w.raw(kMagic);
   w.u8(kPlainFormat);
   w.u8(static_cast<std::uint8_t>(mode));
   w.u32le(0);  // the checksum, once the rest is written
-  write_counters(w, meta.start);
-  write_counters(w, meta.end.entries());
+  // The start and end version vectors (an end of 0 is never stored).
+  w.uleb(ranges.size());
+  for (const Range& r : ranges) {
+    w.uleb(r.peer);
+    w.uleb(static_cast<std::uint32_t>(r.start));
+  }
+  w.uleb(static_cast<std::uint64_t>(std::ranges::count_if(ranges, [](const Range& r) { return r.end > 0; })));
+  for (const Range& r : ranges) {
+    if (r.end <= 0) continue;
+    w.uleb(r.peer);
+    w.uleb(static_cast<std::uint32_t>(r.end));
+  }
   w.uleb(changes.size());
   auto& out = w.bytes();
   const std::size_t body_start = out.size();
