@@ -346,7 +346,7 @@ namespace {
 // them. Only whole-byte matches count, so what an import accepts and builds
 // is what decoding would give; only exports are remembered, never input.
 struct ExportedSnapshot {
-  std::vector<std::uint8_t> bytes;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
   // Causal order; their ops index `containers`.
   std::vector<std::shared_ptr<const Change>> changes;
   std::vector<ContainerId> containers;
@@ -363,7 +363,7 @@ std::deque<ExportedSnapshot>& exported_snapshots() {
 }
 
 void remember_export(const DocState& s, std::vector<std::shared_ptr<const Change>> changes) {
-  if (s.snapshot.size() > kMaxRememberedBytes) return;
+  if (s.snapshot->size() > kMaxRememberedBytes) return;
   auto& exports = exported_snapshots();
   if (exports.size() == kRememberedExports) exports.pop_back();
   ExportedSnapshot e;
@@ -377,7 +377,7 @@ void remember_export(const DocState& s, std::vector<std::shared_ptr<const Change
 
 const ExportedSnapshot* find_export(std::span<const std::uint8_t> blob) {
   for (const auto& e : exported_snapshots())
-    if (std::ranges::equal(e.bytes, blob)) return &e;
+    if (std::ranges::equal(*e.bytes, blob)) return &e;
   return nullptr;
 }
 
@@ -412,16 +412,15 @@ std::optional<std::optional<Value>> Doc::exported_root_map_value(std::span<const
 std::vector<std::uint8_t> Doc::export_snapshot() {
   commit();
   DocState& s = *s_;
-  if (!s.snapshot_valid) {
+  if (!s.snapshot) {
     auto history = s.history_in_order();
     std::vector<const Change*> changes;
     changes.reserve(history.size());
     for (const auto& c : history) changes.push_back(c.get());
-    s.snapshot = encode_blob(BlobMode::Snapshot, changes, s.containers);
-    s.snapshot_valid = true;
+    s.snapshot = std::make_shared<const std::vector<std::uint8_t>>(encode_blob(BlobMode::Snapshot, changes, s.containers));
     remember_export(s, std::move(history));
   }
-  return s.snapshot;
+  return *s.snapshot;
 }
 
 std::vector<std::uint8_t> Doc::export_updates(const VersionVector& since) {
@@ -517,6 +516,8 @@ struct ImportSource {
   // A snapshot of exactly that history, kept as the document's own last
   // export when the document ends up holding exactly it; empty for none.
   std::span<const std::uint8_t> snapshot;
+  // The same bytes, when held already in a form the document may share.
+  std::shared_ptr<const std::vector<std::uint8_t>> held_snapshot;
 };
 
 Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
@@ -597,8 +598,9 @@ Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
   // snapshot (it was empty, or held part of that history), the snapshot is
   // also the document's own: its next export costs nothing.
   if (!source.snapshot.empty() && s.pending.empty() && s.vv() == *source.end) {
-    s.snapshot.assign(source.snapshot.begin(), source.snapshot.end());
-    s.snapshot_valid = true;
+    s.snapshot = source.held_snapshot ? source.held_snapshot
+                                      : std::make_shared<const std::vector<std::uint8_t>>(source.snapshot.begin(),
+                                                                                          source.snapshot.end());
   }
   ImportStatus status;
   std::ranges::stable_sort(starts, {}, [](const auto& e) { return e.first; });
@@ -626,7 +628,7 @@ Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
   commit();
   DocState& s = *s_;
   // The document's own last snapshot adds nothing.
-  if (s.snapshot_valid && std::ranges::equal(blob, s.snapshot)) return ImportStatus{};
+  if (s.snapshot && std::ranges::equal(blob, *s.snapshot)) return ImportStatus{};
   ImportSource source;
   // The blob's changes: those of a snapshot this thread exported, shared, or
   // else decoded ones, owned.
@@ -637,6 +639,7 @@ Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
     source.containers = &exported->containers;
     source.end = &exported->end;
     source.snapshot = blob;
+    source.held_snapshot = exported->bytes;
     return import_changes(s, source);
   }
   auto decoded = decode_blob(blob);
@@ -674,7 +677,10 @@ Result<ImportStatus> Doc::import_from(Doc& other) {
   source.shared = &lacking;
   source.containers = &containers;
   source.end = &o.vv();
-  if (o.snapshot_valid) source.snapshot = o.snapshot;
+  if (o.snapshot) {
+    source.snapshot = *o.snapshot;
+    source.held_snapshot = o.snapshot;
+  }
   return import_changes(*s_, source);
 }
 
@@ -707,7 +713,6 @@ Doc Doc::fork() {
   t.clock = s.clock;
   t.history = s.history;
   t.snapshot = s.snapshot;
-  t.snapshot_valid = s.snapshot_valid;
   t.containers.reserve(s.containers.size());
   for (const auto& c : s.containers) {
     ContainerState copy;

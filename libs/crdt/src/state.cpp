@@ -110,7 +110,7 @@ void DocState::record_change(Change change) { record_change(std::make_shared<con
 
 void DocState::record_change(std::shared_ptr<const Change> held) {
   const Change& change = *held;
-  snapshot_valid = false;
+  snapshot.reset();
   History& h = own_history();
   for (const auto& d : change.deps) h.frontiers.erase(d);
   if (change.id.counter > 0) h.frontiers.erase(Id{change.id.peer, change.id.counter - 1});

@@ -135,9 +135,9 @@ struct DocState {
   History& own_history();
   // Changes waiting for missing dependencies, keyed by (peer, first counter).
   std::map<Id, Change> pending;
-  // The last snapshot export, kept until the history changes.
-  std::vector<std::uint8_t> snapshot;
-  bool snapshot_valid = false;
+  // The last snapshot export, kept until the history changes (none when
+  // null); shared with forks and with the thread's remembered exports.
+  std::shared_ptr<const std::vector<std::uint8_t>> snapshot;
 
   // The open transaction.
   std::vector<Op> txn;
