@@ -156,18 +156,17 @@ std::vector<Atom> Resource::to_atoms() const {
   return atoms;
 }
 
-PropVals Resource::propvals_for_serialization() {
-  PropVals copy = propvals_;
-  if (!is_native() && crdt_) copy.insert_or_assign(std::string(urls::CRDT_UPDATE), Value::crdt_doc(crdt_->export_snapshot()));
-  return copy;
-}
-
-Result<std::string> Resource::to_json_qd(std::optional<std::string_view> base_url) {
+Result<std::string> Resource::to_json_qd(std::optional<std::string_view> base_url) const {
   logging::Span span(detail::library_log(), "to_json_qd");
   std::string_view base = base_url.value_or(serialize::PLACEHOLDER_BASE);
-  PropVals map = propvals_for_serialization();
-  auto json = serialize::propvals_to_json_qd_map(map, subject_.resolve(base), base, true);
+  auto json = serialize::propvals_to_json_qd_map(propvals_, subject_.resolve(base), base, true);
   if (!json) return std::unexpected(json.error());
+  // The open document's snapshot stands for whatever update the map holds.
+  if (!is_native() && crdt_) {
+    auto snapshot = serialize::val_to_json_value(Value::crdt_doc(crdt_->export_snapshot()), base, true);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    json::put_sorted(json->as_object(), std::string(urls::CRDT_UPDATE), std::move(*snapshot));
+  }
   return json_text(*json);
 }
 

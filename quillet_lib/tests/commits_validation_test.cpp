@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "commit_support.hpp"
 #include "quillet/property_identity.hpp"
@@ -112,6 +113,44 @@ TEST_F(Validation, RefusalsOfEveryStep) {
   // None of them changed anything.
   EXPECT_FALSE(store.get_resource(Subject::from_raw(owned))->get(kName).has_value());
   EXPECT_FALSE(store.has_stored_resource(Subject::from_raw("/new")));
+}
+
+// Signing leaves the text on this thread for the validation that follows; a
+// commit changed in any signed field after that must get its own text (the
+// one a thread that never saw the original writes) and fail the check.
+TEST_F(Validation, SignedTextIsReusedOnlyForTheSameCommit) {
+  const Commit signed_commit = change(owned, alice, kName, Value::string("x"));
+  const std::string original = commit::serialize_deterministically_json_qd(signed_commit, store).value();
+  ASSERT_TRUE(commit::check_signature(signed_commit, store).has_value());
+  auto text_elsewhere = [&](const Commit& c) {
+    std::string text;
+    std::thread([&] { text = commit::serialize_deterministically_json_qd(c, store).value(); }).join();
+    return text;
+  };
+  EXPECT_EQ(text_elsewhere(signed_commit), original);
+
+  const std::pair<std::string, std::function<void(Commit&)>> tamperings[] = {
+      {"subject", [](Commit& c) { c.subject = Subject::from_raw("/other"); }},
+      {"signer", [&](Commit& c) { c.signer = node.subject; }},
+      {"update byte", [](Commit& c) { c.crdt_update->back() ^= 1; }},
+      {"update longer", [](Commit& c) { c.crdt_update->push_back(0); }},
+      {"no update", [](Commit& c) { c.crdt_update.reset(); }},
+      {"previous commit", [](Commit& c) { c.previous_commit = "quillet:commit:before"; }},
+      {"created at", [](Commit& c) { c.created_at += 1; }},
+      {"destroy", [](Commit& c) { c.destroy = true; }},
+      {"genesis claim", [](Commit& c) { c.is_genesis = false; }},
+  };
+  for (const auto& [name, tamper] : tamperings) {
+    Commit tampered = signed_commit;
+    tamper(tampered);
+    const std::string text = commit::serialize_deterministically_json_qd(tampered, store).value();
+    EXPECT_NE(text, original) << name;
+    EXPECT_EQ(text, text_elsewhere(tampered)) << name;
+    EXPECT_FALSE(commit::check_signature(tampered, store).has_value()) << name;
+    // The original, asked for again after the tampered one, is still its own.
+    EXPECT_EQ(commit::serialize_deterministically_json_qd(signed_commit, store).value(), original) << name;
+  }
+  EXPECT_TRUE(commit::check_signature(signed_commit, store).has_value());
 }
 
 TEST_F(Validation, CreationTimeMayLeadTheClockByTenSecondsExactly) {

@@ -24,6 +24,7 @@ class FakeStore : public Storelike {
   // Writes straight to the committed state, outside any batch.
   void put(Resource r) {
     std::string key = r.subject().pure_id();
+    forget_schema(key);
     resources_.insert_or_assign(key, std::move(r));
   }
   int get_calls = 0;
@@ -117,19 +118,27 @@ class FakeStore : public Storelike {
     if (!found) return std::unexpected(found.error());
     return ResourceResponse(std::move(*found));
   }
-  // The stored properties alone, without the CRDT document.
+  // The stored properties alone, without the CRDT document (a store keeps
+  // the document apart from the property row).
   Result<Resource> get_resource_shallow(const Subject& s) override {
     const Resource* found = find(s.pure_id());
     if (!found) return get_resource(s);
-    PropVals propvals = found->propvals();
-    propvals.erase(std::string(urls::CRDT_UPDATE));
+    PropVals propvals;
+    for (const auto& [property, value] : found->propvals())
+      if (property != urls::CRDT_UPDATE) propvals.emplace_hint(propvals.end(), property, value);
     return Resource::from_propvals(std::move(propvals), found->subject());
   }
-  // Schema records are read from the stored properties, as a store reads them.
+  // Schema records are read from the stored properties, as a store reads
+  // them, and kept until their resource is written again.
   Result<Class> get_class(std::string_view subject) override {
-    auto resource = get_resource_shallow(Subject::from_raw(subject));
+    const Subject parsed = Subject::from_raw(subject);
+    std::string key = parsed.pure_id();
+    if (auto it = classes_.find(key); it != classes_.end()) return it->second;
+    auto resource = get_resource_shallow(parsed);
     if (!resource) return std::unexpected(resource.error());
-    return Class::from_resource(std::move(*resource));
+    auto record = Class::from_resource(std::move(*resource));
+    if (record) classes_.insert_or_assign(std::move(key), *record);
+    return record;
   }
   bool has_stored_resource(const Subject& s) const override { return find(s.pure_id()) != nullptr; }
   // Reads a JSON-QD array: each object becomes or fills one resource. Values
@@ -191,9 +200,14 @@ class FakeStore : public Storelike {
   }
   Result<Property> get_property(std::string_view subject) override {
     if (auto it = properties_.find(std::string(subject)); it != properties_.end()) return it->second;
-    auto resource = get_resource_shallow(Subject::from_raw(subject));
+    const Subject parsed = Subject::from_raw(subject);
+    std::string key = parsed.pure_id();
+    if (auto it = read_properties_.find(key); it != read_properties_.end()) return it->second;
+    auto resource = get_resource_shallow(parsed);
     if (!resource) return std::unexpected(resource.error());
-    return Property::from_resource(std::move(*resource));
+    auto record = Property::from_resource(std::move(*resource));
+    if (record) read_properties_.insert_or_assign(std::move(key), *record);
+    return record;
   }
 
  private:
@@ -213,7 +227,12 @@ class FakeStore : public Storelike {
     auto it = resources_.find(key);
     return it == resources_.end() ? nullptr : &it->second;
   }
+  void forget_schema(const std::string& key) {
+    classes_.erase(key);
+    read_properties_.erase(key);
+  }
   void write(const std::string& key, std::optional<Resource> r) {
+    forget_schema(key);
     if (batch_open_) {
       pending_.insert_or_assign(key, std::move(r));
     } else if (r) {
@@ -229,6 +248,9 @@ class FakeStore : public Storelike {
   std::optional<std::string> fingerprint_;
   std::optional<std::string> pending_fingerprint_;
   std::map<std::string, Property> properties_;
+  // Records read from stored resources, by pure id.
+  std::map<std::string, Class> classes_;
+  std::map<std::string, Property> read_properties_;
 };
 
 }  // namespace quillet::testing

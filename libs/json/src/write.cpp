@@ -122,52 +122,62 @@ void append_ecmascript(std::string& out, double d) {
   }
 }
 
-void append_escaped(std::string& out, std::string_view s) {
-  // Two tight passes: the escaped length, then the bytes written in place.
-  // Quote-heavy texts (markup in a string) would otherwise cost one append
-  // per escape.
-  std::size_t extra = 0;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-    extra += short_form ? 1 : 5;
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether any of the 8 bytes of `word` is a control character, '"' or '\\'.
+// (x - n) & ~x & high marks a byte below n; a byte equal to c is a zero byte of
+// x ^ c. Bytes of 0x80 and above never match.
+bool word_needs_escape(std::uint64_t word) {
+  const std::uint64_t control = (word - 0x20 * kOnes) & ~word;
+  const std::uint64_t quote = word ^ ('"' * kOnes);
+  const std::uint64_t backslash = word ^ ('\\' * kOnes);
+  return ((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighBits) != 0;
+}
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The length of the run from `from` on that is written as it is, 8 bytes at a time.
+std::size_t plain_run(std::string_view s, std::size_t from) {
+  std::size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word_needs_escape(word)) break;
   }
-  const std::size_t old = out.size();
-  out.resize(old + s.size() + extra + 2);
-  {
-    char* w = out.data() + old;
-    *w++ = '"';
-    if (extra == 0) {
-      std::memcpy(w, s.data(), s.size());
-      w += s.size();
-    } else {
-      for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-          *w++ = ch;
-          continue;
-        }
-        *w++ = '\\';
-        switch (c) {
-          case '"': *w++ = '"'; break;
-          case '\\': *w++ = '\\'; break;
-          case '\b': *w++ = 'b'; break;
-          case '\t': *w++ = 't'; break;
-          case '\n': *w++ = 'n'; break;
-          case '\f': *w++ = 'f'; break;
-          case '\r': *w++ = 'r'; break;
-          default:
-            *w++ = 'u';
-            *w++ = '0';
-            *w++ = '0';
-            *w++ = kHex[c >> 4];
-            *w++ = kHex[c & 15];
-        }
+  while (i < s.size() && !needs_escape(static_cast<unsigned char>(s[i]))) ++i;
+  return i - from;
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view s) {
+  // The plain runs are copied whole; each character between them gets its escape.
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t run = plain_run(s, i);
+    out.append(s.data() + i, run);
+    i += run;
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i++]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(escape, sizeof escape);
       }
     }
-    *w = '"';
   }
+  out += '"';
 }
 
 std::string quoted(std::string_view s) {
@@ -301,8 +311,35 @@ void Writer::value(const Value& v) {
   }
 }
 
+namespace {
+
+// About the compact text's length (exact for strings without escapes), so
+// that a long text is written into one buffer rather than grown step by step.
+std::size_t size_hint(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::null:
+    case Value::Type::boolean: return 5;
+    case Value::Type::number: return 24;
+    case Value::Type::string: return v.as_string().size() + 2;
+    case Value::Type::array: {
+      std::size_t size = 2;
+      for (const Value& e : v.as_array()) size += size_hint(e) + 1;
+      return size;
+    }
+    case Value::Type::object: {
+      std::size_t size = 2;
+      for (const Member& m : v.as_object()) size += m.key.size() + 4 + size_hint(m.value);
+      return size;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string to_compact(const Value& v, FloatForm floats) {
   std::string s;
+  s.reserve(size_hint(v));
   Writer(s, Writer::Style::compact, floats).value(v);
   return s;
 }
@@ -331,6 +368,10 @@ std::u16string utf16_units(std::string_view s) {
   return out;
 }
 
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 bool write_canonical(std::string& out, const Value& v) {
   switch (v.type()) {
     case Value::Type::null: out += "null"; return true;
@@ -354,13 +395,27 @@ bool write_canonical(std::string& out, const Value& v) {
       return true;
     }
     case Value::Type::object: {
-      std::vector<std::pair<std::u16string, const Member*>> members;
-      for (const Member& m : v.as_object()) members.emplace_back(utf16_units(m.key), &m);
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      const Object& object = v.as_object();
+      std::vector<const Member*> members;
+      members.reserve(object.size());
+      for (const Member& m : object) members.push_back(&m);
+      // ASCII names sort the same by bytes as by UTF-16 code units, and an
+      // object kept sorted by name needs no sorting at all. Other names are
+      // compared by their UTF-16 code units.
+      const bool ascii = std::all_of(object.begin(), object.end(), [](const Member& m) { return is_ascii(m.key); });
+      auto by_name = [](const Member* a, const Member* b) { return a->key < b->key; };
+      if (!ascii) {
+        std::vector<std::pair<std::u16string, const Member*>> named;
+        named.reserve(object.size());
+        for (const Member& m : object) named.emplace_back(utf16_units(m.key), &m);
+        std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t i = 0; i < named.size(); ++i) members[i] = named[i].second;
+      } else if (!std::is_sorted(members.begin(), members.end(), by_name)) {
+        std::stable_sort(members.begin(), members.end(), by_name);
+      }
       out += '{';
       bool first = true;
-      for (const auto& [units, m] : members) {
+      for (const Member* m : members) {
         if (!first) out += ',';
         first = false;
         append_escaped(out, m->key);
@@ -378,6 +433,7 @@ bool write_canonical(std::string& out, const Value& v) {
 
 std::expected<std::string, Error> to_canonical(const Value& v) {
   std::string s;
+  s.reserve(size_hint(v));
   if (!write_canonical(s, v)) return std::unexpected(Error{ErrorKind::data, "canonical JSON has no form for NaN or infinity"});
   return s;
 }

@@ -21,6 +21,43 @@ TEST(Write, CompactEscapesMinimallyAndKeepsOrder) {
   EXPECT_EQ(json::to_compact(v), "{\"b\":\"q\\\"/\xc3\xa9\\\\\\b\\t\\n\\f\\r\\u0001\\u001f\",\"a\":[]}");
 }
 
+// Strings are scanned a word at a time: every byte value, alone and at every
+// place around the word boundaries of a longer text, gets the escape it gets
+// on its own, and the bytes next to the escaped ones stay as they are.
+TEST(Write, EscapesEveryByteWhereverItStands) {
+  auto escaped_alone = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\b': return "\\b";
+      case '\t': return "\\t";
+      case '\n': return "\\n";
+      case '\f': return "\\f";
+      case '\r': return "\\r";
+    }
+    if (c < 0x20) {
+      const char* hex = "0123456789abcdef";
+      return std::string("\\u00") + hex[c >> 4] + hex[c & 15];
+    }
+    return std::string(1, static_cast<char>(c));
+  };
+  for (int byte = 0; byte < 256; ++byte) {
+    const auto c = static_cast<unsigned char>(byte);
+    EXPECT_EQ(json::quoted(std::string(1, static_cast<char>(c))), "\"" + escaped_alone(c) + "\"") << byte;
+  }
+  // Neighbours of the escaped values ('!', '#', '[', ']', space, DEL, high bytes) as filler.
+  for (const char filler : {'a', ' ', '!', '#', '[', ']', '\x7f', '\x80', '\xff'}) {
+    for (const unsigned char c : {'"', '\\', '\n', '\x01', '\x1f', '\0'}) {
+      for (std::size_t at = 0; at < 19; ++at) {
+        std::string text(19, filler);
+        text[at] = static_cast<char>(c);
+        std::string expected = "\"" + std::string(at, filler) + escaped_alone(c) + std::string(18 - at, filler) + "\"";
+        EXPECT_EQ(json::quoted(text), expected) << int(filler) << " " << int(c) << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(Write, NumbersKeepTheirKind) {
   const std::pair<const char*, const char*> cases[] = {
       {"0", "0"},

@@ -59,7 +59,9 @@ Result<Resource> new_instance(std::string_view class_url, Storelike& store);
 
 // The exact text a commit's signature covers: its resource form as RFC 8785
 // canonical JSON without "@id" and without the signature; a genesis commit's
-// text also leaves out its subject.
+// text also leaves out its subject. The text depends on the commit alone (the
+// store is not read); a commit signed and then validated on one thread has
+// its text written once.
 Result<std::string> serialize_deterministically_json_qd(const Commit& commit, Storelike& store);
 
 // Signs the message's UTF-8 bytes with the base64 Ed25519 seed, which must

@@ -59,8 +59,9 @@ class Resource {
   std::optional<Subject> get_drive() const;
   bool is_native() const;
   std::vector<Atom> to_atoms() const;
-  Result<std::string> to_json_qd(std::optional<std::string_view> base_url = std::nullopt);
-  PropVals propvals_for_serialization();
+  // Compact JSON-QD with "@id"; a resource with an open document (not a
+  // commit) carries the document's snapshot as its crdtUpdate.
+  Result<std::string> to_json_qd(std::optional<std::string_view> base_url = std::nullopt) const;
   void reset_commit_builder();
   CommitResponse empty_commit_response(Subject signer) const;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "crypto/ed25519.hpp"
 #include "encoding/base64.hpp"
@@ -15,7 +16,6 @@
 #include "quillet/storelike.hpp"
 #include "quillet/urls.hpp"
 #include "quillet/utils.hpp"
-#include "validation_steps.hpp"
 
 namespace quillet {
 
@@ -50,11 +50,80 @@ const std::string_view kPreviousCommit = QUILLET_VOCABULARY_ORIGIN "/properties/
 const std::string_view kIsGenesis = QUILLET_VOCABULARY_ORIGIN "/properties/isGenesis";
 const std::string_view kSignature = QUILLET_VOCABULARY_ORIGIN "/properties/signature";
 
-Status put(Resource& resource, std::string_view property, Value value) {
-  auto set = resource.set_unsafe(std::string(property), std::move(value));
-  if (!set) return std::unexpected(set.error());
-  return {};
+// The resource form's property map. Every value is built here once and moved
+// into the map, so the CRDT update is copied once.
+Result<PropVals> form_propvals(const Commit& commit) {
+  PropVals map;
+  auto subject = Value::new_value(commit.subject.to_string(), DataType::Kind::QuilletUrl);
+  if (!subject) return std::unexpected(subject.error());
+  map.emplace(kSubject, std::move(*subject));
+  map.emplace(urls::IS_A, Value::from_texts({std::string(urls::COMMIT)}));
+  auto created = Value::new_value(std::to_string(commit.created_at), DataType::Kind::Timestamp);
+  if (!created) return std::unexpected(created.error());
+  map.emplace(urls::CREATED_AT, std::move(*created));
+  auto signer = Value::new_value(commit.signer.to_string(), DataType::Kind::QuilletUrl);
+  if (!signer) return std::unexpected(signer.error());
+  map.emplace(kSigner, std::move(*signer));
+  if (commit.destroys()) map.emplace(kDestroy, Value::boolean(true));
+  if (commit.previous_commit)
+    map.emplace(kPreviousCommit, Value::quillet_url(Subject::from_raw(*commit.previous_commit)));
+  if (commit.is_genesis) map.emplace(kIsGenesis, Value::boolean(*commit.is_genesis));
+  if (commit.crdt_update && !commit.crdt_update->empty())
+    map.emplace(urls::CRDT_UPDATE, Value::crdt_doc(*commit.crdt_update));
+  if (commit.signature) map.emplace(kSignature, Value::string(*commit.signature));
+  return map;
 }
+
+Result<std::string> write_signed_text(const Commit& commit) {
+  if (commit.genesis() && commit.previous_commit)
+    return fail(fmt::format("Commit has is_genesis=true but also has a previous_commit ({}). A genesis commit "
+                            "cannot have a predecessor.",
+                            *commit.previous_commit));
+  auto map = form_propvals(commit);
+  if (!map) return std::unexpected(map.error());
+  // The members the signature does not cover.
+  for (std::string_view left_out : {kSignature, kSubject})
+    if (auto it = map->find(left_out); it != map->end() && (left_out == kSignature || commit.genesis()))
+      map->erase(it);
+  // With resolution off the base leaves no trace.
+  auto object = serialize::propvals_to_json_qd_map(*map, std::nullopt, serialize::PLACEHOLDER_BASE, false);
+  if (!object) return std::unexpected(object.error());
+  auto text = json::to_canonical(*object);
+  if (!text) return fail(fmt::format("Failed to serialize Commit: {}", text.error().display()));
+  return std::move(*text);
+}
+
+// The signed texts this thread wrote last: a commit is signed and then, on
+// the same thread, validated, and both need its text. An entry answers only
+// for a commit equal to its own in every field the text is made of.
+class SignedTexts {
+ public:
+  const std::string* find(const Commit& commit) const {
+    for (const Entry& entry : entries_)
+      if (entry.text && same_signed_fields(entry.commit, commit)) return &*entry.text;
+    return nullptr;
+  }
+  void keep(const Commit& commit, std::string text) {
+    Entry& entry = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    entry.commit = commit;
+    entry.commit.signature.reset();
+    entry.text = std::move(text);
+  }
+
+ private:
+  static bool same_signed_fields(const Commit& a, const Commit& b) {
+    return a.created_at == b.created_at && a.destroy == b.destroy && a.is_genesis == b.is_genesis &&
+           a.previous_commit == b.previous_commit && a.subject.to_string() == b.subject.to_string() &&
+           a.signer.to_string() == b.signer.to_string() && a.crdt_update == b.crdt_update;
+  }
+  struct Entry {
+    Commit commit;
+    std::optional<std::string> text;
+  };
+  std::array<Entry, 4> entries_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -70,67 +139,29 @@ Result<Resource> new_instance(std::string_view class_url, Storelike& store) {
 
 Result<Resource> into_resource(const Commit& commit, Storelike& store) {
   logging::Span span(quillet::detail::commit_log(), "into_resource");
-  std::string id = commit.signature ? identifiers::commit_subject(*commit.signature)
-                                    : fmt::format("internal:/commitsUnsigned/{}", utils::now());
-  auto resource = new_instance(urls::COMMIT, store);
-  if (!resource) return resource;
-  resource->set_subject(id);
-
-  auto subject = Value::new_value(commit.subject.to_string(), DataType::Kind::QuilletUrl);
-  if (!subject) return std::unexpected(subject.error());
-  if (auto s = put(*resource, kSubject, std::move(*subject)); !s) return std::unexpected(s.error());
-  if (auto s = put(*resource, urls::IS_A, Value::from_texts({std::string(urls::COMMIT)})); !s)
-    return std::unexpected(s.error());
-  auto created = Value::new_value(std::to_string(commit.created_at), DataType::Kind::Timestamp);
-  if (!created) return std::unexpected(created.error());
-  if (auto s = put(*resource, urls::CREATED_AT, std::move(*created)); !s) return std::unexpected(s.error());
-  auto signer = Value::new_value(commit.signer.to_string(), DataType::Kind::QuilletUrl);
-  if (!signer) return std::unexpected(signer.error());
-  if (auto s = put(*resource, kSigner, std::move(*signer)); !s) return std::unexpected(s.error());
-  if (commit.destroys())
-    if (auto s = put(*resource, kDestroy, Value::boolean(true)); !s) return std::unexpected(s.error());
-  if (commit.previous_commit)
-    if (auto s = put(*resource, kPreviousCommit, Value::quillet_url(Subject::from_raw(*commit.previous_commit))); !s)
-      return std::unexpected(s.error());
-  if (commit.is_genesis)
-    if (auto s = put(*resource, kIsGenesis, Value::boolean(*commit.is_genesis)); !s) return std::unexpected(s.error());
-  if (commit.crdt_update && !commit.crdt_update->empty())
-    if (auto s = put(*resource, urls::CRDT_UPDATE, Value::crdt_doc(*commit.crdt_update)); !s)
-      return std::unexpected(s.error());
-  if (commit.signature)
-    if (auto s = put(*resource, kSignature, Value::string(*commit.signature)); !s) return std::unexpected(s.error());
+  // The class and the isA record are checked as new_instance checks them; the
+  // form itself is built without a temporary subject or a pending change.
+  auto cls = store.get_class(urls::COMMIT);
+  if (!cls) return std::unexpected(cls.error());
+  Resource resource(commit.signature ? identifiers::commit_subject(*commit.signature)
+                                     : fmt::format("internal:/commitsUnsigned/{}", utils::now()));
+  auto classed = resource.set(std::string(urls::IS_A), Value::from_texts({std::string(urls::COMMIT)}), store);
+  if (!classed) return std::unexpected(classed.error());
+  auto map = form_propvals(commit);
+  if (!map) return std::unexpected(map.error());
+  resource.set_propvals_unsafe(std::move(*map));
+  resource.reset_commit_builder();
   return resource;
 }
 
-Result<std::string> serialize_deterministically_json_qd(const Commit& commit, Storelike& store) {
+Result<std::string> serialize_deterministically_json_qd(const Commit& commit, Storelike&) {
   logging::Span span(quillet::detail::commit_log(), "serialize_deterministically_json_qd");
-  auto resource = into_resource(commit, store);
-  if (!resource) return std::unexpected(resource.error());
-  return detail::signed_text_of(commit, *resource, store);
+  thread_local SignedTexts recent;
+  if (const std::string* known = recent.find(commit)) return *known;
+  auto text = write_signed_text(commit);
+  if (text) recent.keep(commit, *text);
+  return text;
 }
-
-namespace detail {
-
-Result<std::string> signed_text_of(const Commit& commit, const Resource& resource, Storelike& store) {
-  if (commit.genesis() && commit.previous_commit)
-    return fail(fmt::format("Commit has is_genesis=true but also has a previous_commit ({}). A genesis commit "
-                            "cannot have a predecessor.",
-                            *commit.previous_commit));
-  // With resolution off the base leaves no trace; the writer takes one anyway.
-  std::string base = store.get_base_domain().value_or("internal");
-  auto object = serialize::propvals_to_json_qd_map(resource.propvals(), std::nullopt, base, false);
-  if (!object) return std::unexpected(object.error());
-  // The members the signature does not cover leave the written object, so the
-  // resource (whose map holds the whole CRDT update) is neither copied nor changed.
-  std::erase_if(object->as_object(), [&](const json::Member& member) {
-    return member.key == kSignature || (commit.genesis() && member.key == kSubject);
-  });
-  auto text = json::to_canonical(*object);
-  if (!text) return fail(fmt::format("Failed to serialize Commit: {}", text.error().display()));
-  return std::move(*text);
-}
-
-}  // namespace detail
 
 Result<std::string> sign_message(std::string_view message, std::string_view private_key,
                                  std::string_view public_key) {

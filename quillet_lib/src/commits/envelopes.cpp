@@ -75,8 +75,7 @@ Status record_ops(Storelike& store, const CommitResponse& response, std::vector<
   const Commit& commit = response.commit;
   db::KvStore* kv = store.kv_store();
   if (!commit.signature || !kv) return {};
-  Resource commit_resource = response.commit_resource;
-  auto json = commit_resource.to_json_qd();
+  auto json = response.commit_resource.to_json_qd();
   if (!json) return std::unexpected(json.error());
   const std::string& subject = commit.subject.to_string();
   const std::string new_key = key(subject, commit.created_at, *commit.signature);

@@ -145,7 +145,7 @@ Status check_signature_inner(const Commit& commit, Storelike& store, std::option
   if (!key_bytes) return std::unexpected(key_bytes.error());
   auto form = into_resource(commit, store);
   if (!form) return std::unexpected(form.error());
-  auto text = detail::signed_text_of(commit, *form, store);
+  auto text = serialize_deterministically_json_qd(commit, store);
   if (!text) return std::unexpected(text.error());
   if (key_bytes->size() != 32) return fail("Ed25519 public key must be 32 bytes");
   crypto::Ed25519PublicKey key{};
