@@ -64,7 +64,7 @@ class Encoder {
       for (const auto& d : c.deps) peer(d.peer);
       for (const auto& op : c.ops) {
         container(op.container);
-        if (op.kind == OpKind::MapSet || op.kind == OpKind::MapDelete) key(op.key);
+        if (op.kind == OpKind::MapSet || op.kind == OpKind::MapDelete) op_keys_.push_back(key(op.key));
         if (op.origin) peer(op.origin->peer);
         if (op.kind == OpKind::SeqDelete) peer(op.target.peer);
       }
@@ -97,8 +97,10 @@ class Encoder {
 
  private:
   void peer(PeerId p) { peers_.push_back(p); }
-  void key(const std::string& k) {
-    if (key_slot_.emplace(k, keys_.size()).second) keys_.push_back(&k);
+  std::uint32_t key(const std::string& k) {
+    auto [it, fresh] = key_slot_.emplace(k, static_cast<std::uint32_t>(keys_.size()));
+    if (fresh) keys_.push_back(&k);
+    return it->second;
   }
   void container(std::uint32_t index) {
     std::uint32_t& slot = container_slot_.at(index);
@@ -141,10 +143,10 @@ class Encoder {
       w.uleb((std::uint64_t{container_slot_.at(op.container)} << 3) | static_cast<std::uint8_t>(op.kind));
       switch (op.kind) {
         case OpKind::MapSet:
-          w.uleb(key_slot_.at(op.key));
+          w.uleb(op_keys_[next_key_++]);
           write_value(w, op.value, true);
           break;
-        case OpKind::MapDelete: w.uleb(key_slot_.at(op.key)); break;
+        case OpKind::MapDelete: w.uleb(op_keys_[next_key_++]); break;
         case OpKind::TextInsert: {
           write_origin(w, op.origin);
           w.str(wire::utf8_encode(op.text));
@@ -207,7 +209,10 @@ class Encoder {
   std::vector<std::uint32_t> container_slot_ = std::vector<std::uint32_t>(containers_.size(), kNoSlot);
   std::vector<const std::string*> keys_;
   // Views of the operations' own key texts, which outlive the encoder.
-  std::unordered_map<std::string_view, std::size_t> key_slot_;
+  std::unordered_map<std::string_view, std::uint32_t> key_slot_;
+  // The key slot of every map operation, in the order they are written.
+  std::vector<std::uint32_t> op_keys_;
+  std::size_t next_key_ = 0;
 };
 
 // ---- reading ----

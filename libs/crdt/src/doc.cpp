@@ -350,7 +350,9 @@ struct ExportedSnapshot {
   // Causal order; their ops index `containers`.
   std::vector<std::shared_ptr<const Change>> changes;
   std::vector<ContainerId> containers;
-  VersionVector end;
+  // The exporting document's history when it exported, shared: that
+  // document copies it before it next writes.
+  std::shared_ptr<const DocState::History> history;
 };
 
 constexpr std::size_t kRememberedExports = 4;
@@ -371,7 +373,7 @@ void remember_export(const DocState& s, std::vector<std::shared_ptr<const Change
   e.changes = std::move(changes);
   e.containers.reserve(s.containers.size());
   for (const auto& c : s.containers) e.containers.push_back(c.id);
-  e.end = s.vv();
+  e.history = s.history;
   exports.push_front(std::move(e));
 }
 
@@ -637,7 +639,7 @@ Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
     for (const auto& c : exported->changes) source.incoming.push_back(c.get());
     source.shared = &exported->changes;
     source.containers = &exported->containers;
-    source.end = &exported->end;
+    source.end = &exported->history->vv;
     source.snapshot = blob;
     source.held_snapshot = exported->bytes;
     return import_changes(s, source);
