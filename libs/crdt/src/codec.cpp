@@ -546,6 +546,36 @@ class InflateStream {
   bool ready_ = false;
 };
 
+// Per peer of some changes, its first counter and the end of its changes.
+struct PeerRange {
+  PeerId peer;
+  Counter start;
+  Counter end;
+};
+
+// By peer; `change_of` reads a change from an element of `changes`.
+template <typename Changes, typename ChangeOf>
+std::vector<PeerRange> peer_ranges(const Changes& changes, ChangeOf change_of) {
+  std::vector<PeerRange> ranges;
+  ranges.reserve(changes.size());
+  for (const auto& element : changes) {
+    const Change& c = change_of(element);
+    ranges.push_back({c.id.peer, c.id.counter, c.end()});
+  }
+  std::ranges::sort(ranges, {}, &PeerRange::peer);
+  std::size_t peers = 0;
+  for (const PeerRange& r : ranges) {
+    if (peers > 0 && ranges[peers - 1].peer == r.peer) {
+      ranges[peers - 1].start = std::min(ranges[peers - 1].start, r.start);
+      ranges[peers - 1].end = std::max(ranges[peers - 1].end, r.end);
+    } else {
+      ranges[peers++] = r;
+    }
+  }
+  ranges.resize(peers);
+  return ranges;
+}
+
 void deflate_into(wire::Writer& w, std::span<const std::uint8_t> raw) {
   w.uleb(raw.size());
   // The window and hash table fit the body, so a small body sets up little memory.
@@ -613,26 +643,7 @@ std::optional<std::vector<std::uint8_t>> inflate_body(std::span<const std::uint8
 
 std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<const Change*>& changes,
                                       const std::vector<ContainerState>& containers) {
-  // Per peer, the first counter and the end of the changes, by peer.
-  struct Range {
-    PeerId peer;
-    Counter start;
-    Counter end;
-  };
-  std::vector<Range> ranges;
-  ranges.reserve(changes.size());
-  for (const Change* c : changes) ranges.push_back({c->id.peer, c->id.counter, c->end()});
-  std::ranges::sort(ranges, {}, &Range::peer);
-  std::size_t peers = 0;
-  for (const Range& r : ranges) {
-    if (peers > 0 && ranges[peers - 1].peer == r.peer) {
-      ranges[peers - 1].start = std::min(ranges[peers - 1].start, r.start);
-      ranges[peers - 1].end = std::max(ranges[peers - 1].end, r.end);
-    } else {
-      ranges[peers++] = r;
-    }
-  }
-  ranges.resize(peers);
+  const std::vector<PeerRange> ranges = peer_ranges(changes, [](const Change* c) -> const Change& { return *c; });
   wire::Writer w;
   w.raw(kMagic);
   w.u8(kPlainFormat);
@@ -640,12 +651,12 @@ std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<const Cha
   w.u32le(0);  // the checksum, once the rest is written
   // The start and end version vectors (an end of 0 is never stored).
   w.uleb(ranges.size());
-  for (const Range& r : ranges) {
+  for (const PeerRange& r : ranges) {
     w.uleb(r.peer);
     w.uleb(static_cast<std::uint32_t>(r.start));
   }
-  w.uleb(static_cast<std::uint64_t>(std::ranges::count_if(ranges, [](const Range& r) { return r.end > 0; })));
-  for (const Range& r : ranges) {
+  w.uleb(static_cast<std::uint64_t>(std::ranges::count_if(ranges, [](const PeerRange& r) { return r.end > 0; })));
+  for (const PeerRange& r : ranges) {
     if (r.end <= 0) continue;
     w.uleb(r.peer);
     w.uleb(static_cast<std::uint32_t>(r.end));
@@ -701,14 +712,22 @@ Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> blob) {
   if (r.ok() && r.remaining() != 0) r.fail("trailing bytes");
   if (!r.ok()) return std::unexpected(decode_error(r.error()));
   // The header must describe the body.
-  VersionVector end;
-  std::map<PeerId, Counter> start;
-  for (const auto& c : out.changes) {
-    auto [it, fresh] = start.emplace(c.id.peer, c.id.counter);
-    if (!fresh) it->second = std::min(it->second, c.id.counter);
-    end.extend(c.id.peer, c.end());
+  const std::vector<PeerRange> ranges = peer_ranges(out.changes, [](const Change& c) -> const Change& { return c; });
+  const auto& ends = out.meta.end.entries();
+  bool described = ranges.size() == out.meta.start.size() &&
+                   static_cast<std::size_t>(std::ranges::count_if(ranges, [](const PeerRange& r) { return r.end > 0; })) ==
+                       ends.size();
+  auto start = out.meta.start.begin();
+  auto end = ends.begin();
+  for (const PeerRange& r : ranges) {
+    if (!described) break;
+    described = start->first == r.peer && start->second == r.start;
+    ++start;
+    if (r.end <= 0) continue;
+    described = described && end->first == r.peer && end->second == r.end;
+    ++end;
   }
-  if (end != out.meta.end || start != out.meta.start) return std::unexpected(decode_error("header does not match the changes"));
+  if (!described) return std::unexpected(decode_error("header does not match the changes"));
   return out;
 }
 

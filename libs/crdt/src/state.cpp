@@ -115,11 +115,15 @@ void DocState::record_change(std::shared_ptr<const Change> held) {
   for (const auto& d : change.deps) h.frontiers.erase(d);
   if (change.id.counter > 0) h.frontiers.erase(Id{change.id.peer, change.id.counter - 1});
   h.frontiers.insert(change.last_id());
-  h.vv.set(change.id.peer, change.end());
+  if (defer_sequences && h.vv.get(change.id.peer) == 0) {
+    new_peer_ends[change.id.peer] = change.end();
+  } else {
+    h.vv.set(change.id.peer, change.end());
+  }
   h.next_lamport = std::max(h.next_lamport, change.lamport + static_cast<Lamport>(change.len()));
   const bool in_order = h.changes.empty() || h.changes.back()->id < change.id;
   if (in_order || defer_sequences) {
-    h.out_of_order = h.out_of_order || !in_order;
+    if (!in_order && !h.unordered_from) h.unordered_from = h.changes.size();
     h.changes.push_back(std::move(held));
     return;
   }
@@ -171,8 +175,14 @@ const Change* DocState::find_change(const Id& id) const {
 }
 
 bool DocState::deps_known(const Change& c) const {
-  return vv().get(c.id.peer) == c.id.counter &&
-         std::ranges::all_of(c.deps, [&](const Id& d) { return vv().includes(d); });
+  return known_end(c.id.peer) == c.id.counter &&
+         std::ranges::all_of(c.deps, [&](const Id& d) { return d.counter < known_end(d.peer); });
+}
+
+Counter DocState::known_end(PeerId peer) const {
+  if (Counter end = vv().get(peer); end > 0 || new_peer_ends.empty()) return end;
+  auto it = new_peer_ends.find(peer);
+  return it == new_peer_ends.end() ? 0 : it->second;
 }
 
 void DocState::apply_change(Change change) { apply_shared_change(std::make_shared<const Change>(std::move(change))); }
@@ -240,10 +250,22 @@ void DocState::apply_op(const Op& op, PeerId author, Lamport lamport) {
 
 void DocState::build_deferred() {
   defer_sequences = false;
-  if (history->out_of_order) {
+  if (!new_peer_ends.empty()) {
+    std::vector<VersionVector::Entry> ends(new_peer_ends.begin(), new_peer_ends.end());
+    std::ranges::sort(ends);
+    VersionVector added;
+    for (const auto& [peer, end] : ends) added.set(peer, end);  // ascending: appended
+    own_history().vv.merge(added);
+    new_peer_ends.clear();
+  }
+  if (history->unordered_from) {
+    // The changes before the first unordered one are in order already.
     History& h = own_history();
-    std::ranges::sort(h.changes, {}, [](const auto& c) { return c->id; });
-    h.out_of_order = false;
+    auto first = h.changes.begin() + static_cast<std::ptrdiff_t>(*h.unordered_from);
+    const auto by_id = [](const auto& a, const auto& b) { return a->id < b->id; };
+    std::sort(first, h.changes.end(), by_id);
+    std::inplace_merge(h.changes.begin(), first, h.changes.end(), by_id);
+    h.unordered_from.reset();
   }
   for (auto& [index, edits] : deferred) {
     Seq& seq = *containers[index].seq;
@@ -273,14 +295,16 @@ Result<VersionVector> DocState::past_of(const std::vector<Id>& ids) const {
           Error{ErrorKind::NotFound, "operation " + to_string(id) + " is not in the history"});
     }
   }
-  VersionVector past;
+  // Gathered unordered, then set in ascending order.
+  std::unordered_map<PeerId, Counter> ends;
   std::vector<Id> work(ids.begin(), ids.end());
   while (!work.empty()) {
     Id id = work.back();
     work.pop_back();
-    Counter old = past.get(id.peer);
+    Counter& end = ends[id.peer];
+    Counter old = end;
     if (id.counter < old) continue;
-    past.set(id.peer, id.counter + 1);
+    end = id.counter + 1;
     // Every change of the peer overlapping [old, id] brings its dependencies.
     ChangeList list = changes_of(id.peer);
     auto it = std::ranges::upper_bound(list, old, {}, [](const auto& c) { return c->id.counter; });
@@ -289,6 +313,10 @@ Result<VersionVector> DocState::past_of(const std::vector<Id>& ids) const {
       for (const auto& d : (*it)->deps) work.push_back(d);
     }
   }
+  std::vector<VersionVector::Entry> sorted(ends.begin(), ends.end());
+  std::ranges::sort(sorted);
+  VersionVector past;
+  for (const auto& [peer, end] : sorted) past.set(peer, end);
   return past;
 }
 

@@ -119,8 +119,9 @@ struct DocState {
     Frontiers frontiers;
     Lamport next_lamport = 0;
     // While an import records changes they are appended, and put in order
-    // once at its end (see build_deferred).
-    bool out_of_order = false;
+    // once at its end (see build_deferred): the changes from this index on
+    // are the unordered ones.
+    std::optional<std::size_t> unordered_from;
   };
   std::shared_ptr<History> history = std::make_shared<History>();
   using ChangeList = std::span<const std::shared_ptr<const Change>>;
@@ -148,6 +149,11 @@ struct DocState {
   // nothing when it began wait here, by container, to be built in one pass
   // at its end (see Seq::build), and the history takes its changes unordered.
   bool defer_sequences = false;
+  // Meanwhile the ends of peers the version did not hold wait here and join
+  // it in one pass at the end, instead of being inserted one by one.
+  std::unordered_map<PeerId, Counter> new_peer_ends;
+  // The end of `peer`'s counters, also during an import.
+  Counter known_end(PeerId peer) const;
   std::unordered_map<std::uint32_t, std::vector<SeqEdit>> deferred;
   void build_deferred();
 

@@ -8,25 +8,53 @@ namespace crdt {
 
 std::string to_string(const Id& id) { return fmt::format("{}@{}", id.counter, id.peer); }
 
+namespace {
+
+template <typename Entries>
+auto entry_of(Entries& ends, PeerId peer) {
+  return std::ranges::lower_bound(ends, peer, {}, &VersionVector::Entry::first);
+}
+
+}  // namespace
+
 Counter VersionVector::get(PeerId peer) const {
-  auto it = ends_.find(peer);
-  return it == ends_.end() ? 0 : it->second;
+  auto it = entry_of(ends_, peer);
+  return it != ends_.end() && it->first == peer ? it->second : 0;
 }
 
 void VersionVector::set(PeerId peer, Counter end) {
+  auto it = entry_of(ends_, peer);
+  const bool held = it != ends_.end() && it->first == peer;
   if (end <= 0) {
-    ends_.erase(peer);
+    if (held) ends_.erase(it);
+  } else if (held) {
+    it->second = end;
   } else {
-    ends_[peer] = end;
+    ends_.insert(it, Entry{peer, end});
   }
 }
 
 void VersionVector::extend(PeerId peer, Counter end) {
-  if (end > get(peer)) ends_[peer] = end;
+  if (end > get(peer)) set(peer, end);
 }
 
 void VersionVector::merge(const VersionVector& other) {
-  for (const auto& [peer, end] : other.ends_) extend(peer, end);
+  std::vector<Entry> merged;
+  merged.reserve(ends_.size() + other.ends_.size());
+  auto a = ends_.begin();
+  auto b = other.ends_.begin();
+  while (a != ends_.end() || b != other.ends_.end()) {
+    if (b == other.ends_.end() || (a != ends_.end() && a->first < b->first)) {
+      merged.push_back(*a++);
+    } else if (a == ends_.end() || b->first < a->first) {
+      merged.push_back(*b++);
+    } else {
+      merged.push_back(Entry{a->first, std::max(a->second, b->second)});
+      ++a;
+      ++b;
+    }
+  }
+  ends_ = std::move(merged);
 }
 
 bool VersionVector::includes(const VersionVector& other) const {

@@ -2,7 +2,7 @@
 
 #include <compare>
 #include <cstdint>
-#include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -26,25 +26,31 @@ std::string to_string(const Id& id);  // "counter@peer"
 
 // Per peer, the exclusive end of the counters a document or blob holds.
 // Peers with counter 0 are never stored, so equal versions compare equal.
+// The entries are one block in ascending peer order, so a copy is one
+// allocation and a lookup a binary search; a new peer is inserted in place,
+// so many new peers are best set in ascending order or merged in at once.
 class VersionVector {
  public:
+  using Entry = std::pair<PeerId, Counter>;
   VersionVector() = default;
 
   Counter get(PeerId peer) const;
   void set(PeerId peer, Counter end);  // end <= 0 removes the peer
   // Raises the entry of `peer` to `end` when it is lower.
   void extend(PeerId peer, Counter end);
+  // In one pass over both.
   void merge(const VersionVector& other);
   bool includes(const Id& id) const { return id.counter < get(id.peer); }
   // True when every entry of `other` is covered here.
   bool includes(const VersionVector& other) const;
   bool empty() const { return ends_.empty(); }
-  const std::map<PeerId, Counter>& entries() const { return ends_; }
+  // Ascending by peer.
+  const std::vector<Entry>& entries() const { return ends_; }
 
   friend bool operator==(const VersionVector&, const VersionVector&) = default;
 
  private:
-  std::map<PeerId, Counter> ends_;
+  std::vector<Entry> ends_;
 };
 
 // The operations of a version that no other operation of it depends on,
