@@ -18,6 +18,8 @@ Result<json::Value> sub_resource_json(const SubResource& item, std::string_view 
 
 }  // namespace
 
+json::Value crdt_doc_json(std::span<const std::uint8_t> bytes) { return json::Value(encoding::encode_base64(bytes)); }
+
 Result<json::Value> val_to_json_value(const Value& value, std::string_view base_url, bool resolve) {
   using K = Value::Kind;
   switch (value.kind()) {
@@ -46,7 +48,7 @@ Result<json::Value> val_to_json_value(const Value& value, std::string_view base_
     case K::NestedResource: return sub_resource_json(value.as_nested(), base_url, resolve);
     case K::Boolean: return json::Value(value.as_bool());
     case K::Json: return value.as_json();
-    case K::CrdtDoc: return json::Value(encoding::encode_base64(value.as_bytes()));
+    case K::CrdtDoc: return crdt_doc_json(value.as_bytes());
     case K::LocalizedText: {
       json::Object members;
       for (const auto& [tag, text] : value.as_localized()) members.push_back({tag, text});

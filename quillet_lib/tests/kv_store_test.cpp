@@ -287,6 +287,17 @@ TEST(MemoryKvStoreFaults, UnreadableRowsAreReported) {
   EXPECT_TRUE(items[0] && items[2]);
   EXPECT_EQ(items[1].error().message, "memory scan entry: injected failure");
   EXPECT_EQ(kv.range_page(t, "a", "z", 10).error().message, "memory range entry: injected failure");
+  // A key visit sees the keys before the unreadable row, then fails; one that
+  // stops before it does not.
+  std::vector<std::string> visited;
+  auto visit = [&](std::string_view key) {
+    visited.emplace_back(key);
+    return true;
+  };
+  EXPECT_EQ(kv.visit_prefix_keys(t, "", visit).error().message, "memory scan entry: injected failure");
+  EXPECT_EQ(visited, std::vector<std::string>{"a"});
+  EXPECT_TRUE(kv.visit_prefix_keys(t, "", [](std::string_view) { return false; }));
+  EXPECT_TRUE(kv.visit_prefix_keys(t, "c", visit));
   EXPECT_EQ(kv.clear_tree(t).error().message, "memory remove in clear: injected failure");
   EXPECT_EQ(kv.len(t).value(), 3u);
 }

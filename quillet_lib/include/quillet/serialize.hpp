@@ -3,7 +3,9 @@
 // keep their members in ascending byte order, so the text of a map does not
 // depend on the order it was filled in.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,9 @@ namespace quillet::serialize {
 
 // Base URL used when a resource or nested map is written without one.
 inline constexpr std::string_view PLACEHOLDER_BASE = "http://localhost";
+
+// The JSON form of a CRDT document's bytes: standard base64 with padding.
+json::Value crdt_doc_json(std::span<const std::uint8_t> bytes);
 
 // With resolve_subjects, subjects are written resolved under base_url;
 // otherwise as their stored URL text.

@@ -50,9 +50,11 @@ const std::string_view kPreviousCommit = QUILLET_VOCABULARY_ORIGIN "/properties/
 const std::string_view kIsGenesis = QUILLET_VOCABULARY_ORIGIN "/properties/isGenesis";
 const std::string_view kSignature = QUILLET_VOCABULARY_ORIGIN "/properties/signature";
 
+bool has_update(const Commit& commit) { return commit.crdt_update && !commit.crdt_update->empty(); }
+
 // The resource form's property map. Every value is built here once and moved
-// into the map, so the CRDT update is copied once.
-Result<PropVals> form_propvals(const Commit& commit) {
+// into the map, so the CRDT update is copied once (not at all without `with_update`).
+Result<PropVals> form_propvals(const Commit& commit, bool with_update) {
   PropVals map;
   auto subject = Value::new_value(commit.subject.to_string(), DataType::Kind::QuilletUrl);
   if (!subject) return std::unexpected(subject.error());
@@ -68,8 +70,7 @@ Result<PropVals> form_propvals(const Commit& commit) {
   if (commit.previous_commit)
     map.emplace(kPreviousCommit, Value::quillet_url(Subject::from_raw(*commit.previous_commit)));
   if (commit.is_genesis) map.emplace(kIsGenesis, Value::boolean(*commit.is_genesis));
-  if (commit.crdt_update && !commit.crdt_update->empty())
-    map.emplace(urls::CRDT_UPDATE, Value::crdt_doc(*commit.crdt_update));
+  if (with_update && has_update(commit)) map.emplace(urls::CRDT_UPDATE, Value::crdt_doc(*commit.crdt_update));
   if (commit.signature) map.emplace(kSignature, Value::string(*commit.signature));
   return map;
 }
@@ -79,7 +80,7 @@ Result<std::string> write_signed_text(const Commit& commit) {
     return fail(fmt::format("Commit has is_genesis=true but also has a previous_commit ({}). A genesis commit "
                             "cannot have a predecessor.",
                             *commit.previous_commit));
-  auto map = form_propvals(commit);
+  auto map = form_propvals(commit, false);
   if (!map) return std::unexpected(map.error());
   // The members the signature does not cover.
   for (std::string_view left_out : {kSignature, kSubject})
@@ -88,6 +89,9 @@ Result<std::string> write_signed_text(const Commit& commit) {
   // With resolution off the base leaves no trace.
   auto object = serialize::propvals_to_json_qd_map(*map, std::nullopt, serialize::PLACEHOLDER_BASE, false);
   if (!object) return std::unexpected(object.error());
+  // The update joins as its JSON form, straight from the commit's bytes.
+  if (has_update(commit))
+    json::put_sorted(object->as_object(), std::string(urls::CRDT_UPDATE), serialize::crdt_doc_json(*commit.crdt_update));
   auto text = json::to_canonical(*object);
   if (!text) return fail(fmt::format("Failed to serialize Commit: {}", text.error().display()));
   return std::move(*text);
@@ -147,7 +151,7 @@ Result<Resource> into_resource(const Commit& commit, Storelike& store) {
                                      : fmt::format("internal:/commitsUnsigned/{}", utils::now()));
   auto classed = resource.set(std::string(urls::IS_A), Value::from_texts({std::string(urls::COMMIT)}), store);
   if (!classed) return std::unexpected(classed.error());
-  auto map = form_propvals(commit);
+  auto map = form_propvals(commit, true);
   if (!map) return std::unexpected(map.error());
   resource.set_propvals_unsafe(std::move(*map));
   resource.reset_commit_builder();

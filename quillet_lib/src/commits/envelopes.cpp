@@ -83,19 +83,25 @@ Status record_ops(Storelike& store, const CommitResponse& response, std::vector<
   const bool created = commit.genesis() || (!response.resource_before && response.resource_after);
   if (created && response.resource_after && genesis_signature(subject) == *commit.signature) return {};
 
+  // Only the keys of the stored envelopes matter here, so their texts are not read.
   if (store.envelope_retention()) {
-    auto first = kv->scan_prefix(kTree, prefix(subject)).next();
-    if (!first) {
+    // A row that cannot be read still counts as a stored envelope.
+    bool any = false;
+    Status scanned = kv->visit_prefix_keys(kTree, prefix(subject), [&](std::string_view) {
+      any = true;
+      return false;
+    });
+    if (!any && scanned) {
       if (auto genesis = genesis_envelope_from_row(store, subject))
         batch.push_back(db::Operation::insert(kTree, key(subject, genesis->created_at, genesis->signature),
                                               std::move(genesis->json)));
     }
   } else {
-    auto rows = kv->scan_prefix(kTree, prefix(subject));
-    while (auto row = rows.next()) {
-      if (!*row) return std::unexpected(row->error());
-      if ((*row)->first != new_key) batch.push_back(db::Operation::remove(kTree, (*row)->first));
-    }
+    Status scanned = kv->visit_prefix_keys(kTree, prefix(subject), [&](std::string_view stored) {
+      if (stored != new_key) batch.push_back(db::Operation::remove(kTree, std::string(stored)));
+      return true;
+    });
+    if (!scanned) return scanned;
   }
   batch.push_back(db::Operation::insert(kTree, new_key, std::move(*json)));
   return {};

@@ -88,6 +88,27 @@ KvIter MemoryKvStore::scan_prefix(Tree tree, std::string_view prefix) {
   return rows(tree, prefix, detail::prefix_upper_bound(prefix), false, "scan entry");
 }
 
+Status MemoryKvStore::visit_prefix_keys(Tree tree, std::string_view prefix, const KeyVisitor& visit) {
+  std::vector<std::string> keys;
+  // A scan ends with the error at an unreadable row, after the rows before it.
+  bool unreadable = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto ok = read_check(tree); !ok) return ok;
+    const Table& table = tables_[tree_index(tree)];
+    const std::optional<std::string> upper = detail::prefix_upper_bound(prefix);
+    auto end = upper ? table.lower_bound(*upper) : table.end();
+    for (auto it = table.lower_bound(prefix); it != end && !unreadable; ++it) {
+      unreadable = faults_.unreadable_key == it->first;
+      if (!unreadable) keys.push_back(it->first);
+    }
+  }
+  for (const std::string& key : keys)
+    if (!visit(key)) return {};
+  if (unreadable) return injected("scan entry");
+  return {};
+}
+
 KvIter MemoryKvStore::range(Tree tree, std::string start, std::string end, bool reverse) {
   if (end <= start) return rows(tree, start, start, reverse, "scan entry");
   return rows(tree, start, end, reverse, "scan entry");

@@ -48,6 +48,9 @@ class MemoryKvStore final : public KvStore {
   Result<bool> contains_key(Tree tree, std::string_view key) override;
   KvIter scan_prefix(Tree tree, std::string_view prefix) override;
   KvIter range(Tree tree, std::string start, std::string end, bool reverse) override;
+  // The keys are copied under the lock and visited after it, so a visitor may
+  // call the store; the values are not copied at all.
+  Status visit_prefix_keys(Tree tree, std::string_view prefix, const KeyVisitor& visit) override;
   Result<std::vector<KvPair>> range_page(Tree tree, std::string start, std::string end,
                                          std::uint64_t limit) override;
   KvIter iter_tree(Tree tree) override;
