@@ -1,5 +1,8 @@
 #include "quillet/serialize.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "encoding/base64.hpp"
 #include "log_targets.hpp"
 #include "values_internal.hpp"
@@ -18,7 +21,20 @@ Result<json::Value> sub_resource_json(const SubResource& item, std::string_view 
 
 }  // namespace
 
-json::Value crdt_doc_json(std::span<const std::uint8_t> bytes) { return json::Value(encoding::encode_base64(bytes)); }
+// A commit's update is written twice on one thread, in its signed text and in
+// its envelope, so the last bytes written keep their text for the next call.
+json::Value crdt_doc_json(std::span<const std::uint8_t> bytes) {
+  struct Last {
+    std::vector<std::uint8_t> bytes;
+    std::string text;
+  };
+  thread_local Last last;
+  if (!std::ranges::equal(bytes, last.bytes)) {
+    last.text = encoding::encode_base64(bytes);
+    last.bytes.assign(bytes.begin(), bytes.end());
+  }
+  return json::Value(last.text);
+}
 
 Result<json::Value> val_to_json_value(const Value& value, std::string_view base_url, bool resolve) {
   using K = Value::Kind;

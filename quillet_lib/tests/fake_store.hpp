@@ -75,7 +75,7 @@ class FakeStore : public Storelike {
     if (response->clear_tombstone) tombstones.erase(Subject::from_raw(*response->clear_tombstone).pure_id());
     if (response->commit.destroys()) tombstones.insert(key);
     if (response->enroll_drive) sync_policy()->enroll_drive(*response->enroll_drive);
-    if (auto applied = kv.apply_batch(batch); !applied) return std::unexpected(applied.error());
+    if (auto applied = kv.apply_batch(std::move(batch)); !applied) return std::unexpected(applied.error());
     return response;
   }
   void begin_batch() override { batch_open_ = true; }

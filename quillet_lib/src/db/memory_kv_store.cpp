@@ -161,7 +161,13 @@ Status MemoryKvStore::apply_batch(const std::vector<Operation>& operations) {
   return write(operations);
 }
 
-Status MemoryKvStore::write(const std::vector<Operation>& operations) {
+Status MemoryKvStore::apply_batch(std::vector<Operation>&& operations) {
+  if (operations.empty()) return {};
+  if (batch_->buffer(operations)) return {};
+  return write(std::move(operations));
+}
+
+Status MemoryKvStore::write(std::vector<Operation> operations) {
   std::lock_guard lock(mutex_);
   if (faults_.begin) return injected("write tx");
   // Every step that can fail comes before the first write, so a failing
@@ -170,10 +176,10 @@ Status MemoryKvStore::write(const std::vector<Operation>& operations) {
     if (faults_.open_table || !valid_tree(op.tree)) return injected("open table");
   }
   if (faults_.commit) return injected("commit batch");
-  for (const Operation& op : operations) {
+  for (Operation& op : operations) {
     Table& table = tables_[tree_index(op.tree)];
     if (op.method == Method::Insert) {
-      table.insert_or_assign(op.key, op.value.value_or(std::string()));
+      table.insert_or_assign(std::move(op.key), std::move(op.value).value_or(std::string()));
     } else {
       table.erase(op.key);
     }
@@ -199,7 +205,7 @@ void MemoryKvStore::begin_batch() { batch_->begin(); }
 Status MemoryKvStore::commit_batch() {
   std::vector<Operation> operations = batch_->take();
   if (operations.empty()) return {};
-  return write(operations);
+  return write(std::move(operations));
 }
 
 Result<std::uint64_t> MemoryKvStore::len(Tree tree) {

@@ -57,6 +57,8 @@ class MemoryKvStore final : public KvStore {
   Result<std::optional<KvPair>> first_entry(Tree tree) override;
   Status clear_tree(Tree tree) override;
   Status apply_batch(const std::vector<Operation>& operations) override;
+  // The same, moving the values into the tables instead of copying them.
+  Status apply_batch(std::vector<Operation>&& operations);
   Status flush() override;
   void begin_batch() override;
   Status commit_batch() override;
@@ -64,7 +66,7 @@ class MemoryKvStore final : public KvStore {
 
  private:
   using Table = std::map<std::string, std::string, std::less<>>;
-  Status write(const std::vector<Operation>& operations);
+  Status write(std::vector<Operation> operations);
   // Rows with lower <= key < upper (no upper bound when none), under the lock.
   KvIter rows(Tree tree, std::string_view lower, const std::optional<std::string>& upper,
               bool reverse, std::string_view row_label);
