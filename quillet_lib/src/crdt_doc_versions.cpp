@@ -88,11 +88,12 @@ Result<CrdtImportDiff> QuilletCrdtDoc::import_update_with_diff(std::span<const s
   crdt::ValueMap before = get_all_properties();
   auto before_tags = get_all_datatypes();
   crdt::ValueMap before_entries = entries();
-  auto pending = import_update_status(bytes);
-  if (!pending) return std::unexpected(pending.error());
+  auto status = doc_.import(bytes);
+  if (!status) return crdt_error("Failed to import CRDT update: ", status.error());
 
   CrdtImportDiff diff;
-  diff.has_pending = *pending;
+  diff.has_pending = status->pending.has_value() && !status->pending->empty();
+  diff.history_grew = !status->success.empty();
   crdt::ValueMap after = get_all_properties();
   diff.entry_changes = chat_log::diff_entries(before_entries, entries());
   auto after_tags = get_all_datatypes();

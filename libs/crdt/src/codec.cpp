@@ -58,6 +58,8 @@ class Encoder {
  public:
   Encoder(const std::vector<const Change*>& changes, const std::vector<ContainerState>& containers)
       : changes_(changes), containers_(containers) {
+    peers_.reserve(changes.size() * 2 + containers.size());
+    op_keys_.reserve(changes.size() * 4);
     for (const Change* change : changes) {
       const Change& c = *change;
       peer(c.id.peer);
@@ -639,12 +641,23 @@ std::optional<std::vector<std::uint8_t>> inflate_body(std::span<const std::uint8
   return out;
 }
 
+// Keeps a written buffer's storage for the thread's next export, unless it
+// grew so large that holding it would waste memory.
+void keep_scratch(std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>&& used) {
+  constexpr std::size_t kMaxKept = std::size_t{1} << 20;
+  if (used.capacity() <= kMaxKept) scratch = std::move(used);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<const Change*>& changes,
                                       const std::vector<ContainerState>& containers) {
   const std::vector<PeerRange> ranges = peer_ranges(changes, [](const Change* c) -> const Change& { return *c; });
-  wire::Writer w;
+  // The blob is written into this thread's scratch buffer, which keeps its
+  // capacity from earlier exports, and copied once into a vector of its exact size.
+  thread_local std::vector<std::uint8_t> scratch;
+  thread_local std::vector<std::uint8_t> packed_scratch;
+  wire::Writer w(std::move(scratch));
   w.raw(kMagic);
   w.u8(kPlainFormat);
   w.u8(static_cast<std::uint8_t>(mode));
@@ -668,18 +681,24 @@ std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<const Cha
   // Snapshots are stored and copied whole, so a large one is deflated when
   // that makes it smaller; updates stay plain (they are small, and every
   // older reader takes them).
+  std::vector<std::uint8_t> blob;
   if (mode == BlobMode::Snapshot && out.size() - body_start >= kDeflateFrom) {
-    wire::Writer packed;
+    wire::Writer packed(std::move(packed_scratch));
     deflate_into(packed, std::span(out).subspan(body_start));
-    if (packed.bytes().size() < out.size() - body_start) {
-      out.resize(body_start);
-      w.raw(packed.bytes());
-      out[kFormatOffset] = kDeflatedFormat;
+    auto& deflated = packed.bytes();
+    if (deflated.size() < out.size() - body_start) {
+      blob.reserve(body_start + deflated.size());
+      blob.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(body_start));
+      blob.insert(blob.end(), deflated.begin(), deflated.end());
+      blob[kFormatOffset] = kDeflatedFormat;
     }
+    keep_scratch(packed_scratch, std::move(deflated));
   }
-  std::uint32_t crc = crc32_of(std::span(out).subspan(kBodyOffset));
-  for (int i = 0; i < 4; ++i) out[kChecksumOffset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
-  return std::move(out);
+  if (blob.empty()) blob.assign(out.begin(), out.end());
+  keep_scratch(scratch, std::move(out));
+  std::uint32_t crc = crc32_of(std::span(blob).subspan(kBodyOffset));
+  for (int i = 0; i < 4; ++i) blob[kChecksumOffset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+  return blob;
 }
 
 Result<BlobMeta> decode_meta(std::span<const std::uint8_t> blob, bool verify_checksum) {

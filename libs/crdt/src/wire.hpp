@@ -14,6 +14,11 @@ namespace crdt::wire {
 
 class Writer {
  public:
+  Writer() = default;
+  // Writes into `buffer`'s storage (emptied first), so a caller can reuse one
+  // buffer's capacity across many writes.
+  explicit Writer(std::vector<std::uint8_t> buffer) : out_(std::move(buffer)) { out_.clear(); }
+
   void u8(std::uint8_t v) { out_.push_back(v); }
   void uleb(std::uint64_t v);
   void sleb(std::int64_t v) { uleb((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63)); }

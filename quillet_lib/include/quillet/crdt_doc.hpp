@@ -46,6 +46,7 @@ struct CrdtImportDiff {
   std::vector<chat_log::EntryChange> entry_changes;
   bool has_pending = false;
   bool datatypes_changed = false;
+  bool history_grew = false;  // the import added operations to the document's history
 };
 
 class QuilletCrdtDoc {

@@ -74,7 +74,7 @@ Result<CommitApplied> apply_changes(const Commit& commit, Resource resource) {
     out.version_before = doc->oplog_vv();
     auto diff = doc->import_update_with_diff(*commit.crdt_update, resource.subject().to_string());
     if (!diff) return std::unexpected(diff.error());
-    out.crdt_changed = doc->oplog_vv() != *out.version_before;
+    out.crdt_changed = diff->history_grew;
     if (out.crdt_changed && review_due(out.resource_before, *diff))
       if (auto reviewed = review_import(*commit.crdt_update, *doc, out.resource_before); !reviewed)
         return std::unexpected(reviewed.error());
