@@ -23,7 +23,10 @@ Result<json::Value> sub_resource_json(const SubResource& item, std::string_view 
 
 // A commit's update is written twice on one thread, in its signed text and in
 // its envelope, so the last bytes written keep their text for the next call.
+// Large updates are not kept: the thread would hold them (twice) until its end.
 json::Value crdt_doc_json(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kMaxKeptBytes = std::size_t{1} << 20;
+  if (bytes.size() > kMaxKeptBytes) return json::Value(encoding::encode_base64(bytes));
   struct Last {
     std::vector<std::uint8_t> bytes;
     std::string text;

@@ -107,7 +107,11 @@ class SignedTexts {
       if (entry.text && same_signed_fields(entry.commit, commit)) return &*entry.text;
     return nullptr;
   }
+  // A commit with a large update is not kept: the thread would hold its
+  // update and text until they are pushed out.
   void keep(const Commit& commit, std::string text) {
+    constexpr std::size_t kMaxKeptBytes = std::size_t{1} << 20;
+    if (text.size() > kMaxKeptBytes) return;
     Entry& entry = entries_[next_];
     next_ = (next_ + 1) % entries_.size();
     entry.commit = commit;
