@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include "platform/utf8.hpp"
@@ -38,14 +39,7 @@ enum ValueTag : std::uint8_t {
 };
 
 std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  // zlib takes at most uInt bytes per call.
-  while (!bytes.empty()) {
-    auto n = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    crc = crc32(crc, bytes.data(), n);
-    bytes = bytes.subspan(n);
-  }
-  return static_cast<std::uint32_t>(crc);
+  return libdeflate_crc32(0, bytes.data(), bytes.size());
 }
 
 Error decode_error(std::string_view why) {
@@ -489,41 +483,18 @@ class Decoder {
 
 namespace {
 
-// A zlib stream kept per thread for the next call with the same settings:
-// setting one up costs more than compressing a small body, and a reset
-// stream writes exactly what a fresh one would.
-class DeflateStream {
- public:
-  DeflateStream(const DeflateStream&) = delete;
-  DeflateStream& operator=(const DeflateStream&) = delete;
-  ~DeflateStream() {
-    if (window_) deflateEnd(&z_);
-  }
-  static z_stream& get(int window, int mem_level) {
-    thread_local DeflateStream stream;
-    return stream.ready(window, mem_level);
-  }
-
- private:
-  DeflateStream() = default;
-  z_stream& ready(int window, int mem_level) {
-    if (window_ == window && mem_level_ == mem_level) {
-      if (deflateReset(&z_) != Z_OK) std::abort();
-      return z_;
-    }
-    if (window_) deflateEnd(&z_);
-    z_ = z_stream{};
-    window_ = 0;
-    // Raw deflate (no zlib wrapper): the blob has its own checksum.
-    if (deflateInit2(&z_, kDeflateLevel, Z_DEFLATED, -window, mem_level, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-    window_ = window;
-    mem_level_ = mem_level;
-    return z_;
-  }
-  z_stream z_{};
-  int window_ = 0;
-  int mem_level_ = 0;
-};
+// A compressor kept per thread: setting one up costs more than compressing a
+// small body, and it keeps no state from one body to the next. nullptr when
+// there is no memory for one; the next call tries again.
+libdeflate_compressor* deflate_compressor() {
+  struct Owned {
+    libdeflate_compressor* c = nullptr;
+    ~Owned() { libdeflate_free_compressor(c); }
+  };
+  thread_local Owned owned;
+  if (!owned.c) owned.c = libdeflate_alloc_compressor(kDeflateLevel);
+  return owned.c;
+}
 
 class InflateStream {
  public:
@@ -578,25 +549,21 @@ std::vector<PeerRange> peer_ranges(const Changes& changes, ChangeOf change_of) {
   return ranges;
 }
 
-void deflate_into(wire::Writer& w, std::span<const std::uint8_t> raw) {
+// The body's length, then its raw deflate stream (no zlib wrapper: the blob
+// has its own checksum). False, with nothing written, when no compressor can
+// be set up: the body then stays plain, which every reader takes.
+bool deflate_into(wire::Writer& w, std::span<const std::uint8_t> raw) {
+  libdeflate_compressor* c = deflate_compressor();
+  if (!c) return false;
   w.uleb(raw.size());
-  // The window and hash table fit the body, so a small body sets up little memory.
-  int window = 9;
-  while (window < 15 && (std::size_t{1} << window) < raw.size()) ++window;
-  // The symbol buffer (2^(mem_level + 6) entries) holds the whole body, so it
-  // is written as one block with one set of code tables; a smaller hash
-  // table than level 6 gives costs more in collisions than it saves.
-  const int mem_level = std::clamp(window - 6, 6, 9);
-  z_stream& z = DeflateStream::get(window, mem_level);
   auto& out = w.bytes();
   std::size_t start = out.size();
-  out.resize(start + deflateBound(&z, static_cast<uLong>(raw.size())));
-  z.next_in = const_cast<Bytef*>(raw.data());
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = out.data() + start;
-  z.avail_out = static_cast<uInt>(out.size() - start);
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
-  out.resize(start + z.total_out);
+  out.resize(start + libdeflate_deflate_compress_bound(c, raw.size()));
+  std::size_t written = libdeflate_deflate_compress(c, raw.data(), raw.size(), out.data() + start, out.size() - start);
+  // The bound always suffices.
+  if (written == 0) std::abort();
+  out.resize(start + written);
+  return true;
 }
 
 // The plain body of a deflated one; nullopt when the stream is damaged or
@@ -684,9 +651,9 @@ std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<const Cha
   std::vector<std::uint8_t> blob;
   if (mode == BlobMode::Snapshot && out.size() - body_start >= kDeflateFrom) {
     wire::Writer packed(std::move(packed_scratch));
-    deflate_into(packed, std::span(out).subspan(body_start));
+    const bool packed_body = deflate_into(packed, std::span(out).subspan(body_start));
     auto& deflated = packed.bytes();
-    if (deflated.size() < out.size() - body_start) {
+    if (packed_body && deflated.size() < out.size() - body_start) {
       blob.reserve(body_start + deflated.size());
       blob.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(body_start));
       blob.insert(blob.end(), deflated.begin(), deflated.end());
