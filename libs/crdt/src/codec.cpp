@@ -48,20 +48,68 @@ Error decode_error(std::string_view why) {
 
 // ---- writing ----
 
+// Per peer of some changes, its first counter and the end of its changes.
+struct PeerRange {
+  PeerId peer;
+  Counter start;
+  Counter end;
+};
+
+// By peer; `change_of` reads a change from an element of `changes`. When
+// `range_of` is given it receives, for each change, the index of its peer's range.
+template <typename Changes, typename ChangeOf>
+std::vector<PeerRange> peer_ranges(const Changes& changes, ChangeOf change_of,
+                                   std::vector<std::uint32_t>* range_of = nullptr) {
+  struct Item {
+    PeerRange range;
+    std::uint32_t change;
+  };
+  std::vector<Item> items;
+  items.reserve(changes.size());
+  for (const auto& element : changes) {
+    const Change& c = change_of(element);
+    items.push_back({{c.id.peer, c.id.counter, c.end()}, static_cast<std::uint32_t>(items.size())});
+  }
+  std::ranges::sort(items, {}, [](const Item& i) { return i.range.peer; });
+  if (range_of) range_of->resize(items.size());
+  std::vector<PeerRange> ranges;
+  ranges.reserve(items.size());
+  for (const Item& i : items) {
+    if (!ranges.empty() && ranges.back().peer == i.range.peer) {
+      ranges.back().start = std::min(ranges.back().start, i.range.start);
+      ranges.back().end = std::max(ranges.back().end, i.range.end);
+    } else {
+      ranges.push_back(i.range);
+    }
+    if (range_of) (*range_of)[i.change] = static_cast<std::uint32_t>(ranges.size() - 1);
+  }
+  return ranges;
+}
+
 class Encoder {
  public:
-  Encoder(const std::vector<const Change*>& changes, const std::vector<ContainerState>& containers)
-      : changes_(changes), containers_(containers) {
-    peers_.reserve(changes.size() * 2 + containers.size());
-    op_keys_.reserve(changes.size() * 4);
+  // `ranges` are the peer ranges of `changes` and `range_of` the index of
+  // each change's own range (see peer_ranges).
+  Encoder(const std::vector<const Change*>& changes, const std::vector<ContainerState>& containers,
+          const std::vector<PeerRange>& ranges, std::vector<std::uint32_t> range_of)
+      : changes_(changes), containers_(containers), change_peer_(std::move(range_of)) {
+    // The peer table starts as the changes' own peers, sorted already; any
+    // other peer an id names (a dependency, origin, deleted element or child
+    // container of an update) joins it at the end.
+    peers_.reserve(ranges.size());
+    for (const PeerRange& r : ranges) peers_.push_back(r.peer);
+    own_peers_ = peers_.size();
+    op_keys_.reserve(changes.size() * 2);
     for (const Change* change : changes) {
       const Change& c = *change;
-      peer(c.id.peer);
-      for (const auto& d : c.deps) peer(d.peer);
+      // A change most often depends on its own peer or on the peer it
+      // depended on before.
+      for (const auto& d : c.deps)
+        if (d.peer != c.id.peer) peer(d.peer);
       for (const auto& op : c.ops) {
         container(op.container);
         if (op.kind == OpKind::MapSet || op.kind == OpKind::MapDelete) op_keys_.push_back(key(op.key));
-        if (op.origin) peer(op.origin->peer);
+        if (op.origin && op.origin->peer != c.id.peer) peer(op.origin->peer);
         if (op.kind == OpKind::SeqDelete) peer(op.target.peer);
       }
     }
@@ -69,8 +117,13 @@ class Encoder {
       const auto& id = containers_[index].id;
       if (!id.is_root) peer(id.id.peer);
     }
-    std::ranges::sort(peers_);
-    peers_.erase(std::unique(peers_.begin(), peers_.end()), peers_.end());
+    if (peers_.size() > ranges.size()) {
+      std::ranges::sort(peers_);
+      peers_.erase(std::unique(peers_.begin(), peers_.end()), peers_.end());
+      // The changes' peers moved: their indexes are searched again.
+      for (std::size_t i = 0; i < changes.size(); ++i)
+        change_peer_[i] = static_cast<std::uint32_t>(peer_index(changes[i]->id.peer));
+    }
   }
 
   void write_body(wire::Writer& w) {
@@ -88,12 +141,31 @@ class Encoder {
     }
     w.uleb(keys_.size());
     for (const auto* k : keys_) w.str(*k);
-    for (const Change* c : changes_) write_change(w, *c);
+    for (std::size_t i = 0; i < changes_.size(); ++i) write_change(w, *changes_[i], change_peer_[i]);
   }
 
  private:
-  void peer(PeerId p) { peers_.push_back(p); }
+  // Notes a peer an id names besides the changes' own.
+  void peer(PeerId p) {
+    if (p == last_noted_) return;
+    last_noted_ = p;
+    if (!std::ranges::binary_search(std::span(peers_).first(own_peers_), p)) peers_.push_back(p);
+  }
   std::uint32_t key(const std::string& k) {
+    // Documents hold few keys, often long ones with a common start (URLs):
+    // while they are few they are told apart by length and last byte, then
+    // compared, instead of hashed.
+    const std::uint64_t tag = (std::uint64_t{k.size()} << 8) | (k.empty() ? 0 : static_cast<std::uint8_t>(k.back()));
+    if (key_slot_.empty()) {
+      for (std::size_t i = 0; i < key_tags_.size(); ++i)
+        if (key_tags_[i] == tag && *keys_[i] == k) return static_cast<std::uint32_t>(i);
+      if (keys_.size() < kScannedKeys) {
+        key_tags_.push_back(tag);
+        keys_.push_back(&k);
+        return static_cast<std::uint32_t>(keys_.size() - 1);
+      }
+      for (std::size_t i = 0; i < keys_.size(); ++i) key_slot_.emplace(*keys_[i], static_cast<std::uint32_t>(i));
+    }
     auto [it, fresh] = key_slot_.emplace(k, static_cast<std::uint32_t>(keys_.size()));
     if (fresh) keys_.push_back(&k);
     return it->second;
@@ -112,6 +184,15 @@ class Encoder {
     w.uleb(peer_index(id.peer));
     w.uleb(static_cast<std::uint32_t>(id.counter));
   }
+  // A dependency most often names the peer of the change written before.
+  void write_dep(wire::Writer& w, const Id& id) {
+    if (id.peer != last_peer_) {
+      last_peer_ = id.peer;
+      last_peer_index_ = peer_index(id.peer);
+    }
+    w.uleb(last_peer_index_);
+    w.uleb(static_cast<std::uint32_t>(id.counter));
+  }
   void write_origin(wire::Writer& w, const std::optional<Id>& origin) {
     if (!origin) {
       w.uleb(0);
@@ -121,8 +202,9 @@ class Encoder {
     w.uleb(static_cast<std::uint32_t>(origin->counter));
   }
 
-  void write_change(wire::Writer& w, const Change& c) {
-    write_id(w, c.id);
+  void write_change(wire::Writer& w, const Change& c, std::uint32_t peer_slot) {
+    w.uleb(peer_slot);
+    w.uleb(static_cast<std::uint32_t>(c.id.counter));
     w.uleb(c.lamport);
     w.sleb(c.timestamp);
     if (c.message) {
@@ -132,7 +214,9 @@ class Encoder {
       w.uleb(0);
     }
     w.uleb(c.deps.size());
-    for (const auto& d : c.deps) write_id(w, d);
+    for (const auto& d : c.deps) write_dep(w, d);
+    last_peer_ = c.id.peer;
+    last_peer_index_ = peer_slot;
     w.uleb(c.ops.size());
     for (const auto& op : c.ops) {
       // Container slot and kind share one integer: small documents spend one byte.
@@ -198,13 +282,25 @@ class Encoder {
 
   const std::vector<const Change*>& changes_;
   const std::vector<ContainerState>& containers_;
-  std::vector<PeerId> peers_;  // ascending
+  std::vector<PeerId> peers_;  // ascending once gathered
+  // While gathering: how many of peers_ are the changes' own, and the last peer noted.
+  std::size_t own_peers_ = 0;
+  std::optional<PeerId> last_noted_;
+  // The peer table index of each change's peer, by position.
+  std::vector<std::uint32_t> change_peer_;
+  // The peer of the last id written and its index.
+  std::optional<PeerId> last_peer_;
+  std::size_t last_peer_index_ = 0;
   std::vector<std::uint32_t> container_order_;
   // Slot of each of the document's containers in the written table, by index.
   static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
   std::vector<std::uint32_t> container_slot_ = std::vector<std::uint32_t>(containers_.size(), kNoSlot);
   std::vector<const std::string*> keys_;
-  // Views of the operations' own key texts, which outlive the encoder.
+  // Length and last byte of each key, while there are few.
+  static constexpr std::size_t kScannedKeys = 16;
+  std::vector<std::uint64_t> key_tags_;
+  // Views of the operations' own key texts, which outlive the encoder; used
+  // once there are many keys.
   std::unordered_map<std::string_view, std::uint32_t> key_slot_;
   // The key slot of every map operation, in the order they are written.
   std::vector<std::uint32_t> op_keys_;
@@ -519,36 +615,6 @@ class InflateStream {
   bool ready_ = false;
 };
 
-// Per peer of some changes, its first counter and the end of its changes.
-struct PeerRange {
-  PeerId peer;
-  Counter start;
-  Counter end;
-};
-
-// By peer; `change_of` reads a change from an element of `changes`.
-template <typename Changes, typename ChangeOf>
-std::vector<PeerRange> peer_ranges(const Changes& changes, ChangeOf change_of) {
-  std::vector<PeerRange> ranges;
-  ranges.reserve(changes.size());
-  for (const auto& element : changes) {
-    const Change& c = change_of(element);
-    ranges.push_back({c.id.peer, c.id.counter, c.end()});
-  }
-  std::ranges::sort(ranges, {}, &PeerRange::peer);
-  std::size_t peers = 0;
-  for (const PeerRange& r : ranges) {
-    if (peers > 0 && ranges[peers - 1].peer == r.peer) {
-      ranges[peers - 1].start = std::min(ranges[peers - 1].start, r.start);
-      ranges[peers - 1].end = std::max(ranges[peers - 1].end, r.end);
-    } else {
-      ranges[peers++] = r;
-    }
-  }
-  ranges.resize(peers);
-  return ranges;
-}
-
 // The body's length, then its raw deflate stream (no zlib wrapper: the blob
 // has its own checksum). False, with nothing written, when no compressor can
 // be set up: the body then stays plain, which every reader takes.
@@ -556,13 +622,11 @@ bool deflate_into(wire::Writer& w, std::span<const std::uint8_t> raw) {
   libdeflate_compressor* c = deflate_compressor();
   if (!c) return false;
   w.uleb(raw.size());
-  auto& out = w.bytes();
-  std::size_t start = out.size();
-  out.resize(start + libdeflate_deflate_compress_bound(c, raw.size()));
-  std::size_t written = libdeflate_deflate_compress(c, raw.data(), raw.size(), out.data() + start, out.size() - start);
+  const std::size_t bound = libdeflate_deflate_compress_bound(c, raw.size());
+  std::size_t written = libdeflate_deflate_compress(c, raw.data(), raw.size(), w.room(bound), bound);
   // The bound always suffices.
   if (written == 0) std::abort();
-  out.resize(start + written);
+  w.advance(written);
   return true;
 }
 
@@ -608,23 +672,33 @@ std::optional<std::vector<std::uint8_t>> inflate_body(std::span<const std::uint8
   return out;
 }
 
-// Keeps a written buffer's storage for the thread's next export, unless it
-// grew so large that holding it would waste memory.
-void keep_scratch(std::vector<std::uint8_t>& scratch, std::vector<std::uint8_t>&& used) {
-  constexpr std::size_t kMaxKept = std::size_t{1} << 20;
-  if (used.capacity() <= kMaxKept) scratch = std::move(used);
-}
+// A thread's buffers for writing blobs: they keep their storage from one
+// export to the next, unless it grew so large that holding it would waste memory.
+struct Scratch {
+  std::vector<std::uint8_t> plain;
+  std::vector<std::uint8_t> packed;
+  static Scratch& of_thread() {
+    thread_local Scratch scratch;
+    return scratch;
+  }
+  void trim() {
+    constexpr std::size_t kMaxKept = std::size_t{1} << 20;
+    for (auto* buffer : {&plain, &packed})
+      if (buffer->size() > kMaxKept) std::vector<std::uint8_t>().swap(*buffer);
+  }
+};
 
 }  // namespace
 
 std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<const Change*>& changes,
                                       const std::vector<ContainerState>& containers) {
-  const std::vector<PeerRange> ranges = peer_ranges(changes, [](const Change* c) -> const Change& { return *c; });
-  // The blob is written into this thread's scratch buffer, which keeps its
-  // capacity from earlier exports, and copied once into a vector of its exact size.
-  thread_local std::vector<std::uint8_t> scratch;
-  thread_local std::vector<std::uint8_t> packed_scratch;
-  wire::Writer w(std::move(scratch));
+  std::vector<std::uint32_t> range_of;
+  const std::vector<PeerRange> ranges =
+      peer_ranges(changes, [](const Change* c) -> const Change& { return *c; }, &range_of);
+  // The blob is written into this thread's scratch buffer and copied once
+  // into a vector of its exact size.
+  Scratch& scratch = Scratch::of_thread();
+  wire::Writer w(scratch.plain);
   w.raw(kMagic);
   w.u8(kPlainFormat);
   w.u8(static_cast<std::uint8_t>(mode));
@@ -642,27 +716,26 @@ std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<const Cha
     w.uleb(static_cast<std::uint32_t>(r.end));
   }
   w.uleb(changes.size());
-  auto& out = w.bytes();
-  const std::size_t body_start = out.size();
-  Encoder(changes, containers).write_body(w);
+  const std::size_t body_start = w.size();
+  Encoder(changes, containers, ranges, std::move(range_of)).write_body(w);
+  const auto out = w.bytes();
   // Snapshots are stored and copied whole, so a large one is deflated when
   // that makes it smaller; updates stay plain (they are small, and every
   // older reader takes them).
   std::vector<std::uint8_t> blob;
   if (mode == BlobMode::Snapshot && out.size() - body_start >= kDeflateFrom) {
-    wire::Writer packed(std::move(packed_scratch));
-    const bool packed_body = deflate_into(packed, std::span(out).subspan(body_start));
-    auto& deflated = packed.bytes();
+    wire::Writer packed(scratch.packed);
+    const bool packed_body = deflate_into(packed, out.subspan(body_start));
+    const auto deflated = packed.bytes();
     if (packed_body && deflated.size() < out.size() - body_start) {
       blob.reserve(body_start + deflated.size());
       blob.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(body_start));
       blob.insert(blob.end(), deflated.begin(), deflated.end());
       blob[kFormatOffset] = kDeflatedFormat;
     }
-    keep_scratch(packed_scratch, std::move(deflated));
   }
   if (blob.empty()) blob.assign(out.begin(), out.end());
-  keep_scratch(scratch, std::move(out));
+  scratch.trim();
   std::uint32_t crc = crc32_of(std::span(blob).subspan(kBodyOffset));
   for (int i = 0; i < 4; ++i) blob[kChecksumOffset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
   return blob;

@@ -365,14 +365,22 @@ Change slice_change(const Change& c, Counter from, Counter to) {
 DocState::ChangeWalk DocState::changes_between(const VersionVector& from, const VersionVector& to) const {
   ChangeWalk out;
   ChangeList all = changes();
+  // Peers come in ascending order, so the ends are read by walking both
+  // vectors along with them.
+  auto from_at = from.entries().begin();
+  auto to_at = to.entries().begin();
+  const auto end_of = [](auto& at, const VersionVector& vv, PeerId peer) {
+    while (at != vv.entries().end() && at->first < peer) ++at;
+    return at != vv.entries().end() && at->first == peer ? at->second : 0;
+  };
   for (std::size_t next = 0; next < all.size();) {
     const PeerId p = all[next]->id.peer;
     std::size_t end = next;
     while (end < all.size() && all[end]->id.peer == p) ++end;
     ChangeList list = all.subspan(next, end - next);
     next = end;
-    Counter lo = from.get(p);
-    Counter hi = to.get(p);
+    Counter lo = end_of(from_at, from, p);
+    Counter hi = end_of(to_at, to, p);
     if (lo >= hi) continue;
     // The first change that ends after `lo`.
     auto it = std::ranges::lower_bound(list, lo, {}, [](const auto& c) { return c->end() - 1; });

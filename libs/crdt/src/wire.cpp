@@ -1,5 +1,6 @@
 #include "wire.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -7,26 +8,21 @@
 
 namespace crdt::wire {
 
-void Writer::uleb(std::uint64_t v) {
-  while (v >= 0x80) {
-    out_.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out_.push_back(static_cast<std::uint8_t>(v));
+void Writer::grow(std::size_t n) {
+  out_.resize(std::max(out_.size() * 2, std::max<std::size_t>(size_ + n, 256)));
 }
 
 void Writer::u32le(std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  std::uint8_t* p = room(4);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  size_ += 4;
 }
 
 void Writer::f64(double v) {
   auto bits = std::bit_cast<std::uint64_t>(v);
-  for (int i = 0; i < 8; ++i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-}
-
-void Writer::str(std::string_view s) {
-  uleb(s.size());
-  out_.insert(out_.end(), s.begin(), s.end());
+  std::uint8_t* p = room(8);
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  size_ += 8;
 }
 
 std::uint8_t Reader::u8() {

@@ -4,6 +4,7 @@
 // short or malformed input sets a sticky failure that callers check.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,24 +13,58 @@
 
 namespace crdt::wire {
 
+// Writes into a caller's byte vector, used as raw storage: the bytes written
+// are [data(), data() + size()), and the vector is only resized to grow (its
+// earlier contents count as capacity), so one vector kept by the caller
+// serves many writes without clearing or zero-filling it again. The integer
+// writers reserve their longest form once and store through a local pointer.
 class Writer {
  public:
-  Writer() = default;
-  // Writes into `buffer`'s storage (emptied first), so a caller can reuse one
-  // buffer's capacity across many writes.
-  explicit Writer(std::vector<std::uint8_t> buffer) : out_(std::move(buffer)) { out_.clear(); }
+  explicit Writer(std::vector<std::uint8_t>& storage) : out_(storage) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
-  void u8(std::uint8_t v) { out_.push_back(v); }
-  void uleb(std::uint64_t v);
+  void u8(std::uint8_t v) { *room(1) = v; ++size_; }
+  void uleb(std::uint64_t v) {
+    std::uint8_t* p = room(10);
+    std::uint8_t* const start = p;
+    while (v >= 0x80) {
+      *p++ = static_cast<std::uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    *p++ = static_cast<std::uint8_t>(v);
+    size_ += static_cast<std::size_t>(p - start);
+  }
   void sleb(std::int64_t v) { uleb((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63)); }
   void u32le(std::uint32_t v);
   void f64(double v);
-  void raw(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
-  void str(std::string_view s);
-  std::vector<std::uint8_t>& bytes() { return out_; }
+  void raw(std::span<const std::uint8_t> bytes) { raw(bytes.data(), bytes.size()); }
+  void str(std::string_view s) {
+    uleb(s.size());
+    raw(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  }
+
+  // At least `n` writable bytes at the end; `advance` then counts those written.
+  std::uint8_t* room(std::size_t n) {
+    if (out_.size() - size_ < n) grow(n);
+    return out_.data() + size_;
+  }
+  void advance(std::size_t n) { size_ += n; }
+
+  std::size_t size() const { return size_; }
+  std::uint8_t* data() { return out_.data(); }
+  std::span<const std::uint8_t> bytes() const { return {out_.data(), size_}; }
 
  private:
-  std::vector<std::uint8_t> out_;
+  void raw(const std::uint8_t* bytes, std::size_t n) {
+    if (n == 0) return;
+    std::memcpy(room(n), bytes, n);
+    size_ += n;
+  }
+  void grow(std::size_t n);
+
+  std::vector<std::uint8_t>& out_;
+  std::size_t size_ = 0;
 };
 
 class Reader {

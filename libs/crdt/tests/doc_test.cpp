@@ -321,6 +321,37 @@ TEST(Doc, UpdatesSinceAVersionCarryOnlyNewChangesAndAHeaderRange) {
   EXPECT_EQ(a.export_updates(a.oplog_vv()).size(), Doc().export_snapshot().size());
 }
 
+// The encoder tells few keys apart by a scan and many by hashing, and takes
+// the changes' own peers as its peer table unless other ids name more.
+TEST(Doc, BlobsCarryAnyNumberOfKeysAndPeersNamedOutsideTheirChanges) {
+  // Keys of equal length and last byte, told apart only by their start.
+  const auto key = [](int i) { return std::to_string(i % 10) + "-key-" + std::to_string(i / 10) + "x"; };
+  for (int keys : {1, 2, 16, 17, 40}) {
+    SCOPED_TRACE(keys);
+    Doc a = with_peer(900);
+    for (int i = 0; i < keys; ++i) ASSERT_TRUE(a.get_map("m").insert(key(i), i));
+    ASSERT_TRUE(a.get_text("t").insert(0, "abc"));
+    a.commit();
+    Doc b = with_peer(1000);
+    sync(a, b);
+    const VersionVector base = b.oplog_vv();
+    // b's changes depend on a's, delete a's text and follow it: their ids name peer 900.
+    ASSERT_TRUE(b.get_text("t").remove(1, 1));
+    ASSERT_TRUE(b.get_text("t").insert(2, "d"));
+    for (int i = 0; i < keys; i += 3) ASSERT_TRUE(b.get_map("m").insert(key(i), -i));
+    auto list = b.get_list("l").push_container(ContainerType::Map);
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(b.map(*list)->insert("k", 1));
+    b.commit();
+    Doc c = with_peer(1);
+    ASSERT_TRUE(c.import(b.export_snapshot()));
+    EXPECT_EQ(c.deep_value(), b.deep_value());
+    ASSERT_TRUE(a.import(b.export_updates(base)));
+    EXPECT_EQ(a.deep_value(), b.deep_value());
+    EXPECT_EQ(a.oplog_vv(), b.oplog_vv());
+  }
+}
+
 TEST(Doc, ForkAtPastFrontiersGivesThatVersion) {
   Doc a = with_peer(1);
   Doc b = with_peer(2);
