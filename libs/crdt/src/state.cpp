@@ -1,7 +1,9 @@
 #include "state.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <span>
 
 #include "platform/random.hpp"
 #include "platform/utf8.hpp"
@@ -29,9 +31,21 @@ Value empty_of(ContainerType type) {
 }  // namespace
 
 PeerId DocState::random_peer() {
+  // Drawn from the OS generator a batch at a time: one system call serves
+  // many documents (every commit makes one with a new peer id). Each id is
+  // handed out once; the batch is per thread.
+  struct Batch {
+    std::array<PeerId, 32> ids;
+    std::size_t next = 32;
+  };
+  thread_local Batch batch;
   PeerId p;
   do {
-    p = platform::os_random().next_u64();
+    if (batch.next == batch.ids.size()) {
+      platform::os_random().fill(std::span(reinterpret_cast<std::uint8_t*>(batch.ids.data()), sizeof batch.ids));
+      batch.next = 0;
+    }
+    p = batch.ids[batch.next++];
   } while (p == kReservedPeer);
   return p;
 }
