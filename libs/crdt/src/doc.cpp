@@ -70,7 +70,7 @@ Result<std::uint32_t> checked_index(DocState& s, const ContainerId& id, Containe
 
 // ---- maps ----
 
-const ContainerId& MapHandle::id() const { return doc_->containers[index_].id; }
+const ContainerId& MapHandle::id() const { return doc_->containers()[index_].id; }
 
 Result<void> MapHandle::insert(std::string_view key, Value value) {
   if (auto r = check_text(key); !r) return r;
@@ -98,7 +98,7 @@ Result<ContainerId> MapHandle::insert_container(std::string_view key, ContainerT
 }
 
 Result<void> MapHandle::remove(std::string_view key) {
-  const auto& map = doc_->containers[index_].map;
+  const auto& map = doc_->containers()[index_].map;
   auto it = map.find(key);
   if (it == map.end() || !it->second.value) return {};
   Op op;
@@ -110,7 +110,7 @@ Result<void> MapHandle::remove(std::string_view key) {
 }
 
 std::optional<Value> MapHandle::get(std::string_view key) const {
-  const auto& map = doc_->containers[index_].map;
+  const auto& map = doc_->containers()[index_].map;
   auto it = map.find(key);
   if (it == map.end()) return std::nullopt;
   return it->second.value;
@@ -118,14 +118,14 @@ std::optional<Value> MapHandle::get(std::string_view key) const {
 
 std::vector<std::string> MapHandle::keys() const {
   std::vector<std::string> out;
-  for (const auto& [k, e] : doc_->containers[index_].map) {
+  for (const auto& [k, e] : doc_->containers()[index_].map) {
     if (e.value) out.push_back(k);
   }
   return out;
 }
 
 std::size_t MapHandle::size() const {
-  const auto& map = doc_->containers[index_].map;
+  const auto& map = doc_->containers()[index_].map;
   return static_cast<std::size_t>(std::ranges::count_if(map, [](const auto& e) { return e.second.value.has_value(); }));
 }
 
@@ -133,12 +133,12 @@ ValueMap MapHandle::deep_value() const { return *doc_->deep_value_of(index_).as_
 
 // ---- lists ----
 
-const ContainerId& ListHandle::id() const { return doc_->containers[index_].id; }
+const ContainerId& ListHandle::id() const { return doc_->containers()[index_].id; }
 
 namespace {
 
 Result<void> list_insert(DocState& s, std::uint32_t index, std::size_t pos, Value value) {
-  const Seq& seq = *s.containers[index].seq;
+  const Seq& seq = *s.containers()[index].seq;
   if (pos > seq.size()) return std::unexpected(out_of_bounds(pos, seq.size()));
   Op op;
   op.container = index;
@@ -150,7 +150,7 @@ Result<void> list_insert(DocState& s, std::uint32_t index, std::size_t pos, Valu
 }
 
 Result<void> seq_remove(DocState& s, std::uint32_t index, std::size_t pos, std::size_t len) {
-  const Seq& seq = *s.containers[index].seq;
+  const Seq& seq = *s.containers()[index].seq;
   if (pos > seq.size() || len > seq.size() - pos) return std::unexpected(out_of_bounds(pos + len, seq.size()));
   for (const auto& [first, n] : seq.spans(pos, len)) {
     Op op;
@@ -184,23 +184,23 @@ Result<ContainerId> ListHandle::push_container(ContainerType type) { return inse
 Result<void> ListHandle::remove(std::size_t pos, std::size_t len) { return seq_remove(*doc_, index_, pos, len); }
 
 std::optional<Value> ListHandle::get(std::size_t pos) const {
-  const Value* v = doc_->containers[index_].seq->value_at(pos);
+  const Value* v = doc_->containers()[index_].seq->value_at(pos);
   if (!v) return std::nullopt;
   return *v;
 }
 
-std::size_t ListHandle::size() const { return doc_->containers[index_].seq->size(); }
+std::size_t ListHandle::size() const { return doc_->containers()[index_].seq->size(); }
 
 ValueList ListHandle::deep_value() const { return *doc_->deep_value_of(index_).as_list(); }
 
 // ---- texts ----
 
-const ContainerId& TextHandle::id() const { return doc_->containers[index_].id; }
+const ContainerId& TextHandle::id() const { return doc_->containers()[index_].id; }
 
 Result<void> TextHandle::insert(std::size_t pos, std::string_view utf8) {
   auto chars = wire::utf8_decode(utf8);
   if (!chars) return std::unexpected(Error{ErrorKind::InvalidValue, "invalid UTF-8 text"});
-  const Seq& seq = *doc_->containers[index_].seq;
+  const Seq& seq = *doc_->containers()[index_].seq;
   if (pos > seq.size()) return std::unexpected(out_of_bounds(pos, seq.size()));
   if (chars->empty()) return {};
   Op op;
@@ -214,9 +214,9 @@ Result<void> TextHandle::insert(std::size_t pos, std::string_view utf8) {
 
 Result<void> TextHandle::remove(std::size_t pos, std::size_t len) { return seq_remove(*doc_, index_, pos, len); }
 
-std::string TextHandle::to_string() const { return wire::utf8_encode(doc_->containers[index_].seq->text()); }
+std::string TextHandle::to_string() const { return wire::utf8_encode(doc_->containers()[index_].seq->text()); }
 
-std::size_t TextHandle::size() const { return doc_->containers[index_].seq->size(); }
+std::size_t TextHandle::size() const { return doc_->containers()[index_].seq->size(); }
 
 // ---- document ----
 
@@ -269,22 +269,22 @@ Result<TextHandle> Doc::text(const ContainerId& id) {
 }
 
 bool Doc::has_root(std::string_view name, ContainerType type) const {
-  auto it = s_->container_index.find(ContainerId::root(std::string(name), type));
-  return it != s_->container_index.end() && s_->containers[it->second].has_ops;
+  auto it = s_->container_index().find(ContainerId::root(std::string(name), type));
+  return it != s_->container_index().end() && s_->containers()[it->second].has_ops;
 }
 
 ValueMap Doc::deep_value() const {
   ValueMap out;
-  for (std::uint32_t i = 0; i < s_->containers.size(); ++i) {
-    const auto& c = s_->containers[i];
+  for (std::uint32_t i = 0; i < s_->containers().size(); ++i) {
+    const auto& c = s_->containers()[i];
     if (c.id.is_root && c.has_ops) out.insert_or_assign(c.id.name, s_->deep_value_of(i));
   }
   return out;
 }
 
 Value Doc::deep_value_of(const ContainerId& id) const {
-  auto it = s_->container_index.find(id);
-  if (it == s_->container_index.end()) {
+  auto it = s_->container_index().find(id);
+  if (it == s_->container_index().end()) {
     switch (id.type) {
       case ContainerType::Map: return ValueMap{};
       case ContainerType::List: return ValueList{};
@@ -371,8 +371,8 @@ void remember_export(const DocState& s, std::vector<std::shared_ptr<const Change
   ExportedSnapshot e;
   e.bytes = s.snapshot;
   e.changes = std::move(changes);
-  e.containers.reserve(s.containers.size());
-  for (const auto& c : s.containers) e.containers.push_back(c.id);
+  e.containers.reserve(s.containers().size());
+  for (const auto& c : s.containers()) e.containers.push_back(c.id);
   e.history = s.history;
   exports.push_front(std::move(e));
 }
@@ -419,7 +419,7 @@ std::vector<std::uint8_t> Doc::export_snapshot() {
     std::vector<const Change*> changes;
     changes.reserve(history.size());
     for (const auto& c : history) changes.push_back(c.get());
-    s.snapshot = std::make_shared<const std::vector<std::uint8_t>>(encode_blob(BlobMode::Snapshot, changes, s.containers));
+    s.snapshot = std::make_shared<const std::vector<std::uint8_t>>(encode_blob(BlobMode::Snapshot, changes, s.containers()));
     remember_export(s, std::move(history));
   }
   return *s.snapshot;
@@ -427,7 +427,7 @@ std::vector<std::uint8_t> Doc::export_snapshot() {
 
 std::vector<std::uint8_t> Doc::export_updates(const VersionVector& since) {
   commit();
-  return encode_blob(BlobMode::Updates, s_->changes_between(since, s_->vv()).changes, s_->containers);
+  return encode_blob(BlobMode::Updates, s_->changes_between(since, s_->vv()).changes, s_->containers());
 }
 
 Result<BlobMeta> Doc::decode_blob_meta(std::span<const std::uint8_t> blob, bool verify_checksum) {
@@ -476,8 +476,8 @@ Result<void> check_known_ids(const DocState& s, const std::vector<const Change*>
   const Error conflict{ErrorKind::DecodeError,
                        "the blob holds other operations under ids the document already holds"};
   std::vector<ContainerId> our_containers;
-  our_containers.reserve(s.containers.size());
-  for (const auto& c : s.containers) our_containers.push_back(c.id);
+  our_containers.reserve(s.containers().size());
+  for (const auto& c : s.containers()) our_containers.push_back(c.id);
   const bool same_tables = our_containers.size() >= their_containers.size() &&
                            std::equal(their_containers.begin(), their_containers.end(), our_containers.begin());
   for (const Change* incoming_change : incoming) {
@@ -671,8 +671,8 @@ Result<ImportStatus> Doc::import_from(Doc& other) {
     return a->id < b->id;
   });
   std::vector<ContainerId> containers;
-  containers.reserve(o.containers.size());
-  for (const auto& c : o.containers) containers.push_back(c.id);
+  containers.reserve(o.containers().size());
+  for (const auto& c : o.containers()) containers.push_back(c.id);
   ImportSource source;
   source.incoming.reserve(lacking.size());
   for (const auto& c : lacking) source.incoming.push_back(c.get());
@@ -697,7 +697,7 @@ Result<Doc> Doc::fork_at(const Frontiers& frontiers) {
   t.defer_sequences = true;
   for (const Change* held : s_->changes_between({}, *past).changes) {
     Change c = *held;
-    for (auto& op : c.ops) op.container = t.intern(s_->containers[op.container].id);
+    for (auto& op : c.ops) op.container = t.intern(s_->containers()[op.container].id);
     t.apply_change(std::move(c));
   }
   t.build_deferred();
@@ -715,16 +715,7 @@ Doc Doc::fork() {
   t.clock = s.clock;
   t.history = s.history;
   t.snapshot = s.snapshot;
-  t.containers.reserve(s.containers.size());
-  for (const auto& c : s.containers) {
-    ContainerState copy;
-    copy.id = c.id;
-    copy.has_ops = c.has_ops;
-    copy.map = c.map;
-    if (c.seq) copy.seq = c.seq->clone();
-    t.containers.push_back(std::move(copy));
-  }
-  t.container_index = s.container_index;
+  t.table = s.table;
   return out;
 }
 

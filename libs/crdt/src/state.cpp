@@ -19,6 +19,19 @@ constexpr std::size_t kMaxContainerDepth = 256;
 
 bool later(Lamport la, PeerId pa, Lamport lb, PeerId pb) { return la != lb ? la > lb : pa > pb; }
 
+// What `held` points to, for writing: a copy of its own when forks share it.
+template <typename T>
+T& own_shared(std::shared_ptr<T>& held) {
+  if (held.use_count() != 1) {
+    held = std::make_shared<T>(*held);
+  } else {
+    // Forks that let go of it may have read it on other threads: their
+    // reads happen before this document writes to it.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *held;
+}
+
 Value empty_of(ContainerType type) {
   switch (type) {
     case ContainerType::Map: return ValueMap{};
@@ -50,15 +63,30 @@ PeerId DocState::random_peer() {
   return p;
 }
 
-std::uint32_t DocState::intern(const ContainerId& id) {
-  auto [it, fresh] = container_index.emplace(id, static_cast<std::uint32_t>(containers.size()));
-  if (fresh) {
-    ContainerState c;
-    c.id = id;
-    if (id.type != ContainerType::Map) c.seq = std::make_unique<Seq>(id.type == ContainerType::Text);
-    containers.push_back(std::move(c));
+DocState::ContainerTable::ContainerTable(const ContainerTable& other) : index(other.index) {
+  states.reserve(other.states.size());
+  for (const auto& c : other.states) {
+    ContainerState copy;
+    copy.id = c.id;
+    copy.has_ops = c.has_ops;
+    copy.map = c.map;
+    if (c.seq) copy.seq = c.seq->clone();
+    states.push_back(std::move(copy));
   }
-  return it->second;
+}
+
+DocState::ContainerTable& DocState::own_containers() { return own_shared(table); }
+
+std::uint32_t DocState::intern(const ContainerId& id) {
+  if (auto it = table->index.find(id); it != table->index.end()) return it->second;
+  ContainerTable& t = own_containers();
+  const auto at = static_cast<std::uint32_t>(t.states.size());
+  t.index.emplace(id, at);
+  ContainerState c;
+  c.id = id;
+  if (id.type != ContainerType::Map) c.seq = std::make_unique<Seq>(id.type == ContainerType::Text);
+  t.states.push_back(std::move(c));
+  return at;
 }
 
 Counter DocState::next_counter() {
@@ -109,16 +137,7 @@ void DocState::push_local(Op op) {
   txn.push_back(std::move(op));
 }
 
-DocState::History& DocState::own_history() {
-  if (history.use_count() != 1) {
-    history = std::make_shared<History>(*history);
-  } else {
-    // Forks that let go of the history may have read it on other threads:
-    // their reads happen before this document writes to it.
-    std::atomic_thread_fence(std::memory_order_acquire);
-  }
-  return *history;
-}
+DocState::History& DocState::own_history() { return own_shared(history); }
 
 void DocState::record_change(Change change) { record_change(std::make_shared<const Change>(std::move(change))); }
 
@@ -209,7 +228,7 @@ void DocState::apply_shared_change(std::shared_ptr<const Change> change) {
 }
 
 void DocState::apply_op(const Op& op, PeerId author, Lamport lamport) {
-  ContainerState& c = containers[op.container];
+  ContainerState& c = own_container(op.container);
   c.has_ops = true;
   // Deferred edits point into the op, which the recorded change keeps alive.
   if (defer_sequences && c.seq && op.kind != OpKind::MapSet && op.kind != OpKind::MapDelete) {
@@ -282,10 +301,11 @@ void DocState::build_deferred() {
     h.unordered_from.reset();
   }
   for (auto& [index, edits] : deferred) {
-    Seq& seq = *containers[index].seq;
+    ContainerState& c = own_container(index);
+    Seq& seq = *c.seq;
     auto built = Seq::build(seq.is_text(), edits);
     if (built) {
-      containers[index].seq = std::move(built);
+      c.seq = std::move(built);
       continue;
     }
     // Edits the one pass cannot vouch for are applied one by one.
@@ -416,13 +436,13 @@ DocState::ChangeWalk DocState::changes_between(const VersionVector& from, const 
 }
 
 Value DocState::deep_value_at(std::uint32_t index, std::vector<std::uint32_t>& path) const {
-  const ContainerState& c = containers[index];
+  const ContainerState& c = containers()[index];
   path.push_back(index);
   auto resolve = [&](const Value& v) -> Value {
     const ContainerId* child = v.as_container();
     if (!child) return v;
-    auto it = container_index.find(*child);
-    if (it == container_index.end() || path.size() >= kMaxContainerDepth ||
+    auto it = container_index().find(*child);
+    if (it == container_index().end() || path.size() >= kMaxContainerDepth ||
         std::ranges::find(path, it->second) != path.end()) {
       return empty_of(child->type);
     }

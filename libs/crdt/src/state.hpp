@@ -157,11 +157,26 @@ struct DocState {
   std::unordered_map<std::uint32_t, std::vector<SeqEdit>> deferred;
   void build_deferred();
 
-  std::vector<ContainerState> containers;
-  std::unordered_map<ContainerId, std::uint32_t, ContainerIdHash> container_index;
+  // The state of every container and where each id sits. Forks share one
+  // table until either of them writes to it (see own_containers), so a fork
+  // that is only read copies nothing.
+  struct ContainerTable {
+    ContainerTable() = default;
+    // A copy with sequences of its own.
+    ContainerTable(const ContainerTable& other);
+    std::vector<ContainerState> states;
+    std::unordered_map<ContainerId, std::uint32_t, ContainerIdHash> index;
+  };
+  std::shared_ptr<ContainerTable> table = std::make_shared<ContainerTable>();
+  const std::vector<ContainerState>& containers() const { return table->states; }
+  const std::unordered_map<ContainerId, std::uint32_t, ContainerIdHash>& container_index() const {
+    return table->index;
+  }
+  // The table for writing: a copy of its own when a fork shares it.
+  ContainerTable& own_containers();
+  ContainerState& own_container(std::uint32_t index) { return own_containers().states[index]; }
 
   std::uint32_t intern(const ContainerId& id);
-  ContainerState& container(std::uint32_t index) { return containers[index]; }
 
   // Local writes: append to the open transaction and apply to the state.
   Counter next_counter();
