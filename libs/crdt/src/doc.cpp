@@ -471,8 +471,37 @@ bool agree(const Change& ours, const std::vector<ContainerId>& our_containers, c
 // or waiting for dependencies) must carry the same operations: otherwise two
 // documents could hold equal version vectors and differ, and no sync would
 // ever repair them.
+// The changes of `theirs` (a whole history in the order of
+// DocState::changes) that the document does not hold as the very same
+// objects, by address. Both lists are walked together, so a change the
+// document shares with the other one is recognised by its address alone.
+std::vector<const Change*> unshared_changes(const DocState& s, DocState::ChangeList theirs) {
+  std::vector<const Change*> out;
+  DocState::ChangeList ours = s.changes();
+  std::size_t i = 0;
+  for (const auto& c : theirs) {
+    if (i < ours.size() && ours[i].get() != c.get())
+      while (i < ours.size() && ours[i]->id < c->id) ++i;
+    if (i < ours.size() && ours[i].get() == c.get()) {
+      ++i;
+      continue;
+    }
+    out.push_back(c.get());
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+// Whether `c`, one of the changes unshared_changes was given, is held as it is.
+bool held_as_is(const std::optional<std::vector<const Change*>>& unshared, const Change* c) {
+  return unshared && !std::ranges::binary_search(*unshared, c);
+}
+
+// `unshared` is unshared_changes of the history the incoming changes come
+// from, when there is one.
 Result<void> check_known_ids(const DocState& s, const std::vector<const Change*>& incoming,
-                             const std::vector<ContainerId>& their_containers) {
+                             const std::vector<ContainerId>& their_containers,
+                             const std::optional<std::vector<const Change*>>& unshared) {
   const Error conflict{ErrorKind::DecodeError,
                        "the blob holds other operations under ids the document already holds"};
   std::vector<ContainerId> our_containers;
@@ -482,15 +511,15 @@ Result<void> check_known_ids(const DocState& s, const std::vector<const Change*>
                            std::equal(their_containers.begin(), their_containers.end(), our_containers.begin());
   for (const Change* incoming_change : incoming) {
     const Change& c = *incoming_change;
-    if (c.id.counter < s.vv().get(c.id.peer)) {
+    // A change shared with the exporting document, under the same table, is
+    // the same change; the history holds no other under its ids.
+    const bool shared = same_tables && held_as_is(unshared, incoming_change);
+    if (!shared && c.id.counter < s.vv().get(c.id.peer)) {
       DocState::ChangeList list = s.changes_of(c.id.peer);
       // The first held change that ends after this one starts.
       auto it = std::ranges::lower_bound(list, c.id.counter, {}, [](const auto& h) { return h->end() - 1; });
-      for (; it != list.end() && (*it)->id.counter < c.end(); ++it) {
-        // A change shared with the exporting document, under the same table, is the same change.
-        if (it->get() == &c && same_tables) continue;
+      for (; it != list.end() && (*it)->id.counter < c.end(); ++it)
         if (!agree(**it, our_containers, c, their_containers)) return std::unexpected(conflict);
-      }
     }
     for (auto it = s.pending.lower_bound(Id{c.id.peer, 0}); it != s.pending.end() && it->first.peer == c.id.peer;
          ++it) {
@@ -520,12 +549,15 @@ struct ImportSource {
   std::span<const std::uint8_t> snapshot;
   // The same bytes, when held already in a form the document may share.
   std::shared_ptr<const std::vector<std::uint8_t>> held_snapshot;
+  // With `shared`, when the changes are a whole history: those of them the
+  // document does not share (see unshared_changes).
+  std::optional<std::vector<const Change*>> unshared;
 };
 
 Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
   const std::vector<const Change*>& incoming = source.incoming;
   const std::vector<ContainerId>& their_containers = *source.containers;
-  if (auto known = check_known_ids(s, incoming, their_containers); !known) {
+  if (auto known = check_known_ids(s, incoming, their_containers, source.unshared); !known) {
     return std::unexpected(known.error());
   }
   // Nothing below can fail: the import is all or nothing.
@@ -543,6 +575,7 @@ Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
   std::vector<Id> waiting;  // pending keys of this blob's changes
   s.defer_sequences = true;
   for (std::size_t i = 0; i < incoming.size(); ++i) {
+    if (held_as_is(source.unshared, incoming[i])) continue;
     const Change& view = *incoming[i];
     Counter known = s.vv().get(view.id.peer);
     if (view.end() <= known) continue;
@@ -642,6 +675,7 @@ Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
     source.end = &exported->history->vv;
     source.snapshot = blob;
     source.held_snapshot = exported->bytes;
+    source.unshared = unshared_changes(s, exported->history->changes);
     return import_changes(s, source);
   }
   auto decoded = decode_blob(blob);
@@ -660,11 +694,13 @@ Result<ImportStatus> Doc::import_from(Doc& other) {
   other.commit();
   if (&other == this) return ImportStatus{};
   const DocState& o = *other.s_;
+  ImportSource source;
+  source.unshared = unshared_changes(*s_, o.changes());
   // Every change of `other` that ends past this document's version, whole:
   // the import cuts off what is already held, as it does for a blob.
   std::vector<std::shared_ptr<const Change>> lacking;
   for (const auto& c : o.changes())
-    if (c->end() > s_->vv().get(c->id.peer)) lacking.push_back(c);
+    if (!held_as_is(source.unshared, c.get()) && c->end() > s_->vv().get(c->id.peer)) lacking.push_back(c);
   if (lacking.empty()) return ImportStatus{};
   std::ranges::sort(lacking, [](const auto& a, const auto& b) {
     if (a->lamport != b->lamport) return a->lamport < b->lamport;
@@ -673,7 +709,6 @@ Result<ImportStatus> Doc::import_from(Doc& other) {
   std::vector<ContainerId> containers;
   containers.reserve(o.containers().size());
   for (const auto& c : o.containers()) containers.push_back(c.id);
-  ImportSource source;
   source.incoming.reserve(lacking.size());
   for (const auto& c : lacking) source.incoming.push_back(c.get());
   source.shared = &lacking;
