@@ -159,15 +159,12 @@ std::vector<Atom> Resource::to_atoms() const {
 Result<std::string> Resource::to_json_qd(std::optional<std::string_view> base_url) const {
   logging::Span span(detail::library_log(), "to_json_qd");
   std::string_view base = base_url.value_or(serialize::PLACEHOLDER_BASE);
-  auto json = serialize::propvals_to_json_qd_map(propvals_, subject_.resolve(base), base, true);
-  if (!json) return std::unexpected(json.error());
   // The open document's snapshot stands for whatever update the map holds.
-  if (!is_native() && crdt_) {
-    auto snapshot = serialize::val_to_json_value(Value::crdt_doc(crdt_->export_snapshot()), base, true);
-    if (!snapshot) return std::unexpected(snapshot.error());
-    json::put_sorted(json->as_object(), std::string(urls::CRDT_UPDATE), std::move(*snapshot));
-  }
-  return json_text(*json);
+  std::optional<Bytes> snapshot;
+  if (!is_native() && crdt_) snapshot = crdt_->export_snapshot();
+  return serialize::propvals_to_json_qd_text(propvals_, subject_.resolve(base), base, true,
+                                             snapshot ? std::optional<std::span<const std::uint8_t>>(*snapshot)
+                                                      : std::nullopt);
 }
 
 void Resource::reset_commit_builder() { commit_ = CommitBuilder(subject_); }

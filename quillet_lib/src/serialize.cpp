@@ -5,6 +5,7 @@
 
 #include "encoding/base64.hpp"
 #include "log_targets.hpp"
+#include "quillet/urls.hpp"
 #include "values_internal.hpp"
 
 namespace quillet::serialize {
@@ -21,22 +22,106 @@ Result<json::Value> sub_resource_json(const SubResource& item, std::string_view 
 
 }  // namespace
 
+namespace {
+
 // A commit's update is written twice on one thread, in its signed text and in
 // its envelope, so the last bytes written keep their text for the next call.
 // Large updates are not kept: the thread would hold them (twice) until its end.
-json::Value crdt_doc_json(std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t kMaxKeptBytes = std::size_t{1} << 20;
-  if (bytes.size() > kMaxKeptBytes) return json::Value(encoding::encode_base64(bytes));
-  struct Last {
-    std::vector<std::uint8_t> bytes;
-    std::string text;
-  };
-  thread_local Last last;
-  if (!std::ranges::equal(bytes, last.bytes)) {
-    last.text = encoding::encode_base64(bytes);
-    last.bytes.assign(bytes.begin(), bytes.end());
+constexpr std::size_t kMaxKeptBytes = std::size_t{1} << 20;
+
+struct KeptText {
+  Bytes bytes;
+  std::string text;
+};
+
+// The base64 text of `bytes`: the thread's kept text, or for large bytes `scratch`.
+const std::string& base64_of(std::span<const std::uint8_t> bytes, std::string& scratch) {
+  if (bytes.size() > kMaxKeptBytes) {
+    scratch.clear();
+    encoding::append_base64(scratch, bytes);
+    return scratch;
   }
-  return json::Value(last.text);
+  thread_local KeptText kept;
+  if (!std::ranges::equal(bytes, kept.bytes)) {
+    kept.text.clear();
+    encoding::append_base64(kept.text, bytes);
+    kept.bytes.assign(bytes.begin(), bytes.end());
+  }
+  return kept.text;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+json::Value crdt_doc_json(std::span<const std::uint8_t> bytes) {
+  std::string scratch;
+  const std::string& text = base64_of(bytes, scratch);
+  return &text == &scratch ? json::Value(std::move(scratch)) : json::Value(text);
+}
+
+Status append_object_text(std::string& out, const json::Object& object, std::span<const CrdtDocMember> docs,
+                          TextForm form) {
+  // Canonical text orders names by UTF-16 code units, which is their byte
+  // order only while they are ASCII; other names go through a whole value.
+  const bool ascii = std::all_of(object.begin(), object.end(), [](const json::Member& m) { return is_ascii(m.key); }) &&
+                     std::all_of(docs.begin(), docs.end(), [](const CrdtDocMember& d) { return is_ascii(d.name); });
+  if (form == TextForm::canonical && !ascii) {
+    json::Value whole(object);
+    for (const CrdtDocMember& doc : docs) json::put_sorted(whole.as_object(), std::string(doc.name), crdt_doc_json(doc.bytes));
+    if (auto written = json::append_canonical(out, whole); !written) return fail(written.error().display());
+    return {};
+  }
+  std::string scratch;
+  json::Writer compact(out, json::Writer::Style::compact, json::FloatForm::plain);
+  bool first = true;
+  auto key = [&](std::string_view name) {
+    if (form == TextForm::compact) {
+      compact.key(name);
+      return;
+    }
+    if (!first) out += ',';
+    first = false;
+    json::append_escaped(out, name);
+    out += ':';
+  };
+  // Base64 symbols never need an escape, so the text goes between the quotes as it is.
+  auto write_doc = [&](const CrdtDocMember& doc) {
+    key(doc.name);
+    const std::string& text = base64_of(doc.bytes, scratch);
+    if (form == TextForm::compact) compact.raw("\"");
+    out.reserve(out.size() + text.size() + 2);
+    if (form == TextForm::canonical) out += '"';
+    out += text;
+    out += '"';
+  };
+  if (form == TextForm::compact)
+    compact.begin_object();
+  else
+    out += '{';
+  std::size_t next_doc = 0;
+  for (const json::Member& member : object) {
+    while (next_doc < docs.size() && docs[next_doc].name < member.key) write_doc(docs[next_doc++]);
+    // A document replaces a member of its name.
+    if (next_doc < docs.size() && docs[next_doc].name == member.key) {
+      write_doc(docs[next_doc++]);
+      continue;
+    }
+    key(member.key);
+    if (form == TextForm::compact) {
+      compact.value(member.value);
+    } else if (auto written = json::append_canonical(out, member.value); !written) {
+      return fail(written.error().display());
+    }
+  }
+  while (next_doc < docs.size()) write_doc(docs[next_doc++]);
+  if (form == TextForm::compact)
+    compact.end_object();
+  else
+    out += '}';
+  return {};
 }
 
 Result<json::Value> val_to_json_value(const Value& value, std::string_view base_url, bool resolve) {
@@ -89,6 +174,41 @@ Result<json::Value> propvals_to_json_qd_map(const PropVals& propvals, std::optio
   }
   if (id) json::put_sorted(members, "@id", json::Value(std::move(*id)));
   return json::Value(std::move(members));
+}
+
+Result<std::string> propvals_to_json_qd_text(const PropVals& propvals, std::optional<std::string> id,
+                                             std::string_view base_url, bool resolve_subjects,
+                                             std::optional<std::span<const std::uint8_t>> crdt_update) {
+  logging::Span span(detail::library_log(), "propvals_to_json_qd_text");
+  // The map is in byte order, as the members of a written object are.
+  json::Object members;
+  std::vector<CrdtDocMember> docs;
+  for (const auto& [property, value] : propvals) {
+    // "@id" and the given update replace properties of their names.
+    if ((id && property == "@id") || (crdt_update && property == urls::CRDT_UPDATE)) continue;
+    if (value.kind() == Value::Kind::CrdtDoc) {
+      docs.push_back({property, value.as_bytes()});
+      continue;
+    }
+    auto json = val_to_json_value(value, base_url, resolve_subjects);
+    if (!json) return std::unexpected(json.error());
+    members.push_back({property, std::move(*json)});
+  }
+  if (crdt_update) {
+    auto at = std::lower_bound(docs.begin(), docs.end(), urls::CRDT_UPDATE,
+                               [](const CrdtDocMember& doc, std::string_view name) { return doc.name < name; });
+    docs.insert(at, {urls::CRDT_UPDATE, *crdt_update});
+  }
+  if (id) json::put_sorted(members, "@id", json::Value(std::move(*id)));
+  // Written once into this thread's buffer, then copied at its exact size.
+  thread_local std::string scratch;
+  scratch.clear();
+  auto written = append_object_text(scratch, members, docs, TextForm::compact);
+  std::string text = scratch;
+  constexpr std::size_t kMaxKeptScratch = std::size_t{1} << 20;
+  if (scratch.capacity() > kMaxKeptScratch) std::string().swap(scratch);
+  if (!written) return std::unexpected(written.error());
+  return text;
 }
 
 }  // namespace quillet::serialize

@@ -204,5 +204,61 @@ TEST(JsonQd, MapTextIndependentOfInsertionOrder) {
   EXPECT_EQ(json_text(serialize::propvals_to_json_qd_map({}, "i", "x", true).value()), R"({"@id":"i"})");
 }
 
+// Texts that write CRDT documents straight from their bytes are the texts of
+// the whole JSON value, compact and canonical, wherever the documents sort.
+TEST(JsonQd, TextsWithDocumentsMatchTheWholeValue) {
+  const Bytes update{1, 2, 3, 250}, other{9}, given{0, 1};
+  const std::string update_url(urls::CRDT_UPDATE);
+  struct Case {
+    const char* name;
+    PropVals propvals;
+    std::optional<std::string> id;
+    std::optional<Bytes> crdt_update;
+  };
+  const Case cases[] = {
+      {"no documents", {{"https://p/a", Value::integer(1)}}, "https://base/r", std::nullopt},
+      {"document between members",
+       {{"https://p/a", Value::float_value(1e21)}, {update_url, Value::crdt_doc(update)}, {"https://z", Value::boolean(true)}},
+       std::nullopt, std::nullopt},
+      {"documents first and last", {{"!first", Value::crdt_doc(other)}, {"https://p/a", Value::string("x\"y")}, {"~last", Value::crdt_doc(update)}},
+       "https://base/r", std::nullopt},
+      {"given update replaces the stored one", {{"https://p/a", Value::integer(-3)}, {update_url, Value::crdt_doc(update)}},
+       "https://base/r", given},
+      {"given update replaces a member", {{update_url, Value::string("plain")}}, std::nullopt, given},
+      {"given update joins", {{"https://p/a", Value::integer(2)}, {"https://z", Value::integer(3)}}, std::nullopt, given},
+      {"@id replaces a document", {{"@id", Value::crdt_doc(other)}, {"https://p/a", Value::integer(2)}}, "https://base/r",
+       std::nullopt},
+      {"names beyond ASCII", {{"https://p/\xc3\xa9", Value::integer(1)}, {"https://p/\xef\xbd\x81", Value::crdt_doc(update)}, {"https://p/\xf0\x9f\x98\x80", Value::integer(2)}},
+       std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto whole = serialize::propvals_to_json_qd_map(c.propvals, c.id, "https://base", true).value();
+    std::optional<std::span<const std::uint8_t>> given_update;
+    if (c.crdt_update) {
+      json::put_sorted(whole.as_object(), update_url, serialize::crdt_doc_json(*c.crdt_update));
+      given_update = *c.crdt_update;
+    }
+    EXPECT_EQ(serialize::propvals_to_json_qd_text(c.propvals, c.id, "https://base", true, given_update).value(),
+              json_text(whole))
+        << c.name;
+
+    // The canonical form, from the members other than the documents.
+    json::Object members;
+    std::vector<serialize::CrdtDocMember> docs;
+    for (const auto& [property, value] : c.propvals) {
+      if (value.kind() == Value::Kind::CrdtDoc)
+        docs.push_back({property, value.as_bytes()});
+      else
+        members.push_back({property, serialize::val_to_json_value(value, "https://base", true).value()});
+    }
+    json::Value reference(members);
+    for (const auto& doc : docs)
+      json::put_sorted(reference.as_object(), std::string(doc.name), serialize::crdt_doc_json(doc.bytes));
+    std::string canonical = "prefix";
+    ASSERT_TRUE(serialize::append_object_text(canonical, members, docs, serialize::TextForm::canonical)) << c.name;
+    EXPECT_EQ(canonical, "prefix" + json::to_canonical(reference).value()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quillet

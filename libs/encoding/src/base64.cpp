@@ -46,15 +46,16 @@ Base64Error Base64Error::of(Kind kind, std::uint8_t symbol, std::size_t offset) 
   return Base64Error{kind, std::move(message), symbol, offset};
 }
 
-std::string encode_base64(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet,
-                          Base64Padding padding) {
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes, Base64Alphabet alphabet,
+                   Base64Padding padding) {
   const std::string_view symbols = alphabet == Base64Alphabet::standard ? kStandard : kUrlSafe;
   const std::size_t rest = bytes.size() % 3;
   const std::size_t whole = bytes.size() - rest;
   const std::size_t tail = rest == 0 ? 0 : padding == Base64Padding::padded ? 4 : rest + 1;
   // Sized once and written in place: snapshots of several kilobytes pass through here.
-  std::string out(whole / 3 * 4 + tail, '\0');
-  char* w = out.data();
+  const std::size_t start = out.size();
+  out.resize(start + whole / 3 * 4 + tail);
+  char* w = out.data() + start;
   for (std::size_t i = 0; i < whole; i += 3) {
     const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
     w[0] = symbols[(n >> 18) & 63];
@@ -70,6 +71,11 @@ std::string encode_base64(std::span<const std::uint8_t> bytes, Base64Alphabet al
     if (rest == 2) *w++ = symbols[(n >> 6) & 63];
     if (padding == Base64Padding::padded) std::fill(w, out.data() + out.size(), '=');
   }
+}
+
+std::string encode_base64(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet, Base64Padding padding) {
+  std::string out;
+  append_base64(out, bytes, alphabet, padding);
   return out;
 }
 

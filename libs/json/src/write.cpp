@@ -431,10 +431,16 @@ bool write_canonical(std::string& out, const Value& v) {
 
 }  // namespace
 
+std::expected<void, Error> append_canonical(std::string& out, const Value& v) {
+  out.reserve(out.size() + size_hint(v));
+  if (!write_canonical(out, v))
+    return std::unexpected(Error{ErrorKind::data, "canonical JSON has no form for NaN or infinity"});
+  return {};
+}
+
 std::expected<std::string, Error> to_canonical(const Value& v) {
   std::string s;
-  s.reserve(size_hint(v));
-  if (!write_canonical(s, v)) return std::unexpected(Error{ErrorKind::data, "canonical JSON has no form for NaN or infinity"});
+  if (auto written = append_canonical(s, v); !written) return std::unexpected(written.error());
   return s;
 }
 

@@ -16,6 +16,7 @@
 #include "quillet/storelike.hpp"
 #include "quillet/urls.hpp"
 #include "quillet/utils.hpp"
+#include "validation_steps.hpp"
 
 namespace quillet {
 
@@ -75,7 +76,8 @@ Result<PropVals> form_propvals(const Commit& commit, bool with_update) {
   return map;
 }
 
-Result<std::string> write_signed_text(const Commit& commit) {
+// Writes the text into `out`, whose buffer is reused from commit to commit.
+Status write_signed_text(const Commit& commit, std::string& out) {
   if (commit.genesis() && commit.previous_commit)
     return fail(fmt::format("Commit has is_genesis=true but also has a previous_commit ({}). A genesis commit "
                             "cannot have a predecessor.",
@@ -90,33 +92,39 @@ Result<std::string> write_signed_text(const Commit& commit) {
   auto object = serialize::propvals_to_json_qd_map(*map, std::nullopt, serialize::PLACEHOLDER_BASE, false);
   if (!object) return std::unexpected(object.error());
   // The update joins as its JSON form, straight from the commit's bytes.
-  if (has_update(commit))
-    json::put_sorted(object->as_object(), std::string(urls::CRDT_UPDATE), serialize::crdt_doc_json(*commit.crdt_update));
-  auto text = json::to_canonical(*object);
-  if (!text) return fail(fmt::format("Failed to serialize Commit: {}", text.error().display()));
-  return std::move(*text);
+  std::vector<serialize::CrdtDocMember> update;
+  if (has_update(commit)) update.push_back({urls::CRDT_UPDATE, *commit.crdt_update});
+  if (auto written = serialize::append_object_text(out, object->as_object(), update, serialize::TextForm::canonical);
+      !written)
+    return fail(fmt::format("Failed to serialize Commit: {}", written.error().message));
+  return {};
 }
 
 // The signed texts this thread wrote last: a commit is signed and then, on
 // the same thread, validated, and both need its text. An entry answers only
-// for a commit equal to its own in every field the text is made of.
+// for a commit equal to its own in every field the text is made of. Each
+// entry keeps its text's buffer for the next text written into it.
 class SignedTexts {
  public:
   const std::string* find(const Commit& commit) const {
     for (const Entry& entry : entries_)
-      if (entry.text && same_signed_fields(entry.commit, commit)) return &*entry.text;
+      if (entry.kept && same_signed_fields(entry.commit, commit)) return &entry.text;
     return nullptr;
   }
-  // A commit with a large update is not kept: the thread would hold its
-  // update and text until they are pushed out.
-  void keep(const Commit& commit, std::string text) {
-    constexpr std::size_t kMaxKeptBytes = std::size_t{1} << 20;
-    if (text.size() > kMaxKeptBytes) return;
+  Result<detail::SignedText> write(const Commit& commit) {
     Entry& entry = entries_[next_];
+    entry.kept = false;
+    entry.text.clear();
+    if (auto written = write_signed_text(commit, entry.text); !written) return std::unexpected(written.error());
+    // A commit with a large update is not kept: the thread would hold its
+    // update and text until they are pushed out.
+    constexpr std::size_t kMaxKeptBytes = std::size_t{1} << 20;
+    if (entry.text.size() > kMaxKeptBytes) return detail::SignedText::owned(std::exchange(entry.text, std::string()));
     next_ = (next_ + 1) % entries_.size();
     entry.commit = commit;
     entry.commit.signature.reset();
-    entry.text = std::move(text);
+    entry.kept = true;
+    return detail::SignedText::kept(entry.text);
   }
 
  private:
@@ -127,7 +135,8 @@ class SignedTexts {
   }
   struct Entry {
     Commit commit;
-    std::optional<std::string> text;
+    std::string text;
+    bool kept = false;
   };
   std::array<Entry, 4> entries_;
   std::size_t next_ = 0;
@@ -162,13 +171,17 @@ Result<Resource> into_resource(const Commit& commit, Storelike& store) {
   return resource;
 }
 
-Result<std::string> serialize_deterministically_json_qd(const Commit& commit, Storelike&) {
-  logging::Span span(quillet::detail::commit_log(), "serialize_deterministically_json_qd");
+Result<detail::SignedText> detail::signed_text(const Commit& commit) {
+  logging::Span span(quillet::detail::commit_log(), "signed_text");
   thread_local SignedTexts recent;
-  if (const std::string* known = recent.find(commit)) return *known;
-  auto text = write_signed_text(commit);
-  if (text) recent.keep(commit, *text);
-  return text;
+  if (const std::string* known = recent.find(commit)) return SignedText::kept(*known);
+  return recent.write(commit);
+}
+
+Result<std::string> serialize_deterministically_json_qd(const Commit& commit, Storelike&) {
+  auto text = detail::signed_text(commit);
+  if (!text) return std::unexpected(text.error());
+  return std::move(*text).take();
 }
 
 Result<std::string> sign_message(std::string_view message, std::string_view private_key,

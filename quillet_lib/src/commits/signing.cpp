@@ -10,6 +10,7 @@
 #include "quillet/storelike.hpp"
 #include "quillet/urls.hpp"
 #include "quillet/utils.hpp"
+#include "validation_steps.hpp"
 
 namespace quillet::commit {
 namespace {
@@ -24,8 +25,8 @@ Status write_entries(QuilletCrdtDoc& doc, const CommitBuilder& builder) {
   return {};
 }
 
-Result<std::string> signed_text(const Commit& commit, Storelike& store) {
-  auto text = serialize_deterministically_json_qd(commit, store);
+Result<detail::SignedText> signed_text(const Commit& commit) {
+  auto text = detail::signed_text(commit);
   if (!text) return fail(fmt::format("Failed serializing commit: {}", text.error().message));
   return text;
 }
@@ -52,7 +53,7 @@ Result<std::optional<Bytes>> update_of(CommitBuilder& builder, std::optional<Qui
 }
 
 // Signs at `time`; `base` is the resource's current document, or nothing.
-Result<Commit> sign_on(CommitBuilder builder, const Agent& agent, Storelike& store, std::int64_t time,
+Result<Commit> sign_on(CommitBuilder builder, const Agent& agent, Storelike&, std::int64_t time,
                        std::optional<QuilletCrdtDoc> base) {
   logging::Span span(quillet::detail::commit_log(), "sign_at");
   auto update = update_of(builder, std::move(base));
@@ -67,10 +68,10 @@ Result<Commit> sign_on(CommitBuilder builder, const Agent& agent, Storelike& sto
   commit.destroy = builder.destroy;
   if (builder.is_genesis) commit.is_genesis = true;
 
-  auto text = signed_text(commit, store);
+  auto text = signed_text(commit);
   if (!text) return std::unexpected(text.error());
   if (!agent.private_key) return fail("No private key in agent");
-  auto signature = sign_message(*text, *agent.private_key, agent.public_key);
+  auto signature = sign_message(text->text(), *agent.private_key, agent.public_key);
   if (!signature)
     return fail(fmt::format("Failed to sign message for resource {} with agent {}: {}", commit.subject.to_string(),
                             agent.subject.to_string(), signature.error().message));
@@ -176,9 +177,9 @@ Result<Commit> create_did_with_cert(CommitBuilder builder, const Agent& agent, S
   commit.destroy = builder.destroy;
   commit.is_genesis = true;
 
-  auto text = signed_text(commit, store);
+  auto text = signed_text(commit);
   if (!text) return std::unexpected(text.error());
-  auto signature = sign_message(*text, *agent.private_key, agent.public_key);
+  auto signature = sign_message(text->text(), *agent.private_key, agent.public_key);
   if (!signature)
     return fail(fmt::format("Failed to sign message for new did:qd commit with agent {}: {}", agent.subject.to_string(),
                             signature.error().message));

@@ -145,7 +145,7 @@ Status check_signature_inner(const Commit& commit, Storelike& store, std::option
   if (!key_bytes) return std::unexpected(key_bytes.error());
   auto form = into_resource(commit, store);
   if (!form) return std::unexpected(form.error());
-  auto text = serialize_deterministically_json_qd(commit, store);
+  auto text = detail::signed_text(commit);
   if (!text) return std::unexpected(text.error());
   if (key_bytes->size() != 32) return fail("Ed25519 public key must be 32 bytes");
   crypto::Ed25519PublicKey key{};
@@ -156,10 +156,10 @@ Status check_signature_inner(const Commit& commit, Storelike& store, std::option
   if (signature_bytes->size() != 64) return fail("Ed25519 signature must be 64 bytes");
   crypto::Ed25519Signature signature{};
   std::copy(signature_bytes->begin(), signature_bytes->end(), signature.begin());
-  if (!crypto::ed25519_verify(key, encoding::as_bytes(*text), signature))
+  if (!crypto::ed25519_verify(key, encoding::as_bytes(text->text()), signature))
     return fail(fmt::format("Incorrect signature for Commit. This could be due to an error during signing or "
                             "serialization of the commit. Compare this to the serialized commit in the server: {}",
-                            *text));
+                            text->text()));
   if (commit.genesis() && self_certifying(commit.subject) && !is_agent_identifier(commit.subject))
     if (auto identity = check_genesis_identity(commit, key); !identity) return identity;
   verified_form = std::move(*form);

@@ -56,6 +56,10 @@ struct Base64Error {
 std::string encode_base64(std::span<const std::uint8_t> bytes,
                           Base64Alphabet alphabet = Base64Alphabet::standard,
                           Base64Padding padding = Base64Padding::padded);
+// The same text appended to `out`, which keeps its capacity for the next use.
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes,
+                   Base64Alphabet alphabet = Base64Alphabet::standard,
+                   Base64Padding padding = Base64Padding::padded);
 
 // The canonical form of keys, signatures and secrets: URL-safe alphabet, no padding.
 std::string encode_base64url(std::span<const std::uint8_t> bytes);

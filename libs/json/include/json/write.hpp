@@ -74,6 +74,9 @@ std::string to_pretty(const Value& v);
 // in ECMAScript form (integers beyond 2^53 lose precision as doubles do).
 // Fails for NaN and infinities.
 std::expected<std::string, Error> to_canonical(const Value& v);
+// The same text appended to `out` (which keeps its capacity for the next
+// use); on failure `out` holds a part of it.
+std::expected<void, Error> append_canonical(std::string& out, const Value& v);
 
 // Number texts: the writers' forms, exposed for error texts and tests.
 void append_float(std::string& out, double d);       // "1.0", "1e16", "null" when not finite
