@@ -4,6 +4,7 @@
 #include "platform/random.hpp"
 #include "platform/utf8.hpp"
 
+#include <array>
 #include <chrono>
 
 #include "log_targets.hpp"
@@ -27,17 +28,26 @@ std::int64_t millis_since_epoch(std::chrono::system_clock::duration since_epoch)
 
 std::string random_string(std::size_t n) {
   static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // Bytes are drawn from the OS generator a batch at a time, per thread: every
+  // commit names its change with a few of them, and a system call per name
+  // costs far more than the draw. Each byte is used once.
+  struct Batch {
+    std::array<std::uint8_t, 256> bytes;
+    std::size_t next = 256;
+  };
+  thread_local Batch batch;
   std::string out;
   out.reserve(n);
-  unsigned char buf[64];
   while (out.size() < n) {
-    platform::os_random().fill(buf);
-    for (unsigned char b : buf) {
-      // 248 = 4 * 62: rejecting larger bytes keeps the draw uniform.
-      if (b >= 248 || out.size() == n) continue;
-      char c = kChars[b % 62];
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (batch.next == batch.bytes.size()) {
+      platform::os_random().fill(batch.bytes);
+      batch.next = 0;
     }
+    const std::uint8_t b = batch.bytes[batch.next++];
+    // 248 = 4 * 62: rejecting larger bytes keeps the draw uniform.
+    if (b >= 248) continue;
+    char c = kChars[b % 62];
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   return out;
 }
