@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include "crdt_doc_maps.hpp"
 #include "crdt_error.hpp"
 
 #include "quillet/msgpack.hpp"
@@ -11,10 +12,9 @@ namespace quillet {
 namespace {
 
 using detail::crdt_error;
-
-constexpr std::string_view kProperties = "properties";
-constexpr std::string_view kDatatypes = "datatypes";
-constexpr std::string_view kEntries = "entries";
+using detail::kDatatypes;
+using detail::kEntries;
+using detail::kProperties;
 
 void configure(crdt::Doc& doc) { doc.set_record_timestamp(true); }
 

@@ -5,12 +5,15 @@
 
 #include "encoding/leb128.hpp"
 #include "quillet/crdt_doc.hpp"
+#include "crdt_doc_maps.hpp"
 #include "crdt_error.hpp"
 
 namespace quillet {
 namespace {
 
 using detail::crdt_error;
+using detail::kDatatypes;
+using detail::kProperties;
 
 VersionVectorMap to_map(const crdt::VersionVector& vv) {
   VersionVectorMap out;
@@ -85,8 +88,9 @@ QuilletCrdtDoc QuilletCrdtDoc::fork() {
 
 Result<CrdtImportDiff> QuilletCrdtDoc::import_update_with_diff(std::span<const std::uint8_t> bytes,
                                                               std::string_view subject) {
-  crdt::ValueMap before = get_all_properties();
-  auto before_tags = get_all_datatypes();
+  // The document as it was, sharing this one's state until the import
+  // writes; only the keys the import may have changed are read from both.
+  crdt::Doc before = doc_.fork();
   crdt::ValueMap before_entries = entries();
   auto status = doc_.import(bytes);
   if (!status) return crdt_error("Failed to import CRDT update: ", status.error());
@@ -94,29 +98,52 @@ Result<CrdtImportDiff> QuilletCrdtDoc::import_update_with_diff(std::span<const s
   CrdtImportDiff diff;
   diff.has_pending = status->pending.has_value() && !status->pending->empty();
   diff.history_grew = !status->success.empty();
-  crdt::ValueMap after = get_all_properties();
   diff.entry_changes = chat_log::diff_entries(before_entries, entries());
-  auto after_tags = get_all_datatypes();
-  diff.datatypes_changed = before_tags != after_tags;
+
+  // What get_all_properties (or, for the datatypes map, get_all_datatypes) holds under `key`.
+  const auto value_in = [](crdt::Doc& doc, std::string_view map, const std::string& key) -> std::optional<crdt::Value> {
+    if (!doc.has_root(map, crdt::ContainerType::Map)) return std::nullopt;
+    auto value = doc.get_map(map).get(key);
+    if (value && value->is_container()) return doc.deep_value_of(*value->as_container());
+    return value;
+  };
+  const auto tag_in = [&](crdt::Doc& doc, const std::string& key) -> std::optional<std::string> {
+    auto value = value_in(doc, kDatatypes, key);
+    if (!value || !value->as_string()) return std::nullopt;
+    return *value->as_string();
+  };
+  for (const auto& key : doc_.root_map_keys_changed_since(before, kDatatypes)) {
+    if (tag_in(before, key) != tag_in(doc_, key)) {
+      diff.datatypes_changed = true;
+      break;
+    }
+  }
 
   Subject s = Subject::from_raw(subject);
+  // Removed values are read with the tags after the import too.
   auto convert = [&](const std::string& property, const crdt::Value& v) {
-    auto tag = after_tags.find(property);
-    return crdt_doc::crdt_value_to_quillet_value_tagged(
-        v, tag == after_tags.end() ? std::nullopt : std::optional<std::string_view>(tag->second));
+    auto tag = tag_in(doc_, property);
+    return crdt_doc::crdt_value_to_quillet_value_tagged(v, tag ? std::optional<std::string_view>(*tag) : std::nullopt);
   };
-  for (const auto& [property, value] : after) {
-    auto old = before.find(property);
-    if (old != before.end() && old->second == value) continue;
+  // Changed and added properties first, then those gone, each in key order.
+  std::vector<std::pair<const std::string*, crdt::Value>> gone;
+  const std::vector<std::string> keys = doc_.root_map_keys_changed_since(before, kProperties);
+  for (const auto& property : keys) {
+    auto old = value_in(before, kProperties, property);
+    auto value = value_in(doc_, kProperties, property);
+    if (!value) {
+      if (old) gone.emplace_back(&property, std::move(*old));
+      continue;
+    }
+    if (old && *old == *value) continue;
     diff.changed_properties.push_back(property);
-    if (old != before.end())
-      if (auto v = convert(property, old->second)) diff.removed.push_back(Atom{s, property, std::move(*v)});
-    if (auto v = convert(property, value)) diff.added.push_back(Atom{s, property, std::move(*v)});
+    if (old)
+      if (auto v = convert(property, *old)) diff.removed.push_back(Atom{s, property, std::move(*v)});
+    if (auto v = convert(property, *value)) diff.added.push_back(Atom{s, property, std::move(*v)});
   }
-  for (const auto& [property, value] : before) {
-    if (after.contains(property)) continue;
-    diff.changed_properties.push_back(property);
-    if (auto v = convert(property, value)) diff.removed.push_back(Atom{s, property, std::move(*v)});
+  for (const auto& [property, value] : gone) {
+    diff.changed_properties.push_back(*property);
+    if (auto v = convert(*property, value)) diff.removed.push_back(Atom{s, *property, std::move(*v)});
   }
   return diff;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 // GCC 12 reports the recursive Json variant as maybe-uninitialized; a known false positive.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -193,6 +194,81 @@ TEST(QuilletCrdtDoc, ImportWithDiffReportsChangedProperties) {
   auto fork = target.fork_at(VersionID::from_frontiers(frontiers));
   ASSERT_TRUE(fork.has_value());
   EXPECT_EQ(fork->get_string_property("P"), "b");
+}
+
+// The diff reads only the keys the import may have changed; it must equal
+// comparing the whole property and datatype maps before and after (removed
+// values read with the tags after the import).
+TEST(QuilletCrdtDoc, ImportWithDiffEqualsComparingWholeMaps) {
+  struct Case {
+    const char* name;
+    std::function<void(QuilletCrdtDoc&)> edit;
+  };
+  const Case cases[] = {
+      {"nothing new", [](QuilletCrdtDoc&) {}},
+      {"value changed", [](QuilletCrdtDoc& d) { ASSERT_TRUE(d.set_property("b", Value::string("B2"))); }},
+      {"same value written again", [](QuilletCrdtDoc& d) { ASSERT_TRUE(d.set_property("b", Value::string("B"))); }},
+      {"property added", [](QuilletCrdtDoc& d) { ASSERT_TRUE(d.set_property("c", Value::integer(3))); }},
+      {"property removed", [](QuilletCrdtDoc& d) { ASSERT_TRUE(d.remove_property("a")); }},
+      {"tag changed", [](QuilletCrdtDoc& d) { ASSERT_TRUE(d.set_property("t", Value::integer(5))); }},
+      {"removed with its tag changed",
+       [](QuilletCrdtDoc& d) {
+         ASSERT_TRUE(d.set_property("t", Value::integer(5)));
+         ASSERT_TRUE(d.remove_property("t"));
+       }},
+      {"inside a child list", [](QuilletCrdtDoc& d) {
+         auto list = d.raw().get_map("properties").get("l");
+         ASSERT_TRUE(list && list->as_container());
+         ASSERT_TRUE(d.raw().list(*list->as_container())->push("y"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuilletCrdtDoc base;
+    ASSERT_TRUE(base.set_property("a", Value::string("A")));
+    ASSERT_TRUE(base.set_property("b", Value::string("B")));
+    ASSERT_TRUE(base.set_property("t", Value::timestamp(5)));
+    ASSERT_TRUE(base.set_property("l", Value::json(json::Value(json::Array{json::Value("x")}))));
+    base.commit_with_message("base");
+    QuilletCrdtDoc source = base.fork();
+    c.edit(source);
+    source.commit_with_message("edit");
+    const Bytes update = source.export_snapshot();
+
+    QuilletCrdtDoc target = base.fork();
+    const auto before = target.get_all_properties();
+    const auto before_tags = target.get_all_datatypes();
+    auto diff = target.import_update_with_diff(update, "/s");
+    ASSERT_TRUE(diff.has_value());
+    const auto after = target.get_all_properties();
+    const auto after_tags = target.get_all_datatypes();
+    auto convert = [&](const std::string& p, const crdt::Value& v) {
+      auto tag = after_tags.find(p);
+      return crdt_value_to_quillet_value_tagged(
+          v, tag == after_tags.end() ? std::nullopt : std::optional<std::string_view>(tag->second));
+    };
+    std::vector<std::string> changed;
+    std::vector<Value> added, removed;
+    for (const auto& [p, v] : after) {
+      auto old = before.find(p);
+      if (old != before.end() && old->second == v) continue;
+      changed.push_back(p);
+      if (old != before.end()) removed.push_back(*convert(p, old->second));
+      added.push_back(*convert(p, v));
+    }
+    for (const auto& [p, v] : before) {
+      if (after.contains(p)) continue;
+      changed.push_back(p);
+      removed.push_back(*convert(p, v));
+    }
+    EXPECT_EQ(diff->changed_properties, changed);
+    std::vector<Value> diff_added, diff_removed;
+    for (const auto& atom : diff->added) diff_added.push_back(atom.value);
+    for (const auto& atom : diff->removed) diff_removed.push_back(atom.value);
+    EXPECT_EQ(diff_added, added);
+    EXPECT_EQ(diff_removed, removed);
+    EXPECT_EQ(diff->datatypes_changed, before_tags != after_tags);
+  }
 }
 
 }  // namespace

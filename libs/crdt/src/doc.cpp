@@ -282,6 +282,40 @@ ValueMap Doc::deep_value() const {
   return out;
 }
 
+std::vector<std::string> Doc::root_map_keys_changed_since(const Doc& earlier, std::string_view name) const {
+  const ContainerId id = ContainerId::root(std::string(name), ContainerType::Map);
+  const auto map_of = [&](const DocState& s) {
+    static const decltype(ContainerState::map) kNone;
+    auto it = s.container_index().find(id);
+    return it == s.container_index().end() ? &kNone : &s.containers()[it->second].map;
+  };
+  const auto& then = *map_of(*earlier.s_);
+  const auto& now = *map_of(*s_);
+  // A map keeps the write of the highest (Lamport, peer): the same one on
+  // both sides means the same value.
+  const auto holds_container = [](const ContainerState::Entry& e) { return e.value && e.value->is_container(); };
+  const auto same = [&](const ContainerState::Entry& a, const ContainerState::Entry& b) {
+    return a.lamport == b.lamport && a.peer == b.peer && !holds_container(a) && !holds_container(b);
+  };
+  std::vector<std::string> out;
+  auto a = then.begin();
+  auto b = now.begin();
+  while (a != then.end() || b != now.end()) {
+    if (b == now.end() || (a != then.end() && a->first < b->first)) {
+      if (a->second.value) out.push_back(a->first);
+      ++a;
+    } else if (a == then.end() || b->first < a->first) {
+      if (b->second.value) out.push_back(b->first);
+      ++b;
+    } else {
+      if (!same(a->second, b->second) && (a->second.value || b->second.value)) out.push_back(b->first);
+      ++a;
+      ++b;
+    }
+  }
+  return out;
+}
+
 Value Doc::deep_value_of(const ContainerId& id) const {
   auto it = s_->container_index().find(id);
   if (it == s_->container_index().end()) {

@@ -153,6 +153,11 @@ class Doc {
 
   // Deep value of every root container that holds operations, by name.
   ValueMap deep_value() const;
+  // The keys of root map `name` whose value may differ between `earlier`
+  // (a fork of this document, taken before it changed) and this document:
+  // those another write has won since, and those holding a child container,
+  // whose contents may have changed. Ascending.
+  std::vector<std::string> root_map_keys_changed_since(const Doc& earlier, std::string_view name) const;
   // Deep value of a container (empty when the document does not hold it).
   Value deep_value_of(const ContainerId& id) const;
 
