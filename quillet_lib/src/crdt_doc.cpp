@@ -132,8 +132,14 @@ crdt::ValueMap QuilletCrdtDoc::get_all_properties() const {
 std::map<std::string, std::string> QuilletCrdtDoc::get_all_datatypes() const {
   std::map<std::string, std::string> out;
   if (!doc_.has_root(kDatatypes, crdt::ContainerType::Map)) return out;
-  for (auto& [k, v] : doc().get_map(kDatatypes).deep_value())
-    if (const std::string* s = v.as_string()) out.emplace(k, *s);
+  // A tag is text: a plain string, or (in a document written elsewhere) a child text container.
+  doc().get_map(kDatatypes).for_each([&](const std::string& k, const crdt::Value& v) {
+    if (const std::string* s = v.as_string()) {
+      out.emplace_hint(out.end(), k, *s);
+    } else if (const crdt::ContainerId* child = v.as_container(); child && child->type == crdt::ContainerType::Text) {
+      out.emplace_hint(out.end(), k, *doc().deep_value_of(*child).as_string());
+    }
+  });
   return out;
 }
 

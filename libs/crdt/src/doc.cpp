@@ -124,6 +124,11 @@ std::vector<std::string> MapHandle::keys() const {
   return out;
 }
 
+void MapHandle::for_each(const std::function<void(const std::string&, const Value&)>& visit) const {
+  for (const auto& [k, e] : doc_->containers()[index_].map)
+    if (e.value) visit(k, *e.value);
+}
+
 std::size_t MapHandle::size() const {
   const auto& map = doc_->containers()[index_].map;
   return static_cast<std::size_t>(std::ranges::count_if(map, [](const auto& e) { return e.second.value.has_value(); }));

@@ -34,6 +34,9 @@ class MapHandle {
   // The value under `key`; child containers appear as references.
   std::optional<Value> get(std::string_view key) const;
   std::vector<std::string> keys() const;  // ascending
+  // Calls `visit` with each key that holds a value and its value, as get
+  // gives it, in ascending key order, without copying them.
+  void for_each(const std::function<void(const std::string&, const Value&)>& visit) const;
   std::size_t size() const;
   // The map with child containers replaced by their deep values.
   ValueMap deep_value() const;
