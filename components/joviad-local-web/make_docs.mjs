@@ -4,16 +4,21 @@
 // that follows, of which headings, paragraphs, lists, fenced code, inline
 // code, bold and links are turned into HTML.
 //
-// usage: node make_docs.mjs <pages.md> <out folder>
+// The public site in front of the portal links is the program's own
+// constant, read from the header that holds it.
+//
+// usage: node make_docs.mjs <pages.md> <out folder> <public_origin.hpp>
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
-const [source, out] = process.argv.slice(2);
-if (!out) {
-  console.error("usage: node make_docs.mjs <pages.md> <out folder>");
+const [source, out, originHeader] = process.argv.slice(2);
+if (!originHeader) {
+  console.error("usage: node make_docs.mjs <pages.md> <out folder> <public_origin.hpp>");
   process.exit(2);
 }
-const PUBLIC_SITE = "https://tavelo.app";
+const originMatch = /kPublicOrigin = "([^"]+)"/.exec(readFileSync(originHeader, "utf8"));
+if (!originMatch) throw new Error(`${originHeader} holds no kPublicOrigin`);
+const PUBLIC_SITE = originMatch[1];
 const GROUPS = [
   ["Start here", ["", "share", "playbook", "engines", "lifecycle"]],
   ["Your engine", ["skiff", "love", "bevy", "rust", "godot", "unity", "unreal", "lobbies", "c", "other-engines"]],

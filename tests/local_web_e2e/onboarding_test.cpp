@@ -3,6 +3,7 @@
 // the reconnect's checks, and the resume of a saved choice at start.
 #include <regex>
 
+#include "joviad/local_web/public_origin.hpp"
 #include "web_client.hpp"
 
 namespace e2e {
@@ -65,6 +66,8 @@ TEST_P(Onboarding, TheBrowserIsSentWithATicketThatQueuesTheChosenGame) {
   std::smatch found;
   ASSERT_TRUE(std::regex_match(url, found, std::regex("https://[a-z.]+/play#desktop=([0-9a-f]{32})&port=7913&platform=mac")))
       << url;
+  // The cloud's default origin, the one the bridge and the documentation use.
+  EXPECT_TRUE(url.starts_with(std::string(joviad::local_web::kPublicOrigin) + "/play#desktop=")) << url;
   const std::string ticket = found[1];
 
   struct Case {

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "http/client.hpp"
+#include "joviad/local_web/public_origin.hpp"
 #include "net/tcp.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -152,13 +153,15 @@ TEST_P(WebServer, ServesEveryDocumentationPageAndTheTextsForTools) {
   ASSERT_TRUE(start_web());
   const auto index = get("/docs/llms.txt").body;
   const auto full = get("/docs/llms-full.txt").body;
+  // The public site is the one the onboarding hand-off and the cloud bridge use.
+  const std::string site(joviad::local_web::kPublicOrigin);
   for (const char* name : {"", "share", "playbook", "engines", "lifecycle", "skiff", "love", "bevy", "rust", "godot",
                            "unity", "unreal", "lobbies", "c", "other-engines", "controllers", "faces", "phone-screens",
                            "performance", "testing", "publishing", "store-clip", "settings", "protocol"}) {
     auto path = *name ? std::string("/docs/") + name : std::string("/docs");
     // Both texts for tools hold every page: the index a link to it, the whole text its source.
-    EXPECT_NE(index.find("(https://tavelo.app" + path + ")\n"), std::string::npos) << path;
-    EXPECT_NE(full.find("Source: https://tavelo.app" + path + "\n"), std::string::npos) << path;
+    EXPECT_NE(index.find("(" + site + path + ")\n"), std::string::npos) << path;
+    EXPECT_NE(full.find("Source: " + site + path + "\n"), std::string::npos) << path;
     auto response = get(path);
     EXPECT_EQ(response.status, 200) << path;
     EXPECT_EQ(response.header("content-type"), "text/html; charset=utf-8") << path;
@@ -172,8 +175,8 @@ TEST_P(WebServer, ServesEveryDocumentationPageAndTheTextsForTools) {
   // Every portal link of a page goes to the public site: the three of the layout and two in the text.
   auto share = get("/docs/share").body;
   std::size_t links = 0;
-  for (auto at = share.find(R"(href="https://tavelo.app/developers)"); at != std::string::npos;
-       at = share.find(R"(href="https://tavelo.app/developers)", at + 1)) {
+  const std::string portal = R"(href=")" + site + "/developers";
+  for (auto at = share.find(portal); at != std::string::npos; at = share.find(portal, at + 1)) {
     ++links;
   }
   EXPECT_EQ(links, 5u);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "joviad/local_web/cloud.hpp"
+#include "joviad/local_web/public_origin.hpp"
 #include "joviad/local_web/state.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -31,14 +32,14 @@ TEST(BridgeConfigured, AcceptsOnlyABareHttpsOrigin) {
     bool warns;
   };
   const Case cases[] = {
-      {{}, std::string(kDefaultOrigin), false},
+      {{}, std::string(kPublicOrigin), false},
       {{{"JOVIAD_CLOUD_URL", "https://Cloud.Test:8443/"}}, "https://Cloud.Test:8443", false},
       {{{"JOVIAD_CLOUD_URL", "https://cloud.test"}, {"JOVIAD_OFFLINE", "1"}}, std::nullopt, false},
       {{{"JOVIAD_CLOUD_URL", "https://cloud.test"}, {"JOVIAD_OFFLINE", "true"}}, "https://cloud.test", false},
       {{{"JOVIAD_CLOUD_URL", "https://cloud.test"}, {"JOVIAD_OFFLINE", "1 "}}, "https://cloud.test", false},
       {{{"JOVIAD_CLOUD_URL", "https://cloud.test"}, {"JOVIAD_OFFLINE", ""}}, "https://cloud.test", false},
       {{{"JOVIAD_CLOUD_URL", ""}}, std::nullopt, false},
-      {{{"JOVIAD_CLOUD_URL", "\xff"}}, std::string(kDefaultOrigin), false},  // not Unicode: unset
+      {{{"JOVIAD_CLOUD_URL", "\xff"}}, std::string(kPublicOrigin), false},  // not Unicode: unset
       {{{"JOVIAD_CLOUD_URL", "http://cloud.test"}}, std::nullopt, true},
       {{{"JOVIAD_CLOUD_URL", "https://cloud.test/api"}}, std::nullopt, true},
       {{{"JOVIAD_CLOUD_URL", "https://cloud.test/?x"}}, std::nullopt, true},

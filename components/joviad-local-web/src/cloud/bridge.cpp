@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../log_target.hpp"
+#include "joviad/local_web/public_origin.hpp"
 #include "joviad/local_web/state.hpp"
 #include "json/write.hpp"
 #include "platform/utf8.hpp"
@@ -168,7 +169,7 @@ std::optional<Bridge> Bridge::configured(const platform::EnvLookup& env, http::S
   };
   auto set = variable("JOVIAD_CLOUD_URL");
   if (variable("JOVIAD_OFFLINE") == "1") return std::nullopt;
-  std::string text = set ? *set : std::string(kDefaultOrigin);
+  std::string text = set ? *set : std::string(kPublicOrigin);
   auto parsed = url::Url::parse(text);
   if (!parsed) return std::nullopt;
   const bool bare_https = parsed->scheme() == "https" && parsed->has_authority() && !parsed->host().empty() &&

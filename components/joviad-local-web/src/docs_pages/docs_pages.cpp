@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "joviad/local_web/public_origin.hpp"
 #include "local_web_built.hpp"
 
 namespace joviad::local_web::docs_pages {
@@ -30,7 +31,7 @@ std::optional<std::string> page(std::string_view name) {
   if (!file) return std::nullopt;
   std::string html(*file);
   replace_all(html, "<body>", R"(<body data-local="true">)");
-  replace_all(html, R"(href="/developers)", std::string(R"(href=")") + std::string(kPublicSite) + "/developers");
+  replace_all(html, R"(href="/developers)", std::string(R"(href=")") + std::string(kPublicOrigin) + "/developers");
   return html;
 }
 

@@ -13,7 +13,7 @@
 
 #include "encoding/uuid.hpp"
 #include "joviad/catalog/catalog.hpp"
-#include "joviad/local_web/docs_pages.hpp"
+#include "joviad/local_web/public_origin.hpp"
 #include "joviad/local_web/extract.hpp"
 #include "joviad/local_web/host_lobby.hpp"
 #include "joviad/local_web/profile_routes.hpp"
@@ -207,7 +207,7 @@ void start(const asio::any_io_executor& executor, const SharedState& state, std:
 }
 
 std::string handoff_url(std::string_view ticket, std::uint16_t port) {
-  return std::string(docs_pages::kPublicSite) + "/play#desktop=" + std::string(ticket) + "&port=" +
+  return std::string(kPublicOrigin) + "/play#desktop=" + std::string(ticket) + "&port=" +
          std::to_string(port) + "&platform=mac";
 }
 

@@ -175,9 +175,6 @@ inline constexpr std::chrono::seconds kPairingLifetime{240};
 // Every cloud request but the assistant's ends within this.
 inline constexpr std::chrono::seconds kRequestLimit{10};
 
-// The cloud service's own origin, used when JOVIAD_CLOUD_URL is not set.
-inline constexpr std::string_view kDefaultOrigin = "https://play.joviad.example";
-
 class Bridge {
  public:
   // Decides from the environment (JOVIAD_CLOUD_URL, JOVIAD_OFFLINE) whether

@@ -10,12 +10,8 @@
 
 namespace joviad::local_web::docs_pages {
 
-// The public product site, in front of links into the developer portal
-// (which this server does not serve).
-inline constexpr std::string_view kPublicSite = "https://tavelo.app";
-
 // The page named `name` ("" is the start page) as served here: its body
-// marked local and its portal links sent to the public site. None for a name
+// marked local and its portal links sent to the public site (kPublicOrigin). None for a name
 // that has no page.
 std::optional<std::string> page(std::string_view name);
 

@@ -1,0 +1,16 @@
+// The product's public site, which is also the cloud service's default
+// origin: the onboarding hand-off sends the host's browser there, the
+// documentation's links into the developer portal point there, and the
+// cloud bridge talks to it when JOVIAD_CLOUD_URL names no other origin.
+// The one place this value is written for the program: make_docs.mjs reads
+// it from here. (The phone app's scripts, which run in the browser, name the
+// same site: web/site_shell.js and web/qr-scanner.js.)
+#pragma once
+
+#include <string_view>
+
+namespace joviad::local_web {
+
+inline constexpr std::string_view kPublicOrigin = "https://tavelo.app";
+
+}  // namespace joviad::local_web
