@@ -122,6 +122,7 @@ TEST_P(Companion, ServesTheScreensFilesFromItsFolderOnly) {
   };
   const Case cases[] = {
       {"/play/a/index.html", 200, "<p>screen</p>", "text/html; charset=utf-8"},
+      {"/play/a/", 200, "<p>screen</p>", "text/html; charset=utf-8"},  // the folder itself
       {"/play/a/sub", 200, "sub page", "text/html; charset=utf-8"},
       {"/play/a/Logo.PNG", 200, "png", "application/octet-stream"},
       {"/play/a/%2e%2e/secret.txt", 404},

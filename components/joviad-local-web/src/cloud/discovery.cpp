@@ -155,9 +155,7 @@ asio::awaitable<bool> run_apply(SharedState state, std::string daemon_addr, std:
   const bool failed = std::any_of(party.installs.begin(), party.installs.end(), [&](const auto& i) {
     return i.game == game && i.state == protocol::InstallState::Failed;
   });
-  auto shows = [&](const PartySnapshot& p) {
-    return (p.warming && p.warming->game == game) || (p.warm_session && p.warm_session->game == game);
-  };
+  auto shows = [&](const PartySnapshot& p) { return shows_next(p, game); };
   if (failed || !shows(party)) {
     const auto queue_next = queue_next_message(game);
     if (!(co_await daemon::send(socket, queue_next))) co_return false;
@@ -182,6 +180,17 @@ bool selectable(const PartySnapshot& party, const protocol::GameId& game) {
     if (id && id->is_string() && id->as_string() == game && can && can->is_bool() && can->as_bool()) return true;
   }
   return false;
+}
+
+bool shows_next(const PartySnapshot& party, const protocol::GameId& game) {
+  if ((party.warming && party.warming->game == game) || (party.warm_session && party.warm_session->game == game)) {
+    return true;
+  }
+  if (!party.active_session || party.active_session->game != game) return false;
+  const auto& playlist = party.playlist;
+  if (!playlist.current || playlist.queued == 0) return false;
+  const std::uint64_t next = *playlist.current + 1;
+  return next < playlist.entries.size() && playlist.entries[next].game == game;
 }
 
 std::string failure_hint(const std::optional<std::string>& error) {

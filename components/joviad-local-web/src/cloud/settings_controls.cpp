@@ -71,13 +71,6 @@ json::Value value_of(const protocol::SettingValue& value) {
   return std::visit([](const auto& v) { return json::Value(v); }, value.value);
 }
 
-// The game a command without one is for: the active session's, else the
-// warm session's.
-std::optional<protocol::GameId> session_game(const PartySnapshot& party) {
-  if (const auto* session = session_of(party, std::nullopt)) return session->game;
-  return std::nullopt;
-}
-
 bool still_seated(const PartySnapshot& party, const cloud::Seat& seat, protocol::PlayerId player) {
   return std::any_of(party.seats.begin(), party.seats.end(), [&](const protocol::Seat& held) {
     return held.index == seat.index && held.occupant.player() == player;
@@ -105,8 +98,8 @@ asio::awaitable<std::expected<void, std::string>> run_control(std::string daemon
   if (left <= Clock::duration::zero()) co_return std::unexpected(std::string("Host confirmation timed out"));
   daemon::Deadline deadline(co_await asio::this_coro::executor, socket, left);
   if (!still_seated(link->party, seat, player)) co_return std::unexpected(std::string("Player left or changed seat"));
-  if (!game) game = session_game(link->party);
-  if (!game) co_return std::unexpected(std::string("No game is running"));
+  if (!game) game = instance_game(link->party, command.instance);
+  if (!game) co_return std::unexpected(std::string("That game is no longer running"));
   const auto message = control_message(*game, command, player);
   if (!(co_await daemon::send(socket, message))) {
     co_return std::unexpected(std::string(deadline.passed() ? "Host confirmation timed out" : "Host disconnected"));
@@ -132,6 +125,12 @@ asio::awaitable<std::expected<void, std::string>> run_control(std::string daemon
 }  // namespace
 
 const json::RecordTable& json_record(const Command*) { return kCommandTable; }
+
+std::optional<protocol::GameId> instance_game(const PartySnapshot& party, const protocol::SessionId& instance) {
+  if (party.active_session && party.active_session->id == instance) return party.active_session->game;
+  if (party.warm_session && party.warm_session->id == instance) return party.warm_session->game;
+  return std::nullopt;
+}
 
 asio::awaitable<std::expected<void, std::string>> control(std::string daemon_addr, std::string token,
                                                           cloud::Seat seat, protocol::PlayerId player,

@@ -228,6 +228,8 @@ std::string_view content_type(const fs::path& file) {
 void add_routes(net::Router& router, const SharedState& state) {
   router.get("/api/companion", [state](net::HttpRequest& request) { return current(state, request); });
   router.get("/api/companion/ws", [state](net::HttpRequest& request) { return socket(state, request); });
+  // The screen's folder itself ("/play/<game>/", an empty rest) serves its index.html.
+  router.get("/play/:game/", [state](net::HttpRequest& request) { return file(state, request); });
   router.get("/play/:game/*path", [state](net::HttpRequest& request) { return file(state, request); });
 }
 

@@ -1,5 +1,6 @@
 // Making a chosen game the next one up over a short overlay connection, and
-// waiting until the party shows it being prepared.
+// waiting until the party shows it next: being prepared, or, for the game
+// that plays now, first among the picks.
 #include "joviad/local_web/onboarding.hpp"
 
 // GCC 12 takes Asio's coroutine frame allocator for a mismatched pair of
@@ -11,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "joviad/local_web/daemon_link.hpp"
+#include "joviad/local_web/discovery.hpp"
 
 namespace joviad::local_web::onboarding {
 
@@ -22,10 +24,6 @@ namespace {
 bool launchable(const protocol::PartySnapshot& party, const protocol::GameId& game) {
   return std::any_of(party.library.begin(), party.library.end(),
                      [&](const protocol::GameMeta& meta) { return meta.id == game && meta.launch; });
-}
-
-bool preparing(const protocol::PartySnapshot& party, const protocol::GameId& game) {
-  return (party.warming && party.warming->game == game) || (party.warm_session && party.warm_session->game == game);
 }
 
 protocol::ClientMessage queue_next_message(const protocol::GameId& game) {
@@ -54,7 +52,7 @@ asio::awaitable<Queued> queue_checked(std::string addr, std::string token, proto
     if (!parsed) co_return std::unexpected(502);
     if (std::holds_alternative<protocol::server::Error>(*parsed)) co_return std::unexpected(409);
     auto* state = std::get_if<protocol::server::PartyState>(&*parsed);
-    if (state && preparing(state->party, game)) {
+    if (state && discovery::shows_next(state->party, game)) {
       bool ready = launchable(state->party, game);
       co_await daemon::close(socket);
       co_return ready;

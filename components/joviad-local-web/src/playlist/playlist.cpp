@@ -64,9 +64,14 @@ bool begins_with(const std::vector<PlaylistEntry>& entries, const std::vector<Pl
   return entries.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), entries.begin());
 }
 
-// The party_state whose entries begin with the prediction; 409 on the
-// daemon's error, 502 on a text that is no message or the connection's end.
+// The first party_state that shows the edit done: its entries begin with
+// the prediction, or its playlist is no longer the one edited (the daemon
+// may do otherwise than predicted, for instance drop a played entry that
+// moves behind the picks instead of moving it: what it did is the answer).
+// 409 on the daemon's error, 502 on a text that is no message or the
+// connection's end.
 asio::awaitable<std::expected<View, int>> confirm(net::WebSocketClient& socket,
+                                                  const protocol::PlaylistSnapshot& edited,
                                                   const std::vector<PlaylistEntry>& predicted) {
   for (;;) {
     auto frame = co_await socket.read();
@@ -76,7 +81,9 @@ asio::awaitable<std::expected<View, int>> confirm(net::WebSocketClient& socket,
     if (!message) co_return std::unexpected(502);
     if (std::holds_alternative<protocol::server::Error>(*message)) co_return std::unexpected(409);
     auto* state = std::get_if<protocol::server::PartyState>(&*message);
-    if (state && begins_with(state->party.playlist.entries, predicted)) co_return View::from(std::move(state->party));
+    if (!state) continue;
+    const auto& shown = state->party.playlist;
+    if (shown != edited || begins_with(shown.entries, predicted)) co_return View::from(std::move(state->party));
   }
 }
 
@@ -98,7 +105,7 @@ asio::awaitable<std::expected<View, int>> run_exchange(SharedState state, std::o
   if (!(co_await daemon::send(socket, edit_message(*request)))) {
     co_return std::unexpected(deadline.passed() ? 504 : 502);
   }
-  auto confirmed = co_await confirm(socket, *predicted);
+  auto confirmed = co_await confirm(socket, request->expected, *predicted);
   if (deadline.passed()) co_return std::unexpected(504);
   co_return confirmed;
 }

@@ -330,12 +330,16 @@ asio::awaitable<Response> set_settings(SharedState state, SettingsRequest body) 
     return std::pair(s.daemon_addr, s.daemon_token);
   });
   if (!addr) co_return error_answer("Player link changed");
+  // A command without a game is for the session it names: the answer shows
+  // that game's controls, which the phone was looking at.
+  std::optional<protocol::GameId> game = body.game;
+  if (!game) game = settings::instance_game(seated->party, body.command.instance);
   auto done = co_await settings::control(addr->first, addr->second, seated->seat, *player, body.game,
                                          std::move(body.command), kSettingsLimit);
   if (!done) co_return error_answer(std::move(done.error()));
   // The answer shows the change when the party can be read again.
   auto after = co_await daemon::party(state);
-  co_return controls_answer(settings::controls_for(after ? *after : seated->party, body.game));
+  co_return controls_answer(settings::controls_for(after ? *after : seated->party, game));
 }
 
 // Whether the party shows the player's value for the key exactly: the same

@@ -23,6 +23,11 @@ json::Value snapshot(const protocol::PartySnapshot& party, std::optional<std::st
 // Whether the room view lists the game as one a phone may choose now.
 bool selectable(const protocol::PartySnapshot& party, const protocol::GameId& game);
 
+// Whether the party shows `game` as the next one up: the game of the warming
+// entry or of the warm session, or, for the game playing now (which is not
+// warmed again while it plays), the first of the players' picks after it.
+bool shows_next(const protocol::PartySnapshot& party, const protocol::GameId& game);
+
 // One of four fixed sentences for players about a failed install.
 std::string failure_hint(const std::optional<std::string>& error);
 
@@ -30,7 +35,8 @@ std::string failure_hint(const std::optional<std::string>& error);
 // over a connection of its own. With an `edit`, the playlist move or
 // removal it names (read as playlist::MoveRequest, made through `state`'s
 // playlist exchange); otherwise makes the selection's game the next one up
-// (and, with `start`, moves on to it). True once the daemon shows it, false
+// (and, with `start`, moves on to it). True once the daemon shows it
+// next (see shows_next), false
 // when the seat no longer holds the player, the edit is no move request or
 // is refused, the game is not selectable, the daemon refuses or `limit`
 // passes first.

@@ -32,11 +32,18 @@ std::optional<json::Value> controls_for(const protocol::PartySnapshot& party,
 std::optional<json::Value> player_controls(const protocol::PartySnapshot& party,
                                            const std::optional<protocol::GameId>& game, protocol::PlayerId player);
 
+// The game of the session a command names (`instance`): the active
+// session's when it is that one, else the warm session's; none when neither.
+std::optional<protocol::GameId> instance_game(const protocol::PartySnapshot& party,
+                                              const protocol::SessionId& instance);
+
 // Carries out the command for the player on `seat` over a connection of its
-// own (control_settings) and waits for the daemon's receipt of it. Fails
-// with the words a phone is shown: the daemon's own refusal, "Host
-// unavailable", "Host disconnected", "Host did not reply", "Player left or
-// changed seat", "Host disconnected before confirming settings", or "Host
+// own (control_settings) and waits for the daemon's receipt of it. Without
+// a game, the command is for instance_game(). Fails with the words a phone
+// is shown: the daemon's own refusal, "Host unavailable", "Host
+// disconnected", "Host did not reply", "Player left or changed seat",
+// "That game is no longer running", "Host disconnected before confirming
+// settings", or "Host
 // confirmation timed out" once `limit` has passed.
 boost::asio::awaitable<std::expected<void, std::string>> control(std::string daemon_addr, std::string token,
                                                                  cloud::Seat seat, protocol::PlayerId player,
