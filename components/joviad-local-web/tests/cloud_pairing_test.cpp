@@ -18,6 +18,17 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Polls `done` until it holds; false after 20 s.
+template <class Done>
+bool eventually(Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 class CloudStandIn : public test_support::HttpsSuite {
  protected:
   void SetUp() override {
@@ -44,8 +55,9 @@ class CloudStandIn : public test_support::HttpsSuite {
   T run(asio::awaitable<T> task) {
     return asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future).get();
   }
-  std::optional<std::string> link(std::map<std::string, std::string> query) {
-    return run(bridge_->pairing_url(std::move(query)));
+  std::optional<std::string> link(std::map<std::string, std::string> query,
+                                  std::chrono::milliseconds wait = kRequestLimit) {
+    return run(bridge_->pairing_url(std::move(query), wait));
   }
   void ticket(int status, std::string body) {
     server_->serve("/v1/lobbies/ticket", {.status = status, .body = std::move(body)});
@@ -98,10 +110,12 @@ TEST_F(CloudStandIn, NoLinkWithoutASeatATokenOrAGoodTicket) {
       {200, R"({"other":"T-3"})"},
       {200, R"({"ticket":"T-3\r\nSet-Cookie: x=1"})"},  // would not stand as a header value
   };
-  bridge_->clear_pairings();
   for (const auto& c : refused) {
+    bridge_->clear_pairings();  // also forgets the failure before
     ticket(c.status, c.body);
+    const int sent = tickets();
     EXPECT_EQ(link({{"claim", "aaaa"}}), std::nullopt) << c.status << " " << c.body;
+    EXPECT_EQ(tickets(), sent + 1) << c.status << " " << c.body;
   }
   EXPECT_TRUE(bridge_->pairing_urls().empty());
   bridge_->resume_session(std::nullopt);
@@ -109,6 +123,38 @@ TEST_F(CloudStandIn, NoLinkWithoutASeatATokenOrAGoodTicket) {
   const int asked = tickets();
   EXPECT_EQ(link({{"claim", "aaaa"}}), std::nullopt);
   EXPECT_EQ(tickets(), asked);
+}
+
+TEST_F(CloudStandIn, AFailedTicketHoldsTheNextOneBackUntilANewSession) {
+  ticket(500, "{}");
+  EXPECT_EQ(link({{"claim", "aaaa"}}), std::nullopt);
+  ticket(201, R"({"ticket":"T-5"})");
+  const int asked = tickets();
+  // Neither this seat nor another is asked for while the failure is fresh.
+  EXPECT_EQ(link({{"claim", "aaaa"}}), std::nullopt);
+  EXPECT_EQ(link({{"claim", "bbbb"}}), std::nullopt);
+  EXPECT_EQ(tickets(), asked);
+  bridge_->clear_pairings();
+  EXPECT_EQ(link({{"claim", "bbbb"}}), bridge_->origin() + "/studio#pair=T-5");
+  EXPECT_EQ(tickets(), asked + 1);
+}
+
+TEST_F(CloudStandIn, AWaitForASlowTicketEndsWithoutTheRequestWhichCachesItsLink) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  server_->serve("/v1/lobbies/ticket", {.body = R"({"ticket":"T-6"})", .hold = [released] { released.wait(); }});
+  const int before = tickets();
+  // A short wait gives up; a second caller, for another seat, joins the
+  // request in flight instead of making one of its own.
+  EXPECT_EQ(link({{"claim", "aaaa"}}, std::chrono::milliseconds(100)), std::nullopt);
+  EXPECT_EQ(link({{"claim", "bbbb"}}, std::chrono::milliseconds(100)), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return tickets() == before + 1; }));
+  release.set_value();
+  // The request ends on its own and caches the link of the seat it was for.
+  const std::string expected = bridge_->origin() + "/studio#pair=T-6";
+  ASSERT_TRUE(eventually([&] { return bridge_->pairing_urls().contains("aaaa"); }));
+  EXPECT_EQ(link({{"claim", "aaaa"}}, std::chrono::milliseconds(0)), expected);
+  EXPECT_EQ(tickets(), before + 1);
 }
 
 TEST_F(CloudStandIn, ASlowCloudIsCutOffAndItsWaitCanBeAbandoned) {

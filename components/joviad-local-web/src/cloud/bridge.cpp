@@ -8,7 +8,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
-#include <deque>
 #include <mutex>
 
 #include <boost/asio/post.hpp>
@@ -38,6 +37,10 @@ constexpr std::uint64_t kMaxAnswer = 16 * 1024 * 1024;
 // Threads that carry cloud requests; the poll loop, the pairing requests
 // and the remote requests each use one at a time.
 constexpr int kRequestThreads = 4;
+// After a ticket request failed, no other is made for this long: a cloud
+// that does not answer costs one request in flight, not one per seat and poll.
+constexpr std::chrono::seconds kTicketBackoff{30};
+constexpr std::string_view kUnreadableAnswer = "unreadable answer";
 
 // A waiter parked on a timer that another thread ends by cancelling it.
 struct Waiter {
@@ -77,6 +80,22 @@ bool usable(const CachedPairing& entry, const Seat& seat, Clock::time_point now)
   return entry.seat == seat && now - entry.created < kPairingLifetime;
 }
 
+// A POST of JSON to the cloud: no redirect followed, the whole exchange
+// within `limit`, the answer's size capped.
+http::Request cloud_request(const std::string& origin, std::string path, std::string body,
+                            const std::optional<std::string>& token, std::chrono::milliseconds limit) {
+  http::Request request{.method = http::Method::post,
+                        .url = origin + path,
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = std::move(body),
+                        .https_only = true,
+                        .max_redirects = 0,
+                        .limits = {.connect = limit, .total = limit},
+                        .max_body = kMaxAnswer};
+  if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+  return request;
+}
+
 }  // namespace
 
 struct Bridge::Shared {
@@ -97,10 +116,17 @@ struct Bridge::Shared {
   mutable std::mutex pairing_mutex;
   std::map<std::string, CachedPairing> pairings;
 
-  // The pairing lock: held by one pairing request at a time.
-  std::mutex lock_mutex;
-  bool lock_held = false;
-  std::deque<std::shared_ptr<Waiter>> lock_queue;
+  // Ticket requests: at most one in flight, run on the request threads
+  // whoever asked for it, so that nobody waiting for it holds a lock or
+  // holds up the poll. A failed one holds the next back until `retry_at`;
+  // `generation` moves on when the cache is cleared (a new session), which
+  // drops what a request of the old session brings back.
+  std::mutex ticket_mutex;
+  bool ticket_in_flight = false;
+  Clock::time_point retry_at{};
+  std::uint64_t generation = 0;
+  bool tickets_failing = false;
+  std::vector<std::shared_ptr<Waiter>> ticket_waiters;
 
   // The wake-up signal.
   std::mutex wake_mutex;
@@ -109,57 +135,6 @@ struct Bridge::Shared {
 
   ~Shared() { requests.join(); }
 };
-
-namespace {
-
-// Holds the pairing lock until it is destroyed; then hands it to the next waiter.
-class PairingGuard {
- public:
-  explicit PairingGuard(std::shared_ptr<Bridge::Shared> shared) : shared_(std::move(shared)) {}
-  PairingGuard(PairingGuard&& other) noexcept = default;
-  PairingGuard& operator=(PairingGuard&&) = delete;
-  ~PairingGuard() {
-    if (!shared_) return;
-    std::lock_guard lock(shared_->lock_mutex);
-    if (shared_->lock_queue.empty()) {
-      shared_->lock_held = false;
-      return;
-    }
-    auto next = std::move(shared_->lock_queue.front());
-    shared_->lock_queue.pop_front();
-    end_wait(next);
-  }
-
- private:
-  std::shared_ptr<Bridge::Shared> shared_;
-};
-
-// Waits for the pairing lock; a cancelled wait gives up its place (and the
-// lock, when it was handed over meanwhile) and ends with the cancellation.
-asio::awaitable<PairingGuard> take_pairing_lock(std::shared_ptr<Bridge::Shared> shared) {
-  std::shared_ptr<Waiter> waiter;
-  {
-    std::lock_guard lock(shared->lock_mutex);
-    if (!shared->lock_held) {
-      shared->lock_held = true;
-      co_return PairingGuard(shared);
-    }
-    waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, Clock::duration::max());
-    shared->lock_queue.push_back(waiter);
-  }
-  boost::system::error_code ec;
-  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  {
-    std::lock_guard lock(shared->lock_mutex);
-    if (!waiter->done) std::erase(shared->lock_queue, waiter);
-  }
-  // Handed over: ours, even when the wait was also cancelled (the guard
-  // passes it on when the cancellation unwinds the caller).
-  if (waiter->done) co_return PairingGuard(shared);
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
-
-}  // namespace
 
 std::optional<Bridge> Bridge::configured(const platform::EnvLookup& env, http::Settings tls) {
   auto variable = [&](const char* name) -> std::optional<std::string> {
@@ -219,15 +194,7 @@ asio::awaitable<std::expected<http::Response, http::Error>> Bridge::post(std::st
                                                                           std::optional<std::string> token,
                                                                           std::chrono::milliseconds limit) const {
   using Result = std::expected<http::Response, http::Error>;
-  http::Request request{.method = http::Method::post,
-                        .url = origin_ + path,
-                        .headers = {{"Content-Type", "application/json"}},
-                        .body = std::move(body),
-                        .https_only = true,
-                        .max_redirects = 0,
-                        .limits = {.connect = limit, .total = limit},
-                        .max_body = kMaxAnswer};
-  if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+  auto request = cloud_request(origin_, std::move(path), std::move(body), token, limit);
   struct Outcome {
     std::mutex mutex;
     std::optional<Result> result;
@@ -247,7 +214,52 @@ asio::awaitable<std::expected<http::Response, http::Error>> Bridge::post(std::st
   co_return Result(std::unexpected(http::Error{http::ErrorKind::aborted, "the request was abandoned"}));
 }
 
-asio::awaitable<std::optional<std::string>> Bridge::pairing_url(std::map<std::string, std::string> query) const {
+namespace {
+
+// One ticket request for `seat`, on the bridge's request threads: caches the
+// link it gives, or holds the next request back for kTicketBackoff, then
+// wakes everyone waiting for it. Logs when tickets start failing and when
+// they work again, once each.
+void request_ticket(std::shared_ptr<Bridge::Shared> shared, std::string origin, Seat seat, std::string token,
+                    std::uint64_t generation) {
+  asio::post(shared->requests, [shared, origin = std::move(origin), seat = std::move(seat),
+                                token = std::move(token), generation] {
+    std::string body = json::to_compact(json::Value(json::Object{{"index", static_cast<std::uint64_t>(seat.index)}}));
+    auto answer = shared->client->perform(cloud_request(origin, "/v1/lobbies/ticket", std::move(body), token, kRequestLimit));
+    std::expected<std::string, std::string> link = std::unexpected(failure_reason(answer));
+    if (link.error().empty()) {
+      auto ticket = read_ticket(answer->body);
+      if (ticket && fits_a_header(ticket->ticket)) {
+        link = origin + "/studio#pair=" + ticket->ticket;
+      } else {
+        link = std::unexpected(std::string(kUnreadableAnswer));
+      }
+    }
+    std::optional<bool> failing;  // a change to report
+    {
+      std::lock_guard lock(shared->ticket_mutex);
+      shared->ticket_in_flight = false;
+      if (generation == shared->generation) {
+        if (link) {
+          std::lock_guard cache(shared->pairing_mutex);
+          shared->pairings.insert_or_assign(seat.player, CachedPairing{seat, *link, Clock::now()});
+        } else {
+          shared->retry_at = Clock::now() + kTicketBackoff;
+        }
+        if (shared->tickets_failing == link.has_value()) failing = shared->tickets_failing = !link.has_value();
+      }
+      for (auto& waiter : shared->ticket_waiters) end_wait(waiter);
+      shared->ticket_waiters.clear();
+    }
+    if (failing == true) web_log().warn({{"reason", link.error()}}, "Cloud pairing tickets are failing");
+    if (failing == false) web_log().info("Cloud pairing tickets work again");
+  });
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> Bridge::pairing_url(std::map<std::string, std::string> query,
+                                                               std::chrono::milliseconds wait) const {
   std::optional<Seat> seat;
   {
     std::lock_guard lock(shared_->seats_mutex);
@@ -262,27 +274,43 @@ asio::awaitable<std::optional<std::string>> Bridge::pairing_url(std::map<std::st
     if (found != seats.end()) seat = *found;
   }
   if (!seat) co_return std::nullopt;
-  auto guard = co_await take_pairing_lock(shared_);
-  {
-    std::lock_guard lock(shared_->pairing_mutex);
-    auto cached = shared_->pairings.find(seat->player);
-    if (cached != shared_->pairings.end() && usable(cached->second, *seat, Clock::now())) {
-      co_return cached->second.link;
+  auto executor = co_await asio::this_coro::executor;
+  const auto end = Clock::now() + wait;
+  // Each pass ends with the link cached, a request started or joined, or
+  // nothing to wait for; a request that ends wakes the wait for another pass.
+  for (;;) {
+    {
+      std::lock_guard lock(shared_->pairing_mutex);
+      auto cached = shared_->pairings.find(seat->player);
+      if (cached != shared_->pairings.end() && usable(cached->second, *seat, Clock::now())) {
+        co_return cached->second.link;
+      }
     }
+    auto token = session_token();
+    if (!token) co_return std::nullopt;
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(shared_->ticket_mutex);
+      if (!shared_->ticket_in_flight) {
+        if (Clock::now() < shared_->retry_at) co_return std::nullopt;
+        shared_->ticket_in_flight = true;
+        request_ticket(shared_, origin_, *seat, std::move(*token), shared_->generation);
+      }
+      const auto now = Clock::now();
+      if (now >= end) co_return std::nullopt;
+      waiter = std::make_shared<Waiter>(executor, end - now);
+      shared_->ticket_waiters.push_back(waiter);
+    }
+    boost::system::error_code ec;
+    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    bool woken = false;
+    {
+      std::lock_guard lock(shared_->ticket_mutex);
+      std::erase(shared_->ticket_waiters, waiter);
+      woken = waiter->done;
+    }
+    if (!woken) co_return std::nullopt;
   }
-  auto token = session_token();
-  if (!token) co_return std::nullopt;
-  std::string body = json::to_compact(json::Value(json::Object{{"index", static_cast<std::uint64_t>(seat->index)}}));
-  auto answer = co_await post("/v1/lobbies/ticket", std::move(body), std::move(token));
-  if (!answer || answer->status < 200 || answer->status > 299) co_return std::nullopt;
-  auto ticket = read_ticket(answer->body);
-  if (!ticket || !fits_a_header(ticket->ticket)) co_return std::nullopt;
-  std::string link = origin_ + "/studio#pair=" + ticket->ticket;
-  {
-    std::lock_guard lock(shared_->pairing_mutex);
-    shared_->pairings.insert_or_assign(seat->player, CachedPairing{*seat, link, Clock::now()});
-  }
-  co_return link;
 }
 
 std::map<std::string, std::string> Bridge::pairing_urls() const {
@@ -298,8 +326,15 @@ std::map<std::string, std::string> Bridge::pairing_urls() const {
 }
 
 void Bridge::clear_pairings() const {
-  std::lock_guard lock(shared_->pairing_mutex);
-  shared_->pairings.clear();
+  {
+    std::lock_guard lock(shared_->pairing_mutex);
+    shared_->pairings.clear();
+  }
+  // A new session: a request of the old one brings nothing back, and a
+  // failure of the old one holds nothing back.
+  std::lock_guard lock(shared_->ticket_mutex);
+  ++shared_->generation;
+  shared_->retry_at = Clock::time_point{};
 }
 
 void Bridge::prune_pairings(const std::vector<Seat>& seats) const {
@@ -338,6 +373,12 @@ asio::awaitable<bool> Bridge::wait_for_wake(Clock::duration limit) const {
   // A raise that reached a wait abandoned by its caller is kept for the next.
   if (waiter->done && cancelled.cancelled() != asio::cancellation_type::none) shared_->wake_pending = true;
   co_return waiter->done;
+}
+
+std::string failure_reason(const std::expected<http::Response, http::Error>& answer) {
+  if (!answer) return answer.error().message.empty() ? std::string("the request failed") : answer.error().message;
+  if (answer->status < 200 || answer->status > 299) return "HTTP " + std::to_string(answer->status);
+  return {};
 }
 
 std::optional<std::string> hub_url(std::string_view origin, std::string_view path) {

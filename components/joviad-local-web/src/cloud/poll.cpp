@@ -9,6 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -46,6 +47,9 @@ constexpr std::size_t kActivityEntries = 100;
 constexpr std::chrono::seconds kJoinLimit{6};
 constexpr std::chrono::seconds kAnonymizeLimit{4};
 constexpr std::chrono::seconds kApplyLimit{6};
+// How long the claim step's walk waits for one seat's link: the request
+// running for another seat, then its own.
+constexpr std::chrono::milliseconds kClaimWait = 2 * kRequestLimit + std::chrono::seconds(5);
 
 const std::string kUnlinked = "Player is no longer linked to this room";
 const std::string kAccepted = "Host accepted the settings. They take effect at the time specified by the game.";
@@ -67,6 +71,10 @@ struct LoopState {
   std::optional<std::pair<PlaytestKey, Clock::time_point>> delivered_playtests;
   std::map<std::string, std::optional<PlayerId>> pickups;
   std::optional<std::pair<std::optional<std::uint64_t>, Clock::time_point>> activity_mark;
+  // Whether the last registration or poll failed, for the operator's log.
+  bool failing = false;
+  // Set while a walk over the seats asks for their pairing links.
+  std::shared_ptr<std::atomic<bool>> claiming = std::make_shared<std::atomic<bool>>(false);
 
   void registered() {
     applied.clear();
@@ -342,18 +350,42 @@ asio::awaitable<void> handle_selection(const Bridge& bridge, SharedState state, 
   }
 }
 
-// Step 17: a fresh pairing link ready for every seat; a wake-up ends it.
-asio::awaitable<void> claim_seats(const Bridge& bridge, const std::vector<Seat>& seats) {
-  using namespace asio::experimental::awaitable_operators;
-  bridge.prune_pairings(seats);
+// Asks for each seat's pairing link in turn (the cached ones cost nothing),
+// then lets the next claim step start another walk.
+asio::awaitable<void> claim_each(Bridge bridge, std::vector<Seat> seats, std::shared_ptr<std::atomic<bool>> claiming) {
+  struct Done {
+    std::shared_ptr<std::atomic<bool>> claiming;
+    ~Done() { claiming->store(false); }
+  } done{std::move(claiming)};
   for (const auto& seat : seats) {
     std::map<std::string, std::string> query{{"claim", seat.player}};
-    auto raced = co_await (bridge.pairing_url(std::move(query)) || bridge.wait_for_wake(Clock::duration::max()));
-    if (raced.index() == 1) {
-      bridge.wake();
-      co_return;
-    }
+    co_await bridge.pairing_url(std::move(query), kClaimWait);
   }
+}
+
+// Step 17: a fresh pairing link ready for every seat. The links are asked
+// for off the poll's path, by one walk over the seats at a time, so a cloud
+// slow to give tickets never stretches the three-second cycle.
+void claim_seats(const Bridge& bridge, const std::vector<Seat>& seats, LoopState& loop,
+                 const asio::any_io_executor& executor) {
+  bridge.prune_pairings(seats);
+  if (loop.claiming->exchange(true)) return;
+  asio::co_spawn(executor, claim_each(bridge, seats, loop.claiming), asio::detached);
+}
+
+// The operator's log of the cloud's health: one warning when the bridge's
+// requests start failing, with the reason, and one line when they work
+// again; nothing for each poll in between.
+void failed(LoopState& loop, const std::string& reason) {
+  if (loop.failing) return;
+  loop.failing = true;
+  web_log().warn({{"reason", reason}}, "Cloud requests are failing");
+}
+
+void worked(LoopState& loop) {
+  if (!loop.failing) return;
+  loop.failing = false;
+  web_log().info("Cloud requests work again");
 }
 
 asio::awaitable<void> cycle(const Bridge& bridge, SharedState state, LoopState& loop) {
@@ -365,14 +397,21 @@ asio::awaitable<void> cycle(const Bridge& bridge, SharedState state, LoopState& 
     auto device = state.with([](ServerState& s) { return s.memory.device; });
     std::string body = json::to_compact(json::Value(json::Object{{"device", device}}));
     auto answer = co_await bridge.post("/v1/lobbies/register", std::move(body), std::nullopt);
-    if (!answer) co_return;
+    if (!answer) {
+      failed(loop, failure_reason(answer));
+      co_return;
+    }
     if (!success(answer->status)) {
+      failed(loop, failure_reason(answer));
       asio::steady_timer pause(co_await asio::this_coro::executor, kRefusedPause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return;
     }
     auto registration = read_registration(answer->body);
-    if (!registration) co_return;
+    if (!registration) {
+      failed(loop, "unreadable answer");
+      co_return;
+    }
     token = registration->token;
     bridge.resume_session(token);
     loop.registered();
@@ -384,24 +423,35 @@ asio::awaitable<void> cycle(const Bridge& bridge, SharedState state, LoopState& 
                             now - loop.activity_mark->second > kActivityRepeat;
   std::string body = json::to_compact(poll_body(*room, loop, activity_due));
   auto answer = co_await bridge.post("/v1/lobbies/poll", std::move(body), token);
-  if (!answer) co_return;
+  if (!answer) {
+    failed(loop, failure_reason(answer));
+    co_return;
+  }
   if (success(answer->status) && activity_due) loop.activity_mark = std::pair(newest, now);
   if (answer->status == 401) {
+    failed(loop, failure_reason(answer));
     bridge.resume_session(std::nullopt);
     bridge.clear_pairings();
     bridge.set_waiting(json::Object{});
     co_return;
   }
-  if (!success(answer->status)) co_return;
+  if (!success(answer->status)) {
+    failed(loop, failure_reason(answer));
+    co_return;
+  }
   auto updates = read_updates(answer->body);
-  if (!updates) co_return;
+  if (!updates) {
+    failed(loop, "unreadable answer");
+    co_return;
+  }
+  worked(loop);
   bridge.set_waiting(json::Object{{"pending", json::Array(updates->pending.begin(), updates->pending.end())},
                                   {"room_code", updates->room_code}});
   co_await seat_cloud_players(state, *room, *updates, loop);
   co_await seat_phones(bridge, state, *room, *updates, loop);
   co_await deliver_changes(bridge, state, *updates, loop);
   co_await handle_selection(bridge, state, *room, *updates, loop);
-  co_await claim_seats(bridge, room->seats);
+  claim_seats(bridge, room->seats, loop, co_await asio::this_coro::executor);
 }
 
 }  // namespace

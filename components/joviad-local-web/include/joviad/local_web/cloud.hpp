@@ -174,6 +174,9 @@ struct CachedPairing {
 inline constexpr std::chrono::seconds kPairingLifetime{240};
 // Every cloud request but the assistant's ends within this.
 inline constexpr std::chrono::seconds kRequestLimit{10};
+// How long a phone's page waits for a pairing link that is not cached yet
+// before it is served without one.
+inline constexpr std::chrono::milliseconds kPairingWait{500};
 
 class Bridge {
  public:
@@ -218,11 +221,16 @@ class Bridge {
   boost::asio::awaitable<std::expected<json::Value, std::string>> live_step(json::Value body) const;
 
   // The pairing link for the seat a phone page's query names ("seat", else
-  // "claim"); may request a ticket from the cloud and cache the link.
-  boost::asio::awaitable<std::optional<std::string>> pairing_url(std::map<std::string, std::string> query) const;
+  // "claim"): the cached one, or else one the cloud gives within `wait`.
+  // At most one ticket request is in flight: this one starts it or waits
+  // for the one running (it goes on, and caches its link, when the wait
+  // ends first). For a while after a failed request none is made; no lock
+  // is held while a request runs.
+  boost::asio::awaitable<std::optional<std::string>> pairing_url(std::map<std::string, std::string> query,
+                                                                 std::chrono::milliseconds wait = kPairingWait) const;
   // Player text to its live link, for the seats still listed.
   std::map<std::string, std::string> pairing_urls() const;
-  // Drops every cached link (after a 401).
+  // Drops every cached link and forgets failed ticket requests (after a 401).
   void clear_pairings() const;
   // Drops the cached links whose seat is not in `seats`.
   void prune_pairings(const std::vector<Seat>& seats) const;
@@ -247,6 +255,11 @@ class Bridge {
   std::string origin_;
   std::shared_ptr<Shared> shared_;
 };
+
+// Why a cloud request failed, in words for the operator's log: the
+// transport's error, or "HTTP " and the status outside 200..299; empty when
+// it did not fail. Never holds the request's token or the answer's body.
+std::string failure_reason(const std::expected<http::Response, http::Error>& answer);
 
 // What one look at the party gives the bridge.
 struct RoomSnapshot {
