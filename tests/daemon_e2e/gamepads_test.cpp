@@ -2,6 +2,7 @@
 // and stand-in music tools on the PATH.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "json/write.hpp"
@@ -18,8 +19,24 @@ const std::string kLobby = "hello lobby\nwait welcome\nhang";
 // The pads of a test: steps appended to the script the daemon reads.
 struct Pads {
   std::filesystem::path script;
+  mutable std::size_t written = 0;  // steps appended so far
   explicit Pads(std::filesystem::path path) : script(std::move(path)) { std::ofstream(script) << ""; }
-  void operator()(const std::string& steps) const { std::ofstream(script, std::ios::app) << steps << "\n"; }
+  void operator()(const std::string& steps) const {
+    std::ofstream(script, std::ios::app) << steps << "\n";
+    written += std::count(steps.begin(), steps.end(), '\n') + 1;
+  }
+  // Appends the steps and waits until the daemon's pads have taken them, so
+  // the next steps are read (and sampled) apart from these.
+  bool take(const std::string& steps) const {
+    (*this)(steps);
+    return eventually([&] { return steps_read() >= written; });
+  }
+  std::size_t steps_read() const {
+    std::ifstream in(script.string() + ".read");
+    std::size_t last = 0;
+    for (std::size_t n = 0; in >> n;) last = n;
+    return last;
+  }
   std::string rumbles() const {
     std::ifstream in(script.string() + ".rumble");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -63,11 +80,14 @@ TEST_P(Gamepads, FramesComeEverySixteenMillisecondsAndHideWhatTheHostKeeps) {
   auto first = daemon().await_in_transcript("lobby", "controller_frame");
   ASSERT_TRUE(first);
   EXPECT_EQ(json::to_compact(*first), R"({"type":"controller_frame","controllers":[]})");
+  // Frames keep coming, and never faster than one each 16 ms or so: a busy
+  // machine sends fewer, never more.
   auto before = frames(daemon(), "lobby").size();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  auto per_second = frames(daemon(), "lobby").size() - before;
-  EXPECT_GE(per_second, 20u);  // about 60, fewer on a busy machine
-  EXPECT_LE(per_second, 70u);
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return frames(daemon(), "lobby").size() >= before + 30; }));
+  auto counted = frames(daemon(), "lobby").size() - before;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  EXPECT_LE(counted / seconds, 70.0);
 
   // A stick fully up and a trigger fully pulled.
   pads("connect 0\naxis 0 left_y 1\naxis 0 right_trigger 1");
@@ -79,9 +99,7 @@ TEST_P(Gamepads, FramesComeEverySixteenMillisecondsAndHideWhatTheHostKeeps) {
   // A pad that arrives with A held shows A released until A is let go.
   pads("connect 1\npress 1 a");
   ASSERT_TRUE(daemon().await_log("runtime controller devices changed controllers=\"[ordinal:0, ordinal:1]\""));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  pads("release 1 a");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(pads.take("release 1 a"));
   pads("press 1 a");
   auto pressed = daemon().await_in_transcript("lobby", [](const json::Value& m) {
     return buttons_of(pad_in(m, "ordinal:1")) == 1;
@@ -93,8 +111,7 @@ TEST_P(Gamepads, FramesComeEverySixteenMillisecondsAndHideWhatTheHostKeeps) {
   EXPECT_EQ(buttons_of(pad_in(*first_seen, "ordinal:1")), 0);
 
   // Back is the host's: the lobby never sees it.
-  pads("press 0 back");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(pads.take("press 0 back"));
   pads("release 0 back");
   EXPECT_TRUE(daemon().await_log("Back released on a controller; opening the lobby"));
   for (const auto& frame : frames(daemon(), "lobby")) {
@@ -163,7 +180,7 @@ TEST_P(Gamepads, BackStartsTheLobbyWhenNothingRuns) {
   ASSERT_TRUE(daemon().await_in_transcript("lobby", "welcome"));
   ASSERT_TRUE(eventually([&] { return daemon().transcript("lobby").size() >= 2; }));
   pads("press 4 back\nrelease 4 back");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(daemon().await_log("back pressed while the lobby runs; nothing to launch"));
   EXPECT_EQ(daemon().starts("lobby").size(), 2u);
   EXPECT_TRUE(frames(daemon(), "lobby").empty());
 }

@@ -47,14 +47,14 @@ void start_install_queue(Prepared& prepared, const StartupConfig& config) {
   auto [handle, signals] = installer::prewarm_channel();
   auto [progress, status] = installer::progress_channel();
   if (config.catalog_feed && catalog.published) {
-    installer::catalog_refresh::spawn(
-        {*config.catalog_feed, *catalog.published, catalog.dir, installs, progress, config.host.tls});
+    prepared.workers.push_back(installer::catalog_refresh::spawn(
+        {*config.catalog_feed, *catalog.published, catalog.dir, installs, progress, config.host.tls}));
   }
-  std::thread([catalog, installs, tls = config.host.tls, signals = std::move(signals),
-               progress = std::move(progress)]() mutable {
+  prepared.workers.emplace_back([catalog, installs, tls = config.host.tls, signals = std::move(signals),
+                                 progress = std::move(progress)](std::stop_token stop) mutable {
     platform::set_current_thread_name("install-queue");
-    installer::prewarm_all_reporting(catalog, installs, tls, std::move(signals), std::move(progress));
-  }).detach();
+    installer::prewarm_all_reporting(catalog, installs, tls, std::move(signals), std::move(progress), stop);
+  });
   prepared.prewarm = std::move(handle);
   prepared.install_status = std::move(status);
 }

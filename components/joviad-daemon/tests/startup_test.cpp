@@ -80,6 +80,17 @@ TEST(Prepare, TheResumeFileIsTakenWhole) {
   }
 }
 
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    names.push_back(name);
+  }
+  return names;
+}
+
 TEST(Prepare, InstallQueueAndCatalogRefreshNeedTheCatalogFolder) {
   testing::TempDir dir;
   StartupConfig config;
@@ -102,6 +113,13 @@ TEST(Prepare, InstallQueueAndCatalogRefreshNeedTheCatalogFolder) {
   auto kept = capture.find("Keeping the offline game catalog");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].field("error"), "Catalog feeds require HTTPS without credentials");
+
+  // What was prepared takes its threads with it: none outlives the night.
+  with = std::unexpected(Error::other("gone"));
+  for (const auto& name : thread_names()) {
+    EXPECT_NE(name, "install-queue");
+    EXPECT_NE(name, "catalog-refresh");
+  }
 }
 
 // The catalog's current build joins the shelf even when an older build's

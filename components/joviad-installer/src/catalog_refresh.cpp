@@ -172,16 +172,16 @@ void run(const Task& task, std::stop_token stop) {
     } else if (*outcome == Refreshed::Changed) {
       log.info("Published game catalog refreshed");
       prewarm_all_reporting({task.catalog_dir, task.published}, task.install_dir, task.tls, std::nullopt,
-                            task.progress);
+                            task.progress, stop);
     }
   }
 }
 
-void spawn(Task task) {
-  std::thread([task = std::move(task)] {
+std::jthread spawn(Task task) {
+  return std::jthread([task = std::move(task)](std::stop_token stop) {
     platform::set_current_thread_name("catalog-refresh");
-    run(task);
-  }).detach();
+    run(task, stop);
+  });
 }
 
 }  // namespace joviad::installer::catalog_refresh

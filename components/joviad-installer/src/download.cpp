@@ -64,6 +64,10 @@ class Transfer {
       done += static_cast<std::size_t>(n);
     }
     if (auto percent = meter_.add(data.size())) progress_.report(InstallState::Downloading, *percent);
+    if (progress_.stop.stop_requested()) {
+      error_ = InstallError::fetch("the install was stopped");
+      return false;
+    }
     return true;
   }
 

@@ -85,8 +85,9 @@ void apply_signals(Prewarm& prewarm, std::optional<PrewarmSignal> pending, chann
 std::expected<InstalledGame, InstallError> install_reporting(const catalog::CatalogEntry& entry,
                                                              const std::filesystem::path& install_dir,
                                                              const http::Settings& tls,
-                                                             const std::optional<channel::Sender<protocol::InstallStatus>>& progress) {
-  Progress reporter{entry.id, entry.title, progress};
+                                                             const std::optional<channel::Sender<protocol::InstallStatus>>& progress,
+                                                             std::stop_token stop) {
+  Progress reporter{entry.id, entry.title, progress, std::move(stop)};
   auto outcome = [&]() -> std::expected<InstalledGame, InstallError> {
     const catalog::Download* download = entry.download_for(catalog::kHostPlatform);
     if (download == nullptr) return std::unexpected(InstallError::io("no download for this host"));
@@ -116,7 +117,8 @@ std::expected<InstalledGame, InstallError> ensure_playtest_installed(
 std::vector<PrewarmResult> prewarm_all_reporting(const catalog::Source& catalog,
                                                  const std::filesystem::path& install_dir, const http::Settings& tls,
                                                  std::optional<channel::Receiver<PrewarmSignal>> signals,
-                                                 std::optional<channel::Sender<protocol::InstallStatus>> progress) {
+                                                 std::optional<channel::Sender<protocol::InstallStatus>> progress,
+                                                 std::stop_token stop) {
   std::vector<PrewarmResult> results;
   auto loaded = catalog::load(catalog);
   if (!loaded) {
@@ -133,12 +135,13 @@ std::vector<PrewarmResult> prewarm_all_reporting(const catalog::Source& catalog,
 
   channel::Receiver<PrewarmSignal>* receiver = signals ? &*signals : nullptr;
   for (;;) {
+    if (stop.stop_requested()) break;
     if (!prewarm.queue.empty()) {
       if (receiver) apply_signals(prewarm, std::nullopt, receiver);
       catalog::CatalogEntry entry = std::move(prewarm.queue.front());
       prewarm.queue.pop_front();
       prewarm.report(entry, InstallState::Queued);
-      auto outcome = install_reporting(entry, install_dir, tls, prewarm.progress);
+      auto outcome = install_reporting(entry, install_dir, tls, prewarm.progress, stop);
       if (!outcome) {
         detail::installer_log().warn({{"game", entry.id}, {"error", outcome.error().display()}}, "prewarm failed");
         prewarm.failed.insert_or_assign(entry.id, entry);
@@ -147,7 +150,7 @@ std::vector<PrewarmResult> prewarm_all_reporting(const catalog::Source& catalog,
       continue;
     }
     if (prewarm.failed.empty() || receiver == nullptr) break;
-    auto signal = receiver->recv();
+    auto signal = receiver->recv(stop);
     if (!signal) break;
     apply_signals(prewarm, std::move(signal), receiver);
   }

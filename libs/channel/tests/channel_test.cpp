@@ -26,5 +26,17 @@ TEST(Channel, SendsAreDroppedOnceTheReceiverIsGone) {
   EXPECT_FALSE(tx.send("dropped"));
 }
 
+// A receiver waiting while a sender still lives wakes when its stop is
+// requested, and still takes what was queued before.
+TEST(Channel, ARequestedStopEndsAWait) {
+  auto [tx, rx] = unbounded<int>();
+  tx.send(7);
+  std::stop_source source;
+  EXPECT_EQ(rx.recv(source.get_token()), 7);
+  std::jthread stopper([&] { source.request_stop(); });
+  EXPECT_EQ(rx.recv(source.get_token()), std::nullopt);
+  EXPECT_FALSE(rx.closed());
+}
+
 }  // namespace
 }  // namespace channel

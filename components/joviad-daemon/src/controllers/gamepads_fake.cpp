@@ -11,6 +11,9 @@
 //   no_rumble ID          the pad has no force feedback
 //
 // Unknown steps and steps for pads that are not connected change nothing.
+// After each read that applied steps, the number of steps applied so far is
+// appended as a line to "<script>.read", so the driver can wait until the
+// pads have taken a step before it writes the next.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -58,10 +61,11 @@ class ScriptedGamepads;
 // one state of the pads per process: the pads follow the steps read, and
 // each instance gets every step's event in its own queue.
 struct ScriptHub {
-  ScriptHub(int fd, std::FILE* rumbles) : fd(fd), rumbles(rumbles) {}
+  ScriptHub(int fd, std::FILE* rumbles, std::FILE* read_log) : fd(fd), rumbles(rumbles), read_log(read_log) {}
   ~ScriptHub() {
     ::close(fd);
     if (rumbles) std::fclose(rumbles);
+    if (read_log) std::fclose(read_log);
   }
 
   // Reads what was appended and applies it (lock held); false when nothing was.
@@ -73,6 +77,8 @@ struct ScriptHub {
   std::condition_variable pressed;  // a step pressed a button
   int fd;
   std::FILE* rumbles;
+  std::FILE* read_log;
+  std::size_t steps_read = 0;
   std::string partial;
   std::map<std::uint32_t, FakePad> pads;
   std::vector<std::uint32_t> order;
@@ -190,8 +196,13 @@ bool ScriptHub::pump(const ScriptedGamepads* by) {
     any = true;
     press = press || event;
     start = end + 1;
+    ++steps_read;
   }
   partial.erase(0, start);
+  if (any && read_log) {
+    std::fprintf(read_log, "%zu\n", steps_read);
+    std::fflush(read_log);
+  }
   if (press) pressed.notify_all();
   return any;
 }
@@ -269,7 +280,8 @@ std::expected<std::unique_ptr<GamepadBackend>, std::string> open_scripted_gamepa
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
     if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(fmt::format("no gamepad script at {}", script.string()));
-    hub = std::make_shared<ScriptHub>(fd, std::fopen((path.string() + ".rumble").c_str(), "ae"));
+    hub = std::make_shared<ScriptHub>(fd, std::fopen((path.string() + ".rumble").c_str(), "ae"),
+                                      std::fopen((path.string() + ".read").c_str(), "ae"));
     hubs()[path] = hub;
   }
   std::lock_guard lock(hub->mutex);

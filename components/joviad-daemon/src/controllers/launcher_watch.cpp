@@ -37,7 +37,10 @@ void spawn_launcher_watch(SharedPoster post, GameId lobby, GamepadOpener open) {
 }
 
 void lobby_back_pressed(Shared& shared, const GameId& lobby) {
-  if (shared.connections.games.contains(lobby)) return;
+  if (shared.connections.games.contains(lobby)) {
+    log.debug({{"lobby_game", lobby}}, "back pressed while the lobby runs; nothing to launch");
+    return;
+  }
   log.info({{"lobby_game", lobby}}, "back pressed with nothing running — launching the lobby");
   shared.processes.held.erase(lobby);
   shared.sync_held_games();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace channel {
@@ -81,6 +82,16 @@ class Receiver {
   std::optional<T> recv() {
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    return take();
+  }
+  // As recv(), and none once `stop` is requested.
+  std::optional<T> recv(std::stop_token stop) {
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard lock(state_->mutex);
+      state_->ready.notify_all();
+    });
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0 || stop.stop_requested(); });
     return take();
   }
   // Waits for the next item until `deadline`; none when the deadline passed

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "joviad/core/carry.hpp"
@@ -22,6 +23,10 @@ namespace joviad::daemon {
 std::expected<void, Error> await_start_signal(int fd = 0);
 
 struct Prepared {
+  // The install queue's and the catalog refresh's threads. First, so they
+  // are stopped and joined last, after the install queue's signal sender
+  // below has closed its channel: nothing of theirs outlives the night.
+  std::vector<std::jthread> workers;
   std::vector<protocol::GameMeta> library;
   std::optional<installer::PrewarmHandle> prewarm;
   std::optional<channel::Receiver<protocol::InstallStatus>> install_status;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,7 @@ struct Progress {
   std::string game;   // the catalog game's id, copied into every report
   std::string title;  // the game's title, copied into every report
   std::optional<channel::Sender<protocol::InstallStatus>> sender;  // none: reports are dropped
+  std::stop_token stop{};  // a requested stop ends the download in progress
 
   // Sends {game, title, state, percent, label}; never waits or fails.
   void report(protocol::InstallState state, std::optional<std::uint8_t> percent = std::nullopt,

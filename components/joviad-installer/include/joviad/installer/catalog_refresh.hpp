@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "joviad/catalog/entry.hpp"
 #include "channel/channel.hpp"
@@ -66,7 +67,8 @@ struct Task {
 // failure. Returns only once `stop` is requested.
 void run(const Task& task, std::stop_token stop = {});
 
-// Runs the loop for the rest of the process on a thread of its own.
-void spawn(Task task);
+// Runs the loop on a thread of its own until the returned thread is
+// destroyed (which stops and joins it).
+std::jthread spawn(Task task);
 
 }  // namespace joviad::installer::catalog_refresh

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -81,7 +82,8 @@ void apply_signals(Prewarm& prewarm, std::optional<PrewarmSignal> pending, chann
 std::expected<InstalledGame, InstallError> install_reporting(const catalog::CatalogEntry& entry,
                                                              const std::filesystem::path& install_dir,
                                                              const http::Settings& tls,
-                                                             const std::optional<channel::Sender<protocol::InstallStatus>>& progress);
+                                                             const std::optional<channel::Sender<protocol::InstallStatus>>& progress,
+                                                             std::stop_token stop = {});
 
 // A playtest build: installed as install_reporting installs, under the
 // playtest root `root` (<root>/<id>/<build>, its runtime in <root>/.runtimes).
@@ -92,10 +94,12 @@ std::expected<InstalledGame, InstallError> ensure_playtest_installed(
 // Runs the queue over the catalog's games (its folder with the published
 // catalog laid over it) to its end and returns the attempts in the order
 // they were made. With failed games left and a signal receiver, waits for
-// signals until the channel closes.
+// signals until the channel closes. A requested `stop` ends the run before
+// the next install and ends the download in progress.
 std::vector<PrewarmResult> prewarm_all_reporting(const catalog::Source& catalog,
                                                  const std::filesystem::path& install_dir, const http::Settings& tls,
                                                  std::optional<channel::Receiver<PrewarmSignal>> signals,
-                                                 std::optional<channel::Sender<protocol::InstallStatus>> progress);
+                                                 std::optional<channel::Sender<protocol::InstallStatus>> progress,
+                                                 std::stop_token stop = {});
 
 }  // namespace joviad::installer
