@@ -113,9 +113,8 @@ await run([
     const menu = page.locator("dialog.menu");
     await menu.waitFor();
     const listed = await menu.locator("a").evaluateAll((links) => links.map((a) => a.getAttribute("href")));
-    const hostHref = "https://tavelo.app/host";
     const missing = bar.filter((l) => !l.shown && !listed.includes(l.href));
-    expectEqual(missing.map((l) => l.href), [], `pages neither in view nor in the menu (menu: ${listed.join(", ")}; host ${hostHref})`);
+    expectEqual(missing.map((l) => l.href), [], `pages neither in view nor in the menu (menu: ${listed.join(", ")})`);
     await page.screenshot({ path: screenshotPath("10-menu-320") });
     await menu.locator('a[href="/studio#session"]').click();
     await menu.waitFor({ state: "detached" });
