@@ -14,10 +14,16 @@ const { chromium } = require("playwright-core");
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
-export async function startDaemon() {
+// The daemon with a library of `games` ({id, title, script}), each played by
+// fake_game with that script (steps one per line).
+export async function startDaemon({ games = [] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "joviad-browser-"));
-  for (const sub of ["home", "data", "config", "cache"]) mkdirSync(join(dir, sub));
-  writeFileSync(join(dir, "library.json"), "[]");
+  for (const sub of ["home", "data", "config", "cache", "games"]) mkdirSync(join(dir, sub));
+  writeFileSync(join(dir, "library.json"), JSON.stringify(games.map(({ id, title, script }) => ({
+    id, title, min_players: 1, max_players: 4, play_with: "controller_or_phone",
+    launch: { command: join(process.env.JOVIAD_BIN_DIR, "fake_game"),
+              env: { FAKE_GAME_SCRIPT: script, FAKE_GAME_LOG: join(dir, "games", `${id}.log`), FAKE_GAME_FRAMING: "lines" } },
+  }))));
   const env = {
     PATH: process.env.PATH || "/usr/bin:/bin",
     HOME: join(dir, "home"),
@@ -50,6 +56,8 @@ export async function startDaemon() {
   }
   return {
     log: readLog,
+    // The host's remembered players as the daemon last saved them.
+    players: () => JSON.parse(readFileSync(env.JOVIAD_PLAYER_MEMORY, "utf8")),
     async stop() {
       child.kill("SIGTERM");
       await new Promise((done) => (child.exitCode !== null ? done() : child.once("exit", done)));
@@ -109,6 +117,27 @@ export function expectEqual(actual, wanted, what) {
 // Generous limits: a loaded machine can take seconds over a step; a wait
 // ends as soon as its condition holds.
 const PATIENCE = 30000;
+
+// A request to the daemon's web server from the test itself: its status and
+// JSON answer (null for none).
+export const api = async (page, method, path, body) => {
+  const response = await page.request.fetch(`${ORIGIN}${path}`, {
+    method, headers: body === undefined ? {} : { "Content-Type": "application/json" },
+    data: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: response.status(), body: response.status() === 204 ? null : await response.json().catch(() => null) };
+};
+// Asks `read` again until `holds` takes its answer (the server reaching a
+// state), and gives that answer.
+export async function until(read, holds, what) {
+  const deadline = Date.now() + PATIENCE;
+  for (;;) {
+    const value = await read();
+    if (holds(value)) return value;
+    if (Date.now() > deadline) throw new Error(`${what}: still ${JSON.stringify(value)}`);
+    await sleep(100);
+  }
+}
 export const waitForText = (locator, text) => locator.filter({ hasText: text }).first().waitFor({ timeout: PATIENCE });
 // Every toast text a page showed, in order, recorded as it appears: a toast
 // lives 8 s, and under load the test can reach its check later than that.
@@ -132,9 +161,9 @@ export const toast = (page, text) => page.waitForFunction((wanted) => {
 
 // The daemon, a browser and a phone-sized page with its toasts recorded and
 // its uncaught errors collected; `prepare` may set up the context (routes
-// stood in) before the page opens.
-export async function openPhonePage(prepare = async () => {}) {
-  const daemon = await startDaemon();
+// stood in) before the page opens; `options` go to startDaemon.
+export async function openPhonePage(prepare = async () => {}, options = {}) {
+  const daemon = await startDaemon(options);
   const browser = await launchBrowser();
   const context = await browser.newContext(PHONE);
   context.setDefaultTimeout(PATIENCE);

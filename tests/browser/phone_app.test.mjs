@@ -5,19 +5,13 @@
 // place, and a cloud page's playtest question. Screenshots of the main
 // screens are written to BROWSER_ARTIFACTS.
 import { execFileSync } from "node:child_process";
+import { get } from "node:http";
 import { loadavg } from "node:os";
-import { gzipSync } from "node:zlib";
+import { gunzipSync, gzipSync } from "node:zlib";
 import {
-  ORIGIN, closePhonePage, expect, expectEqual, openPhonePage, run, screenshotPath, toast, waitForText,
+  ORIGIN, api, closePhonePage, expect, expectEqual, openPhonePage, run, screenshotPath, toast, until, waitForText,
 } from "./harness.mjs";
 
-const api = async (page, method, path, body) => {
-  const response = await page.request.fetch(`${ORIGIN}${path}`, {
-    method, headers: body === undefined ? {} : { "Content-Type": "application/json" },
-    data: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return { status: response.status(), body: response.status() === 204 ? null : await response.json().catch(() => null) };
-};
 const statusLine = (page) => page.locator("#status-msg");
 const profileId = (page) => page.evaluate(() => localStorage.getItem("joviad_profile_id"));
 
@@ -28,55 +22,32 @@ async function cellPoint(page, x, y) {
 }
 const avatarCells = (profile, colour) => JSON.parse(profile.avatar).px.filter((c) => c === colour).length;
 
-// The host's side of the playlist while its routes are not served: the view
-// of five games, with moves and removals checked against `expected`.
-function standInPlaylist(page, calls) {
-  const titles = { a: "Alpha", b: "Bravo", c: "Comet", d: "Delta", e: "Echo" };
-  let view = { playlist: { entries: Object.keys(titles).map((game) => ({ game, title: titles[game] })), current: 1, queued: 1 },
-               playing: "b", next: "c" };
-  let refuseNext = false;
-  const settings = { game: "c", instance: "i1", revision: 3, can_undo: false,
-                     settings: { rounds: { label: "Rounds", kind: "number", value: 3, min: 1, max: 5 } } };
-  const json = (route, value, status = 200) => route.fulfill({ status, contentType: "application/json", body: JSON.stringify(value) });
-  return {
-    refuseNextEdit: () => { refuseNext = true; },
-    view: () => view,
-    async install() {
-      await page.route("**/api/playlist", (route) => {
-        const request = route.request();
-        if (request.method() === "GET") return json(route, view);
-        const change = request.postDataJSON();
-        calls.push({ path: "/api/playlist", body: change });
-        if (refuseNext || JSON.stringify(change.expected) !== JSON.stringify(view.playlist)) { refuseNext = false; return json(route, {}, 409); }
-        const entries = view.playlist.entries.slice();
-        const playing = entries[view.playlist.current];
-        const [moved] = entries.splice(change.from, 1);
-        if (!change.remove) entries.splice(change.to, 0, moved);
-        view = { ...view, playlist: { ...view.playlist, entries, current: entries.indexOf(playing) } };
-        return json(route, view);
-      });
-      await page.route(/\/api\/playlist\/(next|queue)$/, (route) => {
-        calls.push({ path: new URL(route.request().url()).pathname, body: route.request().postDataJSON() });
-        return route.fulfill({ status: 204 });
-      });
-      await page.route(/\/api\/settings/, (route) => {
-        const request = route.request();
-        if (request.method() === "GET") return json(route, new URL(request.url()).searchParams.get("game") === "c" ? settings : null);
-        const { command } = request.postDataJSON();
-        calls.push({ path: "/api/settings", body: command });
-        Object.assign(settings.settings.rounds, { value: command.values.rounds });
-        settings.revision += 1;
-        return json(route, settings);
-      });
-    },
-  };
+// The night's library: five games that load at once (fake_game answers every
+// prepare with ready).
+const GAMES = [["a", "Alpha"], ["b", "Bravo"], ["c", "Comet"], ["d", "Delta"], ["e", "Echo"]].map(([id, title]) => ({
+  id, title, script: "autoready\nhello\nhang",
+}));
+const TITLE = Object.fromEntries(GAMES.map((g) => [g.id, g.title]));
+
+// Waits until the page has taken in a room status read made from now on:
+// its answer came, the shell asked again (it asks only once it has taken the
+// last answer in), and the bar has drawn what that answer changed.
+async function statusTakenIn(tab) {
+  await tab.waitForResponse("**/v1/rooms/status");
+  await tab.waitForRequest("**/v1/rooms/status");
+  await tab.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done)))));
 }
 
 await run([
-  ["the first load stays under 300 KiB compressed (and reports its time to interactive)", async ({ page }) => {
+  ["the first load comes gzip-compressed, under 300 KiB as sent (and reports its time to interactive)", async ({ page }) => {
     const bodies = [];
-    page.on("response", async (response) => {
-      try { bodies.push({ url: response.url(), bytes: await response.body() }); } catch { /* redirects have no body */ }
+    page.on("requestfinished", async (request) => {
+      try {
+        const response = await request.response();
+        const sizes = await request.sizes();
+        bodies.push({ url: request.url(), bytes: await response.body(), sent: sizes.responseBodySize,
+                      type: response.headers()["content-type"] || "", encoding: response.headers()["content-encoding"] || "" });
+      } catch { /* redirects have no body */ }
     });
     // Interactive: the editor's grid and the player's name are in place. Read
     // by the page itself on its own clock from the start of the navigation
@@ -100,18 +71,48 @@ await run([
     await page.waitForLoadState("networkidle");
     const files = bodies.filter((b) => !b.url.includes("/api/"));
     const raw = files.reduce((sum, b) => sum + b.bytes.length, 0);
+    const sent = files.reduce((sum, b) => sum + b.sent, 0);
     const packed = files.reduce((sum, b) => sum + gzipSync(b.bytes).length, 0);
-    console.log(`first load: ${files.length} files, ${(raw / 1024).toFixed(1)} KiB as sent, ${(packed / 1024).toFixed(1)} KiB gzip-compressed; interactive after ${interactive.toFixed(0)} ms `
-                + `(long tasks until then ${blocked.toFixed(0)} ms; machine load ${loadavg()[0].toFixed(1)})`);
+    console.log(`first load: ${files.length} files, ${(sent / 1024).toFixed(1)} KiB as sent (${(raw / 1024).toFixed(1)} KiB before compression); `
+                + `interactive after ${interactive.toFixed(0)} ms (long tasks until then ${blocked.toFixed(0)} ms; machine load ${loadavg()[0].toFixed(1)})`);
     // The time is reported, not asserted: it depends on the machine's load.
+    const text = files.filter((b) => /^text\/|javascript|svg/.test(b.type));
+    expectEqual(text.filter((b) => b.encoding !== "gzip").map((b) => b.url), [], "text files sent without compression");
+    expect(sent < 300 * 1024, `first load is ${sent} bytes as sent`);
     expect(packed < 300 * 1024, `first load is ${packed} bytes compressed`);
     await page.screenshot({ path: screenshotPath("01-editor"), fullPage: true });
+  }],
+
+  ["every text file comes gzip-compressed to a client that takes it, the same bytes once decoded", async () => {
+    const fetchRaw = (path, headers) => new Promise((done, fail) => {
+      get(`${ORIGIN}${path}`, { headers }, (response) => {
+        const chunks = [];
+        response.on("data", (chunk) => chunks.push(chunk));
+        response.on("end", () => done({ headers: response.headers, bytes: Buffer.concat(chunks) }));
+      }).on("error", fail);
+    });
+    const text = ["/", "/studio", "/web/studio.js", "/web/storage.js", "/web/account.js", "/web/shell.js", "/web/docs.js",
+                  "/web/studio.css", "/web/site.css", "/web/docs.css", "/web/icon.svg", "/assets/jsQR.js", "/assets/qr-scanner.js",
+                  "/assets/companion.js"];
+    for (const path of text) {
+      const plain = await fetchRaw(path, {});
+      const packed = await fetchRaw(path, { "Accept-Encoding": "gzip, deflate, br" });
+      const refused = await fetchRaw(path, { "Accept-Encoding": "gzip;q=0, identity" });
+      expectEqual([plain.headers["content-encoding"], packed.headers["content-encoding"], refused.headers["content-encoding"]],
+                  [undefined, "gzip", undefined], `${path}: encodings`);
+      expectEqual([plain.headers.vary, packed.headers.vary], ["Accept-Encoding", "Accept-Encoding"], `${path}: Vary`);
+      expect(packed.bytes.length < plain.bytes.length, `${path}: ${packed.bytes.length} bytes compressed, ${plain.bytes.length} plain`);
+      expect(gunzipSync(packed.bytes).equals(plain.bytes) && refused.bytes.equals(plain.bytes), `${path}: the bytes once decoded`);
+    }
+    const icon = await fetchRaw("/favicon.ico", { "Accept-Encoding": "gzip" });
+    expectEqual(icon.headers["content-encoding"], undefined, "a bitmap is sent as it is");
   }],
 
   ["a named profile with a drawn face reaches the server, and undo takes the stroke back", async ({ page }) => {
     await page.fill("#player-name", "Ada");
     await page.click("#grid-tap");  // a phone edits in the full-screen dialog
     await page.locator("#face-dialog").waitFor();
+    expectEqual(await page.locator("#face-dialog :is(h1, h2, h3):visible", { hasText: "Draw your face" }).count(), 1, "the dialog's headings");
     await page.click("#clear-btn");
     await page.click('#face-dialog [data-size="2"]');
     await page.click("#face-colour");
@@ -124,16 +125,16 @@ await run([
     await page.mouse.up();
     await page.screenshot({ path: screenshotPath("02-face-dialog") });
     await page.click("#face-dialog-done");
-    await waitForText(statusLine(page), "Saved on your phone");
+    // The stroke's save, then the status it leaves (an earlier save's "Saved"
+    // may show while the last one is still on its way).
     const id = await profileId(page);
-    let saved = (await api(page, "GET", `/api/profiles/${id}`)).body;
-    expectEqual(saved.username, "Ada", "saved name");
-    expectEqual(avatarCells(saved, "#55ff55"), 24, "painted cells (a 2-wide line from column 10 to 21)");
-    await page.click("#undo-btn");
-    await page.waitForFunction(() => document.getElementById("status-msg").textContent === "Saving…");
+    const profile = () => api(page, "GET", `/api/profiles/${id}`).then((a) => a.body);
+    // 24 cells: a 2-wide line from column 10 to 21.
+    await until(profile, (p) => p.username === "Ada" && avatarCells(p, "#55ff55") === 24, "the name and painted cells on the server");
     await waitForText(statusLine(page), "Saved on your phone");
-    saved = (await api(page, "GET", `/api/profiles/${id}`)).body;
-    expectEqual(avatarCells(saved, "#55ff55"), 0, "painted cells after undo");
+    await page.click("#undo-btn");
+    await until(profile, (p) => avatarCells(p, "#55ff55") === 0, "painted cells after undo");
+    await waitForText(statusLine(page), "Saved on your phone");
   }],
 
   ["a backup restores exactly once, and a broken one imports nothing", async ({ page }) => {
@@ -202,69 +203,122 @@ await run([
     await page.screenshot({ path: screenshotPath("04-joined"), fullPage: true });
   }],
 
-  ["the playlist reorders, restores a refused edit, and the game dialog starts and tunes a game", async ({ page, calls }) => {
-    const served = (await api(page, "GET", "/api/playlist")).status !== 404;
-    const host = standInPlaylist(page, calls);
-    if (served) {
-      console.log("note: the playlist routes are served; the flow below still runs on its fixed stand-in view");
-    }
-    await host.install();
+  ["the playlist reorders, restores a refused edit, and the game dialog starts and tunes a game", async ({ page }) => {
+    const me = await profileId(page);
+    const view = async () => (await api(page, "GET", "/api/playlist")).body;
+    // The night starts a game by itself and tops its playlist up with five
+    // more (the library's games, the playing one again last).
+    let host = await until(view, (v) => v.playing && v.playlist.current === 0 && v.playlist.entries.length === 6 && v.next,
+                           "the night's playlist");
+    const playing = host.playing;
+    const hostTitles = (v) => v.playlist.entries.map((e) => e.title);
+    const titles = () => page.locator("#playlist-list .game-title > span:first-child").allTextContents();
+    const row = (i) => page.locator("#playlist-list .playlist-row").nth(i);
+    const rowsShow = (wanted) => page.waitForFunction((list) => {
+      const shown = [...document.querySelectorAll("#playlist-list .game-title > span:first-child")].map((s) => s.textContent);
+      return JSON.stringify(shown) === JSON.stringify(list) && document.getElementById("playlist-saving").hidden;
+    }, wanted);
+    // The page's next edit, as sent and as the host answered it.
+    const nextEdit = () => page.waitForResponse((r) => r.url().endsWith("/api/playlist") && r.request().method() === "POST")
+      .then((r) => ({ status: r.status(), sent: r.request().postDataJSON() }));
+
     await page.click('.site-links a[href="/studio#session"]');
     await page.locator("#tab-playlist").waitFor();
-    const titles = () => page.locator("#playlist-list .game-title > span:first-child").allTextContents();
-    await page.waitForFunction(() => document.querySelectorAll("#playlist-list .playlist-row").length === 4);
-    expectEqual(await titles(), ["Bravo", "Comet", "Delta", "Echo"], "upcoming rows");
-    expectEqual(await page.locator("#playlist-list .badge").allTextContents(), ["Playing", "Up next · Queued", "Autoplay", "Autoplay"], "badges");
-    expect(!(await page.locator("#playlist-past").isHidden()), "previous games are listed");
+    await rowsShow(hostTitles(host));
+    const badges = await page.locator("#playlist-list .badge").allTextContents();
+    expectEqual([badges[0], badges[1], badges[5]], ["Playing", "Up next · Autoplay", "Autoplay"], "badges");
 
-    // Arrow Up on Echo's handle: one place up.
-    await page.focus('[aria-label="Drag Echo to reorder"]');
+    // Arrow Up on the last game's handle: one place up, as the host confirms.
+    const before = hostTitles(host);
+    let edit = nextEdit();
+    await row(5).locator('[aria-label^="Drag "]').focus();
     await page.keyboard.press("ArrowUp");
-    await page.waitForFunction(() => document.getElementById("playlist-saving").hidden);
-    expectEqual(calls.at(-1).body.from, 4, "move from");
-    expectEqual(calls.at(-1).body.to, 3, "move to");
-    expectEqual(await titles(), ["Bravo", "Comet", "Echo", "Delta"], "after the keyboard move");
+    expectEqual(await edit.then((e) => [e.status, e.sent.from, e.sent.to]), [200, 5, 4], "the keyboard move");
+    host = await view();
+    expectEqual(hostTitles(host), [...before.slice(0, 4), before[5], before[4]], "the host's order after the keyboard move");
+    await rowsShow(hostTitles(host));
 
-    // Dragging Delta above the playing game lands on the first upcoming place.
-    const handle = await page.locator('[aria-label="Drag Delta to reorder"]').boundingBox();
-    const top = await page.locator("#playlist-list .playlist-row").first().boundingBox();
+    // Dragging the last game above the playing one lands on the first upcoming place.
+    const last = hostTitles(host)[5];
+    const handle = await row(5).locator('[aria-label^="Drag "]').boundingBox();
+    const top = await row(0).boundingBox();
+    edit = nextEdit();
     await page.mouse.move(handle.x + 5, handle.y + 5);
     await page.mouse.down();
     await page.mouse.move(top.x + 10, top.y + 2, { steps: 4 });
     await page.mouse.up();
-    await page.waitForFunction(() => document.getElementById("playlist-saving").hidden
-                                     && document.querySelector("#playlist-list .game-title span").textContent === "Bravo"
-                                     && document.querySelectorAll("#playlist-list .game-title > span:first-child")[1].textContent === "Delta");
-    expectEqual([calls.at(-1).body.from, calls.at(-1).body.to], [4, 2], "the drag's move");
+    expectEqual(await edit.then((e) => [e.status, e.sent.from, e.sent.to]), [200, 5, 1], "the drag's move");
+    host = await view();
+    expectEqual(hostTitles(host)[1], last, "the host's first upcoming game");
+    await rowsShow(hostTitles(host));
 
-    // A refused edit puts the list back as it was and says why.
-    host.refuseNextEdit();
-    const before = await titles();
-    await page.click('[aria-label="Remove Echo from playlist"]');
+    // Another phone's edit reaches the host just before this page's own: the
+    // page's edit is refused, and its list is put back as it was.
+    const shown = await titles();
+    let other = null;
+    let holding = false;
+    let open;
+    const gate = new Promise((done) => { open = done; });
+    const otherFirst = async (route) => {
+      if (route.request().method() === "POST") {
+        other = await api(page, "POST", "/api/playlist", { expected: route.request().postDataJSON().expected, from: 2, to: 3 });
+        holding = true;  // the page's next read waits until its list was looked at
+      } else if (holding) {
+        await gate;
+      }
+      await route.continue().catch(() => {});
+    };
+    await page.route("**/api/playlist", otherFirst);
+    edit = nextEdit();
+    await row(5).locator('[aria-label^="Remove "]').click();
+    const refused = await edit;
+    expectEqual([other && other.status, refused.status], [200, 409], "the other edit and this page's");
     await toast(page, "Playlist unavailable or changed. Refresh and try again.");
-    await page.waitForFunction(() => document.getElementById("playlist-saving").hidden);
-    expectEqual(await titles(), before, "rows after the refused edit");
+    await rowsShow(shown);
+    open();
+    await page.unroute("**/api/playlist", otherFirst);
+    host = await view();
+    await rowsShow(hostTitles(host));
 
-    // The game dialog: a second press confirms starting over the playing game.
-    await page.click('[aria-label="Open Echo"]');
+    // The up-next game's shared settings (the settings route stood in: its
+    // view of a game's settings is fixed here).
+    const settings = { game: host.next, instance: "i1", revision: 3, can_undo: false,
+                       settings: { rounds: { label: "Rounds", kind: "number", value: 3, min: 1, max: 5 } } };
+    const json = (route, value) => route.fulfill({ contentType: "application/json", body: JSON.stringify(value) });
+    const standIn = (route) => {
+      const request = route.request();
+      if (request.method() === "GET") return json(route, new URL(request.url()).searchParams.get("game") === host.next ? settings : null);
+      Object.assign(settings.settings.rounds, { value: request.postDataJSON().command.values.rounds });
+      settings.revision += 1;
+      return json(route, settings);
+    };
+    await page.route(/\/api\/settings/, standIn);
+    await row(1).locator('[aria-label^="Open "]').click();
     await page.locator("#playlist-game").waitFor();
-    expectEqual(await page.textContent("#playlist-game-status"), "Autoplay pick", "status text");
-    await page.click("#playlist-game-play");
-    await waitForText(page.locator("#playlist-game-confirm"), "This ends Bravo for everyone as soon as Echo has loaded.");
-    await page.screenshot({ path: screenshotPath("05-game-dialog") });
-    await page.click("#playlist-game-play");
-    await toast(page, "Echo starts as soon as it has loaded");
-    expectEqual(calls.at(-1), { path: "/api/playlist/next", body: { profile: await profileId(page), game: "e", start: true } }, "start");
-    await page.locator("#playlist-game").waitFor({ state: "hidden" });
-
-    // The up-next game's shared settings.
-    await page.click('[aria-label="Open Comet"]');
+    expectEqual(await page.textContent("#playlist-game-status"), "Up next", "the up-next game's status");
+    const change = page.waitForRequest((r) => r.url().endsWith("/api/settings") && r.method() === "POST");
     await page.locator('[aria-label="More Rounds"]').click();
     await page.waitForFunction(() => document.querySelector("#playlist-game-settings .stepper span").textContent === "4");
-    expectEqual(calls.at(-1).body, { action: "set", instance: "i1", expected_revision: 3, values: { rounds: 4 } }, "settings command");
+    expectEqual((await change).postDataJSON().command, { action: "set", instance: "i1", expected_revision: 3, values: { rounds: 4 } },
+                "the settings command");
     await page.screenshot({ path: screenshotPath("06-game-settings") });
     await page.click("#playlist-game-close");
-    await page.unrouteAll({ behavior: "ignoreErrors" });
+    await page.unroute(/\/api\/settings/, standIn);
+
+    // The game dialog: a second press confirms starting over the playing game.
+    const chosen = host.playlist.entries[3];
+    await row(3).locator('[aria-label^="Open "]').click();
+    await page.locator("#playlist-game").waitFor();
+    await page.click("#playlist-game-play");
+    await waitForText(page.locator("#playlist-game-confirm"),
+                      `This ends ${TITLE[playing]} for everyone as soon as ${chosen.title} has loaded.`);
+    await page.screenshot({ path: screenshotPath("05-game-dialog") });
+    const start = page.waitForRequest((r) => r.url().endsWith("/api/playlist/next"));
+    await page.click("#playlist-game-play");
+    await toast(page, `${chosen.title} starts as soon as it has loaded`);
+    expectEqual((await start).postDataJSON(), { profile: me, game: chosen.game, start: true }, "the start");
+    await page.locator("#playlist-game").waitFor({ state: "hidden" });
+    await until(view, (v) => v.playing === chosen.game, "the chosen game playing");
   }],
 
   ["leaving the room keeps the player and shows the Join button again", async ({ page }) => {
@@ -389,21 +443,19 @@ await run([
     expectEqual(sent.map((s) => [s.csrf, s.body]), [1, 2].map(() => ["c5rf", { game: "comet", version: "0.3.1", rating: 1, text: "The jump felt great" }]),
                 "the answers sent");
     // Answered: the next status reads do not ask again; a new version does, and Escape defers it in this tab.
-    await tab.waitForRequest("**/v1/rooms/status");
-    await tab.waitForTimeout(100);
+    await statusTakenIn(tab);
     expect(!(await dialog.isVisible()), "an answered version is not asked again");
     version = "0.4.0";
     await waitForText(dialog, "PLAYTEST · VERSION 0.4.0");
     await tab.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     expectEqual(await tab.evaluate(() => sessionStorage.getItem("joviad_playtest_later")), "comet@0.4.0", "the deferred version");
-    await tab.waitForRequest("**/v1/rooms/status");
-    await tab.waitForTimeout(100);
+    await statusTakenIn(tab);
     expect(!(await dialog.isVisible()), "a deferred version is not asked again in this tab");
     expectEqual(sent.length, 2, "answers sent in all");
     await tab.close();
   }],
 ], {
-  before: async () => ({ ...(await openPhonePage()), calls: [] }),
+  before: () => openPhonePage(undefined, { games: GAMES }),
   after: closePhonePage,
 });

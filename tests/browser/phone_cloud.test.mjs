@@ -116,7 +116,7 @@ await run([
     await open(page, "/studio#room=ABC234");
     await toast(page, "Walk your unlinked character to your door in the lobby and stand there to connect. Pickup expires in 3 minutes.");
     expectEqual(new URL(page.url()).hash, "", "the address after taking the code");
-    expectEqual(cloud.posts("/v1/rooms/join").map((s) => [s.csrf, s.body]), [["c5rf", { code: "ABC234", remember: false }]], "the join");
+    expectEqual(cloud.posts("/v1/rooms/join").map((s) => [s.csrf, s.body]), [["c5rf", { code: "ABC234" }]], "the join (the remember box left alone)");
     await page.locator("#room-cancel").waitFor();
     await page.locator("#remember-player-card").waitFor();
 

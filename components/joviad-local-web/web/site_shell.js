@@ -247,15 +247,26 @@
       </div>`}</${Modal}>`;
   }
 
+  // Every page of the bar is here too: on a narrow phone the bar's strip
+  // shows only its first links.
   function MenuDialog({ connected, onClose, onLeave }) {
+    const page = current(location.pathname, location.hash);
     return html`<${Modal} class="shell-dialog menu" aria-label="Menu" onClose=${onClose}>${(close) => html`
-      <nav class="menu-links">
-        <a href="/docs">Docs</a>
+      <nav class="menu-links" onClick=${(e) => { if (e.target.closest("a")) close(); }}>
+        ${barLinks(connected).map(([id, href, text]) => html`<a href=${href} aria-current=${page === id ? "page" : undefined}>${text}</a>`)}
         <a href=${local ? `${PUBLIC_SITE}/developers` : "/developers"}>Developer portal</a>
         <a href=${local ? `${PUBLIC_SITE}/host` : "/host"}>Host a room</a>
         ${connected && html`<button type="button" class="btn" onClick=${() => { close(); onLeave(); }}>Leave room</button>`}
       </nav>`}</${Modal}>`;
   }
+
+  // The bar's pages in order: [id, address, text]; Host keeps its own place.
+  const barLinks = (connected) => [
+    ["games", "/catalog", "Games"],
+    ["docs", "/docs", "Docs"],
+    ["you", local ? "/studio" : "/app/#/you", "You"],
+    ...(connected ? [["playlist", local ? "/studio#session" : "/app/#/room?section=playlist", "Playlist"]] : []),
+  ];
 
   function current(path, hash) {
     if (path.startsWith("/catalog") || path.startsWith("/games/")) return "games";
@@ -297,10 +308,7 @@
     return html`<header class="site-bar">
       <a class="logo" href="/"><img src="/web/icon.svg" width="32" height="32" alt="" /><span class="brand"><span class="a">Tave</span><span class="b">lo</span></span></a>
       <nav class="site-links">
-        ${link("games", "/catalog", "Games")}
-        ${link("docs", "/docs", "Docs")}
-        ${link("you", local ? "/studio" : "/app/#/you", name ? html`You · <span class="nav-name">${name}</span>` : "You")}
-        ${connected && link("playlist", local ? "/studio#session" : "/app/#/room?section=playlist", "Playlist")}
+        ${barLinks(connected).map(([id, href, text]) => link(id, href, id === "you" && name ? html`You · <span class="nav-name">${name}</span>` : text))}
         ${link("host", local ? `${PUBLIC_SITE}/host` : "/host", "Host", { title: "Host a room" })}
       </nav>
       <div class="site-actions">

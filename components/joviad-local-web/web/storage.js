@@ -213,6 +213,11 @@
     for (let i = 0; i < slots.length; i++) slots[i].textContent = text[i] || "·";
   }
 
+  // A join says "remember" only when the box is ticked: a join that leaves it
+  // out lets the host decide (the first player becomes its main player) and
+  // keeps what it already remembers of this player.
+  const rememberChoice = () => ($("remember-join").checked ? { remember: true } : {});
+
   async function joinLocal(code) {
     const profile = profileId();
     const saved = local.get("joviad_saved_profile");
@@ -223,7 +228,7 @@
     if (!stored.ok) fail("Could not save profile");
     const response = await fetch("/api/local-room/join", {
       method: "POST", headers: { "Content-Type": "application/json" }, cache: "no-store",
-      body: JSON.stringify({ code, profile, remember: $("remember-join").checked === true }),
+      body: JSON.stringify({ code, profile, ...rememberChoice() }),
     });
     if (response.status === 429) fail("Too many attempts. Wait a minute before trying again.");
     if (!response.ok) fail("Could not join this room.");
@@ -240,7 +245,7 @@
     $("room-form").setAttribute("aria-busy", "true");
     toast("Joining room…");
     try {
-      if (cloud) await roomRequest("/v1/rooms/join", { code, remember: $("remember-join").checked === true });
+      if (cloud) await roomRequest("/v1/rooms/join", { code, ...rememberChoice() });
       else await joinLocal(code);
       const scanner = $("qr-scanner");
       if (scanner && scanner.open) scanner.close();

@@ -675,6 +675,15 @@
   let claimSeat = query.has("seat") && /^\d+$/.test(query.get("seat")) ? Number(query.get("seat")) : null;
   let claimRevision = Number(query.get("link_revision")) || 0;
   let bound = local.get("joviad_bound_player");
+  // A claim from the page address wins over what the session poll reports
+  // until a join has answered it: the phone asked for that character.
+  let addressClaim = claim !== null || claimSeat !== null;
+  // The profile (as JSON text) last posted to the server, and the one the
+  // party is known to show: applied by a join, or what a pickup of the
+  // waiting profile takes from the server.
+  let posted = local.get("joviad_saved_profile");
+  let partyCopy = null;
+  let linkedSeen = false;
   let blocked = null;
   let pushing = false;
   let pushAgain = false;
@@ -688,7 +697,7 @@
     history.replaceState(history.state, "", url.pathname + url.search + url.hash);
   }
   function forgetClaim() {
-    claim = null; claimSeat = null; claimRevision = 0; bound = null;
+    claim = null; claimSeat = null; claimRevision = 0; bound = null; addressClaim = false; linkedSeen = false;
     local.remove("joviad_bound_player");
     dropQueryClaims();
     blocked = null;
@@ -702,7 +711,7 @@
     if (name.trim()) trySet("joviad_player_name", name);
     status("Saving…", "#94a3b8");
     clearTimeout(saveTimer);
-    saveTimer = setTimeout(push, 400);
+    saveTimer = setTimeout(() => { saveTimer = 0; push(); }, 400);
   }
 
   async function push() {
@@ -710,9 +719,11 @@
     pushing = true;
     try {
       const profile = { id: profileId, username: $("player-name").value, skin_color: skin, avatar: encode(grid) };
-      trySet("joviad_saved_profile", JSON.stringify(profile));
+      const text = JSON.stringify(profile);
+      trySet("joviad_saved_profile", text);
       try {
         await store.save(profile, backupText());
+        posted = text;
       } catch (error) {
         status(cloud ? `⚠️ ${error.message}` : "⚠️ Saved locally — is the daemon running?", "#fbbf24");
         return;
@@ -728,6 +739,7 @@
         });
         if (!response.ok) throw new Error("join failed");
         const answer = await response.json();
+        addressClaim = false;
         if (answer.status === "unlinked") {
           forgetClaim();
           if (window.updateRoomNavigation) window.updateRoomNavigation(false);
@@ -748,6 +760,7 @@
           pushAgain = true;
         } else {
           blocked = null;
+          partyCopy = text;
           if (answer.player_id) setBound(answer.player_id);
           status(target ? "✓ Synced to your character" : "✓ Joined the party");
         }
@@ -765,6 +778,9 @@
   async function pollSession() {
     if (polling || document.hidden) return;
     polling = true;
+    // What the server held when it was asked: a pickup of a waiting profile
+    // applies that.
+    const asked = posted;
     try {
       const response = await fetch(`/api/profiles/${encodeURIComponent(profileId)}/session`,
                                    { cache: "no-store", signal: AbortSignal.timeout(10000) });
@@ -772,12 +788,28 @@
       const answer = await response.json();
       document.dispatchEvent(new CustomEvent("joviad-local-session", { detail: answer }));
       if (answer.linked && answer.player_id) {
-        setBound(answer.player_id);
-        claimSeat = null;
-        claimRevision = answer.link_revision || 0;
+        if (addressClaim) {
+          bound = answer.player_id;
+          trySet("joviad_bound_player", bound);
+        } else {
+          setBound(answer.player_id);
+          claimSeat = null;
+          claimRevision = answer.link_revision || 0;
+          // Bound by a pickup: an edit saved before this poll saw the binding
+          // went only to the phone's profile, so it is pushed to the party now.
+          if (!linkedSeen) {
+            if (pushing) pushAgain = true;
+            else if (!saveTimer && posted !== partyCopy) push();
+          }
+        }
+        linkedSeen = true;
+      } else {
+        linkedSeen = false;
+        if (answer.waiting) partyCopy = asked;
       }
       $("room-cancel").hidden = !answer.waiting;
-      $("qr-open").hidden = answer.linked === true;
+      // The site bar's Join button serves this page too: this one stays hidden.
+      $("qr-open").hidden = true;
       if (window.updateRoomNavigation) window.updateRoomNavigation(answer.linked === true);
     } catch { /* a failed poll changes nothing */ } finally {
       polling = false;

@@ -140,14 +140,30 @@ asio::awaitable<JoinAnswer> join_connected(std::string profile_id, JoinSessionRe
                       {"status", "already_signed_in"}});
   }
 
+  // Without a target, the player an earlier join of this profile added but
+  // never finished is taken again, while it is in the party and nobody's.
+  std::optional<PlayerId> unfinished;
+  if (!target) {
+    unfinished = state.with([&](ServerState& s) -> std::optional<PlayerId> {
+      auto found = s.unfinished_joins.find(profile_id);
+      if (found == s.unfinished_joins.end()) return std::nullopt;
+      for (const auto& [other, player] : s.bindings) {
+        if (player == found->second) return std::nullopt;
+      }
+      return found->second;
+    });
+    if (unfinished && !known.contains(*unfinished)) unfinished.reset();
+  }
+
+  const std::string name = player_name(profile.username);
   std::vector<ClientMessage> messages;
-  if (target) {
-    if (profile.preferred_color) messages.emplace_back(protocol::client::SetPlayerColor{*target, *profile.preferred_color});
-    messages.emplace_back(protocol::client::RenamePlayer{*target, profile.username});
-    messages.emplace_back(protocol::client::SetPlayerAvatar{*target, profile.avatar});
+  if (auto applied = target ? target : unfinished) {
+    if (profile.preferred_color) messages.emplace_back(protocol::client::SetPlayerColor{*applied, *profile.preferred_color});
+    messages.emplace_back(protocol::client::RenamePlayer{*applied, name});
+    messages.emplace_back(protocol::client::SetPlayerAvatar{*applied, profile.avatar});
   } else {
     protocol::client::JoinParty join;
-    join.name = profile.username;
+    join.name = name;
     join.color = profile.preferred_color;
     join.avatar = profile.avatar;
     messages.emplace_back(std::move(join));
@@ -157,10 +173,13 @@ asio::awaitable<JoinAnswer> join_connected(std::string profile_id, JoinSessionRe
   PlayerId player{};
   if (target) {
     player = *target;
+  } else if (unfinished) {
+    player = *unfinished;
   } else {
     auto added = co_await new_player_within(socket, std::move(known));
     if (!added) co_return std::unexpected(daemon::status_of(added.error()));
     player = *added;
+    state.with([&](ServerState& s) { s.unfinished_joins.insert_or_assign(profile_id, player); });
   }
   messages.clear();
   if (auto identity = profile_identity(profile_id)) {
@@ -168,12 +187,12 @@ asio::awaitable<JoinAnswer> join_connected(std::string profile_id, JoinSessionRe
   }
   messages.emplace_back(protocol::client::SetPlayerSkinColor{player, profile.skin_color});
   if (!(co_await send_all(socket, messages))) co_return std::unexpected(502);
-  auto shown = co_await read_within(socket, shows_profile(player, profile.username, profile.skin_color, profile.avatar),
-                                    kStepLimit);
+  auto shown = co_await read_within(socket, shows_profile(player, name, profile.skin_color, profile.avatar), kStepLimit);
   if (!shown) co_return std::unexpected(daemon::status_of(shown.error()));
 
   bool saved = state.with([&](ServerState& s) {
     s.bindings.insert_or_assign(profile_id, player);
+    s.unfinished_joins.erase(profile_id);
     if (s.cloud) return true;
     return s.memory.linked(profile, std::nullopt).has_value();
   });

@@ -1,5 +1,7 @@
 #include "joviad/local_web/profile.hpp"
 
+#include "platform/utf8.hpp"
+
 namespace joviad::local_web {
 
 namespace {
@@ -16,5 +18,10 @@ constexpr json::RecordTable kProfileTable{"Profile", kProfileFields};
 }  // namespace
 
 const json::RecordTable& json_record(const Profile*) { return kProfileTable; }
+
+std::string player_name(std::string_view username) {
+  if (platform::utf8::trim(username).empty()) return "Player";
+  return std::string(platform::utf8::truncate_code_points(username, kPlayerNameMaxChars));
+}
 
 }  // namespace joviad::local_web

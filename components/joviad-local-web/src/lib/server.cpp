@@ -24,8 +24,10 @@
 #include "joviad/protocol/web.hpp"
 #include "local_web_built.hpp"
 #include "local_web_files.hpp"
+#include "local_web_gzip.hpp"
 #include "local_web_vendor.hpp"
 #include "log_target.hpp"
+#include "net/accept_encoding.hpp"
 #include "net/lan.hpp"
 #include "net/tcp.hpp"
 #include "url/url.hpp"
@@ -52,35 +54,56 @@ constexpr std::array kWebAssets{
 
 constexpr std::array<std::string_view, 5> kCharacterThemes{"azure", "parlour", "campus", "lagoon", "hearth"};
 
+// A file built into the program, and for a text file the same bytes
+// gzip-compressed at build time (empty for the others).
+struct WebFile {
+  std::string_view bytes;
+  std::string_view gzip;
+};
+
+WebFile with_gzip(std::string_view name, std::optional<std::string_view> bytes) {
+  return {bytes.value_or(std::string_view{}), local_web_gzip::find(name).value_or(std::string_view{})};
+}
+
 // Our own files: written by hand, or made at build time from the repository.
-std::string_view own_file(std::string_view name) {
-  if (auto bytes = local_web_files::find(name)) return *bytes;
-  auto bytes = local_web_built::find(name);
-  return bytes ? *bytes : std::string_view{};
+WebFile own_file(std::string_view name) {
+  auto bytes = local_web_files::find(name);
+  return with_gzip(name, bytes ? bytes : local_web_built::find(name));
 }
 
-std::string_view vendor_file(std::string_view name) {
-  auto bytes = local_web_vendor::find(name);
-  return bytes ? *bytes : std::string_view{};
+WebFile vendor_file(std::string_view name) { return with_gzip(name, local_web_vendor::find(name)); }
+
+// An answer whose body is a file built into the program, sent without a
+// copy: compressed to a client that takes gzip, when there is a compressed
+// copy.
+bool takes_gzip(const net::HttpRequest& request) {
+  return net::accepts_encoding(request.header("Accept-Encoding"), "gzip");
 }
 
-// An answer whose body is a file built into the program, sent without a copy.
-net::HttpResponse file_answer(std::string_view bytes, std::string_view content_type) {
+net::HttpResponse file_answer(bool gzip, WebFile file, std::string_view content_type) {
   net::HttpResponse response;
   response.headers.emplace_back("Content-Type", std::string(content_type));
-  response.static_body = bytes;
+  response.static_body = file.bytes;
+  if (!file.gzip.empty()) {
+    response.header("Vary", "Accept-Encoding");
+    if (gzip) {
+      response.header("Content-Encoding", "gzip");
+      response.static_body = file.gzip;
+    }
+  }
   return response;
 }
 
 // Routes that answer one file.
-void serve_file(net::Router& router, std::string_view path, std::string_view bytes, std::string_view content_type) {
-  router.get(path, [bytes, content_type](net::HttpRequest&) { return file_answer(bytes, content_type); });
+void serve_file(net::Router& router, std::string_view path, WebFile file, std::string_view content_type) {
+  router.get(path, [file, content_type](net::HttpRequest& r) { return file_answer(takes_gzip(r), file, content_type); });
 }
 
 // The phone web app page: the developer copy in developer mode, else built
 // in. A query naming a seat ("seat", else "claim") that the cloud can pair
 // with an account is sent on to the cloud's own app with a pairing ticket.
-asio::awaitable<net::HttpResponse> serve_studio(SharedState state, const dev_web::Folders& dev, std::string query) {
+asio::awaitable<net::HttpResponse> serve_studio(SharedState state, const dev_web::Folders& dev, std::string query,
+                                                bool gzip) {
   auto bridge = state.with([](ServerState& s) { return s.cloud; });
   if (bridge && !query.empty()) {
     std::map<std::string, std::string> pairs;
@@ -92,7 +115,7 @@ asio::awaitable<net::HttpResponse> serve_studio(SharedState state, const dev_web
     }
   }
   if (auto developer = co_await dev_web::studio(dev)) co_return std::move(*developer);
-  auto page = file_answer(own_file("studio.html"), "text/html; charset=utf-8");
+  auto page = file_answer(gzip, own_file("studio.html"), "text/html; charset=utf-8");
   // The storage layer adds the app's main script only once it has run; the
   // hint lets the browser fetch and compile it meanwhile.
   page.header("Link", "</web/studio.js>; rel=preload; as=script");
@@ -102,7 +125,7 @@ asio::awaitable<net::HttpResponse> serve_studio(SharedState state, const dev_web
 net::HttpResponse serve_web_asset(net::HttpRequest& request) {
   auto name = request.param("asset").value_or("");
   for (const auto& asset : kWebAssets) {
-    if (asset.name == name) return file_answer(own_file(asset.name), asset.content_type);
+    if (asset.name == name) return file_answer(takes_gzip(request), own_file(asset.name), asset.content_type);
   }
   return net::HttpResponse::empty(404);
 }
@@ -111,7 +134,7 @@ net::HttpResponse serve_character(net::HttpRequest& request) {
   auto theme = request.param("theme").value_or("");
   for (auto known : kCharacterThemes) {
     if (known != theme) continue;
-    auto response = file_answer(own_file("characters/" + std::string(known) + ".png"), "image/png");
+    auto response = file_answer(takes_gzip(request), own_file("characters/" + std::string(known) + ".png"), "image/png");
     response.header("Cache-Control", "no-cache");
     return response;
   }
@@ -223,7 +246,7 @@ std::shared_ptr<net::Router> create_router(SharedState state) {
   auto router = std::make_shared<net::Router>();
   auto dev = std::make_shared<const dev_web::Folders>(state.with([](ServerState& s) { return s.dev; }));
   router->layer(dev_web::assets(*dev));
-  auto studio = [dev, state](net::HttpRequest& r) { return serve_studio(state, *dev, r.query); };
+  auto studio = [dev, state](net::HttpRequest& r) { return serve_studio(state, *dev, r.query, takes_gzip(r)); };
   host_lobby::add_routes(*router, state);
   onboarding::add_routes(*router, state);
   serve_file(*router, "/favicon.ico", own_file("favicon.ico"), "image/x-icon");
@@ -236,8 +259,8 @@ std::shared_ptr<net::Router> create_router(SharedState state) {
   serve_file(*router, "/assets/jsQR.js", vendor_file("jsQR.js"), "text/javascript");
   serve_file(*router, "/assets/qr-scanner.js", own_file("qr-scanner.js"), "text/javascript");
   router->get("/assets/characters/:theme", serve_character);
-  router->get("/assets/companion.js", [](net::HttpRequest&) {
-    auto response = file_answer(own_file("companion.js"), "text/javascript; charset=utf-8");
+  router->get("/assets/companion.js", [](net::HttpRequest& r) {
+    auto response = file_answer(takes_gzip(r), own_file("companion.js"), "text/javascript; charset=utf-8");
     response.header("Cache-Control", "no-store");
     return response;
   });

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "joviad/local_web/daemon_link.hpp"
+#include "joviad/local_web/profile.hpp"
 #include "log_target.hpp"
 
 namespace joviad::local_web::phones {
@@ -103,7 +104,7 @@ asio::awaitable<std::expected<PlayerId, int>> create(SharedState state, json::Va
   std::set<PlayerId> known;
   for (const auto& player : link->party.players) known.insert(player.id);
   protocol::client::JoinPhonePlayer message;
-  message.name = non_empty_text(profile, "display_name").value_or("Player");
+  message.name = player_name(non_empty_text(profile, "display_name").value_or(""));
   message.color = non_empty_text(profile, "preferred_color");
   message.avatar = non_empty_text(profile, "avatar");
   if (!(co_await daemon::send(*link->socket, protocol::ClientMessage(std::move(message))))) {

@@ -2,8 +2,10 @@
 // colour and a drawn face, stored exactly as the phone sent them.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/record.hpp"
 
@@ -24,5 +26,13 @@ struct Profile {
 // "avatar"}; id, username and avatar required, a missing skin colour is
 // "#f5e9be".
 const json::RecordTable& json_record(const Profile*);
+
+// The longest player name, in characters: the phone app's name field holds
+// at most this many, so every name a party shows fits it.
+inline constexpr std::size_t kPlayerNameMaxChars = 20;
+
+// The name a party player takes from a profile's name: "Player" when it is
+// blank, else the name cut to kPlayerNameMaxChars characters.
+std::string player_name(std::string_view username);
 
 }  // namespace joviad::local_web

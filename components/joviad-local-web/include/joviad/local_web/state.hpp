@@ -64,6 +64,10 @@ struct ServerState {
   std::string daemon_addr{};
   std::map<std::string, protocol::PlayerId> bindings{};
   std::map<protocol::PlayerId, std::uint64_t> link_revisions{};
+  // Profile id to the player its join added but never saw finished (the
+  // join ran out of time or failed after the player was made): a retry of
+  // that profile takes this player again instead of adding another.
+  std::map<std::string, protocol::PlayerId> unfinished_joins{};
   // Players made for a phone seat: false until a binding to them was seen.
   std::map<protocol::PlayerId, bool> phone_seats{};
   companion::Hub hub{};
