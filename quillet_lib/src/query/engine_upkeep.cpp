@@ -146,9 +146,16 @@ Status QueryIndex::update_indexed_member(const QueryFilter& filter, std::string_
   // Several atoms of one resource (the filter's property, the sort property,
   // a derived parent) can each call for the same row: the list keeps one write
   // per row state, so that its membership changes count each member once.
+  // A write queues one resource's rows together, so the look back ends at
+  // the first member row of another subject: a batch that removes a wide
+  // folder is not scanned whole for each child. The key ends with 0x00 0x00
+  // and the subject, which holds no 0x00.
   const db::Method method = remove ? db::Method::Remove : db::Method::Insert;
+  const std::string_view member = std::string_view(key).substr(key.rfind('\0') - 1);
   for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-    if (it->tree != db::Tree::MembersIndexV6 || it->key != key) continue;
+    if (it->tree != db::Tree::MembersIndexV6) continue;
+    if (!it->key.ends_with(member)) break;
+    if (it->key != key) continue;
     if (it->method == method) return {};
     break;
   }
