@@ -1,7 +1,8 @@
 // Commits applied per second and point reads of a resource through Db, each
 // beside the raw FileKvStore operations that carry the same rows, in one run
 // on one real file. The ratio (db / raw) is what the store adds on top of
-// the key-value file: signing, validation, the CRDT state, the codec.
+// the key-value file: signing, validation, the CRDT state, the codec. Last,
+// removals of ever wider folders against the narrowest one.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include "quillet/db/db.hpp"
 #include "quillet/db/file_kv_store.hpp"
+#include "quillet/urls.hpp"
 
 namespace {
 
@@ -106,7 +108,60 @@ void BM_PointRead(benchmark::State& state) {
   state.counters["ratio"] = ns(read) / ns(raw);
 }
 
+// Removing a folder with 2,000, 20,000 and 100,000 children. The reference
+// is the 2,000-child removal of the same run: `per_child_ratio` is the time
+// per child against it, which stays near 1 when the removal grows linearly
+// with the number of children (a quadratic walk gives about 10 and 50).
+constexpr std::int64_t kRemovalReference = 2000;
+double reference_ns_per_child = 0;
+
+// The folder and its children, written with their index rows in batches.
+std::string fill_folder(Store& store, std::int64_t children) {
+  const std::string folder = store.create(-1);
+  std::vector<db::Operation> ops;
+  for (std::int64_t i = 0; i < children; ++i) {
+    Resource child(fmt::format("quillet:child-{}", i));
+    (void)child.set_unsafe(std::string(urls::IS_A), Value::from_texts({std::string(kFolder)}));
+    (void)child.set_unsafe(std::string(urls::VOCABULARY_ORIGIN) + "/properties/name",
+                           Value::string(fmt::format("child {}", i)));
+    (void)child.set_unsafe(std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder)));
+    if (auto built = store.db->build_projection_tx(child, std::nullopt, ops, false, true, true); !built)
+      throw std::runtime_error(built.error().message);
+    if (ops.size() > 20000 || i + 1 == children) {
+      if (auto applied = store.db->apply_transaction(ops); !applied) throw std::runtime_error(applied.error().message);
+      ops.clear();
+    }
+  }
+  return folder;
+}
+
+void BM_RemoveWideFolder(benchmark::State& state) {
+  const std::int64_t children = state.range(0);
+  Store store("remove");
+  const std::string folder = fill_folder(store, children);
+  Clock::duration took{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!store.db->remove_resource(Subject::from_raw(folder))) state.SkipWithError("removal failed");
+    took = Clock::now() - start;
+  }
+  if (store.db->has_resource_locally(fmt::format("quillet:child-{}", children - 1)))
+    state.SkipWithError("a child was left behind");
+  const double per_child = ns(took) / static_cast<double>(children);
+  if (children == kRemovalReference) reference_ns_per_child = per_child;
+  state.counters["removal_s"] = std::chrono::duration<double>(took).count();
+  state.counters["ns_per_child"] = per_child;
+  if (reference_ns_per_child > 0) state.counters["per_child_ratio"] = per_child / reference_ns_per_child;
+}
+
 BENCHMARK(BM_ApplyCommit)->Iterations(2000);
 BENCHMARK(BM_PointRead)->Iterations(20000);
+// The reference first: the later sizes are compared with it.
+BENCHMARK(BM_RemoveWideFolder)
+    ->Arg(kRemovalReference)
+    ->Arg(20000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

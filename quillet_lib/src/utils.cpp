@@ -4,6 +4,8 @@
 #include "platform/random.hpp"
 #include "platform/utf8.hpp"
 
+#include <unicode/uchar.h>
+
 #include <array>
 #include <chrono>
 
@@ -93,6 +95,12 @@ std::string debug_text(std::string_view text) {
   return out;
 }
 
+bool is_printable(char32_t code_point) {
+  // Controls (C0, DEL and C1 such as U+0085), format characters, surrogates,
+  // private-use and unassigned code points are not printable.
+  return u_isprint(static_cast<UChar32>(code_point));
+}
+
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
@@ -113,7 +121,9 @@ std::string debug_quoted(std::string_view text) {
       out += "\\r";
     } else if (cp == '\n') {
       out += "\\n";
-    } else if (cp < 0x20 || cp == 0x7f) {
+    } else if (cp == 0) {
+      out += "\\0";
+    } else if (!is_printable(cp)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
     } else {
       out += bytes;

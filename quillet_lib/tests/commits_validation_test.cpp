@@ -225,14 +225,21 @@ TEST_F(Validation, SideEffectsOnlyForAcceptedCommits) {
   store.tombstones.insert("internal:/reborn");
   CommitOpts opts = CommitFixture::strict();
   opts.validate_schema = false;
+  // A destroyed subject is made anew only by a genesis commit.
+  auto genesis = [&](Commit c, const Agent& signer) {
+    c.is_genesis = true;
+    return resign(std::move(c), signer);
+  };
   // Refused at the rights step: no parent grants mallory anything.
   Agent mallory = Agent::generate();
-  Commit refused = change("/reborn", mallory, std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(owned)));
+  Commit refused = genesis(
+      change("/reborn", mallory, std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(owned))), mallory);
   ASSERT_FALSE(store.apply_commit(refused, opts).has_value());
   EXPECT_TRUE(store.tombstones.contains("internal:/reborn"));
   EXPECT_TRUE(policy->enrolled.empty());
 
-  Commit accepted = change("/reborn", alice, std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(owned)));
+  Commit accepted = genesis(
+      change("/reborn", alice, std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(owned))), alice);
   auto response = store.apply_commit(accepted, opts);
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_FALSE(store.tombstones.contains("internal:/reborn"));
@@ -247,6 +254,46 @@ TEST_F(Validation, SideEffectsOnlyForAcceptedCommits) {
   policy->decision = AdmitDecision::OverQuota;
   EXPECT_EQ(store.apply_commit(later, opts).error().message,
             "Drive internal:/owned has reached its storage quota on this node.");
+}
+
+// Putting a resource under a parent, or into a drive when it has no parent,
+// takes the right to append there, as creating a child there does.
+TEST_F(Validation, MovesNeedTheAppendRightWhereTheyGo) {
+  CommitOpts opts = CommitFixture::strict();
+  opts.validate_schema = false;
+  Agent mallory = Agent::generate("mallory");
+  store.put(*mallory.to_resource());
+  const Value into_owned = Value::quillet_url(Subject::from_raw(owned));
+  auto writable_by = [&](std::string subject, const Agent& agent) {
+    auto made = store.apply_commit(
+        change(subject, node, std::string(urls::WRITE), Value::from_texts({agent.subject.to_string()})), CommitOpts{});
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+  };
+  writable_by("/his", mallory);
+  writable_by("/hers", alice);
+  const std::string refusal = "Unauthorized. No " + vocab("/properties/append") + " right has been found for " +
+                              mallory.subject.to_string() + " in this resource or its parents";
+
+  // Mallory may edit his resource, but not move it under alice's folder or
+  // into it as a drive.
+  for (const auto& property : {std::string(urls::PARENT), std::string(urls::DRIVE)}) {
+    auto moved = store.apply_commit(resign(change("/his", mallory, property, into_owned), mallory), opts);
+    ASSERT_FALSE(moved.has_value()) << property;
+    EXPECT_EQ(moved.error().message, refusal) << property;
+    EXPECT_FALSE(store.get_resource(Subject::from_raw("/his"))->get(property).has_value()) << property;
+  }
+  // Nor make a new resource without parent that names her folder as its drive.
+  CommitBuilder planted(Subject::from_raw("placeholder"));
+  planted.set_value(kName, Value::string("planted"));
+  planted.set_value(std::string(urls::DRIVE), into_owned);
+  auto created = store.apply_commit(commit::create_did_with_cert(planted, mallory, store, std::nullopt).value(), opts);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().message, refusal);
+
+  // Alice, who may write her folder, moves her own resource into it.
+  auto moved = store.apply_commit(change("/hers", alice, std::string(urls::PARENT), into_owned), opts);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message;
+  EXPECT_EQ(moved->resource_after->get(std::string(urls::DRIVE))->get().to_string(), "internal:/owned");
 }
 
 // The store's own policy admits every drive; only the public agent may not

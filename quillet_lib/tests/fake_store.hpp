@@ -78,6 +78,9 @@ class FakeStore : public Storelike {
     if (auto applied = kv.apply_batch(std::move(batch)); !applied) return std::unexpected(applied.error());
     return response;
   }
+  bool has_tombstone(std::string_view subject) const override {
+    return tombstones.contains(Subject::from_raw(subject).pure_id());
+  }
   void begin_batch() override { batch_open_ = true; }
   Status commit_batch() override {
     for (auto& [key, r] : pending_) {

@@ -168,5 +168,17 @@ TEST_F(Fetching, AnOverLongBodyIsRefused) {
             "Could not parse HTTP response for " + url + ": the body is longer than 33554432 bytes");
 }
 
+// A body that breaks off after the head was read is a response that cannot
+// be read, not a failure to fetch.
+TEST_F(Fetching, ABodyThatBreaksOffIsAnUnreadableResponse) {
+  const std::string url = server_->url("/things/cut");
+  server_->serve("/things/cut", {.body = "[{\"@id\":", .declare_length = false,
+                                 .headers = "Content-Length: 4096\r\n", .close = true});
+  auto fetched = client::fetch_body(url, "application/qd+json", nullptr);
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_TRUE(fetched.error().message.starts_with("Could not parse HTTP response for " + url + ": "))
+      << fetched.error().message;
+}
+
 }  // namespace
 }  // namespace quillet::testing

@@ -188,6 +188,12 @@ TEST_F(JsonQdImport, SignedImportBelowAQuilletParentReservesSubjects) {
             "Unable to parse object. Error parsing JSON-QD with property " + prop("refs") +
                 ". Cannot resolve `localId` cross-reference \"nowhere\" under DID parent " + *drive +
                 ": target must be imported first or referenced by full @id.");
+  // The reference is quoted with its unprintable characters escaped.
+  auto odd = read(R"({")" + local + R"(":"a",")" + prop("refs") + R"(":["no\u0001w\u0085h\u00e9re"]})", opts);
+  EXPECT_EQ(odd.error().message,
+            "Unable to parse object. Error parsing JSON-QD with property " + prop("refs") +
+                ". Cannot resolve `localId` cross-reference \"no\\u{1}w\\u{85}h\xc3\xa9re\" under DID parent " +
+                *drive + ": target must be imported first or referenced by full @id.");
 }
 
 TEST_F(JsonQdImport, ImportIdentityChoosesOneRecord) {

@@ -15,6 +15,24 @@ TEST(Utils, CheckValidUrl) {
   }
 }
 
+// Quoting escapes what does not print as itself: controls of every range
+// (U+0085 among them), format characters; printable letters stay as they are.
+TEST(Utils, DebugQuotedEscapesEveryNonPrintableCodePoint) {
+  const struct {
+    std::string_view text;
+    std::string_view quoted;
+  } cases[] = {
+      {"plain \"q\" \\", R"("plain \"q\" \\")"},
+      {std::string_view("\0\t\r\n", 4), R"("\0\t\r\n")"},
+      {"\x01\x7f", R"("\u{1}\u{7f}")"},
+      {"a\xc2\x85" "b", R"("a\u{85}b")"},
+      {"\xe2\x80\x8b\xef\xbb\xbf", R"("\u{200b}\u{feff}")"},
+      {"\xc3\xa9\xe2\x82\xac \xf0\x9f\x99\x82", "\"\xc3\xa9\xe2\x82\xac \xf0\x9f\x99\x82\""},
+      {"\xff", R"("\x{ff}")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.text), c.quoted) << c.quoted;
+}
+
 TEST(Utils, TruncateOnCharacterBoundary) {
   EXPECT_EQ(truncate_string("h\xc3\xa9llo", 2), "h");
   EXPECT_EQ(truncate_string("h\xc3\xa9llo", 3), "h\xc3\xa9");

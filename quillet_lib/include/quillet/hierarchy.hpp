@@ -92,6 +92,9 @@ bool same_agent_key(std::string_view a, std::string_view b);
 // Decided on its parent, with fixed answers where the parent cannot be loaded.
 Result<std::string> check_append(Storelike& store, const Resource& resource, const ForAgent& agent);
 Result<std::string> check_agent_self_creation(Storelike& store, std::string_view subject, const ForAgent& agent);
+// May the agent put a resource without parent into this drive (its
+// `/properties/drive` text)? A drive that cannot be read grants nothing.
+Result<std::string> check_drive_append(Storelike& store, std::string_view drive, const ForAgent& agent);
 Result<std::string> check_top_level_drive_creation(Storelike& store, std::string_view subject,
                                                    const ForAgent& agent);
 bool is_chat_log(const Resource& resource);

@@ -107,6 +107,11 @@ class Storelike {
     (void)subject;
     return {};
   }
+  // Whether an earlier destroy left a tombstone for the subject.
+  virtual bool has_tombstone(std::string_view subject) const {
+    (void)subject;
+    return false;
+  }
   // The key-value file beneath the store (envelopes live in it); none for a
   // store without one.
   virtual db::KvStore* kv_store() { return nullptr; }

@@ -33,8 +33,12 @@ std::optional<std::string> utf8_fault(std::string_view bytes);
 // character boundary.
 std::string truncate_string(std::string_view text, std::size_t max_bytes);
 
+// Whether a code point shows as itself in a diagnostic form: not a control
+// (C0, DEL, C1), format, surrogate, private-use or unassigned code point.
+bool is_printable(char32_t code_point);
 // The text quoted for a diagnostic form: quotation mark and backslash
-// escaped, \t \r \n by name, other control characters as \u{..}, and
+// escaped, \t \r \n \0 by name, every other code point that is not
+// printable as \u{..} (its hexadecimal code point), and
 // every byte that is not part of well-formed UTF-8 as \x{..}, so the result
 // is always valid UTF-8 whatever the text held.
 std::string debug_quoted(std::string_view text);

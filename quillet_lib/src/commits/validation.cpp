@@ -8,6 +8,7 @@
 #include "crypto/ed25519.hpp"
 #include "encoding/bytes.hpp"
 #include "log_targets.hpp"
+#include "quillet/envelopes.hpp"
 #include "quillet/hierarchy.hpp"
 #include "quillet/identifiers.hpp"
 #include "quillet/class_constraints.hpp"
@@ -207,6 +208,28 @@ Status check_existence_rules(const Commit& commit, const CommitOpts& opts, bool 
   return {};
 }
 
+// A destroyed subject stays destroyed: history re-sent by a peer (an update,
+// or the genesis that first made it) must not bring it back. Only a genesis
+// commit signed after the newest commit this store holds for the subject
+// (the destroy itself, or for a removed child its last change) creates it
+// anew.
+Status check_tombstone(const Commit& commit, Storelike& store) {
+  const std::string subject = store.normalize_subject(commit.subject).to_string();
+  if (!store.has_tombstone(subject)) return {};
+  if (!commit.genesis())
+    return fail(fmt::format("Commit for {} refused: the resource was destroyed on this node, and only a genesis "
+                            "commit made after its destruction can create it again.",
+                            commit.subject.to_string()));
+  std::optional<std::int64_t> newest;
+  for (const auto& envelope : envelopes::envelopes(store, subject))
+    newest = std::max(newest.value_or(envelope.created_at), envelope.created_at);
+  if (newest && commit.created_at <= *newest)
+    return fail(fmt::format("Genesis commit for {} (created {}) is not newer than the resource's destruction on this "
+                            "node ({}); refusing replay",
+                            commit.subject.to_string(), commit.created_at, *newest));
+  return {};
+}
+
 Status check_identity_rules(const Commit& commit, const CommitApplied& applied, bool is_new) {
   const std::string& subject = commit.subject.to_string();
   auto kind = identifiers::identifier_kind(subject);
@@ -216,6 +239,31 @@ Status check_identity_rules(const Commit& commit, const CommitApplied& applied, 
   if (is_new) return verify_content_addressed_genesis(subject, applied.resource_after.propvals());
   if (kind == IdentifierKind::Lens) return check_lens_identity_unchanged(applied.resource_before, applied.resource_after);
   return check_property_identity_unchanged(applied.resource_before, applied.resource_after);
+}
+
+// The reference text of a property, canonical, or none.
+std::optional<std::string> reference_of(Storelike& store, const Resource& resource, std::string_view property) {
+  auto value = resource.get(property);
+  if (!value) return std::nullopt;
+  return store.normalize_subject(Subject::from_raw(value->get().to_string())).to_string();
+}
+
+// Moving a resource puts it under another parent, or for a resource without
+// one into another drive: the mover needs the right to append there, as a
+// creator of a new child would.
+Status check_move(Storelike& store, const Resource& stored, const Resource& after, const ForAgent& agent) {
+  if (const auto parent = reference_of(store, after, urls::PARENT)) {
+    if (parent == reference_of(store, stored, urls::PARENT)) return {};
+    if (auto allowed = hierarchy::check_append(store, after, agent); !allowed) return std::unexpected(allowed.error());
+    return {};
+  }
+  const auto drive = reference_of(store, after, urls::DRIVE);
+  if (!drive || drive == reference_of(store, stored, urls::DRIVE) ||
+      *drive == store.normalize_subject(after.subject()).to_string())
+    return {};
+  if (auto allowed = hierarchy::check_drive_append(store, *drive, agent); !allowed)
+    return std::unexpected(allowed.error());
+  return {};
 }
 
 // Step 11: may the rights agent make this change?
@@ -235,7 +283,7 @@ Status check_commit_rights(const Commit& commit, Storelike& store, const ForAgen
   }
   if (!is_new) {
     auto allowed = hierarchy::check_write(store, stored, agent);
-    if (allowed) return {};
+    if (allowed) return check_move(store, stored, applied.resource_after, agent);
     if (!hierarchy::is_chat_log(stored) || commit.destroys()) return std::unexpected(allowed.error());
     if (auto append = hierarchy::check_rights(store, stored, agent, Right::Append); !append)
       return std::unexpected(append.error());
@@ -394,6 +442,8 @@ Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOp
 
   Existing existing = load_stored(commit, store);
   if (auto rules = check_existence_rules(commit, opts, existing.is_new); !rules) return std::unexpected(rules.error());
+  if (existing.is_new)
+    if (auto revived = check_tombstone(commit, store); !revived) return std::unexpected(revived.error());
 
   // The stored state moves into the application, which keeps a copy of it as resource_before.
   auto applied = apply_changes(commit, std::move(existing.stored));

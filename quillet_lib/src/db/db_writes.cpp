@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <unordered_set>
 
 #include "json/write.hpp"
 #include "log_targets.hpp"
@@ -174,33 +175,63 @@ Status Db::add_resource_opts(const Resource& resource, bool check_required_props
 
 Status Db::recursive_remove(const Subject& subject, std::optional<Subject> inherited_drive,
                             std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed) {
-  const std::string pure = subject.pure_id();
-  // A parent chain that comes back to a subject already taken out ends here.
-  for (const auto& entry : removed)
-    if (entry.subject.pure_id() == pure) return {};
-  auto stored = get_propvals_canonical(pure);
-  if (!stored)
-    return fail(fmt::format("Resource {} could not be deleted, because it was not found in the store.",
-                            subject.to_string()));
-  auto& [key, map] = *stored;
-  Resource resource = Resource::from_propvals(std::move(map), subject);
-  ops.push_back(db::Operation::remove(db::Tree::ResourcesV3, key));
-  ops.push_back(db::Operation::remove(db::Tree::CrdtSnapshots, key));
-  std::optional<Subject> drive = resource.get_drive();
-  if (!drive) drive = std::move(inherited_drive);
-  removed.push_back(RemovedSubject{subject.without_params(), drive});
+  // The walk keeps its own stack, so the depth of a hierarchy is bounded by
+  // memory and not by the thread's call stack. Each resource's record rows
+  // go when it is reached, its index rows once everything below it is done.
+  struct Pending {
+    Resource resource;
+    std::string key;
+    std::string pure;
+    std::optional<Subject> drive;
+    std::vector<Resource> children;
+    std::size_t next = 0;
+  };
+  // Pure ids of the subjects already taken out: a parent chain that comes
+  // back to one of them ends there.
+  std::unordered_set<std::string> taken;
+  taken.reserve(removed.size());
+  for (const auto& entry : removed) taken.insert(entry.subject.pure_id());
+  std::vector<Pending> path;
 
-  auto children = resource.get_children(*this);
-  if (!children) return std::unexpected(children.error());
-  for (const auto& child : *children) {
-    if (auto walked = recursive_remove(child.subject(), drive, ops, removed); !walked) return walked;
+  auto take = [&](const Subject& target, std::optional<Subject> inherited) -> Status {
+    std::string pure = target.pure_id();
+    if (!taken.insert(pure).second) return {};
+    auto stored = get_propvals_canonical(pure);
+    if (!stored)
+      return fail(fmt::format("Resource {} could not be deleted, because it was not found in the store.",
+                              target.to_string()));
+    auto& [key, map] = *stored;
+    Resource resource = Resource::from_propvals(std::move(map), target);
+    ops.push_back(db::Operation::remove(db::Tree::ResourcesV3, key));
+    ops.push_back(db::Operation::remove(db::Tree::CrdtSnapshots, key));
+    std::optional<Subject> drive = resource.get_drive();
+    if (!drive) drive = std::move(inherited);
+    removed.push_back(RemovedSubject{target.without_params(), drive});
+    auto children = resource.get_children(*this);
+    if (!children) return std::unexpected(children.error());
+    path.push_back(Pending{std::move(resource), std::move(key), std::move(pure), std::move(drive),
+                           std::move(*children)});
+    return {};
+  };
+
+  if (auto walked = take(subject, std::move(inherited_drive)); !walked) return walked;
+  while (!path.empty()) {
+    if (Pending& top = path.back(); top.next < top.children.size()) {
+      const Subject child = top.children[top.next++].subject();
+      if (auto walked = take(child, top.drive); !walked) return walked;
+      continue;
+    }
+    Pending done = std::move(path.back());
+    path.pop_back();
+    for (const auto& [property, value] : done.resource.propvals()) {
+      Atom atom{done.resource.subject(), property, value};
+      if (auto unindexed = indexer_->remove_atom_from_index(*this, atom, done.resource, ops); !unindexed)
+        return unindexed;
+    }
+    if (auto unindexed = indexer_->unindex_subject(*this, done.pure, ops); !unindexed) return unindexed;
+    if (auto unindexed = indexer_->unindex_subject(*this, done.key, ops); !unindexed) return unindexed;
   }
-  for (const auto& [property, value] : resource.propvals()) {
-    Atom atom{subject, property, value};
-    if (auto unindexed = indexer_->remove_atom_from_index(*this, atom, resource, ops); !unindexed) return unindexed;
-  }
-  if (auto unindexed = indexer_->unindex_subject(*this, pure, ops); !unindexed) return unindexed;
-  return indexer_->unindex_subject(*this, key, ops);
+  return {};
 }
 
 Result<std::vector<RemovedSubject>> Db::remove_applied(const Subject& subject) {

@@ -93,11 +93,20 @@ Result<std::string> fetch_body(std::string_view url, std::string_view media_type
                         agent->subject.to_string());
     }
   }
+  // The head arrives before the first byte of the body: a failure after it
+  // is a failure to read the body (a peer that stalls mid-body, a cut).
+  bool head_seen = false;
+  request.on_head = [&head_seen](const http::Head&) {
+    head_seen = true;
+    return true;
+  };
   auto response = http_client()->perform(request);
   if (!response) {
     if (response.error().kind == http::ErrorKind::too_large)
       return fail(fmt::format("Could not parse HTTP response for {}: the body is longer than {} bytes", url,
                               kMaxFetchedBody));
+    if (head_seen)
+      return fail(fmt::format("Could not parse HTTP response for {}: {}", url, response.error().message));
     return fail(fmt::format("Error when fetching {}: {}", url, response.error().message));
   }
   std::string body = platform::utf8::lossy(response->body);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-#include "debug_text.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "log_targets.hpp"
@@ -36,7 +35,7 @@ std::string render(const json::Value& value) {
     case json::Value::Type::null: return "Null";
     case json::Value::Type::boolean: return value.as_bool() ? "Bool(true)" : "Bool(false)";
     case json::Value::Type::number: return "Number(" + json::to_compact(value) + ")";
-    case json::Value::Type::string: return "String(" + debug_quoted(value.as_string()) + ")";
+    case json::Value::Type::string: return "String(" + utils::debug_quoted(value.as_string()) + ")";
     case json::Value::Type::array: {
       std::string out = "Array [";
       const char* sep = "";
@@ -46,7 +45,7 @@ std::string render(const json::Value& value) {
     case json::Value::Type::object: {
       std::string out = "Object {";
       const char* sep = "";
-      for (const auto& m : value.as_object()) out += std::exchange(sep, ", ") + debug_quoted(m.key) + ": " + render(m.value);
+      for (const auto& m : value.as_object()) out += std::exchange(sep, ", ") + utils::debug_quoted(m.key) + ": " + render(m.value);
       return out + "}";
     }
   }
@@ -201,7 +200,7 @@ Result<std::map<std::string, std::string>> reserve_did_import_subjects(const std
     stub.as_object().push_back({std::string(kLocalId), json::Value(local_id)});
     auto made = read_object(std::nullopt, store, opts, stub);
     if (!made)
-      return fail(fmt::format("Unable to reserve DID for localId {}: {}", debug_quoted(local_id), made.error().message));
+      return fail(fmt::format("Unable to reserve DID for localId {}: {}", utils::debug_quoted(local_id), made.error().message));
     reserved[local_id] = made->subject().to_string();
   }
   return reserved;

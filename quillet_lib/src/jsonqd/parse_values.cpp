@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "debug_text.hpp"
 #include "json/write.hpp"
 #include "quillet/import_identity.hpp"
 #include "quillet/json_qd_parse.hpp"
@@ -32,29 +31,6 @@ std::string number_text(const json::Number& number) {
   return out;
 }
 
-// A text in double quotes with backslash escapes for quotes, backslashes,
-// tab, carriage return, line feed and NUL, and \u{..} for other control
-// characters.
-std::string escaped_quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        else
-          out += c;
-    }
-  }
-  return out + "\"";
-}
-
 Result<Value> typed_value(std::string_view text, DataType::Kind kind) { return Value::new_value(text, DataType(kind)); }
 
 Result<Value> resource_array(const json::Value& array, const std::string& property,
@@ -78,8 +54,6 @@ Result<Value> resource_array(const json::Value& array, const std::string& proper
 }
 
 }  // namespace
-
-std::string debug_quoted(std::string_view text) { return escaped_quote(text); }
 
 
 Result<std::pair<std::string, Value>> parse_propval(const json::Value& value, std::string_view key,
@@ -170,7 +144,7 @@ Result<std::string> try_to_subject(std::string_view reference, std::string_view 
   return std::unexpected(QuilletError::parse_error(
       fmt::format("Cannot resolve `localId` cross-reference {} under DID parent {}: target must be imported first or "
                   "referenced by full @id.",
-                  escaped_quote(reference), opts.parent->to_string()),
+                  utils::debug_quoted(reference), opts.parent->to_string()),
       std::nullopt, property));
 }
 

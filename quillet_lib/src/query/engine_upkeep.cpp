@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <set>
 
 #include "db/kv_batch.hpp"
 #include "log_targets.hpp"
@@ -145,9 +146,16 @@ Status QueryIndex::update_indexed_member(const QueryFilter& filter, std::string_
   // Several atoms of one resource (the filter's property, the sort property,
   // a derived parent) can each call for the same row: the list keeps one write
   // per row state, so that its membership changes count each member once.
+  // A write queues one resource's rows together, so the look back ends at
+  // the first member row of another subject: a batch that removes a wide
+  // folder is not scanned whole for each child. The key ends with 0x00 0x00
+  // and the subject, which holds no 0x00.
   const db::Method method = remove ? db::Method::Remove : db::Method::Insert;
+  const std::string_view member = std::string_view(key).substr(key.rfind('\0') - 1);
   for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
-    if (it->tree != db::Tree::MembersIndexV6 || it->key != key) continue;
+    if (it->tree != db::Tree::MembersIndexV6) continue;
+    if (!it->key.ends_with(member)) break;
+    if (it->key != key) continue;
     if (it->method == method) return {};
     break;
   }
@@ -159,16 +167,35 @@ Status QueryIndex::update_indexed_member(const QueryFilter& filter, std::string_
 Status QueryIndex::refile_sort_order_entries(QueryHost& host, const Resource& before, const Resource& after,
                                              std::vector<db::Operation>& ops) {
   (void)host;
+  // The atom upkeep files a member under the key of the value an atom brings
+  // or takes; when a commit adds or removes only the sort property of a
+  // member that stays, no atom of the filter tells the member's other row to
+  // move. So for every property whose value the commit changed (and for
+  // sortOrder, whose key falls back to createdAt), each watched query sorted
+  // by it moves the rows of a member it holds before and after from the old
+  // sort key to the new one. Rows the atom upkeep already queued are not
+  // queued again.
   const std::string& sort_order = sort_order_property();
-  std::string old_key = query_match::sort_key_for(before, sort_order);
-  std::string new_key = query_match::sort_key_for(after, sort_order);
-  if (old_key == new_key) return {};
-  std::string subject = after.subject().pure_id();
-  for (const auto& q : candidates_for(after.subject(), sort_order)) {
-    if (q->sort_by != sort_order) continue;
-    if (!filter_accepts_resource_drive(*q, after) || !query_match::resource_matches_filter(after, *q)) continue;
-    if (auto removed = update_indexed_member(*q, subject, old_key, true, ops); !removed) return removed;
-    if (auto added = update_indexed_member(*q, subject, new_key, false, ops); !added) return added;
+  std::set<std::string_view> changed{sort_order};
+  const PropVals& old_values = before.propvals();
+  const PropVals& new_values = after.propvals();
+  for (const auto& [property, value] : old_values)
+    if (auto now = new_values.find(property); now == new_values.end() || !(now->second == value))
+      changed.insert(property);
+  for (const auto& [property, value] : new_values)
+    if (!old_values.contains(property)) changed.insert(property);
+  const std::string subject = after.subject().pure_id();
+  for (std::string_view property : changed) {
+    const std::string old_key = query_match::sort_key_for(before, property);
+    const std::string new_key = query_match::sort_key_for(after, property);
+    if (old_key == new_key) continue;
+    for (const auto& q : candidates_for(after.subject(), property)) {
+      if (q->sort_by != property) continue;
+      if (!filter_accepts_resource_drive(*q, before) || !query_match::resource_matches_filter(before, *q)) continue;
+      if (!filter_accepts_resource_drive(*q, after) || !query_match::resource_matches_filter(after, *q)) continue;
+      if (auto removed = update_indexed_member(*q, subject, old_key, true, ops); !removed) return removed;
+      if (auto added = update_indexed_member(*q, subject, new_key, false, ops); !added) return added;
+    }
   }
   return {};
 }

@@ -41,7 +41,15 @@ Result<std::string> check_append(Storelike& store, const Resource& resource, con
   if (identifiers::identifier_kind(subject) == IdentifierKind::Agent)
     return check_agent_self_creation(store, subject, agent);
   if (identifiers::is_quillet_identifier(subject)) {
-    if (!resource.get(urls::PARENT)) return std::string("DID without a parent can be created");
+    if (!resource.get(urls::PARENT)) {
+      // Naming a drive puts the resource in it, as a child would be: that
+      // takes the right to append to the drive.
+      if (auto drive_value = resource.get(urls::DRIVE)) {
+        const std::string drive = drive_value->get().to_string();
+        if (!(Subject::from_raw(drive) == resource.subject())) return check_drive_append(store, drive, agent);
+      }
+      return std::string("DID without a parent can be created");
+    }
     if (auto drive_value = resource.get(urls::DRIVE)) {
       Subject drive = Subject::from_raw(drive_value->get().to_string());
       if (!(drive == resource.subject()))
@@ -55,6 +63,14 @@ Result<std::string> check_append(Storelike& store, const Resource& resource, con
   for (const auto& cls : *classes)
     if (cls.subject == urls::DRIVE_CLASS) return check_top_level_drive_creation(store, subject, agent);
   return std::unexpected(std::move(parent_error));
+}
+
+Result<std::string> check_drive_append(Storelike& store, std::string_view drive, const ForAgent& agent) {
+  const Subject subject = Subject::from_raw(drive);
+  auto drive_resource = store.get_resource(subject);
+  // The walk over the bare subject of a drive that cannot be read gives the
+  // usual refusal.
+  return check_rights(store, drive_resource ? *drive_resource : Resource(subject.to_string()), agent, Right::Append);
 }
 
 Result<std::string> check_agent_self_creation(Storelike& store, std::string_view subject, const ForAgent& agent) {

@@ -231,7 +231,7 @@ class Db final : public Storelike {
   // whose pure id is `skip` when given.
   void emit_destroyed(const std::vector<RemovedSubject>& removed, std::optional<std::string_view> skip = {});
   Status clear_tombstone(std::string_view subject) override;
-  bool has_tombstone(std::string_view subject) const;
+  bool has_tombstone(std::string_view subject) const override;
   // A new self-certifying resource of the class under the parent, signed by
   // the default agent; its subject.
   Result<std::string> create_resource(std::string_view class_url, std::string_view parent, std::string_view name,
