@@ -175,13 +175,11 @@ inline constexpr std::chrono::seconds kPairingLifetime{240};
 // Every cloud request but the assistant's ends within this.
 inline constexpr std::chrono::seconds kRequestLimit{10};
 
-// The cloud service's own origin, used when JOVIAD_CLOUD_URL is not set.
-inline constexpr std::string_view kDefaultOrigin = "https://play.joviad.example";
-
 class Bridge {
  public:
   // Decides from the environment (JOVIAD_CLOUD_URL, JOVIAD_OFFLINE) whether
-  // the host has a cloud bridge, and builds it with the host's TLS settings.
+  // the host has a cloud bridge, and builds it with the host's TLS settings:
+  // only a set JOVIAD_CLOUD_URL (and no JOVIAD_OFFLINE=1) makes one.
   // An origin that is not a bare https origin logs "Cloud profile sync
   // requires an HTTPS origin"; every other refusal is silent.
   static std::optional<Bridge> configured(const platform::EnvLookup& env, http::Settings tls = {});
