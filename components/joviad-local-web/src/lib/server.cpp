@@ -190,8 +190,11 @@ asio::awaitable<void> run_server(asio::io_context& io, SharedState state, WebOpt
 
   auto listener = net::Listener::bind(io, options.listen);
   if (!listener) {
+    // The port is fixed (phones and QR codes know it): the way out is to
+    // stop what holds it.
     web_log().error({{"addr", options.listen}, {"error", listener.error().message}},
-                    "the local web server cannot listen; phones cannot join");
+                    "the local web server cannot listen; phones cannot join. Stop the program that holds the "
+                    "address (perhaps another joviad-daemon with JOVIAD_WEB), then start the night again");
     co_return;
   }
   auto bound = listener->local_address();
