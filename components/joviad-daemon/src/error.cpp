@@ -26,6 +26,7 @@ Error Error::from_net(const net::Error& error) {
 }
 
 std::string Error::debug_string() const {
+  if (explained) return message;
   if (os_code != 0) return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", os_code, kind_name(kind), message);
   return fmt::format("Custom {{ kind: {}, error: \"{}\" }}", kind_name(kind), message);
 }

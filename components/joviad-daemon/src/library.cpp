@@ -69,8 +69,12 @@ void resolve_artwork(const fs::path& base, protocol::GameMeta& game, std::option
 std::expected<std::vector<protocol::GameMeta>, Error> load_library(std::string_view path) {
   std::ifstream in{fs::path(path), std::ios::binary};
   if (!in) {
+    // Said as it is: the path and why, and where the path came from.
     int code = errno;
-    return std::unexpected(Error{ErrorKind::io, fmt::format("{}: {}", path, std::generic_category().message(code)), code});
+    return std::unexpected(Error{ErrorKind::io,
+                                 fmt::format("cannot read the library file {} (JOVIAD_LIBRARY): {}", path,
+                                             std::generic_category().message(code)),
+                                 code, true});
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(Error{ErrorKind::io, fmt::format("could not read {}", path)});

@@ -1,5 +1,6 @@
 #include "joviad/daemon/startup.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -59,6 +60,25 @@ void start_install_queue(Prepared& prepared, const StartupConfig& config) {
   prepared.install_status = std::move(status);
 }
 
+// Once at start: a night that cannot play anything, or that waits for a
+// lobby no library game provides, says so instead of waiting in silence.
+void say_what_can_be_played(const Prepared& prepared, const StartupConfig& config) {
+  if (!config.library && std::none_of(prepared.library.begin(), prepared.library.end(),
+                                      [](const protocol::GameMeta& game) { return game.launch.has_value(); })) {
+    log.info(
+        "nothing to play: the demo library's one game (demo-game) is not built here. Set JOVIAD_LIBRARY to a "
+        "library of games that run, such as docs/sample-library.json (see docs/usage.md)");
+  }
+  if (!prepared.lobby) return;
+  const auto lobby = std::find_if(prepared.library.begin(), prepared.library.end(),
+                                  [&](const protocol::GameMeta& game) { return game.id == *prepared.lobby; });
+  if (lobby == prepared.library.end()) {
+    log.info({{"lobby", *prepared.lobby}},
+             "the night waits for a lobby that is not in the library: add a game with this id (JOVIAD_LOBBY_GAME "
+             "names another), or set JOVIAD_NO_LOBBY_WATCH=1 for a night without one");
+  }
+}
+
 }  // namespace
 
 std::expected<void, Error> await_start_signal(int fd) {
@@ -90,6 +110,7 @@ std::expected<Prepared, Error> prepare(const StartupConfig& config) {
     log.warn({{"reason", *config.lobby_fallback}}, "saved lobby (or its local build) cannot run; running the packaged lobby");
   }
   prepared.lobby = config.lobby;
+  say_what_can_be_played(prepared, config);
   prepared.host_update = config.host_update;
   if (prepared.host_update) {
     if (auto resume = Resume::take(prepared.host_update->resume_file)) {

@@ -50,6 +50,8 @@ TEST(Library, BadFilesFailWithTheirPath) {
   auto missing = load_library((dir / "missing.json").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::io);
+  EXPECT_EQ(missing.error().debug_string(),
+            "cannot read the library file " + (dir / "missing.json").string() + " (JOVIAD_LIBRARY): No such file or directory");
 }
 
 TEST(Library, ArtworkBecomesDataUrisOrIsDropped) {

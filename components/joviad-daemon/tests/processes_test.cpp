@@ -10,6 +10,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HostTest;
 
+// A launch line reads as typed in a shell: plain words stay as they are,
+// anything else is single-quoted, a single quote inside closed and escaped.
+TEST(CommandLine, QuotesOnlyWhatAShellWouldSplitOrExpand) {
+  const std::pair<protocol::LaunchSpec, std::string> cases[] = {
+      {{.command = "python3", .args = {"docs/hello-game.py"}}, "python3 docs/hello-game.py"},
+      {{.command = "/opt/My Game/run", .args = {"--level=2", ""}}, "'/opt/My Game/run' --level=2 ''"},
+      {{.command = "game", .args = {"it's", "$HOME", "a;b"}}, R"(game 'it'\''s' '$HOME' 'a;b')"},
+  };
+  for (const auto& [spec, line] : cases) EXPECT_EQ(command_line(spec), line);
+}
+
 // The host's variables are set after the game's own launch variables, except
 // the app id, which the game may set after the host removed it.
 TEST(LaunchEnvironment, HostValuesWinButTheGamesAppIdStays) {

@@ -162,7 +162,9 @@ TEST_F(HostRunTest, InstallReportsReachOverlays) {
 class Program {
  public:
   // `env`: more environment, or in place of running without a lobby.
-  explicit Program(const testing::TempDir& dir, std::vector<std::string> more_env = {"JOVIAD_NO_LOBBY_WATCH="}) {
+  // `args`: the command line after the program's name.
+  explicit Program(const testing::TempDir& dir, std::vector<std::string> more_env = {"JOVIAD_NO_LOBBY_WATCH="},
+                   std::vector<std::string> args = {"127.0.0.1:0"}) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     posix_spawn_file_actions_t actions;
@@ -177,9 +179,10 @@ class Program {
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::string program = std::string(JOVIAD_BIN_DIR) + "/joviad-daemon";
-    std::string addr = "127.0.0.1:0";
-    char* argv[] = {program.data(), addr.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    std::vector<char*> argv{program.data()};
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     out_ = fds[0];
@@ -256,6 +259,42 @@ TEST(DaemonProgram, DesktopModeWithoutALobbyEndsStartUp) {
     EXPECT_EQ(WEXITSTATUS(status), 1) << lobby;
     EXPECT_THAT(output, HasSubstr(R"(Error: Custom { kind: Other, error: "Desktop mode requires a lobby" })")) << lobby;
     EXPECT_THAT(output, Not(HasSubstr("listening"))) << lobby;
+  }
+}
+
+TEST(DaemonProgram, HelpPrintsTheUsageAndEnds) {
+  testing::TempDir dir;
+  Program daemon(dir, {}, {"--help"});
+  auto [output, status] = daemon.output_and_status();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(output, StartsWith("Usage: joviad-daemon [ADDRESS]\n"));
+  for (const char* variable : {"JOVIAD_ADDR", "JOVIAD_LIBRARY", "JOVIAD_WEB", "JOVIAD_CLOUD_URL"}) {
+    EXPECT_THAT(output, HasSubstr(variable));
+  }
+  EXPECT_THAT(output, Not(HasSubstr("listening")));
+}
+
+// An address that cannot be listened on ends start-up with what failed and
+// what to do, in plain words.
+TEST(DaemonProgram, AnAddressItCannotListenOnIsNamedWithAWayOut) {
+  testing::TempDir dir;
+  Program first(dir);
+  const std::string taken = first.listening_addr();
+  ASSERT_THAT(taken, StartsWith("127.0.0.1:"));
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {taken, {"cannot listen on " + taken + ": the address is already in use", "choose another address"}},
+      {"nowhere", {"\"nowhere\" is not an address to listen on", "127.0.0.1:7912", "--help"}},
+  };
+  for (const auto& [addr, said] : cases) {
+    testing::TempDir other;
+    Program second(other, {"JOVIAD_NO_LOBBY_WATCH="}, {addr});
+    auto [output, status] = second.output_and_status();
+    EXPECT_TRUE(WIFEXITED(status)) << addr;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << addr;
+    for (const auto& text : said) EXPECT_THAT(output, HasSubstr(text)) << addr;
+    EXPECT_THAT(output, HasSubstr("Error: ")) << addr;
+    EXPECT_THAT(output, Not(HasSubstr("Os {"))) << addr;
   }
 }
 

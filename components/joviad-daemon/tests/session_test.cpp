@@ -87,8 +87,8 @@ TEST_F(HostTest, ALaunchedGameNeedsItsTokenThenPlays) {
   EXPECT_EQ(launcher->spawned.size(), 2u);
 }
 
-// What goes into the night, what comes out and what a launch runs are
-// logged in their full debug forms.
+// What goes into the night and what comes out are logged in their full
+// debug forms; what a launch runs as a command line.
 TEST_F(HostTest, LogLinesCarryTheFullDebugForms) {
   logging::CaptureSink capture("debug");
   auto quiz = testing::game_with_launch("quiz");
@@ -103,8 +103,7 @@ TEST_F(HostTest, LogLinesCarryTheFullDebugForms) {
   EXPECT_EQ(party[0].field("command"), R"(PlayNext { game: GameId("quiz") })");
   auto launched = capture.find("launched game process");
   ASSERT_EQ(launched.size(), 1u);
-  EXPECT_EQ(launched[0].field("command"),
-            R"(LaunchSpec { command: "/bin/quiz", args: ["--fast"], cwd: None, env: {"MODE": "party"} })");
+  EXPECT_EQ(launched[0].field("command"), "/bin/quiz --fast");
   auto dispatched = capture.find("dispatch");
   ASSERT_FALSE(dispatched.empty());
   EXPECT_TRUE(dispatched[0].field("command")->starts_with(R"(JoinParty { name: "Ann", seat: None,)"))

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "joviad/local_web/cloud.hpp"
-#include "joviad/local_web/public_origin.hpp"
 #include "joviad/local_web/state.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -32,14 +31,14 @@ TEST(BridgeConfigured, AcceptsOnlyABareHttpsOrigin) {
     bool warns;
   };
   const Case cases[] = {
-      {{}, std::string(kPublicOrigin), false},
+      {{}, std::nullopt, false},
       {{{"JOVIAD_CLOUD_URL", "https://Cloud.Test:8443/"}}, "https://Cloud.Test:8443", false},
       {{{"JOVIAD_CLOUD_URL", "https://cloud.test"}, {"JOVIAD_OFFLINE", "1"}}, std::nullopt, false},
       {{{"JOVIAD_CLOUD_URL", "https://cloud.test"}, {"JOVIAD_OFFLINE", "true"}}, "https://cloud.test", false},
       {{{"JOVIAD_CLOUD_URL", "https://cloud.test"}, {"JOVIAD_OFFLINE", "1 "}}, "https://cloud.test", false},
       {{{"JOVIAD_CLOUD_URL", "https://cloud.test"}, {"JOVIAD_OFFLINE", ""}}, "https://cloud.test", false},
       {{{"JOVIAD_CLOUD_URL", ""}}, std::nullopt, false},
-      {{{"JOVIAD_CLOUD_URL", "\xff"}}, std::string(kPublicOrigin), false},  // not Unicode: unset
+      {{{"JOVIAD_CLOUD_URL", "\xff"}}, std::nullopt, false},  // not Unicode: unset
       {{{"JOVIAD_CLOUD_URL", "http://cloud.test"}}, std::nullopt, true},
       {{{"JOVIAD_CLOUD_URL", "https://cloud.test/api"}}, std::nullopt, true},
       {{{"JOVIAD_CLOUD_URL", "https://cloud.test/?x"}}, std::nullopt, true},
@@ -63,7 +62,7 @@ TEST(BridgeConfigured, AcceptsOnlyABareHttpsOrigin) {
 }
 
 TEST(BridgeConfigured, CopiesShareTheirState) {
-  auto bridge = Bridge::configured(env_of({}));
+  auto bridge = Bridge::configured(env_of({{"JOVIAD_CLOUD_URL", "https://cloud.test"}}));
   ASSERT_TRUE(bridge);
   EXPECT_EQ(bridge->session_token(), std::nullopt);
   EXPECT_EQ(json::to_compact(bridge->waiting()), "{}");

@@ -1,9 +1,45 @@
 #include "joviad/daemon/processes.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 #include "platform/process.hpp"
 
 namespace joviad::daemon {
 
 std::string ExitStatus::display() const { return platform::WaitStatus{raw}.display(); }
+
+namespace {
+
+void append_word(std::string& line, std::string_view word) {
+  if (!line.empty()) line += ' ';
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("-_./:=@%+,").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+  if (plain) {
+    line += word;
+    return;
+  }
+  line += '\'';
+  for (char c : word) {
+    if (c == '\'') {
+      line += "'\\''";
+    } else {
+      line += c;
+    }
+  }
+  line += '\'';
+}
+
+}  // namespace
+
+std::string command_line(const protocol::LaunchSpec& spec) {
+  std::string line;
+  append_word(line, spec.command);
+  for (const auto& arg : spec.args) append_word(line, arg);
+  return line;
+}
 
 std::map<std::string, std::string> launch_environment(const LaunchContext& context, const protocol::LaunchSpec& spec,
                                                       const std::string& game, bool is_lobby,

@@ -209,6 +209,13 @@ AfterMessage handle_message(Shared& shared, protocol::ClientMessage message, con
   return after;
 }
 
+bool stopped_by_host(const Shared& shared, const Registration& from) {
+  if (std::holds_alternative<OverlayRegistration>(from)) return false;
+  if (shared.processes.night_over) return true;
+  const auto* game = std::get_if<GameRegistration>(&from);
+  return game && (shared.processes.stopped.contains(game->game) || shared.processes.expected_exits.contains(game->game));
+}
+
 void disconnect(Shared& shared, const Registration& from) {
   if (const auto* overlay = std::get_if<OverlayRegistration>(&from)) {
     log.debug({{"overlay", overlay->number}}, "overlay disconnected");

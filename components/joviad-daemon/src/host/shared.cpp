@@ -133,6 +133,7 @@ void Shared::broadcast_party() {
   auto night = night_.snapshot();
   room_log.observe(night);
   auto party = with_host_state(std::move(night));
+  night_log.observe(party);
   bool any_lobby = false;
   for (const auto& id : connections.lobby_registrations) any_lobby = any_lobby || connections.games.contains(id);
   if (!connections.overlays.empty()) {

@@ -5,7 +5,6 @@
 
 #include <fmt/core.h>
 
-#include "joviad/core/debug_text.hpp"
 #include "joviad/daemon/shared.hpp"
 #include "joviad/daemon/welcome.hpp"
 #include "log_targets.hpp"
@@ -63,11 +62,11 @@ void Shared::launch(const GameId& game) {
   auto front = seams.services->frontmost_pid();
   auto child = seams.launcher->spawn(request);
   if (!child) {
-    log.warn({{"game", game}, {"command", core::debug_text(spec->second)}, {"error", child.error()}}, "failed to launch");
+    log.warn({{"game", game}, {"command", command_line(spec->second)}, {"error", child.error()}}, "failed to launch");
     record_game_issue(game, protocol::GameIssueKind::FailedToStart);
     return;
   }
-  log.info({{"game", game}, {"command", core::debug_text(spec->second)}}, "launched game process");
+  log.info({{"game", game}, {"command", command_line(spec->second)}}, "launched game process");
   processes.stopped.erase(game);
   if (front) give_screen_back(*front);
   processes.pending[game] = PendingLaunch{std::move(*child), std::move(token), now()};

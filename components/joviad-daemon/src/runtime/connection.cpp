@@ -63,8 +63,17 @@ boost::asio::awaitable<Outcome> serve(net::Connection& connection, SharedHost& h
     });
     if (rumble) rumble();
   }
-  co_await host.hold([&](Shared& shared) { disconnect(shared, *registered); });
+  const bool stopped = co_await host.hold([&](Shared& shared) {
+    const bool ours = stopped_by_host(shared, *registered);
+    disconnect(shared, *registered);
+    return ours;
+  });
   co_await connection.finish();
+  // A game the host stopped itself often goes with a reset connection.
+  if (!outcome && stopped) {
+    log.info({{"from", describe(*registered)}, {"error", outcome.error()}}, "a game the host stopped has gone");
+    co_return Outcome{};
+  }
   co_return outcome;
 }
 

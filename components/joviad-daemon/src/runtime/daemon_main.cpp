@@ -43,6 +43,24 @@ namespace {
 
 const logging::Logger& log = daemon_log();
 
+constexpr std::string_view kUsage =
+    "Usage: joviad-daemon [ADDRESS]\n"
+    "\n"
+    "Hosts a couch game night: starts the library's games and the lobby, and\n"
+    "talks to them, to overlays and to the web server over the host socket.\n"
+    "\n"
+    "  ADDRESS   the host socket to listen on (default: JOVIAD_ADDR, else 127.0.0.1:7912)\n"
+    "  --help    prints this and exits\n"
+    "\n"
+    "Main variables (docs/usage.md lists every one):\n"
+    "  JOVIAD_LIBRARY         the library file, a JSON array of games (default: the demo library)\n"
+    "  JOVIAD_WEB             set: serve the web server for phones on port 7913\n"
+    "  JOVIAD_LOBBY_GAME      the lobby's game id in the library (default: lobby)\n"
+    "  JOVIAD_NO_LOBBY_WATCH  set: the night has no lobby\n"
+    "  JOVIAD_CLOUD_URL       an HTTPS origin: the cloud bridge registers the room there (default: offline)\n"
+    "  JOVIAD_STORE           the player store's folder (default: ~/.local/share/joviad/store)\n"
+    "  SPDLOG_LEVEL           log filter such as debug (default: info)\n";
+
 // Pages that may open a WebSocket to the host socket besides loopback ones:
 // the local web server's and the overlay's.
 std::vector<std::string> allowed_origins(const StartupConfig& config) {
@@ -132,9 +150,14 @@ local_web::SharedState start_web(Runtime& runtime, const StartupConfig& config, 
     if (auto carry = local_web::carry_from_value(*carried)) state.carried = std::move(*carry);
   }
   local_web::SharedState shared(std::move(state));
-  local_web::start(runtime.io(), shared,
-                   {.players_file = config.player_memory,
-                    .cloud = local_web::cloud::Bridge::configured(platform::process_env, config.host.tls)});
+  auto cloud = local_web::cloud::Bridge::configured(platform::process_env, config.host.tls);
+  if (cloud) {
+    log.info({{"origin", cloud->origin()}},
+             "cloud bridge on: the room is registered with the cloud service and joins go through it");
+  } else {
+    log.info("offline night: no cloud bridge (JOVIAD_CLOUD_URL names none); phones join the local room by its code");
+  }
+  local_web::start(runtime.io(), shared, {.players_file = config.player_memory, .cloud = std::move(cloud)});
   return shared;
 }
 
@@ -148,6 +171,25 @@ std::expected<void, Error> carry_web_state(const HostUpdate& update, const local
   auto carry = web.with([](local_web::ServerState& state) { return state.carry(); });
   resume->web = local_web::carry_to_value(carry);
   return resume->write(update.resume_file);
+}
+
+// A host socket that cannot be opened, said with what to do about it.
+Error listen_failure(const std::string& addr, const net::Error& error) {
+  if (error.kind == net::ErrorKind::invalid_input) {
+    return Error::explain(fmt::format(
+        "\"{}\" is not an address to listen on ({}). Give one such as 127.0.0.1:7912, as the first argument or in "
+        "JOVIAD_ADDR; joviad-daemon --help lists the rest.",
+        addr, error.message));
+  }
+  if (error.os_code == EADDRINUSE) {
+    return Error::explain(fmt::format(
+        "cannot listen on {}: the address is already in use, perhaps by another joviad-daemon. Stop that program, or "
+        "choose another address: joviad-daemon 127.0.0.1:7920 (or JOVIAD_ADDR=127.0.0.1:7920).",
+        addr));
+  }
+  return Error::explain(fmt::format("cannot listen on {}: {}. Choose another address: joviad-daemon 127.0.0.1:7920 "
+                                    "(or JOVIAD_ADDR=127.0.0.1:7920).",
+                                    addr, error.message));
 }
 
 // Every connection takes a descriptor: allow as many as the hard limit does.
@@ -175,7 +217,7 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   if (!prepared) return std::unexpected(prepared.error());
 
   auto listener = net::Listener::bind(runtime.io(), config.addr);
-  if (!listener) return std::unexpected(Error::from_net(listener.error()));
+  if (!listener) return std::unexpected(listen_failure(config.addr, listener.error()));
   // The address the web server dials: the one actually bound, so that a
   // port the system picked is reached too.
   auto bound = listener->local_address();
@@ -240,6 +282,10 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
 
 int daemon_main(const std::vector<std::string>& args, std::shared_ptr<ProcessLauncher> launcher) {
   if (allow_foreground(args)) return 0;
+  if (!args.empty() && (args.front() == "--help" || args.front() == "-h")) {
+    fmt::print("{}", kUsage);
+    return 0;
+  }
   Runtime runtime;
   auto outcome = run(runtime, args, std::move(launcher));
   runtime.stop();

@@ -18,7 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../log_target.hpp"
-#include "joviad/local_web/public_origin.hpp"
 #include "joviad/local_web/state.hpp"
 #include "json/write.hpp"
 #include "platform/utf8.hpp"
@@ -142,9 +141,11 @@ std::optional<Bridge> Bridge::configured(const platform::EnvLookup& env, http::S
     if (value && !platform::utf8::is_valid(*value)) return std::nullopt;
     return value;
   };
+  // No cloud service is named unless the host names one: without
+  // JOVIAD_CLOUD_URL the night is offline and its local room takes joins.
   auto set = variable("JOVIAD_CLOUD_URL");
-  if (variable("JOVIAD_OFFLINE") == "1") return std::nullopt;
-  std::string text = set ? *set : std::string(kPublicOrigin);
+  if (!set || variable("JOVIAD_OFFLINE") == "1") return std::nullopt;
+  std::string text = *set;
   auto parsed = url::Url::parse(text);
   if (!parsed) return std::nullopt;
   const bool bare_https = parsed->scheme() == "https" && parsed->has_authority() && !parsed->host().empty() &&

@@ -213,8 +213,11 @@ asio::awaitable<void> run_server(asio::io_context& io, SharedState state, WebOpt
 
   auto listener = net::Listener::bind(io, options.listen);
   if (!listener) {
+    // The port is fixed (phones and QR codes know it): the way out is to
+    // stop what holds it.
     web_log().error({{"addr", options.listen}, {"error", listener.error().message}},
-                    "the local web server cannot listen; phones cannot join");
+                    "the local web server cannot listen; phones cannot join. Stop the program that holds the "
+                    "address (perhaps another joviad-daemon with JOVIAD_WEB), then start the night again");
     co_return;
   }
   auto bound = listener->local_address();
@@ -229,6 +232,13 @@ asio::awaitable<void> run_server(asio::io_context& io, SharedState state, WebOpt
   auto router = create_router(state);
   web_log().info("🌐 Tavelo Web Server & Studio bound to {}, reachable at {}", options.listen,
                  protocol::web_base_url(lan));
+  // Without a cloud bridge phones join this room by its code: the log says
+  // where, for whoever has no television showing it.
+  if (!options.cloud) {
+    auto code = state.with([](ServerState& s) { return s.room.code; });
+    web_log().info({{"room_code", code}, {"join_link", base + "/?r=" + code}, {"qr", base + "/qr"}},
+                   "phones join the room with its code");
+  }
   auto ended = co_await net::serve_http(*listener, std::move(router), http_options());
   web_log().error({{"error", ended.message}}, "the local web server stopped serving");
 }

@@ -50,6 +50,10 @@ class ProcessLauncher {
   virtual void reap(std::unique_ptr<ChildProcess> child) = 0;
 };
 
+// A launch as a person would type it: the command and its arguments, each
+// quoted in single quotes when it holds anything but plain characters.
+std::string command_line(const protocol::LaunchSpec& spec);
+
 // What differs from the host's own environment for a launch.
 struct LaunchContext {
   std::map<std::string, std::string> host_env;  // the host's environment

@@ -39,6 +39,11 @@ AfterMessage handle_message(Shared& shared, protocol::ClientMessage message, con
 // Removes every trace of a connection and tells the night.
 void disconnect(Shared& shared, const Registration& from);
 
+// True when the connection is a game's or the lobby's whose end the host
+// brought about itself (it stopped the game, told it to stop, or the night
+// is over): a reset connection is then no fault. Asked before `disconnect`.
+bool stopped_by_host(const Shared& shared, const Registration& from);
+
 // "game {id}", "lobby {id}" or "overlay {n}".
 std::string describe(const Registration& from);
 

@@ -22,6 +22,7 @@
 #include "joviad/daemon/build_stamp.hpp"
 #include "joviad/daemon/host_files.hpp"
 #include "joviad/daemon/known_settings.hpp"
+#include "joviad/daemon/night_log.hpp"
 #include "joviad/daemon/party_state_text.hpp"
 #include "joviad/daemon/room_log.hpp"
 #include "joviad/daemon/seams.hpp"
@@ -217,6 +218,7 @@ class Shared {
   std::optional<installer::PrewarmHandle> prewarm;
   std::optional<std::uint8_t> prewarm_players = 0;
   RoomLog room_log;
+  NightLog night_log;
   std::string addr;
   bool desktop = false;
   bool exit_requested = false;

@@ -181,7 +181,8 @@ inline constexpr std::chrono::milliseconds kPairingWait{500};
 class Bridge {
  public:
   // Decides from the environment (JOVIAD_CLOUD_URL, JOVIAD_OFFLINE) whether
-  // the host has a cloud bridge, and builds it with the host's TLS settings.
+  // the host has a cloud bridge, and builds it with the host's TLS settings:
+  // only a set JOVIAD_CLOUD_URL (and no JOVIAD_OFFLINE=1) makes one.
   // An origin that is not a bare https origin logs "Cloud profile sync
   // requires an HTTPS origin"; every other refusal is silent.
   static std::optional<Bridge> configured(const platform::EnvLookup& env, http::Settings tls = {});

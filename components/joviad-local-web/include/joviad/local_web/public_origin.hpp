@@ -1,7 +1,7 @@
-// The product's public site, which is also the cloud service's default
-// origin: the onboarding hand-off sends the host's browser there, the
-// documentation's links into the developer portal point there, and the
-// cloud bridge talks to it when JOVIAD_CLOUD_URL names no other origin.
+// The product's public site: the onboarding hand-off sends the host's
+// browser there and the documentation's links into the developer portal
+// point there. (The cloud bridge talks only to the origin JOVIAD_CLOUD_URL
+// names; without one the night is offline.)
 // The one place this value is written for the program: make_docs.mjs reads
 // it from here. (The phone app's scripts, which run in the browser, name the
 // same site: web/site_shell.js and web/qr-scanner.js.)

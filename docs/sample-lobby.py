@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Sample Lobby: the smallest lobby that lets phones play.
+
+The daemon starts it as the night's lobby (the game id of JOVIAD_LOBBY_GAME,
+"lobby" by default) with JOVIAD_ADDR, JOVIAD_GAME_ID and JOVIAD_TOKEN in its
+environment; its library entry sets JOVIAD_LOBBY_API=1, which says that it
+speaks the host protocol. It connects as the lobby and says it is ready.
+
+A real lobby shows each phone that joined the room by its code at a door on
+the television, until someone picks it up with a controller. This one has no
+screen: once a second it asks the local web server (JOVIAD_WEB_URL, by
+default http://127.0.0.1:7913) which phones wait in the room, and gives each
+a seat of its own, played on the phone: it adds a phone player to the party
+over a second host connection (join_phone_player) and hands the waiting
+join to that player (the room pickup route, which takes requests from this
+machine only). The phone then shows the night and can pick a game.
+"""
+import json
+import os
+import socket
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+
+WEB = os.environ.get("JOVIAD_WEB_URL", "http://127.0.0.1:7913").rstrip("/")
+
+
+def say(text):
+    print(f"sample-lobby: {text}", file=sys.stderr, flush=True)
+
+
+def host_address():
+    host, _, port = os.environ.get("JOVIAD_ADDR", "127.0.0.1:7912").rpartition(":")
+    return host.strip("[]"), int(port)
+
+
+class HostLink:
+    """One connection to the host socket: JSON objects, one per line."""
+
+    def __init__(self, hello):
+        self.sock = socket.create_connection(host_address())
+        self.lines = self.sock.makefile("r", encoding="utf-8")
+        self.send(hello)
+
+    def send(self, message):
+        self.sock.sendall((json.dumps(message, separators=(",", ":")) + "\n").encode())
+
+    def read(self):
+        line = self.lines.readline()
+        if not line:
+            raise ConnectionError("the host closed the connection")
+        return json.loads(line)
+
+    def close(self):
+        self.sock.close()
+
+
+def web(method, path, body=None, headers=None):
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(WEB + path, data=data, method=method, headers=headers or {})
+    if data is not None:
+        request.add_header("Content-Type", "application/json")
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            text = answer.read()
+            return answer.status, json.loads(text) if text else None
+    except urllib.error.HTTPError as error:
+        return error.code, None
+
+
+def players_of(message):
+    party = message.get("party") or {}
+    return {player["id"]: player for player in party.get("players", [])}
+
+
+def add_phone_player(profile):
+    """A new party player played on a phone; answers its id."""
+    overlay = HostLink({"type": "hello", "role": "overlay"})
+    try:
+        message = overlay.read()
+        while message.get("type") != "welcome":
+            message = overlay.read()
+        known = set(players_of(message))
+        join = {"type": "join_phone_player", "name": profile.get("display_name") or "Player"}
+        for key, field in (("color", "preferred_color"), ("avatar", "avatar")):
+            if profile.get(field):
+                join[key] = profile[field]
+        overlay.send(join)
+        while True:
+            message = overlay.read()
+            if message.get("type") == "error":
+                raise RuntimeError(message.get("message"))
+            if message.get("type") == "party_state":
+                new = [id for id in players_of(message) if id not in known]
+                if new:
+                    return new[0]
+    finally:
+        overlay.close()
+
+
+def remove_player(player):
+    overlay = HostLink({"type": "hello", "role": "overlay"})
+    try:
+        overlay.send({"type": "leave_party", "player_id": player})
+    finally:
+        overlay.close()
+
+
+def seat(pending):
+    profile = pending.get("profile") or {}
+    name = profile.get("display_name") or "Player"
+    player = add_phone_player(profile)
+    status, _ = web("POST", f"/api/room-pickup/{pending['id']}/{player}", headers={"X-Joviad-Local-Pickup": "1"})
+    if status == 204:
+        say(f"seated {name} on their phone")
+        return True
+    say(f"could not seat {name} (the room answered {status})")
+    remove_player(player)
+    return False
+
+
+def seat_waiting_phones():
+    attempts = {}  # pending join id: how often seating it failed
+    while True:
+        time.sleep(1)
+        try:
+            status, links = web("GET", "/api/player-links")
+        except (OSError, ValueError):
+            continue  # the web server is not up yet, or is busy
+        if status != 200 or not links:
+            continue
+        for pending in links.get("room", {}).get("pending", []):
+            if attempts.get(pending["id"], 0) >= 3:
+                continue
+            try:
+                if seat(pending):
+                    attempts[pending["id"]] = 3
+                    continue
+            except (OSError, RuntimeError, ValueError) as error:
+                say(f"could not seat a phone: {error}")
+            attempts[pending["id"]] = attempts.get(pending["id"], 0) + 1
+
+
+def main():
+    hello = {"type": "hello", "role": "lobby", "game": os.environ["JOVIAD_GAME_ID"]}
+    if "JOVIAD_TOKEN" in os.environ:
+        hello["token"] = os.environ["JOVIAD_TOKEN"]
+    lobby = HostLink(hello)
+    message = lobby.read()
+    if message.get("type") != "welcome":
+        say(f"the host refused the lobby: {message.get('message')}")
+        sys.exit(1)
+    lobby.send({"type": "lobby_ready"})
+    say(f"ready; seating phones that join the room (asking {WEB})")
+    threading.Thread(target=seat_waiting_phones, daemon=True).start()
+    try:
+        while True:
+            lobby.read()  # party changes; this lobby shows nothing
+    except ConnectionError:
+        say("the host closed the connection")
+
+
+if __name__ == "__main__":
+    main()
