@@ -3,6 +3,8 @@
 // the daemon's CPU time over that time, as a share of one core. The same
 // daemon with controller input off and the same lobby, idle for 10 s, is
 // the reference. Prints both, their difference and the goal (under 2%),
+// the idle daemon's wake-ups (context switches of all its threads; goal: at
+// most 5 a second), the same with controller input on and no pad,
 // what one thread that only wakes 60 times a second costs on this machine
 // (every frame wakes the input thread and one runtime thread to write it),
 // and both daemons' CPU by thread, with their context switches.
@@ -184,7 +186,13 @@ int main() {
   try {
     double floor = 0;
     auto idle_use = measure(folder / "idle", false, [&](const fs::path&) { floor = wake_up_floor(); });
+    auto no_pads_use = measure(folder / "no-pads", true, [](const fs::path&) { std::this_thread::sleep_for(kMeasured); });
     auto moving_use = measure(folder / "pads", true, move_pads);
+    auto wakes = [](const ByThread& threads) {
+      double total = 0;
+      for (const auto& [name, use] : threads) total += use.switches;
+      return total;
+    };
     double idle = idle_use.percent;
     double moving = moving_use.percent;
     fmt::print("daemon CPU, controller input off, idle (reference): {:.2f}% of one core\n", idle);
@@ -192,12 +200,16 @@ int main() {
     fmt::print("difference: {:.2f} points; ratio pads/idle: {:.1f}; goal: under 2% -> {}\n", moving - idle,
                idle > 0 ? moving / idle : 0.0, moving < 2.0 ? "met" : "NOT met");
     fmt::print("one thread waking every 16 ms, nothing else, on this machine: {:.2f}% of one core\n", floor);
-    fmt::print("by thread (name: % of one core, context switches a second), idle | pads:\n");
+    fmt::print("idle wake-ups, context switches of all daemon threads a second: {:.1f} with controller input off "
+               "(goal: at most 5 -> {}), {:.1f} with it on and no pad (sampling every 16 ms)\n",
+               wakes(idle_use.threads), wakes(idle_use.threads) <= 5.0 ? "met" : "NOT met", wakes(no_pads_use.threads));
+    fmt::print("by thread (name: % of one core, context switches a second), idle | no pad | pads:\n");
     for (const auto& [name, use] : moving_use.threads) {
       const auto& before = idle_use.threads[name];
+      const auto& no_pad = no_pads_use.threads[name];
       if (use.seconds == 0 && use.switches == 0 && before.seconds == 0 && before.switches == 0) continue;
-      fmt::print("  {:<16} {:5.2f}% {:6.1f}/s | {:5.2f}% {:6.1f}/s\n", name, before.seconds, before.switches,
-                 use.seconds, use.switches);
+      fmt::print("  {:<16} {:5.2f}% {:6.1f}/s | {:5.2f}% {:6.1f}/s | {:5.2f}% {:6.1f}/s\n", name, before.seconds,
+                 before.switches, no_pad.seconds, no_pad.switches, use.seconds, use.switches);
     }
   } catch (const std::exception& e) {
     fmt::print(stderr, "pads_bench: {}\n", e.what());

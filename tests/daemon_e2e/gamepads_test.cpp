@@ -185,6 +185,22 @@ TEST_P(Gamepads, BackStartsTheLobbyWhenNothingRuns) {
   EXPECT_TRUE(frames(daemon(), "lobby").empty());
 }
 
+// A lobby outside the lobby watch's care that ends before it connects is
+// reaped and no longer counts as launching: the next Back starts it again.
+TEST_P(Gamepads, BackRelaunchesALobbyThatEndedBeforeConnecting) {
+  Pads pads(dir_.path() / "pads");
+  auto options = with_pads(pads, {{.id = "lobby",
+                                   .script = "exit 1",
+                                   .env = {{"FAKE_GAME_SCRIPT_2", "hello\nwait welcome\nhang"}}}});
+  options.unset.clear();  // JOVIAD_TEST_NO_CONTROLLERS stays
+  ASSERT_TRUE(start(options));
+  ASSERT_TRUE(daemon().await_log("game exited before connecting game=lobby"));
+  pads("connect 4\npress 4 back\nrelease 4 back");
+  EXPECT_TRUE(daemon().await_log("back pressed with nothing running — launching the lobby lobby_game=lobby"));
+  ASSERT_TRUE(eventually([&] { return daemon().starts("lobby").size() == 2; }));
+  EXPECT_TRUE(daemon().await_in_transcript("lobby", "welcome"));
+}
+
 // The host's music from a stand-in osascript, and the party's skip going
 // back to it.
 TEST_P(Gamepads, TheHostsMusicShowsAndIsControlled) {

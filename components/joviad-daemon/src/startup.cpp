@@ -32,6 +32,8 @@ void start_install_queue(Prepared& prepared, const StartupConfig& config) {
   const catalog::Source& catalog = config.host.catalog;
   std::error_code ec;
   if (!fs::is_directory(catalog.dir, ec)) return;
+  // Installs a previous run left half done are of no use to anyone.
+  installer::remove_install_leftovers(installs);
   std::set<std::string> shelved;
   for (const auto& game : prepared.library) shelved.insert(game.id);
   if (auto entries = catalog::load(catalog)) {

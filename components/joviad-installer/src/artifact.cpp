@@ -48,6 +48,7 @@ std::expected<fs::path, InstallError> install_locked(const catalog::Download& do
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(InstallError::io(ec.message()));
+  remove_install_leftovers_in(parent);
 
   Cleanup cleanup{fresh_sibling(parent, ".download-"), fresh_sibling(parent, ".staging-")};
   if (auto fetched = download_and_verify(download, cleanup.download_file, progress, tls); !fetched)

@@ -39,6 +39,9 @@ bool regular_file_at(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// When this process started, near enough: set while the program loads.
+const fs::file_time_type run_started = fs::file_time_type::clock::now();
+
 // Path text with each ill-formed UTF-8 sequence replaced by one U+FFFD.
 std::string lossy_text(const fs::path& path) { return platform::utf8::lossy(path.native()); }
 
@@ -170,6 +173,7 @@ std::optional<InstalledGame> available_installed(const catalog::CatalogEntry& en
   std::error_code ec;
   fs::directory_iterator it(install_dir / entry.id, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().native().starts_with('.')) continue;
     fs::path candidate = it->path() / kEntryFile;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0) continue;
@@ -189,6 +193,40 @@ std::optional<InstalledGame> available_installed(const catalog::CatalogEntry& en
     if (auto game = already_installed(*stored, install_dir)) return game;
   }
   return std::nullopt;
+}
+
+void remove_install_leftovers_in(const fs::path& parent) {
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(".staging-") && !name.starts_with(".download-")) continue;
+    std::error_code time_ec;
+    auto changed = fs::symlink_status(it->path(), time_ec).type() == fs::file_type::symlink
+                       ? run_started  // a link is never ours: left alone
+                       : fs::last_write_time(it->path(), time_ec);
+    if (!time_ec && changed < run_started) leftovers.push_back(it->path());
+  }
+  for (const auto& leftover : leftovers) fs::remove_all(leftover, ec);
+}
+
+void remove_install_leftovers(const fs::path& install_dir) {
+  std::error_code ec;
+  std::vector<fs::path> parents;
+  for (fs::directory_iterator it(install_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    if (it->path().filename() == ".runtimes") {
+      std::error_code runtime_ec;
+      for (fs::directory_iterator runtime(it->path(), runtime_ec);
+           !runtime_ec && runtime != fs::directory_iterator(); runtime.increment(runtime_ec)) {
+        if (!runtime->is_symlink(type_ec) && runtime->is_directory(type_ec)) parents.push_back(runtime->path());
+      }
+    } else if (!it->path().filename().native().starts_with('.')) {
+      parents.push_back(it->path());
+    }
+  }
+  for (const auto& parent : parents) remove_install_leftovers_in(parent);
 }
 
 protocol::GameMeta game_meta(const catalog::CatalogEntry& entry, const InstalledGame& installed) {

@@ -101,6 +101,42 @@ TEST(InstallFolders, InstallCheckAndNewestUsableBuild) {
   EXPECT_EQ(newest->dir, a);
 }
 
+// An install killed while unpacking leaves a ".staging-" folder holding the
+// archive's own entry file, newer than any build's: it is never taken for a
+// build, and start-up removes it (but not the staging of an install of this
+// run).
+TEST(InstallFolders, InterruptedInstallLeftovers) {
+  test_support::TempDir temp;
+  const fs::path& games = temp.path();
+  CatalogEntry current = entry_with(std::string(64, 'c'));
+  fs::path newer = install(games, entry_with(std::string(64, 'b'), "B"));
+  fs::path older = install(games, entry_with(std::string(64, 'a'), "A"));
+  set_mtime(older / kEntryFile, 1000);
+  set_mtime(newer / kEntryFile, 2000);
+  fs::path leftover = games / "g" / ".staging-0f6b1c52-7d0e-4c4e-9a55-8d1f3bb1c0aa";
+  fs::create_directories(leftover / "bin");
+  std::ofstream(leftover / kEntryFile) << joviad::catalog::write_entry(entry_with(std::string(64, 'a'), "A"));
+  fs::path download = games / "g" / ".download-5d7f1b2e-0000-4000-8000-000000000000";
+  std::ofstream(download) << "partial";
+  fs::path runtime_leftover = games / ".runtimes" / "lua" / ".staging-1";
+  fs::create_directories(runtime_leftover);
+  fs::path this_run = games / "g" / ".staging-2";  // an install under way now
+  fs::create_directories(this_run);
+
+  auto chosen = available_installed(current, games);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->dir, newer);
+
+  for (const auto& path : {leftover, download, runtime_leftover}) set_mtime(path, 3000);
+  remove_install_leftovers(games);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(download));
+  EXPECT_FALSE(fs::exists(runtime_leftover));
+  EXPECT_TRUE(fs::exists(this_run));
+  EXPECT_TRUE(fs::exists(newer / "bin/run"));
+  EXPECT_TRUE(fs::exists(older / "bin/run"));
+}
+
 TEST(InstallFolders, ShelfEntryAndLaunchSpecs) {
   CatalogEntry e = entry_with(kSha);
   e.players.best = 3;

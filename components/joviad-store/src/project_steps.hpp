@@ -30,6 +30,14 @@ struct ProjectSteps {
   void save_projects();
   // Saves edits made in the cache folders of the projects on the shelf.
   void save_shelf();
+
+ private:
+  // Writes one project out into its cache folder and remembers what the
+  // folder holds; false (logged) when it could not be written.
+  bool write_out(const std::string& owner, const std::string& id);
+  // After a watched folder's save: the shelf's copy of that project, unless
+  // it has an unsaved edit, is written out again.
+  void refresh_shelf_copy(const std::string& owner, const std::string& id);
 };
 
 }  // namespace joviad::store

@@ -5,7 +5,9 @@
 
 #include "joviad/store/store.hpp"
 #include "log.hpp"
+#include "encoding/hex.hpp"
 #include "platform/beneath.hpp"
+#include "platform/random.hpp"
 #include "quillet/urls.hpp"
 
 namespace joviad::store {
@@ -32,9 +34,13 @@ Status set_and_save(q::Db& db, q::Resource& resource, std::vector<std::pair<std:
   return {};
 }
 
-// The temporary sibling a file is written through: its name with the
-// extension (if any) replaced by "joviad-tmp".
-std::string temporary_for(const std::string& name) { return fs::path(name).replace_extension("joviad-tmp").string(); }
+// The temporary sibling a file is written through: a fixed short prefix and
+// a random suffix, so it stays a legal name whatever the file's length (a
+// name of 255 bytes with a suffix added would not be), and begins with "."
+// so a leftover is never read as a project file.
+std::string temporary_name() {
+  return ".joviad-tmp-" + encoding::to_hex(platform::random_array<8>());
+}
 
 // The folder holding the file at `parts` (all but the last) below `folder`.
 Result<platform::BeneathFolder> parent_of(const platform::BeneathFolder& folder, const std::vector<std::string>& parts,
@@ -214,7 +220,7 @@ Result<std::uint64_t> Store::write_project(const std::string& owner, const std::
     if (auto was = found.extract(path); was && was.mapped() == text) continue;
     auto parent = parent_of(*folder, *parts, true);
     if (!parent) return std::unexpected(parent.error());
-    if (auto written = parent->replace(parts->back(), temporary_for(parts->back()), text); !written)
+    if (auto written = parent->replace(parts->back(), temporary_name(), text); !written)
       return fail(written.error().message);
     ++changed;
   }

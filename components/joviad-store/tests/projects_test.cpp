@@ -179,6 +179,19 @@ TEST_F(ProjectStore, WritingOutMirrorsTheStoredFiles) {
   EXPECT_EQ(read_all(cache / below / "src/car.luau"), "car");
   EXPECT_EQ(*store().write_project("ann", "racer", cache, below), 0u);
 
+  // A file name of 255 bytes, the longest a folder takes, is written out
+  // and read back unchanged.
+  const std::string longest = std::string(250, 'n') + ".luau";
+  dir_.write("racer/" + longest, "long()");
+  ASSERT_EQ(store().save_project("ann", path)->second, 1u);
+  auto long_written = store().write_project("ann", "racer", cache, below);
+  ASSERT_TRUE(long_written) << long_written.error().text;
+  EXPECT_EQ(*long_written, 1u);
+  EXPECT_EQ(read_all(cache / below / longest), "long()");
+  EXPECT_EQ(store().save_project("ann", cache / below)->second, 0u);
+  for (const auto& left : fs::directory_iterator(cache / below))
+    EXPECT_FALSE(left.path().filename().string().starts_with(".joviad-tmp")) << left.path();
+
   // A stray file goes; a stored path outside the folder is never written.
   dir_.write("cache/" + below.string() + "/stray.lua", "x");
   auto project = store().project_resource("ann", "racer");

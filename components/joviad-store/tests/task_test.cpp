@@ -1,4 +1,5 @@
 // The store task on its own thread over a real store.
+#include <atomic>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -189,6 +190,110 @@ TEST(StoreTask, ProjectsAreSavedWrittenOutAndOffered) {
   auto ended = handle->ended();
   handle.reset();
   EXPECT_EQ(ended.wait_for(60s), std::future_status::ready);
+}
+
+// A project that is both a watched folder and on the shelf: an edit in the
+// shelf's copy is saved once and is not undone by the unchanged watched
+// folder, neither at the next ticks nor after a restart.
+TEST(StoreTask, AWatchedProjectOnTheShelfKeepsAnEditOfItsCopy) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  dir.write("home/racer/game.toml", "id = \"racer\"\ntitle = \"Racer\"\n");
+  dir.write("home/racer/main.luau", "go()");
+  // The missing folder fails to save at every tick: the test counts ticks.
+  dir.write("projects.json", R"([{"dir":")" + (dir / "home/racer").string() + R"(","profile":"cloud:ann"},)" +
+                                 R"({"dir":")" + (dir / "missing").string() + R"(","profile":"cloud:ann"}])");
+  auto commits = std::make_shared<std::atomic<int>>(0);
+  std::string drive;
+  // One run of the host: the store opened, linked, following the projects.
+  auto run = [&](auto during) {
+    auto store = Store::open(dir / "store");
+    ASSERT_TRUE(store);
+    if (drive.empty()) {
+      auto made = store->db->create_resource(::quillet::urls::DRIVE_CLASS, store->drive, "ann's");
+      ASSERT_TRUE(made);
+      drive = *made;
+    }
+    store->db->set_commit_hook([commits](const auto&) { ++*commits; });
+    TaskOptions options = recording(std::make_shared<Recorder>());
+    options.project_every = 100ms;
+    std::optional<StoreHandle> handle = StoreHandle::start(std::move(*store), std::move(options));
+    handle->sync_with("wss://hub.test", {{"cloud:ann", drive}});
+    auto lists = handle->follow_projects(dir / "projects.json", dir / "cache");
+    auto first = lists.recv_until(std::chrono::steady_clock::now() + 60s);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 1u);
+    during(first->at(0).folder);
+    auto ended = handle->ended();
+    handle.reset();
+    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  };
+  logging::CaptureSink capture;
+  auto ticks = [&] { return capture.find("could not save the project").size(); };
+  run([&](const fs::path& copy) {
+    ASSERT_EQ(read_all(copy / "main.luau"), "go()");
+    const int before = commits->load();
+    dir.write(fs::relative(copy / "main.luau", dir.path()).string(), "go(fast)");
+    wait_until([&] { return !capture.find("changes to a running project saved").empty(); });
+    const auto saved_at = ticks();
+    wait_until([&] { return ticks() >= saved_at + 3; });
+    ASSERT_GE(ticks(), saved_at + 3);
+    EXPECT_EQ(capture.find("changes to a running project saved").size(), 1u);
+    EXPECT_EQ(commits->load() - before, 1);
+  });
+  EXPECT_EQ(capture.find("project saved to the player's drive").size(), 1u);
+  const int before_restart = commits->load();
+  run([&](const fs::path& copy) { EXPECT_EQ(read_all(copy / "main.luau"), "go(fast)"); });
+  EXPECT_EQ(commits->load(), before_restart);
+  EXPECT_EQ(capture.find("project saved to the player's drive").size(), 1u);
+  EXPECT_EQ(read_all(dir / "home/racer/main.luau"), "go()");
+
+  // An edit in the watched folder made while the host was off is saved
+  // once and reaches the copy.
+  dir.write("home/racer/main.luau", "go(slow)");
+  run([&](const fs::path& copy) {
+    EXPECT_EQ(read_all(copy / "main.luau"), "go(slow)");
+    EXPECT_EQ(capture.find("changes to a running project saved").size(), 1u);
+  });
+  EXPECT_EQ(capture.find("project saved to the player's drive").size(), 2u);
+}
+
+// A project that cannot be written out into the cache is left off the
+// shelf with a warning; the others are offered, a file name of 255 bytes
+// among them.
+TEST(StoreTask, AProjectThatCannotBeWrittenOutSkipsOnlyItself) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  auto store = Store::open(dir / "store");
+  ASSERT_TRUE(store);
+  auto drive = store->db->create_resource(::quillet::urls::DRIVE_CLASS, store->drive, "ann's");
+  ASSERT_TRUE(drive);
+  const std::string longest = std::string(250, 'n') + ".luau";
+  dir.write("home/kart/game.toml", "id = \"kart\"\ntitle = \"Kart\"\n");
+  dir.write("home/racer/game.toml", "id = \"racer\"\ntitle = \"Racer\"\n");
+  dir.write("home/racer/" + longest, "long()");
+  dir.write("projects.json", R"([{"dir":")" + (dir / "home/kart").string() + R"(","profile":"cloud:ann"},)" +
+                                 R"({"dir":")" + (dir / "home/racer").string() + R"(","profile":"cloud:ann"}])");
+  // A file stands where the kart's cache folder would go.
+  dir.write("cache/" + projects::owner_folder("cloud:ann") + "/kart", "in the way");
+  TaskOptions options = recording(std::make_shared<Recorder>());
+  options.project_every = 100ms;
+  logging::CaptureSink capture;
+  std::optional<StoreHandle> handle = StoreHandle::start(std::move(*store), std::move(options));
+  handle->sync_with("wss://hub.test", {{"cloud:ann", *drive}});
+  auto lists = handle->follow_projects(dir / "projects.json", dir / "cache");
+  auto first = lists.recv_until(std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(first->at(0).id, "racer");
+  EXPECT_EQ(read_all(first->at(0).folder / longest), "long()");
+  auto warnings = capture.find("could not write the project out");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].field("project"), "kart");
+  auto ended = handle->ended();
+  handle.reset();
+  EXPECT_EQ(ended.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(capture.find("could not save to the player store").size(), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "kv_batch.hpp"
+#include "quillet/db/compressed_kv.hpp"
+#include "quillet/db/memory_kv_store.hpp"
 #include "row_counts.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/thread.hpp"
@@ -410,7 +412,9 @@ struct FileKvStore::Impl : std::enable_shared_from_this<FileKvStore::Impl> {
 };
 
 FileKvStore::FileKvStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-FileKvStore::~FileKvStore() = default;
+// Row sequences may keep the file open after the store goes; the flush
+// thread ends with the store itself.
+FileKvStore::~FileKvStore() { impl_->unflushed.signal()->close(); }
 
 Result<FileKvOpened> FileKvStore::new_file_with_policy(const std::string& path,
                                                        const CompactionPolicy& policy) {
@@ -636,6 +640,8 @@ Status FileKvStore::flush() {
   });
 }
 
+std::shared_ptr<detail::FlushSignal> FileKvStore::flush_signal() { return impl_->unflushed.signal(); }
+
 void FileKvStore::begin_batch() { impl_->batch.begin(); }
 
 Status FileKvStore::commit_batch() {
@@ -646,8 +652,24 @@ Status FileKvStore::commit_batch() {
 
 Result<std::uint64_t> FileKvStore::len(Tree tree) { return impl_->counts.get(tree); }
 
+namespace detail {
+
+std::shared_ptr<FlushSignal> flush_signal_of(KvStore& store) {
+  if (auto* file = dynamic_cast<FileKvStore*>(&store)) return file->flush_signal();
+  if (auto* memory = dynamic_cast<MemoryKvStore*>(&store)) return memory->flush_signal();
+  if (auto* compressed = dynamic_cast<CompressedKv*>(&store)) return compressed->flush_signal();
+  return nullptr;
+}
+
+}  // namespace detail
+
 void durable_flush_loop(std::weak_ptr<KvStore> store, std::chrono::milliseconds interval) {
+  std::shared_ptr<detail::FlushSignal> signal;
+  if (auto strong = store.lock()) signal = detail::flush_signal_of(*strong);
   for (;;) {
+    // Asleep until a commit is made, then one interval more, so the commits
+    // of that interval share one durable write.
+    if (signal && !signal->wait()) return;
     std::this_thread::sleep_for(interval);
     std::shared_ptr<KvStore> strong = store.lock();
     if (!strong) return;

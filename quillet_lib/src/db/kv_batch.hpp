@@ -3,6 +3,8 @@
 // the unflushed flag of its durable flush.
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,24 +42,77 @@ class WriteBatch {
   std::optional<Buffer> batch_;
 };
 
+// Tells the durable-flush thread that a store holds commits not yet durable,
+// so the thread sleeps while nothing is written. Shared by the store and the
+// thread; the store closes it when it goes.
+class FlushSignal {
+ public:
+  // Wakes the waiter, or lets its next wait return at once.
+  void notify() {
+    {
+      std::lock_guard lock(mutex_);
+      pending_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Ends the wait under way and every later one.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Blocks until notified since the last wait returned, or closed; false
+  // once closed.
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return pending_ || closed_; });
+    pending_ = false;
+    return !closed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool pending_ = false;
+  bool closed_ = false;
+};
+
+// The flush signal of a file, memory or compressing store (of the store it
+// wraps); none for any other store, whose flush thread then flushes every
+// interval.
+std::shared_ptr<FlushSignal> flush_signal_of(KvStore& store);
+
 // Set by every non-durable commit, cleared by a flush. A flush whose durable
 // write fails sets it again, whatever step failed, so the next flush retries
-// and no commit is left unflushed.
+// and no commit is left unflushed. Each time it goes from clear to set it
+// wakes the durable-flush thread through its signal; the signal closes when
+// the flag goes.
 class UnflushedFlag {
  public:
-  void mark() { flag_.store(true); }
+  UnflushedFlag() = default;
+  UnflushedFlag(const UnflushedFlag&) = delete;
+  UnflushedFlag& operator=(const UnflushedFlag&) = delete;
+  ~UnflushedFlag() { signal_->close(); }
+
+  void mark() {
+    if (!flag_.exchange(true)) signal_->notify();
+  }
   bool is_set() const { return flag_.load(); }
+  const std::shared_ptr<FlushSignal>& signal() const { return signal_; }
 
   template <class DurableWrite>
   Status flush(DurableWrite&& durable_write) {
     if (!flag_.exchange(false)) return {};
     Status result = durable_write();
-    if (!result) flag_.store(true);
+    if (!result) mark();
     return result;
   }
 
  private:
   std::atomic<bool> flag_{false};
+  std::shared_ptr<FlushSignal> signal_ = std::make_shared<FlushSignal>();
 };
 
 // A step failure: the engine's short name, the step label and the engine's

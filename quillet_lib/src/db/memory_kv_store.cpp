@@ -33,6 +33,8 @@ std::uint64_t MemoryKvStore::durable_flushes() const {
 
 bool MemoryKvStore::unflushed() const { return unflushed_->is_set(); }
 
+std::shared_ptr<detail::FlushSignal> MemoryKvStore::flush_signal() { return unflushed_->signal(); }
+
 Status MemoryKvStore::read_check(Tree tree) const {
   if (faults_.reads) return injected("read tx");
   if (faults_.open_table || !valid_tree(tree)) return injected("open table");

@@ -15,6 +15,7 @@
 // appended as a line to "<script>.read", so the driver can wait until the
 // pads have taken a step before it writes the next.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 
 #include <fmt/core.h>
 
+#include "controllers/change_watch.hpp"
 #include "joviad/daemon/gamepads.hpp"
 
 namespace joviad::daemon {
@@ -61,7 +63,8 @@ class ScriptedGamepads;
 // one state of the pads per process: the pads follow the steps read, and
 // each instance gets every step's event in its own queue.
 struct ScriptHub {
-  ScriptHub(int fd, std::FILE* rumbles, std::FILE* read_log) : fd(fd), rumbles(rumbles), read_log(read_log) {}
+  ScriptHub(int fd, std::FILE* rumbles, std::FILE* read_log, std::filesystem::path script)
+      : fd(fd), rumbles(rumbles), read_log(read_log), script(std::move(script)) {}
   ~ScriptHub() {
     ::close(fd);
     if (rumbles) std::fclose(rumbles);
@@ -79,6 +82,7 @@ struct ScriptHub {
   std::FILE* rumbles;
   std::FILE* read_log;
   std::size_t steps_read = 0;
+  std::filesystem::path script;
   std::string partial;
   std::map<std::uint32_t, FakePad> pads;
   std::vector<std::uint32_t> order;
@@ -111,12 +115,13 @@ class ScriptedEffect final : public RumbleEffect {
 // An instance that never takes its events keeps only the newest ones.
 constexpr std::size_t kMaxQueued = 1024;
 // A waiting instance reads the script itself this often while no other
-// instance does.
+// instance does, where the script's growth cannot be watched.
 constexpr auto kWaitPoll = std::chrono::milliseconds(50);
 
 class ScriptedGamepads final : public GamepadBackend {
  public:
-  explicit ScriptedGamepads(std::shared_ptr<ScriptHub> hub) : hub_(std::move(hub)) {
+  explicit ScriptedGamepads(std::shared_ptr<ScriptHub> hub)
+      : hub_(std::move(hub)), grown_(ChangeWatch::open({{hub_->script, IN_MODIFY}})) {
     hub_->instances.push_back(this);  // hub lock held by the opener
   }
   ~ScriptedGamepads() override {
@@ -139,7 +144,8 @@ class ScriptedGamepads final : public GamepadBackend {
   }
 
   // While another instance reads the script (the input thread does, 60
-  // times a second), this one sleeps until a step presses a button.
+  // times a second), this one sleeps until a step presses a button; else it
+  // sleeps until the script grows.
   std::optional<PadButton> wait_event() override {
     std::unique_lock lock(hub_->mutex);
     while (events_.empty()) {
@@ -147,7 +153,14 @@ class ScriptedGamepads final : public GamepadBackend {
       if (hub_->last_pumper && hub_->last_pumper != this && now - hub_->last_pump < 2 * kWaitPoll) {
         hub_->pressed.wait_for(lock, std::chrono::seconds(1));
       } else if (!hub_->pump(this)) {
-        hub_->pressed.wait_for(lock, kWaitPoll);
+        if (!grown_) {
+          hub_->pressed.wait_for(lock, kWaitPoll);
+          continue;
+        }
+        // A step appended after the read above is reported by the watch.
+        lock.unlock();
+        grown_->wait(std::nullopt);
+        lock.lock();
       }
     }
     auto event = events_.front();
@@ -175,6 +188,7 @@ class ScriptedGamepads final : public GamepadBackend {
 
  private:
   std::shared_ptr<ScriptHub> hub_;
+  std::unique_ptr<ChangeWatch> grown_;  // the script grew
   std::deque<std::optional<PadButton>> events_;
 };
 
@@ -281,7 +295,7 @@ std::expected<std::unique_ptr<GamepadBackend>, std::string> open_scripted_gamepa
     if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(fmt::format("no gamepad script at {}", script.string()));
     hub = std::make_shared<ScriptHub>(fd, std::fopen((path.string() + ".rumble").c_str(), "ae"),
-                                      std::fopen((path.string() + ".read").c_str(), "ae"));
+                                      std::fopen((path.string() + ".read").c_str(), "ae"), path);
     hubs()[path] = hub;
   }
   std::lock_guard lock(hub->mutex);

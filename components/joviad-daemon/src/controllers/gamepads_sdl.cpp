@@ -5,6 +5,7 @@
 // Only the joystick and game-controller subsystems start: no display is
 // needed, and SDL installs no signal handlers of its own.
 #include <SDL.h>
+#include <sys/inotify.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <mutex>
 
+#include "controllers/change_watch.hpp"
 #include "joviad/daemon/gamepads.hpp"
 
 namespace joviad::daemon {
@@ -24,6 +26,9 @@ class SdlGamepads;
 constexpr std::size_t kMaxQueued = 1024;
 // A waiting instance pumps SDL itself this often while no other instance does.
 constexpr auto kWaitPoll = std::chrono::milliseconds(20);
+// After a device node appears, SDL is pumped this long before the wait
+// sleeps again: the system takes a moment to make the device usable.
+constexpr auto kDeviceSettle = std::chrono::seconds(3);
 
 struct SdlHub {
   std::mutex mutex;
@@ -84,7 +89,11 @@ class SdlEffect final : public RumbleEffect {
 
 class SdlGamepads final : public GamepadBackend {
  public:
-  SdlGamepads() { hub().instances.push_back(this); }  // hub lock held by the opener
+  // The hub lock is held by the opener.
+  SdlGamepads()
+      : devices_(ChangeWatch::open({{"/dev/input", IN_CREATE | IN_ATTRIB}, {"/dev", IN_CREATE | IN_ATTRIB}})) {
+    hub().instances.push_back(this);
+  }
   ~SdlGamepads() override {
     std::lock_guard lock(hub().mutex);
     auto& instances = hub().instances;
@@ -110,16 +119,25 @@ class SdlGamepads final : public GamepadBackend {
   }
 
   // While another instance pumps SDL (the input thread does, 60 times a
-  // second), this one sleeps until a pumped event presses a button.
+  // second), this one sleeps until a pumped event presses a button. While
+  // no pad is there at all, it sleeps until a device appears.
   std::optional<PadButton> wait_event() override {
     std::unique_lock lock(hub().mutex);
     while (events_.empty()) {
       auto now = std::chrono::steady_clock::now();
       if (hub().last_pumper && hub().last_pumper != this && now - hub().last_pump < 2 * kWaitPoll) {
         hub().pressed.wait_for(lock, std::chrono::seconds(1));
+        continue;
+      }
+      hub().pump(this);
+      if (!events_.empty()) break;
+      if (devices_ && hub().pads.empty() && now >= settled_) {
+        lock.unlock();
+        devices_->wait(std::nullopt);
+        lock.lock();
+        settled_ = std::chrono::steady_clock::now() + kDeviceSettle;
       } else {
-        hub().pump(this);
-        if (events_.empty()) hub().pressed.wait_for(lock, kWaitPoll);
+        hub().pressed.wait_for(lock, kWaitPoll);
       }
     }
     SDL_Event event = events_.front();
@@ -168,6 +186,8 @@ class SdlGamepads final : public GamepadBackend {
   }
 
  private:
+  std::unique_ptr<ChangeWatch> devices_;  // device nodes come and go
+  std::chrono::steady_clock::time_point settled_{};  // until then, pumped without a device
   std::deque<SDL_Event> events_;
 };
 

@@ -19,6 +19,21 @@ constexpr auto kStartupTimeout = std::chrono::seconds(600);
 constexpr auto kFirstGiveBack = std::chrono::milliseconds(400);
 constexpr auto kSecondGiveBack = std::chrono::milliseconds(1500);
 
+// The lobby watch looks after the lobby of a desktop host or one that speaks
+// the lobby protocol. Any other lobby that ends before connecting is reaped
+// here and no longer counts as launching, so the next Back starts it again.
+void forget_lost_plain_lobby(Shared& shared) {
+  if (!shared.lobby.game || shared.desktop || shared.lobby.api) return;
+  auto launch = shared.processes.pending.find(*shared.lobby.game);
+  if (launch == shared.processes.pending.end()) return;
+  auto status = launch->second.child->try_wait();
+  if (!status || !*status) return;
+  log.warn({{"game", *shared.lobby.game}, {"status", (*status)->display()}}, "game exited before connecting");
+  auto child = std::move(launch->second.child);
+  shared.processes.pending.erase(launch);
+  shared.seams.launcher->reap(std::move(child));
+}
+
 }  // namespace
 
 // A starting game tends to take the screen: the application that had it gets
@@ -73,6 +88,7 @@ void Shared::launch(const GameId& game) {
 }
 
 void Shared::poll_pending_games() {
+  forget_lost_plain_lobby(*this);
   std::vector<std::pair<GameId, protocol::GameIssueKind>> noted;
   for (auto& [game, launch] : processes.pending) {
     if (lobby.game == game) continue;

@@ -120,30 +120,26 @@ class Ticker {
   std::chrono::steady_clock::time_point next_;
 };
 
-asio::awaitable<Ending> every_second(std::shared_ptr<SharedHost> host,
-                                     std::optional<std::filesystem::path> onboarding_file,
-                                     std::shared_ptr<NightEnd> end) {
-  Ticker ticker(co_await asio::this_coro::executor, 1s);
-  std::optional<Instant> previous;
-  while (true) {
-    co_await ticker.tick();
-    if (end->over()) co_return Ending{};
-    co_await host->hold([&](Shared& shared) {
-      Instant now = shared.now();
-      auto elapsed = previous && now > *previous ? now - *previous : std::chrono::nanoseconds(0);
-      previous = now;
-      one_second_tick(shared, elapsed, onboarding_file);
-    });
-  }
-}
-
-asio::awaitable<Ending> every_200_ms(std::shared_ptr<SharedHost> host, std::optional<GameId> lobby, bool web,
-                                     std::shared_ptr<NightEnd> end) {
+// The main loop's 1-second and 200-millisecond ticks from one timer on the
+// shared state's strand: every fifth 200 ms tick carries the 1 s tick too,
+// so an idle host wakes five times a second, once each time, and a tick
+// runs its work where it wakes instead of handing it to another thread.
+asio::awaitable<Ending> ticks(std::shared_ptr<SharedHost> host, std::optional<GameId> lobby, bool web,
+                              std::optional<std::filesystem::path> onboarding_file, std::shared_ptr<NightEnd> end) {
   Ticker ticker(co_await asio::this_coro::executor, 200ms);
-  while (true) {
+  std::optional<Instant> previous;
+  for (std::uint64_t count = 0;; ++count) {
     co_await ticker.tick();
     if (end->over()) co_return Ending{};
-    auto ending = co_await host->hold([&](Shared& shared) { return two_hundred_ms_tick(shared, lobby, web); });
+    auto ending = host->here([&](Shared& shared) {
+      if (count % 5 == 0) {
+        Instant now = shared.now();
+        auto elapsed = previous && now > *previous ? now - *previous : std::chrono::nanoseconds(0);
+        previous = now;
+        one_second_tick(shared, elapsed, onboarding_file);
+      }
+      return two_hundred_ms_tick(shared, lobby, web);
+    });
     if (!ending) co_return std::unexpected(ending.error());
     if (*ending) co_return Ending{};
   }
@@ -203,9 +199,7 @@ std::expected<std::unique_ptr<HostRun>, Error> HostRun::start(Runtime& runtime, 
       settings = shared.seams.settings;
     });
     if (install_status) spawn_install_progress_pump(host->poster(), std::move(*install_status), settings);
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, every_second(host, std::move(onboarding), night), night->on_done());
-    asio::co_spawn(executor, every_200_ms(host, lobby, web, night), night->on_done());
+    asio::co_spawn(host->strand(), ticks(host, lobby, web, std::move(onboarding), night), night->on_done());
     // The listener lives in this frame, which the accept loop keeps.
     co_return co_await accept_connections(listener, host, options, night);
   };

@@ -2,6 +2,7 @@
 // strand to completion and never awaits, so holds never interleave.
 #pragma once
 
+#include <cassert>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,14 @@ class SharedHost : public std::enable_shared_from_this<SharedHost> {
         strand_, [this, f = std::move(f)]() mutable -> boost::asio::awaitable<Result> { co_return f(*shared_); },
         boost::asio::use_awaitable);
   }
+
+  // Runs `f(shared)` at once, for a coroutine that runs on strand() itself.
+  template <class F>
+  std::invoke_result_t<F&, Shared&> here(F f) {
+    assert(strand_.running_in_this_thread());
+    return f(*shared_);
+  }
+  const boost::asio::strand<boost::asio::io_context::executor_type>& strand() const { return strand_; }
 
   // The same without waiting for it (any thread of the runtime). The handler
   // keeps the host alive: nothing else need outlive it.

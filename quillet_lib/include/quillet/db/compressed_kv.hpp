@@ -20,6 +20,10 @@
 
 namespace quillet::db {
 
+namespace detail {
+class FlushSignal;
+}
+
 // The CRDT side of snapshot deltas, supplied by the database layer, which
 // knows property-map records and CRDT documents.
 class SnapshotDeltaCodec {
@@ -71,6 +75,8 @@ class CompressedKv final : public KvStore {
   Status clear_tree(Tree tree) override;
   Status apply_batch(const std::vector<Operation>& operations) override;
   Status flush() override;
+  // What the durable-flush thread sleeps on (detail::flush_signal_of).
+  std::shared_ptr<detail::FlushSignal> flush_signal();
   void begin_batch() override;
   Status commit_batch() override;
   Result<std::uint64_t> len(Tree tree) override;

@@ -14,6 +14,10 @@
 
 namespace quillet::db {
 
+namespace detail {
+class FlushSignal;
+}
+
 class FileKvStore;
 
 struct FileKvOpened {
@@ -57,6 +61,8 @@ class FileKvStore final : public KvStore {
   Status clear_tree(Tree tree) override;
   Status apply_batch(const std::vector<Operation>& operations) override;
   Status flush() override;
+  // What the durable-flush thread sleeps on (detail::flush_signal_of).
+  std::shared_ptr<detail::FlushSignal> flush_signal();
   void begin_batch() override;
   Status commit_batch() override;
   Result<std::uint64_t> len(Tree tree) override;
@@ -69,10 +75,11 @@ class FileKvStore final : public KvStore {
   std::shared_ptr<Impl> impl_;
 };
 
-// Body of the "durable-flush" thread: sleeps `interval`, flushes the store if
-// it still exists (logging a failure at warn level), and ends once every
-// strong holder has let the store go. Never keeps the store alive while it
-// sleeps.
+// Body of the "durable-flush" thread: sleeps until the store has commits to
+// flush (every `interval` where it has no flush signal), waits `interval`
+// more, flushes the store if it still exists (logging a failure at warn
+// level), and ends once the store is gone. Never keeps the store alive while
+// it sleeps.
 void durable_flush_loop(std::weak_ptr<KvStore> store, std::chrono::milliseconds interval);
 
 // Starts durable_flush_loop on a detached thread named "durable-flush".

@@ -12,6 +12,10 @@
 #include "quillet/db/kv_store.hpp"
 
 namespace quillet::db {
+
+namespace detail {
+class FlushSignal;
+}
 namespace detail {
 class WriteBatch;
 class UnflushedFlag;
@@ -60,6 +64,8 @@ class MemoryKvStore final : public KvStore {
   // The same, moving the values into the tables instead of copying them.
   Status apply_batch(std::vector<Operation>&& operations);
   Status flush() override;
+  // What the durable-flush thread sleeps on (detail::flush_signal_of).
+  std::shared_ptr<detail::FlushSignal> flush_signal();
   void begin_batch() override;
   Status commit_batch() override;
   Result<std::uint64_t> len(Tree tree) override;

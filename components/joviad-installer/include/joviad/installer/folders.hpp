@@ -96,8 +96,19 @@ std::optional<InstalledGame> installed_from(const fs::path& install_dir, const c
 std::optional<InstalledGame> already_installed(const catalog::CatalogEntry& entry, const fs::path& install_dir);
 // The newest installed build of that game whose stored entry still passes
 // the catalog rules and is still installed; tried newest entry file first.
+// Entries whose name begins with "." (an install's temporary ".staging-",
+// ".download-", ".damaged-" entries) are never builds.
 std::optional<InstalledGame> available_installed(const catalog::CatalogEntry& entry,
                                                  const fs::path& install_dir);
+
+// Removes the ".staging-" and ".download-" entries in `parent` that were
+// last changed before this process started: what an install left when its
+// process ended during it. Entries of installs of this run stay; failures
+// are ignored.
+void remove_install_leftovers_in(const fs::path& parent);
+// remove_install_leftovers_in for every game's folder and every runtime's
+// folder of the games folder.
+void remove_install_leftovers(const fs::path& install_dir);
 
 // The shelf entry of an installed catalog game.
 protocol::GameMeta game_meta(const catalog::CatalogEntry& entry, const InstalledGame& installed);

@@ -34,7 +34,17 @@ struct ProjectsWatch {
   channel::Sender<ShelfList> sender;
   std::optional<ShelfList> last;
   BaseFolders bases;
+  // Digest of each cache folder's files as last written out or saved: a
+  // folder that still holds them has no edit of its own to save.
+  std::map<std::filesystem::path, std::string> written;
+  // Digest of each watched folder's files as last saved (its path text ->
+  // digest), kept in the cache's kWatchedDigests file across restarts; read
+  // at the first save.
+  std::optional<std::map<std::string, std::string>> watched;
 };
+
+// The file in the cache folder that keeps the watched folders' digests.
+inline constexpr std::string_view kWatchedDigests = ".watched-folders.json";
 
 namespace request {
 struct PutSettings {
