@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,19 @@ std::optional<logging::CapturedLine> await_line(const logging::CaptureSink& capt
 
 TEST(ProjectFollow, AWatchedFolderReachesTheShelfAndEditsComeBack) {
   testing::TempDir dir;
+  // The variables this test sets are put back when it ends, so later tests
+  // of the same program see the environment they were started with.
+  struct Restore {
+    std::string name;
+    std::optional<std::string> was;
+    explicit Restore(std::string n) : name(std::move(n)) {
+      if (const char* value = std::getenv(name.c_str())) was = value;
+    }
+    ~Restore() {
+      if (was) ::setenv(name.c_str(), was->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  } restore_data("XDG_DATA_HOME"), restore_skiff("JOVIAD_SKIFF");
   const fs::path data = dir / "data";
   ::setenv("XDG_DATA_HOME", data.c_str(), 1);
   auto engine = dir.write("bin/skiff", "#!/bin/sh\nexit 0\n");
