@@ -68,8 +68,10 @@ Daemon::Daemon(DaemonOptions options, fs::path folder) : folder_(std::move(folde
 
   auto log = folder_ / "daemon.log";
   fs::remove(log);  // an earlier daemon's, with its address
+  std::string script = R"(exec "$1" "$2" >"$0" 2>&1)";
+  if (options.open_files) script = "ulimit -n " + std::to_string(*options.open_files) + " && " + script;
   auto child = platform::Child::spawn({"/bin/sh",
-                                       {"-c", R"(exec "$1" "$2" >"$0" 2>&1)", log.string(),
+                                       {"-c", script, log.string(),
                                         built_program("joviad-daemon").string(), "127.0.0.1:0"},
                                        std::nullopt,
                                        env});

@@ -42,6 +42,8 @@ struct DaemonOptions {
   // Variables the daemon does not get, set by default or not (e.g.
   // JOVIAD_TEST_NO_CONTROLLERS).
   std::vector<std::string> unset = {};
+  // The daemon's open-file limit (soft and hard); none: the test's own.
+  std::optional<int> open_files = {};
 };
 
 class Daemon {

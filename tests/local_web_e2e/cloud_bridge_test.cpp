@@ -36,7 +36,7 @@ class CloudBridge : public WebTest {
     options.env["SSL_CERT_FILE"] = ca_->ca_file().string();
     options.unset.push_back("JOVIAD_OFFLINE");
     ASSERT_TRUE(start_web(std::move(options)));
-    ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"f1"})").status, 200);
+    ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"[\"#000001\"]"})").status, 200);
     auto joined = post("/api/profiles/p1/join", "{}");
     ASSERT_EQ(joined.status, 200) << joined.body;
   }
@@ -146,7 +146,7 @@ TEST_P(CloudBridge, ASilentCloudNeverStallsTheNight) {
     EXPECT_TRUE(welcome);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "round " << round;
   }
-  ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","avatar":"f2"})").status, 200);
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","avatar":"[\"#000002\"]"})").status, 200);
   const auto start = Clock::now();
   auto joined = post("/api/profiles/p2/join", "{}");
   EXPECT_EQ(joined.status, 200) << joined.body;

@@ -242,7 +242,7 @@ TEST_P(CloudGameLink, ARemotePhoneReachesTheGameThroughTheRelay) {
   auto phones = std::make_shared<PhoneCloud>();
   cloud_->serve_websocket("/v1/lobbies/companion", [phones](test_support::WebSocketPeer& peer) { phones->serve(peer); });
   ASSERT_TRUE(start_with_cloud(std::move(options)));
-  ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"f1"})").status, 200);
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"[\"#000001\"]"})").status, 200);
   ASSERT_EQ(post("/api/profiles/p1/join", "{}").status, 200);
   const std::string ada = text_at(json_of(get("/api/profiles/p1/session")), {"player_id"});
   ASSERT_FALSE(ada.empty());

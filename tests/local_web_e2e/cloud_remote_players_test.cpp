@@ -55,7 +55,7 @@ class CloudRemote : public CloudStandInTest {
   }
   // Ada on the couch through her local web profile p1; her player's id.
   std::string seat_ada() {
-    EXPECT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"f1"})").status, 200);
+    EXPECT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"[\"#000001\"]"})").status, 200);
     EXPECT_EQ(post("/api/profiles/p1/join", "{}").status, 200);
     return session("p1").second;
   }

@@ -20,15 +20,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Runs a coroutine to its end on an io_context of its own.
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return result.get();
-}
-
 class Companion : public WebTest {
  protected:
   // Game "a" declares a phone screen, greets the first phone and waits for
@@ -48,8 +39,8 @@ class Companion : public WebTest {
                    "send {\"type\":\"companion_message\",\"data\":{\"hi\":1}}\nwait companion_message\nhang",
          .framing = Framing::websocket});
     ASSERT_TRUE(start_web(std::move(options)));
-    ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"f1"})").status, 200);
-    ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","avatar":"f2"})").status, 200);
+    ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"[\"#000001\"]"})").status, 200);
+    ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","avatar":"[\"#000002\"]"})").status, 200);
     ASSERT_EQ(post("/api/profiles/p1/join", "{}").status, 200);
     // The screen is there once the hub has seen the game declare it.
     auto deadline = std::chrono::steady_clock::now() + 10s;

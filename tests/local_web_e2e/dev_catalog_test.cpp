@@ -15,7 +15,7 @@ class DevCatalogRoom : public WebTest {
     if (catalog_folder) options.env["JOVIAD_DEV_CATALOG_DIR"] = (dir_.path() / "dev-catalog").string();
     if (!start_web(std::move(options))) return false;
     for (const char* id : {"p1", "p2", "p3"}) {
-      auto made = post("/api/profiles", std::string(R"({"id":")") + id + R"(","username":"U)" + id + R"(","avatar":"f"})");
+      auto made = post("/api/profiles", std::string(R"({"id":")") + id + R"(","username":"U)" + id + R"(","avatar":"[\"#00000f\"]"})");
       if (made.status != 200) return false;
     }
     return post("/api/profiles/p1/join", "{}").status == 200 && post("/api/profiles/p2/join", "{}").status == 200;

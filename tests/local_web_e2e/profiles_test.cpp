@@ -58,15 +58,28 @@ TEST_P(Profiles, StoresProfilesAndRefusesBadBodies) {
   EXPECT_EQ(too_big.status, 413);
 
   // Stored as sent, the default skin colour filled in and no null colour.
-  auto saved = post("/api/profiles", R"({"avatar":"f1","username":"Ada","id":"p1","preferred_color":null,"x":1})");
+  auto saved = post("/api/profiles", R"({"avatar":"[\"#000001\"]","username":"Ada","id":"p1","preferred_color":null,"x":1})");
   EXPECT_EQ(saved.status, 200);
   EXPECT_EQ(saved.header("content-type"), "application/json");
-  const std::string ada = R"({"id":"p1","username":"Ada","skin_color":"#f5e9be","avatar":"f1"})";
+  const std::string ada = R"({"id":"p1","username":"Ada","skin_color":"#f5e9be","avatar":"[\"#000001\"]"})";
   EXPECT_EQ(saved.body, ada);
   EXPECT_EQ(get("/api/profiles/p1").body, ada);
   const std::string odd = R"({"id":"a b","username":")" + std::string(3000, 'n') +
-                          R"(","skin_color":"blue","preferred_color":"#zz","avatar":"not a face"})";
+                          R"(","skin_color":"blue","preferred_color":"#zz","avatar":""})";
   EXPECT_EQ(post("/api/profiles", odd).body, odd);
+  // A face is the face editor's drawing, at most as long as its largest.
+  auto face = [](int side, std::string_view between) {
+    std::string cells;
+    for (int i = 0; i < side * side; ++i) cells += std::string(i ? between : "") + R"(\"#ffffff\")";
+    return fmt::format(R"({{"id":"f","username":"F","avatar":"{{\"v\":1,\"w\":{0},\"h\":{0},\"px\":[{1}]}}"}})", side,
+                       cells);
+  };
+  EXPECT_EQ(post("/api/profiles", face(48, ",")).status, 200);
+  for (const auto& refused : {face(49, ","), face(48, ", "), std::string(R"({"id":"f","username":"F","avatar":"not a face"})")}) {
+    auto answer = post("/api/profiles", refused);
+    EXPECT_EQ(answer.status, 422) << refused.substr(0, 80);
+    EXPECT_EQ(answer.body, "the avatar is not a face of the face editor");
+  }
   EXPECT_EQ(get("/api/profiles/a%20b").body, odd);
   EXPECT_EQ(get("/api/profiles/nobody").status, 404);
   // A profile that is not remembered never reaches the file.
@@ -87,7 +100,7 @@ TEST_P(Profiles, JoiningTheRoomByCode) {
   EXPECT_TRUE(at(fresh, {"room", "pending"}).as_array().empty());
   EXPECT_TRUE(text_at(fresh, {"room", "qr_svg"}).starts_with("<?xml"));
 
-  ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","preferred_color":"#ff0000","avatar":"f1"})").status,
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","preferred_color":"#ff0000","avatar":"[\"#000001\"]"})").status,
             200);
   int attempts = 0;
   auto join = [&](std::string body) {
@@ -99,7 +112,7 @@ TEST_P(Profiles, JoiningTheRoomByCode) {
   const auto& pending = at(listed, {"room", "pending"});
   ASSERT_EQ(pending.as_array().size(), 1u);
   EXPECT_EQ(json::to_compact(at(pending, {"0", "profile"})),
-            R"({"avatar":"f1","display_name":"Ada","preferred_color":"#ff0000","skin_color":"#f5e9be"})");
+            R"({"avatar":"[\"#000001\"]","display_name":"Ada","preferred_color":"#ff0000","skin_color":"#f5e9be"})");
   EXPECT_EQ(text_at(pending, {"0", "id"}).size(), 36u);
   // Joining again keeps the pending id.
   EXPECT_EQ(join(R"([")" + code + R"(","p1"])"), 204);
@@ -110,7 +123,7 @@ TEST_P(Profiles, JoiningTheRoomByCode) {
   EXPECT_EQ(text_at(*memory, {"main_profile"}), "p1");
   EXPECT_EQ(at(*memory, {"main_initialized"}), json::Value(true));
   EXPECT_EQ(json::to_compact(at(*memory, {"profiles", "p1"})),
-            R"({"id":"p1","username":"Ada","skin_color":"#f5e9be","preferred_color":"#ff0000","avatar":"f1"})");
+            R"({"id":"p1","username":"Ada","skin_color":"#f5e9be","preferred_color":"#ff0000","avatar":"[\"#000001\"]"})");
 
   // The waiting profile's switches; an unknown one is not in the room.
   EXPECT_EQ(post("/api/profiles/p1/remember", R"({"remember":false})").status, 204);
@@ -132,8 +145,8 @@ TEST_P(Profiles, JoiningTheRoomByCode) {
 
 TEST_P(Profiles, JoiningClaimingUnlinkingAndPickingUp) {
   ASSERT_TRUE(start_web());
-  ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"f1"})").status, 200);
-  ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","preferred_color":"#00ff00","avatar":"f2"})").status,
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"[\"#000001\"]"})").status, 200);
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","preferred_color":"#00ff00","avatar":"[\"#000002\"]"})").status,
             200);
   EXPECT_EQ(post("/api/profiles/nobody/join", "{}").status, 404);
 
@@ -190,7 +203,7 @@ TEST_P(Profiles, JoiningClaimingUnlinkingAndPickingUp) {
   EXPECT_EQ(client.perform(with_header)->status, 409);
 
   // A phone seat of its own for another waiting profile.
-  ASSERT_EQ(post("/api/profiles", R"({"id":"p3","username":"Cy","avatar":"f3"})").status, 200);
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p3","username":"Cy","avatar":"[\"#000003\"]"})").status, 200);
   ASSERT_EQ(post("/api/local-room/join", R"({"code":")" + code + R"(","profile":"p3"})").status, 204);
   EXPECT_EQ(post("/api/local-room/phone-seat", R"({"profile":"p3"})").status, 204);
   EXPECT_EQ(json_of(get("/api/profiles/p3/session")).find("linked")->as_bool(), true);
@@ -203,8 +216,8 @@ TEST_P(Profiles, JoiningClaimingUnlinkingAndPickingUp) {
 // unlinks it and raises its revision whatever the pickup's outcome.
 TEST_P(Profiles, APickupSwapsALinkedPlayerOnlyWhenAsked) {
   ASSERT_TRUE(start_web());
-  ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"f1"})").status, 200);
-  ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","avatar":"f2"})").status, 200);
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"[\"#000001\"]"})").status, 200);
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","avatar":"[\"#000002\"]"})").status, 200);
   auto joined = post("/api/profiles/p1/join", "{}");
   ASSERT_EQ(joined.status, 200) << joined.body;
   const std::string ada = text_at(json_of(joined), {"player_id"});
@@ -248,7 +261,7 @@ TEST_P(Profiles, TheRoomEvictsTheEarliestOfFivePendingJoins) {
   ASSERT_TRUE(start_web());
   const std::string code = room_code();
   for (int i = 1; i <= 5; ++i) {
-    ASSERT_EQ(post("/api/profiles", fmt::format(R"({{"id":"p{0}","username":"P{0}","avatar":"f"}})", i)).status, 200);
+    ASSERT_EQ(post("/api/profiles", fmt::format(R"({{"id":"p{0}","username":"P{0}","avatar":"[\"#00000f\"]"}})", i)).status, 200);
   }
   auto join = [&](int i) {
     return post("/api/local-room/join", fmt::format(R"({{"code":"{}","profile":"p{}","remember":false}})", code, i))
@@ -275,7 +288,7 @@ TEST_P(Profiles, TheRoomEvictsTheEarliestOfFivePendingJoins) {
 // answer 500, and the players the host remembers stay as they were.
 TEST_P(Profiles, AFailedSaveOfTheRememberedPlayersChangesNothing) {
   ASSERT_TRUE(start_web());
-  ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"f1"})").status, 200);
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"[\"#000001\"]"})").status, 200);
   ASSERT_EQ(post("/api/local-room/join", R"({"code":")" + room_code() + R"(","profile":"p1"})").status, 204);
   const std::string before = test_support::read_all(players());
   ASSERT_NE(before.find(R"("main_profile":"p1")"), std::string::npos) << before;
@@ -286,7 +299,7 @@ TEST_P(Profiles, AFailedSaveOfTheRememberedPlayersChangesNothing) {
   EXPECT_EQ(post("/api/profiles/p1/remember", R"({"remember":false})").status, 500);
   EXPECT_EQ(post("/api/profiles/p1/main-player", R"({"enabled":false})").status, 500);
   // A join that would remember its profile is refused as well, and leaves it not waiting.
-  ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","avatar":"f2"})").status, 200);
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","avatar":"[\"#000002\"]"})").status, 200);
   EXPECT_EQ(post("/api/local-room/join", R"({"code":")" + room_code() + R"(","profile":"p2","remember":true})").status,
             500);
   EXPECT_EQ(json_of(get("/api/profiles/p2/session")).find("waiting")->as_bool(), false);
@@ -304,7 +317,7 @@ TEST_P(Profiles, AFailedSaveOfTheRememberedPlayersChangesNothing) {
 // gone for ten seconds, the phone's player leaves the party.
 TEST_P(Profiles, APhoneSeatWhosePhoneLeavesLeavesTheParty) {
   ASSERT_TRUE(start_web());
-  ASSERT_EQ(post("/api/profiles", R"({"id":"p3","username":"Cy","avatar":"f3"})").status, 200);
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p3","username":"Cy","avatar":"[\"#000003\"]"})").status, 200);
   ASSERT_EQ(post("/api/local-room/join", R"({"code":")" + room_code() + R"(","profile":"p3"})").status, 204);
   ASSERT_EQ(post("/api/local-room/phone-seat", R"({"profile":"p3"})").status, 204);
   const std::string cy = text_at(json_of(get("/api/profiles/p3/session")), {"player_id"});

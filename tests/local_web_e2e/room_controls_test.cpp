@@ -13,8 +13,8 @@ class RoomControls : public WebTest {
     DaemonOptions options;
     for (const char* id : {"a", "b", "c"}) options.games.push_back({.id = id, .script = "hang"});
     ASSERT_TRUE(start_web(std::move(options)));
-    ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"f1"})").status, 200);
-    ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","avatar":"f2"})").status, 200);
+    ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"[\"#000001\"]"})").status, 200);
+    ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","avatar":"[\"#000002\"]"})").status, 200);
     auto joined = post("/api/profiles/p1/join", "{}");
     ASSERT_EQ(joined.status, 200) << joined.body;
   }

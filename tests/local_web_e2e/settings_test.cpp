@@ -24,8 +24,8 @@ class SettingsRoutes : public WebTest {
     DaemonOptions options;
     options.games.push_back({.id = "alpha", .script = "autoready\nhello\n" + kDeclare + "\nhang"});
     ASSERT_TRUE(start_web(std::move(options)));
-    ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"f1"})").status, 200);
-    ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","avatar":"f2"})").status, 200);
+    ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"[\"#000001\"]"})").status, 200);
+    ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","avatar":"[\"#000002\"]"})").status, 200);
     auto joined = post("/api/profiles/p1/join", "{}");
     ASSERT_EQ(joined.status, 200) << joined.body;
   }

@@ -6,11 +6,24 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "http/client.hpp"
 #include "json/read.hpp"
 #include "scenario.hpp"
 
 namespace e2e {
+
+// Runs a coroutine to its end on the io_context.
+template <class T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.restart();
+  io.run();
+  return result.get();
+}
 
 inline constexpr std::string_view kWebOrigin = "http://127.0.0.1:7913";
 

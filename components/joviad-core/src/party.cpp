@@ -15,7 +15,8 @@ using protocol::SeatOccupant;
 
 namespace {
 
-constexpr std::size_t kMostSeats = 8;
+using protocol::kMostPlayers;
+using protocol::kMostSeats;
 constexpr std::size_t kProfileMaxBytes = 200;
 
 std::string lower_ascii(std::string text) {
@@ -123,11 +124,13 @@ void Joviad::close_room(Effects& fx) {
 }
 
 void Reducer::operator()(command::JoinParty& c) {
+  if (n.players.size() >= kMostPlayers) return reject("the party is full");
   n.on_join(std::move(c.name), c.seat, std::move(c.color), std::move(c.avatar), std::move(c.library), fx);
 }
 
 void Reducer::operator()(command::JoinPhonePlayer& c) {
   auto empty = [](const Seat& s) { return s.occupant.kind() == SeatOccupant::Kind::Empty; };
+  if (n.players.size() >= kMostPlayers) return reject("the party is full");
   if (std::none_of(n.seats.begin(), n.seats.end(), empty)) {
     if (n.seats.size() >= kMostSeats) return reject("the party is full");
     n.seats.push_back(Seat{.index = static_cast<std::uint8_t>(n.seats.size())});

@@ -45,6 +45,17 @@ TEST_F(PartyTest, PhonePlayersAddSeatsUpToEight) {
   EXPECT_EQ(rejected(night.handle(command::JoinPhonePlayer{.name = "P"})), "the party is full");
 }
 
+// Every seat and a few joins on their way: no client can make the party,
+// and with it every snapshot, grow further.
+TEST_F(PartyTest, JoinsStopAtTwelvePlayers) {
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(all<effect::Reject>(night.handle(command::JoinParty{.name = "P"})).empty());
+  EXPECT_EQ(rejected(night.handle(command::JoinParty{.name = "Q"})), "the party is full");
+  EXPECT_EQ(rejected(night.handle(command::JoinPhonePlayer{.name = "Q"})), "the party is full");
+  EXPECT_EQ(night.players.size(), 12u);
+  night.handle(command::LeaveParty{night.players[0].id});
+  EXPECT_TRUE(all<effect::Reject>(night.handle(command::JoinParty{.name = "R"})).empty());
+}
+
 TEST_F(PartyTest, LeavingEmptiesTheSeatKeepsItsControllerAndClosesTheCouch) {
   auto a = join("A");
   auto b = join("B");

@@ -130,7 +130,9 @@
     if (local) {
       const bound = stored("joviad_bound_player");
       if (!bound) throw new Error("Open You to refresh your controller connection, then try again.");
-      return fetch(`/api/player-links/${encodeURIComponent(bound)}/unlink`, { ...post, headers: json });
+      // The host unlinks a player only for the phone bound to it.
+      const body = JSON.stringify({ profile: stored("joviad_profile_id") });
+      return fetch(`/api/player-links/${encodeURIComponent(bound)}/unlink`, { ...post, body, headers: json });
     }
     const token = guestToken();
     if (token) return fetch("/v1/rooms/guest/leave", { ...post, headers: { ...json, "X-Joviad-Room-Token": token } });
@@ -143,7 +145,10 @@
     try { response = await leaveRequest(); } catch (e) {
       throw e.name === "Error" && e.message ? e : new Error("Could not leave the room. Please try again.");
     }
-    if (!response.ok) throw new Error("Could not leave the room. Please try again.");
+    if (!response.ok) {
+      const refusal = response.status === 403 ? await response.text().catch(() => "") : "";
+      throw new Error(refusal || "Could not leave the room. Please try again.");
+    }
     if (guest) {
       try { sessionStorage.removeItem("joviad_guest_v1"); } catch { /* storage off */ }
     }
@@ -502,8 +507,16 @@
   setUpNavigation();
   placeholder.replaceChildren();
   render(html`<${Bar} />`, placeholder);
-  const r = new URLSearchParams(location.search).get("r");
-  if (r !== null && CODE.test(r)) {
+  const query = new URLSearchParams(location.search);
+  const r = query.get("r");
+  if (r !== null && CODE.test(r) && (query.has("claim") || query.has("seat"))) {
+    // A character's or seat's link from the TV: its room code goes with the
+    // claim, as the proof that this phone has seen the TV.
+    session.set("joviad_claim_code", r);
+    query.delete("r");
+    history.replaceState(history.state, "", `${location.pathname}?${query}${location.hash}`);
+    shownAddress = location.pathname + location.search;
+  } else if (r !== null && CODE.test(r)) {
     session.set("joviad_room_code", r);
     if (!body.classList.contains("studio-page")) { location.replace("/studio"); return; }
     history.replaceState({ joviad: true }, "", "/studio");

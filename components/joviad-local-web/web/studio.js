@@ -674,6 +674,9 @@
   let claim = query.get("claim") || null;
   let claimSeat = query.has("seat") && /^\d+$/.test(query.get("seat")) ? Number(query.get("seat")) : null;
   let claimRevision = Number(query.get("link_revision")) || 0;
+  // The room code of the TV link this page was opened from: a join that
+  // takes over a player needs it.
+  const roomProof = query.get("r") || (() => { try { return sessionStorage.getItem("joviad_claim_code"); } catch { return null; } })();
   let bound = local.get("joviad_bound_player");
   // A claim from the page address wins over what the session poll reports
   // until a join has answered it: the phone asked for that character.
@@ -735,8 +738,12 @@
       try {
         const response = await fetch(`/api/profiles/${encodeURIComponent(profileId)}/join`, {
           method: "POST", headers: { "Content-Type": "application/json" },
-          body: JSON.stringify({ claim: target || null, seat: claimSeat, link_revision: claimRevision }),
+          body: JSON.stringify({ claim: target || null, seat: claimSeat, link_revision: claimRevision, code: roomProof }),
         });
+        if ([403, 409, 429].includes(response.status)) {
+          const refusal = await response.text().catch(() => "");
+          if (refusal) { status(`⚠️ ${refusal}`, "#fbbf24"); return; }
+        }
         if (!response.ok) throw new Error("join failed");
         const answer = await response.json();
         addressClaim = false;

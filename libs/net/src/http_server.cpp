@@ -1,8 +1,13 @@
 // The HTTP server's connections: reading requests within their limits, the
 // answers to requests that break them, writing responses (whole, bodiless
 // for HEAD, or streamed), and handing WebSocket upgrades on.
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -250,13 +255,34 @@ asio::awaitable<void> serve_http_connection(Stream accepted, std::shared_ptr<con
 
 namespace {
 
+// How often a server at its connection bound looks whether one has ended.
+constexpr std::chrono::milliseconds kFullPause{50};
+
+// Serves one connection and counts it out of the open ones when it ends.
+awaitable<void> serve_counted(Stream stream, std::shared_ptr<const Router> router,
+                              std::shared_ptr<const HttpServerOptions> options,
+                              std::shared_ptr<std::atomic<std::size_t>> open) {
+  struct Leave {
+    std::atomic<std::size_t>& open;
+    ~Leave() { --open; }
+  } leave{*open};
+  co_await serve_http_connection(std::move(stream), std::move(router), std::move(options));
+}
+
 awaitable<Error> accept_loop(Listener& listener, std::shared_ptr<const Router> router,
                              std::shared_ptr<const HttpServerOptions> shared) {
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   while (true) {
+    while (shared->max_connections != 0 && *open >= shared->max_connections) {
+      pause.expires_after(kFullPause);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     auto stream = co_await listener.accept();
     if (!stream) co_return stream.error();
     auto executor = stream->executor();
-    asio::co_spawn(executor, serve_http_connection(std::move(*stream), router, shared), asio::detached);
+    ++*open;
+    asio::co_spawn(executor, serve_counted(std::move(*stream), router, shared, open), asio::detached);
   }
 }
 

@@ -128,6 +128,13 @@ awaitable<std::expected<Connection, Error>> accept_websocket(tcp::socket socket,
   configure(*ws, options.message_limit);
   auto [accept_error] = co_await ws->async_accept(request, nothrow);
   if (accept_error) co_return std::unexpected(to_error(accept_error));
+  if (options.idle_timeout) {
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = *options.idle_timeout;
+    timeout.idle_timeout = *options.idle_timeout;
+    timeout.keep_alive_pings = true;
+    ws->set_option(timeout);
+  }
   auto queue = std::make_shared<OutgoingQueue>(ws->get_executor(), options.queue);
   queue->on_overflow([weak = std::weak_ptr(ws)] {
     boost::system::error_code ignored;

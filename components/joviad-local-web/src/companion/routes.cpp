@@ -6,6 +6,7 @@
 
 #include <array>
 #include <exception>
+#include <fstream>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +18,6 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "net/origin.hpp"
-#include "platform/read_file.hpp"
 #include "platform/utf8.hpp"
 
 namespace joviad::local_web::companion {
@@ -104,8 +104,52 @@ protocol::ClientMessage phone_message(const protocol::GameId& game, protocol::Pl
   return protocol::ClientMessage(protocol::client::CompanionMessage{game, player, std::move(data)});
 }
 
+// Phone-screen sockets one profile, and all phones together, may hold open:
+// a phone has its page open once or twice, the party has at most a few
+// dozen seats, and every socket takes a descriptor the host socket needs.
+constexpr std::size_t kSocketsPerProfile = 4;
+constexpr std::size_t kSocketsInAll = 64;
+// A phone-screen socket that answers nothing, not even a ping, this long
+// is closed.
+constexpr std::chrono::seconds kSocketIdle{60};
+
+// One open phone-screen socket, counted in the state while it lives.
+class SocketSlot {
+ public:
+  // The slot, or the refusal when the profile or everybody has no slot left.
+  static std::expected<std::shared_ptr<SocketSlot>, Response> take(const SharedState& state, const std::string& profile) {
+    bool taken = state.with([&](ServerState& s) {
+      auto& mine = s.screen_sockets[profile];
+      if (mine >= kSocketsPerProfile || s.screen_sockets_open >= kSocketsInAll) {
+        if (mine == 0) s.screen_sockets.erase(profile);
+        return false;
+      }
+      ++mine;
+      ++s.screen_sockets_open;
+      return true;
+    });
+    if (!taken) return std::unexpected(Response::text(429, "too many phone screens are open"));
+    return std::shared_ptr<SocketSlot>(new SocketSlot(state, profile));
+  }
+  ~SocketSlot() {
+    state_.with([&](ServerState& s) {
+      auto found = s.screen_sockets.find(profile_);
+      if (found != s.screen_sockets.end() && --found->second == 0) s.screen_sockets.erase(found);
+      --s.screen_sockets_open;
+    });
+  }
+  SocketSlot(const SocketSlot&) = delete;
+  SocketSlot& operator=(const SocketSlot&) = delete;
+
+ private:
+  SocketSlot(SharedState state, std::string profile) : state_(std::move(state)), profile_(std::move(profile)) {}
+  SharedState state_;
+  std::string profile_;
+};
+
 // A phone's page and its game, through the hub, while the page stays.
-asio::awaitable<void> relay(net::Connection connection, Hub hub, protocol::GameId game, protocol::PlayerId player) {
+asio::awaitable<void> relay(net::Connection connection, Hub hub, protocol::GameId game, protocol::PlayerId player,
+                            std::shared_ptr<SocketSlot>) {
   const auto number = hub.add_phone(game, player, connection.outgoing());
   for (;;) {
     auto message = co_await connection.inbound().next_message();
@@ -126,7 +170,11 @@ Response socket(const SharedState& state, net::HttpRequest& request) {
   if (!query->game) return Response::empty(400);
   auto screen = hub.screen(*query->game);
   if (!screen || !screen->entry) return Response::text(404, "this game has no phone screen");
+  // Held by the socket's task from here on; a refused upgrade frees it.
+  auto slot = SocketSlot::take(state, query->profile);
+  if (!slot) return std::move(slot.error());
   net::ServerOptions options;
+  options.idle_timeout = kSocketIdle;
   options.message_limit = kPhoneMessageLimit;
   options.queue = {.max_unsent = kPhoneUnsent, .behind_above = kPhoneUnsent / 2};
   // Pages of this server only: another site open on the phone may not
@@ -134,38 +182,42 @@ Response socket(const SharedState& state, net::HttpRequest& request) {
   options.allowed_origins.push_back(state.with([](ServerState& s) { return s.base_url; }));
   if (auto origin = net::url_origin(options.allowed_origins.back())) options.allowed_origins.back() = *origin;
   return Response::websocket(
-      [hub, game = *query->game, player = *player](net::Connection connection) {
-        return relay(std::move(connection), hub, game, player);
+      [hub, game = *query->game, player = *player, slot = std::move(*slot)](net::Connection connection) {
+        return relay(std::move(connection), hub, game, player, slot);
       },
       std::move(options));
 }
 
-using ReadResult = std::expected<std::string, platform::Error>;
+// The pieces a screen's file is sent in: a peer that reads slowly, or not
+// at all, holds one piece of it, never the whole file.
+constexpr std::size_t kFilePiece = 64 * 1024;
 
-asio::awaitable<ReadResult> read_job(fs::path file) { co_return platform::read_file(file, kFileLimit); }
+// An open screen file, read one piece at a time on the blocking executor
+// when there is one (the file route's callers otherwise).
+class FilePieces {
+ public:
+  FilePieces(std::ifstream file, asio::any_io_executor blocking) : file_(std::move(file)), blocking_(std::move(blocking)) {}
 
-// The file's bytes, read on the blocking executor when there is one; none
-// when it cannot be read.
-asio::awaitable<std::optional<std::string>> read_screen_file(asio::any_io_executor blocking, fs::path file) {
-  if (!blocking) {
-    auto bytes = platform::read_file(file, kFileLimit);
-    if (!bytes) co_return std::nullopt;
-    co_return std::move(*bytes);
+  static asio::awaitable<std::optional<std::string>> next(std::shared_ptr<FilePieces> self) {
+    if (!self->blocking_) co_return self->read();
+    co_return co_await asio::co_spawn(self->blocking_, read_job(self), asio::use_awaitable);
   }
-  try {
-    auto bytes = co_await asio::co_spawn(blocking, read_job(std::move(file)), asio::use_awaitable);
-    if (!bytes) co_return std::nullopt;
-    co_return std::move(*bytes);
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
 
-Response file_answer(const fs::path& file, std::string bytes) {
-  auto response = Response::with_body(200, std::string(content_type(file)), std::move(bytes));
-  response.header("cache-control", "no-store");
-  return response;
-}
+ private:
+  static asio::awaitable<std::optional<std::string>> read_job(std::shared_ptr<FilePieces> self) { co_return self->read(); }
+
+  std::optional<std::string> read() {
+    if (!file_) return std::nullopt;
+    std::string piece(kFilePiece, '\0');
+    file_.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    piece.resize(static_cast<std::size_t>(file_.gcount()));
+    if (piece.empty()) return std::nullopt;
+    return piece;
+  }
+
+  std::ifstream file_;
+  asio::any_io_executor blocking_;
+};
 
 asio::awaitable<Response> file(const SharedState& state, net::HttpRequest& request) {
   auto held = state.with([](ServerState& s) { return std::pair(s.hub, s.dev.blocking); });
@@ -173,9 +225,17 @@ asio::awaitable<Response> file(const SharedState& state, net::HttpRequest& reque
   if (!screen || !screen->root) co_return Response::empty(404);
   auto found = resolve(*screen->root, request.param("path").value_or(""));
   if (!found) co_return Response::empty(404);
-  auto bytes = co_await read_screen_file(held.second, *found);
-  if (!bytes) co_return Response::empty(404);
-  co_return file_answer(*found, std::move(*bytes));
+  std::error_code ec;
+  auto size = fs::file_size(*found, ec);
+  if (ec || size > kFileLimit) co_return Response::empty(404);
+  std::ifstream opened(*found, std::ios::binary);
+  if (!opened) co_return Response::empty(404);
+  auto pieces = std::make_shared<FilePieces>(std::move(opened), held.second);
+  Response response = Response::empty(200);
+  response.header("Content-Type", std::string(content_type(*found)));
+  response.header("cache-control", "no-store");
+  response.stream = [pieces] { return FilePieces::next(pieces); };
+  co_return response;
 }
 
 }  // namespace

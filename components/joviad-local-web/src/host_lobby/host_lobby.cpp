@@ -120,15 +120,6 @@ bool is_regular(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The peer's address without its port, brackets removed.
-std::string_view address_of(std::string_view peer) {
-  if (peer.starts_with('[')) {
-    auto end = peer.find(']');
-    return end == std::string_view::npos ? peer : peer.substr(1, end - 1);
-  }
-  auto colon = peer.rfind(':');
-  return colon == std::string_view::npos ? peer : peer.substr(0, colon);
-}
 
 Response get(const SharedState& state, net::HttpRequest& request) {
   if (!loopback_peer(request.peer)) return Response::empty(403);
@@ -222,9 +213,22 @@ std::expected<bool, platform::Error> save(const Paths& paths, const protocol::Ga
   return true;
 }
 
+std::string_view address_of(std::string_view peer) {
+  if (peer.starts_with('[')) {
+    auto end = peer.find(']');
+    return end == std::string_view::npos ? peer : peer.substr(1, end - 1);
+  }
+  auto colon = peer.rfind(':');
+  return colon == std::string_view::npos ? peer : peer.substr(0, colon);
+}
+
 bool loopback_peer(std::string_view peer) {
   auto address = address_of(peer);
   return address.starts_with("127.") || address == "::1";
+}
+
+bool on_this_machine(const net::HttpRequest& request) {
+  return loopback_peer(request.peer) && host_header_is_local(request);
 }
 
 bool host_header_is_local(const net::HttpRequest& request) {

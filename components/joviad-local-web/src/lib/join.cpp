@@ -4,6 +4,7 @@
 // new and delete in this file's frames; it is not.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <utility>
@@ -28,6 +29,7 @@ constexpr json::Field kJoinRequestFields[] = {
     json::field<&JoinSessionRequest::link_revision>("link_revision", json::Presence::defaulted),
     json::field<&JoinSessionRequest::claim>("claim"),
     json::field<&JoinSessionRequest::seat>("seat"),
+    json::field<&JoinSessionRequest::code>("code"),
 };
 constexpr json::RecordTable kJoinRequestTable{"JoinSessionRequest", kJoinRequestFields};
 
@@ -98,9 +100,19 @@ asio::awaitable<bool> send_all(net::WebSocketClient& socket, const std::vector<C
 
 json::Value object(json::Object members) { return json::Value(std::move(members)); }
 
+JoinAnswer refused(int status) { return std::unexpected(JoinRefusal{status}); }
+
+// The room code check of a phone's join that needs one; none when it passed.
+std::optional<JoinRefusal> check_code(ServerState& s, const std::string& phone, const std::optional<std::string>& code) {
+  if (!code) return JoinRefusal{403, kRoomCodeNeeded};
+  if (!s.room.count_attempt(phone, Clock::now())) return JoinRefusal{429, kTooManyCodes};
+  if (!s.room.code_matches(*code)) return JoinRefusal{403, kWrongRoomCode};
+  return std::nullopt;
+}
+
 // The join itself once connected.
 asio::awaitable<JoinAnswer> join_connected(std::string profile_id, JoinSessionRequest request, SharedState state,
-                                           Profile profile, daemon::Link link) {
+                                           JoinCaller caller, Profile profile, daemon::Link link) {
   auto& socket = *link.socket;
   std::set<PlayerId> known;
   for (const auto& p : link.party.players) known.insert(p.id);
@@ -119,12 +131,32 @@ asio::awaitable<JoinAnswer> join_connected(std::string profile_id, JoinSessionRe
     }
   }
   if (target) {
-    if (!known.contains(*target)) co_return std::unexpected(404);
+    if (!known.contains(*target)) co_return refused(404);
     auto revision = state.with([&](ServerState& s) {
       auto found = s.link_revisions.find(*target);
       return found == s.link_revisions.end() ? std::uint64_t{0} : found->second;
     });
     if (revision != request.link_revision) co_return object({{"message", kUnlinked}, {"status", "unlinked"}});
+  }
+  // A phone proves it has seen the television with the room code before it
+  // adds a player or takes over one that another profile holds; a free
+  // seat or a player nobody holds is claimed without it.
+  bool showed_code = !caller.phone;
+  if (caller.phone) {
+    auto refusal = state.with([&](ServerState& s) -> std::optional<JoinRefusal> {
+      bool held_by_other = target && std::any_of(s.bindings.begin(), s.bindings.end(), [&](const auto& entry) {
+                             return entry.second == *target && entry.first != profile_id;
+                           });
+      if (target && !held_by_other) return std::nullopt;
+      if (auto refusal = check_code(s, *caller.phone, request.code)) return refusal;
+      showed_code = true;
+      return std::nullopt;
+    });
+    if (refusal) {
+      web_log().info({{"profile", profile_id}, {"peer", *caller.phone}, {"status", refusal->status}},
+                     "join refused without the room code");
+      co_return std::unexpected(*refusal);
+    }
   }
   auto held = state.with([&](ServerState& s) -> std::optional<PlayerId> {
     auto found = s.bindings.find(profile_id);
@@ -155,6 +187,9 @@ asio::awaitable<JoinAnswer> join_connected(std::string profile_id, JoinSessionRe
     if (unfinished && !known.contains(*unfinished)) unfinished.reset();
   }
 
+  if (!target && !unfinished && link.party.players.size() >= protocol::kMostPlayers)
+    co_return std::unexpected(JoinRefusal{409, kPartyFull});
+
   const std::string name = player_name(profile.username);
   std::vector<ClientMessage> messages;
   if (auto applied = target ? target : unfinished) {
@@ -168,7 +203,7 @@ asio::awaitable<JoinAnswer> join_connected(std::string profile_id, JoinSessionRe
     join.avatar = profile.avatar;
     messages.emplace_back(std::move(join));
   }
-  if (!(co_await send_all(socket, messages))) co_return std::unexpected(502);
+  if (!(co_await send_all(socket, messages))) co_return refused(502);
 
   PlayerId player{};
   if (target) {
@@ -177,7 +212,7 @@ asio::awaitable<JoinAnswer> join_connected(std::string profile_id, JoinSessionRe
     player = *unfinished;
   } else {
     auto added = co_await new_player_within(socket, std::move(known));
-    if (!added) co_return std::unexpected(daemon::status_of(added.error()));
+    if (!added) co_return refused(daemon::status_of(added.error()));
     player = *added;
     state.with([&](ServerState& s) { s.unfinished_joins.insert_or_assign(profile_id, player); });
   }
@@ -186,17 +221,20 @@ asio::awaitable<JoinAnswer> join_connected(std::string profile_id, JoinSessionRe
     messages.emplace_back(protocol::client::SetPlayerProfile{player, std::move(identity)});
   }
   messages.emplace_back(protocol::client::SetPlayerSkinColor{player, profile.skin_color});
-  if (!(co_await send_all(socket, messages))) co_return std::unexpected(502);
+  if (!(co_await send_all(socket, messages))) co_return refused(502);
   auto shown = co_await read_within(socket, shows_profile(player, name, profile.skin_color, profile.avatar), kStepLimit);
-  if (!shown) co_return std::unexpected(daemon::status_of(shown.error()));
+  if (!shown) co_return refused(daemon::status_of(shown.error()));
 
   bool saved = state.with([&](ServerState& s) {
     s.bindings.insert_or_assign(profile_id, player);
     s.unfinished_joins.erase(profile_id);
+    if (showed_code) s.code_shown.insert(profile_id);
     if (s.cloud) return true;
+    // Nobody is remembered or becomes the main player without the code.
+    if (!s.has_shown_code(profile_id)) return true;
     return s.memory.linked(profile, std::nullopt).has_value();
   });
-  if (!saved) co_return std::unexpected(500);
+  if (!saved) co_return refused(500);
   co_await daemon::close(socket);
   co_return object({{"claimed", id_or_null(target)},
                     {"player", profile.username},
@@ -205,31 +243,32 @@ asio::awaitable<JoinAnswer> join_connected(std::string profile_id, JoinSessionRe
                     {"status", target ? "claimed" : "joined"}});
 }
 
-asio::awaitable<JoinAnswer> join_inner(std::string profile_id, JoinSessionRequest request, SharedState state) {
+asio::awaitable<JoinAnswer> join_inner(std::string profile_id, JoinSessionRequest request, SharedState state,
+                                       JoinCaller caller) {
   const auto started = Clock::now();
   auto found = state.with([&](ServerState& s) -> std::optional<std::tuple<Profile, std::string, std::string>> {
     auto it = s.profiles.find(profile_id);
     if (it == s.profiles.end()) return std::nullopt;
     return std::tuple(it->second, s.daemon_addr, s.daemon_token);
   });
-  if (!found) co_return std::unexpected(404);
+  if (!found) co_return refused(404);
   auto& [profile, addr, token] = *found;
   auto link = co_await daemon::connect_to(addr, token);
   if (!link) {
     if (link.error() == 502) {
       web_log().error("Failed to connect to Tavelo daemon at ws://{}", addr);
     }
-    co_return std::unexpected(link.error());
+    co_return refused(link.error());
   }
   const auto left = kJoinLimit - (Clock::now() - started);
-  if (left <= Clock::duration::zero()) co_return std::unexpected(504);
+  if (left <= Clock::duration::zero()) co_return refused(504);
   auto& socket = *link->socket;
   // The whole join's limit: when it passes the connection ends, so any wait
   // in progress fails at once.
   daemon::Deadline overall(co_await asio::this_coro::executor, socket, left);
-  auto answer = co_await join_connected(std::move(profile_id), std::move(request), std::move(state),
+  auto answer = co_await join_connected(std::move(profile_id), std::move(request), std::move(state), std::move(caller),
                                         std::move(profile), std::move(*link));
-  if (overall.passed()) co_return std::unexpected(504);
+  if (overall.passed()) co_return refused(504);
   co_return answer;
 }
 
@@ -237,8 +276,9 @@ asio::awaitable<JoinAnswer> join_inner(std::string profile_id, JoinSessionReques
 
 const json::RecordTable& json_record(const JoinSessionRequest*) { return kJoinRequestTable; }
 
-asio::awaitable<JoinAnswer> join_session(std::string profile_id, JoinSessionRequest request, SharedState state) {
-  co_return co_await join_inner(std::move(profile_id), std::move(request), std::move(state));
+asio::awaitable<JoinAnswer> join_session(std::string profile_id, JoinSessionRequest request, SharedState state,
+                                         JoinCaller caller) {
+  co_return co_await join_inner(std::move(profile_id), std::move(request), std::move(state), std::move(caller));
 }
 
 asio::awaitable<bool> anonymize_player(std::string daemon_addr, std::string token, PlayerId player) {

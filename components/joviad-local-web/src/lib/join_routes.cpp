@@ -98,7 +98,25 @@ asio::awaitable<net::HttpResponse> profile_session(SharedState state, std::strin
   co_return json_answer(answer);
 }
 
-asio::awaitable<net::HttpResponse> unlink_player(SharedState state, PlayerId player) {
+// Who may unlink a player: the television (a loopback caller) or the phone
+// whose profile is bound to that player, named in the body.
+struct Unlink {
+  std::optional<std::string> profile{};
+};
+constexpr json::Field kUnlinkFields[] = {json::field<&Unlink::profile>("profile")};
+constexpr json::RecordTable kUnlinkTable{"Unlink", kUnlinkFields};
+const json::RecordTable& json_record(const Unlink*) { return kUnlinkTable; }
+
+constexpr std::string_view kNotYourPlayer = "Only the TV or the phone playing this character can unlink it.";
+
+asio::awaitable<net::HttpResponse> unlink_player(SharedState state, PlayerId player, bool television,
+                                                 std::optional<std::string> profile) {
+  bool allowed = television || state.with([&](ServerState& s) {
+    if (!profile) return false;
+    auto bound = s.bindings.find(*profile);
+    return bound != s.bindings.end() && bound->second == player;
+  });
+  if (!allowed) co_return net::HttpResponse::text(403, std::string(kNotYourPlayer));
   auto [addr, token] = state.with([&](ServerState& s) {
     std::erase_if(s.bindings, [&](const auto& entry) { return entry.second == player; });
     ++s.link_revisions[player];
@@ -108,9 +126,14 @@ asio::awaitable<net::HttpResponse> unlink_player(SharedState state, PlayerId pla
   co_return net::HttpResponse::empty(stripped ? 204 : 502);
 }
 
-asio::awaitable<net::HttpResponse> join_route(SharedState state, std::string id, JoinSessionRequest request) {
-  auto answer = co_await join_session(std::move(id), std::move(request), std::move(state));
-  if (!answer) co_return net::HttpResponse::empty(answer.error());
+asio::awaitable<net::HttpResponse> join_route(SharedState state, std::string id, JoinSessionRequest request,
+                                              JoinCaller caller) {
+  auto answer = co_await join_session(std::move(id), std::move(request), std::move(state), std::move(caller));
+  if (!answer) {
+    const auto& refusal = answer.error();
+    if (refusal.text.empty()) co_return net::HttpResponse::empty(refusal.status);
+    co_return net::HttpResponse::text(refusal.status, std::string(refusal.text));
+  }
   co_return json_answer(*answer);
 }
 
@@ -174,12 +197,22 @@ void add_join_routes(net::Router& router, const SharedState& state) {
   router.post("/api/player-links/:id/unlink", [state](net::HttpRequest& r) -> asio::awaitable<net::HttpResponse> {
     auto player = player_param(r, "id");
     if (!player) co_return std::move(player.error());
-    co_return co_await unlink_player(state, *player);
+    std::optional<std::string> profile;
+    if (!r.body.empty()) {
+      auto body = bounded_body<Unlink>(r);
+      if (!body) co_return std::move(body.error());
+      profile = std::move(body->profile);
+    }
+    co_return co_await unlink_player(state, *player, host_lobby::on_this_machine(r), std::move(profile));
   });
   router.post("/api/profiles/:id/join", [state](net::HttpRequest& r) -> asio::awaitable<net::HttpResponse> {
     auto body = bounded_body<JoinSessionRequest>(r);
     if (!body) co_return std::move(body.error());
-    co_return co_await join_route(state, std::string(r.param("id").value_or("")), std::move(*body));
+    // The television's own programs can read the room code at any time, so
+    // only phones elsewhere on the network are asked for it.
+    JoinCaller caller;
+    if (!host_lobby::on_this_machine(r)) caller.phone = r.peer;
+    co_return co_await join_route(state, std::string(r.param("id").value_or("")), std::move(*body), std::move(caller));
   });
   router.get("/api/profiles/:id/session", [state](net::HttpRequest& r) {
     return profile_session(state, std::string(r.param("id").value_or("")));

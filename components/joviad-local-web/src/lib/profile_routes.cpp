@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "joviad/local_web/host_lobby.hpp"
 #include "joviad/local_web/join.hpp"
 #include "joviad/local_web/qr.hpp"
+#include "joviad/protocol/avatar.hpp"
 #include "joviad/protocol/codecs.hpp"
 #include "json/write.hpp"
 #include "local_room_routes.hpp"
@@ -14,12 +16,28 @@ namespace {
 
 net::HttpResponse profile_answer(const Profile& profile) { return net::HttpResponse::json(200, json::to_text(profile)); }
 
+// The longest face the face editor writes: every cell of its largest
+// canvas a colour.
+std::size_t largest_face() {
+  static const std::size_t size = [] {
+    const auto side = protocol::avatar::kCanvasSide;
+    return protocol::Avatar::encode({side, side, std::vector<protocol::Cell>(side * side, protocol::Rgb{})}).size();
+  }();
+  return size;
+}
+
+// No face, or a face as the face editor writes it, no larger than its largest.
+bool drawn_face(std::string_view avatar) {
+  return avatar.empty() || (avatar.size() <= largest_face() && protocol::avatar::read_face(avatar).has_value());
+}
+
 net::HttpResponse save_profile(const SharedState& state, net::HttpRequest& request) {
   auto profile = bounded_body<Profile>(request);
   if (!profile) return std::move(profile.error());
+  if (!drawn_face(profile->avatar)) return net::HttpResponse::text(422, "the avatar is not a face of the face editor");
   bool saved = state.with([&](ServerState& s) {
     if (s.memory.profiles.contains(profile->id) && !s.memory.set(*profile, true)) return false;
-    s.profiles.insert_or_assign(profile->id, *profile);
+    s.hold_profile(*profile);
     return true;
   });
   if (!saved) return net::HttpResponse::empty(500);
@@ -37,26 +55,35 @@ net::HttpResponse get_profile(const SharedState& state, net::HttpRequest& reques
   return profile_answer(*profile);
 }
 
-net::HttpResponse player_links(const SharedState& state, net::HttpRequest&) {
+// A phone gets only what its page needs: the links and their revisions.
+// The room code, its join link and QR code, the waiting profiles and the
+// pairing links are for the television, which asks from the host itself.
+json::Value phone_links(ServerState& s) {
+  json::Array linked;
+  for (const auto& [profile, player] : s.bindings) linked.push_back(player.to_string());
+  json::Object revisions;
+  for (const auto& [player, revision] : s.link_revisions) revisions.push_back({player.to_string(), revision});
+  return json::Object{{"cloud", s.cloud.has_value()}, {"linked", std::move(linked)}, {"revisions", std::move(revisions)}};
+}
+
+net::HttpResponse player_links(const SharedState& state, net::HttpRequest& request) {
+  if (!host_lobby::on_this_machine(request)) {
+    return net::HttpResponse::json(200, json::to_compact(state.with([](ServerState& s) { return phone_links(s); })));
+  }
   std::string base;
   json::Value answer = state.with([&](ServerState& s) {
     std::optional<json::Value> room;
     if (s.cloud) room = s.cloud->waiting();
     if (!room) room = s.room.snapshot(s.profiles);
     base = s.cloud ? s.cloud->origin() : s.base_url;
-    json::Array linked;
-    for (const auto& [profile, player] : s.bindings) linked.push_back(player.to_string());
-    json::Object revisions;
-    for (const auto& [player, revision] : s.link_revisions) revisions.push_back({player.to_string(), revision});
     json::Object pairing;
     if (s.cloud) {
       for (auto& [player, url] : s.cloud->pairing_urls()) pairing.push_back({player, url});
     }
-    return json::Value(json::Object{{"cloud", s.cloud.has_value()},
-                                    {"linked", std::move(linked)},
-                                    {"pairing_urls", std::move(pairing)},
-                                    {"revisions", std::move(revisions)},
-                                    {"room", std::move(*room)}});
+    json::Value links = phone_links(s);
+    json::put_sorted(links.as_object(), "pairing_urls", std::move(pairing));
+    json::put_sorted(links.as_object(), "room", std::move(*room));
+    return links;
   });
   // The room's artwork is drawn with the state unlocked.
   json::Value& room = answer["room"];

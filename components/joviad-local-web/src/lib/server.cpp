@@ -1,5 +1,7 @@
 #include "joviad/local_web/server.hpp"
 
+#include <sys/resource.h>
+
 #include <array>
 #include <charconv>
 #include <utility>
@@ -174,6 +176,22 @@ void take_in(ServerState& state, memory::Memory remembered) {
   state.memory = std::move(remembered);
 }
 
+// Descriptors the web server's connections leave to the rest of the
+// process, so that the host socket always takes the games, the lobby and
+// the overlays (this server's own daemon connections among them).
+constexpr std::size_t kReservedDescriptors = 128;
+
+// The web connections served at once: what the open-file limit leaves after
+// the reserve, a third of it, as a request that asks the daemon holds both
+// ends of its own host-socket connection besides its own.
+std::size_t connection_bound() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  const auto open_files = static_cast<std::size_t>(limit.rlim_cur);
+  if (open_files <= kReservedDescriptors + 3 * 16) return 16;
+  return (open_files - kReservedDescriptors) / 3;
+}
+
 std::string port_of(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
 
 std::uint16_t bound_port(const std::string& addr) {
@@ -239,7 +257,9 @@ asio::awaitable<void> run_server(asio::io_context& io, SharedState state, WebOpt
     web_log().info({{"room_code", code}, {"join_link", base + "/?r=" + code}, {"qr", base + "/qr"}},
                    "phones join the room with its code");
   }
-  auto ended = co_await net::serve_http(*listener, std::move(router), http_options());
+  auto serving = http_options();
+  serving.max_connections = connection_bound();
+  auto ended = co_await net::serve_http(*listener, std::move(router), std::move(serving));
   web_log().error({{"error", ended.message}}, "the local web server stopped serving");
 }
 

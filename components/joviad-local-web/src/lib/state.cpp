@@ -1,5 +1,8 @@
 #include "joviad/local_web/state.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "joviad/protocol/codecs.hpp"
 #include "joviad/protocol/web.hpp"
 #include "json/record.hpp"
@@ -44,6 +47,42 @@ WebCarry ServerState::carry() const {
   carry.room_code = room.code;
   if (cloud) carry.cloud_session = cloud->session_token();
   return carry;
+}
+
+namespace {
+
+std::size_t bytes_of(const Profile& p) {
+  return p.id.size() + p.username.size() + p.skin_color.size() + p.preferred_color.value_or("").size() + p.avatar.size();
+}
+
+}  // namespace
+
+void ServerState::hold_profile(const Profile& profile) {
+  profiles.insert_or_assign(profile.id, profile);
+  profile_posted.insert_or_assign(profile.id, next_posted++);
+  // The loose profiles, oldest first (those never posted in this run before
+  // every posted one).
+  std::vector<std::pair<std::uint64_t, const Profile*>> loose;
+  std::size_t bytes = 0;
+  for (const auto& [id, held] : profiles) {
+    if (bindings.contains(id) || memory.profiles.contains(id) || room.waiting(id)) continue;
+    auto posted = profile_posted.find(id);
+    loose.emplace_back(posted == profile_posted.end() ? 0 : posted->second + 1, &held);
+    bytes += bytes_of(held);
+  }
+  std::size_t count = loose.size();
+  if (count <= kLooseProfiles && bytes <= kLooseProfileBytes) return;
+  std::sort(loose.begin(), loose.end());
+  for (const auto& [posted, held] : loose) {
+    if (count <= kLooseProfiles && bytes <= kLooseProfileBytes) break;
+    if (held->id == profile.id) continue;
+    const std::string id = held->id;
+    bytes -= bytes_of(*held);
+    --count;
+    profiles.erase(id);
+    profile_posted.erase(id);
+    code_shown.erase(id);
+  }
 }
 
 SharedState::SharedState(ServerState state) : inner_(std::make_shared<Inner>(std::move(state))) {}

@@ -52,7 +52,7 @@ asio::awaitable<int> pickup(SharedState state, std::string pending, PlayerId pla
     }
   }
   state.with([&](ServerState& s) { s.room.pending.insert_or_assign(taken->profile, taken->join); });
-  co_return answer ? 409 : answer.error();
+  co_return answer ? 409 : answer.error().status;
 }
 
 }  // namespace local_room

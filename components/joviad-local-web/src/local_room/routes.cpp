@@ -45,8 +45,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kWindow{60};
-constexpr std::uint32_t kAttemptsPerWindow = 20;
 constexpr std::size_t kPendingLimit = 4;
 constexpr std::uint64_t kJoinLifetime = 300;
 
@@ -77,14 +75,6 @@ constexpr json::Field kMainPlayerFields[] = {json::field<&MainPlayer::enabled>("
 constexpr json::RecordTable kMainPlayerTable{"MainPlayer", kMainPlayerFields};
 const json::RecordTable& json_record(const MainPlayer*) { return kMainPlayerTable; }
 
-// Counts the attempt in the room's window; false for the 21st and later in it.
-bool count_attempt(Room& room, Clock::time_point now) {
-  if (now - room.window_start < kWindow) return ++room.attempts <= kAttemptsPerWindow;
-  room.window_start = now;
-  room.attempts = 1;
-  return true;
-}
-
 // Removes one pending join (the earliest arrival; restored profiles last)
 // when the list is full and the joining profile is not on it.
 void make_room(Room& room, const std::string& profile) {
@@ -106,8 +96,8 @@ net::HttpResponse join(const SharedState& state, net::HttpRequest& request) {
   int status = state.with([&](ServerState& s) {
     if (s.cloud) return 404;
     Room& room = s.room;
-    if (!count_attempt(room, Clock::now())) return 429;
-    if (normalized_code(body->code) != room.code) return 404;
+    if (!room.count_attempt(request.peer, Clock::now())) return 429;
+    if (!room.code_matches(body->code)) return 404;
     auto profile = s.profiles.find(body->profile);
     if (profile == s.profiles.end()) return 404;
     if (s.bindings.contains(body->profile)) return 409;
@@ -115,6 +105,7 @@ net::HttpResponse join(const SharedState& state, net::HttpRequest& request) {
     std::erase_if(room.pending, [&](const auto& entry) { return entry.second.expires <= now; });
     make_room(room, body->profile);
     if (!s.memory.linked(profile->second, body->remember)) return 500;
+    s.code_shown.insert(body->profile);
     if (!room.pending.contains(body->profile)) {
       room.order.insert_or_assign(body->profile, room.next_order++);
       room.pending.emplace(body->profile, Pending{new_pending_id(), now + kJoinLifetime});
@@ -131,7 +122,8 @@ net::HttpResponse cancel(const SharedState& state, net::HttpRequest& request) {
 }
 
 // The remember and main-player switches: only for a profile in this room
-// (bound to a party player, or waiting), and without a cloud bridge.
+// (bound to a party player, or waiting) whose phone has shown the room code,
+// and without a cloud bridge.
 template <class Body, class Change>
 net::HttpResponse switch_route(const SharedState& state, net::HttpRequest& request, Change change) {
   auto body = bounded_body<Body>(request);
@@ -140,6 +132,7 @@ net::HttpResponse switch_route(const SharedState& state, net::HttpRequest& reque
   int status = state.with([&](ServerState& s) {
     if (s.cloud) return 404;
     if (!s.bindings.contains(id) && !s.room.waiting(id)) return 403;
+    if (!s.has_shown_code(id)) return 403;
     auto profile = s.profiles.find(id);
     if (profile == s.profiles.end()) return 404;
     Profile copy = profile->second;

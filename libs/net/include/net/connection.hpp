@@ -36,6 +36,11 @@ struct ServerOptions {
   QueueLimits queue = {};
   // The time a client has to send its whole WebSocket upgrade request.
   std::chrono::milliseconds upgrade_time{10'000};
+  // WebSocket only: when set, a connection
+  // that has sent nothing for half this time is pinged, and one that stays
+  // silent (no pong either) for all of it is closed; a closing handshake
+  // the peer never answers gives up after it too.
+  std::optional<std::chrono::milliseconds> idle_timeout{};
 };
 
 // The reading side of a connection.

@@ -182,6 +182,11 @@ struct HttpServerOptions {
   // How long writing one response (or one piece of a streamed body) may take
   // before a peer that does not read is closed.
   std::chrono::milliseconds send_timeout{60'000};
+  // The most connections served at once (WebSocket ones included); while
+  // that many are open, no more are accepted (they wait in the listen
+  // queue), so the process keeps descriptors for its other sockets. 0: no
+  // bound.
+  std::size_t max_connections = 0;
 };
 
 // Serves one accepted connection until it closes: requests one after another

@@ -46,12 +46,17 @@ std::vector<protocol::LobbyChoice> list(const Paths& paths);
 // has that id.
 std::expected<bool, platform::Error> save(const Paths& paths, const protocol::GameId& id);
 
+// The peer's address without its port, brackets removed.
+std::string_view address_of(std::string_view peer);
 // Whether the peer address is loopback (127.0.0.0/8 or ::1).
 bool loopback_peer(std::string_view peer);
 // Whether the Host header names this machine by its loopback name
 // (127.0.0.1 or localhost, with or without a port): a page from another
 // site that had a name resolve to 127.0.0.1 sends that name instead.
 bool host_header_is_local(const net::HttpRequest& request);
+// A request of the television's own programs: from a loopback address and
+// naming this machine by its loopback name.
+bool on_this_machine(const net::HttpRequest& request);
 
 // The recovery page's address. Always the fixed port: the launcher knows
 // the server there.

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,16 +24,42 @@ struct JoinSessionRequest {
   std::optional<protocol::PlayerId> claim{};
   // When given, the player on this seat is claimed and `claim` is ignored.
   std::optional<std::uint8_t> seat{};
+  // The room code the phone saw on the television: needed to join without
+  // a seat or a claim, and to take over a player bound to another profile.
+  std::optional<std::string> code{};
 };
 const json::RecordTable& json_record(const JoinSessionRequest*);
 
-// The answer object (keys in byte order), or a bare status (404, 500, 502, 504).
-using JoinAnswer = std::expected<json::Value, int>;
+// The answer object (keys in byte order), or a bare status (404, 500, 502,
+// 504), or a refusal with its text (403 and 429 for the room code, 409 for
+// a full party).
+struct JoinRefusal {
+  int status = 0;
+  std::string_view text{};
+};
+using JoinAnswer = std::expected<json::Value, JoinRefusal>;
+
+// Who asks for a join. A phone (`phone` set to its socket address) must
+// show the room code where a join needs it, its attempts counted in the
+// room's windows. Without one the caller is the television's own program
+// (which reads the code whenever it likes) or the server itself (pickups and
+// cloud seats of profiles that are in the room already): it counts as having
+// shown the code.
+struct JoinCaller {
+  std::optional<std::string> phone{};
+};
+
+// The refusals of a join that needed the room code (403, plain text).
+inline constexpr std::string_view kRoomCodeNeeded =
+    "Scan the QR code on the TV or type the room code shown there to join.";
+inline constexpr std::string_view kWrongRoomCode = "That is not the room code shown on the TV.";
+inline constexpr std::string_view kPartyFull = "The party is full: every seat is taken.";
+inline constexpr std::string_view kTooManyCodes = "Too many tries with a room code. Wait a minute and try again.";
 
 // Adds a player for the profile, or applies the profile to the claimed
 // player, and binds the profile to it once the party shows it; at most 6 s.
 boost::asio::awaitable<JoinAnswer> join_session(std::string profile_id, JoinSessionRequest request,
-                                                SharedState state);
+                                                SharedState state, JoinCaller caller = {});
 
 // Takes the profile off the player: no identity, an anonymous name, no
 // face, the default skin colour; true once the party shows it (at most 4 s).

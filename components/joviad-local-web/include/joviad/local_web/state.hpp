@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -60,6 +61,10 @@ struct ServerState {
   std::optional<cloud::Bridge> cloud{};
   // Every web profile known to this run: carried, remembered, posted.
   std::map<std::string, Profile> profiles{};
+  // When each profile was last posted (a growing count); carried and
+  // remembered ones that were not posted in this run have none.
+  std::map<std::string, std::uint64_t> profile_posted{};
+  std::uint64_t next_posted = 0;
   // The host socket's address; every daemon connection dials "ws://" + this.
   std::string daemon_addr{};
   std::map<std::string, protocol::PlayerId> bindings{};
@@ -68,9 +73,16 @@ struct ServerState {
   // join ran out of time or failed after the player was made): a retry of
   // that profile takes this player again instead of adding another.
   std::map<std::string, protocol::PlayerId> unfinished_joins{};
+  // Profiles whose phone showed the room code in this run: joined the room
+  // by it, or joined or took a player over with it. Only they may be
+  // remembered or become the main player.
+  std::set<std::string> code_shown{};
   // Players made for a phone seat: false until a binding to them was seen.
   std::map<protocol::PlayerId, bool> phone_seats{};
   companion::Hub hub{};
+  // Phone-screen WebSockets open now, per profile id and in all.
+  std::map<std::string, std::size_t> screen_sockets{};
+  std::size_t screen_sockets_open = 0;
   // This run's secret that the daemon trusts overlay connections by: the
   // token of every hello this server sends. Handed over in the process,
   // never written anywhere.
@@ -88,7 +100,24 @@ struct ServerState {
 
   // What a restart hands over (call with the state locked).
   WebCarry carry() const;
+
+  // Stores a phone's posted profile, then drops the oldest posted profiles
+  // that are neither bound to a player, remembered nor waiting at their
+  // door while those take more than kLooseProfiles or kLooseProfileBytes.
+  void hold_profile(const Profile& profile);
+
+  // Whether the profile's phone has shown the room code: in this run, or
+  // on an earlier night that remembered it.
+  bool has_shown_code(const std::string& profile_id) const {
+    return code_shown.contains(profile_id) || memory.profiles.contains(profile_id);
+  }
 };
+
+// What the profiles of phones that are not bound, remembered or waiting may
+// take together: a stranger posting profiles cannot make the server hold
+// more.
+inline constexpr std::size_t kLooseProfiles = 256;
+inline constexpr std::size_t kLooseProfileBytes = 8 << 20;
 
 // The one state behind its blocking mutex, shared by every handler and task.
 // Hold the lock only to copy values out or apply a change, never across a wait.

@@ -1,6 +1,7 @@
 // Who is at the party, how present they are and where they sit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,12 @@
 #include "joviad/protocol/ids.hpp"
 
 namespace joviad::protocol {
+
+// The seats a night has at most, and the players it holds at most: one per
+// seat and a few more on their way in or out. A join beyond that is
+// refused with "the party is full".
+inline constexpr std::size_t kMostSeats = 8;
+inline constexpr std::size_t kMostPlayers = kMostSeats + 4;
 
 // One party member.
 struct Player {
