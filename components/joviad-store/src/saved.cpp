@@ -37,7 +37,11 @@ std::pair<std::vector<std::pair<std::string, q::Value>>, json::Value> split(cons
       json::put_sorted(rest.as_object(), member->key, member->value);
     } else if (field->second.datatype == kJsonDatatype) {
       values.emplace_back(field->second.property, q::Value::json(member->value));
-    } else if (auto value = q::lens::json_to_value(member->value, q::datatype::match_datatype(field->second.datatype))) {
+    } else if (auto value = q::lens::json_to_value(member->value, q::datatype::match_datatype(field->second.datatype));
+               value && q::lens::value_to_json(*value) == member->value) {
+      // Only a value that gives the member back unchanged is stored typed: a
+      // string that would be read as a subject reference, or a number the
+      // field's type would clamp or round, stays in the rest as it was sent.
       values.emplace_back(field->second.property, std::move(*value));
     } else {
       json::put_sorted(rest.as_object(), member->key, member->value);
