@@ -392,6 +392,7 @@ TEST(StoreSaved, SaveSchemasGiveProgressBackExactly) {
   const std::string vocabulary(q::urls::VOCABULARY_ORIGIN);
   const std::string pi = "https://example.com/i", pl = "https://example.com/l", pr = "https://example.com/r";
   schema::SaveSchema schema{{"i", {pi, vocabulary + "/datatypes/integer"}},
+                            {"j", {"https://example.com/j", vocabulary + "/datatypes/json"}},
                             {"l", {pl, "https://example.com/datatypes/unknown"}},
                             {"r", {pr, vocabulary + "/datatypes/resourceArray"}}};
   struct Case {
@@ -405,7 +406,10 @@ TEST(StoreSaved, SaveSchemasGiveProgressBackExactly) {
       {R"({"r":["x/"]})", R"({"r":["x/"]})"},
       {R"({"i":18446744073709551615})", R"({"i":18446744073709551615})"},
       {R"({"i":1e300})", R"({"i":1e300})"},
-      {R"({"i":-9223372036854775808,"r":["https://example.com/a"]})", R"({})"},
+      {R"({"j":{"k":[null,1.5]}})", R"({"j":{"k":[null,1.5]}})"},
+      {R"({"j":[1,2]})", R"({"j":[1,2]})"},
+      {R"({"j":"[1]"})", R"({"j":"[1]"})"},
+      {R"({"i":-9223372036854775808,"j":{"k":[1.5]},"r":["https://example.com/a"]})", R"({})"},
   };
   TempDir dir;
   Store store = open_in(dir / "store");
