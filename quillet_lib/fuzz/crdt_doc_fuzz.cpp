@@ -7,8 +7,6 @@
 //         property byte, committed by one document whose snapshot or
 //         updates are the blob: any timestamp a peer may claim.
 // Any fault shows as a crash or a sanitizer report.
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "blob_checksum.hpp"
 #include "crdt/doc.hpp"
 #include "quillet/crdt_doc.hpp"
 
@@ -24,11 +23,7 @@ namespace {
 
 using Blob = std::vector<std::uint8_t>;
 
-void fix_checksum(Blob& b) {
-  if (b.size() < 10) return;
-  auto crc = static_cast<std::uint32_t>(crc32(0L, b.data() + 10, static_cast<uInt>(b.size() - 10)));
-  for (int i = 0; i < 4; ++i) b[6 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
-}
+using crdt::fuzz::fix_checksum;
 
 Blob from_changes(std::span<const std::uint8_t> script, bool updates) {
   crdt::Doc doc;
