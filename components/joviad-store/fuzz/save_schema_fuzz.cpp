@@ -1,9 +1,12 @@
 // Saves a progress document under a save schema into a real store and loads
 // it back: the document must come back exactly as sent (the order of an
-// object's members aside). The first four input bytes pick the datatypes of the schema's
-// fields "a", "b", "c" and "d"; the rest is the document's JSON text.
+// object's members aside). The first four input bytes pick the datatypes of
+// the schema's fields "a", "b", "c" and "d"; the rest is the document's JSON
+// text.
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -42,8 +45,18 @@ struct Fixture {
     if (opened && saves % 4096 != 0) return *opened;
     opened.reset();
     if (dir.empty()) {
-      const char* shm = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-      dir = std::filesystem::path(shm) / ("store_save_schema_fuzz." + std::to_string(getpid()));
+      const std::filesystem::path top = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+      // libFuzzer ends a run without running destructors: stores left by
+      // runs whose process is gone are removed here.
+      const std::string prefix = "store_save_schema_fuzz.";
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(top, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) std::filesystem::remove_all(entry.path(), ec);
+      }
+      dir = top / (prefix + std::to_string(getpid()));
     }
     std::filesystem::remove_all(dir);
     auto made = store::Store::open(dir);
