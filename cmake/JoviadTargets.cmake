@@ -53,8 +53,9 @@ function(joviad_tests target folder)
 endfunction()
 
 # joviad_fuzz_target(<target> <sources...> DEPS <targets...>): a libFuzzer
-# program, built only in fuzz builds (JOVIAD_BUILD_FUZZ), with a CTest smoke
-# test that runs it for JOVIAD_FUZZ_SECONDS from the seeds in <folder>/corpus.
+# program, built only in fuzz builds (JOVIAD_BUILD_FUZZ, with the address and
+# undefined-behaviour checks), with a CTest smoke test that runs it for
+# JOVIAD_FUZZ_SECONDS from the seeds in <folder>/corpus; any report fails it.
 function(joviad_fuzz_target target)
   if(NOT JOVIAD_BUILD_FUZZ)
     return()
@@ -70,7 +71,7 @@ function(joviad_fuzz_target target)
     set(_seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
   endif()
   add_test(NAME ${target}_smoke
-           COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+           COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
                    $<TARGET_FILE:${target}> -max_total_time=${JOVIAD_FUZZ_SECONDS}
                    -rss_limit_mb=2048 -print_final_stats=1 ${_work} ${_seeds})
   set_tests_properties(${target}_smoke PROPERTIES LABELS fuzz TIMEOUT 600

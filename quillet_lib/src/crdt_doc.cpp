@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <limits>
 #include "crdt_doc_maps.hpp"
 #include "crdt_error.hpp"
 
@@ -218,7 +219,12 @@ std::optional<GenesisChange> QuilletCrdtDoc::genesis_change() {
   GenesisChange out;
   out.message = first->message;
   out.lamport = first->lamport;
-  out.timestamp_ms = first->timestamp <= 999'999'999'999 ? first->timestamp * 1000 : first->timestamp;
+  // Timestamps up to 999,999,999,999 are seconds, larger ones milliseconds.
+  // A peer's blob may carry any 64-bit number: seconds beyond what
+  // milliseconds can hold saturate at the smallest time there is.
+  constexpr std::int64_t kMinSeconds = std::numeric_limits<std::int64_t>::min() / 1000;
+  const std::int64_t t = first->timestamp;
+  out.timestamp_ms = t > 999'999'999'999 ? t : t < kMinSeconds ? std::numeric_limits<std::int64_t>::min() : t * 1000;
   return out;
 }
 

@@ -81,17 +81,26 @@ Subject Subject::from_raw(std::string_view input, std::optional<std::string_view
   Subject subject = classify(input, base);
   // Stored values keep only the URL text, so reading that text again must give
   // the same subject. The URL parser can leave a form the rules above would
-  // change on a second reading (dot segments or trailing controls exposing a
-  // trailing slash), so read the written form until it settles; the common
-  // case, a text that is already its own written form, costs nothing more.
-  for (int round = 0; round < 8 && subject.to_string() != input; ++round) {
-    Subject again = classify(subject.to_string(), base);
-    bool same = again.to_string() == subject.to_string() && again.kind_ == subject.kind_ &&
-                again.extra_ == subject.extra_;
-    subject = std::move(again);
-    if (same) break;
+  // change on a second reading: backslashes, dot segments or trailing controls
+  // become slashes, and every reading drops only one trailing slash. So the
+  // written form is read again with all its trailing slashes dropped at once,
+  // until it reads back as itself; the common case, a text that is already its
+  // own written form, costs nothing more.
+  std::string written = subject.to_string();
+  if (written == input) return subject;
+  while (true) {
+    Subject again = classify(written, base);
+    if (again.to_string() == written && again.kind_ == subject.kind_ && again.extra_ == subject.extra_) return subject;
+    std::string_view bare = written;
+    while (bare.size() > 1 && bare.ends_with('/') && bare != "internal:/") bare.remove_suffix(1);
+    Subject next = classify(bare, base);
+    std::string next_written = next.to_string();
+    // Each round shortens the text, so this ends; a reading that would not
+    // shorten it is the closest form there is.
+    if (next_written.size() >= written.size()) return again;
+    subject = std::move(next);
+    written = std::move(next_written);
   }
-  return subject;
 }
 
 Subject Subject::classify(std::string_view input, std::optional<std::string_view> base) {

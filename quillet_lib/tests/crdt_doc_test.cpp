@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
+
+#include "crdt/doc.hpp"
 
 // GCC 12 reports the recursive Json variant as maybe-uninitialized; a known false positive.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -88,6 +91,38 @@ TEST(QuilletCrdtDoc, JsonValuesInContainers) {
   EXPECT_EQ(read_back(doc, "j")->to_string(), R"({"a":1,"c":[1.0,"x"],"d":{"e":2.5}})");
   ASSERT_TRUE(doc.set_property("big", Value::json(json::Value(UINT64_MAX))).has_value());
   EXPECT_EQ(*doc.get_all_properties().at("big").as_double(), 18446744073709551615.0);
+}
+
+// A peer's snapshot may carry any timestamp on its first change: seconds
+// become milliseconds, saturating where milliseconds cannot hold them.
+TEST(QuilletCrdtDoc, GenesisTimestampsOfAnyRange) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t stored;
+    std::int64_t ms;
+  } cases[] = {
+      {-9'300'000'000'000'000, kMin},
+      {kMin, kMin},
+      {kMin / 1000, kMin / 1000 * 1000},
+      {kMin / 1000 - 1, kMin},
+      {-5, -5000},
+      {999'999'999'999, 999'999'999'999'000},
+      {1'000'000'000'000, 1'000'000'000'000},
+      {kMax, kMax},
+  };
+  for (const auto& c : cases) {
+    crdt::Doc peer;
+    ASSERT_TRUE(peer.get_map("properties").insert("p", std::string("a")).has_value());
+    crdt::CommitOptions options;
+    options.timestamp = c.stored;
+    peer.commit(options);
+    auto doc = QuilletCrdtDoc::from_snapshot(peer.export_snapshot());
+    ASSERT_TRUE(doc.has_value()) << c.stored;
+    auto genesis = doc->genesis_change();
+    ASSERT_TRUE(genesis.has_value()) << c.stored;
+    EXPECT_EQ(genesis->timestamp_ms, c.ms) << c.stored;
+  }
 }
 
 TEST(QuilletCrdtDoc, ExportImportAndGenesis) {

@@ -70,6 +70,39 @@ TEST(Subject, WrittenFormReadsBackAsItself) {
   EXPECT_EQ(Subject::from_raw("internal:/%01?http://x").subdomain(), std::nullopt);
 }
 
+TEST(Subject, LongSlashTailsSettleInOneReading) {
+  // Every reading drops one trailing slash, and the URL parser turns
+  // backslashes, dot segments and tab-broken tails into more of them: one
+  // reading must already give the form that reads back as itself.
+  const std::string slashes(14, '/');
+  const std::string backslashes(14, '\\');
+  struct Case {
+    std::string text;
+    const char* written;
+  } cases[] = {
+      {"https://e/a" + slashes, "https://e/a"},
+      {"https://e/a" + backslashes, "https://e/a"},
+      {"https://e/a/\t/\t/\t/\t/\t/\t/\t/\t/\t/\t/\x01", "https://e/a"},
+      {"https://e/a/b/.." + slashes, "https://e/a"},
+      {"https://e" + slashes, "https://e/"},
+      {"/a" + slashes, "internal:/a"},
+      {"internal:/a" + slashes, "internal:/a"},
+      {"internal:" + slashes, "internal:/"},
+      {"quillet:abc" + slashes, "quillet:abc"},
+      {"p:/.//", "p:"},
+  };
+  for (const auto& c : cases) {
+    for (std::optional<std::string_view> base : {std::optional<std::string_view>(), std::optional<std::string_view>("node")}) {
+      Subject first = Subject::from_raw(c.text, base);
+      EXPECT_EQ(first.to_string(), c.written) << c.text;
+      Subject again = Subject::from_raw(first.to_string(), base);
+      EXPECT_EQ(again.to_string(), first.to_string()) << c.text;
+      EXPECT_EQ(again.kind(), first.kind()) << c.text;
+      EXPECT_EQ(again.subdomain(), first.subdomain()) << c.text;
+    }
+  }
+}
+
 TEST(Subject, OutsideTextNeverAborts) {
   // Local paths whose internal form reads as a bad authority still give an
   // orderly local subject.

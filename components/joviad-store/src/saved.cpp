@@ -5,6 +5,7 @@
 #include "joviad/store/store.hpp"
 #include "json/read.hpp"
 #include "log.hpp"
+#include "quillet/crdt_doc.hpp"
 #include "quillet/datatype.hpp"
 #include "quillet/identifiers.hpp"
 #include "quillet/lens.hpp"
@@ -21,7 +22,25 @@ std::expected<SaveSchema, json::Error> read(std::string_view text) { return json
 
 namespace {
 const std::string kJsonDatatype = std::string(q::urls::VOCABULARY_ORIGIN) + "/datatypes/json";
+
+// The member as loading gives it back once the value is stored: a resource
+// keeps its properties in its state document, which drops nulls inside JSON
+// and turns numbers in JSON arrays into floats, so the value is written to a
+// scratch document and read back as the store reads it.
+std::optional<json::Value> as_loaded(q::QuilletCrdtDoc& scratch, const q::Value& value) {
+  if (!scratch.set_property("p", value)) return std::nullopt;
+  auto properties = scratch.get_all_properties();
+  auto stored = properties.find("p");
+  if (stored == properties.end()) return std::nullopt;
+  auto tags = scratch.get_all_datatypes();
+  auto tag = tags.find("p");
+  auto back = q::crdt_doc::crdt_value_to_quillet_value_tagged(
+      stored->second, tag == tags.end() ? std::nullopt : std::optional<std::string_view>(tag->second));
+  if (!back) return std::nullopt;
+  if (back->kind() == q::Value::Kind::Json) return back->as_json();
+  return q::lens::value_to_json(*back);
 }
+}  // namespace
 
 std::pair<std::vector<std::pair<std::string, q::Value>>, json::Value> split(const json::Value& save,
                                                                             const SaveSchema& schema) {
@@ -30,14 +49,20 @@ std::pair<std::vector<std::pair<std::string, q::Value>>, json::Value> split(cons
   json::Value rest{json::Object{}};
   std::vector<const json::Member*> members;
   for (const auto& member : save.as_object()) members.push_back(&member);
+  q::QuilletCrdtDoc scratch;
   std::stable_sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
   for (const auto* member : members) {
     auto field = schema.find(member->key);
     if (field == schema.end()) {
       json::put_sorted(rest.as_object(), member->key, member->value);
-    } else if (field->second.datatype == kJsonDatatype) {
-      values.emplace_back(field->second.property, q::Value::json(member->value));
-    } else if (auto value = q::lens::json_to_value(member->value, q::datatype::match_datatype(field->second.datatype))) {
+    } else if (auto value = field->second.datatype == kJsonDatatype
+                                ? std::optional<q::Value>(q::Value::json(member->value))
+                                : q::lens::json_to_value(member->value, q::datatype::match_datatype(field->second.datatype));
+               value && as_loaded(scratch, *value) == member->value) {
+      // Only a value that loads back as the member unchanged is stored typed:
+      // a string that would be read as a subject reference, a number the
+      // field's type would clamp or round, or JSON the state document would
+      // change stays in the rest as it was sent.
       values.emplace_back(field->second.property, std::move(*value));
     } else {
       json::put_sorted(rest.as_object(), member->key, member->value);

@@ -384,6 +384,46 @@ TEST(StoreSaved, SaveSchemasKeepMembersAsProperties) {
   }
 }
 
+// Loading gives back exactly what was saved: a member the field's type would
+// change (a string read as a subject, a number clamped to the integer range)
+// stays in /ns/data as sent, and only members that come back unchanged are
+// stored as typed properties.
+TEST(StoreSaved, SaveSchemasGiveProgressBackExactly) {
+  const std::string vocabulary(q::urls::VOCABULARY_ORIGIN);
+  const std::string pi = "https://example.com/i", pl = "https://example.com/l", pr = "https://example.com/r";
+  schema::SaveSchema schema{{"i", {pi, vocabulary + "/datatypes/integer"}},
+                            {"j", {"https://example.com/j", vocabulary + "/datatypes/json"}},
+                            {"l", {pl, "https://example.com/datatypes/unknown"}},
+                            {"r", {pr, vocabulary + "/datatypes/resourceArray"}}};
+  struct Case {
+    std::string saved;
+    std::string data;  // /ns/data afterwards
+  };
+  const Case cases[] = {
+      {R"({"l":["hello world"]})", R"({"l":["hello world"]})"},
+      {R"({"l":["Hello","a/../b"]})", R"({"l":["Hello","a/../b"]})"},
+      {R"({"l":[""]})", R"({"l":[""]})"},
+      {R"({"r":["x/"]})", R"({"r":["x/"]})"},
+      {R"({"i":18446744073709551615})", R"({"i":18446744073709551615})"},
+      {R"({"i":1e300})", R"({"i":1e300})"},
+      {R"({"j":{"k":[null,1.5]}})", R"({"j":{"k":[null,1.5]}})"},
+      {R"({"j":[1,2]})", R"({"j":[1,2]})"},
+      {R"({"j":"[1]"})", R"({"j":"[1]"})"},
+      {R"({"i":-9223372036854775808,"j":{"k":[1.5]},"r":["https://example.com/a"]})", R"({})"},
+  };
+  TempDir dir;
+  Store store = open_in(dir / "store");
+  store.schemas["rally"] = schema;
+  for (const auto& c : cases) {
+    const json::Value sent = json::parse(c.saved).value();
+    ASSERT_TRUE(store.put_data("ann", "rally", {sent, 1}));
+    EXPECT_EQ(text_of(store, store.records.at({"ann", "rally"}), ns::DATA), c.data) << c.saved;
+    Saved saved = store.load();
+    ASSERT_EQ(saved.data.count("ann"), 1u) << c.saved;
+    EXPECT_EQ(json::to_compact(saved.data["ann"]["rally"].data), json::to_compact(sent)) << c.saved;
+  }
+}
+
 TEST(StoreMigrate, TheOldSettingsFileIsImportedOnce) {
   TempDir dir;
   Store store = open_in(dir / "store");

@@ -6,8 +6,6 @@
 //         id, whose exports (snapshots or updates) are the blobs; then a
 //         third peer's edits are merged in, and an import of the whole
 //         history into an empty document must give the same document.
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,17 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "blob_checksum.hpp"
 #include "crdt/doc.hpp"
 
 namespace {
 
 using Blob = std::vector<std::uint8_t>;
 
-void fix_checksum(Blob& b) {
-  if (b.size() < 10) return;
-  auto crc = static_cast<std::uint32_t>(crc32(0L, b.data() + 10, static_cast<uInt>(b.size() - 10)));
-  for (int i = 0; i < 4; ++i) b[6 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
-}
+using crdt::fuzz::fix_checksum;
 
 // Writes by one document, driven by the script bytes.
 void play(crdt::Doc& doc, std::span<const std::uint8_t> script) {

@@ -83,15 +83,35 @@ struct Exchange {
   std::uint64_t streamed_ = 0;
 };
 
+// A header field name: one or more token characters.
+bool is_token(std::string_view name) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || kMarks.find(c) != std::string_view::npos;
+  });
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   std::size_t bytes = size * count;
   std::string_view line(data, bytes);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  // A line holds no CR or LF but its end, and a field's name is a token
+  // (a line that starts with a space or tab continues the one before): a
+  // response that breaks this is read differently by different readers, so
+  // it is refused whole rather than guessed at.
+  auto colon = line.find(':');
+  bool folded = line.starts_with(' ') || line.starts_with('\t');
+  if (line.find_first_of("\r\n") != std::string_view::npos ||
+      (colon != std::string_view::npos && !folded && !line.starts_with("HTTP/") && !is_token(line.substr(0, colon)))) {
+    exchange->stopped = Error{ErrorKind::transfer, "malformed header line in the response"};
+    return 0;
+  }
   // Each response (an interim 1xx, a followed redirect) starts afresh.
   if (line.starts_with("HTTP/")) {
     exchange->response.headers.clear();
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+  } else if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);

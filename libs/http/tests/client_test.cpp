@@ -110,6 +110,32 @@ TEST_F(HttpClientTest, RedirectsOnlyWhenAskedAndNeverToPlainHttp) {
   EXPECT_EQ(server_->requests("/target"), 1);
 }
 
+// A header line with a stray CR, or a field name that is no token, makes
+// the whole response unreadable: it is refused, not read one way or another.
+TEST_F(HttpClientTest, MalformedHeaderLinesAreRefused) {
+  struct Case {
+    const char* headers;
+    bool refused;
+  } cases[] = {
+      {"\rX-Bad: 1\r\n", true},
+      {"X-Bad\r: 1\r\n", true},
+      {"X-Bad: a\rb\r\n", true},
+      {"X Bad: 1\r\n", true},
+      {": 1\r\n", true},
+      {"X-Fine: a:b\r\n", false},
+      {"X-Fine: 1\r\n", false},
+  };
+  for (const auto& c : cases) {
+    server_->serve("/head", {.body = "b", .headers = c.headers});
+    auto response = get("/head");
+    EXPECT_EQ(!response, c.refused) << c.headers;
+    if (response) {
+      EXPECT_EQ(response->body, "b");
+      EXPECT_TRUE(response->header("x-fine")) << c.headers;
+    }
+  }
+}
+
 TEST_F(HttpClientTest, StallingPeerRunsIntoTheTimeLimits) {
   server_->serve("/stall", {.body = std::string(64, 's'), .piece = 8, .pause = 3000ms});
   auto start = std::chrono::steady_clock::now();

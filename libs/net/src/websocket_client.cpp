@@ -18,6 +18,7 @@
 
 #include "detail.hpp"
 #include "net/websocket_client.hpp"
+#include "platform/utf8.hpp"
 #include "url/url.hpp"
 
 namespace net {
@@ -106,7 +107,15 @@ class Socket final : public WebSocketClient {
         ec == asio::error::broken_pipe || ec == asio::error::not_connected || ec == asio::ssl::error::stream_truncated)
       co_return std::nullopt;
     if (ec) co_return std::unexpected(error_of(ec));
-    co_return WebSocketMessage{beast::buffers_to_string(buffer_.data()), ws_.got_binary()};
+    WebSocketMessage message{beast::buffers_to_string(buffer_.data()), ws_.got_binary()};
+    // The stream checks each text frame as it comes, but a message whose last
+    // fragment is empty can still end inside a character: the message as a
+    // whole must be UTF-8, else the connection fails.
+    if (!message.binary && !platform::utf8::is_valid(message.data)) {
+      abort();
+      co_return std::unexpected(error_of(websocket::error::bad_frame_payload));
+    }
+    co_return message;
   }
 
   awaitable<std::expected<void, Error>> write_text(std::string data) override { return send(std::move(data), false); }

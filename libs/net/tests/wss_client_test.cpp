@@ -70,5 +70,34 @@ TEST_F(WssClient, MessagesOverTheCapFailTheRead) {
   EXPECT_EQ(roomy.messages[0].data.size(), 5000u);
 }
 
+// A text message is read whole: one that is not UTF-8 as a whole fails the
+// read, however its fragments split it.
+TEST_F(WssClient, TextMessagesMustBeUtf8AsAWhole) {
+  struct Case {
+    std::string frames;
+    std::optional<std::string> text;  // none: the read fails
+  } cases[] = {
+      {std::string("\x01\x02\x00\xc3\x80\x00", 6), std::nullopt},
+      {std::string("\x81\x01\xc3", 3), std::nullopt},
+      {std::string("\x01\x01\xc3\x00\x00\x80\x00", 7), std::nullopt},
+      {std::string("\x01\x02\x00\xc3\x80\x01\x80", 7), std::string("\x00\xc3\x80", 3)},
+      {std::string("\x01\x00\x80\x02\xc3\xa9", 6), std::string("\xc3\xa9")},
+  };
+  for (const auto& c : cases) {
+    server_->serve_websocket("/frames", [&](test_support::WebSocketPeer& peer) {
+      peer.send_raw(c.frames);
+      peer.receive();
+    });
+    auto seen = run(read_one, server_->wss_url("/frames"), {});
+    if (c.text) {
+      ASSERT_EQ(seen.error, "");
+      EXPECT_THAT(seen.messages, ::testing::ElementsAre(WebSocketMessage{*c.text, false}));
+    } else {
+      EXPECT_NE(seen.error, "");
+      EXPECT_TRUE(seen.messages.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace net

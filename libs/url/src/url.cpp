@@ -630,7 +630,9 @@ Result<Url> Url::parse(std::string_view text) {
       }
     }
     std::string_view host_text = auth.substr(0, port_colon);
-    if (special && host_text.empty()) return bad_host("empty host");
+    // An authority needs a host: only a non-special URL may have an empty one,
+    // and then without a port (credentials without a host failed above).
+    if ((special || port_colon != std::string_view::npos) && host_text.empty()) return bad_host("empty host");
     auto host = parse_host(host_text, special != nullptr);
     if (!host) return std::unexpected(host.error());
     url.host_ = std::move(host->text);

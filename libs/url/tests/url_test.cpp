@@ -74,7 +74,8 @@ TEST(Url, SerialisesAsTheStandardDoes) {
 TEST(Url, RefusesWhatIsNoAbsoluteUrl) {
   for (const char* text : {"/relative", "", "1abc:x", "http://", "http://x:99999/", "http://x:8a/", "internal://a:b/c",
                            "http://[::1/", "http://1.2.3.256/", "http://1.2.3.4.5/", "http://a b/", "foo://a b/",
-                           "https://u@/x", "https://a.0x1f/x", "https://a.1/x"})
+                           "https://u@/x", "https://a.0x1f/x", "https://a.1/x", "p://u@:/x", "p://:/x", "p://:80/x",
+                           "p://u:pw@:8/x"})
     EXPECT_FALSE(Url::parse(text).has_value()) << text;
   const std::pair<const char*, Error> reasons[] = {
       {"/relative", {ErrorKind::relative, "relative URL without a base"}},
@@ -83,6 +84,8 @@ TEST(Url, RefusesWhatIsNoAbsoluteUrl) {
       {"http://[::1/", {ErrorKind::invalid_host, "invalid IPv6 address"}},
       {"http://1.2.3.256/", {ErrorKind::invalid_host, "invalid IPv4 address"}},
       {"https://u@/x", {ErrorKind::invalid_host, "empty host"}},
+      {"p://u@:/x", {ErrorKind::invalid_host, "empty host"}},
+      {"p://:80/x", {ErrorKind::invalid_host, "empty host"}},
   };
   for (const auto& [text, reason] : reasons) EXPECT_EQ(Url::parse(text).error(), reason) << text;
 }
