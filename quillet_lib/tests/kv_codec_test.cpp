@@ -69,6 +69,11 @@ TEST_F(CodecTest, StoredBytes) {
       {std::string(127, 'r'), std::string(127, 'r'), true},
       {std::string(128, 'r'), std::string("\0\x01", 2), false},
       {random200, random200, true},
+      // A CRDT blob whose body is already deflated (format byte 2) is kept
+      // as it is; a plain one (format byte 1) is deflated like any value.
+      {std::string("CRDT\x02\x01", 6) + std::string(200, 'r'), std::string("CRDT\x02\x01", 6) + std::string(200, 'r'),
+       true},
+      {std::string("CRDT\x01\x01", 6) + std::string(200, 'r'), std::string("\0\x01", 2), false},
   };
   for (Tree tree : {Tree::ResourcesV3, Tree::CrdtSnapshots, Tree::EnvelopesV1}) {
     for (std::size_t i = 0; i < cases.size(); ++i) {

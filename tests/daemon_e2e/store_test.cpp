@@ -1,6 +1,7 @@
 // The player store across nights: what a profile's player set and saved
 // comes back after a restart; the old settings file is imported once; a
 // store that cannot open leaves the night running without one.
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -88,6 +89,82 @@ TEST_P(PlayerStore, SettingsAndProgressSurviveARestart) {
   const auto rss = rss_kib(daemon().pid());
   std::cout << "idle daemon with the player store open: " << rss << " KiB resident\n";
   EXPECT_LT(rss, 30u * 1024);
+}
+
+// A game saves flat out; every save the host acknowledged (its player_data
+// came back) is in the store after a clean stop. A kill -9 right after a
+// burst can lose only the writes still waiting; how many is printed.
+TEST_P(PlayerStore, NoAcknowledgedSaveIsLostOnAStop) {
+  const std::string burst = "autoready\nhello\nwait pause\n" + kDeclare + "\nwait player_settings\n";
+  auto acknowledged = [&](long n) {
+    return daemon().await_in_transcript(
+        "alpha",
+        [&](const json::Value& m) {
+          return text_at(m, {"type"}) == "player_data" && at(m, {"data", "n"}) == json::Value(n);
+        },
+        std::chrono::minutes(5));
+  };
+  // The next night's first player_data for Ann holds what was stored (the
+  // game's transcript of the night before is put aside first).
+  auto restored = [&]() -> json::Value {
+    std::filesystem::remove(dir_.path() / "night" / "games" / "alpha.log");
+    if (!start({.games = {{.id = "alpha", .script = "autoready\nhello\nwait pause\n" + kDeclare + "\nhang"}}},
+               "night"))
+      return {};
+    auto party = overlay();
+    if (!party) return {};
+    auto ann = join_ann(*party);
+    party->send(R"({"type":"pause"})");
+    auto data = daemon().await_in_transcript("alpha", [&](const json::Value& m) {
+      return text_at(m, {"type"}) == "player_data" && text_at(m, {"player_id"}) == ann && at(m, {"data", "n"}).is_number();
+    });
+    return data ? at(*data, {"data", "n"}) : json::Value();
+  };
+
+  // Ann joins; her settings change, which sets the game saving for her.
+  auto begin_burst = [&](Client& party) {
+    auto ann = join_ann(party);
+    party.send(R"({"type":"pause"})");
+    await_party(party, [](const json::Value& p) { return text_at(p, {"settings", "0", "game"}) == "alpha"; });
+    party.send_json(json::Object{
+        {"type", "set_player_setting"}, {"game", "alpha"}, {"player_id", ann}, {"key", "hat"}, {"value", true}});
+  };
+
+  ASSERT_TRUE(start({.games = {{.id = "alpha", .script = burst + "saves 1 10000 {\"n\":$n}\nhang"}}}, "night"));
+  {
+    auto party = overlay();
+    ASSERT_TRUE(party);
+    begin_burst(*party);
+    ASSERT_TRUE(acknowledged(10'000));
+  }
+  daemon().stop();
+  EXPECT_FALSE(daemon().await_log("the player store did not finish its writes in time", std::chrono::milliseconds(0)));
+  EXPECT_EQ(restored(), json::Value(10'000));
+
+  // kill -9 the moment the last of another burst is acknowledged.
+  ASSERT_TRUE(start({.games = {{.id = "alpha", .script = burst + "saves 20001 23000 {\"n\":$n}\nhang"}}}, "night"));
+  {
+    auto party = overlay();
+    ASSERT_TRUE(party);
+    begin_burst(*party);
+    ASSERT_TRUE(acknowledged(23'000));
+  }
+  ::kill(daemon().pid(), SIGKILL);
+  ASSERT_TRUE(daemon().exited_within(kPatience));
+  // The killed daemon could not end its game, which hangs on: it goes too
+  // (only a pid that is still a fake_game).
+  std::ifstream pids(dir_.path() / "night" / "pids");
+  for (pid_t pid; pids >> pid;) {
+    std::string name;
+    std::ifstream(std::filesystem::path("/proc") / std::to_string(pid) / "comm") >> name;
+    if (name == "fake_game") ::kill(pid, SIGKILL);
+  }
+  auto after_kill = restored();
+  ASSERT_TRUE(after_kill.is_number());
+  const auto kept = static_cast<long>(after_kill.as_number().as_u64());
+  EXPECT_GE(kept, 10'000);
+  std::cout << "kill -9 right after 3000 acknowledged saves: the store held n=" << kept << ", "
+            << 23'000 - kept << " acknowledged saves lost\n";
 }
 
 TEST_P(PlayerStore, AnEmptySecretLeavesTheNightWithoutAStore) {

@@ -26,6 +26,9 @@
 //   save JSON                   save_player_data for the player of the last
 //                               waited-for message that named one (its
 //                               player_id, else the first of its players)
+//   saves FROM TO JSON          save for that player once for every n from
+//                               FROM to TO, as fast as they can be sent,
+//                               with $n in JSON replaced by n
 //   send JSON                   any text; $session, $player, $game and $token
 //                               are replaced as above
 //   tools FILE                  serves live control: a JSON-RPC tool server on
@@ -145,6 +148,17 @@ class FakeGame {
       co_await send(R"({"type":"declare_settings","settings":)" + rest + "}");
     } else if (step == "save") {
       co_await send(R"({"type":"save_player_data","player_id":"$player","data":)" + rest + "}");
+    } else if (step == "saves") {
+      std::istringstream words(rest);
+      long from = 0, to = 0;
+      words >> from >> to;
+      std::string data;
+      std::getline(words >> std::ws, data);
+      for (long n = from; n <= to; ++n) {
+        std::string one = data;
+        replace_all(one, "$n", std::to_string(n));
+        co_await send(R"({"type":"save_player_data","player_id":"$player","data":)" + one + "}");
+      }
     } else if (step == "tools") {
       serve_tools(rest);
     } else if (step == "send") {

@@ -16,6 +16,7 @@
 #include "platform/utf8.hpp"
 #include "quillet/db/file_kv_store.hpp"
 #include "quillet/db/trees.hpp"
+#include "quillet/schema.hpp"
 #include "quillet/urls.hpp"
 
 namespace joviad::store {
@@ -157,6 +158,34 @@ std::optional<std::string> read_schema_drive(q::Db& db) {
   return **bytes;
 }
 
+// The store's own classes, kept in the database: a save's class checks
+// then find them locally instead of asking their origin, which does not
+// serve them, on every commit. Ones already stored are left alone.
+Status register_classes(q::Db& db) {
+  struct Own {
+    std::string_view subject;
+    std::string_view shortname;
+    std::string_view description;
+  };
+  static constexpr Own kClasses[] = {
+      {ns::PLAYER_GAME, "player-game", "One owner's saved match settings and saved progress for one game."},
+      {ns::GAME_SCHEMA, "game-schema", "One game's save schema."},
+      {ns::GAME_PROJECT, "game-project", "A player's game project."},
+      {ns::PROJECT_FILE, "project-file", "One file of a game project."},
+  };
+  for (const auto& own : kClasses) {
+    if (db.has_stored_resource(q::Subject::from_raw(own.subject))) continue;
+    q::Class record;
+    record.subject = std::string(own.subject);
+    record.shortname = std::string(own.shortname);
+    record.description = std::string(own.description);
+    auto resource = record.to_resource();
+    if (!resource) return quillet(resource.error());
+    if (auto stored = db.add_resource_opts(*resource, false, false, false); !stored) return quillet(stored.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Store> Store::open(const std::filesystem::path& dir) {
@@ -172,6 +201,7 @@ Result<Store> Store::open(const std::filesystem::path& dir) {
   if (!secret) return std::unexpected(secret.error());
   auto drive = *secret ? load_agent(**db, trim(**secret)) : create_agent(**db, secret_path);
   if (!drive) return std::unexpected(drive.error());
+  if (auto registered = register_classes(**db); !registered) return std::unexpected(registered.error());
 
   Store store;
   store.db = std::move(*db);

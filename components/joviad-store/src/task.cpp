@@ -1,5 +1,6 @@
 // The store task's loop and its handling of requests.
 #include <exception>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -13,13 +14,19 @@
 
 namespace joviad::store {
 
+struct PendingWrites {
+  std::mutex mutex;
+  std::map<WriteKey, Write> newest;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 class Worker {
  public:
-  Worker(Store store, TaskOptions options) : store_(std::move(store)), options_(std::move(options)) {}
+  Worker(Store store, TaskOptions options, std::shared_ptr<PendingWrites> pending)
+      : store_(std::move(store)), options_(std::move(options)), pending_(std::move(pending)) {}
 
   void run(channel::Receiver<Request>& requests) {
     auto owners_deadline = Clock::now() + options_.owners_every;
@@ -82,6 +89,20 @@ class Worker {
 
   Status handle(Request request) {
     return std::visit([&](auto& r) { return handle(r); }, request);
+  }
+
+  // The newest write of the key, taken out of the pending writes: a write
+  // for the key queued from now on waits anew.
+  Status handle(request::WriteDue& r) {
+    std::optional<Write> write;
+    {
+      std::lock_guard lock(pending_->mutex);
+      auto found = pending_->newest.find(r.key);
+      if (found == pending_->newest.end()) return {};
+      write = std::move(found->second);
+      pending_->newest.erase(found);
+    }
+    return std::visit([&](auto& w) { return handle(w); }, *write);
   }
 
   Status handle(request::PutSettings& r) {
@@ -236,6 +257,7 @@ class Worker {
 
   Store store_;
   TaskOptions options_;
+  std::shared_ptr<PendingWrites> pending_;
   HubDrives hub_;
   std::set<std::string> dirty_;
   std::optional<ProjectsWatch> projects_;
@@ -245,24 +267,34 @@ class Worker {
 
 StoreHandle StoreHandle::start(Store store, TaskOptions options) {
   auto [sender, receiver] = channel::unbounded<Request>();
+  auto pending = std::make_shared<PendingWrites>();
   auto done = std::make_shared<std::promise<void>>();
   std::shared_future<void> ended = done->get_future().share();
-  std::thread([worker = std::make_shared<Worker>(std::move(store), std::move(options)),
+  std::thread([worker = std::make_shared<Worker>(std::move(store), std::move(options), pending),
                receiver = std::make_shared<channel::Receiver<Request>>(std::move(receiver)), done]() mutable {
     platform::set_current_thread_name("player-store");
     worker->run(*receiver);
     worker.reset();  // the store and its file are let go before the end is told
     done->set_value();
   }).detach();
-  return StoreHandle(std::move(sender), std::move(ended));
+  return StoreHandle(std::move(sender), std::move(pending), std::move(ended));
+}
+
+void StoreHandle::queue(WriteKey key, Write write) const {
+  std::lock_guard lock(pending_->mutex);
+  auto [waiting, added] = pending_->newest.insert_or_assign(key, std::move(write));
+  // A key already waiting keeps its place in the queue with the newer write.
+  if (added && !sender_.send(request::WriteDue{std::move(key)})) pending_->newest.erase(waiting);
 }
 
 void StoreHandle::put_settings(std::string owner, std::string game, protocol::SettingsMap values) const {
-  sender_.send(request::PutSettings{std::move(owner), std::move(game), std::move(values)});
+  WriteKey key{owner, game, WriteKey::Kind::settings};
+  queue(std::move(key), request::PutSettings{std::move(owner), std::move(game), std::move(values)});
 }
 
 void StoreHandle::put_data(std::string owner, std::string game, core::SavedPlayerData saved) const {
-  sender_.send(request::PutData{std::move(owner), std::move(game), std::move(saved)});
+  WriteKey key{owner, game, WriteKey::Kind::data};
+  queue(std::move(key), request::PutData{std::move(owner), std::move(game), std::move(saved)});
 }
 
 void StoreHandle::sync_with(std::string hub, std::map<std::string, std::string> drives) const {

@@ -1,8 +1,14 @@
 // The player store over a real database file in a temporary folder.
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -476,6 +482,77 @@ TEST(StoreDirs, TheStoreFolder) {
     auto dir = default_dir(lookup);
     EXPECT_EQ(dir ? std::optional<std::string>(dir->string()) : std::nullopt, c.dir);
   }
+}
+
+}  // namespace
+}  // namespace joviad::store
+
+namespace joviad::store {
+namespace {
+
+// A web proxy that counts the connections made to it and closes each at
+// once: with the process's proxy variables pointing at it, every attempt to
+// reach the network is one connection here.
+class CountingProxy {
+ public:
+  CountingProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen");
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+      ::setenv(name, url.c_str(), 1);
+    for (const char* name : {"no_proxy", "NO_PROXY"}) ::unsetenv(name);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) continue;
+        ++connections_;
+        ::close(client);
+      }
+    });
+  }
+  ~CountingProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(name);
+  }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> connections_ = 0;
+  std::thread thread_;
+};
+
+// Saves find the store's own classes locally: a create and 100 saves reach
+// for the network not once. A resource nobody serves is asked for once, and
+// its failure is remembered.
+TEST(StoreSaved, SavesMakeNoNetworkRequest) {
+  TempDir dir;
+  CountingProxy proxy;
+  Store store = open_in(dir / "store");
+  for (std::uint64_t n = 1; n <= 101; ++n) {
+    ASSERT_TRUE(store.put_data("ann", "rally", {json::parse(R"({"coins":)" + std::to_string(n) + "}").value(), n}));
+  }
+  ASSERT_TRUE(store.put_settings("ann", "rally", {{"hat", protocol::SettingValue::toggle(true)}}));
+  EXPECT_EQ(proxy.connections(), 0);
+
+  const auto missing = q::Subject::from_raw(std::string(ns::BASE) + "/ns/nothingHere");
+  EXPECT_FALSE(store.db->get_resource(missing));
+  const int tried = proxy.connections();
+  EXPECT_GE(tried, 1);
+  EXPECT_FALSE(store.db->get_resource(missing));
+  EXPECT_EQ(proxy.connections(), tried);
 }
 
 }  // namespace

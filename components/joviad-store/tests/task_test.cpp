@@ -1,5 +1,6 @@
 // The store task on its own thread over a real store.
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,67 @@ TEST(StoreTask, QueuedWritesOutliveTheHandle) {
   Saved saved = store->load();
   EXPECT_EQ(saved.data["ann"]["rally"], (core::SavedPlayerData{json::Value(20), 20}));
   EXPECT_EQ(saved.settings["ann"]["rally"].at("hat"), protocol::SettingValue::toggle(true));
+}
+
+// Writes queued while the task is busy wait under their key: a stranger's
+// flood of 10,000 progress writes leaves one write of his waiting, so Ann's
+// write behind it is not held up, and the task ends with both players'
+// newest values written.
+TEST(StoreTask, AFloodOfWritesWaitsAsOneWritePerKey) {
+  TempDir dir;
+  auto store = Store::open(dir / "store");
+  ASSERT_TRUE(store);
+  auto drive = store->db->create_resource(::quillet::urls::DRIVE_CLASS, store->drive, "ann's");
+  ASSERT_TRUE(drive);
+  auto commits = std::make_shared<std::atomic<int>>(0);
+  store->db->set_commit_hook([commits](const ::quillet::CommitResponse&) { ++*commits; });
+  // The hub sync of Ann's new link holds the task until the writes are queued.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  TaskOptions options;
+  options.sync = [gate](Store&, const std::string&, const std::string&, const std::string&) -> Result<SyncCounts> {
+    std::unique_lock lock(gate->mutex);
+    gate->entered = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->open; });
+    return SyncCounts{};
+  };
+  std::shared_future<void> ended;
+  int before = 0;
+  {
+    auto handle = StoreHandle::start(std::move(*store), std::move(options));
+    handle.sync_with("wss://hub.test", {{"ann", *drive}});
+    {
+      std::unique_lock lock(gate->mutex);
+      gate->changed.wait(lock, [&] { return gate->entered; });
+    }
+    before = commits->load();
+    handle.put_data("ann", "rally", {json::Value(1), 1});
+    for (std::uint64_t n = 1; n <= 10'000; ++n) handle.put_data("stranger", "rally", {json::Value(n), n});
+    handle.put_data("ann", "rally", {json::Value(2), 2});
+    handle.put_settings("stranger", "rally", {{"hat", protocol::SettingValue::toggle(true)}});
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+    }
+    gate->changed.notify_all();
+    ended = handle.ended();
+  }
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  // One write per key waited (each a record's creation or change, a few
+  // commits each), not one per write queued.
+  EXPECT_LE(commits->load() - before, 12);
+  auto reopened = Store::open(dir / "store");
+  ASSERT_TRUE(reopened);
+  Saved saved = reopened->load();
+  EXPECT_EQ(saved.data["ann"]["rally"], (core::SavedPlayerData{json::Value(2), 2}));
+  EXPECT_EQ(saved.data["stranger"]["rally"], (core::SavedPlayerData{json::Value(10'000), 10'000}));
+  EXPECT_EQ(saved.settings["stranger"]["rally"].at("hat"), protocol::SettingValue::toggle(true));
 }
 
 // Polls `done` every 100 ms for up to a minute.

@@ -75,8 +75,14 @@ Result<std::string> inflate_raw(std::string_view data, std::size_t limit) {
   return out;
 }
 
+// A CRDT blob whose body is already deflated (its format byte says so):
+// compressing it again gains nothing and costs a pass over every byte.
+bool is_deflated_crdt_blob(std::string_view value) {
+  return value.size() > 5 && value.starts_with("CRDT") && value[4] == '\x02';
+}
+
 std::string encode_full(std::string_view value) {
-  if (value.size() >= kCompressFrom) {
+  if (value.size() >= kCompressFrom && !is_deflated_crdt_blob(value)) {
     std::string compressed = deflate_raw(value);
     if (compressed.size() + 2 < value.size()) return std::string("\0\x01", 2) + compressed;
   }
@@ -185,7 +191,12 @@ std::string CompressedKv::encoded(Tree table, std::string_view key, std::string_
     if (auto genesis = compressed_kv::genesis_key_for(key)) {
       auto [source, base] = base_in_batch(*deltas_, batch, *genesis);
       if (source == BaseSource::Store) base = compressed_kv::base_from_store(*inner_, *deltas_, key);
-      if (base) {
+      // The delta holds every change since the genesis commit. When an
+      // already deflated snapshot is twice the (plain) genesis update or
+      // more, the delta is most of the snapshot and its deflated form cannot
+      // be half the snapshot's size, so it is not tried.
+      const bool hopeless = base && compressed_kv::is_deflated_crdt_blob(value) && value.size() >= 2 * base->size();
+      if (base && !hopeless) {
         if (auto delta = deltas_->updates_since_base(value, *base)) {
           std::string compressed = compressed_kv::deflate_raw(*delta);
           if (compressed.size() * 2 < value.size()) {

@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+
 #include "log_targets.hpp"
 #include "platform/utf8.hpp"
 #include "quillet/db/db.hpp"
@@ -15,6 +20,61 @@
 namespace quillet {
 
 namespace {
+
+// Fetches that failed, remembered for kFailedFetchKept per store file,
+// subject and signing agent: a class or property nobody serves is not asked
+// for again on every commit, and its error is given at once. At most
+// kFailedFetchesKept are remembered; the one that expires first makes room.
+class FailedFetches {
+ public:
+  static constexpr std::chrono::seconds kFailedFetchKept{60};
+  static constexpr std::size_t kFailedFetchesKept = 1024;
+
+  static std::string key(const std::filesystem::path& store, const Subject& subject, const Agent* agent) {
+    std::string key = store.string();
+    key += '\n';
+    key += subject.to_string();
+    key += '\n';
+    if (agent) key += agent->subject.to_string();
+    return key;
+  }
+
+  std::optional<QuilletError> find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto failed = failed_.find(key);
+    if (failed == failed_.end()) return std::nullopt;
+    if (Clock::now() < failed->second.until) return failed->second.error;
+    failed_.erase(failed);
+    return std::nullopt;
+  }
+
+  void remember(std::string key, QuilletError error) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (failed_.size() >= kFailedFetchesKept) {
+      std::erase_if(failed_, [&](const auto& entry) { return entry.second.until <= now; });
+      if (failed_.size() >= kFailedFetchesKept)
+        failed_.erase(std::min_element(failed_.begin(), failed_.end(), [](const auto& a, const auto& b) {
+          return a.second.until < b.second.until;
+        }));
+    }
+    failed_.insert_or_assign(std::move(key), Failure{now + kFailedFetchKept, std::move(error)});
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Failure {
+    Clock::time_point until;
+    QuilletError error;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Failure> failed_;
+};
+
+FailedFetches& failed_fetches() {
+  static FailedFetches failures;
+  return failures;
+}
 
 // The base reads resolve against when the store has no server URL.
 constexpr std::string_view kLoopbackBase = "http://localhost";
@@ -274,6 +334,10 @@ Result<Resource> Db::get_resource(const Subject& subject) {
                             QuilletError(fmt::format("Resource {} not found locally", resolved)), client);
   }
   Subject target = Subject::from_raw(resolved, server_url_);
+  // What is not found locally may be fetched, here and in handle_not_found;
+  // a failure of either is remembered for a while.
+  const std::string failure_key = FailedFetches::key(path_, target, client);
+  if (auto failed = failed_fetches().find(failure_key)) return std::unexpected(std::move(*failed));
   if (target.is_external() && !is_own_origin(resolved, base)) {
     auto fetched = fetch_resource(target, client);
     if (fetched) {
@@ -282,7 +346,9 @@ Result<Resource> Db::get_resource(const Subject& subject) {
       return fetched;
     }
   }
-  return handle_not_found(target, QuilletError("Not found in DB"), client);
+  auto found = handle_not_found(target, QuilletError("Not found in DB"), client);
+  if (!found && target.is_external()) failed_fetches().remember(failure_key, found.error());
+  return found;
 }
 
 Result<Property> Db::get_property(std::string_view subject) {

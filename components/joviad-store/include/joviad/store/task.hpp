@@ -1,8 +1,12 @@
 // The store task: one named thread that owns the open Store for the rest of
-// the host's life and serves the requests of StoreHandle, one at a time,
-// from an unbounded queue. Writes mark their owners for a hub sync two
-// seconds after the first of them; every linked owner is synced once a
-// minute. Every step survives an unexpected failure.
+// the host's life and serves the requests of StoreHandle, one at a time, in
+// the order they were queued. Settings and progress writes wait under their
+// key (owner, game, kind): a later write for a key still waiting replaces
+// the earlier one and keeps its place, so what is queued is bounded by the
+// number of distinct keys and one player's flood of writes holds up another
+// player's write by at most one write per key. Writes mark their owners for
+// a hub sync two seconds after the first of them; every linked owner is
+// synced once a minute. Every step survives an unexpected failure.
 #pragma once
 
 #include <chrono>
@@ -69,8 +73,27 @@ struct ProjectBases {
   BaseFolders bases;
 };
 }  // namespace request
-using Request = std::variant<request::PutSettings, request::PutData, request::SyncWith, request::FollowProjects,
-                             request::ProjectBases>;
+
+// What a waiting write is keyed by: only the newest write of a key matters.
+struct WriteKey {
+  enum class Kind { settings, data };
+  std::string owner;
+  std::string game;
+  Kind kind;
+  friend auto operator<=>(const WriteKey&, const WriteKey&) = default;
+};
+using Write = std::variant<request::PutSettings, request::PutData>;
+// The writes waiting for the task, newest per key; shared by the handles
+// and the task.
+struct PendingWrites;
+
+namespace request {
+// A key whose newest write waits in the pending writes.
+struct WriteDue {
+  WriteKey key;
+};
+}  // namespace request
+using Request = std::variant<request::WriteDue, request::SyncWith, request::FollowProjects, request::ProjectBases>;
 
 // What one drive's sync with the hub moved.
 struct SyncCounts {
@@ -106,7 +129,8 @@ struct TaskOptions {
 class StoreHandle {
  public:
   // Starts the task on a thread named "player-store"; it ends once every
-  // copy of the handle is gone and every queued request is handled.
+  // copy of the handle is gone and every queued request is handled (the
+  // newest write of every waiting key written, no hub sync started).
   static StoreHandle start(Store store, TaskOptions options);
 
   // Fire and forget: each queues one request and returns at once.
@@ -125,9 +149,11 @@ class StoreHandle {
   std::shared_future<void> ended() const { return ended_; }
 
  private:
-  StoreHandle(channel::Sender<Request> sender, std::shared_future<void> ended)
-      : sender_(std::move(sender)), ended_(std::move(ended)) {}
+  StoreHandle(channel::Sender<Request> sender, std::shared_ptr<PendingWrites> pending, std::shared_future<void> ended)
+      : sender_(std::move(sender)), pending_(std::move(pending)), ended_(std::move(ended)) {}
+  void queue(WriteKey key, Write write) const;
   channel::Sender<Request> sender_;
+  std::shared_ptr<PendingWrites> pending_;
   std::shared_future<void> ended_;
 };
 
