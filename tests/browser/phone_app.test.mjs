@@ -240,10 +240,11 @@ await run([
 
     // Dragging the last game above the playing one lands on the first upcoming place.
     const last = hostTitles(host)[5];
-    const handle = await row(5).locator('[aria-label^="Drag "]').boundingBox();
-    const top = await row(0).boundingBox();
+    // hover() scrolls the handle into view and waits until it stands still,
+    // so the press lands on it even while the page is still settling.
     edit = nextEdit();
-    await page.mouse.move(handle.x + 5, handle.y + 5);
+    await row(5).locator('[aria-label^="Drag "]').hover({ position: { x: 5, y: 5 } });
+    const top = await row(0).boundingBox();
     await page.mouse.down();
     await page.mouse.move(top.x + 10, top.y + 2, { steps: 4 });
     await page.mouse.up();

@@ -40,7 +40,7 @@ class CloudHealth : public CloudStandInTest {
   void seat_four() {
     for (const char* name : {"Ada", "Bo", "Cy", "Di"}) {
       const std::string id = std::string("p-") + name;
-      ASSERT_EQ(post("/api/profiles", R"({"id":")" + id + R"(","username":")" + name + R"(","avatar":"f1"})").status,
+      ASSERT_EQ(post("/api/profiles", R"({"id":")" + id + R"(","username":")" + name + R"(","avatar":"[\"#000001\"]"})").status,
                 200);
       ASSERT_EQ(post("/api/profiles/" + id + "/join", "{}").status, 200) << name;
     }

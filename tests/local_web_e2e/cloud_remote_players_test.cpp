@@ -122,7 +122,8 @@ TEST_P(CloudRemote, CloudAccountsTakeSeatsAndLeaveThemWhenNoLongerReported) {
   // Ann's player takes acct-7's profile and is bound to it.
   auto claimed = await_party(*overlay_client, [&](const json::Value& p) { return player_id(p, "Remote Ann") == ann; });
   EXPECT_FALSE(claimed.is_null());
-  EXPECT_EQ(session("cloud_acct-7"), std::pair(true, ann));
+  // The party shows the new name before the join that made it is recorded.
+  EXPECT_TRUE(eventually([&] { return session("cloud_acct-7") == std::pair(true, ann); }));
   // Ada keeps her player; the seat now reports a new link revision, so the
   // cloud's record of it is stale, and acct-9 is bound to nothing.
   auto later = await_poll([&](const json::Value& poll) { return at(seat_of(poll, ada), {"revision"}) == json::Value(1); });
@@ -141,7 +142,7 @@ TEST_P(CloudRemote, CloudAccountsTakeSeatsAndLeaveThemWhenNoLongerReported) {
   bool present = false;
   for (const auto& player : at(left, {"players"}).as_array()) present = present || text_at(player, {"id"}) == ann;
   EXPECT_TRUE(present) << compact(left);
-  EXPECT_FALSE(session("cloud_acct-7").first);
+  EXPECT_TRUE(eventually([&] { return !session("cloud_acct-7").first; }));
   await_poll([&](const json::Value& poll) { return at(seat_of(poll, ann), {"revision"}) == json::Value(1); }, before);
 }
 

@@ -26,7 +26,7 @@ class RunningGame : public WebTest {
     options.env["JOVIAD_ONBOARDING_FILE"] = (dir_.path() / "onboarding.json").string();
     options.env["JOVIAD_BROWSER_REQUEST"] = (dir_.path() / "browser-request").string();
     ASSERT_TRUE(start_web(std::move(options)));
-    ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"f1"})").status, 200);
+    ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"[\"#000001\"]"})").status, 200);
     ASSERT_EQ(post("/api/profiles/p1/join", "{}").status, 200);
     overlay_ = overlay();
     ASSERT_TRUE(overlay_);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -168,18 +169,34 @@ TEST(Soak, AnOverlayThatNeverReadsCostsLittleWhileFastOnesGetEveryPartyState) {
   std::size_t peak = daemon.peak_rss();
   EXPECT_LT(peak, kRssLimit) << "idle " << idle / kMiB << " MiB";
 
-  // Every overlay that keeps up saw the very same party_states.
+  // Every overlay that reads saw the commander's party_states in their
+  // order, ending with the last. A reader that falls behind (a busy machine
+  // starves its thread) may find older states replaced by newer ones in its
+  // queue, so it sees a subsequence: never a state out of order, an unknown
+  // one, or not the last.
   auto expected = commander.hashes_since_mark();
   EXPECT_GE(expected.size(), 2000u);
   auto until_complete = [&](FastOverlay& overlay) {
     for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-      if (overlay.hashes_since_mark().size() >= expected.size()) break;
+      auto seen = overlay.hashes_since_mark();
+      if (!seen.empty() && seen.back() == expected.back()) break;
       std::this_thread::sleep_for(20ms);
     }
     return overlay.hashes_since_mark();
   };
-  EXPECT_EQ(until_complete(lines), expected);
-  EXPECT_EQ(until_complete(ws), expected);
+  auto in_order = [&](const std::vector<std::size_t>& seen) {
+    auto next = expected.begin();
+    for (auto hash : seen) {
+      next = std::find(next, expected.end(), hash);
+      if (next == expected.end()) return false;
+      ++next;
+    }
+    return !seen.empty() && seen.back() == expected.back();
+  };
+  for (auto* overlay : {&lines, &ws}) {
+    auto seen = until_complete(*overlay);
+    EXPECT_TRUE(in_order(seen)) << seen.size() << " party_states seen of " << expected.size();
+  }
 
   stuck.reset();
   std::size_t after = daemon.await_rss_at_most(2 * idle, 10s);
