@@ -8,17 +8,17 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet/agents.hpp"
+#include "quillet/identity/agents.hpp"
 #include "quillet/commit_response.hpp"
 #include "quillet/db/kv_store.hpp"
-#include "quillet/errors.hpp"
-#include "quillet/parse_options.hpp"
+#include "quillet/base/errors.hpp"
+#include "quillet/identity/parse_options.hpp"
 #include "quillet/query.hpp"
 #include "quillet/resource_response.hpp"
-#include "quillet/resources.hpp"
-#include "quillet/schema.hpp"
+#include "quillet/resources/resources.hpp"
+#include "quillet/resources/schema.hpp"
 #include "quillet/store_services.hpp"
-#include "quillet/subject.hpp"
+#include "quillet/model/subject.hpp"
 
 namespace quillet {
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "quillet/commits.hpp"
-#include "quillet/identifiers.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/identifiers.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet::commit {
 namespace {

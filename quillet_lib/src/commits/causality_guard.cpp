@@ -4,8 +4,8 @@
 // refuses such commits before anything is stored.
 #include <fmt/format.h>
 
-#include "log_targets.hpp"
-#include "quillet/urls.hpp"
+#include "base/log_targets.hpp"
+#include "quillet/base/urls.hpp"
 #include "validation_steps.hpp"
 
 namespace quillet::commit::detail {

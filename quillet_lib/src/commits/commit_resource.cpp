@@ -9,13 +9,13 @@
 #include "encoding/base64.hpp"
 #include "encoding/bytes.hpp"
 #include "json/write.hpp"
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "quillet/commits.hpp"
-#include "quillet/identifiers.hpp"
-#include "quillet/serialize.hpp"
+#include "quillet/base/identifiers.hpp"
+#include "quillet/serialize/serialize.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/urls.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/base/utils.hpp"
 #include "validation_steps.hpp"
 
 namespace quillet {

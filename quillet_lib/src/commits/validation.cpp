@@ -7,15 +7,15 @@
 
 #include "crypto/ed25519.hpp"
 #include "encoding/bytes.hpp"
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "quillet/envelopes.hpp"
 #include "quillet/hierarchy.hpp"
-#include "quillet/identifiers.hpp"
-#include "quillet/class_constraints.hpp"
-#include "quillet/property_identity.hpp"
+#include "quillet/base/identifiers.hpp"
+#include "quillet/resources/class_constraints.hpp"
+#include "quillet/model/property_identity.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/urls.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/base/utils.hpp"
 #include "validation_steps.hpp"
 
 namespace quillet::commit {

@@ -6,16 +6,16 @@
 #include <fmt/format.h>
 
 #include "platform/utf8.hpp"
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "quillet/commits.hpp"
 #include "quillet/db/compressed_kv.hpp"
 #include "quillet/db/file_kv_store.hpp"
-#include "quillet/genesis.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/identity/genesis.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/import_identity.hpp"
-#include "quillet/populate.hpp"
-#include "quillet/urls.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/identity/populate.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/base/utils.hpp"
 
 namespace quillet {
 

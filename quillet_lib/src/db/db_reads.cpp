@@ -9,13 +9,13 @@
 #include <map>
 #include <mutex>
 
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "platform/utf8.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/db/encoding.hpp"
 #include "quillet/hierarchy.hpp"
-#include "quillet/identifiers.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/identifiers.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet {
 

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "quillet/db/db.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet {
 

@@ -8,9 +8,9 @@
 
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet::import_identity {
 

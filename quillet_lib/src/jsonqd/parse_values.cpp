@@ -9,8 +9,8 @@
 #include "quillet/import_identity.hpp"
 #include "quillet/json_qd_parse.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/urls.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/base/utils.hpp"
 
 namespace quillet::parse {
 

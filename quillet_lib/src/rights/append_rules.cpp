@@ -5,12 +5,12 @@
 
 #include <algorithm>
 
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "quillet/hierarchy.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/urls.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/base/utils.hpp"
 
 namespace quillet::hierarchy {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <unordered_set>
 
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "quillet/authentication.hpp"
 #include "quillet/hierarchy.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet {
 namespace {

@@ -16,7 +16,7 @@
 #include "quillet/db/chat_migration.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/hierarchy.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 #include "stepped_migration.hpp"
 
 namespace quillet {

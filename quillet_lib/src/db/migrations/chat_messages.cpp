@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "json/record.hpp"
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "platform/random.hpp"
 #include "platform/utf8.hpp"
 #include "quillet/commits.hpp"
@@ -17,10 +17,10 @@
 #include "quillet/db/db.hpp"
 #include "quillet/envelopes.hpp"
 #include "quillet/hierarchy.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/query/index_keys.hpp"
-#include "quillet/urls.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/base/utils.hpp"
 #include "stepped_migration.hpp"
 
 namespace quillet {
