@@ -259,7 +259,7 @@ Result<std::string> Db::ensure_private_drive() {
   CommitBuilder builder(Subject::from_raw("placeholder"));
   const std::string agent_subject = agent->subject.to_string();
   builder.set_value(std::string(urls::IS_A), Value::from_texts({std::string(urls::DRIVE_CLASS)}));
-  builder.set_value(std::string(urls::VOCABULARY_ORIGIN) + "/properties/name", Value::string("My drive"));
+  builder.set_value(std::string(urls::NAME), Value::string("My drive"));
   builder.set_value(std::string(urls::WRITE), Value::from_texts({agent_subject}));
   builder.set_value(std::string(urls::READ), Value::from_texts({agent_subject}));
   builder.set_value(std::string(urls::DESCRIPTION), Value::string("Your private drive."));

@@ -260,35 +260,35 @@ namespace {
 
 std::string vocabulary(std::string_view path) { return std::string{urls::VOCABULARY_ORIGIN} + std::string{path}; }
 
-std::string public_agent_url() { return vocabulary("/agents/publicAgent"); }
-
 }  // namespace
 
 Result<Resource> Agent::to_resource() const {
   const std::string text = subject.to_string();
   Resource resource(text);
-  if (auto ok = resource.set_class(vocabulary("/classes/Agent")); !ok) return std::unexpected(ok.error());
+  if (auto ok = resource.set_class(std::string(urls::AGENT_CLASS)); !ok) return std::unexpected(ok.error());
   resource.set_subject(text);
   // Each write goes through the resource's CRDT document and may fail there.
-  auto set = [&resource](std::string_view path, Value value) -> Status {
-    auto ok = resource.set_unsafe(vocabulary(path), std::move(value));
+  auto set = [&resource](std::string_view property, Value value) -> Status {
+    auto ok = resource.set_unsafe(std::string(property), std::move(value));
     if (!ok) return std::unexpected(ok.error());
     return {};
   };
   if (name) {
-    if (auto ok = set("/properties/name", Value::string(*name)); !ok) return std::unexpected(ok.error());
+    if (auto ok = set(urls::NAME, Value::string(*name)); !ok) return std::unexpected(ok.error());
   }
-  if (auto ok = set("/properties/publicKey", Value::string(public_key)); !ok) return std::unexpected(ok.error());
-  if (auto ok = resource.push(urls::READ, SubResource::from_text(public_agent_url()), false); !ok) {
+  if (auto ok = set(urls::PUBLIC_KEY, Value::string(public_key)); !ok) return std::unexpected(ok.error());
+  if (auto ok = resource.push(urls::READ, SubResource::from_text(std::string(urls::PUBLIC_AGENT)), false); !ok) {
     return std::unexpected(ok.error());
   }
-  if (auto ok = set("/properties/createdAt", Value::timestamp(created_at)); !ok) return std::unexpected(ok.error());
+  if (auto ok = set(urls::CREATED_AT, Value::timestamp(created_at)); !ok) return std::unexpected(ok.error());
   if (initial_drive) {
-    if (auto ok = set("/properties/drives", Value::resource_array({SubResource(*initial_drive)})); !ok) {
+    if (auto ok = set(vocabulary("/properties/drives"), Value::resource_array({SubResource(*initial_drive)})); !ok) {
       return std::unexpected(ok.error());
     }
     const Subject drive = Subject::from_raw(initial_drive->to_string());
-    if (auto ok = set("/properties/personalDrive", Value::quillet_url(drive)); !ok) return std::unexpected(ok.error());
+    if (auto ok = set(vocabulary("/properties/personalDrive"), Value::quillet_url(drive)); !ok) {
+      return std::unexpected(ok.error());
+    }
   }
   return resource;
 }
@@ -315,7 +315,7 @@ ForAgent ForAgent::sudo() { return ForAgent(Kind::Sudo, std::nullopt); }
 ForAgent ForAgent::public_agent() { return ForAgent(Kind::Public, std::nullopt); }
 
 ForAgent ForAgent::from(std::string_view text) {
-  if (text == public_agent_url()) return public_agent();
+  if (text == urls::PUBLIC_AGENT) return public_agent();
   if (text == agents::kSudoAgent) return sudo();
   return agent_subject(Subject::from_raw(text));
 }
@@ -325,7 +325,7 @@ std::string ForAgent::to_string() const {
     case Kind::Sudo:
       return std::string{agents::kSudoAgent};
     case Kind::Public:
-      return public_agent_url();
+      return std::string(urls::PUBLIC_AGENT);
     case Kind::AgentSubject:
       break;
   }

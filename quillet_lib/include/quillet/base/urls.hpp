@@ -33,6 +33,15 @@ inline constexpr std::string_view REQUIRES = QUILLET_VOCAB("/properties/requires
 inline constexpr std::string_view RECOMMENDS = QUILLET_VOCAB("/properties/recommends");
 inline constexpr std::string_view CONSTRAINTS = QUILLET_VOCAB("/properties/constraints");
 inline constexpr std::string_view INCOMPLETE = QUILLET_VOCAB("/properties/incomplete");
+inline constexpr std::string_view NAME = QUILLET_VOCAB("/properties/name");
+inline constexpr std::string_view PUBLIC_KEY = QUILLET_VOCAB("/properties/publicKey");
+inline constexpr std::string_view SUBJECT = QUILLET_VOCAB("/properties/subject");
+inline constexpr std::string_view LAST_COMMIT = QUILLET_VOCAB("/properties/lastCommit");
+inline constexpr std::string_view APPEND = QUILLET_VOCAB("/properties/append");
+inline constexpr std::string_view LOCAL_ID = QUILLET_VOCAB("/properties/localId");
+inline constexpr std::string_view IMPORT_RESOLUTION = QUILLET_VOCAB("/properties/importResolution");
+inline constexpr std::string_view IMPORT_BASELINE = QUILLET_VOCAB("/properties/importBaseline");
+inline constexpr std::string_view IMPORT_REFERENCE_REVIEW = QUILLET_VOCAB("/properties/importReferenceReview");
 
 // Classes
 inline constexpr std::string_view COMMIT = QUILLET_VOCAB("/classes/Commit");
@@ -42,6 +51,11 @@ inline constexpr std::string_view CLASS_CLASS = QUILLET_VOCAB("/classes/Class");
 inline constexpr std::string_view PLUGIN_CLASS = QUILLET_VOCAB("/classes/Plugin");
 inline constexpr std::string_view INSTALLATION_CLASS = QUILLET_VOCAB("/classes/Installation");
 inline constexpr std::string_view COLLECTION_CLASS = QUILLET_VOCAB("/classes/Collection");
+inline constexpr std::string_view AGENT_CLASS = QUILLET_VOCAB("/classes/Agent");
+inline constexpr std::string_view CHAT_LOG_CLASS = QUILLET_VOCAB("/classes/ChatLog");
+
+// Agents
+inline constexpr std::string_view PUBLIC_AGENT = QUILLET_VOCAB("/agents/publicAgent");
 
 #undef QUILLET_VOCAB
 

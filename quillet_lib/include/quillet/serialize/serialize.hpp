@@ -18,7 +18,8 @@
 
 namespace quillet::serialize {
 
-// Base URL used when a resource or nested map is written without one.
+// Base URL used when a resource or nested map is written without one; also
+// the server URL of a store that has none.
 inline constexpr std::string_view PLACEHOLDER_BASE = "http://localhost";
 
 // The JSON form of a CRDT document's bytes: standard base64 with padding.
