@@ -12,7 +12,7 @@
 #include "crypto/ed25519.hpp"
 #include "fake_store.hpp"
 #include "quillet/commits.hpp"
-#include "quillet/populate.hpp"
+#include "quillet/identity/populate.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "quillet/db/db.hpp"
 #include "quillet/db/file_kv_store.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "quillet/query/engine.hpp"
 #include "quillet/query/search.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace {
 

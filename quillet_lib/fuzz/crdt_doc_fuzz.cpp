@@ -17,7 +17,7 @@
 
 #include "blob_checksum.hpp"
 #include "crdt/doc.hpp"
-#include "quillet/crdt_doc.hpp"
+#include "quillet/crdt/crdt_doc.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "quillet/db/encoding.hpp"
-#include "quillet/msgpack.hpp"
+#include "quillet/serialize/msgpack.hpp"
 #include "quillet/query/query_filter.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "quillet/db/encoding.hpp"
-#include "quillet/msgpack.hpp"
+#include "quillet/serialize/msgpack.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillet;

@@ -1,4 +1,4 @@
-#include "quillet/atoms.hpp"
+#include "quillet/model/atoms.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "quillet/chat_log.hpp"
+#include "quillet/crdt/chat_log.hpp"
 
 #include <gtest/gtest.h>
 
-#include "quillet/crdt_doc.hpp"
+#include "quillet/crdt/crdt_doc.hpp"
 
 namespace quillet {
 namespace {

@@ -1,4 +1,4 @@
-#include "quillet/class_constraints.hpp"
+#include "quillet/resources/class_constraints.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "fake_store.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet::class_constraints {
 namespace {

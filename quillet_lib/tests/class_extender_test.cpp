@@ -1,10 +1,10 @@
-#include "quillet/class_extender.hpp"
+#include "quillet/resources/class_extender.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fake_store.hpp"
 #include "log/capture.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "fake_store.hpp"
 #include "quillet/commits.hpp"
-#include "quillet/populate.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/identity/populate.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet::testing {
 

@@ -4,7 +4,7 @@
 #include "commit_support.hpp"
 #include "encoding/base64.hpp"
 #include "json/read.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 
 namespace quillet {
 namespace {

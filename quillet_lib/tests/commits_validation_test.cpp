@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "commit_support.hpp"
-#include "quillet/property_identity.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/model/property_identity.hpp"
+#include "quillet/base/utils.hpp"
 
 namespace quillet {
 namespace {

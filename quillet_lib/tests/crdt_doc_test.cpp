@@ -1,4 +1,4 @@
-#include "quillet/crdt_doc.hpp"
+#include "quillet/crdt/crdt_doc.hpp"
 
 #include <gtest/gtest.h>
 

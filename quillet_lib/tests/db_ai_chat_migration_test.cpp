@@ -13,9 +13,9 @@
 #include "quillet/db/ai_chat_migration.hpp"
 #include "quillet/db/chat_migration.hpp"
 #include "quillet/envelopes.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "json/read.hpp"
-#include "quillet/genesis.hpp"
+#include "quillet/identity/genesis.hpp"
 #include "quillet/hierarchy.hpp"
 
 namespace quillet::testing {

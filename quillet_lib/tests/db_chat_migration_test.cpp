@@ -8,7 +8,7 @@
 #include "failing_kv.hpp"
 #include "log/capture.hpp"
 #include "quillet/db/chat_migration.hpp"
-#include "quillet/genesis.hpp"
+#include "quillet/identity/genesis.hpp"
 #include "quillet/hierarchy.hpp"
 
 namespace quillet::testing {

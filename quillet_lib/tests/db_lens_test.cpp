@@ -5,7 +5,7 @@
 
 #include "db_support.hpp"
 #include "log/capture.hpp"
-#include "quillet/json_text.hpp"
+#include "quillet/model/json_text.hpp"
 #include "quillet/lens.hpp"
 #include "quillet/query/index_keys.hpp"
 

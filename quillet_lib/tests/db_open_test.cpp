@@ -5,7 +5,7 @@
 #include "db_support.hpp"
 #include "log/capture.hpp"
 #include "quillet/db/memory_kv_store.hpp"
-#include "quillet/populate.hpp"
+#include "quillet/identity/populate.hpp"
 
 namespace quillet::testing {
 namespace {

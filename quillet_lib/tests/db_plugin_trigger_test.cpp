@@ -5,7 +5,7 @@
 
 #include "db_support.hpp"
 #include "log/capture.hpp"
-#include "quillet/msgpack.hpp"
+#include "quillet/serialize/msgpack.hpp"
 
 namespace quillet::testing {
 namespace {

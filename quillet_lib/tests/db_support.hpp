@@ -9,8 +9,8 @@
 
 #include "quillet/db/db.hpp"
 #include "quillet/db/file_kv_store.hpp"
-#include "quillet/populate.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/identity/populate.hpp"
+#include "quillet/base/urls.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace quillet::testing {

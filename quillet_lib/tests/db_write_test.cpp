@@ -7,7 +7,7 @@
 #include "log/capture.hpp"
 #include "quillet/envelopes.hpp"
 #include "quillet/json_qd_parse.hpp"
-#include "quillet/populate.hpp"
+#include "quillet/identity/populate.hpp"
 
 namespace quillet::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "quillet/errors.hpp"
+#include "quillet/base/errors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "quillet/envelopes.hpp"
 #include "quillet/hierarchy.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet::testing {
 

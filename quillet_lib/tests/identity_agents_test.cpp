@@ -2,11 +2,11 @@
 
 #include <sstream>
 
-#include "quillet/agents.hpp"
+#include "quillet/identity/agents.hpp"
 #include "quillet/authentication.hpp"
-#include "quillet/identifiers.hpp"
-#include "quillet/resources.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/identifiers.hpp"
+#include "quillet/resources/resources.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet {
 namespace {

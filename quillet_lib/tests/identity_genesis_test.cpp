@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
-#include "quillet/agents.hpp"
-#include "quillet/genesis.hpp"
+#include "quillet/identity/agents.hpp"
+#include "quillet/identity/genesis.hpp"
 
 namespace quillet {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 
 namespace quillet::identifiers {
 namespace {

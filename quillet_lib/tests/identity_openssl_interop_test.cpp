@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "commit_support.hpp"
-#include "quillet/agents.hpp"
-#include "quillet/genesis.hpp"
+#include "quillet/identity/agents.hpp"
+#include "quillet/identity/genesis.hpp"
 
 namespace quillet {
 namespace {

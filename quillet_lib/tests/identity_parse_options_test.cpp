@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "quillet/parse_options.hpp"
+#include "quillet/identity/parse_options.hpp"
 
 namespace quillet {
 namespace {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "quillet/identity_constants.hpp"
-#include "quillet/property_identity.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/identity_constants.hpp"
+#include "quillet/model/property_identity.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet::property_identity {
 namespace {

@@ -1,12 +1,12 @@
 // Property-map records, and snapshot deltas over real CRDT documents.
 #include <gtest/gtest.h>
 
-#include "quillet/crdt_doc.hpp"
+#include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/db/compressed_kv.hpp"
 #include "quillet/db/encoding.hpp"
 #include "quillet/db/memory_kv_store.hpp"
-#include "quillet/msgpack.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/serialize/msgpack.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet::db {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_store.hpp"
-#include "quillet/json_text.hpp"
+#include "quillet/model/json_text.hpp"
 
 namespace quillet::lens {
 namespace {

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "json/write.hpp"
-#include "quillet/json_text.hpp"
-#include "quillet/resources.hpp"
+#include "quillet/model/json_text.hpp"
+#include "quillet/resources/resources.hpp"
 
 namespace quillet::lens {
 namespace {

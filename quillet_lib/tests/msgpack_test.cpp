@@ -1,4 +1,4 @@
-#include "quillet/msgpack.hpp"
+#include "quillet/serialize/msgpack.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include "fake_store.hpp"
 #include "json/read.hpp"
-#include "quillet/populate.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/identity/populate.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet {
 namespace {

@@ -3,7 +3,7 @@
 // fires the plugin triggers of its watched query, collection pages follow the
 // request URL and its reader, and the search index is built at opening.
 #include "db_support.hpp"
-#include "quillet/msgpack.hpp"
+#include "quillet/serialize/msgpack.hpp"
 #include "quillet/query/query_filter.hpp"
 #include "quillet/query/search.hpp"
 

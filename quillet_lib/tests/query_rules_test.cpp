@@ -8,8 +8,8 @@
 #include "quillet/query/aggregate.hpp"
 #include "quillet/query/index_keys.hpp"
 #include "quillet/query/matching.hpp"
-#include "quillet/resources.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/resources/resources.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "quillet/db/file_kv_store.hpp"
 #include "quillet/query/search.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace quillet {

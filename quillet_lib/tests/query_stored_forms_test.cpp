@@ -7,7 +7,7 @@
 
 #include "quillet/query/index_keys.hpp"
 #include "quillet/query/query_filter.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet {
 namespace {

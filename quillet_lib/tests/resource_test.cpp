@@ -1,10 +1,10 @@
-#include "quillet/resources.hpp"
+#include "quillet/resources/resources.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fake_store.hpp"
-#include "quillet/serialize.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/serialize/serialize.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet {
 namespace {

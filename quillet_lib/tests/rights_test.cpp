@@ -3,7 +3,7 @@
 
 #include "commit_support.hpp"
 #include "quillet/hierarchy.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/base/utils.hpp"
 
 namespace quillet {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_store.hpp"
-#include "quillet/populate.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/identity/populate.hpp"
+#include "quillet/base/utils.hpp"
 
 namespace quillet {
 namespace {

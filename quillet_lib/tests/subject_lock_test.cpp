@@ -1,4 +1,4 @@
-#include "quillet/subject_lock.hpp"
+#include "quillet/base/subject_lock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "quillet/subject.hpp"
+#include "quillet/model/subject.hpp"
 
 #include <gtest/gtest.h>
 
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 #include "quillet/commit_types.hpp"
-#include "quillet/resources.hpp"
-#include "quillet/values.hpp"
+#include "quillet/resources/resources.hpp"
+#include "quillet/model/values.hpp"
 
 namespace quillet {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "db_support.hpp"
 #include "log/capture.hpp"
-#include "quillet/crdt_doc.hpp"
+#include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/db/memory_kv_store.hpp"
 #include "quillet/ws_apply.hpp"
 

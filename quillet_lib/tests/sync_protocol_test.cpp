@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "json/read.hpp"
-#include "quillet/agents.hpp"
+#include "quillet/identity/agents.hpp"
 
 namespace quillet::protocol {
 namespace {

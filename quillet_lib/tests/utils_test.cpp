@@ -1,4 +1,4 @@
-#include "quillet/utils.hpp"
+#include "quillet/base/utils.hpp"
 
 #include <gtest/gtest.h>
 

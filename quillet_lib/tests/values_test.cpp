@@ -1,9 +1,9 @@
-#include "quillet/values.hpp"
+#include "quillet/model/values.hpp"
 
 #include <gtest/gtest.h>
 
-#include "quillet/serialize.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/serialize/serialize.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet {
 namespace {

@@ -19,7 +19,7 @@
 #include "joviad/store/store.hpp"
 #include "log/capture.hpp"
 #include "net/client.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 #include "temp_dir.hpp"
 
 namespace joviad::daemon {

@@ -19,7 +19,7 @@
 #include "joviad/store/store.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "platform/utf8.hpp"
 #include "quillet/db/file_kv_store.hpp"
 #include "quillet/db/trees.hpp"
-#include "quillet/schema.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/resources/schema.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace joviad::store {
 

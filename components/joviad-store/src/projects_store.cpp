@@ -8,7 +8,7 @@
 #include "encoding/hex.hpp"
 #include "platform/beneath.hpp"
 #include "platform/random.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace joviad::store {
 

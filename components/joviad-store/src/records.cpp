@@ -6,8 +6,8 @@
 #include "joviad/store/store.hpp"
 #include "json/read.hpp"
 #include "log.hpp"
-#include "quillet/identifiers.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/identifiers.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace joviad::store {
 

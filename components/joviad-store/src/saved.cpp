@@ -5,12 +5,12 @@
 #include "joviad/store/store.hpp"
 #include "json/read.hpp"
 #include "log.hpp"
-#include "quillet/crdt_doc.hpp"
-#include "quillet/datatype.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/crdt/crdt_doc.hpp"
+#include "quillet/model/datatype.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/lens.hpp"
 #include "quillet/lens_index.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace joviad::store {
 

@@ -3,7 +3,7 @@
 #include "joviad/store/store.hpp"
 #include "json/write.hpp"
 #include "quillet/db/trees.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace joviad::store {
 

@@ -10,7 +10,7 @@
 #include "json/write.hpp"
 #include "log/capture.hpp"
 #include "quillet/db/trees.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 #include "test_support/fake_hub.hpp"
 #include "test_support/https_server.hpp"
 

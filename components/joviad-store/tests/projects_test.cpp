@@ -4,7 +4,7 @@
 
 #include "joviad/store/store.hpp"
 #include "log/capture.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace joviad::store {

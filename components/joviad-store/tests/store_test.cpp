@@ -21,7 +21,7 @@
 #include "log/capture.hpp"
 #include "quillet/db/file_kv_store.hpp"
 #include "quillet/db/trees.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace joviad::store {

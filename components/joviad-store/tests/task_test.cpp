@@ -8,7 +8,7 @@
 #include "joviad/store/task.hpp"
 #include "json/read.hpp"
 #include "log/capture.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace joviad::store {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "http/client.hpp"
-#include "quillet/agents.hpp"
-#include "quillet/errors.hpp"
+#include "quillet/identity/agents.hpp"
+#include "quillet/base/errors.hpp"
 #include "quillet/resource_response.hpp"
 
 namespace quillet {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "quillet/atoms.hpp"
+#include "quillet/model/atoms.hpp"
 #include "quillet/commit_types.hpp"
-#include "quillet/resources.hpp"
+#include "quillet/resources/resources.hpp"
 
 namespace quillet {
 

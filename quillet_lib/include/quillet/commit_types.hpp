@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "quillet/subject.hpp"
-#include "quillet/values.hpp"
+#include "quillet/model/subject.hpp"
+#include "quillet/model/values.hpp"
 
 namespace quillet {
 

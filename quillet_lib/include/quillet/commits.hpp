@@ -14,14 +14,14 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet/agents.hpp"
-#include "quillet/atoms.hpp"
-#include "quillet/chat_log.hpp"
+#include "quillet/identity/agents.hpp"
+#include "quillet/model/atoms.hpp"
+#include "quillet/crdt/chat_log.hpp"
 #include "quillet/commit_response.hpp"
-#include "quillet/crdt_doc.hpp"
-#include "quillet/errors.hpp"
-#include "quillet/genesis.hpp"
-#include "quillet/resources.hpp"
+#include "quillet/crdt/crdt_doc.hpp"
+#include "quillet/base/errors.hpp"
+#include "quillet/identity/genesis.hpp"
+#include "quillet/resources/resources.hpp"
 #include "quillet/store_services.hpp"
 
 namespace quillet {

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "quillet/crdt_doc.hpp"
+#include "quillet/crdt/crdt_doc.hpp"
 
 namespace quillet {
 class Storelike;

@@ -15,7 +15,7 @@
 
 #include "quillet/commit_response.hpp"
 #include "quillet/db/kv_store.hpp"
-#include "quillet/errors.hpp"
+#include "quillet/base/errors.hpp"
 
 namespace quillet {
 

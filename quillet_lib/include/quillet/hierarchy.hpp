@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "quillet/agents.hpp"
-#include "quillet/chat_log.hpp"
-#include "quillet/errors.hpp"
-#include "quillet/resources.hpp"
+#include "quillet/identity/agents.hpp"
+#include "quillet/crdt/chat_log.hpp"
+#include "quillet/base/errors.hpp"
+#include "quillet/resources/resources.hpp"
 
 namespace quillet {
 

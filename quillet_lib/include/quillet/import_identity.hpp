@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "json/value.hpp"
-#include "quillet/errors.hpp"
-#include "quillet/resources.hpp"
-#include "quillet/subject.hpp"
+#include "quillet/base/errors.hpp"
+#include "quillet/resources/resources.hpp"
+#include "quillet/model/subject.hpp"
 
 namespace quillet {
 

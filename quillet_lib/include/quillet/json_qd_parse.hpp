@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "json/value.hpp"
-#include "quillet/errors.hpp"
-#include "quillet/parse_options.hpp"
-#include "quillet/resources.hpp"
+#include "quillet/base/errors.hpp"
+#include "quillet/identity/parse_options.hpp"
+#include "quillet/resources/resources.hpp"
 
 namespace quillet {
 

@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "json/value.hpp"
-#include "quillet/datatype.hpp"
-#include "quillet/errors.hpp"
-#include "quillet/urls.hpp"
-#include "quillet/values.hpp"
+#include "quillet/model/datatype.hpp"
+#include "quillet/base/errors.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/model/values.hpp"
 
 namespace quillet {
 class Resource;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "json/value.hpp"
-#include "quillet/errors.hpp"
+#include "quillet/base/errors.hpp"
 
 namespace quillet {
 struct Agent;

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "quillet/agents.hpp"
+#include "quillet/identity/agents.hpp"
 #include "quillet/query/aggregate.hpp"
 #include "quillet/query/expression.hpp"
 #include "quillet/query/terms.hpp"
-#include "quillet/resources.hpp"
+#include "quillet/resources/resources.hpp"
 
 namespace quillet {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "quillet/resources.hpp"
+#include "quillet/resources/resources.hpp"
 
 namespace quillet {
 

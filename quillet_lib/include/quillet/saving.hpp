@@ -8,7 +8,7 @@
 
 #include "http/client.hpp"
 #include "quillet/commit_types.hpp"
-#include "quillet/errors.hpp"
+#include "quillet/base/errors.hpp"
 
 namespace quillet {
 

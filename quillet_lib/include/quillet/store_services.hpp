@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet/agents.hpp"
-#include "quillet/values.hpp"
+#include "quillet/identity/agents.hpp"
+#include "quillet/model/values.hpp"
 
 namespace quillet {
 

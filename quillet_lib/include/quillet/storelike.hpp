@@ -8,17 +8,18 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet/agents.hpp"
+#include "quillet/identity/agents.hpp"
 #include "quillet/commit_response.hpp"
 #include "quillet/db/kv_store.hpp"
-#include "quillet/errors.hpp"
-#include "quillet/parse_options.hpp"
+#include "quillet/base/errors.hpp"
+#include "quillet/identity/parse_options.hpp"
 #include "quillet/query.hpp"
 #include "quillet/resource_response.hpp"
-#include "quillet/resources.hpp"
-#include "quillet/schema.hpp"
+#include "quillet/resources/resources.hpp"
+#include "quillet/resources/schema.hpp"
 #include "quillet/store_services.hpp"
-#include "quillet/subject.hpp"
+#include "quillet/model/subject.hpp"
+#include "quillet/serialize/serialize.hpp"
 
 namespace quillet {
 
@@ -71,7 +72,9 @@ class Storelike {
                                                          bool skip_dynamic) = 0;
   virtual Result<Resource> get_resource_shallow(const Subject& subject) = 0;
   // The base domain, or the loopback default origin.
-  virtual std::string get_server_url() const { return get_base_domain().value_or("http://localhost"); }
+  virtual std::string get_server_url() const {
+    return get_base_domain().value_or(std::string(serialize::PLACEHOLDER_BASE));
+  }
   // What a read does for a subject it does not hold: a web URL of another
   // server (or of the vocabulary) is fetched; anything else is not found.
   // The error that made the caller give up is not used.

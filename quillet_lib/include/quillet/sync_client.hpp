@@ -20,8 +20,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "quillet/agents.hpp"
-#include "quillet/errors.hpp"
+#include "quillet/identity/agents.hpp"
+#include "quillet/base/errors.hpp"
 #include "quillet/protocol.hpp"
 
 namespace quillet {

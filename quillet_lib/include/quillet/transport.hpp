@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "quillet/errors.hpp"
+#include "quillet/base/errors.hpp"
 
 namespace quillet {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "quillet/errors.hpp"
+#include "quillet/base/errors.hpp"
 #include "quillet/protocol.hpp"
 
 namespace quillet {

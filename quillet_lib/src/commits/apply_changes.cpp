@@ -5,16 +5,14 @@
 #include <algorithm>
 #include <mutex>
 
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "quillet/commits.hpp"
-#include "quillet/identifiers.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/identifiers.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet::commit {
 namespace {
 
-constexpr std::string_view kImportBaseline = QUILLET_VOCABULARY_ORIGIN "/properties/importBaseline";
-constexpr std::string_view kImportReferenceReview = QUILLET_VOCABULARY_ORIGIN "/properties/importReferenceReview";
 
 struct ReviewSlot {
   std::mutex mutex;
@@ -27,9 +25,9 @@ ReviewSlot& review_slot() {
 }
 
 bool review_due(const Resource& before, const CrdtImportDiff& diff) {
-  if (before.get(kImportBaseline) || before.get(kImportReferenceReview)) return true;
+  if (before.get(urls::IMPORT_BASELINE) || before.get(urls::IMPORT_REFERENCE_REVIEW)) return true;
   return std::any_of(diff.added.begin(), diff.added.end(),
-                     [](const Atom& atom) { return atom.property == kImportReferenceReview; });
+                     [](const Atom& atom) { return atom.property == urls::IMPORT_REFERENCE_REVIEW; });
 }
 
 // Forks the document at the update's end version (the document as its author

@@ -4,15 +4,14 @@
 // refuses such commits before anything is stored.
 #include <fmt/format.h>
 
-#include "log_targets.hpp"
-#include "quillet/urls.hpp"
+#include "base/log_targets.hpp"
+#include "quillet/base/urls.hpp"
 #include "validation_steps.hpp"
 
 namespace quillet::commit::detail {
 namespace {
 
 constexpr std::size_t kTrivialUpdateBytes = 16;
-constexpr std::string_view kLastCommit = QUILLET_VOCABULARY_ORIGIN "/properties/lastCommit";
 
 // Every root entry of a document except its property and datatype maps (the
 // entries of a chat-log page).
@@ -69,7 +68,7 @@ Status causality_guard(const Commit& commit, const CommitApplied& applied, bool 
   std::vector<std::string> dropped;
   if (other_roots(*merged_doc) == other_roots(*before_doc)) {
     for (const auto& [property, sent] : intent) {
-      if (property == kLastCommit || property == urls::CREATED_AT) continue;
+      if (property == urls::LAST_COMMIT || property == urls::CREATED_AT) continue;
       auto stored = merged.find(property);
       if (stored != merged.end() && stored->second == sent) continue;
       dropped.push_back(fmt::format("{}: sent {}, stored {}", property, crdt::debug_string(sent),

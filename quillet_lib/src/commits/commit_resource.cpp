@@ -9,13 +9,13 @@
 #include "encoding/base64.hpp"
 #include "encoding/bytes.hpp"
 #include "json/write.hpp"
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "quillet/commits.hpp"
-#include "quillet/identifiers.hpp"
-#include "quillet/serialize.hpp"
+#include "quillet/base/identifiers.hpp"
+#include "quillet/serialize/serialize.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/urls.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/base/utils.hpp"
 #include "validation_steps.hpp"
 
 namespace quillet {
@@ -44,7 +44,6 @@ std::string CommitBuilder::debug_string() const {
 namespace commit {
 namespace {
 
-const std::string_view kSubject = QUILLET_VOCABULARY_ORIGIN "/properties/subject";
 const std::string_view kSigner = QUILLET_VOCABULARY_ORIGIN "/properties/signer";
 const std::string_view kDestroy = QUILLET_VOCABULARY_ORIGIN "/properties/destroy";
 const std::string_view kPreviousCommit = QUILLET_VOCABULARY_ORIGIN "/properties/previousCommit";
@@ -59,7 +58,7 @@ Result<PropVals> form_propvals(const Commit& commit, bool with_update) {
   PropVals map;
   auto subject = Value::new_value(commit.subject.to_string(), DataType::Kind::QuilletUrl);
   if (!subject) return std::unexpected(subject.error());
-  map.emplace(kSubject, std::move(*subject));
+  map.emplace(urls::SUBJECT, std::move(*subject));
   map.emplace(urls::IS_A, Value::from_texts({std::string(urls::COMMIT)}));
   auto created = Value::new_value(std::to_string(commit.created_at), DataType::Kind::Timestamp);
   if (!created) return std::unexpected(created.error());
@@ -85,7 +84,7 @@ Status write_signed_text(const Commit& commit, std::string& out) {
   auto map = form_propvals(commit, false);
   if (!map) return std::unexpected(map.error());
   // The members the signature does not cover.
-  for (std::string_view left_out : {kSignature, kSubject})
+  for (std::string_view left_out : {kSignature, urls::SUBJECT})
     if (auto it = map->find(left_out); it != map->end() && (left_out == kSignature || commit.genesis()))
       map->erase(it);
   // With resolution off the base leaves no trace.

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 #include "platform/utf8.hpp"
 
 namespace quillet::envelopes {

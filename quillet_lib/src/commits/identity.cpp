@@ -6,10 +6,10 @@
 
 #include "json/write.hpp"
 #include "quillet/commits.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/lens.hpp"
-#include "quillet/property_identity.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/model/property_identity.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet::commit {
 namespace {

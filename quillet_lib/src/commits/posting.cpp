@@ -10,7 +10,7 @@
 #include "platform/utf8.hpp"
 #include "quillet/commits.hpp"
 #include "quillet/saving.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/base/utils.hpp"
 
 namespace quillet {
 namespace {

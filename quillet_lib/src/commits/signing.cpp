@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "platform/random.hpp"
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "quillet/commits.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/urls.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/base/utils.hpp"
 #include "validation_steps.hpp"
 
 namespace quillet::commit {

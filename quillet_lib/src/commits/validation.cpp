@@ -7,23 +7,20 @@
 
 #include "crypto/ed25519.hpp"
 #include "encoding/bytes.hpp"
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "quillet/envelopes.hpp"
 #include "quillet/hierarchy.hpp"
-#include "quillet/identifiers.hpp"
-#include "quillet/class_constraints.hpp"
-#include "quillet/property_identity.hpp"
+#include "quillet/base/identifiers.hpp"
+#include "quillet/resources/class_constraints.hpp"
+#include "quillet/model/property_identity.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/urls.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/base/utils.hpp"
 #include "validation_steps.hpp"
 
 namespace quillet::commit {
 namespace {
 
-constexpr std::string_view kPublicKey = QUILLET_VOCABULARY_ORIGIN "/properties/publicKey";
-constexpr std::string_view kLastCommit = QUILLET_VOCABULARY_ORIGIN "/properties/lastCommit";
-constexpr std::string_view kAgentClass = QUILLET_VOCABULARY_ORIGIN "/classes/Agent";
 constexpr std::int64_t kClockSlackMs = 10000;
 
 bool is_lowercase_hex64(std::string_view text) {
@@ -84,7 +81,7 @@ Result<std::string> signer_public_key(const Commit& commit, Storelike& store) {
                             written));
   auto resource = store.get_resource(signer);
   if (!resource) return fail(fmt::format("Signer {} not found in store", written));
-  auto key = resource->get(kPublicKey);
+  auto key = resource->get(urls::PUBLIC_KEY);
   if (!key) return std::unexpected(key.error());
   return key->get().to_string();
 }
@@ -184,7 +181,7 @@ Existing load_stored(const Commit& commit, Storelike& store) {
   auto loaded = store.get_resource(commit.subject);
   if (!loaded) return fresh();
   // What the store makes up for a bare agent key that was never written.
-  if (is_agent_identifier(commit.subject) && !loaded->get(kLastCommit)) return fresh();
+  if (is_agent_identifier(commit.subject) && !loaded->get(urls::LAST_COMMIT)) return fresh();
   return Existing{std::move(*loaded), false};
 }
 
@@ -304,7 +301,7 @@ Status check_commit_rights(const Commit& commit, Storelike& store, const ForAgen
       return member;
   }
   const auto classes = created.class_subjects();
-  const bool agent_resource = std::find(classes.begin(), classes.end(), kAgentClass) != classes.end();
+  const bool agent_resource = std::find(classes.begin(), classes.end(), urls::AGENT_CLASS) != classes.end();
   if (self_certifying(created.subject()) && !chat_log && !agent_resource) {
     std::vector<std::string> writers;
     if (auto listed = created.get(urls::WRITE))
@@ -485,7 +482,7 @@ Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOp
       commit_form ? Result<Resource>(std::move(*commit_form)) : into_resource(commit, store);
   if (!commit_resource) return std::unexpected(commit_resource.error());
   if (existing.is_new || !hierarchy::is_chat_log(state)) {
-    auto recorded = state.set(std::string(kLastCommit), Value::quillet_url(commit_resource->subject()), store);
+    auto recorded = state.set(std::string(urls::LAST_COMMIT), Value::quillet_url(commit_resource->subject()), store);
     if (!recorded) return std::unexpected(recorded.error());
   }
   if (!commit.destroys())

@@ -2,9 +2,9 @@
 
 #include <span>
 
-#include "quillet/crdt_doc.hpp"
+#include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/db/encoding.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet::db {
 namespace {

@@ -6,16 +6,16 @@
 #include <fmt/format.h>
 
 #include "platform/utf8.hpp"
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "quillet/commits.hpp"
 #include "quillet/db/compressed_kv.hpp"
 #include "quillet/db/file_kv_store.hpp"
-#include "quillet/genesis.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/identity/genesis.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/import_identity.hpp"
-#include "quillet/populate.hpp"
-#include "quillet/urls.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/identity/populate.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/base/utils.hpp"
 
 namespace quillet {
 
@@ -259,7 +259,7 @@ Result<std::string> Db::ensure_private_drive() {
   CommitBuilder builder(Subject::from_raw("placeholder"));
   const std::string agent_subject = agent->subject.to_string();
   builder.set_value(std::string(urls::IS_A), Value::from_texts({std::string(urls::DRIVE_CLASS)}));
-  builder.set_value(std::string(urls::VOCABULARY_ORIGIN) + "/properties/name", Value::string("My drive"));
+  builder.set_value(std::string(urls::NAME), Value::string("My drive"));
   builder.set_value(std::string(urls::WRITE), Value::from_texts({agent_subject}));
   builder.set_value(std::string(urls::READ), Value::from_texts({agent_subject}));
   builder.set_value(std::string(urls::DESCRIPTION), Value::string("Your private drive."));

@@ -3,28 +3,25 @@
 
 #include <fmt/format.h>
 
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "quillet/commits.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/envelopes.hpp"
 #include "quillet/hierarchy.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/import_identity.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet {
 
 namespace {
 
-constexpr std::string_view kLocalId = QUILLET_VOCABULARY_ORIGIN "/properties/localId";
-constexpr std::string_view kReferenceReview = QUILLET_VOCABULARY_ORIGIN "/properties/importReferenceReview";
-constexpr std::string_view kResolution = QUILLET_VOCABULARY_ORIGIN "/properties/importResolution";
 
 // Records brought in by an import (or reviewed against one) are made durable
 // at once.
 bool identity_related(const Resource& resource) {
-  if (resource.get(kReferenceReview)) return true;
-  auto local = resource.get(kLocalId);
+  if (resource.get(urls::IMPORT_REFERENCE_REVIEW)) return true;
+  auto local = resource.get(urls::LOCAL_ID);
   return !resource.subject().is_commit_did() && local && local->get().kind() == Value::Kind::String &&
          resource.get(urls::PARENT);
 }
@@ -98,7 +95,7 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
   {
     const auto& before = response.resource_before;
     const auto& after = response.resource_after;
-    if (before && before->get(kResolution)) {
+    if (before && before->get(urls::IMPORT_RESOLUTION)) {
       auto was = import_identity::identity(*before);
       auto is = after ? import_identity::identity(*after) : std::nullopt;
       const bool kept = after && (was && is ? was->parent == is->parent && was->local_id == is->local_id : !was && !is);
@@ -247,7 +244,7 @@ Result<std::string> Db::create_resource(std::string_view class_url, std::string_
   if (!agent) return std::unexpected(agent.error());
   CommitBuilder builder(Subject::from_raw("placeholder"));
   builder.set_value(std::string(urls::IS_A), Value::from_texts({std::string(class_url)}));
-  builder.set_value(std::string(urls::VOCABULARY_ORIGIN) + "/properties/name", Value::string(std::string(name)));
+  builder.set_value(std::string(urls::NAME), Value::string(std::string(name)));
   builder.set_value(std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(parent)));
   for (auto& [property, value] : further) builder.set_value(std::move(property), std::move(value));
   auto commit = commit::create_did_with_cert(std::move(builder), *agent, *this, std::nullopt);

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "quillet/db/db.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/query/index_keys.hpp"
 
 namespace quillet {

@@ -9,13 +9,14 @@
 #include <map>
 #include <mutex>
 
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "platform/utf8.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/db/encoding.hpp"
 #include "quillet/hierarchy.hpp"
-#include "quillet/identifiers.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/identifiers.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/serialize/serialize.hpp"
 
 namespace quillet {
 
@@ -76,9 +77,6 @@ FailedFetches& failed_fetches() {
   return failures;
 }
 
-// The base reads resolve against when the store has no server URL.
-constexpr std::string_view kLoopbackBase = "http://localhost";
-
 constexpr std::string_view kCorruptRow =
     "Could not deserialize item {} from database. DB is possibly corrupt, could be due to an update or a lack of "
     "migrations. Restore to a previous version, export your data and import your data again. {}";
@@ -109,7 +107,7 @@ std::string_view strip_leading_slashes(std::string_view text) {
 
 }  // namespace
 
-std::string Db::base_for_reads() const { return server_url_.value_or(std::string(kLoopbackBase)); }
+std::string Db::base_for_reads() const { return server_url_.value_or(std::string(serialize::PLACEHOLDER_BASE)); }
 
 // ---- stored records
 

@@ -7,13 +7,13 @@
 #include <unordered_set>
 
 #include "json/write.hpp"
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/db/encoding.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/import_identity.hpp"
-#include "quillet/urls.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/base/utils.hpp"
 #include "quillet/ws_apply.hpp"
 
 namespace quillet {

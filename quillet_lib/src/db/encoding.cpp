@@ -2,9 +2,9 @@
 
 #include <span>
 
-#include "../log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "platform/utf8.hpp"
-#include "quillet/msgpack.hpp"
+#include "quillet/serialize/msgpack.hpp"
 
 namespace quillet::db {
 namespace {

@@ -5,15 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "quillet/db/db.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/serialize/serialize.hpp"
 
 namespace quillet {
 
 namespace {
-
-constexpr std::string_view kLoopbackBase = "http://localhost";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -82,7 +81,7 @@ Result<ResourceResponse> Endpoint::to_resource_response(std::string_view subject
 
 Result<ResourceResponse> Db::call_endpoint(std::string_view subject, const ForAgent& for_agent) {
   logging::Span span(detail::db_log(), "call_endpoint");
-  const std::string base = server_url_.value_or(std::string(kLoopbackBase));
+  const std::string base = server_url_.value_or(std::string(serialize::PLACEHOLDER_BASE));
   auto url = Url::parse(Subject::from_raw(subject).resolve(base));
   if (!url) return fail(url.error().message);
   const std::string_view path = url->path();

@@ -1,6 +1,6 @@
 #include "kv_log.hpp"
 
-#include "../log_targets.hpp"
+#include "base/log_targets.hpp"
 
 namespace quillet::db::detail {
 

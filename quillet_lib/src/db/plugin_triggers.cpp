@@ -9,10 +9,10 @@
 #include <span>
 
 #include "json/write.hpp"
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "platform/utf8.hpp"
 #include "quillet/db/db.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/base/utils.hpp"
 
 namespace quillet {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "quillet/db/trees.hpp"
-#include "quillet/errors.hpp"
+#include "quillet/base/errors.hpp"
 #include "sqlite_connection.hpp"
 
 namespace quillet::db::detail {

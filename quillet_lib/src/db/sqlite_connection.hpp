@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "quillet/db/trees.hpp"
-#include "quillet/errors.hpp"
+#include "quillet/base/errors.hpp"
 
 namespace quillet::db::detail {
 

@@ -1,16 +1,16 @@
 // The base models and the built-in documents, their fingerprint, and seeding
 // a store with them once per change of the defaults.
-#include "quillet/populate.hpp"
+#include "quillet/identity/populate.hpp"
 
 #include <fmt/format.h>
 
 #include "crypto/blake3.hpp"
 #include "encoding/hex.hpp"
-#include "log_targets.hpp"
-#include "quillet/identity_constants.hpp"
-#include "quillet/parse_options.hpp"
+#include "base/log_targets.hpp"
+#include "quillet/base/identity_constants.hpp"
+#include "quillet/identity/parse_options.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet::populate {
 namespace {

@@ -3,14 +3,14 @@
 
 #include <fmt/format.h>
 
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "platform/utf8.hpp"
 #include "quillet/client.hpp"
 #include "quillet/commits.hpp"
 #include "quillet/json_qd_parse.hpp"
 #include "quillet/saving.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/base/utils.hpp"
 
 namespace quillet::client {
 

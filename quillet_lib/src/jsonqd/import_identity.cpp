@@ -8,18 +8,14 @@
 
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet::import_identity {
 
 namespace {
 
-constexpr std::string_view kLocalId = QUILLET_VOCABULARY_ORIGIN "/properties/localId";
-constexpr std::string_view kResolution = QUILLET_VOCABULARY_ORIGIN "/properties/importResolution";
-constexpr std::string_view kBaseline = QUILLET_VOCABULARY_ORIGIN "/properties/importBaseline";
-constexpr std::string_view kReferenceReview = QUILLET_VOCABULARY_ORIGIN "/properties/importReferenceReview";
 constexpr std::string_view kPropertiesPrefix = QUILLET_VOCABULARY_ORIGIN "/properties/";
 constexpr std::string_view kAmbiguous = "Ambiguous import identity: review all copies again before importing";
 
@@ -76,7 +72,7 @@ bool json_equal(const json::Value& a, const json::Value& b) {
 
 std::optional<ImportIdentity> identity(const Resource& resource) {
   if (identifiers::identifier_kind(resource.subject().to_string()) == IdentifierKind::Commit) return std::nullopt;
-  auto local = resource.get(kLocalId);
+  auto local = resource.get(urls::LOCAL_ID);
   if (!local || local->get().kind() != Value::Kind::String) return std::nullopt;
   auto parent = resource.get(urls::PARENT);
   if (!parent) return std::nullopt;
@@ -89,7 +85,7 @@ std::string identity_key(const ImportIdentity& identity) {
 
 Result<std::optional<std::string>> find_in_scope(Storelike& store, std::string_view local_id, const Subject& parent,
                                                  bool subtree) {
-  Query query = Query::new_prop_val(std::string(kLocalId), std::string(local_id));
+  Query query = Query::new_prop_val(std::string(urls::LOCAL_ID), std::string(local_id));
   query.for_agent = ForAgent::sudo();
   auto answer = store.query(query);
   if (!answer) return std::unexpected(answer.error());
@@ -110,11 +106,11 @@ Result<std::optional<std::string>> find_in_scope(Storelike& store, std::string_v
 
 Result<std::optional<std::string>> resolve_matches(const std::vector<Resource>& candidates) {
   if (candidates.empty()) return std::optional<std::string>{};
-  if (candidates.size() == 1 && !json_of(candidates.front(), kResolution))
+  if (candidates.size() == 1 && !json_of(candidates.front(), urls::IMPORT_RESOLUTION))
     return std::optional<std::string>{candidates.front().subject().to_string()};
   std::vector<const Resource*> accepted;
   for (const auto& chosen : candidates) {
-    const json::Value* resolution = json_of(chosen, kResolution);
+    const json::Value* resolution = json_of(chosen, urls::IMPORT_RESOLUTION);
     if (!resolution) continue;
     const json::Value* members = resolution->find("members");
     const json::Value* supersedes = resolution->find("supersedes");
@@ -138,7 +134,7 @@ Result<std::optional<std::string>> resolve_matches(const std::vector<Resource>& 
         covers = false;
         break;
       }
-      if (const json::Value* own = json_of(copy, kResolution)) {
+      if (const json::Value* own = json_of(copy, urls::IMPORT_RESOLUTION)) {
         const json::Value* id = own->find("id");
         const auto& list = supersedes->as_array();
         if (!id || std::none_of(list.begin(), list.end(), [&](const json::Value& v) { return json_equal(v, *id); })) {
@@ -174,7 +170,7 @@ Result<std::optional<std::string>> validate_candidate(Storelike& store, const Re
                                                       const std::optional<Resource>& before) {
   auto own = identity(after);
   if (!own) return std::optional<std::string>{};
-  auto answer = store.query(Query::new_prop_val(std::string(kLocalId), own->local_id));
+  auto answer = store.query(Query::new_prop_val(std::string(urls::LOCAL_ID), own->local_id));
   if (!answer) return std::unexpected(answer.error());
   std::vector<Resource> candidates;
   for (auto& resource : answer->resources) {
@@ -182,8 +178,8 @@ Result<std::optional<std::string>> validate_candidate(Storelike& store, const Re
     if (theirs && theirs->parent.pure_id() == own->parent.pure_id() && theirs->local_id == own->local_id)
       candidates.push_back(std::move(resource));
   }
-  const json::Value* resolution = json_of(after, kResolution);
-  const json::Value* previous = before ? json_of(*before, kResolution) : nullptr;
+  const json::Value* resolution = json_of(after, urls::IMPORT_RESOLUTION);
+  const json::Value* previous = before ? json_of(*before, urls::IMPORT_RESOLUTION) : nullptr;
   const bool changed = (resolution == nullptr) != (previous == nullptr) ||
                        (resolution && previous && !json_equal(*resolution, *previous));
   if (changed) {
@@ -241,13 +237,14 @@ Result<std::optional<std::string>> validate_candidate(Storelike& store, const Re
 }
 
 Status validate_baseline(const std::optional<Resource>& before, const Resource& after) {
-  const json::Value* baseline = json_of(after, kBaseline);
+  const json::Value* baseline = json_of(after, urls::IMPORT_BASELINE);
   if (!baseline) return {};
-  const json::Value* previous_baseline = before ? json_of(*before, kBaseline) : nullptr;
+  const json::Value* previous_baseline = before ? json_of(*before, urls::IMPORT_BASELINE) : nullptr;
   if (previous_baseline && json_equal(*previous_baseline, *baseline)) return {};
   const json::Value* values = baseline->find("values");
   if (!values || !values->is_object()) return fail("Import baseline needs source values");
-  for (std::string_view name : {kBaseline, kResolution, kReferenceReview, kLocalId, urls::PARENT, urls::IS_A})
+  for (std::string_view name : {urls::IMPORT_BASELINE, urls::IMPORT_RESOLUTION, urls::IMPORT_REFERENCE_REVIEW,
+                                urls::LOCAL_ID, urls::PARENT, urls::IS_A})
     if (values->find(name)) return fail("Import source values cannot contain identity or baseline fields");
   const json::Value* last_values = member(previous_baseline, "values");
   const json::Value empty_object{json::Object{}};
@@ -296,11 +293,11 @@ Status validate_baseline(const std::optional<Resource>& before, const Resource& 
 }
 
 Status validate_reference_review(const std::optional<Resource>& before, const Resource& after) {
-  auto stored = after.get(kReferenceReview);
+  auto stored = after.get(urls::IMPORT_REFERENCE_REVIEW);
   if (!stored) return {};
   if (stored->get().kind() != Value::Kind::Json) return fail("Link review must be JSON");
   const json::Value& review = stored->get().as_json();
-  const json::Value* previous = before ? json_of(*before, kReferenceReview) : nullptr;
+  const json::Value* previous = before ? json_of(*before, urls::IMPORT_REFERENCE_REVIEW) : nullptr;
   if (previous && json_equal(*previous, review)) return {};
   const json::Value* id = review.find("id");
   if (!id || !id->is_string() || id->as_string().empty()) return fail("Link review needs an ID");

@@ -9,19 +9,18 @@
 
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "quillet/commits.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/json_qd_parse.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/urls.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/base/utils.hpp"
 
 namespace quillet::parse {
 
 namespace {
 
-constexpr std::string_view kLocalId = QUILLET_VOCABULARY_ORIGIN "/properties/localId";
 constexpr std::string_view kPlaceholder = "did:qd:placeholder";
 
 const logging::Logger& parse_log() {
@@ -125,7 +124,7 @@ Result<Resource> read_object(const std::optional<std::string>& preassigned, Stor
       subject = value.as_string();
       continue;
     }
-    if (key == kLocalId && opts.parent) {
+    if (key == urls::LOCAL_ID && opts.parent) {
       if (!value.is_string())
         return std::unexpected(QuilletError::parse_error("`localId` must be a string", json::to_compact(value), key));
       const std::string& local_id = value.as_string();
@@ -138,7 +137,7 @@ Result<Resource> read_object(const std::optional<std::string>& preassigned, Stor
           subject = std::move(*found);
         }
       }
-      propvals.insert_or_assign(std::string(kLocalId), Value::string(local_id));
+      propvals.insert_or_assign(std::string(urls::LOCAL_ID), Value::string(local_id));
       continue;
     }
     auto parsed = parse_propval(value, key, subject, store, opts);
@@ -187,7 +186,7 @@ Result<std::map<std::string, std::string>> reserve_did_import_subjects(const std
                                                                        Storelike& store, const ParseOpts& opts) {
   std::map<std::string, std::string> reserved;
   for (const auto& item : items) {
-    const json::Value* local = item.find(kLocalId);
+    const json::Value* local = item.find(urls::LOCAL_ID);
     if (!local || !local->is_string()) continue;
     const std::string& local_id = local->as_string();
     auto found = find_existing_by_local_id(store, *opts.parent, local_id);
@@ -197,7 +196,7 @@ Result<std::map<std::string, std::string>> reserve_did_import_subjects(const std
       continue;
     }
     json::Value stub{json::Object{}};
-    stub.as_object().push_back({std::string(kLocalId), json::Value(local_id)});
+    stub.as_object().push_back({std::string(urls::LOCAL_ID), json::Value(local_id)});
     auto made = read_object(std::nullopt, store, opts, stub);
     if (!made)
       return fail(fmt::format("Unable to reserve DID for localId {}: {}", utils::debug_quoted(local_id), made.error().message));
@@ -240,7 +239,7 @@ std::vector<json::Value> pull_parents_of_props_to_front(const std::vector<json::
       const json::Value* parent = item.find(urls::PARENT);
       if (parent && parent->is_string() && !utils::check_valid_url(parent->as_string())) {
         auto named = std::find_if(items.begin(), items.end(), [&](const json::Value& other) {
-          const json::Value* local = other.find(kLocalId);
+          const json::Value* local = other.find(urls::LOCAL_ID);
           return other.is_object() && local && local->is_string() && local->as_string() == parent->as_string();
         });
         if (named != items.end()) out.insert(out.begin(), *named);
@@ -297,7 +296,7 @@ Result<std::vector<Resource>> parse_json_qd_string(std::string_view text, Storel
     if (!item.is_object()) return fail("Wrong datatype, expected object, got: " + render(item));
     std::optional<std::string> preassigned;
     if (!reserved.empty()) {
-      const json::Value* local = item.find(kLocalId);
+      const json::Value* local = item.find(urls::LOCAL_ID);
       if (local && local->is_string())
         if (auto hit = reserved.find(local->as_string()); hit != reserved.end()) preassigned = hit->second;
     }

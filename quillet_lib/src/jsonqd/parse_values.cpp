@@ -9,14 +9,13 @@
 #include "quillet/import_identity.hpp"
 #include "quillet/json_qd_parse.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/urls.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/base/utils.hpp"
 
 namespace quillet::parse {
 
 namespace {
 
-constexpr std::string_view kLocalId = QUILLET_VOCABULARY_ORIGIN "/properties/localId";
 
 // The reader's text of a number: integers in plain digits, any other number
 // in the shortest form that reads back, with a decimal point or exponent.
@@ -152,7 +151,7 @@ Result<PropVals> parse_anonymous_resource(const json::Value& object, const std::
                                           Storelike& store, const ParseOpts& opts) {
   PropVals map;
   for (const auto& [key, value] : object.as_object()) {
-    if (key == "@id" || key == kLocalId)
+    if (key == "@id" || key == urls::LOCAL_ID)
       return std::unexpected(
           QuilletError::parse_error("`@id` and `localId` are not allowed in anonymous resources", subject, key));
     auto parsed = parse_propval(value, key, subject, store, opts);

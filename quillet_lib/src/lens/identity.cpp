@@ -7,10 +7,10 @@
 #include "encoding/hex.hpp"
 #include "json/write.hpp"
 #include "quillet/commits.hpp"
-#include "quillet/identifiers.hpp"
-#include "quillet/identity_constants.hpp"
+#include "quillet/base/identifiers.hpp"
+#include "quillet/base/identity_constants.hpp"
 #include "quillet/lens.hpp"
-#include "quillet/resources.hpp"
+#include "quillet/resources/resources.hpp"
 
 namespace quillet::lens {
 namespace {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
-#include "quillet/identifiers.hpp"
-#include "quillet/resources.hpp"
+#include "quillet/base/identifiers.hpp"
+#include "quillet/resources/resources.hpp"
 #include "quillet/storelike.hpp"
 
 namespace quillet::lens {

@@ -9,7 +9,7 @@
 
 #include "json/write.hpp"
 #include "platform/utf8.hpp"
-#include "quillet/json_text.hpp"
+#include "quillet/model/json_text.hpp"
 #include "quillet/lens.hpp"
 
 namespace quillet::lens {

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "platform/utf8.hpp"
-#include "quillet/resources.hpp"
+#include "quillet/resources/resources.hpp"
 
 namespace quillet {
 

@@ -7,10 +7,10 @@
 
 #include "json/read.hpp"
 #include "json/record.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/query/matching.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 #include "url/url.hpp"
 
 namespace quillet::collections {

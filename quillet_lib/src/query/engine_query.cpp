@@ -8,14 +8,14 @@
 #include <deque>
 #include <memory_resource>
 
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "quillet/hierarchy.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/query/engine.hpp"
 #include "quillet/query/index_keys.hpp"
 #include "quillet/query/matching.hpp"
-#include "quillet/urls.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/base/utils.hpp"
 
 namespace quillet {
 

@@ -5,13 +5,13 @@
 #include <set>
 
 #include "db/kv_batch.hpp"
-#include "log_targets.hpp"
-#include "quillet/identifiers.hpp"
+#include "base/log_targets.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/query/engine.hpp"
 #include "quillet/query/index_keys.hpp"
 #include "quillet/query/matching.hpp"
 #include "quillet/query/search.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "quillet/query/aggregate.hpp"
-#include "quillet/resources.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/resources/resources.hpp"
+#include "quillet/base/utils.hpp"
 
 namespace quillet {
 

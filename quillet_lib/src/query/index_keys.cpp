@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "platform/utf8.hpp"
-#include "quillet/identifiers.hpp"
-#include "quillet/urls.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/base/identifiers.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/base/utils.hpp"
 #include "query/unicode.hpp"
 
 namespace quillet::query_index {

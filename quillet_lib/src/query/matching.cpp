@@ -6,7 +6,7 @@
 
 #include "quillet/query/aggregate.hpp"
 #include "quillet/query/index_keys.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 #include "url/url.hpp"
 
 namespace quillet::query_match {

@@ -7,9 +7,9 @@
 
 #include "crypto/blake3.hpp"
 #include "platform/utf8.hpp"
-#include "quillet/msgpack.hpp"
-#include "quillet/utils.hpp"
-#include "serialize_msgpack_cursor.hpp"
+#include "quillet/serialize/msgpack.hpp"
+#include "quillet/base/utils.hpp"
+#include "serialize/serialize_msgpack_cursor.hpp"
 
 namespace quillet {
 

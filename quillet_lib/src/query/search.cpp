@@ -9,11 +9,11 @@
 
 #include "crypto/blake3.hpp"
 #include "encoding/leb128.hpp"
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "platform/utf8.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 #include "query/unicode.hpp"
 
 namespace quillet::search {

@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "quillet/msgpack.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/serialize/msgpack.hpp"
+#include "quillet/base/utils.hpp"
 
 namespace quillet {
 

@@ -5,19 +5,16 @@
 
 #include <algorithm>
 
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "quillet/hierarchy.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/urls.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/base/utils.hpp"
 
 namespace quillet::hierarchy {
 namespace {
 
-constexpr std::string_view kChatLog = QUILLET_VOCABULARY_ORIGIN "/classes/ChatLog";
-constexpr std::string_view kAppend = QUILLET_VOCABULARY_ORIGIN "/properties/append";
-constexpr std::string_view kLastCommit = QUILLET_VOCABULARY_ORIGIN "/properties/lastCommit";
 constexpr std::int64_t kEntryClockSlackMs = 600000;
 
 // Whether a chat-log entry value names the agent as its author.
@@ -96,7 +93,7 @@ bool is_chat_log(const Resource& resource) {
   if (!is_a) return false;
   auto classes = is_a->get().to_subjects();
   if (!classes) return false;
-  return std::find(classes->begin(), classes->end(), kChatLog) != classes->end();
+  return std::find(classes->begin(), classes->end(), urls::CHAT_LOG_CLASS) != classes->end();
 }
 
 Status check_chat_log_member_commit(Storelike& store, const ForAgent& agent,
@@ -104,7 +101,7 @@ Status check_chat_log_member_commit(Storelike& store, const ForAgent& agent,
                                     const std::vector<chat_log::EntryChange>& entry_changes) {
   const std::string me = normalized_agent(store, agent);
   for (const auto& property : changed_properties) {
-    if (property == urls::CREATED_AT || property == kLastCommit) continue;
+    if (property == urls::CREATED_AT || property == urls::LAST_COMMIT) continue;
     return std::unexpected(QuilletError::unauthorized(fmt::format(
         "Without write rights on a chat log page you can only change its entries, not the property {}", property)));
   }
@@ -144,7 +141,7 @@ AuthImpact classify_auth_impact(const std::set<std::string>& changed_properties,
   impact.destroyed = destroyed;
   impact.read = changed_properties.contains(std::string(urls::READ));
   impact.write = changed_properties.contains(std::string(urls::WRITE));
-  impact.append = changed_properties.contains(std::string(kAppend));
+  impact.append = changed_properties.contains(std::string(urls::APPEND));
   impact.parent = changed_properties.contains(std::string(urls::PARENT));
   return impact;
 }

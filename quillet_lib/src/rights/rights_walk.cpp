@@ -4,19 +4,16 @@
 
 #include <unordered_set>
 
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "quillet/authentication.hpp"
 #include "quillet/hierarchy.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet {
 namespace {
 
-constexpr std::string_view kPublicAgent = QUILLET_VOCABULARY_ORIGIN "/agents/publicAgent";
-constexpr std::string_view kCommitTarget = QUILLET_VOCABULARY_ORIGIN "/properties/subject";
-constexpr std::string_view kAppend = QUILLET_VOCABULARY_ORIGIN "/properties/append";
 constexpr std::string_view kAgentsReadable = "Agents are publicly readable.";
 
 std::string_view public_word(Right right) {
@@ -99,7 +96,7 @@ Result<std::string> level_tests(Storelike& store, const Resource& r, Walk& walk,
       identifiers::is_agent_id(agents::migrate_legacy_agent_subject(subject_text)))
     return std::string(kAgentsReadable);
 
-  if (auto target = r.get(kCommitTarget)) {
+  if (auto target = r.get(urls::SUBJECT)) {
     if (walk.right == Right::Append) return fail("Commits cannot have children, you cannot Append to them.");
     if (walk.right == Right::Write) return fail("Commits cannot be edited.");
     auto target_resource = hierarchy::fetch_for_rights(store, Subject::from_raw(target->get().to_string()));
@@ -116,7 +113,7 @@ Result<std::string> level_tests(Storelike& store, const Resource& r, Walk& walk,
     auto entries = value->get().to_subjects();
     if (!entries) return std::unexpected(entries.error());
     for (const auto& entry : *entries) {
-      if (entry == kPublicAgent) return fmt::format("PublicAgent has been granted rights in {}", subject_text);
+      if (entry == urls::PUBLIC_AGENT) return fmt::format("PublicAgent has been granted rights in {}", subject_text);
       if (normalized(store, entry) == walk.requester)
         return fmt::format("Right has been explicitly set in {}", subject_text);
     }
@@ -174,7 +171,7 @@ std::string_view right_property(Right right) {
   switch (right) {
     case Right::Read: return urls::READ;
     case Right::Write: return urls::WRITE;
-    case Right::Append: return kAppend;
+    case Right::Append: return urls::APPEND;
   }
   return urls::READ;
 }

@@ -9,8 +9,8 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "platform/utf8.hpp"
-#include "quillet/agents.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/identity/agents.hpp"
+#include "quillet/base/urls.hpp"
 
 namespace quillet::protocol {
 namespace {

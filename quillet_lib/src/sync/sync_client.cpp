@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <vector>
 
-#include "log_targets.hpp"
-#include "quillet/crdt_doc.hpp"
+#include "base/log_targets.hpp"
+#include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/drive_vectors.hpp"
 #include "quillet/hierarchy.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 #include "quillet/ws_apply.hpp"
 
 namespace quillet::sync {

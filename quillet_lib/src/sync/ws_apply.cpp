@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <map>
 
-#include "log_targets.hpp"
-#include "quillet/crdt_doc.hpp"
+#include "base/log_targets.hpp"
+#include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/import_identity.hpp"
 #include "quillet/query/search.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/base/utils.hpp"
 
 namespace quillet::ws_apply {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "json/value.hpp"
-#include "quillet/chat_log.hpp"
+#include "quillet/crdt/chat_log.hpp"
 #include "quillet/db/startup_migrations.hpp"
-#include "quillet/errors.hpp"
-#include "quillet/values.hpp"
+#include "quillet/base/errors.hpp"
+#include "quillet/model/values.hpp"
 
 namespace quillet {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "quillet/db/kv_store.hpp"
-#include "quillet/errors.hpp"
+#include "quillet/base/errors.hpp"
 
 namespace quillet {
 

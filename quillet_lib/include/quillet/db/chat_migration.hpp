@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "quillet/agents.hpp"
-#include "quillet/chat_log.hpp"
+#include "quillet/identity/agents.hpp"
+#include "quillet/crdt/chat_log.hpp"
 #include "quillet/db/startup_migrations.hpp"
-#include "quillet/errors.hpp"
-#include "quillet/genesis.hpp"
+#include "quillet/base/errors.hpp"
+#include "quillet/identity/genesis.hpp"
 
 namespace quillet {
 

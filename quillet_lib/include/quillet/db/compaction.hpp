@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "quillet/errors.hpp"
+#include "quillet/base/errors.hpp"
 
 struct sqlite3;
 

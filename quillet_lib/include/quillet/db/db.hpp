@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "channel/broadcast.hpp"
-#include "quillet/class_extender.hpp"
+#include "quillet/resources/class_extender.hpp"
 #include "quillet/db/compaction.hpp"
 #include "quillet/db/db_indexer.hpp"
 #include "quillet/db/endpoints.hpp"
@@ -31,7 +31,7 @@
 #include "quillet/db/startup_migrations.hpp"
 #include "quillet/lens_index.hpp"
 #include "quillet/storelike.hpp"
-#include "quillet/subject_lock.hpp"
+#include "quillet/base/subject_lock.hpp"
 
 namespace quillet {
 

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "quillet/atoms.hpp"
-#include "quillet/class_extender.hpp"
+#include "quillet/model/atoms.hpp"
+#include "quillet/resources/class_extender.hpp"
 #include "quillet/db/kv_store.hpp"
-#include "quillet/errors.hpp"
+#include "quillet/base/errors.hpp"
 #include "quillet/query.hpp"
-#include "quillet/resources.hpp"
+#include "quillet/resources/resources.hpp"
 
 namespace quillet {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "quillet/errors.hpp"
-#include "quillet/values.hpp"
+#include "quillet/base/errors.hpp"
+#include "quillet/model/values.hpp"
 
 namespace quillet::db {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "quillet/agents.hpp"
-#include "quillet/errors.hpp"
+#include "quillet/identity/agents.hpp"
+#include "quillet/base/errors.hpp"
 #include "quillet/resource_response.hpp"
 
 namespace quillet {

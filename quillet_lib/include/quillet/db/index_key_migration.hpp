@@ -12,7 +12,7 @@
 
 #include "quillet/db/kv_store.hpp"
 #include "quillet/db/startup_migrations.hpp"
-#include "quillet/errors.hpp"
+#include "quillet/base/errors.hpp"
 
 namespace quillet {
 

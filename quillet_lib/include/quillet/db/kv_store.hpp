@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quillet/db/trees.hpp"
-#include "quillet/errors.hpp"
+#include "quillet/base/errors.hpp"
 
 namespace quillet::db {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillet/errors.hpp"
+#include "quillet/base/errors.hpp"
 
 namespace quillet {
 

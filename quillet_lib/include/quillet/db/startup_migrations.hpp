@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quillet/errors.hpp"
+#include "quillet/base/errors.hpp"
 
 namespace quillet {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet/agents.hpp"
-#include "quillet/class_extender.hpp"
+#include "quillet/identity/agents.hpp"
+#include "quillet/resources/class_extender.hpp"
 #include "quillet/query.hpp"
-#include "quillet/resources.hpp"
+#include "quillet/resources/resources.hpp"
 
 namespace quillet::collections {
 

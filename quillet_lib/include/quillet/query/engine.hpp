@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet/atoms.hpp"
-#include "quillet/class_extender.hpp"
+#include "quillet/model/atoms.hpp"
+#include "quillet/resources/class_extender.hpp"
 #include "quillet/db/kv_store.hpp"
 #include "quillet/query.hpp"
 #include "quillet/query/query_filter.hpp"

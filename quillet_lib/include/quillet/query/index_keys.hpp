@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet/atoms.hpp"
+#include "quillet/model/atoms.hpp"
 #include "quillet/db/kv_store.hpp"
-#include "quillet/errors.hpp"
+#include "quillet/base/errors.hpp"
 #include "quillet/query/query_filter.hpp"
 
 namespace quillet::query_index {

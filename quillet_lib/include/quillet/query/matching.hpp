@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "quillet/query/query_filter.hpp"
-#include "quillet/resources.hpp"
+#include "quillet/resources/resources.hpp"
 
 namespace quillet::query_match {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "quillet/errors.hpp"
+#include "quillet/base/errors.hpp"
 #include "quillet/query.hpp"
 #include "quillet/query/terms.hpp"
-#include "quillet/subject.hpp"
+#include "quillet/model/subject.hpp"
 
 namespace quillet {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "quillet/db/kv_store.hpp"
-#include "quillet/errors.hpp"
-#include "quillet/resources.hpp"
+#include "quillet/base/errors.hpp"
+#include "quillet/resources/resources.hpp"
 
 namespace quillet {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "json/record.hpp"
-#include "quillet/errors.hpp"
-#include "quillet/values.hpp"
+#include "quillet/base/errors.hpp"
+#include "quillet/model/values.hpp"
 
 namespace quillet {
 

@@ -16,7 +16,7 @@
 #include "quillet/db/chat_migration.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/hierarchy.hpp"
-#include "quillet/urls.hpp"
+#include "quillet/base/urls.hpp"
 #include "stepped_migration.hpp"
 
 namespace quillet {
@@ -47,7 +47,6 @@ constexpr std::string_view kToolResult = QUILLET_AI("/property/tool-result");
 constexpr std::string_view kToolResultIsError = QUILLET_AI("/property/tool-result-is-error");
 constexpr std::string_view kToolId = QUILLET_AI("/property/tool-id");
 constexpr std::string_view kServerProvidedContext = QUILLET_VOCABULARY_ORIGIN "/properties/serverProvidedContext";
-constexpr std::string_view kName = QUILLET_VOCABULARY_ORIGIN "/properties/name";
 constexpr std::string_view kMimetype = QUILLET_VOCABULARY_ORIGIN "/properties/mimetype";
 constexpr std::string_view kFilename = QUILLET_VOCABULARY_ORIGIN "/properties/filename";
 constexpr std::string_view kUrl = QUILLET_VOCABULARY_ORIGIN "/property/url";
@@ -96,7 +95,7 @@ json::Value context_json(Db& db, const std::string& subject) {
   auto item = db.get_resource(Subject::from_raw(subject));
   if (item && has_class(*item, kMcpResourceClass)) {
     object.push_back({"type", "mcp-resource"});
-    object.push_back({"name", text_or_empty(*item, kName)});
+    object.push_back({"name", text_or_empty(*item, urls::NAME)});
     object.push_back({"uri", text_or_empty(*item, kMcpUri)});
     object.push_back({"serverId", text_or_empty(*item, kMcpServerId)});
     if (auto mimetype = string_prop(*item, kMimetype)) object.push_back({"mimetype", *mimetype});
@@ -179,7 +178,7 @@ std::optional<json::Value> part_json(const Resource& part) {
   } else if (has_class(part, kSourceUrlPart)) {
     object.push_back({"type", "source-url"});
     object.push_back({"url", text_or_empty(part, kUrl)});
-    if (auto title = string_prop(part, kName)) object.push_back({"title", *title});
+    if (auto title = string_prop(part, urls::NAME)) object.push_back({"title", *title});
   } else if (has_class(part, kToolCallPart)) {
     auto tool = string_prop(part, kToolName);
     if (!tool) return std::nullopt;

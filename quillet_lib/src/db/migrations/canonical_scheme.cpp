@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "platform/utf8.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/db/encoding.hpp"
 #include "quillet/db/index_key_migration.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/query/search.hpp"
 
 namespace quillet {

@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "json/record.hpp"
-#include "log_targets.hpp"
+#include "base/log_targets.hpp"
 #include "platform/random.hpp"
 #include "platform/utf8.hpp"
 #include "quillet/commits.hpp"
@@ -17,10 +17,10 @@
 #include "quillet/db/db.hpp"
 #include "quillet/envelopes.hpp"
 #include "quillet/hierarchy.hpp"
-#include "quillet/identifiers.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/query/index_keys.hpp"
-#include "quillet/urls.hpp"
-#include "quillet/utils.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/base/utils.hpp"
 #include "stepped_migration.hpp"
 
 namespace quillet {
@@ -30,11 +30,8 @@ namespace {
 
 constexpr std::string_view kMessageClass = QUILLET_VOCABULARY_ORIGIN "/classes/Message";
 constexpr std::string_view kFollowEventClass = QUILLET_VOCABULARY_ORIGIN "/classes/FollowEvent";
-constexpr std::string_view kChatLogClass = QUILLET_VOCABULARY_ORIGIN "/classes/ChatLog";
 constexpr std::string_view kAbout = QUILLET_VOCABULARY_ORIGIN "/properties/about";
 constexpr std::string_view kReplyTo = QUILLET_VOCABULARY_ORIGIN "/properties/replyTo";
-constexpr std::string_view kLastCommit = QUILLET_VOCABULARY_ORIGIN "/properties/lastCommit";
-constexpr std::string_view kCommitSubject = QUILLET_VOCABULARY_ORIGIN "/properties/subject";
 
 constexpr json::Field group_fields[] = {
     json::field<&Group::parent>("parent"),
@@ -176,7 +173,7 @@ Status write_log_page(Db& db, const PlannedPage& page, std::string_view parent, 
                       const std::vector<std::pair<std::string, chat_log::Entry>>& entries, const PageSigner& signer) {
   QuilletCrdtDoc doc;
   const Value parent_value = Value::quillet_url(Subject::from_raw(parent));
-  if (auto set = doc.set_property(urls::IS_A, Value::from_texts({std::string(kChatLogClass)})); !set) return set;
+  if (auto set = doc.set_property(urls::IS_A, Value::from_texts({std::string(urls::CHAT_LOG_CLASS)})); !set) return set;
   if (auto set = doc.set_property(urls::PARENT, parent_value); !set) return set;
   CommitBuilder builder(Subject::from_raw("placeholder"));
   builder.set_value(std::string(urls::PARENT), parent_value);
@@ -200,7 +197,7 @@ Status remove_old_message(Db& db, std::string_view id) {
   const std::string body = body_or_whole(id);
   std::vector<std::string> commits;
   if (auto shallow = db.get_resource_shallow(Subject::from_raw(id)))
-    if (auto last = text_of(*shallow, kLastCommit)) commits.push_back(*last);
+    if (auto last = text_of(*shallow, urls::LAST_COMMIT)) commits.push_back(*last);
   for (const auto& envelope : envelopes::envelopes(db, id))
     commits.push_back(identifiers::commit_subject(envelope.signature));
   commits.push_back(identifiers::commit_subject(body));
@@ -214,7 +211,7 @@ Status remove_old_message(Db& db, std::string_view id) {
     const std::string canonical = identifiers::canonicalize_scheme(commit);
     auto stored = db.get_propvals(canonical);
     if (!stored) continue;
-    auto subject = stored->find(kCommitSubject);
+    auto subject = stored->find(urls::SUBJECT);
     if (subject == stored->end() || body_or_whole(subject->second.to_string()) != body) continue;
     if (db.remove_resource(Subject::from_raw(canonical))) (void)db.clear_tombstone(canonical);
     envelopes::clear_envelopes(db, canonical);

@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "json/record.hpp"
-#include "log_targets.hpp"
-#include "quillet/atoms.hpp"
+#include "base/log_targets.hpp"
+#include "quillet/model/atoms.hpp"
 #include "quillet/db/db.hpp"
 
 namespace quillet {

@@ -15,7 +15,7 @@
 
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "quillet/crdt_doc.hpp"
+#include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/protocol.hpp"
 #include "test_support/https_server.hpp"
 

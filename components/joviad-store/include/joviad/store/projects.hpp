@@ -15,7 +15,7 @@
 
 #include "joviad/store/error.hpp"
 #include "json/record.hpp"
-#include "quillet/resources.hpp"
+#include "quillet/resources/resources.hpp"
 
 namespace joviad::store {
 

@@ -25,10 +25,10 @@
 #include "joviad/store/projects.hpp"
 #include "joviad/store/vocabulary.hpp"
 #include "platform/data_dir.hpp"
-#include "quillet/agents.hpp"
+#include "quillet/identity/agents.hpp"
 #include "quillet/db/db.hpp"
-#include "quillet/errors.hpp"
-#include "quillet/resources.hpp"
+#include "quillet/base/errors.hpp"
+#include "quillet/resources/resources.hpp"
 
 namespace joviad::store {
 
