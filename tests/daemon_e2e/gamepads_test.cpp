@@ -177,8 +177,18 @@ TEST_P(Gamepads, BackStartsTheLobbyWhenNothingRuns) {
   pads("connect 4\npress 4 a\nrelease 4 a\npress 4 guide\nrelease 4 guide\npress 4 back\nrelease 4 back");
   EXPECT_TRUE(daemon().await_log("back pressed with nothing running — launching the lobby lobby_game=lobby"));
   ASSERT_TRUE(eventually([&] { return daemon().starts("lobby").size() == 2; }));
-  ASSERT_TRUE(daemon().await_in_transcript("lobby", "welcome"));
-  ASSERT_TRUE(eventually([&] { return daemon().transcript("lobby").size() >= 2; }));
+  // The first lobby's welcome is in the transcript already: wait until the
+  // second one has connected.
+  auto connected = [&] {
+    const std::string log = daemon().log();
+    std::size_t count = 0;
+    for (auto at = log.find("game connected game=lobby"); at != std::string::npos;
+         at = log.find("game connected game=lobby", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return connected() == 2; }));
   pads("press 4 back\nrelease 4 back");
   EXPECT_TRUE(daemon().await_log("back pressed while the lobby runs; nothing to launch"));
   EXPECT_EQ(daemon().starts("lobby").size(), 2u);
