@@ -228,12 +228,29 @@ await run([
     const badges = await page.locator("#playlist-list .badge").allTextContents();
     expectEqual([badges[0], badges[1], badges[5]], ["Playing", "Up next · Autoplay", "Autoplay"], "badges");
 
-    // Arrow Up on the last game's handle: one place up, as the host confirms.
+    // Arrow Up on the last game's handle while the page's own read of the
+    // playlist (it reads every 4 s) is still on its way: one place up, as
+    // the host confirms.
     const before = hostTitles(host);
+    let release;
+    const readHeld = new Promise((done) => { release = done; });
+    let readSeen;
+    const reading = new Promise((done) => { readSeen = done; });
+    const holdRead = async (route) => {
+      if (route.request().method() === "GET") {
+        readSeen();
+        await readHeld;
+      }
+      await route.continue().catch(() => {});
+    };
+    await page.route("**/api/playlist", holdRead);
+    await reading;
     let edit = nextEdit();
     await row(5).locator('[aria-label^="Drag "]').focus();
     await page.keyboard.press("ArrowUp");
     expectEqual(await edit.then((e) => [e.status, e.sent.from, e.sent.to]), [200, 5, 4], "the keyboard move");
+    release();
+    await page.unroute("**/api/playlist", holdRead);
     host = await view();
     expectEqual(hostTitles(host), [...before.slice(0, 4), before[5], before[4]], "the host's order after the keyboard move");
     await rowsShow(hostTitles(host));

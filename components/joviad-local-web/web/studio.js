@@ -846,7 +846,11 @@
   // ---- Playlist ----
   let shown = null;
   let editing = false;
+  // A read of the playlist in flight never holds up a tap or a drag: the
+  // edit goes ahead and the read's answer, older than the edit, is dropped.
   let loading = false;
+  let reloadWanted = false;
+  let edits = 0;
   let dragging = null;
   let focusRow = null;
   let openGame = null;
@@ -867,10 +871,14 @@
   };
 
   async function loadPlaylist() {
-    if (window.joviadRoomConnected !== true || editing || loading || dragging) return;
+    if (window.joviadRoomConnected !== true || editing || dragging) return;
+    if (loading) { reloadWanted = true; return; }
     loading = true;
+    const began = edits;
+    const fresh = () => began === edits && !editing && !dragging;
     try {
       const view = await store.playlist();
+      if (!fresh()) return;
       if (JSON.stringify(view) !== JSON.stringify(shown)) {
         shown = view;
         renderPlaylist();
@@ -878,9 +886,13 @@
       }
       $("playlist-status").textContent = entries(view).length ? "" : "No games queued yet.";
     } catch (error) {
-      $("playlist-status").textContent = error.message;
+      if (fresh()) $("playlist-status").textContent = error.message;
     } finally {
       loading = false;
+      if (reloadWanted) {
+        reloadWanted = false;
+        loadPlaylist();
+      }
     }
   }
 
@@ -939,7 +951,7 @@
   }
 
   function dragStart(event, from, handle) {
-    if (event.button !== 0 || editing || loading || dragging || handle.disabled) return;
+    if (event.button !== 0 || editing || dragging || handle.disabled) return;
     event.preventDefault();
     handle.setPointerCapture(event.pointerId);
     const U = upcomingStart(shown);
@@ -979,8 +991,9 @@
   }
 
   async function edit(change) {
-    if (editing || loading || dragging || !shown) return;
+    if (editing || dragging || !shown) return;
     editing = true;
+    edits += 1;
     const saved = JSON.parse(JSON.stringify(shown));
     const expected = saved.playlist;
     const list = entries(shown).slice();
