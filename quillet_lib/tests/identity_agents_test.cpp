@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "quillet/identity/agents.hpp"
-#include "quillet/authentication.hpp"
+#include "quillet/identity/authentication.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/resources/resources.hpp"
 #include "quillet/base/urls.hpp"

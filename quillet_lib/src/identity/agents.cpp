@@ -10,7 +10,7 @@
 #include "encoding/base64.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "quillet/authentication.hpp"
+#include "quillet/identity/authentication.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/resources/resources.hpp"
 #include "quillet/base/urls.hpp"

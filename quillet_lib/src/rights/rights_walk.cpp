@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "base/log_targets.hpp"
-#include "quillet/authentication.hpp"
+#include "quillet/identity/authentication.hpp"
 #include "quillet/hierarchy.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/storelike.hpp"
