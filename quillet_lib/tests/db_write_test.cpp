@@ -6,7 +6,7 @@
 #include "db_support.hpp"
 #include "log/capture.hpp"
 #include "quillet/envelopes.hpp"
-#include "quillet/json_qd_parse.hpp"
+#include "quillet/jsonqd/json_qd_parse.hpp"
 #include "quillet/identity/populate.hpp"
 
 namespace quillet::testing {

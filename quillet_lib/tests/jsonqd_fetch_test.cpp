@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 
 #include "db_support.hpp"
-#include "quillet/client.hpp"
+#include "quillet/jsonqd/client.hpp"
 #include "quillet/saving.hpp"
 #include "test_support/https_server.hpp"
 

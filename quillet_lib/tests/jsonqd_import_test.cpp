@@ -3,8 +3,8 @@
 // the import identity of records.
 #include "db_support.hpp"
 #include "json/read.hpp"
-#include "quillet/import_identity.hpp"
-#include "quillet/json_qd_parse.hpp"
+#include "quillet/jsonqd/import_identity.hpp"
+#include "quillet/jsonqd/json_qd_parse.hpp"
 
 namespace quillet::testing {
 namespace {

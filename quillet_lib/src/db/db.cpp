@@ -12,7 +12,7 @@
 #include "quillet/db/file_kv_store.hpp"
 #include "quillet/identity/genesis.hpp"
 #include "quillet/base/identifiers.hpp"
-#include "quillet/import_identity.hpp"
+#include "quillet/jsonqd/import_identity.hpp"
 #include "quillet/identity/populate.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/base/utils.hpp"

@@ -9,7 +9,7 @@
 #include "quillet/envelopes.hpp"
 #include "quillet/hierarchy.hpp"
 #include "quillet/base/identifiers.hpp"
-#include "quillet/import_identity.hpp"
+#include "quillet/jsonqd/import_identity.hpp"
 #include "quillet/base/urls.hpp"
 
 namespace quillet {

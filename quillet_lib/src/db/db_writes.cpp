@@ -11,7 +11,7 @@
 #include "quillet/db/db.hpp"
 #include "quillet/db/encoding.hpp"
 #include "quillet/base/identifiers.hpp"
-#include "quillet/import_identity.hpp"
+#include "quillet/jsonqd/import_identity.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/base/utils.hpp"
 #include "quillet/ws_apply.hpp"

@@ -5,9 +5,9 @@
 
 #include "base/log_targets.hpp"
 #include "platform/utf8.hpp"
-#include "quillet/client.hpp"
+#include "quillet/jsonqd/client.hpp"
 #include "quillet/commits.hpp"
-#include "quillet/json_qd_parse.hpp"
+#include "quillet/jsonqd/json_qd_parse.hpp"
 #include "quillet/saving.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/base/utils.hpp"

@@ -1,7 +1,7 @@
 // Import identity: finding the stored record of an identity, choosing among
 // reviewed copies, and checking the review records of import commits.
 
-#include "quillet/import_identity.hpp"
+#include "quillet/jsonqd/import_identity.hpp"
 
 #include <algorithm>
 #include <set>

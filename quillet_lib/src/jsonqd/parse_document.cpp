@@ -12,7 +12,7 @@
 #include "base/log_targets.hpp"
 #include "quillet/commits.hpp"
 #include "quillet/base/identifiers.hpp"
-#include "quillet/json_qd_parse.hpp"
+#include "quillet/jsonqd/json_qd_parse.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/base/utils.hpp"

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "json/write.hpp"
-#include "quillet/import_identity.hpp"
-#include "quillet/json_qd_parse.hpp"
+#include "quillet/jsonqd/import_identity.hpp"
+#include "quillet/jsonqd/json_qd_parse.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/base/utils.hpp"

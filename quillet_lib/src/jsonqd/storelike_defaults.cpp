@@ -1,7 +1,7 @@
 // The bodies of the store interface's operations that every store shares.
 
-#include "quillet/client.hpp"
-#include "quillet/json_qd_parse.hpp"
+#include "quillet/jsonqd/client.hpp"
+#include "quillet/jsonqd/json_qd_parse.hpp"
 #include "quillet/storelike.hpp"
 
 namespace quillet {

@@ -11,7 +11,7 @@
 #include "base/log_targets.hpp"
 #include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/db/db.hpp"
-#include "quillet/import_identity.hpp"
+#include "quillet/jsonqd/import_identity.hpp"
 #include "quillet/query/search.hpp"
 #include "quillet/base/utils.hpp"
 
