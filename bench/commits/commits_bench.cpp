@@ -11,7 +11,7 @@
 
 #include "crypto/ed25519.hpp"
 #include "fake_store.hpp"
-#include "quillet/commits.hpp"
+#include "quillet/commits/commits.hpp"
 #include "quillet/identity/populate.hpp"
 
 namespace {

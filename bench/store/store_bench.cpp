@@ -16,7 +16,7 @@
 
 #include "crypto/ed25519.hpp"
 #include "joviad/store/store.hpp"
-#include "quillet/commits.hpp"
+#include "quillet/commits/commits.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {

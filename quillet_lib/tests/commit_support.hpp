@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_store.hpp"
-#include "quillet/commits.hpp"
+#include "quillet/commits/commits.hpp"
 #include "quillet/identity/populate.hpp"
 #include "quillet/base/urls.hpp"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "commit_support.hpp"
-#include "quillet/envelopes.hpp"
+#include "quillet/commits/envelopes.hpp"
 
 namespace quillet {
 namespace {

@@ -12,7 +12,7 @@
 #include "log/capture.hpp"
 #include "quillet/db/ai_chat_migration.hpp"
 #include "quillet/db/chat_migration.hpp"
-#include "quillet/envelopes.hpp"
+#include "quillet/commits/envelopes.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "json/read.hpp"
 #include "quillet/identity/genesis.hpp"

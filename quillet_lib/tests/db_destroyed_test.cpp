@@ -9,7 +9,7 @@
 
 #include "commit_support.hpp"
 #include "db_support.hpp"
-#include "quillet/commits.hpp"
+#include "quillet/commits/commits.hpp"
 #include "quillet/ws_apply.hpp"
 
 namespace quillet::testing {

@@ -5,7 +5,7 @@
 
 #include "db_support.hpp"
 #include "log/capture.hpp"
-#include "quillet/envelopes.hpp"
+#include "quillet/commits/envelopes.hpp"
 #include "quillet/jsonqd/json_qd_parse.hpp"
 #include "quillet/identity/populate.hpp"
 

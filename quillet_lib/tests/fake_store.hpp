@@ -10,9 +10,9 @@
 #include <set>
 
 #include "json/read.hpp"
-#include "quillet/commits.hpp"
+#include "quillet/commits/commits.hpp"
 #include "quillet/db/memory_kv_store.hpp"
-#include "quillet/envelopes.hpp"
+#include "quillet/commits/envelopes.hpp"
 #include "quillet/hierarchy.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/base/urls.hpp"

@@ -4,7 +4,7 @@
 
 #include "db_support.hpp"
 #include "quillet/jsonqd/client.hpp"
-#include "quillet/saving.hpp"
+#include "quillet/commits/saving.hpp"
 #include "test_support/https_server.hpp"
 
 namespace quillet::testing {

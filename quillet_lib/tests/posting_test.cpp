@@ -3,7 +3,7 @@
 
 #include "commit_support.hpp"
 #include "json/read.hpp"
-#include "quillet/saving.hpp"
+#include "quillet/commits/saving.hpp"
 #include "test_support/https_server.hpp"
 
 namespace quillet {

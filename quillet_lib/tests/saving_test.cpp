@@ -1,4 +1,4 @@
-#include "quillet/saving.hpp"
+#include "quillet/commits/saving.hpp"
 
 #include <gtest/gtest.h>
 

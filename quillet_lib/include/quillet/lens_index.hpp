@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quillet/lens.hpp"
-#include "quillet/store_services.hpp"
+#include "quillet/commits/store_services.hpp"
 
 namespace quillet {
 class Storelike;

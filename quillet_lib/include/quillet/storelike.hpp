@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quillet/identity/agents.hpp"
-#include "quillet/commit_response.hpp"
+#include "quillet/commits/commit_response.hpp"
 #include "quillet/db/kv_store.hpp"
 #include "quillet/base/errors.hpp"
 #include "quillet/identity/parse_options.hpp"
@@ -17,7 +17,7 @@
 #include "quillet/resource_response.hpp"
 #include "quillet/resources/resources.hpp"
 #include "quillet/resources/schema.hpp"
-#include "quillet/store_services.hpp"
+#include "quillet/commits/store_services.hpp"
 #include "quillet/model/subject.hpp"
 #include "quillet/serialize/serialize.hpp"
 

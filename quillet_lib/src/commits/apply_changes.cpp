@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/log_targets.hpp"
-#include "quillet/commits.hpp"
+#include "quillet/commits/commits.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/base/urls.hpp"
 

@@ -1,5 +1,5 @@
 // The envelope rows of applied commits.
-#include "quillet/envelopes.hpp"
+#include "quillet/commits/envelopes.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "json/write.hpp"
-#include "quillet/commits.hpp"
+#include "quillet/commits/commits.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/lens.hpp"
 #include "quillet/model/property_identity.hpp"

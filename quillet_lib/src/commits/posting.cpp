@@ -8,8 +8,8 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "platform/utf8.hpp"
-#include "quillet/commits.hpp"
-#include "quillet/saving.hpp"
+#include "quillet/commits/commits.hpp"
+#include "quillet/commits/saving.hpp"
 #include "quillet/base/utils.hpp"
 
 namespace quillet {

@@ -8,7 +8,7 @@
 #include "crypto/ed25519.hpp"
 #include "encoding/bytes.hpp"
 #include "base/log_targets.hpp"
-#include "quillet/envelopes.hpp"
+#include "quillet/commits/envelopes.hpp"
 #include "quillet/hierarchy.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/resources/class_constraints.hpp"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "quillet/commits.hpp"
+#include "quillet/commits/commits.hpp"
 
 namespace quillet::commit::detail {
 

@@ -7,7 +7,7 @@
 
 #include "platform/utf8.hpp"
 #include "base/log_targets.hpp"
-#include "quillet/commits.hpp"
+#include "quillet/commits/commits.hpp"
 #include "quillet/db/compressed_kv.hpp"
 #include "quillet/db/file_kv_store.hpp"
 #include "quillet/identity/genesis.hpp"

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "base/log_targets.hpp"
-#include "quillet/commits.hpp"
+#include "quillet/commits/commits.hpp"
 #include "quillet/db/db.hpp"
-#include "quillet/envelopes.hpp"
+#include "quillet/commits/envelopes.hpp"
 #include "quillet/hierarchy.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/jsonqd/import_identity.hpp"

@@ -6,9 +6,9 @@
 #include "base/log_targets.hpp"
 #include "platform/utf8.hpp"
 #include "quillet/jsonqd/client.hpp"
-#include "quillet/commits.hpp"
+#include "quillet/commits/commits.hpp"
 #include "quillet/jsonqd/json_qd_parse.hpp"
-#include "quillet/saving.hpp"
+#include "quillet/commits/saving.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/base/utils.hpp"
 

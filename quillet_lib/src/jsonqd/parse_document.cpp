@@ -10,7 +10,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "base/log_targets.hpp"
-#include "quillet/commits.hpp"
+#include "quillet/commits/commits.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/jsonqd/json_qd_parse.hpp"
 #include "quillet/storelike.hpp"

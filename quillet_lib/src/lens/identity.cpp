@@ -6,7 +6,7 @@
 #include "encoding/bytes.hpp"
 #include "encoding/hex.hpp"
 #include "json/write.hpp"
-#include "quillet/commits.hpp"
+#include "quillet/commits/commits.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/base/identity_constants.hpp"
 #include "quillet/lens.hpp"

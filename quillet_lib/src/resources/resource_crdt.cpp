@@ -7,7 +7,7 @@
 #include "quillet/identity/agents.hpp"  // runs up: CRDT upkeep signs as the store's agent
 #include "quillet/identity/genesis.hpp"  // runs up: self-certifying subjects come from genesis
 #include "quillet/resources/resources.hpp"
-#include "quillet/store_services.hpp"  // runs up: the store's services are passed in
+#include "quillet/commits/store_services.hpp"  // runs up: the store's services are passed in
 #include "quillet/base/urls.hpp"
 #include "quillet/base/utils.hpp"
 

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "base/log_targets.hpp"
-#include "quillet/commits.hpp"  // runs up: saving a resource builds a commit
-#include "quillet/saving.hpp"  // runs up: the saving interface the store provides
+#include "quillet/commits/commits.hpp"  // runs up: saving a resource builds a commit
+#include "quillet/commits/saving.hpp"  // runs up: the saving interface the store provides
 #include "quillet/storelike.hpp"  // runs up: saving goes through the store
 
 namespace quillet {

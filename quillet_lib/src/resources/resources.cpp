@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "base/log_targets.hpp"
-#include "quillet/commit_response.hpp"  // runs up: a resource applies a commit's response
+#include "quillet/commits/commit_response.hpp"  // runs up: a resource applies a commit's response
 #include "quillet/serialize/serialize.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/base/utils.hpp"

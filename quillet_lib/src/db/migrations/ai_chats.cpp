@@ -11,7 +11,7 @@
 
 #include "json/record.hpp"
 #include "json/write.hpp"
-#include "quillet/commits.hpp"
+#include "quillet/commits/commits.hpp"
 #include "quillet/db/ai_chat_migration.hpp"
 #include "quillet/db/chat_migration.hpp"
 #include "quillet/db/db.hpp"

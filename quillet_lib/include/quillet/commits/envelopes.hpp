@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet/commit_response.hpp"
+#include "quillet/commits/commit_response.hpp"
 #include "quillet/db/kv_store.hpp"
 #include "quillet/base/errors.hpp"
 
