@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "quillet/protocol.hpp"
+#include "quillet/sync/protocol.hpp"
 
 using namespace quillet::protocol;
 

@@ -10,7 +10,7 @@
 #include "commit_support.hpp"
 #include "db_support.hpp"
 #include "quillet/commits/commits.hpp"
-#include "quillet/ws_apply.hpp"
+#include "quillet/sync/ws_apply.hpp"
 
 namespace quillet::testing {
 namespace {

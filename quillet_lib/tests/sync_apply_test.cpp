@@ -8,7 +8,7 @@
 #include "log/capture.hpp"
 #include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/db/memory_kv_store.hpp"
-#include "quillet/ws_apply.hpp"
+#include "quillet/sync/ws_apply.hpp"
 
 namespace quillet::testing {
 namespace {

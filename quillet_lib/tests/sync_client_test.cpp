@@ -11,9 +11,9 @@
 #include "encoding/base64.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "quillet/drive_vectors.hpp"
-#include "quillet/sync_client.hpp"
-#include "quillet/ws_transport.hpp"
+#include "quillet/sync/drive_vectors.hpp"
+#include "quillet/sync/sync_client.hpp"
+#include "quillet/sync/ws_transport.hpp"
 #include "test_support/fake_hub.hpp"
 
 namespace quillet::testing {

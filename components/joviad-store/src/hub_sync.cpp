@@ -1,7 +1,7 @@
 // One drive synced with the hub over a connection of its own.
 #include "joviad/store/task.hpp"
-#include "quillet/sync_client.hpp"
-#include "quillet/ws_transport.hpp"
+#include "quillet/sync/sync_client.hpp"
+#include "quillet/sync/ws_transport.hpp"
 
 namespace joviad::store {
 

@@ -14,7 +14,7 @@
 #include "quillet/jsonqd/import_identity.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/base/utils.hpp"
-#include "quillet/ws_apply.hpp"
+#include "quillet/sync/ws_apply.hpp"
 
 namespace quillet {
 

@@ -1,4 +1,4 @@
-#include "quillet/drive_vectors.hpp"
+#include "quillet/sync/drive_vectors.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "quillet/protocol.hpp"
+#include "quillet/sync/protocol.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // The node's side of one drive sync with a hub.
 
-#include "quillet/sync_client.hpp"
+#include "quillet/sync/sync_client.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -8,10 +8,10 @@
 #include "base/log_targets.hpp"
 #include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/db/db.hpp"
-#include "quillet/drive_vectors.hpp"
+#include "quillet/sync/drive_vectors.hpp"
 #include "quillet/hierarchy.hpp"
 #include "quillet/base/urls.hpp"
-#include "quillet/ws_apply.hpp"
+#include "quillet/sync/ws_apply.hpp"
 
 namespace quillet::sync {
 

@@ -3,7 +3,7 @@
 // their projections (snapshot, record, index rows, search entries, lens
 // values) and announced.
 
-#include "quillet/ws_apply.hpp"
+#include "quillet/sync/ws_apply.hpp"
 
 #include <algorithm>
 #include <map>

@@ -2,7 +2,7 @@
 // the transport's own event loop and runs the loop until the step ends or
 // its time is up.
 
-#include "quillet/ws_transport.hpp"
+#include "quillet/sync/ws_transport.hpp"
 
 #include <cerrno>
 

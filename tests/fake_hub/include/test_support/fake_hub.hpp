@@ -16,7 +16,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "quillet/crdt/crdt_doc.hpp"
-#include "quillet/protocol.hpp"
+#include "quillet/sync/protocol.hpp"
 #include "test_support/https_server.hpp"
 
 namespace test_support {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quillet/base/errors.hpp"
-#include "quillet/protocol.hpp"
+#include "quillet/sync/protocol.hpp"
 
 namespace quillet {
 class Db;

@@ -22,7 +22,7 @@
 
 #include "quillet/identity/agents.hpp"
 #include "quillet/base/errors.hpp"
-#include "quillet/protocol.hpp"
+#include "quillet/sync/protocol.hpp"
 
 namespace quillet {
 class Db;

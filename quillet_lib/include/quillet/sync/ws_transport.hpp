@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "quillet/sync_client.hpp"
+#include "quillet/sync/sync_client.hpp"
 
 namespace quillet::sync {
 
