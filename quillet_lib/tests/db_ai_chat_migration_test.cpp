@@ -16,7 +16,7 @@
 #include "quillet/base/identifiers.hpp"
 #include "json/read.hpp"
 #include "quillet/identity/genesis.hpp"
-#include "quillet/hierarchy.hpp"
+#include "quillet/rights/hierarchy.hpp"
 
 namespace quillet::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include "log/capture.hpp"
 #include "quillet/db/chat_migration.hpp"
 #include "quillet/identity/genesis.hpp"
-#include "quillet/hierarchy.hpp"
+#include "quillet/rights/hierarchy.hpp"
 
 namespace quillet::testing {
 namespace {

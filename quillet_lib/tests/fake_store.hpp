@@ -13,7 +13,7 @@
 #include "quillet/commits/commits.hpp"
 #include "quillet/db/memory_kv_store.hpp"
 #include "quillet/commits/envelopes.hpp"
-#include "quillet/hierarchy.hpp"
+#include "quillet/rights/hierarchy.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/base/urls.hpp"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "commit_support.hpp"
-#include "quillet/hierarchy.hpp"
+#include "quillet/rights/hierarchy.hpp"
 #include "quillet/base/utils.hpp"
 
 namespace quillet {

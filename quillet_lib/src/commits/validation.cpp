@@ -9,7 +9,7 @@
 #include "encoding/bytes.hpp"
 #include "base/log_targets.hpp"
 #include "quillet/commits/envelopes.hpp"
-#include "quillet/hierarchy.hpp"
+#include "quillet/rights/hierarchy.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/resources/class_constraints.hpp"
 #include "quillet/model/property_identity.hpp"

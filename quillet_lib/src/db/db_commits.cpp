@@ -7,7 +7,7 @@
 #include "quillet/commits/commits.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/commits/envelopes.hpp"
-#include "quillet/hierarchy.hpp"
+#include "quillet/rights/hierarchy.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/jsonqd/import_identity.hpp"
 #include "quillet/base/urls.hpp"

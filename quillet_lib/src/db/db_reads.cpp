@@ -13,7 +13,7 @@
 #include "platform/utf8.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/db/encoding.hpp"
-#include "quillet/hierarchy.hpp"
+#include "quillet/rights/hierarchy.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/serialize/serialize.hpp"

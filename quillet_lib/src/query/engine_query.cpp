@@ -9,7 +9,7 @@
 #include <memory_resource>
 
 #include "base/log_targets.hpp"
-#include "quillet/hierarchy.hpp"
+#include "quillet/rights/hierarchy.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/query/engine.hpp"
 #include "quillet/query/index_keys.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/log_targets.hpp"
-#include "quillet/hierarchy.hpp"
+#include "quillet/rights/hierarchy.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/base/urls.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/log_targets.hpp"
 #include "quillet/identity/authentication.hpp"
-#include "quillet/hierarchy.hpp"
+#include "quillet/rights/hierarchy.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/base/urls.hpp"

@@ -9,7 +9,7 @@
 #include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/sync/drive_vectors.hpp"
-#include "quillet/hierarchy.hpp"
+#include "quillet/rights/hierarchy.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/sync/ws_apply.hpp"
 

@@ -15,7 +15,7 @@
 #include "quillet/db/ai_chat_migration.hpp"
 #include "quillet/db/chat_migration.hpp"
 #include "quillet/db/db.hpp"
-#include "quillet/hierarchy.hpp"
+#include "quillet/rights/hierarchy.hpp"
 #include "quillet/base/urls.hpp"
 #include "stepped_migration.hpp"
 

@@ -16,7 +16,7 @@
 #include "quillet/db/chat_migration.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/commits/envelopes.hpp"
-#include "quillet/hierarchy.hpp"
+#include "quillet/rights/hierarchy.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/query/index_keys.hpp"
 #include "quillet/base/urls.hpp"
