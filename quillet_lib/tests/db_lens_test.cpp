@@ -6,7 +6,7 @@
 #include "db_support.hpp"
 #include "log/capture.hpp"
 #include "quillet/model/json_text.hpp"
-#include "quillet/lens.hpp"
+#include "quillet/lens/lens.hpp"
 #include "quillet/query/index_keys.hpp"
 
 namespace quillet::testing {

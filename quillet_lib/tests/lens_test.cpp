@@ -1,4 +1,4 @@
-#include "quillet/lens.hpp"
+#include "quillet/lens/lens.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 #include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/model/datatype.hpp"
 #include "quillet/base/identifiers.hpp"
-#include "quillet/lens.hpp"
-#include "quillet/lens_index.hpp"
+#include "quillet/lens/lens.hpp"
+#include "quillet/lens/lens_index.hpp"
 #include "quillet/base/urls.hpp"
 
 namespace joviad::store {

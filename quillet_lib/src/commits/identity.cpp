@@ -7,7 +7,7 @@
 #include "json/write.hpp"
 #include "quillet/commits/commits.hpp"
 #include "quillet/base/identifiers.hpp"
-#include "quillet/lens.hpp"
+#include "quillet/lens/lens.hpp"
 #include "quillet/model/property_identity.hpp"
 #include "quillet/base/urls.hpp"
 

@@ -9,7 +9,7 @@
 #include "quillet/commits/commits.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/base/identity_constants.hpp"
-#include "quillet/lens.hpp"
+#include "quillet/lens/lens.hpp"
 #include "quillet/resources/resources.hpp"
 
 namespace quillet::lens {

@@ -1,4 +1,4 @@
-#include "quillet/lens_index.hpp"
+#include "quillet/lens/lens_index.hpp"
 
 #include <fmt/format.h>
 

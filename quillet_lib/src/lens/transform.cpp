@@ -10,7 +10,7 @@
 #include "json/write.hpp"
 #include "platform/utf8.hpp"
 #include "quillet/model/json_text.hpp"
-#include "quillet/lens.hpp"
+#include "quillet/lens/lens.hpp"
 
 namespace quillet::lens {
 namespace {

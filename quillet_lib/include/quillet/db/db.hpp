@@ -29,7 +29,7 @@
 #include "quillet/db/kv_store.hpp"
 #include "quillet/db/plugin_triggers.hpp"
 #include "quillet/db/startup_migrations.hpp"
-#include "quillet/lens_index.hpp"
+#include "quillet/lens/lens_index.hpp"
 #include "quillet/storelike.hpp"
 #include "quillet/base/subject_lock.hpp"
 

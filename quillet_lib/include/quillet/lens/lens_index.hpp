@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "quillet/lens.hpp"
+#include "quillet/lens/lens.hpp"
 #include "quillet/commits/store_services.hpp"
 
 namespace quillet {
