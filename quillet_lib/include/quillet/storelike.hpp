@@ -13,7 +13,7 @@
 #include "quillet/db/kv_store.hpp"
 #include "quillet/base/errors.hpp"
 #include "quillet/identity/parse_options.hpp"
-#include "quillet/query.hpp"
+#include "quillet/query/query.hpp"
 #include "quillet/resource_response.hpp"
 #include "quillet/resources/resources.hpp"
 #include "quillet/resources/schema.hpp"

@@ -18,7 +18,7 @@
 #include "quillet/resources/class_extender.hpp"
 #include "quillet/db/kv_store.hpp"
 #include "quillet/base/errors.hpp"
-#include "quillet/query.hpp"
+#include "quillet/query/query.hpp"
 #include "quillet/resources/resources.hpp"
 
 namespace quillet {

@@ -12,7 +12,7 @@
 
 #include "quillet/identity/agents.hpp"
 #include "quillet/resources/class_extender.hpp"
-#include "quillet/query.hpp"
+#include "quillet/query/query.hpp"
 #include "quillet/resources/resources.hpp"
 
 namespace quillet::collections {

@@ -22,7 +22,7 @@
 #include "quillet/model/atoms.hpp"
 #include "quillet/resources/class_extender.hpp"
 #include "quillet/db/kv_store.hpp"
-#include "quillet/query.hpp"
+#include "quillet/query/query.hpp"
 #include "quillet/query/query_filter.hpp"
 #include "quillet/storelike.hpp"
 

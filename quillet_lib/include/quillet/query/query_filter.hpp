@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quillet/base/errors.hpp"
-#include "quillet/query.hpp"
+#include "quillet/query/query.hpp"
 #include "quillet/query/terms.hpp"
 #include "quillet/model/subject.hpp"
 
