@@ -21,7 +21,7 @@
 #include "quillet/db/file_kv_store.hpp"
 #include "quillet/query/engine.hpp"
 #include "quillet/query/search.hpp"
-#include "quillet/storelike.hpp"
+#include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"
 
 namespace {

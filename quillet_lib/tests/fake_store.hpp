@@ -14,7 +14,7 @@
 #include "quillet/db/memory_kv_store.hpp"
 #include "quillet/commits/envelopes.hpp"
 #include "quillet/rights/hierarchy.hpp"
-#include "quillet/storelike.hpp"
+#include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"
 
 namespace quillet::testing {

@@ -13,7 +13,7 @@
 #include "quillet/commits/commits.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/serialize/serialize.hpp"
-#include "quillet/storelike.hpp"
+#include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/base/utils.hpp"
 #include "validation_steps.hpp"

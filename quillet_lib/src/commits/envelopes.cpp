@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "quillet/base/identifiers.hpp"
-#include "quillet/storelike.hpp"
+#include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"
 #include "platform/utf8.hpp"
 

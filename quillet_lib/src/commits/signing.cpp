@@ -7,7 +7,7 @@
 #include "platform/random.hpp"
 #include "base/log_targets.hpp"
 #include "quillet/commits/commits.hpp"
-#include "quillet/storelike.hpp"
+#include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/base/utils.hpp"
 #include "validation_steps.hpp"

@@ -13,7 +13,7 @@
 #include "quillet/base/identifiers.hpp"
 #include "quillet/resources/class_constraints.hpp"
 #include "quillet/model/property_identity.hpp"
-#include "quillet/storelike.hpp"
+#include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/base/utils.hpp"
 #include "validation_steps.hpp"

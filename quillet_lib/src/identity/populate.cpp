@@ -9,7 +9,7 @@
 #include "base/log_targets.hpp"
 #include "quillet/base/identity_constants.hpp"
 #include "quillet/identity/parse_options.hpp"
-#include "quillet/storelike.hpp"
+#include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"
 
 namespace quillet::populate {

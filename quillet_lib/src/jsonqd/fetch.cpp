@@ -9,7 +9,7 @@
 #include "quillet/commits/commits.hpp"
 #include "quillet/jsonqd/json_qd_parse.hpp"
 #include "quillet/commits/saving.hpp"
-#include "quillet/storelike.hpp"
+#include "quillet/store/storelike.hpp"
 #include "quillet/base/utils.hpp"
 
 namespace quillet::client {

@@ -9,7 +9,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "quillet/base/identifiers.hpp"
-#include "quillet/storelike.hpp"
+#include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"
 
 namespace quillet::import_identity {

@@ -13,7 +13,7 @@
 #include "quillet/commits/commits.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/jsonqd/json_qd_parse.hpp"
-#include "quillet/storelike.hpp"
+#include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/base/utils.hpp"
 

@@ -8,7 +8,7 @@
 #include "json/write.hpp"
 #include "quillet/jsonqd/import_identity.hpp"
 #include "quillet/jsonqd/json_qd_parse.hpp"
-#include "quillet/storelike.hpp"
+#include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/base/utils.hpp"
 

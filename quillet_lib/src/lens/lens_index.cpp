@@ -7,7 +7,7 @@
 
 #include "quillet/base/identifiers.hpp"
 #include "quillet/resources/resources.hpp"
-#include "quillet/storelike.hpp"
+#include "quillet/store/storelike.hpp"
 
 namespace quillet::lens {
 namespace {

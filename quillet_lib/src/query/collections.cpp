@@ -9,7 +9,7 @@
 #include "json/record.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/query/matching.hpp"
-#include "quillet/storelike.hpp"
+#include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"
 #include "url/url.hpp"
 

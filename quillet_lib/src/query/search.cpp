@@ -12,7 +12,7 @@
 #include "base/log_targets.hpp"
 #include "platform/utf8.hpp"
 #include "quillet/base/identifiers.hpp"
-#include "quillet/storelike.hpp"
+#include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"
 #include "query/unicode.hpp"
 

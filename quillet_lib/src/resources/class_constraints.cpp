@@ -8,7 +8,7 @@
 #include "platform/utf8.hpp"
 #include "quillet/model/constraint_pattern.hpp"
 #include "quillet/base/identifiers.hpp"
-#include "quillet/storelike.hpp"  // runs up: class checks read class definitions from the store
+#include "quillet/store/storelike.hpp"  // runs up: class checks read class definitions from the store
 #include "quillet/base/urls.hpp"
 #include "base/log_targets.hpp"
 #include "model/values_internal.hpp"

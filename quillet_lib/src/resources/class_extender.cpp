@@ -5,7 +5,7 @@
 #include <set>
 
 #include "quillet/base/identifiers.hpp"
-#include "quillet/storelike.hpp"  // runs up: extenders run against the store
+#include "quillet/store/storelike.hpp"  // runs up: extenders run against the store
 #include "quillet/base/urls.hpp"
 #include "platform/utf8.hpp"
 #include "base/log_targets.hpp"

@@ -6,7 +6,7 @@
 #include "base/log_targets.hpp"
 #include "quillet/commits/commits.hpp"  // runs up: saving a resource builds a commit
 #include "quillet/commits/saving.hpp"  // runs up: the saving interface the store provides
-#include "quillet/storelike.hpp"  // runs up: saving goes through the store
+#include "quillet/store/storelike.hpp"  // runs up: saving goes through the store
 
 namespace quillet {
 

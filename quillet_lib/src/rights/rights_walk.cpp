@@ -8,7 +8,7 @@
 #include "quillet/identity/authentication.hpp"
 #include "quillet/rights/hierarchy.hpp"
 #include "quillet/base/identifiers.hpp"
-#include "quillet/storelike.hpp"
+#include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"
 
 namespace quillet {

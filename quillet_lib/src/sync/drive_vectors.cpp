@@ -8,7 +8,7 @@
 #include "encoding/bytes.hpp"
 #include "encoding/hex.hpp"
 #include "quillet/db/kv_store.hpp"
-#include "quillet/storelike.hpp"
+#include "quillet/store/storelike.hpp"
 
 namespace quillet::engine {
 

@@ -30,7 +30,7 @@
 #include "quillet/db/plugin_triggers.hpp"
 #include "quillet/db/startup_migrations.hpp"
 #include "quillet/lens/lens_index.hpp"
-#include "quillet/storelike.hpp"
+#include "quillet/store/storelike.hpp"
 #include "quillet/base/subject_lock.hpp"
 
 namespace quillet {

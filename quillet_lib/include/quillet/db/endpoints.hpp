@@ -11,7 +11,7 @@
 
 #include "quillet/identity/agents.hpp"
 #include "quillet/base/errors.hpp"
-#include "quillet/resource_response.hpp"
+#include "quillet/store/resource_response.hpp"
 
 namespace quillet {
 

@@ -17,7 +17,7 @@
 #include "http/client.hpp"
 #include "quillet/identity/agents.hpp"
 #include "quillet/base/errors.hpp"
-#include "quillet/resource_response.hpp"
+#include "quillet/store/resource_response.hpp"
 
 namespace quillet {
 

@@ -24,7 +24,7 @@
 #include "quillet/db/kv_store.hpp"
 #include "quillet/query/query.hpp"
 #include "quillet/query/query_filter.hpp"
-#include "quillet/storelike.hpp"
+#include "quillet/store/storelike.hpp"
 
 namespace quillet {
 

@@ -12,7 +12,7 @@
 
 #include "quillet/identity/agents.hpp"  // runs up: an extender acts for an agent
 #include "quillet/base/errors.hpp"
-#include "quillet/resource_response.hpp"  // runs up: an extender answers with a resource response
+#include "quillet/store/resource_response.hpp"  // runs up: an extender answers with a resource response
 
 namespace quillet {
 

@@ -14,7 +14,7 @@
 #include "quillet/base/errors.hpp"
 #include "quillet/identity/parse_options.hpp"
 #include "quillet/query/query.hpp"
-#include "quillet/resource_response.hpp"
+#include "quillet/store/resource_response.hpp"
 #include "quillet/resources/resources.hpp"
 #include "quillet/resources/schema.hpp"
 #include "quillet/commits/store_services.hpp"

@@ -2,7 +2,7 @@
 
 #include "quillet/jsonqd/client.hpp"
 #include "quillet/jsonqd/json_qd_parse.hpp"
-#include "quillet/storelike.hpp"
+#include "quillet/store/storelike.hpp"
 
 namespace quillet {
 
