@@ -1,4 +1,9 @@
 #pragma once
+// Module commits: building, signing, validating and applying commits, their
+// envelopes and posting them to a resource's home server. May use lens/,
+// rights/, store/, identity/, resources/ and everything beneath them, and the
+// key-value interface of db/ (db/kv_store.hpp) for envelopes.
+//
 // The commit layer: a commit's resource form and signed text, signing a
 // pending change, genesis commits of self-certifying resources, validating an
 // incoming commit against the store and applying its CRDT update.

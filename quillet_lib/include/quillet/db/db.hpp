@@ -1,4 +1,7 @@
 #pragma once
+// Module db: the store itself (Db), its key-value files, codecs, migrations,
+// endpoints and compaction. The top of the library: may use every module.
+//
 // Db: the library's local store, the one implementation of Storelike. Built
 // over a key-value store by from_kv (which wraps it in the value codec), made
 // ready by open, then shared by reference by every reader and writer.

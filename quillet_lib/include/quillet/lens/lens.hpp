@@ -1,4 +1,8 @@
 #pragma once
+// Module lens: lens transforms, their identity and the store's lens index.
+// May use store/, resources/ and everything beneath them; a lens's identity
+// is its genesis commit (commits/).
+//
 // Lenses: a lens makes values stored under one property (lensFrom) show up
 // under another (lensTo), and back, through a small transform. This header
 // gives the transform record, the conversions between typed values and the

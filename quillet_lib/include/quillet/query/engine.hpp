@@ -1,4 +1,9 @@
 #pragma once
+// Module query: the query engine, its indexes, collections and search. May
+// use jsonqd/, commits/ and every module beneath them, and the key-value
+// interface of db/ (db/kv_store.hpp); its Db indexer is the one file that
+// reaches the store (db/db.hpp).
+//
 // The query engine and the upkeep of its indexes: atoms mirrored into the
 // value and reference indexes, watched queries with their members kept in
 // members_index_v6 on every write, the in-memory directory of watched

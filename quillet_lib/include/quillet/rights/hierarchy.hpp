@@ -1,4 +1,7 @@
 #pragma once
+// Module rights: read, write and append rights walked up the hierarchy.
+// May use store/, identity/, resources/ and everything beneath them.
+//
 // Rights: whether an agent may read, write or append to a resource, decided
 // by walking up from the resource through its drive and its parents; and the
 // rules commit validation adds on top (the append right, chat-log pages).

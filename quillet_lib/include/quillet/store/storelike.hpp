@@ -1,4 +1,9 @@
 #pragma once
+// Module store: the store interface (Storelike) and the answers of its reads.
+// May use identity/, resources/ and everything beneath them; its signatures
+// name the commit, query and key-value records they pass (commits/, query/,
+// db/kv_store.hpp), and its defaults fetch through jsonqd/.
+//
 // The store interface the library is written against. Db is its one
 // implementation; tests use an in-memory fake. Calls are blocking.
 

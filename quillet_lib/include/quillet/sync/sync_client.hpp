@@ -1,4 +1,8 @@
 #pragma once
+// Module sync: drive sync with a hub: frames, version vectors, the client,
+// the WebSocket transport and applying replicated updates. May use query/
+// and every module beneath it, and the store itself (db/), which it fills.
+//
 // One drive synced with a hub over an open transport: hello, challenge and
 // authentication as the signing agent, the drive's summary, then the
 // exchange, in which the node sends the resources of the drive the hub asks
