@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "net/client.hpp"
+#include "test_support/eventually.hpp"
 #include "json/value.hpp"
 
 namespace e2e {
@@ -26,16 +27,8 @@ using net::Framing;
 // a loaded machine is slow, and only a fault makes a test wait this long.
 inline constexpr std::chrono::seconds kPatience{20};
 
-// Polls `done` until it holds or the patience is used up.
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds patience = kPatience) {
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+// Polls `done` until it holds or the patience (kPatience) is used up.
+using test_support::eventually;
 
 class Client {
  public:

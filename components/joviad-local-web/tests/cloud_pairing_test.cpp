@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "joviad/local_web/cloud.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/https_server.hpp"
 
 namespace joviad::local_web::cloud {
@@ -18,16 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Polls `done` until it holds; false after 20 s.
-template <class Done>
-bool eventually(Done done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test_support::eventually;
 
 class CloudStandIn : public test_support::HttpsSuite {
  protected:

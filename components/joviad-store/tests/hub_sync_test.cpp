@@ -12,6 +12,7 @@
 #include "quillet/db/trees.hpp"
 #include "quillet/base/urls.hpp"
 #include "test_support/fake_hub.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/https_server.hpp"
 
 namespace joviad::store {
@@ -20,17 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace q = ::quillet;
 using test_support::FakeHub;
+using test_support::eventually;
 using test_support::TempDir;
-
-// Polls `done` every 50 ms for up to a minute.
-template <class Done>
-bool wait_until(Done done) {
-  for (int i = 0; i < 1200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // One host: its store folder, and what its task sent to the daemon.
 struct Host {
@@ -109,22 +101,22 @@ TEST_F(HubSync, TwoHostsSharingAPlayersDriveConvergeThroughTheHub) {
   auto on_a = a.start(300ms);
   on_a.put_data("ann", "rally", {json::parse(R"({"level":3,"car":"red"})").value(), 1});
   on_a.sync_with(hub.url(), {{"ann", *drive}});
-  ASSERT_TRUE(wait_until([&] { return hub.subjects(*drive).size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return hub.subjects(*drive).size() >= 2; }, 60s));
 
   // B: the hand-over of ann's drive brings her progress over and sends it to
   // the daemon, put together again through the schema B learned.
   auto on_b = b.start();
   on_b.sync_with(hub.url(), {{"ann", *drive}});
-  ASSERT_TRUE(wait_until([&] { return b.sent("ann", "rally").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return b.sent("ann", "rally").has_value(); }, 60s));
   EXPECT_EQ(json::to_compact(b.sent("ann", "rally")->data), R"({"car":"red","level":3})");
   EXPECT_EQ(b.sent("ann", "rally")->revision, 1u);
 
   // B's newer progress reaches A through A's owners sync.
   on_b.put_data("ann", "rally", {json::parse(R"({"level":4,"car":"red"})").value(), 2});
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto sent = a.sent("ann", "rally");
     return sent && sent->revision == 2;
-  }));
+  }, 60s));
   EXPECT_EQ(json::to_compact(a.sent("ann", "rally")->data), R"({"car":"red","level":4})");
   stop(std::move(on_a));
   stop(std::move(on_b));
@@ -148,7 +140,7 @@ TEST_F(HubSync, ARefusingHubLeavesTheOwnerUnlinkedWithTheHubsWords) {
   logging::CaptureSink capture;
   auto on_a = a.start();
   on_a.sync_with(hub.url(), {{"ann", *drive}});
-  ASSERT_TRUE(wait_until([&] { return !capture.find("could not save to the player store").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !capture.find("could not save to the player store").empty(); }, 60s));
   EXPECT_EQ(capture.find("could not save to the player store")[0].field("error"),
             "the hub refused: this agent may not sync here");
   stop(std::move(on_a));

@@ -9,6 +9,7 @@
 #include "json/read.hpp"
 #include "log/capture.hpp"
 #include "quillet/base/urls.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace joviad::store {
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::read_all;
+using test_support::eventually;
 using test_support::TempDir;
 
 // What the task sent and which drives it synced, from its own thread.
@@ -127,12 +129,6 @@ TEST(StoreTask, AFloodOfWritesWaitsAsOneWritePerKey) {
   EXPECT_EQ(saved.settings["stranger"]["rally"].at("hat"), protocol::SettingValue::toggle(true));
 }
 
-// Polls `done` every 100 ms for up to a minute.
-template <class Done>
-void wait_until(Done done) {
-  for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(100ms);
-}
-
 TEST(StoreTask, DrivesAreLinkedAndWritesSyncedOnceAfterTheDebounce) {
   TempDir dir;
   auto recorder = std::make_shared<Recorder>();
@@ -153,16 +149,16 @@ TEST(StoreTask, DrivesAreLinkedAndWritesSyncedOnceAfterTheDebounce) {
     handle.put_data("ann", "rally", {json::Value(2), 2});
     // The task may fall behind on a loaded machine: wait for the debounced
     // sync rather than for a fixed time.
-    wait_until([&] {
+    ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(recorder->mutex);
       return recorder->synced.size() >= 2;
-    });
+    }, 60s));
     // A step that blows up is logged and the task goes on.
     recorder->mutex.lock();
     recorder->throw_once = true;
     recorder->mutex.unlock();
     handle.put_data("ann", "rally", {json::Value(3), 3});
-    wait_until([&] { return !capture.find("the player store recovered from a panic").empty(); });
+    ASSERT_TRUE(eventually([&] { return !capture.find("the player store recovered from a panic").empty(); }, 60s));
     handle.put_data("ann", "kart", {json::Value(1), 1});
     ended = handle.ended();
   }
@@ -223,7 +219,7 @@ TEST(StoreTask, ProjectsAreSavedWrittenOutAndOffered) {
 
   // An edit in the cache is saved back at the next tick.
   dir.write(fs::relative(racer / "main.luau", dir.path()).string(), "go(fast)");
-  wait_until([&] { return !capture.find("changes to a running project saved").empty(); });
+  ASSERT_TRUE(eventually([&] { return !capture.find("changes to a running project saved").empty(); }, 60s));
   ASSERT_EQ(capture.find("changes to a running project saved").size(), 1u);
   EXPECT_EQ(capture.find("changes to a running project saved")[0].field("project"), "racer");
 
@@ -296,9 +292,9 @@ TEST(StoreTask, AWatchedProjectOnTheShelfKeepsAnEditOfItsCopy) {
     ASSERT_EQ(read_all(copy / "main.luau"), "go()");
     const int before = commits->load();
     dir.write(fs::relative(copy / "main.luau", dir.path()).string(), "go(fast)");
-    wait_until([&] { return !capture.find("changes to a running project saved").empty(); });
+    ASSERT_TRUE(eventually([&] { return !capture.find("changes to a running project saved").empty(); }, 60s));
     const auto saved_at = ticks();
-    wait_until([&] { return ticks() >= saved_at + 3; });
+    ASSERT_TRUE(eventually([&] { return ticks() >= saved_at + 3; }, 60s));
     ASSERT_GE(ticks(), saved_at + 3);
     EXPECT_EQ(capture.find("changes to a running project saved").size(), 1u);
     EXPECT_EQ(commits->load() - before, 1);
