@@ -126,4 +126,16 @@ std::expected<bool, Error> two_hundred_ms_tick(Shared& shared, const std::option
   return false;
 }
 
+bool short_tick_due(Shared& shared, const std::optional<GameId>& lobby) {
+  if (!shared.processes.pending.empty()) return true;
+  if (!lobby || !(shared.desktop || shared.lobby.api)) return false;
+  auto running = shared.processes.children.find(*lobby);
+  // No lobby process: the watch relaunches it, unless the recovery is open.
+  if (running == shared.processes.children.end()) return !shared.lobby.recovery;
+  if (running->second->wait_fd() < 0) return true;
+  auto status = running->second->try_wait();
+  // Ended: the watch waits for its connection to close.
+  return !status || status->has_value();
+}
+
 }  // namespace joviad::daemon
