@@ -182,6 +182,11 @@ TEST_F(HostTest, TheShortTickIsDueWhileOnlyATickWouldNoticeAChange) {
     start({lobby_game(true)});
     start_host(*shared, {.lobby = "lobby"});
   };
+  auto game_launched = [&](int wait_fd) {
+    start({testing::game_with_launch("quiz")});
+    shared->launch("quiz");
+    launcher->spawned[0].state->wait_fd = wait_fd;
+  };
   auto lobby_connected = [&](int wait_fd) {
     lobby_started();
     launcher->spawned[0].state->wait_fd = wait_fd;
@@ -195,13 +200,15 @@ TEST_F(HostTest, TheShortTickIsDueWhileOnlyATickWouldNoticeAChange) {
   };
   const std::vector<Case> cases = {
       {"no lobby, nothing launched", [&] { start({testing::game_with_launch("quiz")}); }, false},
-      {"a game waits for its hello",
+      {"a game waits for its hello and can be watched", [&] { game_launched(kWatchable); }, false},
+      {"a game waits for its hello and gives nothing to watch", [&] { game_launched(-1); }, true},
+      {"the lobby waits for its hello and gives nothing to watch", lobby_started, true},
+      {"the lobby waits for its hello and can be watched",
        [&] {
-         start({testing::game_with_launch("quiz")});
-         shared->launch("quiz");
+         lobby_started();
+         launcher->spawned[0].state->wait_fd = kWatchable;
        },
-       true},
-      {"the lobby waits for its hello", lobby_started, true},
+       false},
       {"the lobby runs and can be watched", [&] { lobby_connected(kWatchable); }, false},
       {"the lobby runs and gives nothing to watch", [&] { lobby_connected(-1); }, true},
       {"the lobby ended, its connection still open",

@@ -44,12 +44,12 @@ void one_second_tick(Shared& shared, std::chrono::nanoseconds elapsed,
 // process cannot be queried.
 std::expected<bool, Error> two_hundred_ms_tick(Shared& shared, const std::optional<GameId>& lobby, bool web);
 
-// Whether the next 200-millisecond tick has to come at its time: a launch
-// waits for its hello (only a tick sees it end early or time out), or the
-// watched lobby is gone, has ended or gives no wait descriptor to watch.
-// Otherwise nothing but an event can give that tick work: it may wait for
-// the next 1-second tick, or for the runtime to ask for it at once (an exit
-// request, a child's end).
+// Whether the next 200-millisecond tick has to come at its time: a process
+// whose end only a tick would see (one that gives no wait descriptor to
+// watch) waits for its hello or is the watched lobby, or the watched lobby
+// is gone or has ended. Otherwise nothing but an event can give that tick
+// work: it may wait for the next 1-second tick, or for the runtime to ask
+// for it at once (an exit request, a child's end).
 bool short_tick_due(Shared& shared, const std::optional<GameId>& lobby);
 
 }  // namespace joviad::daemon
