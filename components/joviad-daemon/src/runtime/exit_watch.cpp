@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "log_targets.hpp"
