@@ -1,8 +1,8 @@
 // The real joviad-daemon with its lobby connected (fake_game, receiving
 // every frame) and eight scripted pads whose sticks move at 60 Hz for 10 s:
-// the daemon's CPU time over that time, as a share of one core. The same
-// daemon with controller input off and the same lobby, idle for 10 s, is
-// the reference. Prints both, their difference and the goal (under 2%),
+// the daemon's CPU time over that time (its threads' time on a CPU, in
+// nanoseconds), as a share of one core. The same daemon with controller
+// input off and the same lobby, idle for 10 s, is the reference. Prints both, their difference and the goal (under 2%),
 // the idle daemon's wake-ups (context switches of all its threads; goal: at
 // most 5 a second), the same with controller input on and no pad,
 // what one thread that only wakes 60 times a second costs on this machine
@@ -40,19 +40,16 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// User and system time of a process or thread from its stat file, in seconds.
-double cpu_seconds(const fs::path& stat_file) {
-  std::string stat = read_file(stat_file);
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+// The time a thread has spent on a CPU, in seconds, from its schedstat
+// file: kept in nanoseconds, where the user and system times of its stat
+// file only count the clock ticks it was caught running in, too coarse for
+// a thread that runs for microseconds at a time.
+double cpu_seconds(const fs::path& task) {
+  std::istringstream fields(read_file(task / "schedstat"));
+  double nanoseconds = 0;
+  fields >> nanoseconds;
+  return nanoseconds / 1e9;
 }
-double cpu_seconds(pid_t pid) { return cpu_seconds(fmt::format("/proc/{}/stat", pid)); }
 
 // CPU seconds and context switches of a process's threads, summed by name.
 struct ThreadUse {
@@ -68,7 +65,7 @@ ByThread by_thread(pid_t pid) {
     std::string name = read_file(task.path() / "comm");
     while (!name.empty() && name.back() == '\n') name.pop_back();
     auto& use = out[name];
-    use.seconds += cpu_seconds(task.path() / "stat");
+    use.seconds += cpu_seconds(task.path());
     std::istringstream status(read_file(task.path() / "status"));
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
@@ -128,11 +125,11 @@ Use measure(const fs::path& folder, bool pads, During during) {
   }
   std::this_thread::sleep_for(1s);  // start-up settles
   const double span = std::chrono::duration<double>(kMeasured).count();
-  double before = cpu_seconds(child->pid());
   auto threads_before = by_thread(child->pid());
   during(folder / "pads");
-  double used = cpu_seconds(child->pid()) - before;
   auto threads = by_thread(child->pid());
+  double used = 0;
+  for (const auto& [name, use] : threads) used += use.seconds - threads_before[name].seconds;
   ::kill(child->pid(), SIGTERM);
   (void)child->wait();
   for (auto& [name, use] : threads) {

@@ -55,6 +55,11 @@ TEST_P(PlayerStore, SettingsAndProgressSurviveARestart) {
   await_party(*party, [](const json::Value& p) { return text_at(p, {"settings", "0", "game"}) == "alpha"; });
   party->send_json(json::Object{
       {"type", "set_player_setting"}, {"game", "alpha"}, {"player_id", ann}, {"key", "hat"}, {"value", true}});
+  // The game may save on the defaults it was sent first: its coins coming
+  // back do not mean that the hat was set. Both must be in before the stop.
+  ASSERT_TRUE(daemon().await_in_transcript("alpha", [](const json::Value& m) {
+    return text_at(m, {"type"}) == "player_settings" && at(m, {"values", "hat"}) == json::Value(true);
+  }));
   ASSERT_TRUE(daemon().await_in_transcript("alpha", [](const json::Value& m) {
     return text_at(m, {"type"}) == "player_data" && at(m, {"data", "coins"}) == json::Value(5);
   }));

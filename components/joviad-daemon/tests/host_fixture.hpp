@@ -19,9 +19,11 @@ struct FakeChild final : ChildProcess {
     std::optional<ExitStatus> exit;
     bool killed = false;
     bool reaped = false;
+    int wait_fd = -1;  // none: the end is only seen by asking
   };
   std::shared_ptr<State> state = std::make_shared<State>();
   std::expected<std::optional<ExitStatus>, std::string> try_wait() override { return state->exit; }
+  int wait_fd() const override { return state->wait_fd; }
   void kill() override {
     state->killed = true;
     if (!state->exit) state->exit = ExitStatus{9};

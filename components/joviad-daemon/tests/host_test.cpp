@@ -158,6 +158,90 @@ TEST_F(HostTest, AnExitRequestEndsTheHostOnTheNextTick) {
   EXPECT_TRUE(launcher->spawned[0].state->killed);
 }
 
+// Every way the host is asked to end asks for the tick that ends it at once.
+TEST_F(HostTest, AnExitRequestAsksForTheTickAtOnce) {
+  start({lobby_game(true)});
+  start_host(*shared, {.lobby = "lobby"});
+  int asked = 0;
+  shared->tick_now = [&] { ++asked; };
+  auto lobby = hello(R"({"type":"hello","role":"lobby","game":"lobby","token":")" + launcher->token_of(0) + "\"}");
+  ASSERT_TRUE(lobby.registration);
+  EXPECT_EQ(asked, 0);
+  say(lobby, R"({"type":"quit_party"})");
+  EXPECT_TRUE(shared->exit_requested);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(two_hundred_ms_tick(*shared, "lobby", false), true);
+}
+
+// The 200 ms tick keeps its time only while nothing but a tick would notice
+// a change; otherwise it waits for the next second or to be asked for.
+TEST_F(HostTest, TheShortTickIsDueWhileOnlyATickWouldNoticeAChange) {
+  constexpr int kWatchable = 7;  // only whether the lobby gives a descriptor counts here
+  std::optional<Client> lobby;
+  auto lobby_started = [&] {
+    start({lobby_game(true)});
+    start_host(*shared, {.lobby = "lobby"});
+  };
+  auto game_launched = [&](int wait_fd) {
+    start({testing::game_with_launch("quiz")});
+    shared->launch("quiz");
+    launcher->spawned[0].state->wait_fd = wait_fd;
+  };
+  auto lobby_connected = [&](int wait_fd) {
+    lobby_started();
+    launcher->spawned[0].state->wait_fd = wait_fd;
+    lobby = hello(R"({"type":"hello","role":"lobby","game":"lobby","token":")" + launcher->token_of(0) + "\"}");
+    ASSERT_TRUE(lobby->registration);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {"no lobby, nothing launched", [&] { start({testing::game_with_launch("quiz")}); }, false},
+      {"a game waits for its hello and can be watched", [&] { game_launched(kWatchable); }, false},
+      {"a game waits for its hello and gives nothing to watch", [&] { game_launched(-1); }, true},
+      {"the lobby waits for its hello and gives nothing to watch", lobby_started, true},
+      {"the lobby waits for its hello and can be watched",
+       [&] {
+         lobby_started();
+         launcher->spawned[0].state->wait_fd = kWatchable;
+       },
+       false},
+      {"the lobby runs and can be watched", [&] { lobby_connected(kWatchable); }, false},
+      {"the lobby runs and gives nothing to watch", [&] { lobby_connected(-1); }, true},
+      {"the lobby ended, its connection still open",
+       [&] {
+         lobby_connected(kWatchable);
+         launcher->spawned[0].state->exit = ExitStatus{1 << 8};
+       },
+       true},
+      {"the lobby failed to start",
+       [&] {
+         launcher->fail = "no such program";
+         lobby_started();
+       },
+       true},
+      {"the lobby was lost four times: the room is open",
+       [&] {
+         lobby_started();
+         for (int loss = 0; loss < 4; ++loss) {
+           launcher->spawned.back().state->exit = ExitStatus{1 << 8};
+           ASSERT_EQ(two_hundred_ms_tick(*shared, "lobby", false), false);
+         }
+         ASSERT_TRUE(shared->lobby.recovery);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    launcher = std::make_shared<testing::FakeLauncher>();
+    lobby.reset();
+    c.setup();
+    EXPECT_EQ(short_tick_due(*shared, "lobby"), c.due) << c.name;
+  }
+}
+
 // The once-a-second tick reaches the night the way every command does: a
 // room it closes after a long quiet tells the install queue that the party
 // is empty.

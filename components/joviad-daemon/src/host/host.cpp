@@ -9,17 +9,26 @@ namespace {
 
 const logging::Logger& log = daemon_log();
 
+// The lobby's process: its pending launch's, else the running one; none
+// when there is neither.
+struct LobbyProcess {
+  ChildProcess* child = nullptr;
+  bool pending = false;
+};
+LobbyProcess lobby_process(Shared& shared, const GameId& lobby) {
+  if (auto launch = shared.processes.pending.find(lobby); launch != shared.processes.pending.end()) {
+    return {launch->second.child.get(), true};
+  }
+  if (auto running = shared.processes.children.find(lobby); running != shared.processes.children.end()) {
+    return {running->second.get(), false};
+  }
+  return {};
+}
+
 // The lobby watch: ends the host when the party closed the lobby, relaunches
 // a lost protocol-speaking lobby up to three times, then opens the room.
 std::expected<bool, Error> watch_lobby(Shared& shared, const GameId& lobby, bool web) {
-  ChildProcess* child = nullptr;
-  bool is_pending = false;
-  if (auto launch = shared.processes.pending.find(lobby); launch != shared.processes.pending.end()) {
-    child = launch->second.child.get();
-    is_pending = true;
-  } else if (auto running = shared.processes.children.find(lobby); running != shared.processes.children.end()) {
-    child = running->second.get();
-  }
+  auto [child, is_pending] = lobby_process(shared, lobby);
   if (child) {
     auto status = child->try_wait();
     if (!status) return std::unexpected(Error{ErrorKind::io, status.error()});
@@ -124,6 +133,23 @@ std::expected<bool, Error> two_hundred_ms_tick(Shared& shared, const std::option
   shared.poll_pending_games();
   if (lobby && (shared.desktop || shared.lobby.api)) return watch_lobby(shared, *lobby, web);
   return false;
+}
+
+bool short_tick_due(Shared& shared, const std::optional<GameId>& lobby) {
+  // A pending launch that ends is heard of; only one whose end cannot be
+  // watched is asked on every tick (its start-up time-out needs no more
+  // than the 1-second tick).
+  for (const auto& [game, launch] : shared.processes.pending) {
+    if (launch.child->wait_fd() < 0) return true;
+  }
+  if (!lobby || !(shared.desktop || shared.lobby.api)) return false;
+  auto* child = lobby_process(shared, *lobby).child;
+  // No lobby process: the watch relaunches it, unless the recovery is open.
+  if (!child) return !shared.lobby.recovery;
+  if (child->wait_fd() < 0) return true;
+  auto status = child->try_wait();
+  // Ended: the watch waits for its connection to close.
+  return !status || status->has_value();
 }
 
 }  // namespace joviad::daemon

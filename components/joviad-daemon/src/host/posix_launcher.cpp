@@ -30,6 +30,8 @@ class PosixChild final : public ChildProcess {
 
   void kill() override { child_->kill(); }
 
+  int wait_fd() const override { return child_ ? child_->wait_fd() : -1; }
+
   // Hands the child to the reaper as it is: a process still running is left
   // to end by itself.
   void reap() && {

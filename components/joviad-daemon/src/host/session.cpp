@@ -137,7 +137,7 @@ AfterMessage handle_message(Shared& shared, protocol::ClientMessage message, con
         if (!shared.lobby.recovery) return refuse("quit is only available through the lobby or its recovery screen"), after;
         send(*outbox, server::PartyState{shared.snapshot()});
       }
-      shared.exit_requested = true;
+      shared.request_exit();
       break;
     case HostRoute::retry_lobby:
       if (is_game(from) || !shared.lobby.api || !shared.lobby.recovery) {

@@ -16,6 +16,11 @@ const logging::Logger& log = daemon_log();
 using namespace std::chrono_literals;
 }  // namespace
 
+void Shared::request_exit() {
+  exit_requested = true;
+  if (tick_now) tick_now();
+}
+
 std::expected<void, std::string> Shared::restart_with_party(std::optional<std::string> lobby) {
   if (!updates.host_update) return std::unexpected("this host cannot restart itself");
   auto carry = night_.carry();
@@ -26,7 +31,7 @@ std::expected<void, std::string> Shared::restart_with_party(std::optional<std::s
   if (auto written = resume.write(updates.host_update->resume_file); !written) {
     return std::unexpected("could not save the party: " + written.error().message);
   }
-  exit_requested = true;
+  request_exit();
   return {};
 }
 

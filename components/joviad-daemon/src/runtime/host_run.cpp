@@ -1,12 +1,14 @@
 // The host proper: the shared state, the connection tasks and the main loop
-// with its two timers.
+// with its ticks.
 #include <atomic>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "joviad/daemon/exit_watch.hpp"
 #include "joviad/daemon/install_pump.hpp"
 #include "joviad/daemon/host_run.hpp"
 #include "log_targets.hpp"
@@ -23,6 +25,7 @@ const logging::Logger& log = daemon_log();
 
 using Ending = std::expected<void, Error>;
 using InstallStatus = channel::Receiver<protocol::InstallStatus>;
+using Strand = SharedHost::Strand;
 
 // Logs what escaped a task instead of ending its thread.
 void report_failure(std::exception_ptr failure) {
@@ -102,43 +105,65 @@ asio::awaitable<Ending> accept_connections(net::Listener& listener, std::shared_
   co_return Ending{};
 }
 
-// A timer that first fires at once; ticks missed while the host was busy
-// follow one another immediately.
-class Ticker {
+// The main loop's timer, on the shared state's strand: it sleeps until the
+// time the loop sets, or less when rung (an exit request, a child's end).
+// A ring while the loop is awake makes its next sleep end at once.
+class TickAlarm {
  public:
-  Ticker(const asio::any_io_executor& executor, std::chrono::steady_clock::duration period)
-      : timer_(executor), period_(period), next_(std::chrono::steady_clock::now()) {}
-  asio::awaitable<void> tick() {
-    timer_.expires_at(next_);
-    co_await timer_.async_wait(asio::use_awaitable);
-    next_ += period_;
+  explicit TickAlarm(const Strand& strand) : timer_(strand) {}
+
+  void ring() {
+    rung_ = true;
+    timer_.cancel();
+  }
+
+  asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when) {
+    if (!rung_) {
+      timer_.expires_at(when);
+      boost::system::error_code cancelled;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    }
+    rung_ = false;
   }
 
  private:
   asio::steady_timer timer_;
-  std::chrono::steady_clock::duration period_;
-  std::chrono::steady_clock::time_point next_;
+  bool rung_ = false;
 };
 
-// The main loop's 1-second and 200-millisecond ticks from one timer on the
-// shared state's strand: every fifth 200 ms tick carries the 1 s tick too,
-// so an idle host wakes five times a second, once each time, and a tick
-// runs its work where it wakes instead of handing it to another thread.
-asio::awaitable<Ending> ticks(std::shared_ptr<SharedHost> host, std::optional<GameId> lobby, bool web,
+// The main loop's 1-second and 200-millisecond ticks, from one timer on the
+// shared state's strand, run where they wake. Both first tick at once;
+// 1-second ticks missed while the host was busy follow one another at once.
+// Every wake-up runs the 200 ms work too, so it comes at least once a
+// second; at its own time only while a tick is what would notice a change
+// (short_tick_due). Events that must be acted on now ring the alarm: an exit
+// request and the end of any child the host launched. So an idle host wakes
+// once a second.
+asio::awaitable<Ending> ticks(std::shared_ptr<SharedHost> host, std::shared_ptr<TickAlarm> alarm,
+                              std::optional<GameId> lobby, bool web,
                               std::optional<std::filesystem::path> onboarding_file, std::shared_ptr<NightEnd> end) {
-  Ticker ticker(co_await asio::this_coro::executor, 200ms);
+  using Clock = std::chrono::steady_clock;
+  auto next_second = Clock::now();
+  auto next_short = next_second;
+  bool short_due = true;
   std::optional<Instant> previous;
-  for (std::uint64_t count = 0;; ++count) {
-    co_await ticker.tick();
+  while (true) {
+    co_await alarm->sleep_until(short_due ? std::min(next_second, next_short) : next_second);
     if (end->over()) co_return Ending{};
+    auto woke = Clock::now();
+    bool second = woke >= next_second;
+    if (second) next_second += 1s;
+    next_short = woke + 200ms;
     auto ending = host->here([&](Shared& shared) {
-      if (count % 5 == 0) {
+      if (second) {
         Instant now = shared.now();
         auto elapsed = previous && now > *previous ? now - *previous : std::chrono::nanoseconds(0);
         previous = now;
         one_second_tick(shared, elapsed, onboarding_file);
       }
-      return two_hundred_ms_tick(shared, lobby, web);
+      auto ended = two_hundred_ms_tick(shared, lobby, web);
+      if (ended && !*ended) short_due = short_tick_due(shared, lobby);
+      return ended;
     });
     if (!ending) co_return std::unexpected(ending.error());
     if (*ending) co_return Ending{};
@@ -159,7 +184,7 @@ HostRun::~HostRun() = default;
 const std::string& HostRun::addr() const { return impl_->addr; }
 
 void HostRun::stop() {
-  impl_->host->post([](Shared& shared) { shared.exit_requested = true; });
+  impl_->host->post([](Shared& shared) { shared.request_exit(); });
 }
 
 std::expected<void, Error> HostRun::wait() {
@@ -175,10 +200,18 @@ std::expected<std::unique_ptr<HostRun>, Error> HostRun::start(Runtime& runtime, 
   auto addr = listener.local_address();
   if (!addr) return std::unexpected(Error::from_net(addr.error()));
   log.info({{"addr", *addr}}, "joviad daemon listening");
+  // The main loop wakes when a child it launched ends, instead of asking it
+  // every 200 ms.
+  auto strand = asio::make_strand(runtime.io());
+  auto alarm = std::make_shared<TickAlarm>(strand);
+  inputs.seams.launcher = watching_launcher(std::move(inputs.seams.launcher), strand, [alarm] { alarm->ring(); });
   auto shared = std::make_unique<Shared>(std::move(inputs.library), *addr, std::move(inputs.prewarm),
                                          std::move(inputs.seams));
-  auto host = std::make_shared<SharedHost>(runtime.io(), std::move(shared));
-  host->post([poster = host->poster()](Shared& shared) { shared.poster = poster; });
+  auto host = std::make_shared<SharedHost>(strand, std::move(shared));
+  host->post([poster = host->poster(), alarm](Shared& shared) {
+    shared.poster = poster;
+    shared.tick_now = [alarm] { alarm->ring(); };
+  });
   auto options = std::make_shared<net::ServerOptions>();
   options->allowed_origins = std::move(inputs.allowed_origins);
 
@@ -186,7 +219,8 @@ std::expected<std::unique_ptr<HostRun>, Error> HostRun::start(Runtime& runtime, 
   // first to end decides how the night ends.
   auto night = std::make_shared<NightEnd>(host);
   auto ended = night->ended();
-  auto loops = [](std::shared_ptr<SharedHost> host, std::shared_ptr<NightEnd> night, net::Listener listener,
+  auto loops = [](std::shared_ptr<SharedHost> host, std::shared_ptr<TickAlarm> alarm, std::shared_ptr<NightEnd> night,
+                  net::Listener listener,
                   HostStart start, std::shared_ptr<OpenedStore> store, std::shared_ptr<const net::ServerOptions> options,
                   std::optional<InstallStatus> install_status, std::optional<std::filesystem::path> onboarding,
                   bool web) -> asio::awaitable<Ending> {
@@ -199,12 +233,12 @@ std::expected<std::unique_ptr<HostRun>, Error> HostRun::start(Runtime& runtime, 
       settings = shared.seams.settings;
     });
     if (install_status) spawn_install_progress_pump(host->poster(), std::move(*install_status), settings);
-    asio::co_spawn(host->strand(), ticks(host, lobby, web, std::move(onboarding), night), night->on_done());
+    asio::co_spawn(host->strand(), ticks(host, alarm, lobby, web, std::move(onboarding), night), night->on_done());
     // The listener lives in this frame, which the accept loop keeps.
     co_return co_await accept_connections(listener, host, options, night);
   };
   asio::co_spawn(runtime.io(),
-                 loops(host, night, std::move(listener), std::move(inputs.start), std::move(inputs.store), std::move(options),
+                 loops(host, alarm, night, std::move(listener), std::move(inputs.start), std::move(inputs.store), std::move(options),
                        std::move(inputs.install_status), std::move(inputs.onboarding_file), inputs.web),
                  night->on_done());
   return std::unique_ptr<HostRun>(new HostRun(std::make_unique<Impl>(Impl{*addr, host, std::move(ended), std::move(night)})));

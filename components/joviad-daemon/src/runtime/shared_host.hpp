@@ -23,8 +23,9 @@ class SharedHost : public std::enable_shared_from_this<SharedHost> {
  public:
   using Hold = std::function<void(Shared&)>;
 
-  SharedHost(boost::asio::io_context& io, std::unique_ptr<Shared> shared)
-      : strand_(boost::asio::make_strand(io)), shared_(std::move(shared)) {}
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  SharedHost(Strand strand, std::unique_ptr<Shared> shared) : strand_(std::move(strand)), shared_(std::move(shared)) {}
 
   // Runs `f(shared)` on the strand; the caller resumes on its own executor
   // with the result.
@@ -42,7 +43,7 @@ class SharedHost : public std::enable_shared_from_this<SharedHost> {
     assert(strand_.running_in_this_thread());
     return f(*shared_);
   }
-  const boost::asio::strand<boost::asio::io_context::executor_type>& strand() const { return strand_; }
+  const Strand& strand() const { return strand_; }
 
   // The same without waiting for it (any thread of the runtime). The handler
   // keeps the host alive: nothing else need outlive it.
@@ -72,7 +73,7 @@ class SharedHost : public std::enable_shared_from_this<SharedHost> {
     bool open = true;
   };
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  Strand strand_;
   std::unique_ptr<Shared> shared_;
 };
 

@@ -1,6 +1,7 @@
 // The host proper around its main loop: what it does once at start, on
-// every 1-second tick and on every 200-millisecond tick. The loop itself
-// (accepting connections and driving the two timers) lives with the runtime;
+// every 1-second tick and on every 200-millisecond tick, and whether the
+// next 200-millisecond tick has to come at its time. The loop itself
+// (accepting connections and driving the ticks) lives with the runtime;
 // these run while it holds the shared state.
 #pragma once
 
@@ -42,5 +43,13 @@ void one_second_tick(Shared& shared, std::chrono::nanoseconds elapsed,
 // is to end now (its children already killed); an error when the lobby
 // process cannot be queried.
 std::expected<bool, Error> two_hundred_ms_tick(Shared& shared, const std::optional<GameId>& lobby, bool web);
+
+// Whether the next 200-millisecond tick has to come at its time: a process
+// whose end only a tick would see (one that gives no wait descriptor to
+// watch) waits for its hello or is the watched lobby, or the watched lobby
+// is gone or has ended. Otherwise nothing but an event can give that tick
+// work: it may wait for the next 1-second tick, or for the runtime to ask
+// for it at once (an exit request, a child's end).
+bool short_tick_due(Shared& shared, const std::optional<GameId>& lobby);
 
 }  // namespace joviad::daemon

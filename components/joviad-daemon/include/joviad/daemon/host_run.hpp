@@ -37,7 +37,9 @@ struct HostInputs {
 
 // The host proper: the shared state on a strand of its own, one task per
 // connection, and the 1-second and 200-millisecond ticks with the lobby
-// watch. It runs on the runtime's threads from `start` on.
+// watch (the latter only when something pending needs it, or an exit
+// request or a child's end asks for it). It runs on the runtime's threads
+// from `start` on.
 class HostRun {
  public:
   // Reads the listener's address (logged as "joviad daemon listening"),
@@ -51,8 +53,8 @@ class HostRun {
   // The bound address of the host socket, e.g. "127.0.0.1:40123": what games
   // get as JOVIAD_ADDR.
   const std::string& addr() const;
-  // Ends the night as an exit request does: on the next 200-millisecond
-  // tick, with every child killed. Any thread.
+  // Ends the night as an exit request does: on a tick that comes at once,
+  // with every child killed. Any thread.
   void stop();
   // Waits for the end of the night: success, or the error that ended it.
   std::expected<void, Error> wait();

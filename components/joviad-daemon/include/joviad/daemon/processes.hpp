@@ -31,6 +31,9 @@ class ChildProcess {
   virtual std::expected<std::optional<ExitStatus>, std::string> try_wait() = 0;
   // Asks the process to die; errors are ignored.
   virtual void kill() = 0;
+  // A descriptor that becomes readable once the process ended, owned by the
+  // child; -1 when there is none (the end is then only seen by asking).
+  virtual int wait_fd() const { return -1; }
 };
 
 // Command, arguments, working folder and the whole environment of a start.

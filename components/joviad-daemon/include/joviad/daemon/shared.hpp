@@ -194,6 +194,8 @@ class Shared {
   void rewarm_new_builds();
 
   // --- restart hand-over and host updates -------------------------------------
+  // Ends the host on the main loop's next tick, which it asks for at once.
+  void request_exit();
   std::expected<void, std::string> restart_with_party(std::optional<std::string> lobby);
   std::expected<void, std::string> restart_for_update();
   std::expected<void, std::string> switch_lobby(const GameId& chosen);
@@ -227,6 +229,9 @@ class Shared {
   // Posts holds from threads outside the runtime (set by the runtime; empty
   // in a host core without one).
   SharedPoster poster;
+  // Runs the main loop's next tick at once instead of at its time (set by
+  // the runtime; empty in a host core without one).
+  std::function<void()> tick_now;
 
   Instant now() const { return seams.clock->monotonic(); }
 
