@@ -164,7 +164,9 @@ class FakeGame {
     } else if (step == "send") {
       co_await send(rest);
     } else if (step == "close") {
-      if (link_) link_->close();
+      // The host reads what was sent before the end; what it sent stays
+      // unread here, as with a game that lets its connection go.
+      if (link_) link_->shutdown();
     } else {
       std::cerr << "fake_game: unknown step '" << step << "'\n";
       finish(64);

@@ -203,6 +203,11 @@ class LineClient final : public Client {
     socket_->close(ignored);
   }
 
+  void shutdown() override {
+    boost::system::error_code ignored;
+    socket_->shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
  private:
   std::shared_ptr<tcp::socket> socket_;
   LineReader reader_;

@@ -165,6 +165,11 @@ class WebSocketClient final : public Client {
     beast::get_lowest_layer(*ws_).close(ignored);
   }
 
+  void shutdown() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws_).shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
  private:
   std::unique_ptr<WebSocket> ws_;
   beast::flat_buffer buffer_;

@@ -47,6 +47,11 @@ class Client {
   virtual boost::asio::awaitable<std::expected<void, Error>> write(std::string text) = 0;
   // Ends the connection at once (no closing handshake).
   virtual void close() = 0;
+  // Ends this side's sending and reading but keeps the socket until the
+  // client goes: the peer reads everything sent before, then the end. A
+  // close with messages from the peer still unread would answer them with a
+  // reset, which can take this side's last messages with it.
+  virtual void shutdown() = 0;
 };
 
 class BlockingClient {
