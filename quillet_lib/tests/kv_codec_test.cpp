@@ -60,6 +60,12 @@ TEST_F(CodecTest, StoredBytes) {
     std::string expected_prefix;  // what the stored bytes begin with
     bool exact;                   // stored bytes equal prefix exactly
   };
+  // Base64-like text as large as the rows that are deflated at a fast level.
+  std::string large;
+  for (std::size_t i = 0; i < compressed_kv::kFastDeflateFrom; ++i) {
+    x = x * 1103515245 + 12345;
+    large.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(x >> 24) % 64]);
+  }
   const std::string v85 = "\x85" + std::string(9, 'a');
   const std::string v00 = std::string(1, '\0') + std::string(9, 'a');
   std::vector<Case> cases = {
@@ -69,6 +75,7 @@ TEST_F(CodecTest, StoredBytes) {
       {std::string(127, 'r'), std::string(127, 'r'), true},
       {std::string(128, 'r'), std::string("\0\x01", 2), false},
       {random200, random200, true},
+      {large, std::string("\0\x01", 2), false},
       // A CRDT blob whose body is already deflated (format byte 2) is kept
       // as it is; a plain one (format byte 1) is deflated like any value.
       {std::string("CRDT\x02\x01", 6) + std::string(200, 'r'), std::string("CRDT\x02\x01", 6) + std::string(200, 'r'),

@@ -1,6 +1,7 @@
 #include "quillet/db/compressed_kv.hpp"
 
 #include <fmt/core.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -46,6 +47,23 @@ std::string deflate_raw(std::string_view data, int level) {
   return out;
 }
 
+std::string deflate_raw_fast(std::string_view data) {
+  // One compressor per thread: setting one up costs more than compressing a row.
+  struct Owned {
+    libdeflate_compressor* c = nullptr;
+    ~Owned() { libdeflate_free_compressor(c); }
+  };
+  thread_local Owned owned;
+  if (!owned.c) owned.c = libdeflate_alloc_compressor(1);
+  if (!owned.c) return deflate_raw(data, 1);
+  std::string out(libdeflate_deflate_compress_bound(owned.c, data.size()), '\0');
+  const std::size_t written = libdeflate_deflate_compress(owned.c, data.data(), data.size(), out.data(), out.size());
+  // The bound always suffices.
+  if (written == 0) return deflate_raw(data, 1);
+  out.resize(written);
+  return out;
+}
+
 Result<std::string> inflate_raw(std::string_view data, std::size_t limit) {
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) return fail("could not start the decompressor");
@@ -83,7 +101,7 @@ bool is_deflated_crdt_blob(std::string_view value) {
 
 std::string encode_full(std::string_view value) {
   if (value.size() >= kCompressFrom && !is_deflated_crdt_blob(value)) {
-    std::string compressed = deflate_raw(value);
+    std::string compressed = value.size() >= kFastDeflateFrom ? deflate_raw_fast(value) : deflate_raw(value);
     if (compressed.size() + 2 < value.size()) return std::string("\0\x01", 2) + compressed;
   }
   if (value.empty() || value[0] != kMarker) return std::string(value);
