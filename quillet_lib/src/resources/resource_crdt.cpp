@@ -158,9 +158,17 @@ Status Resource::sync_crdt_changes_to_commit_builder() {
   Bytes update;
   auto persisted = propvals_.find(urls::CRDT_UPDATE);
   if (persisted != propvals_.end() && persisted->second.kind() == Value::Kind::CrdtDoc) {
-    auto base = QuilletCrdtDoc::from_snapshot(persisted->second.as_bytes());
-    if (!base) return std::unexpected(base.error());
-    update = crdt_->export_updates_since(base->oplog_vv());
+    // A snapshot's header tells the version it ends at, so the stored state
+    // is not opened again; another kind of blob is.
+    const auto& stored = persisted->second.as_bytes();
+    auto meta = crdt::Doc::decode_blob_meta(stored, true);
+    if (meta && meta->mode == crdt::BlobMode::Snapshot) {
+      update = crdt_->export_updates_since(meta->end);
+    } else {
+      auto base = QuilletCrdtDoc::from_snapshot(stored);
+      if (!base) return std::unexpected(base.error());
+      update = crdt_->export_updates_since(base->oplog_vv());
+    }
   } else {
     update = crdt_->export_snapshot();
   }
