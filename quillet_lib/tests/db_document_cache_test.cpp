@@ -136,7 +136,9 @@ TEST(DocumentCache, EvictsTheLeastRecentlyUsedAndAnswersOnlyForItsBytes) {
   QuilletCrdtDoc a, b, c;
   const Bytes sa = snapshot_of("a", a), sb = snapshot_of("b", b), sc = snapshot_of("c", c);
   const auto cost = [](const Bytes& s) { return 1 + s.size() * db::DocumentCache::kBytesPerSnapshotByte; };
-  db::DocumentCache cache(cost(sa) + cost(sb));
+  // Room for "a" and either other one.
+  const std::size_t bound = cost(sa) + std::max(cost(sb), cost(sc));
+  db::DocumentCache cache(bound);
   cache.put("a", sa, a.fork());
   cache.put("b", sb, b.fork());
   EXPECT_EQ(cache.bytes(), cost(sa) + cost(sb));
@@ -148,7 +150,7 @@ TEST(DocumentCache, EvictsTheLeastRecentlyUsedAndAnswersOnlyForItsBytes) {
   auto found = cache.find("c", sc);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->get_string_property("p"), "c");
-  EXPECT_LE(cache.bytes(), cost(sa) + cost(sb));
+  EXPECT_EQ(cache.bytes(), cost(sa) + cost(sc));
 
   // Other bytes under a kept key (a write that did not come through the
   // cache) find nothing, and drop the entry.
