@@ -99,10 +99,23 @@ bool is_deflated_crdt_blob(std::string_view value) {
   return value.size() > 5 && value.starts_with("CRDT") && value[4] == '\x02';
 }
 
+// Whether a large value is worth a pass of the compressor: one that is
+// mostly base64 text of packed bytes (a commit with its CRDT snapshot) saves
+// only the quarter base64 adds, which the pass over every byte costs more
+// than it saves. A sample from its middle tells.
+bool worth_deflating(std::string_view value) {
+  constexpr std::size_t kSample = 16 * 1024;
+  const std::string_view sample = value.substr((value.size() - kSample) / 2, kSample);
+  return deflate_raw_fast(sample).size() * 10 <= sample.size() * 7;
+}
+
 std::string encode_full(std::string_view value) {
   if (value.size() >= kCompressFrom && !is_deflated_crdt_blob(value)) {
-    std::string compressed = value.size() >= kFastDeflateFrom ? deflate_raw_fast(value) : deflate_raw(value);
-    if (compressed.size() + 2 < value.size()) return std::string("\0\x01", 2) + compressed;
+    const bool large = value.size() >= kFastDeflateFrom;
+    if (!large || worth_deflating(value)) {
+      std::string compressed = large ? deflate_raw_fast(value) : deflate_raw(value);
+      if (compressed.size() + 2 < value.size()) return std::string("\0\x01", 2) + compressed;
+    }
   }
   if (value.empty() || value[0] != kMarker) return std::string(value);
   std::string out("\0\0", 2);
