@@ -152,9 +152,13 @@ std::optional<std::string> Resource::genesis_cert_b64_from_crdt_update(std::span
   return genesis->second.to_string();
 }
 
+void Resource::commit_open_crdt_change() {
+  crdt_->commit_with_message(fmt::format("c-{:x}-{}", utils::now(), utils::random_string(6)));
+}
+
 Status Resource::sync_crdt_changes_to_commit_builder() {
   if (!crdt_) return {};
-  crdt_->commit_with_message(fmt::format("c-{:x}-{}", utils::now(), utils::random_string(6)));
+  commit_open_crdt_change();
   Bytes update;
   auto persisted = propvals_.find(urls::CRDT_UPDATE);
   if (persisted != propvals_.end() && persisted->second.kind() == Value::Kind::CrdtDoc) {
