@@ -60,6 +60,15 @@ TEST_F(CodecTest, StoredBytes) {
     std::string expected_prefix;  // what the stored bytes begin with
     bool exact;                   // stored bytes equal prefix exactly
   };
+  // Rows as large as those deflated at a fast level: text, and base64-like
+  // text of random bytes, which deflating would shrink by only a quarter.
+  std::string large_text, large_base64;
+  for (std::size_t i = 0; large_text.size() < compressed_kv::kFastDeflateFrom; ++i)
+    large_text += "{\"level\":" + std::to_string(i % 50) + ",\"coins\":" + std::to_string(i * 3) + "}";
+  for (std::size_t i = 0; i < compressed_kv::kFastDeflateFrom; ++i) {
+    x = x * 1103515245 + 12345;
+    large_base64.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(x >> 24) % 64]);
+  }
   const std::string v85 = "\x85" + std::string(9, 'a');
   const std::string v00 = std::string(1, '\0') + std::string(9, 'a');
   std::vector<Case> cases = {
@@ -69,6 +78,8 @@ TEST_F(CodecTest, StoredBytes) {
       {std::string(127, 'r'), std::string(127, 'r'), true},
       {std::string(128, 'r'), std::string("\0\x01", 2), false},
       {random200, random200, true},
+      {large_text, std::string("\0\x01", 2), false},
+      {large_base64, large_base64, true},
       // A CRDT blob whose body is already deflated (format byte 2) is kept
       // as it is; a plain one (format byte 1) is deflated like any value.
       {std::string("CRDT\x02\x01", 6) + std::string(200, 'r'), std::string("CRDT\x02\x01", 6) + std::string(200, 'r'),

@@ -1,6 +1,7 @@
 #include "quillet/db/compressed_kv.hpp"
 
 #include <fmt/core.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -46,6 +47,23 @@ std::string deflate_raw(std::string_view data, int level) {
   return out;
 }
 
+std::string deflate_raw_fast(std::string_view data) {
+  // One compressor per thread: setting one up costs more than compressing a row.
+  struct Owned {
+    libdeflate_compressor* c = nullptr;
+    ~Owned() { libdeflate_free_compressor(c); }
+  };
+  thread_local Owned owned;
+  if (!owned.c) owned.c = libdeflate_alloc_compressor(1);
+  if (!owned.c) return deflate_raw(data, 1);
+  std::string out(libdeflate_deflate_compress_bound(owned.c, data.size()), '\0');
+  const std::size_t written = libdeflate_deflate_compress(owned.c, data.data(), data.size(), out.data(), out.size());
+  // The bound always suffices.
+  if (written == 0) return deflate_raw(data, 1);
+  out.resize(written);
+  return out;
+}
+
 Result<std::string> inflate_raw(std::string_view data, std::size_t limit) {
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) return fail("could not start the decompressor");
@@ -81,10 +99,23 @@ bool is_deflated_crdt_blob(std::string_view value) {
   return value.size() > 5 && value.starts_with("CRDT") && value[4] == '\x02';
 }
 
+// Whether a large value is worth a pass of the compressor: one that is
+// mostly base64 text of packed bytes (a commit with its CRDT snapshot) saves
+// only the quarter base64 adds, which the pass over every byte costs more
+// than it saves. A sample from its middle tells.
+bool worth_deflating(std::string_view value) {
+  constexpr std::size_t kSample = 16 * 1024;
+  const std::string_view sample = value.substr((value.size() - kSample) / 2, kSample);
+  return deflate_raw_fast(sample).size() * 10 <= sample.size() * 7;
+}
+
 std::string encode_full(std::string_view value) {
   if (value.size() >= kCompressFrom && !is_deflated_crdt_blob(value)) {
-    std::string compressed = deflate_raw(value);
-    if (compressed.size() + 2 < value.size()) return std::string("\0\x01", 2) + compressed;
+    const bool large = value.size() >= kFastDeflateFrom;
+    if (!large || worth_deflating(value)) {
+      std::string compressed = large ? deflate_raw_fast(value) : deflate_raw(value);
+      if (compressed.size() + 2 < value.size()) return std::string("\0\x01", 2) + compressed;
+    }
   }
   if (value.empty() || value[0] != kMarker) return std::string(value);
   std::string out("\0\0", 2);

@@ -141,6 +141,8 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
   if (auto recorded = envelopes::record_ops(*this, response, ops); !recorded) return std::unexpected(recorded.error());
 
   std::vector<RemovedSubject> removed;
+  // The new state's snapshot and document, kept once written.
+  std::optional<std::pair<Bytes, QuilletCrdtDoc>> written_state;
   if (!response.resource_before && !response.resource_after) {
     if (!applied.destroys())
       return fail("Neither an old nor a new resource is returned from the commit - something went wrong.");
@@ -157,9 +159,13 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
   } else {
     if (auto stored = add_resource_tx(*response.resource_after, ops); !stored) return std::unexpected(stored.error());
     Resource state = *response.resource_after;
-    if (auto snapshot = state.materialized_state())
+    if (auto snapshot = state.materialized_state()) {
       ops.push_back(db::Operation::insert(db::Tree::CrdtSnapshots, state.subject().pure_id(),
                                           std::string(snapshot->begin(), snapshot->end())));
+      // A fork holds exactly what opening the snapshot gives (changes
+      // waiting for missing dependencies stay behind, as in the snapshot).
+      if (state.crdt()) written_state.emplace(std::move(*snapshot), state.crdt()->fork());
+    }
   }
 
   if (opts.update_index) {
@@ -204,6 +210,9 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
 
   if (auto written = apply_transaction_with_source(ops, response.caller_tag); !written)
     return std::unexpected(written.error());
+  if (written_state)
+    documents_.put(db::canonical_key(response.resource_after->subject().pure_id()), std::move(written_state->first),
+                   std::move(written_state->second));
   if (response.enroll_drive) sync_policy()->enroll_drive(*response.enroll_drive);
 
   if ((response.resource_after && identity_related(*response.resource_after)) ||

@@ -241,7 +241,14 @@ Result<Resource> Db::read_stored(const Subject& normalized, const std::string& i
   Resource resource = Resource::from_propvals(std::move(map), std::move(subject));
   auto snapshot = get_crdt_snapshot_bytes(key);
   if (!snapshot) return resource;
-  auto doc = QuilletCrdtDoc::from_snapshot(*snapshot);
+  // The document of these very bytes when it was opened or written lately,
+  // else opened from them and kept.
+  Result<QuilletCrdtDoc> doc = [&]() -> Result<QuilletCrdtDoc> {
+    if (auto known = documents_.find(key, *snapshot)) return std::move(*known);
+    auto opened = QuilletCrdtDoc::from_snapshot(*snapshot);
+    if (opened) documents_.put(key, *snapshot, opened->fork());
+    return opened;
+  }();
   if (!doc) {
     detail::db_log().warn({{"subject", key}, {"error", doc.error().message}},
                           "Failed to read stored CRDT snapshot; serving the stored propvals instead");

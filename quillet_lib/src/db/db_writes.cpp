@@ -55,6 +55,10 @@ Status Db::apply_transaction_with_source(std::vector<db::Operation>& ops, const 
                                           event.to_json()));
     }
   }
+  // Kept documents of rewritten or removed snapshots go (a commit puts its
+  // new one back once written).
+  for (const auto& op : ops)
+    if (op.tree == db::Tree::CrdtSnapshots) documents_.erase(db::canonical_key(op.key));
   if (auto applied = kv_->apply_batch(ops); !applied) return applied;
   for (auto& event : announced) send_event(std::move(event));
   return {};

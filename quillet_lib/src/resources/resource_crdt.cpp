@@ -152,15 +152,27 @@ std::optional<std::string> Resource::genesis_cert_b64_from_crdt_update(std::span
   return genesis->second.to_string();
 }
 
+void Resource::commit_open_crdt_change() {
+  crdt_->commit_with_message(fmt::format("c-{:x}-{}", utils::now(), utils::random_string(6)));
+}
+
 Status Resource::sync_crdt_changes_to_commit_builder() {
   if (!crdt_) return {};
-  crdt_->commit_with_message(fmt::format("c-{:x}-{}", utils::now(), utils::random_string(6)));
+  commit_open_crdt_change();
   Bytes update;
   auto persisted = propvals_.find(urls::CRDT_UPDATE);
   if (persisted != propvals_.end() && persisted->second.kind() == Value::Kind::CrdtDoc) {
-    auto base = QuilletCrdtDoc::from_snapshot(persisted->second.as_bytes());
-    if (!base) return std::unexpected(base.error());
-    update = crdt_->export_updates_since(base->oplog_vv());
+    // A snapshot's header tells the version it ends at, so the stored state
+    // is not opened again; another kind of blob is.
+    const auto& stored = persisted->second.as_bytes();
+    auto meta = crdt::Doc::decode_blob_meta(stored, true);
+    if (meta && meta->mode == crdt::BlobMode::Snapshot) {
+      update = crdt_->export_updates_since(meta->end);
+    } else {
+      auto base = QuilletCrdtDoc::from_snapshot(stored);
+      if (!base) return std::unexpected(base.error());
+      update = crdt_->export_updates_since(base->oplog_vv());
+    }
   } else {
     update = crdt_->export_snapshot();
   }

@@ -28,7 +28,14 @@ Result<CommitResponse> Resource::apply_signed_commit(Commit commit, Storelike& s
 }
 
 Result<CommitResponse> Resource::save_with(Storelike& store, const Agent& agent, bool post_remote) {
-  if (auto synced = sync_crdt_changes_to_commit_builder(); !synced) return std::unexpected(synced.error());
+  if (crdt_ && (!commit_.set.empty() || !commit_.remove.empty())) {
+    // A change that sets or removes properties is signed as a snapshot of
+    // this document (see commit::sign), to which the update since the
+    // stored state adds nothing: only the open writes are closed.
+    commit_open_crdt_change();
+  } else if (auto synced = sync_crdt_changes_to_commit_builder(); !synced) {
+    return std::unexpected(synced.error());
+  }
   if (commit_.is_empty()) {
     reset_commit_builder();
     return empty_commit_response(agent.subject);

@@ -5,7 +5,11 @@
 //   empty                  the empty value
 //   first byte not 00      the value itself (also every value older than the codec)
 //   00 00 + value          raw, for values whose own first byte is 00
-//   00 01 + DEFLATE        raw DEFLATE stream (level 6), from 128 bytes when it saves space
+//   00 01 + DEFLATE        raw DEFLATE stream, from 128 bytes when it saves space (level 6;
+//                          from 64 KiB a fast level, and only when a sample of the value
+//                          shrinks by 30% or more: such rows are mostly an already packed
+//                          CRDT snapshot or its base64 text, where a thorough search gains
+//                          little and costs most of a save)
 //   00 02 + DEFLATE        crdt_snapshots only: the CRDT updates since the resource's
 //                          genesis commit, whose crdtUpdate is the base
 // Anything else starting 00 is refused on read.
@@ -107,6 +111,9 @@ Result<std::string> decode(std::string_view stored);
 // everything else through decode().
 Result<std::string> decode_value(KvStore& inner, const SnapshotDeltaCodec* deltas, Tree table,
                                  std::string_view key, std::string_view stored);
+// Values from this size on are deflated at a fast level, when a sample says
+// it pays.
+inline constexpr std::size_t kFastDeflateFrom = 64 * 1024;
 // The full-value form: codec 1 when it saves more than the header, else
 // bare or codec 0.
 std::string encode_full(std::string_view value);
@@ -121,6 +128,8 @@ std::optional<std::string> base_from_store(KvStore& inner, const SnapshotDeltaCo
 
 // Raw DEFLATE (no zlib or gzip wrapper).
 std::string deflate_raw(std::string_view data, int level = 6);
+// The same at a fast level, for large values.
+std::string deflate_raw_fast(std::string_view data);
 // Inflating stops with an error once the output would pass `limit` bytes.
 Result<std::string> inflate_raw(std::string_view data, std::size_t limit = kMaxValueBytes);
 

@@ -28,6 +28,7 @@
 #include "quillet/resources/class_extender.hpp"
 #include "quillet/db/compaction.hpp"
 #include "quillet/db/db_indexer.hpp"
+#include "quillet/db/document_cache.hpp"
 #include "quillet/db/endpoints.hpp"
 #include "quillet/db/kv_store.hpp"
 #include "quillet/db/plugin_triggers.hpp"
@@ -134,6 +135,8 @@ class Db final : public Storelike {
   SubjectLocks& subject_locks() { return subject_locks_; }
   db::KvStore* kv_store() override { return kv_.get(); }
   std::shared_ptr<db::KvStore> kv() const { return kv_; }
+  // Decoded documents of recently read and written resources.
+  db::DocumentCache& document_cache() { return documents_; }
   // One durable commit of the key-value store.
   Status flush();
   // The start-up migrations the opening runs (the real ones by default).
@@ -277,6 +280,7 @@ class Db final : public Storelike {
   std::vector<std::string> pending_lenses_;
   std::shared_ptr<DbIndexer> indexer_;
   std::shared_ptr<StartupMigrations> migrations_;
+  db::DocumentCache documents_;
 };
 
 namespace db {

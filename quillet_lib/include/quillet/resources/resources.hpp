@@ -111,6 +111,8 @@ class Resource {
   // Whether the CRDT document is written for a write of `property` = `value`.
   bool writes_crdt_for(std::string_view property, const Value* value) const;
   Status ensure_state_doc();
+  // Closes the document's open writes as one change.
+  void commit_open_crdt_change();
   Result<CommitResponse> save_with(Storelike& store, const Agent& agent, bool post_remote);
 
   PropVals propvals_;
