@@ -6,7 +6,7 @@
 #include "db_support.hpp"
 #include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/db/document_cache.hpp"
-#include "quillet/ws_apply.hpp"
+#include "quillet/sync/ws_apply.hpp"
 
 namespace quillet::testing {
 namespace {
