@@ -68,13 +68,14 @@ set(JOVIAD_PCH_ASIO <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/
 
 # joviad_precompile_headers(<target> <headers...>): precompiles the common
 # headers and the given ones for the target's C++ sources (each target its
-# own, as each has its own flags and definitions). A target of one or two
-# sources gains nothing and is left as it is.
+# own, as each has its own flags and definitions). Building the precompiled
+# header costs about what five small sources save, so a target of fewer than
+# six sources is left as it is.
 function(joviad_precompile_headers target)
   get_target_property(_sources ${target} SOURCES)
   list(FILTER _sources INCLUDE REGEX "\\.cpp$")
   list(LENGTH _sources _count)
-  if(_count LESS 3)
+  if(_count LESS 6)
     return()
   endif()
   set(_headers)
