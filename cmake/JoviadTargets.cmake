@@ -4,9 +4,12 @@
 #   <dir>/tests/            GoogleTest sources, one test program per library
 #
 # joviad_library(<target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>]
-#                [PCH <headers...>] [TEST_DEPS <targets...>] [TEST_RESOURCE_LOCK <name>])
+#                [PCH <headers...>] [TEST_DEPS <targets...>] [TEST_PCH <headers...>]
+#                [TEST_RESOURCE_LOCK <name>])
+# PCH and TEST_PCH name headers to precompile for the library and for its
+# test program beside the common ones (see joviad_precompile_headers).
 function(joviad_library target)
-  cmake_parse_arguments(ARG "" "TEST_RESOURCE_LOCK" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_RESOURCE_LOCK" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS;TEST_PCH" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   if(_srcs)
@@ -14,9 +17,7 @@ function(joviad_library target)
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-    if(ARG_PCH)
-      target_precompile_headers(${target} PRIVATE ${ARG_PCH})
-    endif()
+    joviad_precompile_headers(${target} ${ARG_PCH})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -24,17 +25,18 @@ function(joviad_library target)
   endif()
   if(JOVIAD_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     joviad_tests(${target}_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests DEPS ${target} ${ARG_TEST_DEPS}
-                 RESOURCE_LOCK ${ARG_TEST_RESOURCE_LOCK})
+                 PCH ${ARG_TEST_PCH} RESOURCE_LOCK ${ARG_TEST_RESOURCE_LOCK})
   endif()
 endfunction()
 
-# joviad_tests(<target> <folder> DEPS <targets...> [RESOURCE_LOCK <name>]):
+# joviad_tests(<target> <folder> DEPS <targets...> [PCH <headers...>] [RESOURCE_LOCK <name>]):
 # one GoogleTest program from every *.cpp in <folder>, registered with CTest
 # test by test. Tests that take a fixed port (or any other thing only one test
 # may hold at a time) name it as a resource lock, so `ctest -j` runs the
-# holders one after another.
+# holders one after another. GoogleTest's headers are precompiled with the
+# common ones and PCH's.
 function(joviad_tests target folder)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "DEPS;PCH" ${ARGN})
   file(GLOB _tsrcs CONFIGURE_DEPENDS ${folder}/*.cpp)
   if(NOT _tsrcs)
     return()
@@ -44,12 +46,43 @@ function(joviad_tests target folder)
   target_include_directories(${target} PRIVATE ${folder})
   target_compile_definitions(${target} PRIVATE JOVIAD_TEST_DATA_DIR="${folder}/data"
                                                JOVIAD_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  joviad_precompile_headers(${target} <gtest/gtest.h> ${ARG_PCH})
   set(_properties TIMEOUT 300)
   if(ARG_RESOURCE_LOCK)
     list(APPEND _properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${_properties})
+endfunction()
+
+# The standard library's and fmt's headers that most sources include: parsing
+# them is a third to a half of compiling a typical source. Precompiled once
+# per target, they are read back instead of parsed in each of its sources.
+set(JOVIAD_PCH_COMMON <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <expected> <filesystem>
+    <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string> <string_view> <tuple>
+    <unordered_map> <utility> <variant> <vector> <fmt/core.h> <fmt/format.h>)
+# The Asio headers of coroutine code (for PCH arguments).
+set(JOVIAD_PCH_ASIO <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
+    <boost/asio/use_awaitable.hpp>)
+
+# joviad_precompile_headers(<target> <headers...>): precompiles the common
+# headers and the given ones for the target's C++ sources (each target its
+# own, as each has its own flags and definitions). Building the precompiled
+# header costs about what five small sources save, so a target of fewer than
+# six sources is left as it is.
+function(joviad_precompile_headers target)
+  get_target_property(_sources ${target} SOURCES)
+  list(FILTER _sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH _sources _count)
+  if(_count LESS 6)
+    return()
+  endif()
+  set(_headers)
+  foreach(_header ${JOVIAD_PCH_COMMON} ${ARGN})
+    list(APPEND _headers "$<$<COMPILE_LANGUAGE:CXX>:${_header}>")
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${_headers})
 endfunction()
 
 # joviad_fuzz_target(<target> <sources...> DEPS <targets...>): a libFuzzer
