@@ -82,12 +82,16 @@ TEST_P(CatalogInstallTest, ACatalogGameInstallsInTheBackgroundAndJoinsTheShelf) 
   ASSERT_TRUE(start({.env = {{"SSL_CERT_FILE", ca_.ca_file().string()}}, .prewarm = true}));
   auto viewer = overlay();
 
-  // The download is held at the server: the party shows the game queued.
-  auto party = await_party(*viewer, [](const json::Value& p) { return install_state(p, "racer") == "queued"; });
+  // The download is held at the server: the party shows the game queued, or
+  // already downloading when the overlay came after the download began.
+  auto party = await_party(*viewer, [](const json::Value& p) {
+    const auto state = install_state(p, "racer");
+    return state == "queued" || state == "downloading";
+  });
   EXPECT_FALSE(on_shelf(party, "racer"));
   gate.open();
 
-  std::vector<std::string> states{"queued"};
+  std::vector<std::string> states{install_state(party, "racer")};
   while (states.back() != "installed" && states.back() != "failed") {
     auto message = viewer->next_of("party_state");
     ASSERT_TRUE(message) << "no install progress after " << states.back();
@@ -98,7 +102,9 @@ TEST_P(CatalogInstallTest, ACatalogGameInstallsInTheBackgroundAndJoinsTheShelf) 
       EXPECT_TRUE(on_shelf(now, "racer"));
     }
   }
-  EXPECT_EQ(states, (std::vector<std::string>{"queued", "downloading", "verifying", "extracting", "installed"}));
+  std::vector<std::string> steps{"queued", "downloading", "verifying", "extracting", "installed"};
+  if (states.front() == "downloading") steps.erase(steps.begin());
+  EXPECT_EQ(states, steps);
   EXPECT_TRUE(daemon().await_log("background install joined the shelf"));
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_.path() / "installs" / "racer" / sha256_hex(build) / "run"));
 }
