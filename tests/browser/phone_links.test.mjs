@@ -1,7 +1,8 @@
 // The phone's ties to the night in Chromium against the real daemon: the
 // remember-me choice of a room join, a rename made right after the pickup,
 // every page of the bar on a narrow screen, a claim link for a second
-// character, retried joins and the names a party player gets.
+// character, the room code a phone on the home network passes on from the
+// TV's links, retried joins and the names a party player gets.
 import {
   ORIGIN, api, closePhonePage, expect, expectEqual, openPhonePage, run, screenshotPath, toast, until, waitForText,
 } from "./harness.mjs";
@@ -144,6 +145,35 @@ await run([
     expectEqual(new URL(page.url()).search, "", "the address after the answer");
     expectEqual((await session(page, "other")).player_name, "Other", "the other character's name");
     expectEqual((await session(page, me)).player_id, mine.player_id, "the phone's character");
+  }],
+
+  ["from the home network, the room link joins and a seat link takes a held character over only with its code", async ({ page }) => {
+    const lan = process.env.JOVIAD_TEST_LAN_ADDR;
+    if (!lan) { console.log("     (no address besides loopback in this network: nothing to try from it)"); return; }
+    // A phone at another address: its own origin, so its own profile.
+    const phone = `http://${lan}:7913`;
+    const code = await roomCode(page);
+    expectEqual((await newProfile(page, "holder", "Holder")).status, 200, "the holder's profile");
+    const holder = (await api(page, "POST", "/api/profiles/holder/join", {})).body;
+    const seat = (await session(page, "holder")).seat;
+    expect(Number.isInteger(seat), `the holder's seat: ${seat}`);
+
+    await page.goto(`${phone}/?r=${code}`);
+    await toast(page, "Walk your character to your profile door in the lobby to connect.");
+    const me = await profileId(page);
+    expect((await session(page, me)).waiting, "the phone waits in the room after the link");
+    await page.click("#room-cancel");
+    await toast(page, "Pickup cancelled.");
+
+    // A link without the room code: the server's refusal is shown.
+    await page.goto(`${phone}/studio?claim=${holder.player_id}&link_revision=0`);
+    await waitForText(statusLine(page), "Scan the QR code on the TV or type the room code shown there to join.");
+    expectEqual((await session(page, "holder")).player_name, "Holder", "the held character after the refusal");
+
+    // The TV's seat link carries the code, and the page passes it on.
+    await page.goto(`${phone}/studio?seat=${seat}&link_revision=0&r=${code}`);
+    await waitForText(statusLine(page), "✓ Joined the party");
+    expectEqual((await session(page, me)).player_id, holder.player_id, "the phone's character");
   }],
 
   ["a join retried after a time-out takes its own unfinished player again", async ({ page }) => {
