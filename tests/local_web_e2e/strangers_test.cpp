@@ -76,6 +76,13 @@ class RawPeer {
     return true;
   }
   const std::string& got() const { return got_; }
+  // Waits until some of the body has come in after the head (so the server
+  // has read the file's first piece and is sending it).
+  bool body_arrived() {
+    if (got_.size() > got_.find("\r\n\r\n") + 4) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, int(std::chrono::milliseconds(kPatience).count())) > 0;
+  }
 
  private:
   int fd_ = -1;
@@ -297,6 +304,7 @@ TEST_P(Strangers, AnUnreadLargeScreenFileKeepsMemoryFlat) {
   for (auto& reader : readers) {
     ASSERT_TRUE(reader->read_head());
     EXPECT_TRUE(reader->got().starts_with("HTTP/1.1 200")) << reader->got().substr(0, 40);
+    ASSERT_TRUE(reader->body_arrived());
   }
   const long after = rss_kib(pid);
   // A whole copy per connection would be 512 MiB.

@@ -57,6 +57,53 @@ TEST(ServerState, CarryOfAFreshStateHasOnlyTheRoomCode) {
   EXPECT_TRUE(state.base_url.ends_with(":7913"));
 }
 
+// Profiles of phones that are neither bound, remembered nor waiting are held
+// up to a count and a size; past either the oldest posted go first, and
+// bound, remembered and waiting ones are never counted or dropped.
+TEST(ServerState, HoldsLooseProfilesUpToTheirBoundsDroppingTheOldest) {
+  struct Case {
+    const char* what;
+    std::size_t face_bytes;  // each profile's avatar
+    std::size_t posted;      // loose profiles posted after the kept ones
+    std::size_t held;        // loose profiles held afterwards
+  };
+  const std::size_t big = 64 * 1024;
+  const Case cases[] = {
+      {"by count", 1, kLooseProfiles + 40, kLooseProfiles},
+      // The few bytes of text beside each face leave room for one fewer
+      // than the faces alone would fill.
+      {"by bytes", big, 200, kLooseProfileBytes / big - 1},
+      {"at the count", 1, kLooseProfiles - 1, kLooseProfiles},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto state = ServerState::fresh("127.0.0.1:7912", "secret");
+    auto profile = [&](std::string id) {
+      return Profile{.id = std::move(id), .username = "", .avatar = std::string(c.face_bytes, 'f')};
+    };
+    // Posted first, so the oldest, yet kept.
+    for (const char* kept : {"bound", "remembered", "waiting", "refreshed"}) state.hold_profile(profile(kept));
+    state.bindings["bound"] = player(kAda);
+    state.memory.profiles["remembered"] = profile("remembered");
+    state.room.restore("waiting");
+    for (std::size_t i = 0; i < c.posted; ++i) {
+      state.hold_profile(profile(std::to_string(i)));
+      // Posting again makes a profile the newest.
+      if (i == c.posted / 2) state.hold_profile(profile("refreshed"));
+    }
+    for (const char* kept : {"bound", "remembered", "waiting", "refreshed"}) {
+      EXPECT_TRUE(state.profiles.contains(kept)) << kept;
+    }
+    EXPECT_EQ(state.profiles.size(), 3 + c.held);
+    // The newest ones are the ones held.
+    const std::size_t first_held = c.posted + 1 - c.held;
+    for (std::size_t i : {first_held - 1, first_held, c.posted - 1}) {
+      if (i < c.posted) EXPECT_EQ(state.profiles.contains(std::to_string(i)), i >= first_held) << i;
+    }
+    EXPECT_EQ(state.profile_posted.size(), state.profiles.size()) << "a dropped profile's age stays behind";
+  }
+}
+
 TEST(ProfileIdentity, ByPrefix) {
   const std::pair<std::string_view, std::optional<std::string>> cases[] = {
       {"", std::nullopt},           {"cloud_guest", std::nullopt}, {"cloud_guest7", std::nullopt},

@@ -1,4 +1,6 @@
 // The HTTP server and its router over real loopback connections.
+#include <future>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -324,6 +326,69 @@ TEST(HttpServer, WebSocketUpgradeOnAChosenRoute) {
   auto after = peer.reply();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "plain");
+}
+
+TEST(HttpServer, AtItsConnectionBoundNoMoreAreTakenUntilOneEnds) {
+  HttpTestServer server(echo_routes(), {.max_connections = 2});
+  auto first = std::make_unique<Peer>(server.port());
+  Peer second(server.port());
+  for (Peer* peer : {first.get(), &second}) {
+    ASSERT_TRUE(peer->send(post("/echo", "in")));
+    ASSERT_TRUE(peer->reply());
+  }
+  // The third waits in the listen queue, unserved, while both stay open.
+  Peer third(server.port(), std::chrono::milliseconds(300));
+  ASSERT_TRUE(third.send(post("/echo", "third")));
+  EXPECT_FALSE(third.reply());
+  first.reset();
+  std::optional<testing::Reply> served;
+  for (int i = 0; i < 30 && !served; ++i) served = third.reply();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "third");
+}
+
+// A WebSocket with an idle time: a peer that answers nothing, not even the
+// server's pings, is closed; one that answers the pings stays.
+TEST(HttpServer, AWebSocketPeerThatAnswersNothingIsClosedAfterItsIdleTime) {
+  static constexpr std::chrono::milliseconds kIdle{300};
+  auto router = std::make_shared<Router>();
+  router->get("/ws", [](HttpRequest&) {
+    ServerOptions options;
+    options.idle_timeout = kIdle;
+    return HttpResponse::websocket(
+        [](Connection connection) -> asio::awaitable<void> {
+          // Long after the idle time, a word to whoever is still there.
+          auto late = [](std::shared_ptr<OutgoingQueue> out) -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 4 * kIdle);
+            co_await timer.async_wait(asio::use_awaitable);
+            out->push("still here");
+          };
+          asio::co_spawn(co_await asio::this_coro::executor, late(connection.outgoing()), asio::detached);
+          while (true) {
+            auto message = co_await connection.inbound().next_message();
+            if (!message || !*message) break;
+          }
+          co_await connection.finish();
+        },
+        std::move(options));
+  });
+  HttpTestServer server(router);
+
+  Peer silent(server.port());
+  ASSERT_TRUE(silent.send("GET /ws HTTP/1.1\r\nHost: test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  auto upgraded = silent.reply();
+  ASSERT_TRUE(upgraded);
+  EXPECT_EQ(upgraded->status, 101);
+  auto listening = BlockingClient::connect(server.addr(), Framing::websocket, {.path = "/ws"});
+  ASSERT_TRUE(listening) << listening.error().message;
+  // Reading from the start, so the pings are answered as they come.
+  auto reading = std::async(std::launch::async, [&] { return listening->read(); });
+
+  EXPECT_TRUE(silent.closed());
+  auto word = reading.get();
+  ASSERT_TRUE(word && *word) << (word ? "closed" : word.error().message);
+  EXPECT_EQ(**word, "still here");
 }
 
 TEST(Router, MalformedPatternsAreRefusedAtRegistration) {
