@@ -10,10 +10,8 @@ A real lobby shows each phone that joined the room by its code at a door on
 the television, until someone picks it up with a controller. This one has no
 screen: once a second it asks the local web server (JOVIAD_WEB_URL, by
 default http://127.0.0.1:7913) which phones wait in the room, and gives each
-a seat of its own, played on the phone: it adds a phone player to the party
-over a second host connection (join_phone_player) and hands the waiting
-join to that player (the room pickup route, which takes requests from this
-machine only). The phone then shows the night and can pick a game.
+a seat of its own, played on the phone, through the local room's phone-seat
+route. The phone then shows the night and can pick a game.
 """
 import json
 import os
@@ -53,13 +51,10 @@ class HostLink:
             raise ConnectionError("the host closed the connection")
         return json.loads(line)
 
-    def close(self):
-        self.sock.close()
 
-
-def web(method, path, body=None, headers=None):
+def web(method, path, body=None):
     data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(WEB + path, data=data, method=method, headers=headers or {})
+    request = urllib.request.Request(WEB + path, data=data, method=method)
     if data is not None:
         request.add_header("Content-Type", "application/json")
     try:
@@ -70,54 +65,15 @@ def web(method, path, body=None, headers=None):
         return error.code, None
 
 
-def players_of(message):
-    party = message.get("party") or {}
-    return {player["id"]: player for player in party.get("players", [])}
-
-
-def add_phone_player(profile):
-    """A new party player played on a phone; answers its id."""
-    overlay = HostLink({"type": "hello", "role": "overlay"})
-    try:
-        message = overlay.read()
-        while message.get("type") != "welcome":
-            message = overlay.read()
-        known = set(players_of(message))
-        join = {"type": "join_phone_player", "name": profile.get("display_name") or "Player"}
-        for key, field in (("color", "preferred_color"), ("avatar", "avatar")):
-            if profile.get(field):
-                join[key] = profile[field]
-        overlay.send(join)
-        while True:
-            message = overlay.read()
-            if message.get("type") == "error":
-                raise RuntimeError(message.get("message"))
-            if message.get("type") == "party_state":
-                new = [id for id in players_of(message) if id not in known]
-                if new:
-                    return new[0]
-    finally:
-        overlay.close()
-
-
-def remove_player(player):
-    overlay = HostLink({"type": "hello", "role": "overlay"})
-    try:
-        overlay.send({"type": "leave_party", "player_id": player})
-    finally:
-        overlay.close()
-
-
 def seat(pending):
+    """Gives the waiting phone a phone player of its own; True once it is seated."""
     profile = pending.get("profile") or {}
     name = profile.get("display_name") or "Player"
-    player = add_phone_player(profile)
-    status, _ = web("POST", f"/api/room-pickup/{pending['id']}/{player}", headers={"X-Joviad-Local-Pickup": "1"})
+    status, _ = web("POST", "/api/local-room/phone-seat", {"profile": profile.get("id")})
     if status == 204:
         say(f"seated {name} on their phone")
         return True
     say(f"could not seat {name} (the room answered {status})")
-    remove_player(player)
     return False
 
 
@@ -138,7 +94,7 @@ def seat_waiting_phones():
                 if seat(pending):
                     attempts[pending["id"]] = 3
                     continue
-            except (OSError, RuntimeError, ValueError) as error:
+            except (OSError, ValueError) as error:
                 say(f"could not seat a phone: {error}")
             attempts[pending["id"]] = attempts.get(pending["id"], 0) + 1
 

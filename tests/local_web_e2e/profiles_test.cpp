@@ -112,7 +112,7 @@ TEST_P(Profiles, JoiningTheRoomByCode) {
   const auto& pending = at(listed, {"room", "pending"});
   ASSERT_EQ(pending.as_array().size(), 1u);
   EXPECT_EQ(json::to_compact(at(pending, {"0", "profile"})),
-            R"({"avatar":"[\"#000001\"]","display_name":"Ada","preferred_color":"#ff0000","skin_color":"#f5e9be"})");
+            R"({"avatar":"[\"#000001\"]","display_name":"Ada","id":"p1","preferred_color":"#ff0000","skin_color":"#f5e9be"})");
   EXPECT_EQ(text_at(pending, {"0", "id"}).size(), 36u);
   // Joining again keeps the pending id.
   EXPECT_EQ(join(R"([")" + code + R"(","p1"])"), 204);

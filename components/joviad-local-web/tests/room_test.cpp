@@ -40,7 +40,7 @@ TEST(Room, ListsLiveKnownJoinsJoinedFirst) {
   for (const auto& entry : pending) names.push_back(entry.find("profile")->find("display_name")->as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"Nj1", "Nj2", "Nr1", "Nr2"}));
   EXPECT_EQ(json::to_compact(pending[0]),
-            R"({"expires":1300,"id":"p-j1","profile":{"avatar":"f","display_name":"Nj1",)"
+            R"({"expires":1300,"id":"p-j1","profile":{"avatar":"f","display_name":"Nj1","id":"j1",)"
             R"("preferred_color":"#123456","skin_color":"#f5e9be"}})");
   EXPECT_EQ(pending[1].find("profile")->find("preferred_color")->is_null(), true);
   EXPECT_EQ(listed.find("room_code")->as_string(), "ab-1");

@@ -113,6 +113,7 @@ json::Value Room::snapshot(const std::map<std::string, Profile>& profiles, std::
     json::Object shown{
         {"avatar", p.avatar},
         {"display_name", p.username},
+        {"id", profile_id},
         {"preferred_color", p.preferred_color ? json::Value(*p.preferred_color) : json::Value(nullptr)},
         {"skin_color", p.skin_color},
     };

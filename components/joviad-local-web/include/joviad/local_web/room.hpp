@@ -64,6 +64,8 @@ struct Room {
   bool code_matches(std::string_view typed) const;
   // {"pending": [...], "room_code": code}: the live joins whose profile is
   // known, joined ones first in arrival order, then restored ones by id.
+  // Each names its profile's id, which a program on the television's
+  // machine (the only caller given the room) hands to the phone-seat route.
   json::Value snapshot(const std::map<std::string, Profile>& profiles, std::uint64_t now = unix_now()) const;
 };
 
