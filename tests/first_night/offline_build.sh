@@ -32,7 +32,8 @@ git -C "$top" ls-files -z | tar -C "$top" --null --ignore-failed-read -T - -cf -
 cp -a "$user_cache" "$work/filled-cache"
 
 echo "offline_build: 1. an empty npm cache, no registry"
-if npm_config_cache="$work/empty-cache" BUILD_DIR="$work/build-empty" BUILD_TARGETS=joviad-daemon \
+# npm retries an unreachable registry for over a minute; one try tells the same.
+if npm_config_fetch_retries=0 npm_config_cache="$work/empty-cache" BUILD_DIR="$work/build-empty" BUILD_TARGETS=joviad-daemon \
     "$work/src/scripts/build" >"$work/empty.log" 2>&1; then
   cat "$work/empty.log"
   fail "the build succeeded without npm packages"
