@@ -94,7 +94,7 @@ await run([
     });
     const text = ["/", "/studio", "/web/studio.js", "/web/storage.js", "/web/account.js", "/web/shell.js", "/web/docs.js",
                   "/web/studio.css", "/web/site.css", "/web/docs.css", "/web/icon.svg", "/assets/jsQR.js", "/assets/qr-scanner.js",
-                  "/assets/companion.js"];
+                  "/assets/companion.js", "/docs", "/docs/protocol", "/docs/llms.txt", "/docs/llms-full.txt"];
     for (const path of text) {
       const plain = await fetchRaw(path, {});
       const packed = await fetchRaw(path, { "Accept-Encoding": "gzip, deflate, br" });
