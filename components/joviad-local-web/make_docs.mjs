@@ -4,8 +4,12 @@
 // that follows, of which headings, paragraphs, lists, fenced code, inline
 // code, bold and links are turned into HTML.
 //
-// The public site in front of the portal links is the program's own
-// constant, read from the header that holds it.
+// The pages are written as the local web server serves them: the body tag
+// marked data-local="true" (the site shell's local mode) and every link into
+// the developer portal, which the local server lacks, sent to the public
+// site. So they are finished at build time and can be compressed then. The
+// public site is the program's own constant, read from the header that
+// holds it.
 //
 // usage: node make_docs.mjs <pages.md> <out folder> <public_origin.hpp>
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -151,7 +155,9 @@ ${html}
 }
 
 mkdirSync(join(out, "docs"), { recursive: true });
-ORDER.forEach((name, index) => writeFileSync(join(out, "docs", `${name || "index"}.html`), layout(pages.get(name), index)));
+const served = (html) => html.replaceAll("<body>", '<body data-local="true">')
+  .replaceAll('href="/developers', `href="${PUBLIC_SITE}/developers`);
+ORDER.forEach((name, index) => writeFileSync(join(out, "docs", `${name || "index"}.html`), served(layout(pages.get(name), index))));
 
 const summary = "Tavelo runs game nights on a television: one host program on a computer, controllers and phones " +
   "for the players, and games that connect to the host over a small JSON protocol. These pages show game makers " +

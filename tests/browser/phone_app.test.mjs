@@ -23,9 +23,10 @@ async function cellPoint(page, x, y) {
 const avatarCells = (profile, colour) => JSON.parse(profile.avatar).px.filter((c) => c === colour).length;
 
 // The night's library: five games that load at once (fake_game answers every
-// prepare with ready).
+// prepare with ready) and declare one shared setting, Rounds.
+const ROUNDS = '{"key":"rounds","label":"Rounds","kind":"number","default":3,"min":1,"max":5}';
 const GAMES = [["a", "Alpha"], ["b", "Bravo"], ["c", "Comet"], ["d", "Delta"], ["e", "Echo"]].map(([id, title]) => ({
-  id, title, script: "autoready\nhello\nhang",
+  id, title, script: `autoready\nhello\ndeclare [${ROUNDS}]\nhang`,
 }));
 const TITLE = Object.fromEntries(GAMES.map((g) => [g.id, g.title]));
 
@@ -93,7 +94,7 @@ await run([
     });
     const text = ["/", "/studio", "/web/studio.js", "/web/storage.js", "/web/account.js", "/web/shell.js", "/web/docs.js",
                   "/web/studio.css", "/web/site.css", "/web/docs.css", "/web/icon.svg", "/assets/jsQR.js", "/assets/qr-scanner.js",
-                  "/assets/companion.js"];
+                  "/assets/companion.js", "/docs", "/docs/protocol", "/docs/llms.txt", "/docs/llms-full.txt"];
     for (const path of text) {
       const plain = await fetchRaw(path, {});
       const packed = await fetchRaw(path, { "Accept-Encoding": "gzip, deflate, br" });
@@ -298,30 +299,23 @@ await run([
     host = await view();
     await rowsShow(hostTitles(host));
 
-    // The up-next game's shared settings (the settings route stood in: its
-    // view of a game's settings is fixed here).
-    const settings = { game: host.next, instance: "i1", revision: 3, can_undo: false,
-                       settings: { rounds: { label: "Rounds", kind: "number", value: 3, min: 1, max: 5 } } };
-    const json = (route, value) => route.fulfill({ contentType: "application/json", body: JSON.stringify(value) });
-    const standIn = (route) => {
-      const request = route.request();
-      if (request.method() === "GET") return json(route, new URL(request.url()).searchParams.get("game") === host.next ? settings : null);
-      Object.assign(settings.settings.rounds, { value: request.postDataJSON().command.values.rounds });
-      settings.revision += 1;
-      return json(route, settings);
-    };
-    await page.route(/\/api\/settings/, standIn);
+    // The up-next game's shared settings, as the loaded game declared them.
+    const controls = async () => (await api(page, "GET", `/api/settings?profile=${me}&game=${host.next}`)).body;
+    const declared = await until(controls, (c) => c && c.settings.rounds, "the up-next game's settings");
+    expectEqual(declared.settings.rounds.value, 3, "its rounds before the change");
     await row(1).locator('[aria-label^="Open "]').click();
     await page.locator("#playlist-game").waitFor();
     expectEqual(await page.textContent("#playlist-game-status"), "Up next", "the up-next game's status");
-    const change = page.waitForRequest((r) => r.url().endsWith("/api/settings") && r.method() === "POST");
+    const change = page.waitForResponse((r) => r.url().endsWith("/api/settings") && r.request().method() === "POST");
     await page.locator('[aria-label="More Rounds"]').click();
     await page.waitForFunction(() => document.querySelector("#playlist-game-settings .stepper span").textContent === "4");
-    expectEqual((await change).postDataJSON().command, { action: "set", instance: "i1", expected_revision: 3, values: { rounds: 4 } },
-                "the settings command");
+    const changed = await change;
+    expectEqual([changed.status(), changed.request().postDataJSON().command],
+                [200, { action: "set", instance: declared.instance, expected_revision: declared.revision, values: { rounds: 4 } }],
+                "the settings command and its answer");
+    expectEqual((await controls()).settings.rounds.value, 4, "the host's rounds after the change");
     await page.screenshot({ path: screenshotPath("06-game-settings") });
     await page.click("#playlist-game-close");
-    await page.unroute(/\/api\/settings/, standIn);
 
     // The game dialog: a second press confirms starting over the playing game.
     const chosen = host.playlist.entries[3];

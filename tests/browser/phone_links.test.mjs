@@ -132,11 +132,14 @@ await run([
     expectEqual(other.status, "joined", "the other character joins");
     // The page's save goes out only after its first session answer, so that
     // answer (the character already bound) is there before the claim is sent.
+    // The link is the TV's: it carries the room code, as a claim of a
+    // character another phone holds needs.
+    const code = await roomCode(page);
     await page.goto("about:blank");
     const release = await hold(page, "**/api/profiles");
     const claims = [];
     page.on("request", (r) => { if (r.url().endsWith("/join")) claims.push(r.postDataJSON().claim); });
-    await page.goto(`${ORIGIN}/studio?claim=${other.player_id}&link_revision=0`);
+    await page.goto(`${ORIGIN}/studio?claim=${other.player_id}&link_revision=0&r=${code}`);
     await sessionsSeen(page, 1);
     await release();
     await toast(page, "Already connected. Your edits will update your existing character.");

@@ -132,6 +132,13 @@ net::HttpResponse serve_web_asset(net::HttpRequest& request) {
   return net::HttpResponse::empty(404);
 }
 
+// GET /docs/:page: a documentation page or a text for tools, anything else 404.
+net::HttpResponse serve_docs(const net::HttpRequest& request, std::string_view name) {
+  auto docs = docs_pages::file(name);
+  if (!docs) return net::HttpResponse::empty(404);
+  return file_answer(takes_gzip(request), own_file(docs->name), docs->content_type);
+}
+
 net::HttpResponse serve_character(net::HttpRequest& request) {
   auto theme = request.param("theme").value_or("");
   for (auto known : kCharacterThemes) {
@@ -294,8 +301,8 @@ std::shared_ptr<net::Router> create_router(SharedState state) {
     response.header("Cache-Control", "no-store");
     return response;
   });
-  router->get("/docs", [](net::HttpRequest&) { return docs_pages::serve_docs(""); });
-  router->get("/docs/:page", [](net::HttpRequest& r) { return docs_pages::serve_docs(r.param("page").value_or("")); });
+  router->get("/docs", [](net::HttpRequest& r) { return serve_docs(r, ""); });
+  router->get("/docs/:page", [](net::HttpRequest& r) { return serve_docs(r, r.param("page").value_or("")); });
   router->get("/mobile", studio);
   router->get("/session/:session_id", studio);
   playlist::add_routes(*router, state);

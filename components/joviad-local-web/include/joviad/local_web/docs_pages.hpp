@@ -6,17 +6,17 @@
 #include <string>
 #include <string_view>
 
-#include "net/http_server.hpp"
-
 namespace joviad::local_web::docs_pages {
 
-// The page named `name` ("" is the start page) as served here: its body
-// marked local and its portal links sent to the public site (kPublicOrigin). None for a name
-// that has no page.
-std::optional<std::string> page(std::string_view name);
+// What GET /docs/:page (and /docs, with an empty name) answers: a built-in
+// file and its content type.
+struct DocsFile {
+  std::string name;  // as embedded among the built files
+  std::string_view content_type;
+};
 
-// GET /docs/:page (and /docs with an empty name): a page as HTML, llms.txt
-// and llms-full.txt as plain text, anything else 404.
-net::HttpResponse serve_docs(std::string_view name);
+// The file for `name` ("" is the start page): a page as HTML, llms.txt and
+// llms-full.txt as plain text; none for any other name.
+std::optional<DocsFile> file(std::string_view name);
 
 }  // namespace joviad::local_web::docs_pages
