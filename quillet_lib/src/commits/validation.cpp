@@ -207,9 +207,10 @@ Status check_existence_rules(const Commit& commit, const CommitOpts& opts, bool 
 
 // A destroyed subject stays destroyed: history re-sent by a peer (an update,
 // or the genesis that first made it) must not bring it back. Only a genesis
-// commit signed after the newest commit this store holds for the subject
-// (the destroy itself, or for a removed child its last change) creates it
-// anew.
+// commit signed after the removal the tombstone records, and after the
+// newest commit this store holds for the subject, creates it anew. (A child
+// known only through replication has no commit here; tombstones written
+// before they kept a time have only the commits.)
 Status check_tombstone(const Commit& commit, Storelike& store) {
   const std::string subject = store.normalize_subject(commit.subject).to_string();
   if (!store.has_tombstone(subject)) return {};
@@ -217,7 +218,7 @@ Status check_tombstone(const Commit& commit, Storelike& store) {
     return fail(fmt::format("Commit for {} refused: the resource was destroyed on this node, and only a genesis "
                             "commit made after its destruction can create it again.",
                             commit.subject.to_string()));
-  std::optional<std::int64_t> newest;
+  std::optional<std::int64_t> newest = store.tombstone_removed_at(subject);
   for (const auto& envelope : envelopes::envelopes(store, subject))
     newest = std::max(newest.value_or(envelope.created_at), envelope.created_at);
   if (newest && commit.created_at <= *newest)
