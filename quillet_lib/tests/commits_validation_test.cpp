@@ -256,8 +256,9 @@ TEST_F(Validation, SideEffectsOnlyForAcceptedCommits) {
             "Drive internal:/owned has reached its storage quota on this node.");
 }
 
-// Putting a resource under a parent, or into a drive when it has no parent,
-// takes the right to append there, as creating a child there does.
+// Putting a resource under a parent, or into a drive other than its
+// parent's (or, without a parent, its own), takes the right to append
+// there, as creating a child there does.
 TEST_F(Validation, MovesNeedTheAppendRightWhereTheyGo) {
   CommitOpts opts = CommitFixture::strict();
   opts.validate_schema = false;
@@ -282,6 +283,16 @@ TEST_F(Validation, MovesNeedTheAppendRightWhereTheyGo) {
     EXPECT_EQ(moved.error().message, refusal) << property;
     EXPECT_FALSE(store.get_resource(Subject::from_raw("/his"))->get(property).has_value()) << property;
   }
+  // Nor, keeping his resource under a parent of his own, name her folder as
+  // its drive.
+  writable_by("/his-part", mallory);
+  ASSERT_TRUE(store.apply_commit(change("/his-part", node, std::string(urls::PARENT),
+                                        Value::quillet_url(Subject::from_raw("/his"))), CommitOpts{}));
+  auto redrived = store.apply_commit(
+      resign(change("/his-part", mallory, std::string(urls::DRIVE), into_owned), mallory), opts);
+  ASSERT_FALSE(redrived.has_value());
+  EXPECT_EQ(redrived.error().message, refusal);
+  EXPECT_FALSE(store.get_resource(Subject::from_raw("/his-part"))->get(urls::DRIVE).has_value());
   // Nor make a new resource without parent that names her folder as its drive.
   CommitBuilder planted(Subject::from_raw("placeholder"));
   planted.set_value(kName, Value::string("planted"));

@@ -1,8 +1,8 @@
 // What a destroy leaves on a real store file: re-sent history of the
-// destroyed resource (an update, its genesis) is refused, whether it comes
-// as a commit or through replication, while a genesis signed after the
-// destroy creates it anew; and a hierarchy of any depth is removed without
-// running out of call stack.
+// destroyed resource or of a child removed with it (an update, a genesis) is
+// refused, whether it comes as a commit or through replication, while a
+// genesis signed after the destroy creates it anew; and a hierarchy of any
+// depth is removed without running out of call stack.
 #include <pthread.h>
 
 #include <functional>
@@ -88,6 +88,36 @@ TEST_F(Destroyed, ReplayedHistoryOfADestroyedResourceIsRefused) {
   auto back = db->get_resource(Subject::from_raw(folder));
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_FALSE(back->get(kDescription).has_value());
+}
+
+// A child this node learnt only through replication holds no commit here;
+// removed with its destroyed folder, its genesis sent again later is refused
+// all the same, against the time its tombstone keeps.
+TEST_F(Destroyed, AReplicatedChildRemovedWithItsFolderStaysRemoved) {
+  auto folder_genesis = [&](const std::string& parent, std::string name) {
+    CommitBuilder builder(Subject::from_raw("placeholder"));
+    builder.set_value(std::string(urls::IS_A), Value::from_texts({vocab("/classes/Folder")}));
+    builder.set_value(vocab("/properties/name"), Value::string(std::move(name)));
+    builder.set_value(std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(parent)));
+    return commit::create_did_with_cert(std::move(builder), *alice, *db, std::nullopt).value();
+  };
+  const Commit folder = folder_genesis(drive, "F");
+  ASSERT_TRUE(db->apply_commit(folder, CommitFixture::strict()).has_value());
+  const Commit child = folder_genesis(folder.subject.to_string(), "C");
+  const std::string subject = child.subject.to_string();
+  ASSERT_EQ(ws_apply::apply_state_updates(*db, {{subject, *child.crdt_update}}, false, std::nullopt), 1u);
+  ASSERT_TRUE(db->has_resource_locally(subject));
+
+  auto destroyed = db->get_resource(folder.subject)->destroy(*db);
+  ASSERT_TRUE(destroyed.has_value()) << destroyed.error().message;
+  ASSERT_TRUE(db->has_tombstone(subject));
+  auto replayed = db->apply_commit(child, CommitFixture::strict());
+  ASSERT_FALSE(replayed.has_value());
+  EXPECT_EQ(replayed.error().message,
+            "Genesis commit for " + subject + " (created " + std::to_string(child.created_at) +
+                ") is not newer than the resource's destruction on this node (" +
+                std::to_string(destroyed->commit.created_at) + "); refusing replay");
+  EXPECT_FALSE(db->has_resource_locally(subject));
 }
 
 // Runs `body` on a thread whose stack is `bytes` long.

@@ -44,13 +44,16 @@ struct SortedUpkeep : DbFixture {
     return q;
   }
 
-  void edit(const std::string& subject, const std::string& property, std::optional<Value> value) {
+  // One commit setting each property to its value, or removing it.
+  void edit(const std::string& subject, std::vector<std::pair<std::string, std::optional<Value>>> changes) {
     auto read = db->get_resource(Subject::from_raw(subject));
     ASSERT_TRUE(read.has_value()) << read.error().message;
-    if (value)
-      ASSERT_TRUE(read->set_unsafe(property, std::move(*value)).has_value());
-    else
-      ASSERT_TRUE(read->remove_propval(property).has_value());
+    for (auto& [property, value] : changes) {
+      if (value)
+        ASSERT_TRUE(read->set_unsafe(property, std::move(*value)).has_value());
+      else
+        ASSERT_TRUE(read->remove_propval(property).has_value());
+    }
     auto saved = read->save(*db);
     ASSERT_TRUE(saved.has_value()) << saved.error().message;
   }
@@ -115,7 +118,7 @@ TEST_F(SortedUpkeep, RandomCommitsKeepSortedWatchedQueriesExact) {
        {vocab("/properties/collection/pageSize"), Value::integer(3)}});
   ASSERT_TRUE(collection.has_value()) << collection.error().message;
   for (int step = 0; step < 240; ++step) {
-    const std::size_t op = live.size() < 6 ? 0 : pick(8);
+    const std::size_t op = live.size() < 6 ? 0 : pick(9);
     std::string what;
     if (op == 0 && live.size() < 30) {
       std::vector<std::pair<std::string, Value>> further;
@@ -125,7 +128,7 @@ TEST_F(SortedUpkeep, RandomCommitsKeepSortedWatchedQueriesExact) {
       ASSERT_TRUE(made.has_value()) << made.error().message;
       live.push_back(*made);
       what = "create";
-    } else if (op == 0 || op == 7) {
+    } else if (op == 0 || op == 8) {
       const std::size_t at = pick(live.size());
       auto read = db->get_resource(Subject::from_raw(live[at]));
       ASSERT_TRUE(read.has_value()) << read.error().message;
@@ -137,21 +140,31 @@ TEST_F(SortedUpkeep, RandomCommitsKeepSortedWatchedQueriesExact) {
       const std::string& subject = live[pick(live.size())];
       switch (op) {
         case 1: case 2: case 3:
-          edit(subject, kRank, Value::integer(static_cast<std::int64_t>(pick(5))));
+          edit(subject, {{kRank, Value::integer(static_cast<std::int64_t>(pick(5)))}});
           what = "set rank";
           break;
         case 4:
-          edit(subject, kRank, std::nullopt);
+          edit(subject, {{kRank, std::nullopt}});
           what = "remove rank";
           break;
         case 5:
-          edit(subject, kKind, Value::string(kinds[pick(2)]));
+          edit(subject, {{kKind, Value::string(kinds[pick(2)])}});
           what = "set kind";
           break;
-        default:
-          edit(subject, kKind, std::nullopt);
+        case 6:
+          edit(subject, {{kKind, std::nullopt}});
           what = "remove kind";
           break;
+        default: {
+          // Both in one commit: the member can enter, leave or stay while
+          // its sort value comes, goes or changes.
+          std::optional<Value> kind, rank;
+          if (pick(3) != 0) kind = Value::string(kinds[pick(2)]);
+          if (pick(2) != 0) rank = Value::integer(static_cast<std::int64_t>(pick(5)));
+          what = std::string(kind ? "set" : "remove") + " kind and " + (rank ? "set" : "remove") + " rank";
+          edit(subject, {{kKind, std::move(kind)}, {kRank, std::move(rank)}});
+          break;
+        }
       }
     }
     if (HasFatalFailure()) return;

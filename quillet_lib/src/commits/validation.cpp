@@ -207,9 +207,10 @@ Status check_existence_rules(const Commit& commit, const CommitOpts& opts, bool 
 
 // A destroyed subject stays destroyed: history re-sent by a peer (an update,
 // or the genesis that first made it) must not bring it back. Only a genesis
-// commit signed after the newest commit this store holds for the subject
-// (the destroy itself, or for a removed child its last change) creates it
-// anew.
+// commit signed after the removal the tombstone records, and after the
+// newest commit this store holds for the subject, creates it anew. (A child
+// known only through replication has no commit here; tombstones written
+// before they kept a time have only the commits.)
 Status check_tombstone(const Commit& commit, Storelike& store) {
   const std::string subject = store.normalize_subject(commit.subject).to_string();
   if (!store.has_tombstone(subject)) return {};
@@ -217,7 +218,7 @@ Status check_tombstone(const Commit& commit, Storelike& store) {
     return fail(fmt::format("Commit for {} refused: the resource was destroyed on this node, and only a genesis "
                             "commit made after its destruction can create it again.",
                             commit.subject.to_string()));
-  std::optional<std::int64_t> newest;
+  std::optional<std::int64_t> newest = store.tombstone_removed_at(subject);
   for (const auto& envelope : envelopes::envelopes(store, subject))
     newest = std::max(newest.value_or(envelope.created_at), envelope.created_at);
   if (newest && commit.created_at <= *newest)
@@ -245,12 +246,23 @@ std::optional<std::string> reference_of(Storelike& store, const Resource& resour
   return store.normalize_subject(Subject::from_raw(value->get().to_string())).to_string();
 }
 
-// Moving a resource puts it under another parent, or for a resource without
-// one into another drive: the mover needs the right to append there, as a
-// creator of a new child would.
+// The drive a resource takes from its parent: the parent's drive, or the
+// parent itself when it has none; none without a parent that loads.
+std::optional<std::string> drive_of_parent(Storelike& store, const Resource& state) {
+  auto parent_value = state.get(urls::PARENT);
+  if (!parent_value) return std::nullopt;
+  auto parent = store.get_resource(Subject::from_raw(parent_value->get().to_string()));
+  if (!parent) return std::nullopt;
+  auto drive = parent->get(urls::DRIVE);
+  return drive ? drive->get().to_string() : parent->subject().to_string();
+}
+
+// Moving a resource puts it under another parent, or into another drive
+// than its parent's (or, without a parent, than its own): the mover needs
+// the right to append there, as a creator of a new child would.
 Status check_move(Storelike& store, const Resource& stored, const Resource& after, const ForAgent& agent) {
-  if (const auto parent = reference_of(store, after, urls::PARENT)) {
-    if (parent == reference_of(store, stored, urls::PARENT)) return {};
+  const auto parent = reference_of(store, after, urls::PARENT);
+  if (parent && parent != reference_of(store, stored, urls::PARENT)) {
     if (auto allowed = hierarchy::check_append(store, after, agent); !allowed) return std::unexpected(allowed.error());
     return {};
   }
@@ -258,6 +270,10 @@ Status check_move(Storelike& store, const Resource& stored, const Resource& afte
   if (!drive || drive == reference_of(store, stored, urls::DRIVE) ||
       *drive == store.normalize_subject(after.subject()).to_string())
     return {};
+  if (parent)
+    if (auto inherited = drive_of_parent(store, after);
+        inherited && *drive == store.normalize_subject(Subject::from_raw(*inherited)).to_string())
+      return {};
   if (auto allowed = hierarchy::check_drive_append(store, *drive, agent); !allowed)
     return std::unexpected(allowed.error());
   return {};
@@ -318,13 +334,9 @@ Status check_commit_rights(const Commit& commit, Storelike& store, const ForAgen
 
 // Step 14: a new or moved resource lives in its parent's drive.
 Status inherit_drive(Storelike& store, Resource& state) {
-  auto parent_value = state.get(urls::PARENT);
-  if (!parent_value) return {};
-  auto parent = store.get_resource(Subject::from_raw(parent_value->get().to_string()));
-  if (!parent) return {};
-  auto drive = parent->get(urls::DRIVE);
-  std::string drive_text = drive ? drive->get().to_string() : parent->subject().to_string();
-  auto set = state.set_unsafe(std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive_text)));
+  const auto drive = drive_of_parent(store, state);
+  if (!drive) return {};
+  auto set = state.set_unsafe(std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(*drive)));
   if (!set) return std::unexpected(set.error());
   return {};
 }

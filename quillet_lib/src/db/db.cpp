@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "platform/utf8.hpp"
 #include "base/log_targets.hpp"
 #include "quillet/commits/commits.hpp"
@@ -23,6 +25,17 @@ namespace db {
 
 std::string tombstone_key(std::string_view subject) {
   return std::string(kTombstonePrefix) + Subject::from_raw(subject).pure_id();
+}
+
+std::string tombstone_row(std::int64_t removed_at) { return fmt::format("\x01{}", removed_at); }
+
+std::optional<std::int64_t> tombstone_removed_at(std::string_view row) {
+  if (row.size() < 2) return std::nullopt;
+  std::int64_t removed_at = 0;
+  const char* end = row.data() + row.size();
+  auto [stop, error] = std::from_chars(row.data() + 1, end, removed_at);
+  if (error != std::errc{} || stop != end) return std::nullopt;
+  return removed_at;
 }
 
 std::string canonical_key(std::string_view subject) { return identifiers::canonicalize_scheme(subject); }

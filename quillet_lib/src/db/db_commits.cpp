@@ -201,12 +201,13 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
 
   // Writes validation left to the batch: the tombstone of a re-created
   // subject goes, the tombstones of everything removed come (in the same
-  // batch, so a destroy is never stored without them).
+  // batch, so a destroy is never stored without them). They keep the
+  // destroy's time: only a genesis made after it creates a subject again.
   if (response.clear_tombstone)
     ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::tombstone_key(*response.clear_tombstone)));
   for (const auto& entry : removed)
     ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(entry.subject.pure_id()),
-                                        std::string(1, '\x01')));
+                                        db::tombstone_row(response.commit.created_at)));
 
   if (auto written = apply_transaction_with_source(ops, response.caller_tag); !written)
     return std::unexpected(written.error());

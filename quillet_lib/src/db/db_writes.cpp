@@ -245,9 +245,10 @@ Result<std::vector<RemovedSubject>> Db::remove_applied(const Subject& subject) {
     return std::unexpected(walked.error());
   // The tombstones go into the batch of the removal itself, so a removal is
   // never stored without them and sync cannot bring the resources back.
+  const std::int64_t removed_at = utils::now();
   for (const auto& entry : removed)
     ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(entry.subject.pure_id()),
-                                        std::string(1, '\x01')));
+                                        db::tombstone_row(removed_at)));
   if (auto applied = apply_transaction(ops); !applied) return std::unexpected(applied.error());
   return removed;
 }
@@ -274,6 +275,12 @@ Status Db::clear_tombstone(std::string_view subject) {
 bool Db::has_tombstone(std::string_view subject) const {
   auto row = kv_->get(db::Tree::PluginMeta, db::tombstone_key(subject));
   return row && *row;
+}
+
+std::optional<std::int64_t> Db::tombstone_removed_at(std::string_view subject) const {
+  auto row = kv_->get(db::Tree::PluginMeta, db::tombstone_key(subject));
+  if (!row || !*row) return std::nullopt;
+  return db::tombstone_removed_at(**row);
 }
 
 // ---- queries

@@ -238,6 +238,7 @@ class Db final : public Storelike {
   void emit_destroyed(const std::vector<RemovedSubject>& removed, std::optional<std::string_view> skip = {});
   Status clear_tombstone(std::string_view subject) override;
   bool has_tombstone(std::string_view subject) const override;
+  std::optional<std::int64_t> tombstone_removed_at(std::string_view subject) const override;
   // A new self-certifying resource of the class under the parent, signed by
   // the default agent; its subject.
   Result<std::string> create_resource(std::string_view class_url, std::string_view parent, std::string_view name,
@@ -293,6 +294,12 @@ inline constexpr std::string_view kTombstonePrefix = "tombstone:";
 
 // "tombstone:" + the pure id of the subject parsed from the text.
 std::string tombstone_key(std::string_view subject);
+// A tombstone row's value: 0x01, then the time of the removal in
+// milliseconds since the Unix epoch as decimal digits. Rows written before
+// the time was kept hold 0x01 alone.
+std::string tombstone_row(std::int64_t removed_at);
+// The removal time a tombstone row holds, if any.
+std::optional<std::int64_t> tombstone_removed_at(std::string_view row);
 
 // The canonical key of a subject text: its identifier scheme made canonical.
 std::string canonical_key(std::string_view subject);

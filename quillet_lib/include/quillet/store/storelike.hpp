@@ -120,6 +120,12 @@ class Storelike {
     (void)subject;
     return false;
   }
+  // When the removal that left the subject's tombstone happened, in
+  // milliseconds since the Unix epoch, when the tombstone holds it.
+  virtual std::optional<std::int64_t> tombstone_removed_at(std::string_view subject) const {
+    (void)subject;
+    return std::nullopt;
+  }
   // The key-value file beneath the store (envelopes live in it); none for a
   // store without one.
   virtual db::KvStore* kv_store() { return nullptr; }
