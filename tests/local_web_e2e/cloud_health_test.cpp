@@ -10,6 +10,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <utility>
 
 #include "cloud_stand_in.hpp"
 #include "json/write.hpp"
@@ -143,20 +144,27 @@ TEST_P(CloudHealth, ARemoteChoiceOfTheGameThatPlaysIsAcknowledgedOnce) {
   EXPECT_FALSE(party.is_null()) << json::to_compact(overlay_client->last_party());
 }
 
-// The ticket endpoint takes requests and never answers. The polls go on
-// every three seconds and a phone naming a seat gets the plain page at once.
+// The ticket endpoint takes requests and never answers, and one 401 to a
+// poll clears the pairing cache and the session while a ticket request
+// hangs. The polls go on every three seconds, a phone naming a seat gets
+// the plain page at once, and the silent endpoint is asked once: its
+// failure holds the next request back, in the new session too.
 TEST_P(CloudHealth, ASilentTicketEndpointSlowsNeitherThePollsNorThePhones) {
   auto released = released_;
   cloud_->serve("/v1/lobbies/ticket", {.body = R"({"ticket":"T-1"})", .hold = [released] { released.wait(); }});
   struct Times {
     std::mutex mutex;
     std::vector<Clock::time_point> polls;
+    bool refuse = false;  // answer the next poll with 401
   };
   auto times = std::make_shared<Times>();
   cloud_->serve("/v1/lobbies/poll", {.answer = [times](const test_support::Request&, test_support::Response& out) {
                   std::lock_guard lock(times->mutex);
                   times->polls.push_back(Clock::now());
                   out.body = R"({"updates":[]})";
+                  if (!std::exchange(times->refuse, false)) return;
+                  out.status = 401;
+                  out.reason = "Unauthorized";
                 }});
   ASSERT_TRUE(start_with_cloud());
   seat_four();
@@ -175,6 +183,7 @@ TEST_P(CloudHealth, ASilentTicketEndpointSlowsNeitherThePollsNorThePhones) {
   {
     std::lock_guard lock(times->mutex);
     from = times->polls.size();
+    times->refuse = true;
   }
   // Every seat's phone page while the ticket hangs.
   for (const auto& seat : seats.as_array()) {
@@ -200,8 +209,10 @@ TEST_P(CloudHealth, ASilentTicketEndpointSlowsNeitherThePollsNorThePhones) {
     EXPECT_LE(gap, 4000ms) << i;
   }
   std::cout << "poll gaps while the ticket endpoint is silent: " << gaps << "\n";
+  // The 401 was answered by registering again.
+  EXPECT_EQ(cloud_->requests("/v1/lobbies/register"), 2);
   // Silence is remembered: the endpoint is not asked over and over.
-  EXPECT_LE(cloud_->requests("/v1/lobbies/ticket"), 2);
+  EXPECT_EQ(cloud_->requests("/v1/lobbies/ticket"), 1);
 }
 
 // The cloud answers 500, then works, then sends garbage, then works: the log
