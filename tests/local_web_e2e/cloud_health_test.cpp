@@ -186,13 +186,16 @@ TEST_P(CloudHealth, ASilentTicketEndpointSlowsNeitherThePollsNorThePhones) {
     times->refuse = true;
   }
   // Every seat's phone page while the ticket hangs.
+  std::string pages;
   for (const auto& seat : seats.as_array()) {
     const auto start = Clock::now();
     auto page = get("/studio?seat=" + json::to_compact(at(seat, {"index"})));
-    const auto took = Clock::now() - start;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    pages += std::to_string(took.count()) + " ms ";
     EXPECT_EQ(page.status, 200);
-    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 1s) << took.count() << " ms";
   }
+  std::cout << "phone pages while the ticket endpoint is silent: " << pages << "\n";
   // Six more polls, each three to four seconds after the one before.
   ASSERT_TRUE(eventually(
       [&] {
