@@ -10,6 +10,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <utility>
 
 #include "cloud_stand_in.hpp"
 #include "json/write.hpp"
@@ -143,20 +144,27 @@ TEST_P(CloudHealth, ARemoteChoiceOfTheGameThatPlaysIsAcknowledgedOnce) {
   EXPECT_FALSE(party.is_null()) << json::to_compact(overlay_client->last_party());
 }
 
-// The ticket endpoint takes requests and never answers. The polls go on
-// every three seconds and a phone naming a seat gets the plain page at once.
+// The ticket endpoint takes requests and never answers, and one 401 to a
+// poll clears the pairing cache and the session while a ticket request
+// hangs. The polls go on every three seconds, a phone naming a seat gets
+// the plain page at once, and the silent endpoint is asked once: its
+// failure holds the next request back, in the new session too.
 TEST_P(CloudHealth, ASilentTicketEndpointSlowsNeitherThePollsNorThePhones) {
   auto released = released_;
   cloud_->serve("/v1/lobbies/ticket", {.body = R"({"ticket":"T-1"})", .hold = [released] { released.wait(); }});
   struct Times {
     std::mutex mutex;
     std::vector<Clock::time_point> polls;
+    bool refuse = false;  // answer the next poll with 401
   };
   auto times = std::make_shared<Times>();
   cloud_->serve("/v1/lobbies/poll", {.answer = [times](const test_support::Request&, test_support::Response& out) {
                   std::lock_guard lock(times->mutex);
                   times->polls.push_back(Clock::now());
                   out.body = R"({"updates":[]})";
+                  if (!std::exchange(times->refuse, false)) return;
+                  out.status = 401;
+                  out.reason = "Unauthorized";
                 }});
   ASSERT_TRUE(start_with_cloud());
   seat_four();
@@ -175,15 +183,19 @@ TEST_P(CloudHealth, ASilentTicketEndpointSlowsNeitherThePollsNorThePhones) {
   {
     std::lock_guard lock(times->mutex);
     from = times->polls.size();
+    times->refuse = true;
   }
   // Every seat's phone page while the ticket hangs.
+  std::string pages;
   for (const auto& seat : seats.as_array()) {
     const auto start = Clock::now();
     auto page = get("/studio?seat=" + json::to_compact(at(seat, {"index"})));
-    const auto took = Clock::now() - start;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    pages += std::to_string(took.count()) + " ms ";
     EXPECT_EQ(page.status, 200);
-    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 1s) << took.count() << " ms";
   }
+  std::cout << "phone pages while the ticket endpoint is silent: " << pages << "\n";
   // Six more polls, each three to four seconds after the one before.
   ASSERT_TRUE(eventually(
       [&] {
@@ -200,55 +212,112 @@ TEST_P(CloudHealth, ASilentTicketEndpointSlowsNeitherThePollsNorThePhones) {
     EXPECT_LE(gap, 4000ms) << i;
   }
   std::cout << "poll gaps while the ticket endpoint is silent: " << gaps << "\n";
+  // The 401 was answered by registering again.
+  EXPECT_EQ(cloud_->requests("/v1/lobbies/register"), 2);
   // Silence is remembered: the endpoint is not asked over and over.
-  EXPECT_LE(cloud_->requests("/v1/lobbies/ticket"), 2);
+  EXPECT_EQ(cloud_->requests("/v1/lobbies/ticket"), 1);
 }
 
-// The cloud answers 500, then works, then sends garbage, then works: the log
-// has one warning, with the reason, when the answers start failing and one
-// line when they work again, not one per poll, and never the token.
+// The lines of the log that hold `text`.
+std::vector<std::string> lines_with(const std::string& log, std::string_view text) {
+  std::vector<std::string> lines;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
+    const auto begin = log.rfind('\n', at);
+    const auto end = log.find('\n', at);
+    lines.push_back(log.substr(begin == std::string::npos ? 0 : begin + 1,
+                               end == std::string::npos ? std::string::npos : end - (begin + 1)));
+  }
+  return lines;
+}
+
+// The cloud answers its polls one wrong way after another, working between
+// them: 500 (with the token in its body), garbage, a body of 20 MiB, a
+// redirect, and silence. The log has one warning, with the reason, when the
+// answers start failing and one line when they work again, not one per
+// poll, and never the token.
 TEST_P(CloudHealth, TheOperatorSeesTheCloudFailOnceAndRecoverOnce) {
-  auto phase = std::make_shared<std::atomic<int>>(0);
-  cloud_->serve("/v1/lobbies/poll", {.answer = [phase](const test_support::Request&, test_support::Response& out) {
-                  switch (phase->load()) {
-                    case 0:
-                    case 2:
-                      out.body = R"({"updates":[]})";
-                      break;
-                    case 1:
-                      out.status = 500;
-                      out.reason = "Internal Server Error";
-                      out.body = "tok-5ecret";
-                      break;
-                    default:
-                      out.body = "<html>not the cloud</html>";
-                  }
-                }});
+  struct Fault {
+    test_support::Response answer;
+    bool silent = false;  // never answers: the bridge gives up after 10 s
+    std::string reason;   // what the warning says
+  };
+  const auto faults = std::make_shared<const std::vector<Fault>>(std::vector<Fault>{
+      {{.status = 500, .reason = "Internal Server Error", .body = "tok-5ecret"}, false, R"(reason="HTTP 500")"},
+      {{.body = "<html>not the cloud</html>"}, false, R"(reason="unreadable answer")"},
+      {{.body = std::string(20 << 20, ' ')}, false, R"(reason="response body exceeds 16777216 bytes")"},
+      {{.status = 302, .reason = "Found", .headers = "Location: " + cloud_->url("/v1/lobbies/poll") + "\r\n"},
+       false,
+       R"(reason="HTTP 302")"},
+      {{}, true, "timed out"},
+  });
+  constexpr int kWorks = -1;
+  auto phase = std::make_shared<std::atomic<int>>(kWorks);
+  std::promise<void> speak;  // ends the silence (or, destroyed, any wait left)
+  std::shared_future<void> spoken = speak.get_future().share();
+  cloud_->serve("/v1/lobbies/poll", {.hold =
+                                         [faults, phase, spoken] {
+                                           const int now = phase->load();
+                                           if (now != kWorks && (*faults)[now].silent) spoken.wait();
+                                         },
+                                     .answer =
+                                         [faults, phase](const test_support::Request&, test_support::Response& out) {
+                                           const int now = phase->load();
+                                           if (now == kWorks) {
+                                             out.body = R"({"updates":[]})";
+                                             return;
+                                           }
+                                           const auto& answer = (*faults)[now].answer;
+                                           out.status = answer.status;
+                                           out.reason = answer.reason;
+                                           out.body = answer.body;
+                                           out.headers = answer.headers;
+                                         }});
   ASSERT_TRUE(start_with_cloud());
   auto polled = [&](int more) {
     const int until = cloud_->requests("/v1/lobbies/poll") + more;
     return eventually([&] { return cloud_->requests("/v1/lobbies/poll") >= until; }, 60s);
   };
   ASSERT_TRUE(polled(1));
-  phase->store(1);
-  ASSERT_TRUE(polled(3));
-  ASSERT_TRUE(daemon().await_log("Cloud requests are failing"));
-  phase->store(2);
-  ASSERT_TRUE(daemon().await_log("Cloud requests work again", 30s));
-  ASSERT_TRUE(polled(2));
-  phase->store(3);
-  ASSERT_TRUE(polled(3));
-  ASSERT_TRUE(eventually([&] { return count_of(daemon().log(), "Cloud requests are failing") == 2; }, 30s));
-  phase->store(2);
-  ASSERT_TRUE(eventually([&] { return count_of(daemon().log(), "Cloud requests work again") == 2; }, 30s));
+  for (std::size_t i = 0; i < faults->size(); ++i) {
+    phase->store(static_cast<int>(i));
+    ASSERT_TRUE(eventually([&] { return count_of(daemon().log(), "Cloud requests are failing") == i + 1; }, 60s))
+        << (*faults)[i].reason;
+    // Another poll that fails adds no line.
+    ASSERT_TRUE(polled(1)) << (*faults)[i].reason;
+    phase->store(kWorks);
+    if ((*faults)[i].silent) speak.set_value();
+    ASSERT_TRUE(eventually([&] { return count_of(daemon().log(), "Cloud requests work again") == i + 1; }, 60s))
+        << (*faults)[i].reason;
+  }
   ASSERT_TRUE(polled(2));
 
   const std::string log = daemon().log();
-  EXPECT_EQ(count_of(log, "Cloud requests are failing"), 2u) << log;
-  EXPECT_EQ(count_of(log, "Cloud requests work again"), 2u) << log;
-  EXPECT_EQ(count_of(log, "reason=\"HTTP 500\""), 1u) << log;
-  EXPECT_EQ(count_of(log, "reason=\"unreadable answer\""), 1u) << log;
+  const auto warnings = lines_with(log, "Cloud requests are failing");
+  ASSERT_EQ(warnings.size(), faults->size()) << log;
+  for (std::size_t i = 0; i < faults->size(); ++i) {
+    EXPECT_NE(warnings[i].find((*faults)[i].reason), std::string::npos) << warnings[i];
+    EXPECT_NE(warnings[i].find("WARN"), std::string::npos) << warnings[i];
+  }
+  EXPECT_EQ(count_of(log, "Cloud requests work again"), faults->size()) << log;
   EXPECT_EQ(log.find("tok-5ecret"), std::string::npos);
+}
+
+// The cloud's certificate is not one the host trusts: every registration
+// fails its handshake, and the log says so once, with the reason.
+TEST_P(CloudHealth, AWrongCertificateIsOneWarningWithItsReason) {
+  test_support::TestAuthority other;  // signed none of the stand-in's certificates
+  DaemonOptions options;
+  options.env["SSL_CERT_FILE"] = other.ca_file().string();
+  ASSERT_TRUE(start_with_cloud(std::move(options)));
+  ASSERT_TRUE(daemon().await_log("Cloud requests are failing", 30s));
+  // Two more registrations are tried and fail the same way.
+  const int tried = cloud_->connections();
+  ASSERT_TRUE(eventually([&] { return cloud_->connections() >= tried + 2; }, 30s));
+  const std::string log = daemon().log();
+  const auto warnings = lines_with(log, "Cloud requests are failing");
+  ASSERT_EQ(warnings.size(), 1u) << log;
+  EXPECT_NE(warnings[0].find("certificate"), std::string::npos) << warnings[0];
+  EXPECT_EQ(cloud_->requests("/v1/lobbies/register"), 0);
 }
 
 }  // namespace

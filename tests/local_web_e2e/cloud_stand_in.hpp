@@ -30,7 +30,7 @@ class CloudStandInTest : public WebTest {
 
   bool start_with_cloud(DaemonOptions options = {}) {
     options.env["JOVIAD_CLOUD_URL"] = cloud_->url("");
-    options.env["SSL_CERT_FILE"] = ca_->ca_file().string();
+    options.env.try_emplace("SSL_CERT_FILE", ca_->ca_file().string());  // a test may trust another
     options.unset.push_back("JOVIAD_OFFLINE");
     return start_web(std::move(options));
   }

@@ -131,6 +131,30 @@ TEST_F(CloudStandIn, AFailedTicketHoldsTheNextOneBackUntilANewSession) {
   EXPECT_EQ(tickets(), asked + 1);
 }
 
+// A request of the old session that fails after the session changed: an
+// endpoint that failed holds the next request back all the same, a refusal
+// of the old token does not.
+TEST_F(CloudStandIn, AFailureOfTheOldSessionHoldsBackUnlessItsTokenWasRefused) {
+  struct Case {
+    int status;
+    int more;  // requests made by the next ask
+  };
+  for (const Case& c : {Case{500, 0}, Case{401, 1}}) {
+    bridge_->clear_pairings();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    server_->serve("/v1/lobbies/ticket", {.status = c.status, .body = "{}", .hold = [released] { released.wait(); }});
+    const int before = tickets();
+    EXPECT_EQ(link({{"claim", "aaaa"}}, std::chrono::milliseconds(100)), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return tickets() == before + 1; }));
+    bridge_->clear_pairings();
+    release.set_value();
+    // Joins the request in flight, if it has not ended yet, then asks or not.
+    EXPECT_EQ(link({{"claim", "bbbb"}}), std::nullopt) << c.status;
+    EXPECT_EQ(tickets(), before + 1 + c.more) << c.status;
+  }
+}
+
 TEST_F(CloudStandIn, AWaitForASlowTicketEndsWithoutTheRequestWhichCachesItsLink) {
   std::promise<void> release;
   auto released = release.get_future().share();

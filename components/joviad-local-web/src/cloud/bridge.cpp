@@ -240,12 +240,16 @@ void request_ticket(std::shared_ptr<Bridge::Shared> shared, std::string origin, 
     {
       std::lock_guard lock(shared->ticket_mutex);
       shared->ticket_in_flight = false;
-      if (generation == shared->generation) {
+      const bool current = generation == shared->generation;
+      // An endpoint that failed holds the next request back, also when the
+      // session changed while it ran: only a refusal of the old session's
+      // token says nothing of the new one.
+      const bool refused_token = answer && answer->status == 401;
+      if (!link && (current || !refused_token)) shared->retry_at = Clock::now() + kTicketBackoff;
+      if (current) {
         if (link) {
           std::lock_guard cache(shared->pairing_mutex);
           shared->pairings.insert_or_assign(seat.player, CachedPairing{seat, *link, Clock::now()});
-        } else {
-          shared->retry_at = Clock::now() + kTicketBackoff;
         }
         if (shared->tickets_failing == link.has_value()) failing = shared->tickets_failing = !link.has_value();
       }
@@ -331,8 +335,9 @@ void Bridge::clear_pairings() const {
     std::lock_guard lock(shared_->pairing_mutex);
     shared_->pairings.clear();
   }
-  // A new session: a request of the old one brings nothing back, and a
-  // failure of the old one holds nothing back.
+  // A new session: a request of the old one brings nothing back, and the
+  // failures before hold nothing back (one of the old session's requests
+  // still running may yet, see request_ticket).
   std::lock_guard lock(shared_->ticket_mutex);
   ++shared_->generation;
   shared_->retry_at = Clock::time_point{};

@@ -231,7 +231,9 @@ class Bridge {
                                                                  std::chrono::milliseconds wait = kPairingWait) const;
   // Player text to its live link, for the seats still listed.
   std::map<std::string, std::string> pairing_urls() const;
-  // Drops every cached link and forgets failed ticket requests (after a 401).
+  // Drops every cached link and forgets the failed ticket requests (after a
+  // 401); a request still running that fails other than with 401 holds the
+  // next one back all the same.
   void clear_pairings() const;
   // Drops the cached links whose seat is not in `seats`.
   void prune_pairings(const std::vector<Seat>& seats) const;
