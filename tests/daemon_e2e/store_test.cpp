@@ -96,38 +96,51 @@ TEST_P(PlayerStore, SettingsAndProgressSurviveARestart) {
   EXPECT_LT(rss, 30u * 1024);
 }
 
-// A game saves flat out; every save the host acknowledged (its player_data
-// came back) is in the store after a clean stop. A kill -9 right after a
-// burst can lose only the writes still waiting; how many is printed.
+// A game saves flat out, without end; every save the host acknowledged (its
+// player_data came back to the game) is in the store after a clean stop in
+// the middle of it. A kill -9 in the middle of such a flood can lose only the
+// writes still waiting for the store: how many, and how many milliseconds of
+// saves that is, is printed.
 TEST_P(PlayerStore, NoAcknowledgedSaveIsLostOnAStop) {
-  const std::string burst = "autoready\nhello\nwait pause\n" + kDeclare + "\nwait player_settings\n";
+  using Clock = std::chrono::steady_clock;
+  const std::string flood = "autoready\nhello\nwait pause\n" + kDeclare + "\nwait player_settings\nsaves ";
   auto acknowledged = [&](long n) {
     return daemon().await_in_transcript(
         "alpha",
         [&](const json::Value& m) {
-          return text_at(m, {"type"}) == "player_data" && at(m, {"data", "n"}) == json::Value(n);
+          return text_at(m, {"type"}) == "player_data" && at(m, {"data", "n"}).is_number() &&
+                 static_cast<long>(at(m, {"data", "n"}).as_number().as_u64()) >= n;
         },
         std::chrono::minutes(5));
   };
+  // The greatest n the game was sent back: its last acknowledged save.
+  auto last_acknowledged = [&] {
+    long last = 0;
+    for (const auto& m : daemon().transcript("alpha"))
+      if (text_at(m, {"type"}) == "player_data" && at(m, {"data", "n"}).is_number())
+        last = std::max(last, static_cast<long>(at(m, {"data", "n"}).as_number().as_u64()));
+    return last;
+  };
   // The next night's first player_data for Ann holds what was stored (the
-  // game's transcript of the night before is put aside first).
-  auto restored = [&]() -> json::Value {
+  // game's transcript of the night before is put aside first); 0 when none
+  // came.
+  auto restored = [&]() -> long {
     std::filesystem::remove(dir_.path() / "night" / "games" / "alpha.log");
     if (!start({.games = {{.id = "alpha", .script = "autoready\nhello\nwait pause\n" + kDeclare + "\nhang"}}},
                "night"))
-      return {};
+      return 0;
     auto party = overlay();
-    if (!party) return {};
+    if (!party) return 0;
     auto ann = join_ann(*party);
     party->send(R"({"type":"pause"})");
     auto data = daemon().await_in_transcript("alpha", [&](const json::Value& m) {
       return text_at(m, {"type"}) == "player_data" && text_at(m, {"player_id"}) == ann && at(m, {"data", "n"}).is_number();
     });
-    return data ? at(*data, {"data", "n"}) : json::Value();
+    return data ? static_cast<long>(at(*data, {"data", "n"}).as_number().as_u64()) : 0;
   };
 
   // Ann joins; her settings change, which sets the game saving for her.
-  auto begin_burst = [&](Client& party) {
+  auto begin_flood = [&](Client& party) {
     auto ann = join_ann(party);
     party.send(R"({"type":"pause"})");
     await_party(party, [](const json::Value& p) { return text_at(p, {"settings", "0", "game"}) == "alpha"; });
@@ -135,28 +148,41 @@ TEST_P(PlayerStore, NoAcknowledgedSaveIsLostOnAStop) {
         {"type", "set_player_setting"}, {"game", "alpha"}, {"player_id", ann}, {"key", "hat"}, {"value", true}});
   };
 
-  ASSERT_TRUE(start({.games = {{.id = "alpha", .script = burst + "saves 1 10000 {\"n\":$n}\nhang"}}}, "night"));
+  // SIGTERM once 10,000 saves were acknowledged, while the game goes on saving.
+  ASSERT_TRUE(start({.games = {{.id = "alpha", .script = flood + "1 900000 {\"n\":$n}\nhang"}}}, "night"));
   {
     auto party = overlay();
     ASSERT_TRUE(party);
-    begin_burst(*party);
+    begin_flood(*party);
     ASSERT_TRUE(acknowledged(10'000));
   }
+  const auto asked = Clock::now();
   daemon().stop();
+  const auto stopping = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
   EXPECT_FALSE(daemon().await_log("the player store did not finish its writes in time", std::chrono::milliseconds(0)));
-  EXPECT_EQ(restored(), json::Value(10'000));
+  const long last = last_acknowledged();
+  const long kept = restored();
+  EXPECT_GE(last, 10'000);
+  EXPECT_GE(kept, last);
+  std::cout << "SIGTERM during a flood of saves: stopped in " << stopping.count() << " ms; the last acknowledged n="
+            << last << ", the store held n=" << kept << "\n";
 
-  // kill -9 the moment the last of another burst is acknowledged.
-  ASSERT_TRUE(start({.games = {{.id = "alpha", .script = burst + "saves 20001 23000 {\"n\":$n}\nhang"}}}, "night"));
+  // kill -9 in the middle of another flood: the rate of acknowledged saves
+  // is taken over 5,000 of them just before.
+  ASSERT_TRUE(start({.games = {{.id = "alpha", .script = flood + "1000001 1900000 {\"n\":$n}\nhang"}}}, "night"));
+  Clock::time_point from, to;
   {
     auto party = overlay();
     ASSERT_TRUE(party);
-    begin_burst(*party);
-    ASSERT_TRUE(acknowledged(23'000));
+    begin_flood(*party);
+    ASSERT_TRUE(acknowledged(1'005'000));
+    from = Clock::now();
+    ASSERT_TRUE(acknowledged(1'010'000));
+    to = Clock::now();
+    ::kill(daemon().pid(), SIGKILL);
   }
-  ::kill(daemon().pid(), SIGKILL);
   ASSERT_TRUE(daemon().exited_within(kPatience));
-  // The killed daemon could not end its game, which hangs on: it goes too
+  // The killed daemon could not end its game, which goes on: it goes too
   // (only a pid that is still a fake_game).
   std::ifstream pids(dir_.path() / "night" / "pids");
   for (pid_t pid; pids >> pid;) {
@@ -164,12 +190,19 @@ TEST_P(PlayerStore, NoAcknowledgedSaveIsLostOnAStop) {
     std::ifstream(std::filesystem::path("/proc") / std::to_string(pid) / "comm") >> name;
     if (name == "fake_game") ::kill(pid, SIGKILL);
   }
-  auto after_kill = restored();
-  ASSERT_TRUE(after_kill.is_number());
-  const auto kept = static_cast<long>(after_kill.as_number().as_u64());
-  EXPECT_GE(kept, 10'000);
-  std::cout << "kill -9 right after 3000 acknowledged saves: the store held n=" << kept << ", "
-            << 23'000 - kept << " acknowledged saves lost\n";
+  const long killed_after = last_acknowledged();
+  const long after_kill = restored();
+  EXPECT_GE(after_kill, 1'005'000);
+  const double per_ms = 5'000.0 / std::max<double>(1, std::chrono::duration<double, std::milli>(to - from).count());
+  std::cout << "kill -9 during a flood of saves (" << static_cast<long>(per_ms * 1000)
+            << " acknowledged per second): the last acknowledged n=" << killed_after << ", the store held n="
+            << after_kill;
+  // The game may not have read every acknowledgement sent before the kill.
+  if (after_kill >= killed_after)
+    std::cout << ", ahead of what the game had read: no figure\n";
+  else
+    std::cout << ": " << killed_after - after_kill << " acknowledged saves lost, "
+              << static_cast<long>((killed_after - after_kill) / per_ms) << " ms of saves\n";
 }
 
 TEST_P(PlayerStore, AnEmptySecretLeavesTheNightWithoutAStore) {

@@ -29,6 +29,7 @@ class Worker {
       : store_(std::move(store)), options_(std::move(options)), pending_(std::move(pending)) {}
 
   void run(channel::Receiver<Request>& requests) {
+    requests_ = &requests;
     auto owners_deadline = Clock::now() + options_.owners_every;
     // The debounce deadline, set by the first write that was not yet synced
     // and never pushed back by later ones.
@@ -47,10 +48,7 @@ class Worker {
       }
       if (projects_) wake = std::min(wake, next_tick);
       if (auto next = requests.recv_until(wake)) {
-        survive("request", [&] {
-          if (auto handled = handle(std::move(*next)); !handled)
-            store_log().warn({{"error", handled.error().text}}, "could not save to the player store");
-        });
+        serve(*next);
         continue;
       }
       if (requests.closed()) return;
@@ -87,8 +85,21 @@ class Worker {
     }
   }
 
-  Status handle(Request request) {
+  // Handles a request or a waiting write; a failure is logged.
+  template <class Item>
+  void serve(Item& item) {
+    survive("request", [&] {
+      if (auto handled = handle(item); !handled)
+        store_log().warn({{"error", handled.error().text}}, "could not save to the player store");
+    });
+  }
+
+  Status handle(Request& request) {
     return std::visit([&](auto& r) { return handle(r); }, request);
+  }
+
+  Status handle(Write& write) {
+    return std::visit([&](auto& w) { return handle(w); }, write);
   }
 
   // The newest write of the key, taken out of the pending writes: a write
@@ -102,7 +113,18 @@ class Worker {
       write = std::move(found->second);
       pending_->newest.erase(found);
     }
-    return std::visit([&](auto& w) { return handle(w); }, *write);
+    return handle(*write);
+  }
+
+  // Every write waiting now, newest per key, written at once; their turns
+  // in the queue then find nothing left to write.
+  void write_waiting() {
+    std::map<WriteKey, Write> waiting;
+    {
+      std::lock_guard lock(pending_->mutex);
+      waiting.swap(pending_->newest);
+    }
+    for (auto& [key, write] : waiting) serve(write);
   }
 
   Status handle(request::PutSettings& r) {
@@ -226,7 +248,11 @@ class Worker {
 
   // Syncs the owners of the hub's drive list that are linked to exactly
   // the listed drive (only the given owners, when given), in owner order; a
-  // failed owner is tried again after the debounce.
+  // failed owner is tried again after the debounce. A hub may keep each
+  // owner's run waiting for many seconds: the writes that came in meanwhile
+  // are written before the next owner's run, and once every handle is gone
+  // (the host is stopping) no further run starts, so what is queued is
+  // written and the task ends.
   void sync_owners(const std::optional<std::set<std::string>>& only) {
     if (!hub_) return;
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -236,6 +262,8 @@ class Worker {
       if (linked != store_.linked.end() && linked->second == drive) pairs.emplace_back(owner, drive);
     }
     for (const auto& [owner, drive] : pairs) {
+      if (requests_->abandoned()) return;
+      write_waiting();
       if (auto synced = sync(owner, drive); !synced) {
         store_log().warn({{"error", synced.error().text}, {"owner", owner}}, "could not sync the player store");
         dirty_.insert(owner);
@@ -255,6 +283,7 @@ class Worker {
     options_.updates(std::move(mine));
   }
 
+  channel::Receiver<Request>* requests_ = nullptr;
   Store store_;
   TaskOptions options_;
   std::shared_ptr<PendingWrites> pending_;

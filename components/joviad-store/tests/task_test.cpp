@@ -129,6 +129,78 @@ TEST(StoreTask, AFloodOfWritesWaitsAsOneWritePerKey) {
   EXPECT_EQ(saved.settings["stranger"]["rally"].at("hat"), protocol::SettingValue::toggle(true));
 }
 
+// A hub that keeps one owner's sync waiting holds no write up behind the
+// next owner's sync: a write that came in meanwhile is written before it.
+// Once the handle is gone (the host is stopping) no further owner is synced
+// at all, so the queued write is written and the task ends.
+TEST(StoreTask, AWriteWaitsForNoFurtherOwnersSync) {
+  for (bool stopping : {false, true}) {
+    SCOPED_TRACE(stopping ? "the handle gone" : "the handle kept");
+    TempDir dir;
+    auto store = Store::open(dir / "store");
+    ASSERT_TRUE(store);
+    auto ann = store->db->create_resource(::quillet::urls::DRIVE_CLASS, store->drive, "ann's");
+    auto bob = store->db->create_resource(::quillet::urls::DRIVE_CLASS, store->drive, "bob's");
+    ASSERT_TRUE(ann && bob);
+    // Each sync run notes its owner and whether carl's write was in the
+    // store by then; the third (ann's, after both links) waits to be let go.
+    struct Hub {
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::vector<std::string> synced;
+      std::vector<bool> carl_written;
+      bool open = false;
+    };
+    auto hub = std::make_shared<Hub>();
+    TaskOptions options;
+    options.debounce = 0ms;
+    options.sync = [hub](Store& store, const std::string&, const std::string& owner,
+                         const std::string&) -> Result<SyncCounts> {
+      std::unique_lock lock(hub->mutex);
+      hub->synced.push_back(owner);
+      hub->carl_written.push_back(store.load().data.contains("carl"));
+      hub->changed.notify_all();
+      if (hub->synced.size() == 3) hub->changed.wait(lock, [&] { return hub->open; });
+      return SyncCounts{};
+    };
+    auto await_runs = [&](std::size_t runs) {
+      std::unique_lock lock(hub->mutex);
+      return hub->changed.wait_for(lock, 60s, [&] { return hub->synced.size() >= runs; });
+    };
+    auto let_go = [&] {
+      std::lock_guard lock(hub->mutex);
+      hub->open = true;
+      hub->changed.notify_all();
+    };
+    std::shared_future<void> ended;
+    {
+      auto handle = StoreHandle::start(std::move(*store), std::move(options));
+      handle.sync_with("wss://hub.test", {{"ann", *ann}, {"bob", *bob}});
+      ASSERT_TRUE(await_runs(3));
+      handle.put_data("carl", "rally", {json::Value(1), 1});
+      ended = handle.ended();
+      if (!stopping) {
+        let_go();
+        ASSERT_TRUE(await_runs(4));
+      }
+    }
+    if (stopping) let_go();
+    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+    {
+      std::lock_guard lock(hub->mutex);
+      if (stopping) {
+        EXPECT_EQ(hub->synced, (std::vector<std::string>{"ann", "bob", "ann"}));
+      } else {
+        EXPECT_EQ(hub->synced, (std::vector<std::string>{"ann", "bob", "ann", "bob"}));
+        EXPECT_EQ(hub->carl_written, (std::vector<bool>{false, false, false, true}));
+      }
+    }
+    auto reopened = Store::open(dir / "store");
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->load().data["carl"]["rally"], (core::SavedPlayerData{json::Value(1), 1}));
+  }
+}
+
 TEST(StoreTask, DrivesAreLinkedAndWritesSyncedOnceAfterTheDebounce) {
   TempDir dir;
   auto recorder = std::make_shared<Recorder>();

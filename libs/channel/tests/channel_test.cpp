@@ -19,6 +19,19 @@ TEST(Channel, DeliversInOrderAndClosesWithTheLastSender) {
   EXPECT_EQ(rx.try_recv(), std::nullopt);
 }
 
+// Once the last sender is gone the channel is abandoned at once, and closed
+// only when what was queued has been taken.
+TEST(Channel, IsAbandonedBeforeItIsClosed) {
+  auto [tx, rx] = unbounded<int>();
+  tx.send(1);
+  EXPECT_FALSE(rx.abandoned());
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(rx.abandoned());
+  EXPECT_FALSE(rx.closed());
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_TRUE(rx.closed());
+}
+
 TEST(Channel, SendsAreDroppedOnceTheReceiverIsGone) {
   auto [tx, rx] = unbounded<std::string>();
   EXPECT_TRUE(tx.send("kept"));

@@ -101,6 +101,11 @@ class Receiver {
     state_->ready.wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
     return take();
   }
+  // Every sender is gone, whether or not something is left to take.
+  bool abandoned() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0;
+  }
   // Every sender is gone and nothing is left to take.
   bool closed() const {
     std::lock_guard lock(state_->mutex);

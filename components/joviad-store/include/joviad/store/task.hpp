@@ -6,7 +6,10 @@
 // number of distinct keys and one player's flood of writes holds up another
 // player's write by at most one write per key. Writes mark their owners for
 // a hub sync two seconds after the first of them; every linked owner is
-// synced once a minute. Every step survives an unexpected failure.
+// synced once a minute. Writes waiting when a sync of several owners moves
+// on to the next owner are written first, and a stopping host (every handle
+// gone) starts no further owner's sync. Every step survives an unexpected
+// failure.
 #pragma once
 
 #include <chrono>
