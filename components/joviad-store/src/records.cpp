@@ -8,16 +8,33 @@
 #include "log.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/base/urls.hpp"
+#include "quillet/crdt/crdt_doc.hpp"
 
 namespace joviad::store {
 
 namespace q = ::quillet;
 
 Status Store::put(const std::string& owner, const std::string& game, Changes changes) {
+  return put(owner, game, [&](const DatatypeTags&) { return std::move(changes); });
+}
+
+Status Store::put(const std::string& owner, const std::string& game,
+                  const std::function<Changes(const DatatypeTags& tags)>& make_changes) {
   OwnerGame key{owner, game};
+  Changes changes;
   if (auto known = records.find(key); known != records.end()) {
     auto resource = db->get_resource(q::Subject::from_raw(known->second));
     if (!resource) return quillet(resource.error());
+    DatatypeTags tags;
+    if (const auto& doc = resource->crdt()) {
+      tags = doc->get_all_datatypes();
+    } else {
+      // The state document a write builds holds the tags of the values the
+      // record has now.
+      for (const auto& [property, value] : resource->propvals())
+        if (auto tag = q::crdt_doc::datatype_tag(value.kind())) tags.emplace(property, *tag);
+    }
+    changes = make_changes(tags);
     for (auto& [property, value] : changes) {
       if (value) {
         if (auto set = resource->set_unsafe(property, std::move(*value)); !set) return quillet(set.error());
@@ -27,6 +44,7 @@ Status Store::put(const std::string& owner, const std::string& game, Changes cha
     }
     if (auto saved = resource->save_locally(*db); !saved) return quillet(saved.error());
   } else {
+    changes = make_changes({});
     std::vector<std::pair<std::string, q::Value>> properties;
     properties.emplace_back(std::string(ns::OWNER), q::Value::string(owner));
     properties.emplace_back(std::string(ns::GAME), q::Value::string(game));

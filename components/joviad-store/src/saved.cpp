@@ -26,24 +26,32 @@ const std::string kJsonDatatype = std::string(q::urls::VOCABULARY_ORIGIN) + "/da
 // The member as loading gives it back once the value is stored: a resource
 // keeps its properties in its state document, which drops nulls inside JSON
 // and turns numbers in JSON arrays into floats, so the value is written to a
-// scratch document and read back as the store reads it.
-std::optional<json::Value> as_loaded(q::QuilletCrdtDoc& scratch, const q::Value& value) {
+// scratch document and read back as the store reads it. The value's kind
+// writes its own tag; a kind without one is read with the tag the record's
+// document already holds for the property (`stored_tag`), as a string that
+// replaces a reference reads as a reference again.
+std::optional<json::Value> as_loaded(q::QuilletCrdtDoc& scratch, const q::Value& value,
+                                     std::optional<std::string_view> stored_tag) {
   if (!scratch.set_property("p", value)) return std::nullopt;
   auto properties = scratch.get_all_properties();
   auto stored = properties.find("p");
   if (stored == properties.end()) return std::nullopt;
-  auto tags = scratch.get_all_datatypes();
-  auto tag = tags.find("p");
-  auto back = q::crdt_doc::crdt_value_to_quillet_value_tagged(
-      stored->second, tag == tags.end() ? std::nullopt : std::optional<std::string_view>(tag->second));
+  auto tag = q::crdt_doc::datatype_tag(value.kind());
+  auto back = q::crdt_doc::crdt_value_to_quillet_value_tagged(stored->second, tag ? tag : stored_tag);
   if (!back) return std::nullopt;
   if (back->kind() == q::Value::Kind::Json) return back->as_json();
   return q::lens::value_to_json(*back);
 }
+std::optional<std::string_view> stored_tag(const DatatypeTags& tags, const std::string& property) {
+  auto found = tags.find(property);
+  if (found == tags.end()) return std::nullopt;
+  return found->second;
+}
 }  // namespace
 
 std::pair<std::vector<std::pair<std::string, q::Value>>, json::Value> split(const json::Value& save,
-                                                                            const SaveSchema& schema) {
+                                                                            const SaveSchema& schema,
+                                                                            const DatatypeTags& tags) {
   std::vector<std::pair<std::string, q::Value>> values;
   if (!save.is_object()) return {std::move(values), save};
   json::Value rest{json::Object{}};
@@ -58,7 +66,7 @@ std::pair<std::vector<std::pair<std::string, q::Value>>, json::Value> split(cons
     } else if (auto value = field->second.datatype == kJsonDatatype
                                 ? std::optional<q::Value>(q::Value::json(member->value))
                                 : q::lens::json_to_value(member->value, q::datatype::match_datatype(field->second.datatype));
-               value && as_loaded(scratch, *value) == member->value) {
+               value && as_loaded(scratch, *value, stored_tag(tags, field->second.property)) == member->value) {
       // Only a value that loads back as the member unchanged is stored typed:
       // a string that would be read as a subject reference, a number the
       // field's type would clamp or round, or JSON the state document would
@@ -125,22 +133,24 @@ Status Store::put_data(const std::string& owner, const std::string& game, const 
     }
     unreadable.erase(unread);
   }
-  Changes changes;
-  json::Value document = saved.data;
-  if (auto found = schemas.find(game); found != schemas.end()) {
-    const auto& schema = found->second;
-    auto [values, rest] = schema::split(saved.data, schema);
-    for (const auto& [name, field] : schema) {
-      bool present = std::any_of(values.begin(), values.end(), [&](const auto& v) { return v.first == field.property; });
-      if (!present) changes.emplace_back(field.property, std::nullopt);
+  return put(owner, game, [&](const DatatypeTags& tags) {
+    Changes changes;
+    json::Value document = saved.data;
+    if (auto found = schemas.find(game); found != schemas.end()) {
+      const auto& schema = found->second;
+      auto [values, rest] = schema::split(saved.data, schema, tags);
+      for (const auto& [name, field] : schema) {
+        bool present = std::any_of(values.begin(), values.end(), [&](const auto& v) { return v.first == field.property; });
+        if (!present) changes.emplace_back(field.property, std::nullopt);
+      }
+      for (auto& property : schema::superseded(*db, values)) changes.emplace_back(std::move(property), std::nullopt);
+      for (auto& [property, value] : values) changes.emplace_back(std::move(property), std::move(value));
+      document = std::move(rest);
     }
-    for (auto& property : schema::superseded(*db, values)) changes.emplace_back(std::move(property), std::nullopt);
-    for (auto& [property, value] : values) changes.emplace_back(std::move(property), std::move(value));
-    document = std::move(rest);
-  }
-  changes.emplace_back(std::string(ns::DATA), q::Value::string(json::to_compact(document)));
-  changes.emplace_back(std::string(ns::DATA_REVISION), q::Value::integer(static_cast<std::int64_t>(saved.revision)));
-  return put(owner, game, std::move(changes));
+    changes.emplace_back(std::string(ns::DATA), q::Value::string(json::to_compact(document)));
+    changes.emplace_back(std::string(ns::DATA_REVISION), q::Value::integer(static_cast<std::int64_t>(saved.revision)));
+    return changes;
+  });
 }
 
 Saved Store::load() {

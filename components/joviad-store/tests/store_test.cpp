@@ -430,6 +430,38 @@ TEST(StoreSaved, SaveSchemasGiveProgressBackExactly) {
   }
 }
 
+// A game's update may give a field another datatype. The record's state
+// document keeps the datatype tag an earlier value left, and loading applies
+// it to a later value of a kind without one: such a member stays in /ns/data.
+TEST(StoreSaved, ProgressComesBackWhenAFieldChangesItsDatatype) {
+  const std::string vocabulary(q::urls::VOCABULARY_ORIGIN);
+  const std::string url = vocabulary + "/datatypes/quilletURL", text = vocabulary + "/datatypes/string";
+  struct Case {
+    std::string before_type, before, after_type, after;
+  };
+  const Case cases[] = {
+      {url, R"({"c":"internal:/t"})", text, R"({"c":"t"})"},
+      {url, R"({"c":"https://example.com/t"})", text, R"({"c":"hello world"})"},
+      {"https://example.com/datatypes/unknown", R"({"c":"internal:/t"})", text, R"({"c":"a/../b"})"},
+      {url, R"({"c":"internal:/t"})", text, R"({"c":"internal:/u"})"},
+      {vocabulary + "/datatypes/timestamp", R"({"c":5})", vocabulary + "/datatypes/integer", R"({"c":7})"},
+      {text, R"({"c":"t"})", url, R"({"c":"internal:/t"})"},
+  };
+  TempDir dir;
+  Store store = open_in(dir / "store");
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string owner = "ann" + std::to_string(n++);
+    store.schemas["rally"] = {{"c", {"https://example.com/c", c.before_type}}};
+    ASSERT_TRUE(store.put_data(owner, "rally", {json::parse(c.before).value(), 1}));
+    store.schemas["rally"] = {{"c", {"https://example.com/c", c.after_type}}};
+    ASSERT_TRUE(store.put_data(owner, "rally", {json::parse(c.after).value(), 2}));
+    Saved saved = store.load();
+    ASSERT_EQ(saved.data[owner].count("rally"), 1u) << c.after;
+    EXPECT_EQ(json::to_compact(saved.data[owner]["rally"].data), c.after) << c.before << " then " << c.after;
+  }
+}
+
 TEST(StoreMigrate, TheOldSettingsFileIsImportedOnce) {
   TempDir dir;
   Store store = open_in(dir / "store");

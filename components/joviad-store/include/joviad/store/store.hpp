@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,8 @@ bool subject_drive_is(const quillet::Resource& resource, std::string_view drive)
 // One property change of a write: a value sets the property, none removes it.
 using Change = std::pair<std::string, std::optional<quillet::Value>>;
 using Changes = std::vector<Change>;
+// Property URL -> datatype tag of a record's state document.
+using DatatypeTags = std::map<std::string, std::string>;
 // (owner, game) pairs.
 using OwnerGame = std::pair<std::string, std::string>;
 
@@ -83,6 +86,10 @@ class Store {
   // the indexed record, or creates the record (in the owner's linked drive,
   // else the store's own) with the changes that carry a value. Then flushes.
   Status put(const std::string& owner, const std::string& game, Changes changes);
+  // As above, with the changes made from the datatype tags the record's
+  // state document holds before the write (none for a new record).
+  Status put(const std::string& owner, const std::string& game,
+             const std::function<Changes(const DatatypeTags& tags)>& make_changes);
   // The owner's settings for a game, as one compact JSON object.
   Status put_settings(const std::string& owner, const std::string& game, const protocol::SettingsMap& values);
   // The owner's progress for a game: split by the game's save schema when
@@ -162,9 +169,12 @@ inline constexpr std::string_view kSchemaDriveKey = "joviad:schema-drive";
 namespace schema {
 // Takes a progress document apart: the members the schema stores as typed
 // properties (in name order), and the rest as an object. A document that is
-// not an object is all rest.
+// not an object is all rest. `tags` are the datatype tags the record's state
+// document holds already: a tag stays when a value of a kind without one
+// replaces its property's value, and is then applied to that value on loading.
 std::pair<std::vector<std::pair<std::string, quillet::Value>>, json::Value> split(const json::Value& save,
-                                                                                   const SaveSchema& schema);
+                                                                                   const SaveSchema& schema,
+                                                                                   const DatatypeTags& tags = {});
 // Puts a document back together from the rest and the field properties;
 // none when nothing at all is there.
 std::optional<json::Value> join(const quillet::Resource& resource, std::optional<json::Value> rest,
