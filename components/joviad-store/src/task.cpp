@@ -1,4 +1,5 @@
 // The store task's loop and its handling of requests.
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -17,6 +18,8 @@ namespace joviad::store {
 struct PendingWrites {
   std::mutex mutex;
   std::map<WriteKey, Write> newest;
+  // finish() was called: a sync of several owners starts no further one.
+  std::atomic<bool> finishing = false;
 };
 
 namespace {
@@ -49,6 +52,10 @@ class Worker {
       if (projects_) wake = std::min(wake, next_tick);
       if (auto next = requests.recv_until(wake)) {
         serve(*next);
+        if (finished_) {
+          write_waiting();
+          return;
+        }
         continue;
       }
       if (requests.closed()) return;
@@ -165,6 +172,11 @@ class Worker {
     return steps().refresh_projects();
   }
 
+  Status handle(request::Finish&) {
+    finished_ = true;
+    return {};
+  }
+
   Status handle(request::ProjectBases& r) {
     if (!projects_ || projects_->bases == r.bases) return {};
     projects_->bases = std::move(r.bases);
@@ -262,7 +274,7 @@ class Worker {
       if (linked != store_.linked.end() && linked->second == drive) pairs.emplace_back(owner, drive);
     }
     for (const auto& [owner, drive] : pairs) {
-      if (requests_->abandoned()) return;
+      if (requests_->abandoned() || pending_->finishing) return;
       write_waiting();
       if (auto synced = sync(owner, drive); !synced) {
         store_log().warn({{"error", synced.error().text}, {"owner", owner}}, "could not sync the player store");
@@ -290,6 +302,7 @@ class Worker {
   HubDrives hub_;
   std::set<std::string> dirty_;
   std::optional<ProjectsWatch> projects_;
+  bool finished_ = false;
 };
 
 }  // namespace
@@ -303,7 +316,8 @@ StoreHandle StoreHandle::start(Store store, TaskOptions options) {
                receiver = std::make_shared<channel::Receiver<Request>>(std::move(receiver)), done]() mutable {
     platform::set_current_thread_name("player-store");
     worker->run(*receiver);
-    worker.reset();  // the store and its file are let go before the end is told
+    receiver.reset();  // what is sent from now on is dropped, not left waiting
+    worker.reset();    // the store and its file are let go before the end is told
     done->set_value();
   }).detach();
   return StoreHandle(std::move(sender), std::move(pending), std::move(ended));
@@ -338,5 +352,10 @@ channel::Receiver<ShelfList> StoreHandle::follow_projects(std::filesystem::path 
 }
 
 void StoreHandle::project_bases(BaseFolders bases) const { sender_.send(request::ProjectBases{std::move(bases)}); }
+
+void StoreHandle::finish() const {
+  pending_->finishing = true;
+  sender_.send(request::Finish{});
+}
 
 }  // namespace joviad::store

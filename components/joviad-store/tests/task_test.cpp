@@ -48,24 +48,35 @@ TaskOptions recording(const std::shared_ptr<Recorder>& recorder) {
 }
 
 // Queued writes are all carried out before the task ends, and a reopened
-// store holds them.
+// store holds them: whether the task ends because every handle is gone, or
+// because finish() was called while a copy of the handle is still held (a
+// job that never ran); a write sent after finish() is dropped.
 TEST(StoreTask, QueuedWritesOutliveTheHandle) {
-  TempDir dir;
-  std::shared_future<void> ended;
-  {
+  for (bool finish : {false, true}) {
+    SCOPED_TRACE(finish ? "finished with a copy held" : "every handle gone");
+    TempDir dir;
+    std::shared_future<void> ended;
+    std::optional<StoreHandle> held;
+    {
+      auto store = Store::open(dir / "store");
+      ASSERT_TRUE(store);
+      auto handle = StoreHandle::start(std::move(*store), {});
+      for (int i = 1; i <= 20; ++i) handle.put_data("ann", "rally", {json::Value(i), static_cast<std::uint64_t>(i)});
+      handle.put_settings("ann", "rally", {{"hat", protocol::SettingValue::toggle(true)}});
+      ended = handle.ended();
+      if (finish) {
+        held = handle;
+        handle.finish();
+      }
+    }
+    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+    if (held) held->put_data("ann", "rally", {json::Value(21), 21});
     auto store = Store::open(dir / "store");
     ASSERT_TRUE(store);
-    auto handle = StoreHandle::start(std::move(*store), {});
-    for (int i = 1; i <= 20; ++i) handle.put_data("ann", "rally", {json::Value(i), static_cast<std::uint64_t>(i)});
-    handle.put_settings("ann", "rally", {{"hat", protocol::SettingValue::toggle(true)}});
-    ended = handle.ended();
+    Saved saved = store->load();
+    EXPECT_EQ(saved.data["ann"]["rally"], (core::SavedPlayerData{json::Value(20), 20}));
+    EXPECT_EQ(saved.settings["ann"]["rally"].at("hat"), protocol::SettingValue::toggle(true));
   }
-  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
-  auto store = Store::open(dir / "store");
-  ASSERT_TRUE(store);
-  Saved saved = store->load();
-  EXPECT_EQ(saved.data["ann"]["rally"], (core::SavedPlayerData{json::Value(20), 20}));
-  EXPECT_EQ(saved.settings["ann"]["rally"].at("hat"), protocol::SettingValue::toggle(true));
 }
 
 // Writes queued while the task is busy wait under their key: a stranger's

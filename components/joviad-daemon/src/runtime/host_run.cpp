@@ -58,7 +58,11 @@ class NightEnd : public std::enable_shared_from_this<NightEnd> {
       // outlive the daemon.
       shared.processes.night_over = true;
       shared.kill_all_children();
-      // The store task finishes what is queued and lets the store go.
+      // The store task finishes what is queued and lets the store go, though
+      // a job still queued on the blocking pool may hold the store: the
+      // pool's unrun jobs are dropped only with the runtime, after the
+      // daemon waits for the store.
+      if (shared.store.player_store) shared.store.player_store->finish();
       shared.store.player_store.reset();
       self->host_->close_posters();
       self->promise_.set_value(std::move(end));

@@ -27,6 +27,7 @@ class TaskStore final : public PlayerStore {
   void project_bases(const std::map<std::string, std::filesystem::path>& bases) override {
     handle_.project_bases(bases);
   }
+  void finish() override { handle_.finish(); }
 
  private:
   store::StoreHandle handle_;

@@ -60,6 +60,9 @@ class PlayerStore {
   virtual void sync_with(const std::string& url, const std::map<std::string, std::string>& drives) = 0;
   // The folders players' new projects are made from, by base key.
   virtual void project_bases(const std::map<std::string, std::filesystem::path>& bases) { (void)bases; }
+  // The night is over: what is queued is written and the store let go, even
+  // while a job not yet run still holds this store.
+  virtual void finish() {}
 };
 
 // The lobby-configuration paths (desktop mode only) and the operations on

@@ -7,9 +7,9 @@
 // player's write by at most one write per key. Writes mark their owners for
 // a hub sync two seconds after the first of them; every linked owner is
 // synced once a minute. Writes waiting when a sync of several owners moves
-// on to the next owner are written first, and a stopping host (every handle
-// gone) starts no further owner's sync. Every step survives an unexpected
-// failure.
+// on to the next owner are written first, and a stopping host (finish()
+// called, or every handle gone) starts no further owner's sync. Every step
+// survives an unexpected failure.
 #pragma once
 
 #include <chrono>
@@ -96,7 +96,12 @@ struct WriteDue {
   WriteKey key;
 };
 }  // namespace request
-using Request = std::variant<request::WriteDue, request::SyncWith, request::FollowProjects, request::ProjectBases>;
+namespace request {
+// The host is stopping: what is queued before it is written, then the task ends.
+struct Finish {};
+}  // namespace request
+using Request = std::variant<request::WriteDue, request::SyncWith, request::FollowProjects, request::ProjectBases,
+                             request::Finish>;
 
 // What one drive's sync with the hub moved.
 struct SyncCounts {
@@ -131,9 +136,10 @@ struct TaskOptions {
 
 class StoreHandle {
  public:
-  // Starts the task on a thread named "player-store"; it ends once every
-  // copy of the handle is gone and every queued request is handled (the
-  // newest write of every waiting key written, no hub sync started).
+  // Starts the task on a thread named "player-store"; it ends once finish()
+  // is called or every copy of the handle is gone, and every request queued
+  // before is handled (the newest write of every waiting key written, no
+  // hub sync started).
   static StoreHandle start(Store store, TaskOptions options);
 
   // Fire and forget: each queues one request and returns at once.
@@ -147,6 +153,10 @@ class StoreHandle {
   channel::Receiver<ShelfList> follow_projects(std::filesystem::path file, std::filesystem::path cache) const;
   // The folders new mod and template projects are made from.
   void project_bases(BaseFolders bases) const;
+  // Ends the task once what is queued now is written, whether or not a copy
+  // of the handle is still held (a job that has not run yet may hold one);
+  // what is sent afterwards is dropped.
+  void finish() const;
 
   // Ready once the task has ended and released the store.
   std::shared_future<void> ended() const { return ended_; }
