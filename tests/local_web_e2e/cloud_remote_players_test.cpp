@@ -430,18 +430,19 @@ TEST_P(CloudRemote, ARemotePlaylistMoveHandedOverAgainIsCarriedOutOnce) {
   ASSERT_TRUE(start_with_cloud(std::move(options)));
   auto overlay_client = overlay();
   ASSERT_TRUE(overlay_client);
-  auto games_of = [](const json::Value& playlist) {
+  auto games_of = [](const json::Value& playlist, std::initializer_list<std::string_view> member = {"game"}) {
     std::string order;
     const json::Value& entries = at(playlist, {"entries"});
     if (entries.is_array()) {
-      for (const auto& entry : entries.as_array()) order += text_at(entry, {"game"});
+      for (const auto& entry : entries.as_array()) order += text_at(entry, member);
     }
     return order;
   };
   ASSERT_TRUE(overlay_client->send(R"({"type":"set_playlist","entries":[{"game":"a","title":"A"},)"
                                    R"({"game":"b","title":"B"},{"game":"c","title":"C"}]})"));
   ASSERT_FALSE(
-      await_party(*overlay_client, [&](const json::Value& p) { return games_of(at(p, {"playlist"})) == "abc"; })
+      // Told apart from the night's own playlist of the same games by its titles.
+      await_party(*overlay_client, [&](const json::Value& p) { return games_of(at(p, {"playlist"}), {"title"}) == "ABC"; })
           .is_null());
   const std::string ann = join(*overlay_client, "Ann");
   ASSERT_FALSE(ann.empty());

@@ -17,8 +17,14 @@ class PlaylistRoutes : public WebTest {
     ASSERT_TRUE(overlay_);
     ASSERT_TRUE(overlay_->send(R"({"type":"set_playlist","entries":[{"game":"a","title":"A"},)"
                                R"({"game":"b","title":"B"},{"game":"c","title":"C"}]})"));
+    // The night's own playlist (the library, titled by id) already has three
+    // entries: wait for the one set here, told apart by its titles.
     auto party = await_party(*overlay_, [](const json::Value& p) {
-      return at(p, {"playlist", "entries"}).is_array() && at(p, {"playlist", "entries"}).as_array().size() == 3;
+      const json::Value& entries = at(p, {"playlist", "entries"});
+      if (!entries.is_array()) return false;
+      std::string titles;
+      for (const auto& entry : entries.as_array()) titles += text_at(entry, {"title"});
+      return titles == "ABC";
     });
     ASSERT_FALSE(party.is_null());
   }
