@@ -39,6 +39,7 @@ TEST(BridgeConfigured, AcceptsOnlyABareHttpsOrigin) {
       {{{"JOVIAD_CLOUD_URL", "https://cloud.test"}, {"JOVIAD_OFFLINE", ""}}, "https://cloud.test", false},
       {{{"JOVIAD_CLOUD_URL", ""}}, std::nullopt, false},
       {{{"JOVIAD_CLOUD_URL", "\xff"}}, std::nullopt, false},  // not Unicode: unset
+      {{{"JOVIAD_CLOUD_URL", "cloud.test"}}, std::nullopt, true},  // no URL at all: a typo is told too
       {{{"JOVIAD_CLOUD_URL", "http://cloud.test"}}, std::nullopt, true},
       {{{"JOVIAD_CLOUD_URL", "https://cloud.test/api"}}, std::nullopt, true},
       {{{"JOVIAD_CLOUD_URL", "https://cloud.test/?x"}}, std::nullopt, true},

@@ -146,11 +146,11 @@ std::optional<Bridge> Bridge::configured(const platform::EnvLookup& env, http::S
   auto set = variable("JOVIAD_CLOUD_URL");
   if (!set || variable("JOVIAD_OFFLINE") == "1") return std::nullopt;
   std::string text = *set;
+  if (text.empty()) return std::nullopt;
   auto parsed = url::Url::parse(text);
-  if (!parsed) return std::nullopt;
-  const bool bare_https = parsed->scheme() == "https" && parsed->has_authority() && !parsed->host().empty() &&
-                          parsed->path() == "/" && !parsed->query() && !parsed->fragment() &&
-                          parsed->username().empty() && parsed->password().empty();
+  const bool bare_https = parsed && parsed->scheme() == "https" && parsed->has_authority() &&
+                          !parsed->host().empty() && parsed->path() == "/" && !parsed->query() &&
+                          !parsed->fragment() && parsed->username().empty() && parsed->password().empty();
   if (!bare_https) {
     web_log().warn("Cloud profile sync requires an HTTPS origin");
     return std::nullopt;
