@@ -13,6 +13,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "net/origin.hpp"
+#include "platform/utf8.hpp"
 #include "upgrade.hpp"
 
 namespace net::detail {
@@ -40,7 +41,13 @@ awaitable<Message> read_text(WebSocket& ws, beast::flat_buffer& buffer) {
     auto [ec, n] = co_await ws.async_read(buffer, nothrow);
     if (ec == websocket::error::closed || ec == asio::error::eof) co_return std::nullopt;
     if (ec) co_return std::unexpected(to_error(ec));
-    if (ws.got_text()) co_return beast::buffers_to_string(buffer.data());
+    if (!ws.got_text()) continue;
+    std::string text = beast::buffers_to_string(buffer.data());
+    // The stream checks each text frame as it comes, but a message whose
+    // last fragment is empty can still end inside a character: the message
+    // as a whole must be UTF-8, else the connection fails.
+    if (!platform::utf8::is_valid(text)) co_return std::unexpected(to_error(websocket::error::bad_frame_payload));
+    co_return text;
   }
 }
 

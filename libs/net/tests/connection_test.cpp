@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 
@@ -116,6 +117,45 @@ TEST(Connection, BrokenStartsEndTheConnection) {
     ASSERT_EQ(ended.size(), 1u) << c.bytes;
     EXPECT_NE(ended[0].outcome, "closed") << c.bytes;
     EXPECT_THAT(ended[0].outcome, HasSubstr(c.outcome)) << c.bytes;
+  }
+}
+
+// A WebSocket text message is read whole: one that is not UTF-8 as a whole
+// ends the connection undelivered, however its fragments split it.
+TEST(Connection, WebSocketTextMustBeUtf8AsAWhole) {
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  // Client frames, masked with the key 0 so their payload reads as written.
+  auto frame = [](char head, std::string_view payload) {
+    return std::string(1, head) + char(0x80 | payload.size()) + std::string(4, '\0') + std::string(payload);
+  };
+  struct Case {
+    std::string frames;
+    std::vector<std::string> received;
+  } cases[] = {
+      {frame(0x01, std::string("\x00\xc3", 2)) + frame(char(0x80), ""), {}},  // ends inside a character
+      {frame(0x01, "\xc3") + frame(0x00, "") + frame(char(0x80), ""), {}},
+      {frame(0x01, std::string("\x00\xc3", 2)) + frame(char(0x80), "\x80"), {std::string("\x00\xc3\x80", 3)}},
+      {frame(0x01, "") + frame(char(0x80), "\xc3\xa9"), {"\xc3\xa9"}},
+  };
+  for (const auto& c : cases) {
+    TestServer server;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    auto colon = server.addr().rfind(':');
+    boost::asio::connect(socket, boost::asio::ip::tcp::resolver(io).resolve(server.addr().substr(0, colon),
+                                                                            server.addr().substr(colon + 1)));
+    boost::asio::write(socket, boost::asio::buffer(upgrade));
+    // A client sends frames only once the server has answered the upgrade.
+    std::string answer;
+    boost::asio::read_until(socket, boost::asio::dynamic_buffer(answer), "\r\n\r\n");
+    ASSERT_THAT(answer, HasSubstr(" 101 "));
+    boost::asio::write(socket, boost::asio::buffer(c.frames));
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    auto ended = server.ended(1);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].received, c.received) << ended[0].outcome;
   }
 }
 
