@@ -90,9 +90,9 @@ namespace {
 
 // A settings text as an object; anything else is an empty one.
 json::Object settings_object(const q::Resource& resource) {
-  auto value = resource.get(ns::SETTINGS);
-  if (!value) return {};
-  auto parsed = json::parse(value->get().to_string());
+  auto text = stored_text(resource, ns::SETTINGS);
+  if (!text) return {};
+  auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_object()) return {};
   return std::move(parsed->as_object());
 }

@@ -166,8 +166,8 @@ Saved Store::load() {
       unreadable.insert(key);
       continue;
     }
-    if (auto text = resource->get(ns::SETTINGS)) {
-      auto settings = json::from_text<protocol::SettingsMap>(text->get().to_string());
+    if (auto text = stored_text(*resource, ns::SETTINGS)) {
+      auto settings = json::from_text<protocol::SettingsMap>(*text);
       if (!settings) {
         store_log().warn({{"error", settings.error().display()}, {"owner", owner}, {"game", game}},
                          "unreadable saved settings");
@@ -176,8 +176,8 @@ Saved Store::load() {
       }
     }
     std::optional<json::Value> document;
-    if (auto text = resource->get(ns::DATA)) {
-      auto parsed = json::parse(text->get().to_string());
+    if (auto text = stored_text(*resource, ns::DATA)) {
+      auto parsed = json::parse(*text);
       if (!parsed) {
         store_log().warn({{"error", parsed.error().display()}, {"owner", owner}, {"game", game}},
                          "unreadable saved progress");

@@ -28,6 +28,17 @@ std::int64_t revision(const ::quillet::Resource& resource) {
   return value->get().as_int();
 }
 
+std::optional<std::string> stored_text(const ::quillet::Resource& resource, std::string_view property) {
+  if (const auto& doc = resource.crdt()) {
+    auto properties = doc->get_all_properties();
+    if (auto found = properties.find(std::string(property)); found != properties.end())
+      if (const std::string* text = found->second.as_string()) return *text;
+  }
+  auto value = resource.get(property);
+  if (!value) return std::nullopt;
+  return value->get().to_string();
+}
+
 bool subject_drive_is(const ::quillet::Resource& resource, std::string_view drive) {
   auto parent = resource.get(::quillet::urls::PARENT);
   return parent && parent->get().to_string() == drive;

@@ -35,8 +35,7 @@ const std::string kName = std::string(q::urls::VOCABULARY_ORIGIN) + "/properties
 std::string text_of(Store& store, const std::string& subject, std::string_view property) {
   auto resource = store.db->get_resource(q::Subject::from_raw(subject));
   if (!resource) return "<unreadable>";
-  auto value = resource->get(property);
-  return value ? value->get().to_string() : "<none>";
+  return stored_text(*resource, property).value_or("<none>");
 }
 
 Store open_in(const std::filesystem::path& dir) {
@@ -415,6 +414,11 @@ TEST(StoreSaved, SaveSchemasGiveProgressBackExactly) {
       {R"({"j":{"k":[null,1.5]}})", R"({"j":{"k":[null,1.5]}})"},
       {R"({"j":[1,2]})", R"({"j":[1,2]})"},
       {R"({"j":"[1]"})", R"({"j":"[1]"})"},
+      {R"([])", R"([])"},  // a document that is no object is kept whole
+      {R"("")", R"("")"},
+      {R"([[]])", R"([[]])"},
+      {R"(["hello world","a/../b"])", R"(["hello world","a/../b"])"},
+      {R"({"https://example.com/p":"v"})", R"({"https://example.com/p":"v"})"},
       {R"({"i":-9223372036854775808,"j":{"k":[1.5]},"r":["https://example.com/a"]})", R"({})"},
   };
   TempDir dir;

@@ -45,6 +45,11 @@ std::optional<std::filesystem::path> default_dir(const platform::EnvLookup& env 
 
 // The Integer held in /ns/dataRevision; 0 when missing or of another kind.
 std::int64_t revision(const quillet::Resource& resource);
+// A JSON text the store wrote into a property (/ns/data, /ns/settings), as
+// written. Read from the resource's state document, since a plain string
+// value is read there by its looks: "[]" or ["a"] would come back as a list
+// of references.
+std::optional<std::string> stored_text(const quillet::Resource& resource, std::string_view property);
 // True when the resource's parent, as text, is exactly `drive`.
 bool subject_drive_is(const quillet::Resource& resource, std::string_view drive);
 
