@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string>
 
 #include "json/write.hpp"
 #include "scenario.hpp"
@@ -120,7 +121,9 @@ TEST_P(Gamepads, FramesComeEverySixteenMillisecondsAndHideWhatTheHostKeeps) {
 }
 
 // A joins the pad's player; a game's rumble for that seat reaches the pad,
-// capped at 5 s; Back+RB skips to the next game.
+// capped at 5 s; Back+RB skips to the next game. The warm beta, stopped by
+// the host when alpha is asked for, goes at info, never with a warning
+// (its connection often ends with a reset).
 TEST_P(Gamepads, APadJoinsRumblesAndSkipsToTheNextGame) {
   Pads pads(dir_.path() / "pads");
   const std::string rumble =
@@ -132,6 +135,7 @@ TEST_P(Gamepads, APadJoinsRumblesAndSkipsToTheNextGame) {
   auto party = overlay();
   ASSERT_TRUE(party);
   ASSERT_TRUE(daemon().await_log("game connected game=lobby"));
+  ASSERT_TRUE(daemon().await_log("game connected game=beta"));
   pads("connect 0\npress 0 a");
   auto joined = await_party(*party, [](const json::Value& p) { return !player_id(p, "Player 1").empty(); });
   ASSERT_FALSE(joined.is_null());
@@ -161,6 +165,16 @@ TEST_P(Gamepads, APadJoinsRumblesAndSkipsToTheNextGame) {
   for (const auto& frame : frames(daemon(), "alpha")) {
     ASSERT_EQ(buttons_of(pad_in(frame, "ordinal:0")) & 0x60, 0) << json::to_compact(frame);
   }
+
+  // Read once the daemon has ended, so every connection's end is written.
+  daemon().stop();
+  const std::string log = daemon().log();
+  const auto stopped = log.find(" INFO joviad_daemon: stopping a game the night no longer needs game=beta\n");
+  ASSERT_NE(stopped, std::string::npos);
+  const auto gone = log.find(" INFO joviad_daemon: game disconnected game=beta\n", stopped);
+  EXPECT_LT(gone, log.find("Back+RB pressed on a controller"));
+  const auto warned = log.find(" WARN joviad_daemon: connection ended");
+  EXPECT_EQ(warned, std::string::npos) << log.substr(warned, log.find('\n', warned) - warned);
 }
 
 // Controller input off: no frames, but Back still starts a lobby that

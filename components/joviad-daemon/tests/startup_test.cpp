@@ -5,7 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +58,50 @@ TEST(Prepare, LibraryLobbyAndFallbackNote) {
   EXPECT_EQ(notes[0].field("reason"), "broken build");
   config.library = (dir / "missing.json").string();
   EXPECT_FALSE(prepare(config));
+}
+
+// Start-up says once, at info, when nothing can be played (no library: the
+// demo game, not built here, has no launch) and when the lobby it waits for
+// is not in the library; a library that runs its lobby and a game says neither.
+TEST(Prepare, SaysWhenNothingCanBePlayedOrTheLobbyIsMissing) {
+  testing::TempDir dir;
+  struct Case {
+    std::optional<std::string> library;
+    std::optional<std::string> lobby;
+    std::size_t nothing_to_play;
+    std::size_t lobby_missing;
+  } cases[] = {
+      {std::nullopt, std::nullopt, 1, 0},
+      {R"([{"id":"quiz","title":"Quiz","launch":{"command":"./quiz"}}])", "lobby", 0, 1},
+      {R"([{"id":"lobby","title":"Lobby","launch":{"command":"./lobby"}},)"
+       R"({"id":"quiz","title":"Quiz","launch":{"command":"./quiz"}}])",
+       "lobby", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library.value_or("no library"));
+    StartupConfig config;
+    if (c.library) config.library = dir.write("library.json", *c.library).string();
+    config.no_prewarm = true;
+    config.lobby = c.lobby;
+    logging::CaptureSink capture;
+    ASSERT_TRUE(prepare(config));
+    auto starting = [&](std::string_view text) {
+      std::vector<logging::CapturedLine> found;
+      for (auto& line : capture.lines()) {
+        if (line.message.starts_with(text)) found.push_back(std::move(line));
+      }
+      return found;
+    };
+    auto nothing = starting("nothing to play: ");
+    auto missing = starting("the night waits for a lobby that is not in the library: ");
+    ASSERT_EQ(nothing.size(), c.nothing_to_play);
+    ASSERT_EQ(missing.size(), c.lobby_missing);
+    for (const auto& line : nothing) EXPECT_EQ(line.level, logging::Level::info);
+    for (const auto& line : missing) {
+      EXPECT_EQ(line.level, logging::Level::info);
+      EXPECT_EQ(line.field("lobby"), c.lobby);
+    }
+  }
 }
 
 // The hand-over is taken only when its party reads as a carried party; a
