@@ -136,11 +136,11 @@ TEST_F(HostRunTest, NothingLaunchesOnceTheNightHasEnded) {
   host->stop();
   ASSERT_TRUE(host->wait());
   host.reset();
+  // A connection still open after the end has nothing carried out.
   ASSERT_TRUE(overlay.write(R"({"type":"set_playlist","entries":[{"game":"quiz","title":"Quiz"}]})"));
   ASSERT_TRUE(overlay.write(R"({"type":"pause"})"));
-  EXPECT_THAT(next(overlay), HasSubstr(R"("playlist":{"entries":[{"game":"quiz")"));
-  // The pause's answer comes once the playlist's hold is over.
-  EXPECT_EQ(next(overlay), R"({"type":"error","message":"nothing running to pause"})");
+  EXPECT_EQ(next(overlay), R"({"type":"error","message":"the night is over"})");
+  EXPECT_EQ(next(overlay), R"({"type":"error","message":"the night is over"})");
   // A game started before the end (the shelf's warm game) was killed with it.
   for (const auto& spawned : launcher->spawned) EXPECT_TRUE(spawned.state->killed) << spawned.spec.command;
 }

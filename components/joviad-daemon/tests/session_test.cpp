@@ -47,6 +47,23 @@ TEST_F(HostTest, HelloRefusals) {
   EXPECT_EQ(welcome[0].godot_sdk, 8u);
 }
 
+// After the night's end nothing a client sends is carried out, so no change
+// is answered that the finished player store would not keep.
+TEST_F(HostTest, NothingIsCarriedOutOnceTheNightIsOver) {
+  start({testing::game_with_launch("quiz")});
+  auto overlay = hello(R"({"type":"hello","role":"overlay"})");
+  say(overlay, R"({"type":"join_party","name":"Ann"})");
+  ASSERT_EQ(shared->snapshot().players.size(), 1u);
+  const auto launched = launcher->spawned.size();
+  shared->processes.night_over = true;
+  overlay.outbox->clear();
+  say(overlay, R"({"type":"join_party","name":"Bo"})");
+  say(overlay, R"({"type":"play_next","game":"quiz"})");
+  EXPECT_EQ(overlay.outbox->errors(), (std::vector<std::string>{"the night is over", "the night is over"}));
+  EXPECT_EQ(shared->snapshot().players.size(), 1u);
+  EXPECT_EQ(launcher->spawned.size(), launched);
+}
+
 TEST_F(HostTest, ALaunchedGameNeedsItsTokenThenPlays) {
   start({testing::game_with_launch("quiz")});
   auto overlay = hello(R"({"type":"hello","role":"overlay"})");

@@ -108,6 +108,9 @@ AfterMessage handle_message(Shared& shared, protocol::ClientMessage message, con
                             const OutboxPtr& outbox) {
   AfterMessage after;
   auto refuse = [&](std::string_view text) { send(*outbox, server::Error{std::string(text)}); };
+  // Once the night is over the player store has been told to finish: a
+  // change carried out now would be answered but never saved, so nothing is.
+  if (shared.processes.night_over) return refuse("the night is over"), after;
   auto role_text = [&]() {
     return protocol::role_refusal(role_of(from), message);
   };
