@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +36,12 @@ inline constexpr auto nothrow = boost::asio::as_tuple(boost::asio::use_awaitable
 using Message = std::expected<std::optional<std::string>, Error>;
 
 Error to_error(const boost::system::error_code& ec);
+
+// A WebSocket stream checks each text frame as it comes, but a message whose
+// last fragment is empty can still end inside a character: a text message as
+// a whole must be UTF-8, else the connection fails with this error (none when
+// the text is whole).
+boost::system::error_code broken_text(std::string_view text);
 
 // "host:port" with IPv6 hosts in brackets.
 std::string address_text(const tcp::endpoint& endpoint);

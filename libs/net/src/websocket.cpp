@@ -23,6 +23,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
+boost::system::error_code broken_text(std::string_view text) {
+  if (platform::utf8::is_valid(text)) return {};
+  return websocket::error::bad_frame_payload;
+}
+
 namespace {
 
 using WebSocket = websocket::stream<tcp::socket>;
@@ -43,10 +48,7 @@ awaitable<Message> read_text(WebSocket& ws, beast::flat_buffer& buffer) {
     if (ec) co_return std::unexpected(to_error(ec));
     if (!ws.got_text()) continue;
     std::string text = beast::buffers_to_string(buffer.data());
-    // The stream checks each text frame as it comes, but a message whose
-    // last fragment is empty can still end inside a character: the message
-    // as a whole must be UTF-8, else the connection fails.
-    if (!platform::utf8::is_valid(text)) co_return std::unexpected(to_error(websocket::error::bad_frame_payload));
+    if (auto broken = broken_text(text)) co_return std::unexpected(to_error(broken));
     co_return text;
   }
 }

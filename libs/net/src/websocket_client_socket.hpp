@@ -21,7 +21,6 @@
 
 #include "detail.hpp"
 #include "net/websocket_client.hpp"
-#include "platform/utf8.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -78,12 +77,9 @@ class Socket final : public WebSocketClient {
       co_return std::nullopt;
     if (ec) co_return std::unexpected(error_of(ec));
     WebSocketMessage message{beast::buffers_to_string(buffer_.data()), ws_.got_binary()};
-    // The stream checks each text frame as it comes, but a message whose last
-    // fragment is empty can still end inside a character: the message as a
-    // whole must be UTF-8, else the connection fails.
-    if (!message.binary && !platform::utf8::is_valid(message.data)) {
+    if (auto broken = message.binary ? boost::system::error_code() : broken_text(message.data)) {
       abort();
-      co_return std::unexpected(error_of(websocket::error::bad_frame_payload));
+      co_return std::unexpected(error_of(broken));
     }
     co_return message;
   }

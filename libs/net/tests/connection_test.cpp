@@ -23,12 +23,18 @@ using testing::TestServer;
 
 // Sends raw bytes, closes the sending side and returns everything the server
 // wrote back until it closed.
-std::string raw_exchange(const std::string& addr, const std::string& bytes) {
-  boost::asio::io_context io;
+// A plain socket connected to "host:port".
+boost::asio::ip::tcp::socket connected(boost::asio::io_context& io, const std::string& addr) {
   boost::asio::ip::tcp::socket socket(io);
   boost::asio::ip::tcp::resolver resolver(io);
   auto colon = addr.rfind(':');
   boost::asio::connect(socket, resolver.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
+  return socket;
+}
+
+std::string raw_exchange(const std::string& addr, const std::string& bytes) {
+  boost::asio::io_context io;
+  auto socket = connected(io, addr);
   if (!bytes.empty()) boost::asio::write(socket, boost::asio::buffer(bytes));
   socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
   std::string reply;
@@ -142,10 +148,7 @@ TEST(Connection, WebSocketTextMustBeUtf8AsAWhole) {
   for (const auto& c : cases) {
     TestServer server;
     boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    auto colon = server.addr().rfind(':');
-    boost::asio::connect(socket, boost::asio::ip::tcp::resolver(io).resolve(server.addr().substr(0, colon),
-                                                                            server.addr().substr(colon + 1)));
+    auto socket = connected(io, server.addr());
     boost::asio::write(socket, boost::asio::buffer(upgrade));
     // A client sends frames only once the server has answered the upgrade.
     std::string answer;
