@@ -29,11 +29,8 @@ std::int64_t revision(const ::quillet::Resource& resource) {
 }
 
 std::optional<std::string> stored_text(const ::quillet::Resource& resource, std::string_view property) {
-  if (const auto& doc = resource.crdt()) {
-    auto properties = doc->get_all_properties();
-    if (auto found = properties.find(std::string(property)); found != properties.end())
-      if (const std::string* text = found->second.as_string()) return *text;
-  }
+  if (const auto& doc = resource.crdt())
+    if (auto text = doc->get_string_property(property)) return text;
   auto value = resource.get(property);
   if (!value) return std::nullopt;
   return value->get().to_string();
