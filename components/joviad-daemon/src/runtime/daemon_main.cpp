@@ -155,12 +155,8 @@ local_web::SharedState start_web(Runtime& runtime, const StartupConfig& config, 
     log.info({{"origin", cloud->origin()}},
              "cloud bridge on: the room is registered with the cloud service and joins go through it");
   } else {
-    const auto offline = platform::process_env("JOVIAD_OFFLINE");
-    const auto named = platform::process_env("JOVIAD_CLOUD_URL");
-    const char* why = offline == "1"             ? "JOVIAD_OFFLINE=1"
-                      : !named || named->empty() ? "JOVIAD_CLOUD_URL is not set"
-                                                 : "JOVIAD_CLOUD_URL is not a bare HTTPS origin";
-    log.info({{"why", why}}, "offline night: no cloud bridge; phones join the local room by its code");
+    log.info({{"why", local_web::cloud::Bridge::offline_reason(platform::process_env)}},
+             "offline night: no cloud bridge; phones join the local room by its code");
   }
   local_web::start(runtime.io(), shared, {.players_file = config.player_memory, .cloud = std::move(cloud)});
   return shared;

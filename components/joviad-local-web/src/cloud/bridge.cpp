@@ -135,16 +135,20 @@ struct Bridge::Shared {
   ~Shared() { requests.join(); }
 };
 
+namespace {
+// A variable of the bridge's settings; a value that is not Unicode counts as unset.
+std::optional<std::string> setting(const platform::EnvLookup& env, const char* name) {
+  auto value = env(name);
+  if (value && !platform::utf8::is_valid(*value)) return std::nullopt;
+  return value;
+}
+}  // namespace
+
 std::optional<Bridge> Bridge::configured(const platform::EnvLookup& env, http::Settings tls) {
-  auto variable = [&](const char* name) -> std::optional<std::string> {
-    auto value = env(name);
-    if (value && !platform::utf8::is_valid(*value)) return std::nullopt;
-    return value;
-  };
   // No cloud service is named unless the host names one: without
   // JOVIAD_CLOUD_URL the night is offline and its local room takes joins.
-  auto set = variable("JOVIAD_CLOUD_URL");
-  if (!set || variable("JOVIAD_OFFLINE") == "1") return std::nullopt;
+  auto set = setting(env, "JOVIAD_CLOUD_URL");
+  if (!set || setting(env, "JOVIAD_OFFLINE") == "1") return std::nullopt;
   std::string text = *set;
   if (text.empty()) return std::nullopt;
   auto parsed = url::Url::parse(text);
@@ -157,6 +161,13 @@ std::optional<Bridge> Bridge::configured(const platform::EnvLookup& env, http::S
   }
   while (text.ends_with('/')) text.pop_back();
   return Bridge(std::move(text), std::make_shared<Shared>(std::move(tls)));
+}
+
+std::string_view Bridge::offline_reason(const platform::EnvLookup& env) {
+  if (setting(env, "JOVIAD_OFFLINE") == "1") return "JOVIAD_OFFLINE=1";
+  auto set = setting(env, "JOVIAD_CLOUD_URL");
+  if (!set || set->empty()) return "JOVIAD_CLOUD_URL is not set";
+  return "JOVIAD_CLOUD_URL is not a bare HTTPS origin";
 }
 
 std::shared_ptr<const http::Client> Bridge::client() const { return shared_->client; }

@@ -186,6 +186,8 @@ class Bridge {
   // An origin that is not a bare https origin logs "Cloud profile sync
   // requires an HTTPS origin"; every other refusal is silent.
   static std::optional<Bridge> configured(const platform::EnvLookup& env, http::Settings tls = {});
+  // Why `configured` made no bridge, for the start-up line of an offline night.
+  static std::string_view offline_reason(const platform::EnvLookup& env);
 
   // The cloud origin exactly as set, without trailing "/".
   const std::string& origin() const { return origin_; }
