@@ -12,6 +12,10 @@ screen: once a second it asks the local web server (JOVIAD_WEB_URL, by
 default http://127.0.0.1:7913) which phones wait in the room, and gives each
 a seat of its own, played on the phone, through the local room's phone-seat
 route. The phone then shows the night and can pick a game.
+
+As the night's program on the television, it also prints the room code and
+the join link in its own terminal whenever they change, and what to do with
+them.
 """
 import json
 import os
@@ -77,8 +81,24 @@ def seat(pending):
     return False
 
 
+def show_room(room, shown):
+    """Prints the room code and join link when they differ from `shown`; answers what is shown now."""
+    now = (room.get("room_code"), room.get("join_url"))
+    if now == shown or not now[0] or not now[1]:
+        return shown
+    code, link = now
+    qr = link.split("/?", 1)[0] + "/qr"
+    print(f"\nRoom code: {code}\n"
+          f"Join link: {link}\n"
+          f"Open the join link on a phone on this network (or scan the QR code at {qr},\n"
+          f"shown on this screen, and type the room code {code}): the phone makes a player\n"
+          f"and is seated here within a second.\n", flush=True)
+    return now
+
+
 def seat_waiting_phones():
     attempts = {}  # pending join id: how often seating it failed
+    shown = (None, None)
     while True:
         time.sleep(1)
         try:
@@ -87,6 +107,7 @@ def seat_waiting_phones():
             continue  # the web server is not up yet, or is busy
         if status != 200 or not links:
             continue
+        shown = show_room(links.get("room", {}), shown)
         for pending in links.get("room", {}).get("pending", []):
             if attempts.get(pending["id"], 0) >= 3:
                 continue

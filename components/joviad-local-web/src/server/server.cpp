@@ -263,6 +263,15 @@ asio::awaitable<void> run_server(asio::io_context& io, SharedState state, WebOpt
     auto code = state.with([](ServerState& s) { return s.room.code; });
     web_log().info({{"room_code", code}, {"join_link", base + "/?r=" + code}, {"qr", base + "/qr"}},
                    "phones join the room with its code");
+    if (!lan) {
+      // Without a route out there is no address a phone could use: the link
+      // names this machine itself.
+      web_log().warn({{"port", port_of(*bound)}},
+                     "this machine has no network address (no default route), so the join link names 127.0.0.1, "
+                     "which phones cannot reach. Connect it to the home network and start the night again, or open "
+                     "http://<its address on the network>:{}/?r={} on the phone (ip -4 addr shows the address)",
+                     port_of(*bound), code);
+    }
   }
   auto serving = http_options();
   serving.max_connections = connection_bound();
