@@ -6,6 +6,10 @@
 #include <iostream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "scenario.hpp"
 
 namespace e2e {
@@ -217,6 +221,30 @@ TEST_P(PlayerStore, AnEmptySecretLeavesTheNightWithoutAStore) {
   EXPECT_TRUE(at(*welcome, {"store_agent"}).is_null());
   join(*party, "Ann");
   EXPECT_EQ(std::filesystem::file_size(store / "agent.secret"), 0u);
+}
+
+// A second daemon on the same data folder: the store's lock is held by
+// another process. The night goes on, and says so in one line.
+TEST_P(PlayerStore, AStoreHeldByAnotherDaemonIsSaidOnce) {
+  auto store = dir_.path() / "night" / "store";
+  std::filesystem::create_directories(store);
+  int lock = ::open((store / "quillet.db.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  ASSERT_TRUE(start({.games = {{.id = "alpha", .script = "hang"}}}, "night"));
+  EXPECT_TRUE(daemon().await_log("another joviad-daemon holds the player store"));
+  auto party = overlay();
+  ASSERT_TRUE(party);
+  join(*party, "Ann");
+  std::string log = daemon().log();
+  std::size_t opening = 0;
+  for (auto at = log.find("opening the player store"); at != std::string::npos;
+       at = log.find("opening the player store", at + 1)) {
+    ++opening;
+  }
+  EXPECT_EQ(opening, 1u) << log;
+  EXPECT_EQ(log.find("saving nothing tonight"), std::string::npos) << log;
+  ::close(lock);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "joviad/daemon/library.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -64,9 +65,75 @@ void resolve_artwork(const fs::path& base, protocol::GameMeta& game, std::option
   }
 }
 
+// The JSON reader's words for a kind of value, as a person writing the file
+// calls it.
+std::string value_words(std::string_view reader_words) {
+  if (reader_words == "map" || reader_words == "a map" || reader_words.starts_with("struct ")) return "an object {…}";
+  if (reader_words == "sequence" || reader_words == "a sequence") return "a list […]";
+  if (reader_words.starts_with("string") || reader_words == "a string") return "a text in quotes";
+  static constexpr std::array<std::string_view, 10> kNumberTypes{"u8",  "u16", "u32", "u64", "i8",
+                                                                  "i16", "i32", "i64", "f32", "f64"};
+  if (reader_words.starts_with("integer") || reader_words.starts_with("floating point") ||
+      std::find(kNumberTypes.begin(), kNumberTypes.end(), reader_words) != kNumberTypes.end()) {
+    return "a number";
+  }
+  if (reader_words.starts_with("boolean") || reader_words == "a boolean") return "true or false";
+  if (reader_words == "null" || reader_words == "unit value") return "null";
+  return std::string(reader_words);
+}
+
+// The reader's description of a file it refused, in plain words: where the
+// problem is, what is wrong there, and what the whole file must be.
+std::string library_problem(std::string_view description) {
+  std::string where;
+  if (auto at = description.rfind(" at line "); at != std::string_view::npos) {
+    std::string_view position = description.substr(at + 9);
+    if (auto column = position.find(" column "); column != std::string_view::npos) {
+      where = fmt::format("line {}, column {}: ", position.substr(0, column), position.substr(column + 8));
+      description = description.substr(0, at);
+    }
+  }
+  std::string what;
+  constexpr std::string_view kInvalidType = "invalid type: ";
+  if (description.starts_with(kInvalidType)) {
+    std::string_view rest = description.substr(kInvalidType.size());
+    auto expected = rest.rfind(", expected ");
+    if (expected != std::string_view::npos) {
+      what = fmt::format("{} stands where {} belongs", value_words(rest.substr(0, expected)),
+                         value_words(rest.substr(expected + 11)));
+    }
+  } else if (description.starts_with("missing field `") && description.ends_with("`")) {
+    what = fmt::format("a game has no \"{}\"", description.substr(15, description.size() - 16));
+  } else if (description.starts_with("duplicate field `") && description.ends_with("`")) {
+    what = fmt::format("a game names \"{}\" twice", description.substr(17, description.size() - 18));
+  }
+  // The reader's syntax errors, by their beginnings.
+  static constexpr std::pair<std::string_view, std::string_view> kSyntax[] = {
+      {"EOF while parsing", "the file ends before the list is closed (a \"]\" or \"}\" is missing)"},
+      {"trailing characters", "something follows the end of the list"},
+      {"trailing comma", "a comma stands before a closing bracket"},
+      {"expected value", "no JSON value stands here"},
+      {"key must be a string", "a member's name is not in double quotes"},
+      {"expected `,` or", "a comma is missing between two values"},
+      {"expected `:`", "a colon is missing after a member's name"},
+  };
+  for (const auto& [begins, words] : kSyntax) {
+    if (what.empty() && description.starts_with(begins)) what = words;
+  }
+  if (what.empty()) what = fmt::format("this is not JSON the library can read ({})", description);
+  return fmt::format("{}{}. A library file is a JSON list of games, each an object with at least \"id\" and \"title\" "
+                     "(docs/usage.md shows one)",
+                     where, what);
+}
+
 }  // namespace
 
 std::expected<std::vector<protocol::GameMeta>, Error> load_library(std::string_view path) {
+  if (path.empty()) {
+    return std::unexpected(Error::explain(
+        "JOVIAD_LIBRARY is set but empty: name a library file, such as docs/sample-library.json, or unset it for the "
+        "demo library"));
+  }
   std::ifstream in{fs::path(path), std::ios::binary};
   if (!in) {
     // Said as it is: the path and why, and where the path came from.
@@ -79,14 +146,17 @@ std::expected<std::vector<protocol::GameMeta>, Error> load_library(std::string_v
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(Error{ErrorKind::io, fmt::format("could not read {}", path)});
   if (!platform::utf8::is_valid(text)) {
-    return std::unexpected(Error{ErrorKind::invalid_data, "stream did not contain valid UTF-8"});
+    return std::unexpected(Error{
+        ErrorKind::invalid_data,
+        fmt::format("cannot read the library file {} (JOVIAD_LIBRARY): it is not UTF-8 text", path), 0, true});
   }
   std::string_view body = text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   auto games = protocol::read_json<std::vector<protocol::GameMeta>>(body);
   if (!games) {
-    return std::unexpected(
-        Error{ErrorKind::invalid_data, fmt::format("bad library file {}: {}", path, games.error().display())});
+    return std::unexpected(Error{ErrorKind::invalid_data,
+                                 fmt::format("bad library file {}: {}", path, library_problem(games.error().display())),
+                                 0, true});
   }
   fs::path base = fs::path(path).parent_path();
   if (base.empty()) base = ".";

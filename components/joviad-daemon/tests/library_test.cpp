@@ -54,6 +54,39 @@ TEST(Library, BadFilesFailWithTheirPath) {
             "cannot read the library file " + (dir / "missing.json").string() + " (JOVIAD_LIBRARY): No such file or directory");
 }
 
+// A file that is no library is refused in plain words: where, what stands
+// there, and what the file must be; shown as it is after "Error: ".
+TEST(Library, RefusalsSayWhatTheFileMustBeWithLineAndColumn) {
+  TempDir dir;
+  struct Case {
+    const char* body;
+    const char* said;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","title":"A"})", "line 1, column 0: an object {…} stands where a list […] belongs"},
+      {"[\n  {\"title\":\"no id\"}]", "line 2, column 19: a game has no \"id\""},
+      {R"([{"id":5,"title":"A"}])", "line 1, column 8: a number stands where a text in quotes belongs"},
+      {"[\n{\"id\":\"a\",", "line 2, column 10: the file ends before the list is closed"},
+  };
+  for (const auto& c : cases) {
+    auto path = dir.write("bad.json", c.body).string();
+    auto bad = load_library(path);
+    ASSERT_FALSE(bad) << c.body;
+    std::string shown = bad.error().debug_string();
+    EXPECT_TRUE(shown.starts_with("bad library file " + path + ": ")) << shown;
+    EXPECT_NE(shown.find(c.said), std::string::npos) << shown;
+    EXPECT_NE(shown.find("A library file is a JSON list of games"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Custom"), std::string::npos) << shown;
+  }
+  auto empty = load_library("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().debug_string().rfind("JOVIAD_LIBRARY is set but empty", 0), 0u);
+  auto not_utf8 = load_library(dir.write("latin1.json", "[\xff]").string());
+  ASSERT_FALSE(not_utf8);
+  EXPECT_NE(not_utf8.error().debug_string().find("latin1.json (JOVIAD_LIBRARY): it is not UTF-8 text"),
+            std::string::npos);
+}
+
 TEST(Library, ArtworkBecomesDataUrisOrIsDropped) {
   TempDir dir;
   std::string cover = png(200, 200, 500);

@@ -132,6 +132,11 @@ TEST_F(MusicTools, AToolThatHangsIsKilledAfterFiveSecondsAndAMissingOneIsSaidOnc
   auto gave_up = capture.find("gave up waiting for the host's music player");
   ASSERT_EQ(gave_up.size(), 1u);
   EXPECT_EQ(gave_up[0].field("program"), "osascript");
+  // A slow pgrep only means a busy machine: asked again at the next poll,
+  // without a word at info.
+  tool("pgrep", "exec sleep 30\n");
+  EXPECT_EQ(output("pgrep", {"-x", "Music"}, std::chrono::milliseconds(200)), std::nullopt);
+  EXPECT_EQ(capture.find("gave up waiting for the host's music player").size(), 1u);
 
   EXPECT_EQ(output("no-such-music-tool", {}), std::nullopt);
   EXPECT_EQ(output("no-such-music-tool", {}), std::nullopt);

@@ -3,7 +3,10 @@
 #include "joviad/daemon/daemon_main.hpp"
 #include "joviad/daemon/host_run.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -108,6 +111,35 @@ TEST_F(HostRunTest, RefusedHellosAreAnsweredAndClosed) {
   }
   EXPECT_THAT(errors, ::testing::UnorderedElementsAre("game hello without game id", "game hello without game id",
                                                       "first message must be hello"));
+}
+
+// A client that resets its connection (a web request that gave up, a
+// program that ended) has only gone: said at info, not warned of.
+TEST_F(HostRunTest, AClientThatResetsItsConnectionIsNoWarning) {
+  logging::CaptureSink capture("info");
+  start();
+  const std::string addr = host->addr();
+  const auto colon = addr.rfind(':');
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1))));
+  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &to.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string hello = "{\"type\":\"hello\",\"role\":\"overlay\"}\n";
+  ASSERT_EQ(::write(fd, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the welcome arrives, unread
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  bool said = false;
+  for (int i = 0; i < 200 && !said; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    said = !capture.find("a client went away without closing its connection").empty();
+  }
+  EXPECT_TRUE(said);
+  EXPECT_TRUE(capture.find("connection ended with an error").empty());
 }
 
 TEST_F(HostRunTest, GamesGetTheBoundAddressAndStopKillsEveryChild) {
@@ -276,7 +308,7 @@ TEST(DaemonProgram, HelpPrintsTheUsageAndEnds) {
 }
 
 // An address that cannot be listened on ends start-up with what failed and
-// what to do, in plain words.
+// what to do, in plain words, before anything else is said.
 TEST(DaemonProgram, AnAddressItCannotListenOnIsNamedWithAWayOut) {
   testing::TempDir dir;
   Program first(dir);
@@ -293,7 +325,8 @@ TEST(DaemonProgram, AnAddressItCannotListenOnIsNamedWithAWayOut) {
     EXPECT_TRUE(WIFEXITED(status)) << addr;
     EXPECT_EQ(WEXITSTATUS(status), 1) << addr;
     for (const auto& text : said) EXPECT_THAT(output, HasSubstr(text)) << addr;
-    EXPECT_THAT(output, HasSubstr("Error: ")) << addr;
+    // Said first: nothing of the night is started or logged before it.
+    EXPECT_THAT(output, StartsWith("Error: ")) << addr;
     EXPECT_THAT(output, Not(HasSubstr("Os {"))) << addr;
   }
 }

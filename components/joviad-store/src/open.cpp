@@ -39,7 +39,6 @@ std::unexpected<Error> os_error(const std::string& what, int code) {
 // One attempt at the database: the file, the library's opening sequence,
 // the durable flush.
 Result<std::unique_ptr<q::Db>> open_database(const std::filesystem::path& dir) {
-  store_log().info("opening the player store database in \"{}\"", dir.string());
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(Error{"Failed to create database directory " + dir.string() + ": " + ec.message()});
@@ -58,6 +57,7 @@ Result<std::unique_ptr<q::Db>> open_database(const std::filesystem::path& dir) {
 
 // The database, retried while another process still holds the file.
 Result<std::unique_ptr<q::Db>> open_database_retrying(const std::filesystem::path& dir) {
+  store_log().info("opening the player store database in \"{}\"", dir.string());
   for (int retries = 0;; ++retries) {
     auto db = open_database(dir);
     if (db) return db;

@@ -53,8 +53,12 @@ std::optional<std::string> output(const std::string& program, const std::vector<
   options.env = ::platform::process_environment();
   auto ran = ::platform::run_captured(std::move(options), limit);
   if (!ran) {
-    if (ran.error().timed_out) {
+    if (ran.error().timed_out && program != "pgrep") {
       log.warn({{"program", program}}, "gave up waiting for the host's music player");
+    } else if (ran.error().timed_out) {
+      // pgrep only looks for a player; a slow answer on a busy machine is
+      // asked again at the next poll and is nothing to warn about.
+      log.debug({{"program", program}}, "gave up waiting for the host's music player");
     } else if (ran.error().error.kind == ::platform::ErrorKind::not_found) {
       note_missing(program, ran.error().error.message);
     } else {

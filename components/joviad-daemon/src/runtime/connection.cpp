@@ -1,6 +1,8 @@
 #include "runtime/connection.hpp"
 
+#include <cerrno>
 #include <functional>
+#include <system_error>
 
 #include "joviad/daemon/session.hpp"
 #include "log_targets.hpp"
@@ -77,6 +79,11 @@ boost::asio::awaitable<Outcome> serve(net::Connection& connection, SharedHost& h
   co_return outcome;
 }
 
+// The socket errors of a peer that is simply gone.
+bool went_away(const std::string& error) {
+  return error == std::generic_category().message(ECONNRESET) || error == std::generic_category().message(EPIPE);
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> handle_connection(net::Stream stream, std::shared_ptr<SharedHost> host,
@@ -89,7 +96,13 @@ boost::asio::awaitable<void> handle_connection(net::Stream stream, std::shared_p
   } else {
     outcome = co_await serve(*connection, *host);
   }
-  if (!outcome) log.warn({{"peer", peer}, {"error", outcome.error()}}, "connection ended with an error");
+  if (!outcome && went_away(outcome.error())) {
+    // A client that resets its connection has only gone (a web request
+    // that gave up waiting, a program that ended): the night is healthy.
+    log.info({{"peer", peer}, {"error", outcome.error()}}, "a client went away without closing its connection");
+  } else if (!outcome) {
+    log.warn({{"peer", peer}, {"error", outcome.error()}}, "connection ended with an error");
+  }
 }
 
 }  // namespace joviad::daemon

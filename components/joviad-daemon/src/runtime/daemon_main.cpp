@@ -214,15 +214,16 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   }
   logging::init_console(config.console);
   raise_open_file_limit();
-  auto prepared = prepare(config);
-  if (!prepared) return std::unexpected(prepared.error());
-
+  // The host socket first: an address that cannot be listened on ends
+  // start-up before anything else is said or started.
   auto listener = net::Listener::bind(runtime.io(), config.addr);
   if (!listener) return std::unexpected(listen_failure(config.addr, listener.error()));
   // The address the web server dials: the one actually bound, so that a
   // port the system picked is reached too.
   auto bound = listener->local_address();
   if (!bound) return std::unexpected(Error::from_net(bound.error()));
+  auto prepared = prepare(config);
+  if (!prepared) return std::unexpected(prepared.error());
 
   HostInputs inputs;
   inputs.library = std::move(prepared->library);

@@ -34,6 +34,13 @@ class TaskStore final : public PlayerStore {
 };
 
 void unavailable(std::string_view error, const std::string& dir) {
+  if (error.find("already open") != std::string_view::npos) {
+    // The usual cause: a second daemon started on the same data folder.
+    log.warn({{"dir", dir}},
+             "another joviad-daemon holds the player store; this night plays on but keeps no saved settings or "
+             "progress. Stop the other daemon, or give this one a store of its own with JOVIAD_STORE");
+    return;
+  }
   log.warn({{"error", error}, {"dir", dir}}, "player store unavailable; saving nothing tonight");
 }
 
