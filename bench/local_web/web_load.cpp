@@ -8,7 +8,8 @@
 // second of both, their ratio, the errors (any is a failure) and the
 // resident memory of this process at a third and at two thirds of the run.
 //
-// Goal: the web server at least 0.5x nginx on the static file.
+// Goal: the web server at least 1x nginx, on the static file and on the JSON
+// route as a phone sees it.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,10 +74,16 @@ long resident_kib() {
   return 0;
 }
 
+// The clients ask as a phone on the home network does: by the television's
+// network address. The server answers a loopback caller that names itself
+// 127.0.0.1 or localhost as the television itself, with the TV's larger
+// form of the JSON routes; a phone gets the public answer measured here.
+constexpr const char* kPhoneHost = "192.0.2.10:7913";
+
 // One keep-alive client: requests one after another until `stop`.
 asio::awaitable<void> client(int port, std::string path, std::size_t expected, Clock::time_point stop, Tally& tally) {
   auto executor = co_await asio::this_coro::executor;
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + kPhoneHost + "\r\n\r\n";
   std::optional<tcp::socket> socket;
   asio::streambuf buffer;
   while (Clock::now() < stop) {
