@@ -148,7 +148,15 @@ TEST_P(Profiles, JoiningClaimingUnlinkingAndPickingUp) {
   ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"[\"#000001\"]"})").status, 200);
   ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","preferred_color":"#00ff00","avatar":"[\"#000002\"]"})").status,
             200);
-  EXPECT_EQ(post("/api/profiles/nobody/join", "{}").status, 404);
+  // A profile the server does not hold (perhaps no longer): a text the
+  // phone page knows, on which it sends its profile again.
+  const std::string unknown = "The TV does not know this phone's player. Send it again.";
+  auto gone = post("/api/profiles/nobody/join", "{}");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, unknown);
+  auto gone_room = post("/api/local-room/join", R"({"code":")" + room_code() + R"(","profile":"nobody"})");
+  EXPECT_EQ(gone_room.status, 404);
+  EXPECT_EQ(gone_room.body, unknown);
 
   auto joined = post("/api/profiles/p1/join", "{}");
   ASSERT_EQ(joined.status, 200) << joined.body;
@@ -159,6 +167,11 @@ TEST_P(Profiles, JoiningClaimingUnlinkingAndPickingUp) {
   EXPECT_EQ(session.status, 200);
   EXPECT_EQ(session.body, R"({"current":null,"link_revision":0,"linked":true,"main_player":true,"next":null,"player_id":")" +
                               ada + R"(","player_name":"Ada","players":1,"remembered":true,"seat":0,"waiting":false})");
+  // Joining again takes the profile's own player, never a second one.
+  auto again = post("/api/profiles/p1/join", "{}");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(text_at(json_of(again), {"player_id"}), ada);
+  EXPECT_EQ(at(json_of(get("/api/profiles/p1/session")), {"players"}), json::Value(1));
 
   // Claims: a stale revision, a player not in the party, a second seat.
   EXPECT_EQ(json_of(post("/api/profiles/p2/join", R"({"claim":")" + ada + R"(","link_revision":3})"))
