@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -299,6 +300,30 @@ TEST_P(Profiles, TheRoomEvictsTheEarliestOfFivePendingJoins) {
 
 // A remembered-players file that cannot be written: the switches and a join
 // answer 500, and the players the host remembers stay as they were.
+// A players file flooded with remembered profiles (from before they were
+// bounded) is cut down at start-up, and only a few of them wait at their
+// door: the links the lobby polls every second stay small.
+TEST_P(Profiles, ManyRememberedPlayersKeepTheLobbysAnswerSmall) {
+  std::string flood = R"({"device":")" + std::string(64, 'a') + R"(","profiles":{)";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    flood += (i ? "," : "") + std::string(R"(")") + id + R"(":{"id":")" + id + R"(","username":"R","avatar":""})";
+  }
+  flood += R"(},"main_profile":"r7","main_initialized":true})";
+  std::ofstream(players()) << flood;
+  ASSERT_TRUE(start_web());
+  auto links = get("/api/player-links");
+  ASSERT_EQ(links.status, 200);
+  const auto& pending = at(json_of(links), {"room", "pending"});
+  ASSERT_TRUE(pending.is_array()) << links.body.substr(0, 200);
+  EXPECT_EQ(pending.as_array().size(), 8u);
+  EXPECT_LT(links.body.size(), 64u * 1024) << "the lobby's answer";
+  auto kept = json::parse(test_support::read_all(players()));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(at(*kept, {"profiles"}).as_object().size(), 64u);
+  EXPECT_TRUE(at(*kept, {"profiles", "r7"}).is_object()) << "the main player is kept";
+}
+
 TEST_P(Profiles, AFailedSaveOfTheRememberedPlayersChangesNothing) {
   ASSERT_TRUE(start_web());
   ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"[\"#000001\"]"})").status, 200);
