@@ -66,10 +66,11 @@ export async function startDaemon({ games = [] } = {}) {
   };
 }
 
-// Chromium from Debian; a browser that cannot start at all skips the file.
-export async function launchBrowser() {
+// Chromium from Debian (with these further command-line switches); a
+// browser that cannot start at all skips the file.
+export async function launchBrowser(args = []) {
   try {
-    return await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", args: ["--no-sandbox"] });
+    return await chromium.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", args: ["--no-sandbox", ...args] });
   } catch (error) {
     console.log(`SKIP: Chromium cannot start here: ${error.message.split("\n")[0]}`);
     process.exit(SKIP);

@@ -4,7 +4,8 @@
 // character, the room code a phone on the home network passes on from the
 // TV's links, retried joins and the names a party player gets.
 import {
-  ORIGIN, api, closePhonePage, expect, expectEqual, openPhonePage, run, screenshotPath, toast, until, waitForText,
+  ORIGIN, PHONE, api, closePhonePage, expect, expectEqual, launchBrowser, openPhonePage, recordToasts, run, screenshotPath,
+  toast, until, waitForText,
 } from "./harness.mjs";
 
 const statusLine = (page) => page.locator("#status-msg");
@@ -192,6 +193,51 @@ await run([
     const joined = (await api(page, "POST", "/api/profiles/retry/join", {})).body;
     expectEqual([joined.status, await players()], ["joined", before + 1], "the third join and the players");
     expectEqual((await session(page, "retry")).player_name, "Retry", "its name");
+  }],
+
+  ["a room join whose profile was pushed out meanwhile sends the profile again and gets in", async ({ browser, page }) => {
+    const code = await roomCode(page);
+    // A phone of its own, whose profile is neither remembered nor waiting.
+    const context = await browser.newContext(PHONE);
+    await recordToasts(context);
+    const phone = await context.newPage();
+    try {
+      await phone.goto(`${ORIGIN}/`);
+      await waitForText(statusLine(phone), "Saved on your phone");
+      const me = await profileId(phone);
+      // While its join is on the way, other phones' profiles push its own out.
+      const release = await hold(phone, "**/api/local-room/join");
+      const joined = typeCode(phone, code);
+      await phone.waitForRequest((r) => r.url().endsWith("/api/local-room/join"));
+      for (let i = 0; i < 260; i++) await newProfile(page, `flood-${i}`, "Flood");
+      expectEqual((await api(page, "GET", `/api/profiles/${me}`)).status, 404, "the phone's profile meanwhile");
+      await release();
+      await joined;
+      expect((await session(page, me)).waiting, "the phone waits in the room");
+    } finally {
+      await context.close();
+    }
+  }],
+
+  ["a page of another site whose name resolves to the TV is answered 421 and changes nothing", async ({ page }) => {
+    const rebound = await launchBrowser(["--host-resolver-rules=MAP evil.example 127.0.0.1"]);
+    try {
+      const evil = await rebound.newPage();
+      const response = await evil.goto("http://evil.example:7913/");
+      expectEqual(response.status(), 421, "the page");
+      // Its own scripts, same-origin to its name: a profile, then seat 0.
+      const answers = await evil.evaluate(async () => {
+        const post = (path, body) => fetch(path, {
+          method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+        }).then((r) => r.status);
+        return [await post("/api/profiles", { id: "evil", username: "Evil", avatar: "" }),
+                await post("/api/profiles/evil/join", { seat: 0 })];
+      });
+      expectEqual(answers, [421, 421], "the page's posts");
+      expectEqual((await api(page, "GET", "/api/profiles/evil")).status, 404, "a profile of the other site");
+    } finally {
+      await rebound.close();
+    }
   }],
 
   ["a blank name seats a player named Player, and a long one is cut to the phone's 20 characters", async ({ page }) => {

@@ -56,8 +56,9 @@ TEST_P(HostLobby, OffersTheRunnableLobbiesAndSavesAChoice) {
   const Case refused[] = {
       {R"({"id":"arcade"})", {}, 403},
       {R"({"id":"arcade"})", {{"X-Joviad-Host", "true"}}, 403},
-      // A page of another site whose name the browser resolved to this host.
-      {R"({"id":"arcade"})", {host_only, {"Host", "rebound.example:7913"}}, 403},
+      // A page of another site whose name the browser resolved to this host:
+      // the server answers no such name.
+      {R"({"id":"arcade"})", {host_only, {"Host", "rebound.example:7913"}}, 421},
       {R"({"id":"relative"})", {host_only}, 400},
       {R"({"id":"lobby"})", {host_only}, 400},
       {R"({})", {host_only}, 422},
@@ -143,7 +144,7 @@ TEST_P(HostLobby, RecoveryIsOpenedInTheBrowserAndRetriesTheLobby) {
   };
   const http::Header host_only{"X-Joviad-Host", "1"};
   EXPECT_EQ(recover(R"({"action":"retry"})", {}).status, 403);
-  EXPECT_EQ(recover(R"({"action":"retry"})", {host_only, {"Host", "rebound.example:7913"}}).status, 403);
+  EXPECT_EQ(recover(R"({"action":"retry"})", {host_only, {"Host", "rebound.example:7913"}}).status, 421);
   EXPECT_EQ(recover(R"({"action":"Retry"})", {host_only}).status, 400);
   EXPECT_EQ(recover(R"({})", {host_only}).status, 422);
   EXPECT_EQ(daemon().starts("lobby").size(), 4u);

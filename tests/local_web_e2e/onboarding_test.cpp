@@ -77,7 +77,7 @@ TEST_P(Onboarding, TheBrowserIsSentWithATicketThatQueuesTheChosenGame) {
   };
   const Case refused[] = {
       {R"({"ticket":"00000000000000000000000000000000","game":"quiz"})", {}, 403},
-      {R"({"ticket":")" + ticket + R"(","game":"quiz"})", {{"Host", "rebound.example:7913"}}, 403},
+      {R"({"ticket":")" + ticket + R"(","game":"quiz"})", {{"Host", "rebound.example:7913"}}, 421},
       {R"({"ticket":")" + ticket + R"(","game":"demo-game"})", {}, 422},
       {R"({"ticket":")" + ticket + R"(","game":")" + std::string(81, 'q') + R"("})", {}, 422},
       {R"({"game":"quiz"})", {}, 422},
@@ -106,9 +106,10 @@ TEST_P(Onboarding, AReconnectNeedsThisServersOwnPageAndReplacesTheTicket) {
   const std::vector<http::Header> refused[] = {
       {{"Host", "localhost:7913"}, {"Origin", "http://127.0.0.1:7913"}},
       {{"Host", "localhost:7913"}},
-      {{"Host", "rebound.example:7913"}, {"Origin", "http://rebound.example:7913"}},
   };
   for (const auto& headers : refused) EXPECT_EQ(reconnect(headers).status, 403) << headers[0].value;
+  // A page of another site whose name resolves here: the server answers no such name.
+  EXPECT_EQ(reconnect({{"Host", "rebound.example:7913"}, {"Origin", "http://rebound.example:7913"}}).status, 421);
 
   auto first = reconnect(own);
   ASSERT_EQ(first.status, 200);

@@ -87,12 +87,12 @@ TEST_P(PeerLimits, OversizeBodiesAndHeadsAreRefused) {
     std::string status_line;
   };
   const Case cases[] = {
-      {"POST /qr HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n", limit + 1,
+      {"POST /qr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n", limit + 1,
        "HTTP/1.1 413"},
       // At the limit the body is taken and the route answers.
-      {"POST /qr HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(limit) + "\r\n\r\n", limit,
+      {"POST /qr HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(limit) + "\r\n\r\n", limit,
        "HTTP/1.1 405"},
-      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 0, "HTTP/1.1 431"},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 0, "HTTP/1.1 431"},
   };
   for (const auto& c : cases) {
     Peer peer;
@@ -107,7 +107,7 @@ TEST_P(PeerLimits, OversizeBodiesAndHeadsAreRefused) {
 TEST_P(PeerLimits, ASlowSenderIsClosedWhileOthersAreServed) {
   Peer slow;
   ASSERT_TRUE(slow.connected());
-  slow.send("GET / HTTP/1.1\r\nHost: h\r\n");
+  slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   auto start = Clock::now();
   bool closed = false;
   // One header line every half second: never a whole request.

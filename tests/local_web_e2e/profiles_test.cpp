@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -148,7 +149,15 @@ TEST_P(Profiles, JoiningClaimingUnlinkingAndPickingUp) {
   ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"[\"#000001\"]"})").status, 200);
   ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","preferred_color":"#00ff00","avatar":"[\"#000002\"]"})").status,
             200);
-  EXPECT_EQ(post("/api/profiles/nobody/join", "{}").status, 404);
+  // A profile the server does not hold (perhaps no longer): a text the
+  // phone page knows, on which it sends its profile again.
+  const std::string unknown = "The TV does not know this phone's player. Send it again.";
+  auto gone = post("/api/profiles/nobody/join", "{}");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, unknown);
+  auto gone_room = post("/api/local-room/join", R"({"code":")" + room_code() + R"(","profile":"nobody"})");
+  EXPECT_EQ(gone_room.status, 404);
+  EXPECT_EQ(gone_room.body, unknown);
 
   auto joined = post("/api/profiles/p1/join", "{}");
   ASSERT_EQ(joined.status, 200) << joined.body;
@@ -159,6 +168,11 @@ TEST_P(Profiles, JoiningClaimingUnlinkingAndPickingUp) {
   EXPECT_EQ(session.status, 200);
   EXPECT_EQ(session.body, R"({"current":null,"link_revision":0,"linked":true,"main_player":true,"next":null,"player_id":")" +
                               ada + R"(","player_name":"Ada","players":1,"remembered":true,"seat":0,"waiting":false})");
+  // Joining again takes the profile's own player, never a second one.
+  auto again = post("/api/profiles/p1/join", "{}");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(text_at(json_of(again), {"player_id"}), ada);
+  EXPECT_EQ(at(json_of(get("/api/profiles/p1/session")), {"players"}), json::Value(1));
 
   // Claims: a stale revision, a player not in the party, a second seat.
   EXPECT_EQ(json_of(post("/api/profiles/p2/join", R"({"claim":")" + ada + R"(","link_revision":3})"))
@@ -286,6 +300,30 @@ TEST_P(Profiles, TheRoomEvictsTheEarliestOfFivePendingJoins) {
 
 // A remembered-players file that cannot be written: the switches and a join
 // answer 500, and the players the host remembers stay as they were.
+// A players file flooded with remembered profiles (from before they were
+// bounded) is cut down at start-up, and only a few of them wait at their
+// door: the links the lobby polls every second stay small.
+TEST_P(Profiles, ManyRememberedPlayersKeepTheLobbysAnswerSmall) {
+  std::string flood = R"({"device":")" + std::string(64, 'a') + R"(","profiles":{)";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    flood += (i ? "," : "") + std::string(R"(")") + id + R"(":{"id":")" + id + R"(","username":"R","avatar":""})";
+  }
+  flood += R"(},"main_profile":"r7","main_initialized":true})";
+  std::ofstream(players()) << flood;
+  ASSERT_TRUE(start_web());
+  auto links = get("/api/player-links");
+  ASSERT_EQ(links.status, 200);
+  const auto& pending = at(json_of(links), {"room", "pending"});
+  ASSERT_TRUE(pending.is_array()) << links.body.substr(0, 200);
+  EXPECT_EQ(pending.as_array().size(), 8u);
+  EXPECT_LT(links.body.size(), 64u * 1024) << "the lobby's answer";
+  auto kept = json::parse(test_support::read_all(players()));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(at(*kept, {"profiles"}).as_object().size(), 64u);
+  EXPECT_TRUE(at(*kept, {"profiles", "r7"}).is_object()) << "the main player is kept";
+}
+
 TEST_P(Profiles, AFailedSaveOfTheRememberedPlayersChangesNothing) {
   ASSERT_TRUE(start_web());
   ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"[\"#000001\"]"})").status, 200);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -28,9 +29,10 @@ constexpr const char* kSecondPhone = "10.79.13.2";
 
 // One request to the web server at `address`, so from that address.
 http::Response call_from(const std::string& address, http::Method method, std::string_view path,
-                         std::string body = {}) {
+                         std::string body = {}, std::vector<http::Header> headers = {}) {
   static const http::Client client;
-  http::Request request{.method = method, .url = "http://" + address + ":7913" + std::string(path)};
+  http::Request request{.method = method, .url = "http://" + address + ":7913" + std::string(path),
+                        .headers = std::move(headers)};
   if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
   request.body = std::move(body);
   auto response = client.perform(request);
@@ -158,11 +160,11 @@ TEST_P(Strangers, JoiningAndTakingOverNeedTheRoomCode) {
   for (auto [id, name] : {std::pair{"ann", "Ann"}, {"s1", "Sam"}, {"s2", "Sid"}}) {
     ASSERT_EQ(lan_post("/api/profiles", profile(id, name)).status, 200);
   }
-  // A free player is claimed without the code, but that makes nobody the
-  // main player nor remembered, and the switches stay shut.
-  auto claimed = lan_post("/api/profiles/s2/join", R"({"claim":")" + free_player + R"("})");
-  ASSERT_EQ(claimed.status, 200) << claimed.body;
-  EXPECT_EQ(text_at(json_of(claimed), {"status"}), "claimed");
+  // A player nobody's profile holds (someone on a gamepad) is no free seat:
+  // claiming it needs the code too, and the switches stay shut.
+  auto unclaimed = lan_post("/api/profiles/s2/join", R"({"claim":")" + free_player + R"("})");
+  EXPECT_EQ(unclaimed.status, 403);
+  EXPECT_EQ(unclaimed.body, "Scan the QR code on the TV or type the room code shown there to join.");
   EXPECT_EQ(lan_post("/api/profiles/s2/main-player", R"({"enabled":true})").status, 403);
   EXPECT_EQ(lan_post("/api/profiles/s2/remember", R"({"remember":true})").status, 403);
   EXPECT_EQ(at(json_of(get("/api/profiles/s2/session")), {"main_player"}), json::Value(false));
@@ -199,9 +201,146 @@ TEST_P(Strangers, JoiningAndTakingOverNeedTheRoomCode) {
   auto foreign = lan_post("/api/player-links/" + free_player + "/unlink", R"({"profile":"s1"})");
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.body, "Only the TV or the phone playing this character can unlink it.");
-  EXPECT_EQ(lan_post("/api/player-links/" + free_player + "/unlink", R"({"profile":"s2"})").status, 204);
+  EXPECT_EQ(lan_post("/api/player-links/" + free_player + "/unlink", R"({"profile":"s2"})").status, 403);
   EXPECT_EQ(post("/api/player-links/" + ann + "/unlink", "{}").status, 204);
   EXPECT_EQ(at(json_of(from_lan(http::Method::get, "/api/player-links")), {"revisions", ann}), json::Value(1));
+}
+
+// Every route that changes the party, asked by the TV, by the phone whose
+// profile showed the room code, by a stranger with a profile of its own and
+// by a stranger with the phone's profile id: the strangers are stopped by
+// the one check and change nothing; the others get the route's own answer.
+TEST_P(Strangers, EveryChangeToThePartyNeedsAProfileThatShowedTheCode) {
+  DaemonOptions options;
+  for (const char* id : {"a", "b", "c"}) options.games.push_back({.id = id, .script = "hang"});
+  ASSERT_TRUE(start_web(std::move(options)));
+  ASSERT_EQ(std::system((std::string("ip addr add ") + kSecondPhone + "/32 dev lo").c_str()), 0);
+  const std::string code = room_code();
+
+  // Ann plays on a gamepad, on seat 0, with no phone.
+  auto tv = overlay();
+  ASSERT_TRUE(tv);
+  const std::string ann = join(*tv, "Ann");
+  ASSERT_EQ(text_at(await_party(*tv, [](const json::Value&) { return true; }), {"seats", "0", "occupant", "player_id"}), ann);
+  // The host's own profile joins first and becomes its main player, so no
+  // phone below is remembered (a remembered profile may act from anywhere).
+  ASSERT_EQ(post("/api/profiles", profile("host", "Hal")).status, 200);
+  ASSERT_EQ(post("/api/profiles/host/join", "{}").status, 200);
+  // The phone: ph joined the night with the code, pw and pc wait at their door.
+  for (auto [id, name] : {std::pair{"ph", "Pia"}, {"pw", "Wes"}, {"pc", "Cy"}}) {
+    ASSERT_EQ(lan_post("/api/profiles", profile(id, name)).status, 200);
+  }
+  ASSERT_EQ(lan_post("/api/profiles/ph/join", R"({"code":")" + code + R"("})").status, 200);
+  for (const char* id : {"pw", "pc"}) {
+    ASSERT_EQ(lan_post("/api/local-room/join", R"({"code":")" + code + R"(","profile":")" + id + R"("})").status, 204);
+  }
+  ASSERT_EQ(call_from(kSecondPhone, http::Method::post, "/api/profiles", profile("st", "Sly")).status, 200);
+
+  auto playlist = [] { return json::to_compact(at(json_of(get("/api/playlist")), {"playlist"})); };
+  auto player_of = [](const char* id) { return text_at(json_of(get(std::string("/api/profiles/") + id + "/session")), {"player_id"}); };
+  const std::string kJoinText = "Scan the QR code on the TV or type the room code shown there to join.";
+  const std::string kShowText = "This phone has not shown the room code. Scan the QR code on the TV or type the code shown there.";
+  enum Caller { kTv, kPhone, kStranger, kThief };
+  struct Row {
+    const char* what;
+    const char* own;  // the profile the TV, the phone and the thief name
+    std::function<std::string(const std::string& profile)> path;
+    std::function<std::string(const std::string& profile, Caller)> body;
+    int phone;
+    int tv;
+    const std::string& refusal;
+  };
+  auto at_path = [](std::string path) { return [path](const std::string&) { return path; }; };
+  auto with_profile = [](std::string rest) {
+    return [rest](const std::string& p, Caller) { return R"({"profile":")" + p + R"(")" + rest + "}"; };
+  };
+  auto joining = [](const std::string& p) { return "/api/profiles/" + p + "/join"; };
+  std::string seated_pw;  // pw's phone player, once the phone-seat row made it
+  const Row rows[] = {
+      {"a playlist move", "ph", at_path("/api/playlist"),
+       [&](const std::string& p, Caller) {
+         return R"({"profile":")" + p + R"(","expected":)" + playlist() + R"(,"from":0,"to":2})";
+       },
+       200, 200, kShowText},
+      {"claiming Ann by her id", "ph", joining, [&](const std::string&, Caller) { return R"({"claim":")" + ann + R"("})"; },
+       200, 200, kJoinText},
+      {"claiming Ann by her seat", "ph", joining, [](const std::string&, Caller) { return std::string(R"({"seat":0})"); },
+       200, 200, kJoinText},
+      {"queueing a game", "ph", at_path("/api/playlist/queue"),
+       [](const std::string& p, Caller c) {
+         return R"({"profile":")" + p + R"(","game":")" + (c == kTv ? "c" : "b") + R"("})";
+       },
+       200, 200, kShowText},
+      {"the next game", "ph", at_path("/api/playlist/next"), with_profile(R"(,"game":"a")"), 200, 200, kShowText},
+      {"match settings", "ph", at_path("/api/settings"),
+       with_profile(R"(,"command":{"action":"keep","instance":"0b7d2a2c-8f52-4a4e-9c1d-3f1e6b2a9d10",)"
+                    R"("expected_revision":0,"values":{}})"),
+       409, 409, kShowText},
+      {"a player setting", "ph", at_path("/api/player-settings"), with_profile(R"(,"game":"a","key":"hat","value":true)"),
+       409, 409, kShowText},
+      {"a game button", "ph", at_path("/api/actions"), with_profile(R"(,"game":"a","key":"nope")"), 409, 409, kShowText},
+      {"the developer catalog's next game", "ph", at_path("/api/dev-catalog/next"), with_profile(R"(,"game":"a")"), 404,
+       404, kShowText},
+      {"cancelling a waiting phone", "pc", [](const std::string& p) { return "/api/local-room/cancel/" + p; },
+       [](const std::string&, Caller) { return std::string("{}"); }, 204, 204, kShowText},
+      {"a phone seat", "pw", at_path("/api/local-room/phone-seat"), with_profile(""), 204, 410, kShowText},
+      {"unlinking", "pw",
+       [&](const std::string&) {
+         if (seated_pw.empty()) seated_pw = player_of("pw");
+         return "/api/player-links/" + seated_pw + "/unlink";
+       },
+       with_profile(""), 204, 204, kShowText},
+      {"the main-player switch", "ph", [](const std::string& p) { return "/api/profiles/" + p + "/main-player"; },
+       [](const std::string&, Caller) { return std::string(R"({"enabled":false})"); }, 204, 204, kShowText},
+      // Last: once remembered, ph may act from any address.
+      {"the remember switch", "ph", [](const std::string& p) { return "/api/profiles/" + p + "/remember"; },
+       [](const std::string&, Caller) { return std::string(R"({"remember":true})"); }, 204, 204, kShowText},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string room_before = get("/api/player-links").body;
+    const std::string playlist_before = playlist();
+    for (auto [caller, profile_id] : {std::pair{kStranger, std::string("st")}, {kThief, std::string(row.own)}}) {
+      auto refused = call_from(kSecondPhone, http::Method::post, row.path(profile_id), row.body(profile_id, caller));
+      EXPECT_EQ(refused.status, 403) << (caller == kThief ? "thief" : "stranger");
+      EXPECT_EQ(refused.body, row.refusal) << (caller == kThief ? "thief" : "stranger");
+    }
+    EXPECT_EQ(get("/api/player-links").body, room_before) << "a stranger changed the room";
+    EXPECT_EQ(playlist(), playlist_before) << "a stranger changed the playlist";
+    auto phone = lan_post(row.path(row.own), row.body(row.own, kPhone));
+    EXPECT_EQ(phone.status, row.phone) << "phone: " << phone.body;
+    auto tv_answer = post(row.path(row.own), row.body(row.own, kTv));
+    EXPECT_EQ(tv_answer.status, row.tv) << "TV: " << tv_answer.body;
+  }
+  // Nobody took Ann's player over.
+  EXPECT_EQ(player_id(await_party(*tv, [](const json::Value&) { return true; }), "Ann"), ann);
+}
+
+// Only requests that name this server by an address or by its own names
+// are answered: a page of another site whose name was made to resolve to
+// the TV sends that name.
+TEST_P(Strangers, ARequestNamingAnotherSiteGets421) {
+  ASSERT_TRUE(start_web());
+  auto naming = [&](const std::string& host, http::Method method, std::string_view path, std::string body = {}) {
+    return call_from(lan_, method, path, std::move(body), {{"Host", host}});
+  };
+  const std::string evil = "evil.example:7913";
+  for (auto [method, path, body] : {std::tuple{http::Method::get, "/", std::string()},
+                                    {http::Method::post, "/api/profiles", profile("eve", "Eve")},
+                                    {http::Method::post, "/api/profiles/eve/join", std::string(R"({"seat":0})")},
+                                    {http::Method::get, "/api/player-links", std::string()}}) {
+    auto answer = naming(evil, method, path, body);
+    EXPECT_EQ(answer.status, 421) << path;
+    EXPECT_EQ(answer.body, "This server answers only to the TV's own address or name.") << path;
+  }
+  EXPECT_EQ(get("/api/profiles/eve").status, 404) << "the other site's page stored a profile";
+  // Its own address, localhost and its own name (with .local or without) are answered.
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  for (const std::string& host : {lan_ + ":7913", std::string("localhost:7913"), std::string(name) + ".local:7913",
+                                  std::string(name)}) {
+    EXPECT_EQ(naming(host, http::Method::get, "/api/player-links").status, 200) << host;
+  }
 }
 
 TEST_P(Strangers, AGuessingAddressIsStoppedAndTheOthersStillGetIn) {
@@ -299,7 +438,7 @@ TEST_P(Strangers, AnUnreadLargeScreenFileKeepsMemoryFlat) {
   std::vector<std::unique_ptr<RawPeer>> readers;
   for (int i = 0; i < 16; ++i) {
     readers.push_back(std::make_unique<RawPeer>(lan_, 4096));
-    ASSERT_TRUE(readers.back()->send("GET /play/a/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(readers.back()->send("GET /play/a/big.bin HTTP/1.1\r\nHost: " + lan_ + "\r\n\r\n"));
   }
   for (auto& reader : readers) {
     ASSERT_TRUE(reader->read_head());

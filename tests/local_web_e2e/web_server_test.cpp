@@ -245,7 +245,9 @@ TEST_P(WebServer, ItsStateIsCarriedAcrossARestart) {
 
   // The next host takes this web state in; its own restart hands it on.
   const std::string player = "0b7d2a2c-8f52-4a4e-9c1d-3f1e6b2a9d10";
-  const std::string carried = R"({"bindings":{"p1":")" + player + R"("},"cloud_session":"token","link_revisions":{")" +
+  // p1's phone showed the room code from 10.0.0.7: it stays trusted there.
+  const std::string carried = R"({"bindings":{"p1":")" + player + R"("},"cloud_session":"token",)"
+                              R"("code_shown":{"p1":["10.0.0.7"]},"link_revisions":{")" +
                               player + R"(":4},"profiles":{"p1":)" + kAdaProfile + R"(},"room_code":"QX7K2M"})";
   json::Value saved = *first;
   saved["web"] = *json::parse(carried);
@@ -254,8 +256,8 @@ TEST_P(WebServer, ItsStateIsCarriedAcrossARestart) {
   ASSERT_TRUE(second);
   // Everything but the cloud session, which no cloud bridge took up.
   EXPECT_EQ(json::to_compact(at(*second, {"web"})),
-            R"({"bindings":{"p1":")" + player + R"("},"cloud_session":null,"link_revisions":{")" + player +
-                R"(":4},"profiles":{"p1":)" + kAdaProfile + R"(},"room_code":"QX7K2M"})");
+            R"({"bindings":{"p1":")" + player + R"("},"cloud_session":null,"code_shown":{"p1":["10.0.0.7"]},)"
+                R"("link_revisions":{")" + player + R"(":4},"profiles":{"p1":)" + kAdaProfile + R"(},"room_code":"QX7K2M"})");
 }
 
 TEST_P(WebServer, DeveloperFoldersStandInForTheBuiltInFiles) {

@@ -131,6 +131,46 @@ TEST(PlayersFile, ChangesFollowTheMainPlayerRules) {
   EXPECT_TRUE(fresh.profiles.empty());
 }
 
+// Past kRemembered the least recently seen profile is forgotten, never the
+// main player nor the one being remembered; a file holding more (from a
+// flood before there was a bound) is cut down at load.
+TEST(PlayersFile, RemembersABoundedNumberLeastRecentlySeenFirst) {
+  test_support::TempDir dir;
+  auto memory = *Memory::load(dir / "players.json");
+  ASSERT_TRUE(memory.main_player(profile("main"), true));
+  for (std::size_t i = 1; i < kRemembered; ++i) ASSERT_TRUE(memory.set(profile("p" + std::to_string(i)), true));
+  ASSERT_EQ(memory.profiles.size(), kRemembered);
+  memory.seen["main"] = 1;  // seen longest ago of all
+  memory.seen["p7"] = 2;
+  memory.seen["p9"] = 3;
+  ASSERT_TRUE(memory.set(profile("new"), true));
+  EXPECT_EQ(memory.profiles.size(), kRemembered);
+  EXPECT_FALSE(memory.profiles.contains("p7"));
+  EXPECT_TRUE(memory.profiles.contains("main"));
+  EXPECT_TRUE(memory.profiles.contains("new"));
+  EXPECT_FALSE(memory.seen.contains("p7"));
+  // Posting p9 again makes it recent: the next one forgotten is another.
+  ASSERT_TRUE(memory.set(profile("p9"), true));
+  ASSERT_TRUE(memory.set(profile("newer"), true));
+  EXPECT_TRUE(memory.profiles.contains("p9"));
+  EXPECT_EQ(memory.profiles.size(), kRemembered);
+  EXPECT_EQ(*Memory::load(dir / "players.json"), memory);
+
+  std::string flood = R"({"device":"ab","profiles":{)";
+  for (int i = 0; i < 500; ++i) {
+    flood += (i ? "," : "") + std::string(R"("f)") + std::to_string(i) + R"(":{"id":"f)" + std::to_string(i) +
+             R"(","username":"F","avatar":"x"})";
+  }
+  flood += R"(},"main_profile":"f3","main_initialized":true,"seen":{"f499":100}})";
+  auto file = dir.write("flood.json", flood);
+  auto cut = Memory::load(file);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->profiles.size(), kRemembered);
+  EXPECT_TRUE(cut->profiles.contains("f3"));
+  EXPECT_TRUE(cut->profiles.contains("f499"));
+  EXPECT_EQ(Memory::load(file)->profiles.size(), kRemembered) << "the cut is saved";
+}
+
 TEST(PlayersFile, AFailedSaveChangesNeitherFileNorRecord) {
   test_support::TempDir dir;
   auto memory = *Memory::load(dir / "players.json");

@@ -19,7 +19,8 @@ inline boost::asio::awaitable<net::HttpResponse> answer(const net::HttpHandler* 
   co_return co_await (*handler)(request);
 }
 
-// The route's answer to one request with a JSON body (none for GET), run on `io`.
+// The route's answer to one request with a JSON body (none for GET), run on
+// `io`; the request comes from the TV's own machine.
 inline std::future<net::HttpResponse> call(boost::asio::io_context& io, const net::Router& router, std::string method,
                                            std::string target, std::string body = {}) {
   net::HttpRequest request;
@@ -28,6 +29,8 @@ inline std::future<net::HttpResponse> call(boost::asio::io_context& io, const ne
   auto query = request.target.find('?');
   request.path = request.target.substr(0, query);
   if (query != std::string::npos) request.query = request.target.substr(query + 1);
+  request.peer = "127.0.0.1:40000";
+  request.headers.emplace_back("Host", "127.0.0.1:7913");
   if (request.method != "GET") request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);
   const net::HttpHandler* handler = router.find(request.method, request.path).handler;

@@ -17,9 +17,11 @@ TEST(WebCarry, WritesEveryKeyAndReadsBack) {
   carry.bindings["p1"] = player(kAda);
   carry.link_revisions[player(kAda)] = 3;
   carry.room_code = "AB12CD";
+  carry.code_shown["p1"] = {"10.0.0.7"};
   auto value = carry_to_value(carry);
   EXPECT_EQ(json::to_compact(value),
-            R"({"bindings":{"p1":")" + kAda + R"("},"cloud_session":null,"link_revisions":{")" + kAda +
+            R"({"bindings":{"p1":")" + kAda + R"("},"cloud_session":null,"code_shown":{"p1":["10.0.0.7"]},)"
+                R"("link_revisions":{")" + kAda +
                 R"(":3},"profiles":{"p1":{"avatar":"f","id":"p1","skin_color":"#f5e9be","username":"Ada"}},)"
                 R"("room_code":"AB12CD"})");
   EXPECT_EQ(carry_from_value(value), carry);
@@ -102,6 +104,39 @@ TEST(ServerState, HoldsLooseProfilesUpToTheirBoundsDroppingTheOldest) {
     }
     EXPECT_EQ(state.profile_posted.size(), state.profiles.size()) << "a dropped profile's age stays behind";
   }
+}
+
+// A phone changes the party through a profile only from an address it
+// showed the room code from with that profile (the last kShownAddresses of
+// them), or through a profile the host remembers.
+TEST(ServerState, APhoneChangesThePartyOnlyWhereItsProfileShowedTheCode) {
+  auto state = ServerState::fresh("127.0.0.1:7912", "secret");
+  state.showed_code("ann", "10.0.0.7:50001");
+  state.showed_code("ann", "[fd00::7]:50002");
+  state.memory.profiles["old"] = Profile{.id = "old", .username = "Old", .avatar = ""};
+  struct Case {
+    const char* profile;
+    const char* peer;
+    bool may;
+  };
+  const Case cases[] = {
+      {"ann", "10.0.0.7:6000", true},        // another port of the same phone
+      {"ann", "[fd00::7]:6001", true},
+      {"ann", "10.0.0.8:50001", false},      // a stranger with Ann's profile id
+      {"bob", "10.0.0.7:50001", false},      // Ann's phone with a profile that never showed it
+      {"old", "10.0.0.9:1", true},           // remembered on an earlier night
+      {"", "10.0.0.7:50001", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(state.may_change_party(c.profile, c.peer), c.may) << c.profile << " " << c.peer;
+
+  // The addresses kept are bounded: the oldest goes first, a repeated one moves up.
+  for (int i = 0; i < 10; ++i) state.showed_code("ann", "10.1.0." + std::to_string(i) + ":1");
+  state.showed_code("ann", "10.1.0.6:2");
+  EXPECT_EQ(state.code_shown["ann"], (std::vector<std::string>{"10.1.0.7", "10.1.0.8", "10.1.0.9", "10.1.0.6"}));
+  EXPECT_FALSE(state.may_change_party("ann", "10.0.0.7:6000"));
+  EXPECT_TRUE(state.has_shown_code("ann"));
+  // A restart hands them on.
+  EXPECT_EQ(state.carry().code_shown, state.code_shown);
 }
 
 TEST(ProfileIdentity, ByPrefix) {

@@ -100,7 +100,7 @@
       if (window.updateRoomNavigation) window.updateRoomNavigation(false);
       fail("Join a room to manage its playlist.");
     }
-    const answer = change === undefined ? await fetchJson("/api/playlist") : await postJson("/api/playlist", change);
+    const answer = change === undefined ? await fetchJson("/api/playlist") : await postJson("/api/playlist", { ...change, profile });
     if (!answer.ok) fail("Playlist unavailable or changed. Refresh and try again.");
     return answer.body;
   }
@@ -201,6 +201,10 @@
   };
 
   const storage = { cloud, local, pending: null, ...(cloud ? cloudOperations : localOperations) };
+  // Whether a join was refused because the server no longer holds this
+  // phone's profile: the page then sends the profile again and tries once more.
+  storage.profileGone = async (response) => response.status === 404 &&
+    (await response.clone().text().catch(() => "")) === "The TV does not know this phone's player. Send it again.";
 
   // ---- The room form, the remember-me card and the pickup button ----
   const room = { status: "none", room_code: null, remembered: false, main_player: false, expires: null };
@@ -222,14 +226,19 @@
     const profile = profileId();
     const saved = local.get("joviad_saved_profile");
     if (!profile || !saved) fail("Open You to create your player first.");
-    const stored = await fetch("/api/profiles", {
-      method: "POST", headers: { "Content-Type": "application/json" }, body: saved,
-    });
-    if (!stored.ok) fail("Could not save profile");
-    const response = await fetch("/api/local-room/join", {
+    const send = async () => {
+      const stored = await fetch("/api/profiles", {
+        method: "POST", headers: { "Content-Type": "application/json" }, body: saved,
+      });
+      if (!stored.ok) fail("Could not save profile");
+    };
+    const ask = () => fetch("/api/local-room/join", {
       method: "POST", headers: { "Content-Type": "application/json" }, cache: "no-store",
       body: JSON.stringify({ code, profile, ...rememberChoice() }),
     });
+    await send();
+    let response = await ask();
+    if (await storage.profileGone(response)) { await send(); response = await ask(); }
     if (response.status === 429) fail("Too many attempts. Wait a minute before trying again.");
     if (!response.ok) fail("Could not join this room.");
     $("room-cancel").hidden = false;

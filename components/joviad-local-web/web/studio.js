@@ -736,10 +736,12 @@
       const target = claim || bound;
       if (!target && claimSeat === null) { status("Saved on your phone"); return; }
       try {
-        const response = await fetch(`/api/profiles/${encodeURIComponent(profileId)}/join`, {
+        const ask = () => fetch(`/api/profiles/${encodeURIComponent(profileId)}/join`, {
           method: "POST", headers: { "Content-Type": "application/json" },
           body: JSON.stringify({ claim: target || null, seat: claimSeat, link_revision: claimRevision, code: roomProof }),
         });
+        let response = await ask();
+        if (await store.profileGone(response)) { await store.save(profile, backupText()); response = await ask(); }
         if ([403, 409, 429].includes(response.status)) {
           const refusal = await response.text().catch(() => "");
           if (refusal) { status(`⚠️ ${refusal}`, "#fbbf24"); return; }

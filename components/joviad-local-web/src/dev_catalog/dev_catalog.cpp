@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "joviad/local_web/callers.hpp"
 #include "joviad/local_web/daemon_link.hpp"
 #include "joviad/local_web/discovery.hpp"
 #include "joviad/local_web/extract.hpp"
@@ -95,6 +96,7 @@ void add_routes(net::Router& router, const SharedState& state) {
   router.post("/api/dev-catalog/next", [state](net::HttpRequest& request) -> asio::awaitable<Response> {
     auto read = bounded_body<Request>(request);
     if (!read) co_return std::move(read.error());
+    if (auto refusal = refuse_party_change(state, request, read->profile)) co_return std::move(*refusal);
     co_return co_await next(state, std::move(*read));
   });
 }

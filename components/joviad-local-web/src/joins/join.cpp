@@ -138,16 +138,17 @@ asio::awaitable<JoinAnswer> join_connected(std::string profile_id, JoinSessionRe
     });
     if (revision != request.link_revision) co_return object({{"message", kUnlinked}, {"status", "unlinked"}});
   }
-  // A phone proves it has seen the television with the room code before it
-  // adds a player or takes over one that another profile holds; a free
-  // seat or a player nobody holds is claimed without it.
+  // A phone changes the party only through a profile that showed the room
+  // code from its address (or that the host remembers); any other shows it
+  // with this request, whether it adds a player or claims one. Taking over a
+  // player that another profile holds needs the code every time.
   bool showed_code = !caller.phone;
   if (caller.phone) {
     auto refusal = state.with([&](ServerState& s) -> std::optional<JoinRefusal> {
       bool held_by_other = target && std::any_of(s.bindings.begin(), s.bindings.end(), [&](const auto& entry) {
                              return entry.second == *target && entry.first != profile_id;
                            });
-      if (target && !held_by_other) return std::nullopt;
+      if (!held_by_other && s.may_change_party(profile_id, *caller.phone)) return std::nullopt;
       if (auto refusal = check_code(s, *caller.phone, request.code)) return refusal;
       showed_code = true;
       return std::nullopt;
@@ -172,10 +173,13 @@ asio::awaitable<JoinAnswer> join_connected(std::string profile_id, JoinSessionRe
                       {"status", "already_signed_in"}});
   }
 
-  // Without a target, the player an earlier join of this profile added but
-  // never finished is taken again, while it is in the party and nobody's.
+  // Without a target, the player the profile holds is taken again (one
+  // profile, one player), else the player an earlier join of this profile
+  // added but never finished, while it is in the party and nobody's.
   std::optional<PlayerId> unfinished;
-  if (!target) {
+  if (!target && held && known.contains(*held)) {
+    unfinished = held;
+  } else if (!target) {
     unfinished = state.with([&](ServerState& s) -> std::optional<PlayerId> {
       auto found = s.unfinished_joins.find(profile_id);
       if (found == s.unfinished_joins.end()) return std::nullopt;
@@ -228,7 +232,8 @@ asio::awaitable<JoinAnswer> join_connected(std::string profile_id, JoinSessionRe
   bool saved = state.with([&](ServerState& s) {
     s.bindings.insert_or_assign(profile_id, player);
     s.unfinished_joins.erase(profile_id);
-    if (showed_code) s.code_shown.insert(profile_id);
+    if (showed_code && caller.phone) s.showed_code(profile_id, *caller.phone);
+    if (showed_code) s.code_shown.try_emplace(profile_id);
     if (s.cloud) return true;
     // Nobody is remembered or becomes the main player without the code.
     if (!s.has_shown_code(profile_id)) return true;
@@ -251,7 +256,7 @@ asio::awaitable<JoinAnswer> join_inner(std::string profile_id, JoinSessionReques
     if (it == s.profiles.end()) return std::nullopt;
     return std::tuple(it->second, s.daemon_addr, s.daemon_token);
   });
-  if (!found) co_return refused(404);
+  if (!found) co_return std::unexpected(JoinRefusal{404, kUnknownProfile});
   auto& [profile, addr, token] = *found;
   auto link = co_await daemon::connect_to(addr, token);
   if (!link) {

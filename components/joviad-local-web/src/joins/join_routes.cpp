@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "joviad/local_web/callers.hpp"
 #include "joviad/local_web/daemon_link.hpp"
 #include "joviad/local_web/host_lobby.hpp"
 #include "joviad/local_web/join.hpp"
@@ -99,24 +100,20 @@ asio::awaitable<net::HttpResponse> profile_session(SharedState state, std::strin
 }
 
 // Who may unlink a player: the television (a loopback caller) or the phone
-// whose profile is bound to that player, named in the body.
-struct Unlink {
-  std::optional<std::string> profile{};
-};
-constexpr json::Field kUnlinkFields[] = {json::field<&Unlink::profile>("profile")};
-constexpr json::RecordTable kUnlinkTable{"Unlink", kUnlinkFields};
-const json::RecordTable& json_record(const Unlink*) { return kUnlinkTable; }
-
+// whose profile is bound to that player, named in the body ({"profile": id}).
 constexpr std::string_view kNotYourPlayer = "Only the TV or the phone playing this character can unlink it.";
 
-asio::awaitable<net::HttpResponse> unlink_player(SharedState state, PlayerId player, bool television,
+asio::awaitable<net::HttpResponse> unlink_player(SharedState state, PlayerId player, const net::HttpRequest& request,
                                                  std::optional<std::string> profile) {
-  bool allowed = television || state.with([&](ServerState& s) {
-    if (!profile) return false;
-    auto bound = s.bindings.find(*profile);
-    return bound != s.bindings.end() && bound->second == player;
-  });
-  if (!allowed) co_return net::HttpResponse::text(403, std::string(kNotYourPlayer));
+  if (!host_lobby::on_this_machine(request)) {
+    if (!profile) co_return net::HttpResponse::text(403, std::string(kNotYourPlayer));
+    if (auto refusal = refuse_party_change(state, request, *profile)) co_return std::move(*refusal);
+    bool bound_here = state.with([&](ServerState& s) {
+      auto bound = s.bindings.find(*profile);
+      return bound != s.bindings.end() && bound->second == player;
+    });
+    if (!bound_here) co_return net::HttpResponse::text(403, std::string(kNotYourPlayer));
+  }
   auto [addr, token] = state.with([&](ServerState& s) {
     std::erase_if(s.bindings, [&](const auto& entry) { return entry.second == player; });
     ++s.link_revisions[player];
@@ -180,6 +177,7 @@ void add_join_routes(net::Router& router, const SharedState& state) {
   router.post("/api/local-room/phone-seat", [state](net::HttpRequest& r) -> asio::awaitable<net::HttpResponse> {
     auto body = bounded_body<PhoneSeat>(r);
     if (!body) co_return std::move(body.error());
+    if (auto refusal = refuse_party_change(state, r, body->profile)) co_return std::move(*refusal);
     co_return co_await phone_seat(state, std::move(body->profile));
   });
   router.post("/api/room-pickup/:pending/:player", [state](net::HttpRequest& r) -> asio::awaitable<net::HttpResponse> {
@@ -199,11 +197,11 @@ void add_join_routes(net::Router& router, const SharedState& state) {
     if (!player) co_return std::move(player.error());
     std::optional<std::string> profile;
     if (!r.body.empty()) {
-      auto body = bounded_body<Unlink>(r);
+      auto body = bounded_body<CallerProfile>(r);
       if (!body) co_return std::move(body.error());
       profile = std::move(body->profile);
     }
-    co_return co_await unlink_player(state, *player, host_lobby::on_this_machine(r), std::move(profile));
+    co_return co_await unlink_player(state, *player, r, std::move(profile));
   });
   router.post("/api/profiles/:id/join", [state](net::HttpRequest& r) -> asio::awaitable<net::HttpResponse> {
     auto body = bounded_body<JoinSessionRequest>(r);

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "joviad/local_web/callers.hpp"
+#include "joviad/local_web/join.hpp"
 #include "joviad/local_web/profile_routes.hpp"
 #include "local_room_routes.hpp"
 #include "platform/utf8.hpp"
@@ -46,6 +48,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kPendingLimit = 4;
+// The join's own mark for "no such profile", answered with its text.
+constexpr int kNoProfile = -404;
 constexpr std::uint64_t kJoinLifetime = 300;
 
 struct Join {
@@ -99,36 +103,39 @@ net::HttpResponse join(const SharedState& state, net::HttpRequest& request) {
     if (!room.count_attempt(request.peer, Clock::now())) return 429;
     if (!room.code_matches(body->code)) return 404;
     auto profile = s.profiles.find(body->profile);
-    if (profile == s.profiles.end()) return 404;
+    if (profile == s.profiles.end()) return kNoProfile;
     if (s.bindings.contains(body->profile)) return 409;
     const auto now = unix_now();
     std::erase_if(room.pending, [&](const auto& entry) { return entry.second.expires <= now; });
     make_room(room, body->profile);
     if (!s.memory.linked(profile->second, body->remember)) return 500;
-    s.code_shown.insert(body->profile);
+    s.showed_code(body->profile, request.peer);
     if (!room.pending.contains(body->profile)) {
       room.order.insert_or_assign(body->profile, room.next_order++);
       room.pending.emplace(body->profile, Pending{new_pending_id(), now + kJoinLifetime});
     }
     return 204;
   });
+  if (status == kNoProfile) return net::HttpResponse::text(404, std::string(kUnknownProfile));
   return net::HttpResponse::empty(status);
 }
 
 net::HttpResponse cancel(const SharedState& state, net::HttpRequest& request) {
   std::string id(request.param("id").value_or(""));
+  if (auto refusal = refuse_party_change(state, request, id)) return std::move(*refusal);
   state.with([&](ServerState& s) { s.room.pending.erase(id); });
   return net::HttpResponse::empty(204);
 }
 
 // The remember and main-player switches: only for a profile in this room
-// (bound to a party player, or waiting) whose phone has shown the room code,
-// and without a cloud bridge.
+// (bound to a party player, or waiting) whose phone has shown the room code
+// (from this address, for a phone), and without a cloud bridge.
 template <class Body, class Change>
 net::HttpResponse switch_route(const SharedState& state, net::HttpRequest& request, Change change) {
   auto body = bounded_body<Body>(request);
   if (!body) return std::move(body.error());
   std::string id(request.param("id").value_or(""));
+  if (auto refusal = refuse_party_change(state, request, id)) return std::move(*refusal);
   int status = state.with([&](ServerState& s) {
     if (s.cloud) return 404;
     if (!s.bindings.contains(id) && !s.room.waiting(id)) return 403;

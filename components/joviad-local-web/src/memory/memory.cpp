@@ -1,6 +1,9 @@
 #include "joviad/local_web/memory.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <vector>
 #include <system_error>
 
 #include "encoding/uuid.hpp"
@@ -16,8 +19,42 @@ constexpr json::Field kMemoryFields[] = {
     json::field<&Memory::profiles>("profiles", json::Presence::required),
     json::field<&Memory::main_profile>("main_profile", json::Presence::defaulted),
     json::field<&Memory::main_initialized>("main_initialized", json::Presence::defaulted),
+    json::field<&Memory::seen>("seen", json::Presence::omit_empty),
 };
 constexpr json::RecordTable kMemoryTable{"Memory", kMemoryFields};
+
+std::uint64_t unix_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// Forgets the least recently seen profiles (never seen first, then by id)
+// other than the main player and `kept` until kRemembered are left; drops
+// what is seen of profiles no longer remembered. True when it forgot any.
+bool keep_bound(Memory& memory, const std::string& kept = {}) {
+  std::erase_if(memory.seen, [&](const auto& entry) { return !memory.profiles.contains(entry.first); });
+  if (memory.profiles.size() <= kRemembered) return false;
+  std::vector<std::pair<std::uint64_t, std::string>> order;
+  for (const auto& [id, profile] : memory.profiles) {
+    if (id == kept || id == memory.main_profile) continue;
+    auto seen = memory.seen.find(id);
+    order.emplace_back(seen == memory.seen.end() ? 0 : seen->second, id);
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& [when, id] : order) {
+    if (memory.profiles.size() <= kRemembered) break;
+    memory.profiles.erase(id);
+    memory.seen.erase(id);
+  }
+  return true;
+}
+
+// Stores the profile as remembered and seen now, within the bound.
+void remember_now(Memory& memory, const Profile& profile) {
+  memory.profiles.insert_or_assign(profile.id, profile);
+  memory.seen.insert_or_assign(profile.id, unix_now());
+  keep_bound(memory, profile.id);
+}
 
 // Applies `change` to a copy, saves the copy and only then adopts it.
 template <class F>
@@ -55,8 +92,12 @@ std::expected<Memory, platform::Error> Memory::load(const std::filesystem::path&
     memory = std::move(*read);
   }
   memory.path = path;
+  bool cut = keep_bound(memory);
   if (memory.device.empty()) {
     memory.device = encoding::Uuid::new_v4().to_simple_string() + encoding::Uuid::new_v4().to_simple_string();
+    cut = true;
+  }
+  if (cut) {
     if (auto saved = memory.save(); !saved) return std::unexpected(saved.error());
   }
   return memory;
@@ -81,10 +122,11 @@ std::expected<void, platform::Error> Memory::save() const {
 std::expected<void, platform::Error> Memory::set(const Profile& profile, bool remember) {
   return change_saved(*this, [&](Memory& copy) {
     if (remember) {
-      copy.profiles.insert_or_assign(profile.id, profile);
+      remember_now(copy, profile);
       return;
     }
     copy.profiles.erase(profile.id);
+    copy.seen.erase(profile.id);
     if (copy.main_profile == profile.id) copy.main_profile.reset();
   });
 }
@@ -94,10 +136,11 @@ std::expected<void, platform::Error> Memory::main_player(const Profile& profile,
     copy.main_initialized = true;
     if (main) {
       copy.main_profile = profile.id;
-      copy.profiles.insert_or_assign(profile.id, profile);
+      remember_now(copy, profile);
     } else if (copy.main_profile == profile.id) {
       copy.main_profile.reset();
       copy.profiles.erase(profile.id);
+      copy.seen.erase(profile.id);
     }
   });
 }

@@ -10,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "joviad/local_web/callers.hpp"
 #include "joviad/local_web/daemon_link.hpp"
 #include "joviad/local_web/profile_routes.hpp"
 #include "joviad/protocol/codecs.hpp"
@@ -37,6 +38,7 @@ constexpr json::Field kMoveFields[] = {
     json::field<&MoveRequest::from>("from", json::Presence::required),
     json::field<&MoveRequest::to>("to"),
     json::field<&MoveRequest::remove>("remove", json::Presence::defaulted),
+    json::field<&MoveRequest::profile>("profile"),
 };
 constexpr json::RecordTable kMoveTable{"MoveRequest", kMoveFields};
 
@@ -144,6 +146,7 @@ void add_routes(net::Router& router, const SharedState& state) {
   router.post("/api/playlist", [state](net::HttpRequest& request) -> asio::awaitable<net::HttpResponse> {
     auto body = bounded_body<MoveRequest>(request);
     if (!body) co_return std::move(body.error());
+    if (auto refusal = refuse_party_change(state, request, body->profile.value_or(""))) co_return std::move(*refusal);
     co_return answer(co_await playlist::exchange(state, std::move(*body)));
   });
 }

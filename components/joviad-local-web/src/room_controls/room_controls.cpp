@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "encoding/uuid.hpp"
+#include "joviad/local_web/callers.hpp"
 #include "joviad/local_web/daemon_link.hpp"
 #include "joviad/local_web/discovery.hpp"
 #include "joviad/local_web/extract.hpp"
@@ -420,6 +421,7 @@ void post_route(net::Router& router, std::string_view path, const SharedState& s
   router.post(path, [state, handler](net::HttpRequest& request) -> asio::awaitable<Response> {
     auto read = bounded_body<T>(request);
     if (!read) co_return std::move(read.error());
+    if (auto refusal = refuse_party_change(state, request, read->profile)) co_return std::move(*refusal);
     co_return co_await handler(state, std::move(*read));
   });
 }

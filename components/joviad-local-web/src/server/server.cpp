@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <utility>
@@ -12,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "joviad/local_web/callers.hpp"
 #include "joviad/local_web/companion.hpp"
 #include "joviad/local_web/dev_catalog.hpp"
 #include "joviad/local_web/docs_pages.hpp"
@@ -53,6 +55,9 @@ constexpr std::array kWebAssets{
     NamedFile{"site.css", "text/css"},          NamedFile{"docs.css", "text/css"},
     NamedFile{"icon.svg", "image/svg+xml"},
 };
+
+// Remembered players put back at their door at start-up, at most: one per seat.
+constexpr std::size_t kRestoredDoors = 8;
 
 constexpr std::array<std::string_view, 5> kCharacterThemes{"azure", "parlour", "campus", "lagoon", "hearth"};
 
@@ -166,20 +171,29 @@ net::HttpResponse serve_session_qr(net::HttpRequest& request) {
 
 // Takes the carried hand-over into the state, then the remembered players:
 // each joins the profiles (over a carried copy) and, unless a carried binding
-// seats it, waits at its door for a day. Leaves only the cloud session carried.
+// seats it, the most recently seen of them wait at their door for a day (as
+// many as there are seats, so the lobby's list stays short). Leaves only the
+// cloud session carried.
 void take_in(ServerState& state, memory::Memory remembered) {
   if (state.carried) {
     WebCarry carried = std::move(*state.carried);
     state.profiles = std::move(carried.profiles);
     state.bindings = std::move(carried.bindings);
     state.link_revisions = std::move(carried.link_revisions);
+    state.code_shown = std::move(carried.code_shown);
     if (carried.room_code) state.room.set_code(std::move(*carried.room_code));
     state.carried = WebCarry{.cloud_session = std::move(carried.cloud_session)};
   }
+  std::vector<std::pair<std::uint64_t, std::string>> doors;
   for (const auto& [id, profile] : remembered.profiles) {
     state.profiles.insert_or_assign(id, profile);
-    if (!state.bindings.contains(id)) state.room.restore(id);
+    if (state.bindings.contains(id)) continue;
+    auto seen = remembered.seen.find(id);
+    doors.emplace_back(id == remembered.main_profile ? UINT64_MAX : seen == remembered.seen.end() ? 0 : seen->second, id);
   }
+  std::sort(doors.begin(), doors.end(), std::greater<>());
+  if (doors.size() > kRestoredDoors) doors.resize(kRestoredDoors);
+  for (const auto& [when, id] : doors) state.room.restore(id);
   state.memory = std::move(remembered);
 }
 
@@ -291,6 +305,7 @@ net::HttpServerOptions http_options() {
 std::shared_ptr<net::Router> create_router(SharedState state) {
   auto router = std::make_shared<net::Router>();
   auto dev = std::make_shared<const dev_web::Folders>(state.with([](ServerState& s) { return s.dev; }));
+  router->layer(known_hosts_only(state));
   router->layer(dev_web::assets(*dev));
   auto studio = [dev, state](net::HttpRequest& r) { return serve_studio(state, *dev, r.query, takes_gzip(r)); };
   host_lobby::add_routes(*router, state);

@@ -17,6 +17,7 @@ constexpr json::Field kCarryFields[] = {
     json::field<&WebCarry::link_revisions>("link_revisions", json::Presence::defaulted),
     json::field<&WebCarry::room_code>("room_code", json::Presence::defaulted),
     json::field<&WebCarry::cloud_session>("cloud_session", json::Presence::defaulted),
+    json::field<&WebCarry::code_shown>("code_shown", json::Presence::omit_empty),
 };
 constexpr json::RecordTable kCarryTable{"WebCarry", kCarryFields};
 
@@ -46,7 +47,24 @@ WebCarry ServerState::carry() const {
   carry.link_revisions = link_revisions;
   carry.room_code = room.code;
   if (cloud) carry.cloud_session = cloud->session_token();
+  carry.code_shown = code_shown;
   return carry;
+}
+
+void ServerState::showed_code(const std::string& profile_id, std::string_view peer) {
+  const std::string address(host_lobby::address_of(peer));
+  auto& addresses = code_shown[profile_id];
+  std::erase(addresses, address);
+  addresses.push_back(address);
+  if (addresses.size() > kShownAddresses) addresses.erase(addresses.begin());
+}
+
+bool ServerState::may_change_party(const std::string& profile_id, std::string_view peer) const {
+  if (memory.profiles.contains(profile_id)) return true;
+  auto shown = code_shown.find(profile_id);
+  if (shown == code_shown.end()) return false;
+  const auto address = host_lobby::address_of(peer);
+  return std::find(shown->second.begin(), shown->second.end(), address) != shown->second.end();
 }
 
 namespace {

@@ -54,6 +54,10 @@ inline constexpr std::string_view kRoomCodeNeeded =
     "Scan the QR code on the TV or type the room code shown there to join.";
 inline constexpr std::string_view kWrongRoomCode = "That is not the room code shown on the TV.";
 inline constexpr std::string_view kPartyFull = "The party is full: every seat is taken.";
+// A join (of the night or of the room) for a profile the server does not
+// hold, perhaps no longer: 404 with this text, on which the phone page sends
+// its profile again and tries once more.
+inline constexpr std::string_view kUnknownProfile = "The TV does not know this phone's player. Send it again.";
 inline constexpr std::string_view kTooManyCodes = "Too many tries with a room code. Wait a minute and try again.";
 
 // Adds a player for the profile, or applies the profile to the claimed

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,6 +40,8 @@ struct MoveRequest {
   std::uint64_t from = 0;
   std::optional<std::uint64_t> to{};
   bool remove = false;
+  // The phone's profile that asks (a phone must name one, the TV need not).
+  std::optional<std::string> profile{};
 };
 const json::RecordTable& json_record(const MoveRequest*);
 

@@ -8,9 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <string_view>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "joviad/local_web/cloud.hpp"
 #include "joviad/local_web/dev_web.hpp"
@@ -34,15 +35,19 @@ struct WebCarry {
   std::map<protocol::PlayerId, std::uint64_t> link_revisions{};
   std::optional<std::string> room_code{};
   std::optional<std::string> cloud_session{};
+  // Profile id to the addresses its phone showed the room code from, so that
+  // a restart keeps them trusted.
+  std::map<std::string, std::vector<std::string>> code_shown{};
 
   friend bool operator==(const WebCarry&, const WebCarry&) = default;
 };
 
 // The object {"profiles", "bindings", "link_revisions", "room_code",
-// "cloud_session"}, every key written (null for an absent option).
+// "cloud_session", "code_shown"}: every key written (null for an absent
+// option) but "code_shown", which is left out while empty.
 json::Value carry_to_value(const WebCarry& carry);
-// By key (unknown keys ignored; link_revisions, room_code and cloud_session
-// may be missing), or the five values as an array in that order.
+// By key (unknown keys ignored; all but profiles and bindings may be
+// missing), or the six values as an array in that order.
 std::expected<WebCarry, json::Error> carry_from_value(const json::Value& value);
 
 struct ServerState {
@@ -73,10 +78,12 @@ struct ServerState {
   // join ran out of time or failed after the player was made): a retry of
   // that profile takes this player again instead of adding another.
   std::map<std::string, protocol::PlayerId> unfinished_joins{};
-  // Profiles whose phone showed the room code in this run: joined the room
-  // by it, or joined or took a player over with it. Only they may be
-  // remembered or become the main player.
-  std::set<std::string> code_shown{};
+  // Profiles whose phone showed the room code in this run (joined the room
+  // by it, or joined or took a player over with it), with the addresses it
+  // was shown from, the latest last (at most kShownAddresses). Only they
+  // may be remembered or become the main player, and only from those
+  // addresses may a phone change the party through them.
+  std::map<std::string, std::vector<std::string>> code_shown{};
   // Players made for a phone seat: false until a binding to them was seen.
   std::map<protocol::PlayerId, bool> phone_seats{};
   companion::Hub hub{};
@@ -111,7 +118,19 @@ struct ServerState {
   bool has_shown_code(const std::string& profile_id) const {
     return code_shown.contains(profile_id) || memory.profiles.contains(profile_id);
   }
+  // Notes that the profile's phone showed the room code from `peer` (a
+  // socket address; its port is left out).
+  void showed_code(const std::string& profile_id, std::string_view peer);
+  // The one rule for a phone's change to the party: through a profile whose
+  // phone showed the room code from this address (`peer`, port and all) in
+  // this run, or that the host remembers.
+  bool may_change_party(const std::string& profile_id, std::string_view peer) const;
 };
+
+// The addresses kept per profile that showed the room code: a phone that
+// moves between a few addresses in a night stays trusted, a stranger cannot
+// make the list grow.
+inline constexpr std::size_t kShownAddresses = 4;
 
 // What the profiles of phones that are not bound, remembered or waiting may
 // take together: a stranger posting profiles cannot make the server hold
