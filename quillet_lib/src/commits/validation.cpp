@@ -296,6 +296,29 @@ std::optional<std::string> reference_of(Storelike& store, const Resource& resour
   return store.normalize_subject(Subject::from_raw(value->get().to_string())).to_string();
 }
 
+// A resource moved under one of its own descendants would leave its drive
+// with that whole subtree, as a loop of parents nothing reaches: the new
+// parent's ancestors must not include the moved resource. (Under itself is
+// refused earlier, from the commit alone.)
+Status check_not_moved_under_itself(Storelike& store, const Resource& stored, const Resource& after) {
+  const auto parent = reference_of(store, after, urls::PARENT);
+  if (!parent || parent == reference_of(store, stored, urls::PARENT)) return {};
+  const std::string moved = store.normalize_subject(after.subject()).pure_id();
+  std::set<std::string> walked;
+  for (std::optional<std::string> at = parent; at; ) {
+    const std::string id = Subject::from_raw(*at).pure_id();
+    if (id == moved)
+      return fail(fmt::format("Cannot move {} under {}: that lies inside {} itself, which would become its own "
+                              "ancestor and be cut off from its drive",
+                              after.subject().to_string(), *parent, after.subject().to_string()));
+    if (!walked.insert(id).second) break;
+    auto ancestor = store.get_resource_shallow(Subject::from_raw(*at));
+    if (!ancestor) break;
+    at = reference_of(store, *ancestor, urls::PARENT);
+  }
+  return {};
+}
+
 // The drive a resource takes from its parent: the parent's drive, or the
 // parent itself when it has none; none without a parent that loads.
 std::optional<std::string> drive_of_parent(Storelike& store, const Resource& state) {
@@ -522,6 +545,10 @@ Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOp
                             applied.error().message));
   if (auto identity = check_identity_rules(commit, *applied, existing.is_new); !identity)
     return std::unexpected(identity.error());
+  if (!existing.is_new)
+    if (auto acyclic = check_not_moved_under_itself(store, applied->resource_before, applied->resource_after);
+        !acyclic)
+      return std::unexpected(acyclic.error());
   if (opts.causality_guard)
     if (auto guarded = detail::causality_guard(commit, *applied, existing.is_new); !guarded)
       return std::unexpected(guarded.error());
