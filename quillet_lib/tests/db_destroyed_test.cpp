@@ -158,19 +158,29 @@ TEST_F(Destroyed, EveryOrderOfTheSameHistoryEndsInTheSameState) {
     SCOPED_TRACE(orders[i].name);
     const fs::path folder_path = dir / ("node-" + std::to_string(i));
     fs::copy(dir / "pristine", folder_path, fs::copy_options::recursive);
-    auto kv = db::FileKvStore::new_file_with_policy((folder_path / "quillet.db").string(),
-                                                    db::CompactionPolicy{0, 0.3, false});
-    ASSERT_TRUE(kv.has_value()) << kv.error().message;
-    auto node = Db::open(Db::from_kv(folder_path, kv->store, std::nullopt));
-    ASSERT_TRUE(node.has_value()) << node.error().message;
-    ASSERT_TRUE((*node)->query(watched).has_value());
+    std::unique_ptr<Db> node;
+    auto open_node = [&] {
+      node.reset();
+      auto kv = db::FileKvStore::new_file_with_policy((folder_path / "quillet.db").string(),
+                                                      db::CompactionPolicy{0, 0.3, false});
+      ASSERT_TRUE(kv.has_value()) << kv.error().message;
+      auto opened = Db::open(Db::from_kv(folder_path, kv->store, std::nullopt));
+      ASSERT_TRUE(opened.has_value()) << opened.error().message;
+      node = std::move(*opened);
+    };
+    open_node();
+    ASSERT_TRUE(node->query(watched).has_value());
     std::vector<std::string> refusals;
-    for (const Commit* commit : orders[i].commits)
-      if (auto applied = (*node)->apply_commit(*commit, CommitFixture::strict()); !applied)
+    const auto& commits = orders[i].commits;
+    for (std::size_t at = 0; at < commits.size(); ++at) {
+      // Halfway the node is opened anew: what it knows of lives is on file.
+      if (at == commits.size() / 2) open_node();
+      if (auto applied = node->apply_commit(*commits[at], CommitFixture::strict()); !applied)
         refusals.push_back(applied.error().message);
+    }
     if (!orders[i].refusals.empty()) EXPECT_EQ(refusals, orders[i].refusals);
 
-    auto held = (*node)->get_resource(folder);
+    auto held = node->get_resource(folder);
     ASSERT_TRUE(held.has_value()) << held.error().message;
     EXPECT_FALSE(held->get(kDescription).has_value());
     std::map<std::string, std::string> state;
@@ -180,7 +190,7 @@ TEST_F(Destroyed, EveryOrderOfTheSameHistoryEndsInTheSameState) {
     if (!first) first = state;
     EXPECT_EQ(state, *first);
     for (const Query* query : {&watched, &plain}) {
-      auto found = (*node)->query(*query);
+      auto found = node->query(*query);
       ASSERT_TRUE(found.has_value()) << found.error().message;
       EXPECT_EQ(found->subjects.size(), 0u);
     }
