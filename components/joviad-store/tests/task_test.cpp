@@ -427,7 +427,6 @@ TEST(StoreTask, AWatchedProjectOnTheShelfKeepsAnEditOfItsCopy) {
 // A watched folder over the project limits is warned of once, not at every
 // tick; a different failure of it is warned of again, once.
 TEST(StoreTask, AFolderThatCannotBeSavedIsWarnedOfOncePerChange) {
-  namespace fs = std::filesystem;
   TempDir dir;
   dir.write("home/racer/game.toml", "id = \"racer\"\ntitle = \"Racer\"\n");
   dir.write("home/huge/game.toml", "id = \"huge\"\ntitle = \"Huge\"\n");
@@ -456,7 +455,9 @@ TEST(StoreTask, AFolderThatCannotBeSavedIsWarnedOfOncePerChange) {
   EXPECT_EQ(warned()[0].field("error"), (dir / "home/huge").string() + " holds more code than a project keeps");
   EXPECT_EQ(warned()[0].field("dir"), (dir / "home/huge").string());
 
-  fs::remove_all(dir / "home/huge/many");
+  // A file over its own limit beside the folder's other files: the folder
+  // is read top level first, so this is now its failure, from the moment
+  // the file is whole.
   dir.write("home/huge/big.lua", std::string(524'289, 'a'));
   ASSERT_TRUE(eventually([&] { return warned().size() == 2; }, 60s));
   ticks(3);
