@@ -48,7 +48,7 @@ class NoLauncher final : public ProcessLauncher {
   std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const SpawnSpec&) override {
     return std::unexpected("not in this benchmark");
   }
-  void reap(std::unique_ptr<ChildProcess>) override {}
+  void reap(std::unique_ptr<ChildProcess>, std::function<void(const ExitStatus&)>) override {}
 };
 
 // Clients on a thread of their own, counting what their overlays receive.

@@ -4,7 +4,9 @@
 // nanoseconds), as a share of one core. The same daemon with controller
 // input off and the same lobby, idle for 10 s, is the reference. Prints both, their difference and the goal (under 2%),
 // the idle daemon's wake-ups (context switches of all its threads; goal: at
-// most 5 a second), the same with controller input on and no pad,
+// most 5 a second), without and with the web server for phones (the normal
+// night; in a network namespace of its own where one can be made, since its
+// port is fixed), the same with controller input on and no pad,
 // what one thread that only wakes 60 times a second costs on this machine
 // (every frame wakes the input thread and one runtime thread to write it),
 // and both daemons' CPU by thread, with their context switches.
@@ -22,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -85,8 +88,22 @@ struct Use {
 
 // One daemon run over kMeasured, while `during` runs (it returns after
 // kMeasured).
+// Whether this machine makes network namespaces for an unprivileged user.
+bool own_network() {
+  auto probe = platform::Child::spawn({"unshare", {"--net", "--map-root-user", "true"}, std::nullopt,
+                                       {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}}});
+  if (!probe) return false;
+  auto status = probe->wait();
+  return status && status->success();
+}
+
+struct Settings {
+  bool pads = false;
+  bool web = false;
+};
+
 template <class During>
-Use measure(const fs::path& folder, bool pads, During during) {
+Use measure(const fs::path& folder, Settings settings, During during) {
   fs::create_directories(folder);
   const std::string bin = JOVIAD_BIN_DIR;
   std::ofstream(folder / "library.json")
@@ -109,13 +126,23 @@ Use measure(const fs::path& folder, bool pads, During during) {
       {"JOVIAD_LOBBY_GAME", "lobby"},
       {"JOVIAD_TEST_GAMEPADS", (folder / "pads").string()},
   };
-  if (!pads) env["JOVIAD_TEST_NO_CONTROLLERS"] = "";
+  if (!settings.pads) env["JOVIAD_TEST_NO_CONTROLLERS"] = "";
   auto log = folder / "daemon.log";
-  auto child = platform::Child::spawn({"/bin/sh",
-                                       {"-c", R"(exec "$1" "$2" >"$0" 2>&1)", log.string(), bin + "/joviad-daemon",
-                                        "127.0.0.1:0"},
-                                       std::nullopt,
-                                       env});
+  std::string command = "/bin/sh";
+  std::vector<std::string> args{"-c", R"(exec "$1" "$2" >"$0" 2>&1)", log.string(), bin + "/joviad-daemon",
+                                "127.0.0.1:0"};
+  if (settings.web) {
+    env["JOVIAD_WEB"] = "";
+    env["JOVIAD_OFFLINE"] = "1";
+    if (own_network()) {
+      // unshare and sh exec in turn, so the pid is the daemon's.
+      command = "unshare";
+      args[1] = R"(ip link set lo up; exec "$1" "$2" >"$0" 2>&1)";
+      args.insert(args.begin(), {"--net", "--map-root-user", "sh"});
+      env["PATH"] += ":/usr/sbin:/sbin";
+    }
+  }
+  auto child = platform::Child::spawn({command, args, std::nullopt, env});
   if (!child) throw std::runtime_error(child.error().message);
   for (int i = 0; i < 200 && read_file(log).find("game connected game=lobby") == std::string::npos; ++i) {
     std::this_thread::sleep_for(50ms);
@@ -182,9 +209,12 @@ int main() {
   fs::path folder = pattern;
   try {
     double floor = 0;
-    auto idle_use = measure(folder / "idle", false, [&](const fs::path&) { floor = wake_up_floor(); });
-    auto no_pads_use = measure(folder / "no-pads", true, [](const fs::path&) { std::this_thread::sleep_for(kMeasured); });
-    auto moving_use = measure(folder / "pads", true, move_pads);
+    auto idle_use = measure(folder / "idle", {}, [&](const fs::path&) { floor = wake_up_floor(); });
+    auto idle_web_use =
+        measure(folder / "idle-web", {.web = true}, [](const fs::path&) { std::this_thread::sleep_for(kMeasured); });
+    auto no_pads_use =
+        measure(folder / "no-pads", {.pads = true}, [](const fs::path&) { std::this_thread::sleep_for(kMeasured); });
+    auto moving_use = measure(folder / "pads", {.pads = true}, move_pads);
     auto wakes = [](const ByThread& threads) {
       double total = 0;
       for (const auto& [name, use] : threads) total += use.switches;
@@ -197,16 +227,24 @@ int main() {
     fmt::print("difference: {:.2f} points; ratio pads/idle: {:.1f}; goal: under 2% -> {}\n", moving - idle,
                idle > 0 ? moving / idle : 0.0, moving < 2.0 ? "met" : "NOT met");
     fmt::print("one thread waking every 16 ms, nothing else, on this machine: {:.2f}% of one core\n", floor);
-    fmt::print("idle wake-ups, context switches of all daemon threads a second: {:.1f} with controller input off "
-               "(goal: at most 5 -> {}), {:.1f} with it on and no pad (sampling every 16 ms)\n",
-               wakes(idle_use.threads), wakes(idle_use.threads) <= 5.0 ? "met" : "NOT met", wakes(no_pads_use.threads));
-    fmt::print("by thread (name: % of one core, context switches a second), idle | no pad | pads:\n");
-    for (const auto& [name, use] : moving_use.threads) {
-      const auto& before = idle_use.threads[name];
-      const auto& no_pad = no_pads_use.threads[name];
-      if (use.seconds == 0 && use.switches == 0 && before.seconds == 0 && before.switches == 0) continue;
-      fmt::print("  {:<16} {:5.2f}% {:6.1f}/s | {:5.2f}% {:6.1f}/s | {:5.2f}% {:6.1f}/s\n", name, before.seconds,
-                 before.switches, no_pad.seconds, no_pad.switches, use.seconds, use.switches);
+    auto goal = [&](const Use& use) { return wakes(use.threads) <= 5.0 ? "met" : "NOT met"; };
+    fmt::print("idle wake-ups, context switches of all daemon threads a second (goal: at most 5): {:.1f} with "
+               "controller input off -> {}; {:.1f} with the web server on too -> {}; {:.1f} with controller input on "
+               "and no pad (sampling every 16 ms)\n",
+               wakes(idle_use.threads), goal(idle_use), wakes(idle_web_use.threads), goal(idle_web_use),
+               wakes(no_pads_use.threads));
+    fmt::print("by thread (name: % of one core, context switches a second), idle | idle, web on | no pad | pads:\n");
+    std::map<std::string, bool> names;
+    for (const auto* use : {&idle_use, &idle_web_use, &no_pads_use, &moving_use}) {
+      for (const auto& [name, thread] : use->threads) names[name] |= thread.seconds != 0 || thread.switches != 0;
+    }
+    for (const auto& [name, shown] : names) {
+      if (!shown) continue;
+      fmt::print("  {:<16}", name);
+      for (auto* use : {&idle_use, &idle_web_use, &no_pads_use, &moving_use}) {
+        const auto& thread = use->threads[name];
+        fmt::print(" {:5.2f}% {:6.1f}/s{}", thread.seconds, thread.switches, use == &moving_use ? "\n" : " |");
+      }
     }
   } catch (const std::exception& e) {
     fmt::print(stderr, "pads_bench: {}\n", e.what());

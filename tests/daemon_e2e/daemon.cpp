@@ -24,15 +24,17 @@ using test_support::read_file;
 
 // A fake_game process that still runs (a zombie has ended).
 bool fake_game_alive(pid_t pid) {
-  auto proc = fs::path("/proc") / std::to_string(pid);
-  auto stat = read_file(proc / "stat");
-  if (stat.empty()) return false;
-  auto state = stat.find(") ");
-  if (state != std::string::npos && stat[state + 2] == 'Z') return false;
-  return read_file(proc / "cmdline").find("fake_game") != std::string::npos;
+  return process_runs(pid) &&
+         read_file(fs::path("/proc") / std::to_string(pid) / "cmdline").find("fake_game") != std::string::npos;
 }
 
 }  // namespace
+
+bool process_runs(pid_t pid) {
+  auto stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto state = stat.rfind(") ");
+  return state != std::string::npos && stat[state + 2] != 'Z';
+}
 
 fs::path built_program(const std::string& name) { return fs::path(JOVIAD_BIN_DIR) / name; }
 

@@ -102,6 +102,9 @@ class Daemon {
   std::string addr_;
 };
 
+// Whether a process with this pid runs (a zombie has ended).
+bool process_runs(pid_t pid);
+
 // The path of a program built beside the tests.
 std::filesystem::path built_program(const std::string& name);
 

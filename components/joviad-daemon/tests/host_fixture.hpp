@@ -20,6 +20,7 @@ struct FakeChild final : ChildProcess {
     bool killed = false;
     bool reaped = false;
     int wait_fd = -1;  // none: the end is only seen by asking
+    std::function<void(const ExitStatus&)> ended;  // what reaping was told to call
   };
   std::shared_ptr<State> state = std::make_shared<State>();
   std::expected<std::optional<ExitStatus>, std::string> try_wait() override { return state->exit; }
@@ -44,8 +45,10 @@ struct FakeLauncher final : ProcessLauncher {
     spawned.push_back({spec, child->state});
     return child;
   }
-  void reap(std::unique_ptr<ChildProcess> child) override {
-    static_cast<FakeChild&>(*child).state->reaped = true;
+  void reap(std::unique_ptr<ChildProcess> child, std::function<void(const ExitStatus&)> ended) override {
+    auto& state = *static_cast<FakeChild&>(*child).state;
+    state.reaped = true;
+    state.ended = std::move(ended);
   }
   const std::string& token_of(std::size_t i) const { return spawned.at(i).spec.env.at("JOVIAD_TOKEN"); }
 };

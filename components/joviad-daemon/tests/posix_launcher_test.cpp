@@ -1,11 +1,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "joviad/daemon/posix_launcher.hpp"
+#include "platform/process.hpp"
 #include "temp_dir.hpp"
 
 namespace joviad::daemon {
@@ -73,6 +76,58 @@ TEST(PosixLauncher, LettingTheLauncherGoKillsWhatItStillReaps) {
   EXPECT_TRUE(process_exists(pid));
   launcher.reset();
   EXPECT_FALSE(process_exists(pid));
+}
+
+// A process that runs (a zombie has ended; one reparented to init may wait
+// there a while).
+bool runs(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat[close + 2] != 'Z';
+}
+
+bool stops_soon(int pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (runs(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return !runs(pid);
+}
+
+// A game run through a script that does not exec it: stopping the script
+// stops the game too; and finishing stops what was left to end by itself.
+TEST(PosixLauncher, StoppingAChildStopsWhatItStarted) {
+  // As the daemon does: what a stopped script leaves comes to this process,
+  // which collects it with the group.
+  ASSERT_TRUE(platform::become_child_subreaper());
+  TempDir stopped_dir;
+  TempDir left_dir;
+  auto launcher = posix_launcher();
+  auto stopped = launcher->spawn(shell(stopped_dir.path(), "sleep 30 & echo $! > inner; wait"));
+  auto left = launcher->spawn(shell(left_dir.path(), "sleep 30 & echo $! > inner; wait"));
+  ASSERT_TRUE(stopped && left);
+  ASSERT_GT(pid_in(stopped_dir.path()), 0);
+  ASSERT_GT(pid_in(left_dir.path()), 0);
+  auto inner = [](const fs::path& dir) {
+    int pid = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(std::ifstream(dir / "inner") >> pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pid;
+  };
+  const int stopped_inner = inner(stopped_dir.path());
+  const int left_inner = inner(left_dir.path());
+  ASSERT_TRUE(stopped_inner > 0 && left_inner > 0);
+
+  (*stopped)->kill();
+  launcher->reap(std::move(*stopped));
+  EXPECT_TRUE(stops_soon(stopped_inner));
+  launcher->reap(std::move(*left));
+  EXPECT_TRUE(runs(left_inner));
+  launcher->finish();
+  EXPECT_FALSE(runs(left_inner));
 }
 
 TEST(PosixLauncher, ExitStatusAndStartFailure) {

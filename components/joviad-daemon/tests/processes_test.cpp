@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
+#include "joviad/daemon/launcher_watch.hpp"
 #include "log/capture.hpp"
 #include "temp_dir.hpp"
 
@@ -121,6 +122,24 @@ TEST_F(HostTest, PendingLaunchesThatNeverConnect) {
   shared->launch("lobby");
   EXPECT_TRUE(capture.lines().empty());
   EXPECT_EQ(launcher->spawned.size(), 3u);
+}
+
+// Back with no lobby connected launches it, clearing a hold; a press while
+// that launch is still starting says so and starts nothing more.
+TEST_F(HostTest, BackLaunchesTheLobbyOnceWhileItStarts) {
+  start({testing::game_with_launch("lobby")});
+  shared->lobby.game = "lobby";
+  shared->processes.held.insert("lobby");
+  logging::CaptureSink capture("info");
+  lobby_back_pressed(*shared, "lobby");
+  EXPECT_EQ(capture.find("back pressed with nothing running — launching the lobby").size(), 1u);
+  EXPECT_EQ(launcher->spawned.size(), 1u);
+  lobby_back_pressed(*shared, "lobby");
+  EXPECT_EQ(capture.find("back pressed with nothing running — launching the lobby").size(), 1u);
+  auto starting = capture.find("back pressed while the lobby is starting — not launching it again");
+  ASSERT_EQ(starting.size(), 1u);
+  EXPECT_EQ(starting[0].field("lobby_game"), "lobby");
+  EXPECT_EQ(launcher->spawned.size(), 1u);
 }
 
 // A held game stays alone until its executable changes; then it may warm

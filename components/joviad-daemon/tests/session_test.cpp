@@ -174,6 +174,8 @@ TEST_F(HostTest, AFailedStartIsHeldUntilAskedFor) {
   ASSERT_EQ(party.game_issues.size(), 1u);
 }
 
+// How a game left decides its issue. How its process ended is logged once
+// it is known: at once, or (a crash whose socket closed first) once reaped.
 TEST_F(HostTest, DepartureKinds) {
   struct Case {
     std::optional<ExitStatus> exit;
@@ -187,9 +189,22 @@ TEST_F(HostTest, DepartureKinds) {
     shared->launch("quiz");
     auto game = hello(R"({"type":"hello","role":"game","game":"quiz","token":")" + launcher->token_of(0) + "\"}");
     launcher->spawned[0].state->exit = c.exit;
+    logging::CaptureSink capture("info");
     disconnect(*shared, *game.registration);
     EXPECT_EQ(shared->processes.issues.at("quiz"), c.kind);
-    EXPECT_TRUE(launcher->spawned[0].state->reaped);
+    const auto& child = *launcher->spawned[0].state;
+    EXPECT_TRUE(child.reaped);
+    if (c.exit) {
+      EXPECT_FALSE(child.ended);
+    } else {
+      EXPECT_TRUE(capture.find("game process exited").empty());
+      ASSERT_TRUE(child.ended);
+      child.ended(ExitStatus{11});  // reaped: SIGSEGV
+    }
+    auto exited = capture.find("game process exited");
+    ASSERT_EQ(exited.size(), 1u);
+    EXPECT_EQ(exited[0].field("game"), "quiz");
+    EXPECT_EQ(exited[0].field("status"), c.exit ? c.exit->display() : "signal: 11");
   }
 }
 

@@ -130,18 +130,22 @@ void ProjectSteps::save_projects() {
     if (!hub || !hub->second.contains(entry.profile) || !store.linked.contains(entry.profile)) continue;
     auto files = projects::read_folder(entry.dir);
     if (!files) {
-      store_log().warn({{"error", files.error().text}, {"dir", entry.dir}}, "could not save the project");
+      refused(entry.dir, files.error().text, {"dir", entry.dir});
       continue;
     }
     // A folder unchanged since its last save has nothing of its own to add:
     // saving it again would undo edits made since in the shelf's copy.
     std::string sum = digest(*files);
-    if (auto last = watch->watched->find(entry.dir); last != watch->watched->end() && last->second == sum) continue;
-    auto saved = store.save_project(entry.profile, entry.dir);
-    if (!saved) {
-      store_log().warn({{"error", saved.error().text}, {"dir", entry.dir}}, "could not save the project");
+    if (auto last = watch->watched->find(entry.dir); last != watch->watched->end() && last->second == sum) {
+      accepted(entry.dir);
       continue;
     }
+    auto saved = store.save_project(entry.profile, entry.dir);
+    if (!saved) {
+      refused(entry.dir, saved.error().text, {"dir", entry.dir});
+      continue;
+    }
+    accepted(entry.dir);
     (*watch->watched)[entry.dir] = std::move(sum);
     remembered = true;
     if (saved->second > 0) {
@@ -164,6 +168,16 @@ void ProjectSteps::save_projects() {
     (void)platform::replace_file(watch->cache / kWatchedDigests, json::to_text(*watch->watched));
   }
 }
+
+void ProjectSteps::refused(const fs::path& folder, const std::string& error,
+                           std::pair<std::string_view, std::string> field) {
+  auto& last = watch->refused[folder.string()];
+  if (last == error) return;
+  last = error;
+  store_log().warn({{"error", error}, {field.first, field.second}}, "could not save the project");
+}
+
+void ProjectSteps::accepted(const fs::path& folder) { watch->refused.erase(folder.string()); }
 
 void ProjectSteps::refresh_shelf_copy(const std::string& owner, const std::string& id) {
   if (!watch->last) return;
@@ -188,18 +202,21 @@ void ProjectSteps::save_shelf() {
     if (below.empty() || !platform::BeneathFolder::open(watch->cache, below, false)) continue;
     auto files = projects::read_folder(project.folder);
     if (!files) {
-      store_log().warn({{"error", files.error().text}, {"project", project.id}}, "could not save the project");
+      refused(project.folder, files.error().text, {"project", project.id});
       continue;
     }
     // Unchanged since written out or last saved: nothing to save.
     std::string sum = digest(*files);
-    if (auto written = watch->written.find(project.folder); written != watch->written.end() && written->second == sum)
-      continue;
-    auto saved = store.save_project(project.owner, project.folder);
-    if (!saved) {
-      store_log().warn({{"error", saved.error().text}, {"project", project.id}}, "could not save the project");
+    if (auto written = watch->written.find(project.folder); written != watch->written.end() && written->second == sum) {
+      accepted(project.folder);
       continue;
     }
+    auto saved = store.save_project(project.owner, project.folder);
+    if (!saved) {
+      refused(project.folder, saved.error().text, {"project", project.id});
+      continue;
+    }
+    accepted(project.folder);
     watch->written[project.folder] = std::move(sum);
     if (saved->second > 0) {
       store_log().info({{"project", project.id}, {"changed", saved->second}}, "changes to a running project saved");

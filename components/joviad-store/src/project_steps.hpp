@@ -38,6 +38,12 @@ struct ProjectSteps {
   // After a watched folder's save: the shelf's copy of that project, unless
   // it has an unsaved edit, is written out again.
   void refresh_shelf_copy(const std::string& owner, const std::string& id);
+  // "could not save the project" for `folder`, unless this failure is the
+  // one last warned of for it; `field` names the folder in the line.
+  void refused(const std::filesystem::path& folder, const std::string& error,
+               std::pair<std::string_view, std::string> field);
+  // The folder was read or saved: a later failure is warned of again.
+  void accepted(const std::filesystem::path& folder);
 };
 
 }  // namespace joviad::store

@@ -48,6 +48,22 @@ TaskOptions recording(const std::shared_ptr<Recorder>& recorder) {
   return options;
 }
 
+// A store task with ann's drive linked, following the projects file of
+// `dir` (its cache below `dir` too), with a project tick every `every`.
+struct FollowingTask {
+  std::optional<StoreHandle> handle;
+  channel::Receiver<ShelfList> lists;
+};
+
+FollowingTask follow_ann(Store store, const std::string& drive, const TempDir& dir, std::chrono::milliseconds every) {
+  TaskOptions options = recording(std::make_shared<Recorder>());
+  options.project_every = every;
+  std::optional<StoreHandle> handle = StoreHandle::start(std::move(store), std::move(options));
+  handle->sync_with("wss://hub.test", {{"cloud:ann", drive}});
+  auto lists = handle->follow_projects(dir / "projects.json", dir / "cache");
+  return {std::move(handle), std::move(lists)};
+}
+
 // Queued writes are all carried out before the task ends, and a reopened
 // store holds them: whether the task ends because every handle is gone, or
 // because finish() was called while a copy of the handle is still held (a
@@ -342,7 +358,9 @@ TEST(StoreTask, AWatchedProjectOnTheShelfKeepsAnEditOfItsCopy) {
   TempDir dir;
   dir.write("home/racer/game.toml", "id = \"racer\"\ntitle = \"Racer\"\n");
   dir.write("home/racer/main.luau", "go()");
-  // The missing folder fails to save at every tick: the test counts ticks.
+  // The missing folder cannot be saved. Its failure is warned of once per
+  // change: made to change (missing, then empty) after each warning, it
+  // marks that a tick ran, and the test counts ticks by it.
   dir.write("projects.json", R"([{"dir":")" + (dir / "home/racer").string() + R"(","profile":"cloud:ann"},)" +
                                  R"({"dir":")" + (dir / "missing").string() + R"(","profile":"cloud:ann"}])");
   auto commits = std::make_shared<std::atomic<int>>(0);
@@ -371,15 +389,22 @@ TEST(StoreTask, AWatchedProjectOnTheShelfKeepsAnEditOfItsCopy) {
     ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
   };
   logging::CaptureSink capture;
-  auto ticks = [&] { return capture.find("could not save the project").size(); };
+  auto warnings = [&] { return capture.find("could not save the project").size(); };
+  auto next_tick = [&] {
+    const auto seen = warnings();
+    if (fs::exists(dir / "missing")) {
+      fs::remove_all(dir / "missing");
+    } else {
+      fs::create_directories(dir / "missing");
+    }
+    return eventually([&] { return warnings() > seen; }, 60s);
+  };
   run([&](const fs::path& copy) {
     ASSERT_EQ(read_all(copy / "main.luau"), "go()");
     const int before = commits->load();
     dir.write(fs::relative(copy / "main.luau", dir.path()).string(), "go(fast)");
     ASSERT_TRUE(eventually([&] { return !capture.find("changes to a running project saved").empty(); }, 60s));
-    const auto saved_at = ticks();
-    ASSERT_TRUE(eventually([&] { return ticks() >= saved_at + 3; }, 60s));
-    ASSERT_GE(ticks(), saved_at + 3);
+    for (int tick = 0; tick < 3; ++tick) ASSERT_TRUE(next_tick());
     EXPECT_EQ(capture.find("changes to a running project saved").size(), 1u);
     EXPECT_EQ(commits->load() - before, 1);
   });
@@ -398,6 +423,50 @@ TEST(StoreTask, AWatchedProjectOnTheShelfKeepsAnEditOfItsCopy) {
     EXPECT_EQ(capture.find("changes to a running project saved").size(), 1u);
   });
   EXPECT_EQ(capture.find("project saved to the player's drive").size(), 2u);
+}
+
+// A watched folder over the project limits is warned of once, not at every
+// tick; a different failure of it is warned of again, once.
+TEST(StoreTask, AFolderThatCannotBeSavedIsWarnedOfOncePerChange) {
+  TempDir dir;
+  dir.write("home/racer/game.toml", "id = \"racer\"\ntitle = \"Racer\"\n");
+  dir.write("home/huge/game.toml", "id = \"huge\"\ntitle = \"Huge\"\n");
+  for (int i = 0; i < 400; ++i) dir.write("home/huge/many/" + std::to_string(i) + ".lua", "x");
+  dir.write("projects.json", R"([{"dir":")" + (dir / "home/racer").string() + R"(","profile":"cloud:ann"},)" +
+                                 R"({"dir":")" + (dir / "home/huge").string() + R"(","profile":"cloud:ann"}])");
+  auto store = Store::open(dir / "store");
+  ASSERT_TRUE(store);
+  auto drive = store->db->create_resource(::quillet::urls::DRIVE_CLASS, store->drive, "ann's");
+  ASSERT_TRUE(drive);
+  logging::CaptureSink capture;
+  auto [handle, lists] = follow_ann(std::move(*store), *drive, dir, 50ms);
+  ASSERT_TRUE(lists.recv_until(std::chrono::steady_clock::now() + 60s));
+  auto warned = [&] { return capture.find("could not save the project"); };
+  // Each edit of the racer is saved at the next tick, which looks at the
+  // huge folder again too.
+  auto ticks = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const auto saves = capture.find("project saved to the player's drive").size();
+      dir.write("home/racer/main.lua", "go(" + std::to_string(saves) + ")");
+      ASSERT_TRUE(eventually([&] { return capture.find("project saved to the player's drive").size() > saves; }, 60s));
+    }
+  };
+  ticks(3);
+  ASSERT_EQ(warned().size(), 1u);
+  EXPECT_EQ(warned()[0].field("error"), (dir / "home/huge").string() + " holds more code than a project keeps");
+  EXPECT_EQ(warned()[0].field("dir"), (dir / "home/huge").string());
+
+  // A file over its own limit beside the folder's other files: the folder
+  // is read top level first, so this is now its failure, from the moment
+  // the file is whole.
+  dir.write("home/huge/big.lua", std::string(524'289, 'a'));
+  ASSERT_TRUE(eventually([&] { return warned().size() == 2; }, 60s));
+  ticks(3);
+  ASSERT_EQ(warned().size(), 2u);
+  EXPECT_EQ(warned()[1].field("error"), (dir / "home/huge/big.lua").string() + " is over 512 KB");
+  auto ended = handle->ended();
+  handle.reset();
+  EXPECT_EQ(ended.wait_for(60s), std::future_status::ready);
 }
 
 // A project that cannot be written out into the cache is left off the
@@ -424,12 +493,8 @@ TEST(StoreTask, AProjectThatCannotBeWrittenOutSkipsOnlyItself) {
     ASSERT_TRUE(store->db->create_resource(ns::GAME_PROJECT, *drive, "hostile",
                                            {{std::string(ns::OWNER), ::quillet::Value::string("cloud:ann")},
                                             {std::string(ns::PROJECT_ID), ::quillet::Value::string(id)}}));
-  TaskOptions options = recording(std::make_shared<Recorder>());
-  options.project_every = 100ms;
   logging::CaptureSink capture;
-  std::optional<StoreHandle> handle = StoreHandle::start(std::move(*store), std::move(options));
-  handle->sync_with("wss://hub.test", {{"cloud:ann", *drive}});
-  auto lists = handle->follow_projects(dir / "projects.json", dir / "cache");
+  auto [handle, lists] = follow_ann(std::move(*store), *drive, dir, 100ms);
   auto first = lists.recv_until(std::chrono::steady_clock::now() + 60s);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 1u);

@@ -1,4 +1,5 @@
 #include "platform/clock.hpp"
+#include "platform/ticks.hpp"
 
 namespace platform {
 
@@ -9,6 +10,11 @@ std::int64_t RealClock::wall_ms() const {
 }
 
 Clock::MonotonicTime RealClock::monotonic() const { return std::chrono::steady_clock::now(); }
+
+std::chrono::steady_clock::time_point next_whole_second(std::chrono::steady_clock::time_point now) {
+  auto whole = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+  return std::chrono::steady_clock::time_point(whole + std::chrono::seconds(1));
+}
 
 Clock& real_clock() {
   static RealClock clock;

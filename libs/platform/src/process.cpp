@@ -4,12 +4,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include <fmt/core.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -76,6 +80,44 @@ int pidfd_send_signal(int fd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0));
 }
 
+// The pids of the children a `Child` owns and has not yet collected, so that
+// `reap_orphans` leaves their statuses to their owners. A start holds the
+// lock from the spawn until its pid is listed.
+struct OwnedPids {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+
+OwnedPids& owned_pids() {
+  static OwnedPids owned;
+  return owned;
+}
+
+void disown(pid_t pid) {
+  auto& owned = owned_pids();
+  std::lock_guard lock(owned.mutex);
+  owned.pids.erase(pid);
+}
+
+// The parent and state of a process from /proc; none when it is gone.
+struct ProcEntry {
+  pid_t parent = 0;
+  char state = '?';
+};
+
+std::optional<ProcEntry> proc_entry(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  // "pid (name) S ppid ...": the name may hold anything, ")" included.
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 4 > text.size()) return std::nullopt;
+  ProcEntry entry;
+  entry.state = text[close + 2];
+  entry.parent = static_cast<pid_t>(std::strtol(text.c_str() + close + 4, nullptr, 10));
+  return entry;
+}
+
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {
   posix_spawnattr_t attr;
@@ -112,13 +154,39 @@ std::string WaitStatus::display() const {
 struct Child::State {
   pid_t pid;
   int fd;  // the pidfd
+  bool own_group;
   std::mutex mutex;
   std::optional<WaitStatus> status;  // kept once collected
+  // The group was seen empty after the process ended: it is never signalled
+  // again, since its id may then be reused.
+  bool group_gone = false;
+  // When SIGKILL is to follow a `terminate`.
+  std::optional<std::chrono::steady_clock::time_point> kill_at;
 
-  State(pid_t pid, int fd) : pid(pid), fd(fd) {}
-  ~State() { ::close(fd); }
+  State(pid_t pid, int fd, bool own_group) : pid(pid), fd(fd), own_group(own_group) {}
+  ~State() {
+    ::close(fd);
+    if (!status) disown(pid);
+  }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
+
+  // With the mutex held.
+  void collected(const siginfo_t& info) {
+    status = status_of(info);
+    disown(pid);
+  }
+
+  // With the mutex held. While the leader is not collected its pid (the
+  // group's id) cannot be reused; after that the group is signalled only
+  // until it was found empty.
+  void signal(int sig) {
+    if (own_group && !group_gone) {
+      if (::kill(-pid, sig) != 0 && errno == ESRCH && status) group_gone = true;
+      return;
+    }
+    if (!status) (void)pidfd_send_signal(fd, sig);
+  }
 };
 
 std::expected<Child, Error> Child::spawn(const SpawnOptions& options) {
@@ -153,17 +221,26 @@ std::expected<Child, Error> Child::spawn(const SpawnOptions& options) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (options.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, options.stdin_fd, 0);
   if (options.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, options.stdout_fd, 1);
   if (options.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, options.stderr_fd, 2);
   // Only standard input, output and error are passed on (no listening sockets).
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_group) {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
 
   pid_t pid = 0;
+  auto& owned = owned_pids();
+  std::unique_lock listing(owned.mutex);
   int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(start_error(options.command, std::strerror(rc), rc));
+  owned.pids.insert(pid);
+  listing.unlock();
 
   // Nobody else reaps our children, so the pid is still ours here.
   int fd = pidfd_open(pid);
@@ -172,9 +249,10 @@ std::expected<Child, Error> Child::spawn(const SpawnOptions& options) {
     ::kill(pid, SIGKILL);
     int ignored = 0;
     ::waitpid(pid, &ignored, 0);
+    disown(pid);
     return std::unexpected(start_error(options.command, fmt::format("pidfd_open: {}", std::strerror(code)), code));
   }
-  return Child(std::make_unique<State>(pid, fd));
+  return Child(std::make_unique<State>(pid, fd, options.own_group));
 }
 
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -192,6 +270,7 @@ Child::~Child() {
   if (!state_) return;
   kill();
   (void)wait();
+  (void)all_ended();  // collects the group's orphans that already ended
 }
 
 pid_t Child::pid() const { return state_->pid; }
@@ -205,7 +284,7 @@ std::expected<std::optional<WaitStatus>, Error> Child::try_wait() {
     if (errno != EINTR) return std::unexpected(Error::from_errno(fmt::format("waiting for process {}", state_->pid)));
   }
   if (info.si_pid == 0) return std::nullopt;
-  state_->status = status_of(info);
+  state_->collected(info);
   return state_->status;
 }
 
@@ -226,7 +305,62 @@ void Child::release() && { state_.reset(); }
 
 void Child::kill() {
   std::lock_guard lock(state_->mutex);
-  if (!state_->status) (void)pidfd_send_signal(state_->fd, SIGKILL);
+  state_->signal(SIGKILL);
+}
+
+void Child::terminate(std::chrono::milliseconds grace) {
+  std::lock_guard lock(state_->mutex);
+  state_->signal(SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  if (!state_->kill_at || deadline < *state_->kill_at) state_->kill_at = deadline;
+}
+
+bool Child::all_ended() {
+  auto status = try_wait();
+  if (status && !*status) return false;  // an error: the process is not ours to wait for any more
+  std::lock_guard lock(state_->mutex);
+  if (!state_->own_group || state_->group_gone) return true;
+  // Members orphaned to this process are collected here, or they would
+  // keep the group alive as zombies.
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PGID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG) != 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (info.si_pid == 0) break;
+  }
+  if (::kill(-state_->pid, 0) != 0 && errno == ESRCH) state_->group_gone = true;
+  return state_->group_gone;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Child::kill_at() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->kill_at;
+}
+
+std::expected<void, Error> become_child_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    return std::unexpected(Error::from_errno("becoming the reaper of orphaned processes"));
+  }
+  return {};
+}
+
+void reap_orphans() {
+  const pid_t self = ::getpid();
+  auto& owned = owned_pids();
+  std::lock_guard lock(owned.mutex);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto proc = proc_entry(name);
+    if (!proc || proc->parent != self || proc->state != 'Z') continue;
+    const auto pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    if (owned.pids.contains(pid)) continue;
+    siginfo_t info{};
+    (void)::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  }
 }
 
 }  // namespace platform

@@ -4,6 +4,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -217,6 +220,113 @@ TEST(Reaper, ReapsEndedChildrenAndKillsTheRestWhenDestroyed) {
     EXPECT_TRUE(process_exists(slow));
   }
   EXPECT_FALSE(process_exists(slow));
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// A test that leaves orphans behind collects them itself, as the daemon does.
+struct Subreaper : ::testing::Test {
+  static void SetUpTestSuite() { ASSERT_TRUE(become_child_subreaper()); }
+};
+
+// Whether a process runs (a zombie has ended).
+bool runs(pid_t pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat[close + 2] != 'Z';
+}
+
+bool within(std::chrono::milliseconds patience, const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+pid_t pid_from(const fs::path& file) {
+  pid_t pid = 0;
+  within(std::chrono::seconds(20), [&] { return (std::ifstream(file) >> pid) && pid > 0; });
+  return pid;
+}
+
+// A program started through a script that does not exec it, and a helper
+// that ignores SIGTERM: stopping the script's group ends both, the helper
+// once the grace has passed, and the reaper lets the group go only then.
+TEST_F(Subreaper, StoppingAGroupEndsWhatItsLeaderStarted) {
+  TempDir dir;
+  const auto game = dir.path() / "game";
+  const auto helper = dir.path() / "helper";
+  // The helper tells its pid once SIGTERM is ignored.
+  auto options = shell("sleep 30 & echo $! > '" + game.string() + "'; "
+                       "sh -c 'trap \"\" TERM; echo $$ > \"$0\"; exec sleep 30' '" + helper.string() + "' & wait");
+  options.own_group = true;
+  auto leader = spawn_ok(options);
+  const pid_t game_pid = pid_from(game);
+  const pid_t helper_pid = pid_from(helper);
+  ASSERT_TRUE(game_pid > 0 && helper_pid > 0);
+
+  Reaper reaper(std::chrono::milliseconds(300));
+  std::optional<WaitStatus> reaped;
+  std::mutex mutex;
+  leader.terminate(std::chrono::milliseconds(300));
+  reaper.adopt(std::move(leader), [&](const WaitStatus& status) {
+    std::lock_guard lock(mutex);
+    reaped = status;
+  });
+  EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return !runs(game_pid); }));
+  EXPECT_TRUE(runs(helper_pid)) << "SIGTERM is ignored: only SIGKILL, after the grace, ends it";
+  EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return reaper.pending() == 0; }));
+  EXPECT_FALSE(process_exists(helper_pid)) << "an orphan of the group is collected with it";
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(reaped);
+  EXPECT_EQ(reaped->display(), "signal: 15");
+}
+
+// A leader that ends by itself leaves no group behind in the reaper; and a
+// reaper that finishes stops a group nobody asked to end.
+TEST_F(Subreaper, WhatALeaderLeavesAndWhatAFinishingReaperHoldsIsStopped) {
+  TempDir dir;
+  const auto left = dir.path() / "left";
+  const auto held = dir.path() / "held";
+  auto leaves = shell("sleep 30 & echo $! > '" + left.string() + "'; exit 0");
+  leaves.own_group = true;
+  auto runs_on = shell("echo $$ > '" + held.string() + "'; exec sleep 30");
+  runs_on.own_group = true;
+
+  Reaper reaper(std::chrono::milliseconds(300));
+  reaper.adopt(spawn_ok(leaves));
+  reaper.adopt(spawn_ok(runs_on));
+  const pid_t left_pid = pid_from(left);
+  const pid_t held_pid = pid_from(held);
+  EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return !process_exists(left_pid); }));
+  EXPECT_EQ(reaper.pending(), 1u);
+  EXPECT_TRUE(runs(held_pid));
+  reaper.finish(std::chrono::seconds(20));
+  EXPECT_EQ(reaper.pending(), 0u);
+  EXPECT_FALSE(process_exists(held_pid));
+}
+
+// Orphans handed over as subreaper are collected; a child that a `Child`
+// owns keeps its status for its owner.
+TEST_F(Subreaper, OrphansAreCollectedAndOwnedChildrenKeepTheirStatus) {
+  TempDir dir;
+  const auto orphan = dir.path() / "orphan";
+  auto parent = spawn_ok(shell("sleep 0.3 & echo $! > '" + orphan.string() + "'; exit 4"));
+  auto owned = spawn_ok(shell("exit 5"));
+  EXPECT_EQ(parent.wait()->display(), "exit status: 4");
+  const pid_t orphan_pid = pid_from(orphan);
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return !runs(orphan_pid); }));
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return !runs(owned.pid()); }));
+  ASSERT_TRUE(process_exists(orphan_pid)) << "an ended orphan waits as a zombie until it is collected";
+  reap_orphans();
+  EXPECT_FALSE(process_exists(orphan_pid));
+  EXPECT_EQ(owned.wait()->display(), "exit status: 5");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/random.hpp"
+#include "platform/ticks.hpp"
 #include "platform/thread.hpp"
 
 namespace platform {
@@ -28,6 +29,19 @@ TEST(Clock, ManualClockMovesOnlyWhenTold) {
   auto system_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(std::abs(real_clock().wall_ms() - system_ms), 5'000);
+}
+
+// Once-a-second work meets on the whole seconds of the monotonic clock; a
+// time on a whole second gets the next one, never itself.
+TEST(Clock, NextWholeSecondIsStrictlyLater) {
+  using Time = std::chrono::steady_clock::time_point;
+  const std::pair<Time, Time> cases[] = {
+      {Time(0s), Time(1s)},
+      {Time(41s + 1ns), Time(42s)},
+      {Time(41s + 999ms), Time(42s)},
+      {Time(42s), Time(43s)},
+  };
+  for (const auto& [now, next] : cases) EXPECT_EQ(next_whole_second(now), next) << now.time_since_epoch().count();
 }
 
 TEST(Random, SeededSourceRepeatsAndOsSourceFills) {

@@ -41,6 +41,10 @@ void lobby_back_pressed(Shared& shared, const GameId& lobby) {
     log.debug({{"lobby_game", lobby}}, "back pressed while the lobby runs; nothing to launch");
     return;
   }
+  if (shared.processes.pending.contains(lobby)) {
+    log.info({{"lobby_game", lobby}}, "back pressed while the lobby is starting — not launching it again");
+    return;
+  }
   log.info({{"lobby_game", lobby}}, "back pressed with nothing running — launching the lobby");
   shared.processes.held.erase(lobby);
   shared.sync_held_games();

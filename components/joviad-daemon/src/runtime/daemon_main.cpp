@@ -10,7 +10,11 @@
 
 #include <fmt/core.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -35,6 +39,7 @@
 #include "log_targets.hpp"
 #include "net/origin.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 
 namespace joviad::daemon {
@@ -204,6 +209,27 @@ void raise_open_file_limit() {
   }
 }
 
+// Games and the lobby are started in process groups of their own and
+// stopped with them; what one of them leaves behind when its parent ends
+// becomes this process's child, so a stopped group is found whole and
+// collected here. Orphans outside any group are collected when they end.
+void adopt_orphans(Runtime& runtime) {
+  if (auto adopted = platform::become_child_subreaper(); !adopted) {
+    log.warn({{"error", adopted.error().message}}, "could not take over orphaned processes");
+    return;
+  }
+  auto collect = [](boost::asio::io_context& io) -> boost::asio::awaitable<void> {
+    boost::asio::signal_set ends(io, SIGCHLD);
+    for (;;) {
+      boost::system::error_code ec;
+      co_await ends.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return;
+      platform::reap_orphans();
+    }
+  };
+  boost::asio::co_spawn(runtime.io(), collect(runtime.io()), boost::asio::detached);
+}
+
 std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>& args,
                                std::shared_ptr<ProcessLauncher> launcher) {
   // Before any TLS connection is made.
@@ -214,6 +240,7 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   }
   logging::init_console(config.console);
   raise_open_file_limit();
+  adopt_orphans(runtime);
   // The host socket first: an address that cannot be listened on ends
   // start-up before anything else is said or started.
   auto listener = net::Listener::bind(runtime.io(), config.addr);
@@ -246,7 +273,7 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
     }
     inputs.start.desktop = Desktop{prepared->host_update, std::move(prepared->party)};
   }
-  inputs.seams = host_seams(runtime, std::move(launcher), config);
+  inputs.seams = host_seams(runtime, launcher, config);
   inputs.web = config.web;
   inputs.onboarding_file = config.onboarding_file;
   inputs.allowed_origins = allowed_origins(config);
@@ -270,6 +297,9 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   running = host->get();
   if (signalled) (*host)->stop();
   auto ended = (*host)->wait();
+  // The night's end asked every game and the lobby to stop: wait until they
+  // and everything they started are gone (SIGKILL after the grace).
+  launcher->finish();
   if (ended && config.desktop && prepared->host_update && web) ended = carry_web_state(*prepared->host_update, *web);
   // The loop's threads end before the state they may still touch goes.
   runtime.stop();

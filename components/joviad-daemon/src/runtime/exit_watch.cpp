@@ -30,7 +30,10 @@ class WatchingLauncher final : public ProcessLauncher {
     return child;
   }
 
-  void reap(std::unique_ptr<ChildProcess> child) override { inner_->reap(std::move(child)); }
+  void reap(std::unique_ptr<ChildProcess> child, std::function<void(const ExitStatus&)> ended) override {
+    inner_->reap(std::move(child), std::move(ended));
+  }
+  void finish() override { inner_->finish(); }
 
  private:
   std::shared_ptr<ProcessLauncher> inner_;

@@ -12,6 +12,7 @@
 #include "joviad/daemon/install_pump.hpp"
 #include "joviad/daemon/host_run.hpp"
 #include "log_targets.hpp"
+#include "platform/ticks.hpp"
 #include "runtime/connection.hpp"
 
 namespace joviad::daemon {
@@ -136,8 +137,11 @@ class TickAlarm {
 };
 
 // The main loop's 1-second and 200-millisecond ticks, from one timer on the
-// shared state's strand, run where they wake. Both first tick at once;
-// 1-second ticks missed while the host was busy follow one another at once.
+// shared state's strand, run where they wake. Both first tick at once; then
+// the 1-second tick comes on the whole seconds of the monotonic clock, when
+// the web server's once-a-second work wakes too, so the two share one
+// wake-up. 1-second ticks missed while the host was busy follow one another
+// at once.
 // Every wake-up runs the 200 ms work too, so it comes at least once a
 // second; at its own time only while a tick is what would notice a change
 // (short_tick_due). Events that must be acted on now ring the alarm: an exit
@@ -151,12 +155,13 @@ asio::awaitable<Ending> ticks(std::shared_ptr<SharedHost> host, std::shared_ptr<
   auto next_short = next_second;
   bool short_due = true;
   std::optional<Instant> previous;
+  std::uint64_t seconds = 0;  // 1-second ticks so far
   while (true) {
     co_await alarm->sleep_until(short_due ? std::min(next_second, next_short) : next_second);
     if (end->over()) co_return Ending{};
     auto woke = Clock::now();
     bool second = woke >= next_second;
-    if (second) next_second += 1s;
+    if (second) next_second = seconds++ > 0 ? next_second + 1s : platform::next_whole_second(next_second);
     next_short = woke + 200ms;
     auto ending = host->here([&](Shared& shared) {
       if (second) {

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,9 +16,11 @@ const logging::Logger& log = daemon_log();
 
 constexpr std::size_t kBlockingThreads = 2;
 
-std::size_t default_threads() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
-}
+// Two threads carry a night's load: the web server meets its load goal on
+// two (bench/local_web). Each further idle thread only adds wake-ups: every
+// handler a timer queues wakes one more of them, and an idle night is to
+// wake at most five times a second.
+constexpr std::size_t kThreads = 2;
 
 }  // namespace
 
@@ -31,7 +32,7 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
-  if (threads == 0) threads = default_threads();
+  if (threads == 0) threads = kThreads;
   for (std::size_t i = 0; i < threads; ++i) {
     impl_->threads.emplace_back([io = &impl_->io] {
       platform::set_current_thread_name("joviad-runtime");

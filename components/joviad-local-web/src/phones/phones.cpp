@@ -10,6 +10,7 @@
 #include "joviad/local_web/daemon_link.hpp"
 #include "joviad/local_web/profile.hpp"
 #include "log_target.hpp"
+#include "platform/ticks.hpp"
 
 namespace joviad::local_web::phones {
 
@@ -130,10 +131,12 @@ asio::awaitable<void> watch(SharedState state) {
   // Players whose leave_party could not be sent: tried again every tick
   // while they are still in the party.
   std::set<PlayerId> leaving;
-  for (;;) {
+  for (bool first = true;; first = false) {
     ticks.expires_at(next);
     co_await ticks.async_wait(asio::use_awaitable);
-    next += kTick;
+    // After the first look, on the whole seconds of the monotonic clock: the
+    // host's own once-a-second tick wakes then too, and both share a wake-up.
+    next = first ? platform::next_whole_second(next) : next + kTick;
     auto party = hub.party();
     if (!party) continue;
     std::vector<PlayerId> present;

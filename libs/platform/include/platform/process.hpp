@@ -1,15 +1,21 @@
 // Child processes: start a program with an explicit environment, ask without
-// waiting whether it ended, kill it, wait for it, and hand it to a reaper
-// thread that waits so nobody else has to.
+// waiting whether it ended, stop or kill it, wait for it, and hand it to a
+// reaper thread that waits so nobody else has to.
 //
 // Each child is watched through a pidfd, so a signal or a wait never reaches
 // another process that reused the pid. The exit status has one owner: the
 // first wait that collects it keeps it, and every later `try_wait` or `wait`
 // (from any thread) returns the kept status instead of failing.
+//
+// A child started in a process group of its own takes what it starts along:
+// stopping or killing it signals the whole group, so a program run through a
+// script that does not exec it, or a helper it started, ends with it.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +57,9 @@ struct SpawnOptions {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // Makes the child the leader of a new process group (its id is the
+  // child's pid); everything it starts stays in that group unless it leaves.
+  bool own_group = false;
 };
 
 class Child {
@@ -76,8 +85,21 @@ class Child {
   // Blocks until the process ended; for a thread that may block. Thread-safe,
   // also alongside `try_wait` on another thread.
   std::expected<WaitStatus, Error> wait();
-  // Sends SIGKILL unless the status was already collected. Errors are ignored.
+  // Sends SIGKILL, to the whole group for a child with a group of its own
+  // (while any of it is left), else to the process unless its status was
+  // already collected. Errors are ignored.
   void kill();
+  // Asks the process (and its group) to end: SIGTERM, sent as `kill` sends
+  // SIGKILL. A `Reaper` that holds the child sends SIGKILL once `grace` has
+  // passed and something of it is still there.
+  void terminate(std::chrono::milliseconds grace);
+  // Whether the process and, for a child with a group of its own, every
+  // process of that group have ended. Collects the process's status and the
+  // ended members of its group that were handed to this process as orphans
+  // (see `become_child_subreaper`); never blocks.
+  bool all_ended();
+  // When SIGKILL is to follow the earliest `terminate`; none before one.
+  std::optional<std::chrono::steady_clock::time_point> kill_at() const;
 
   // Gives the process up: it runs on, neither killed nor waited for here,
   // for a program that starts another and ends itself. Once this process
@@ -95,24 +117,46 @@ class Child {
 };
 
 // Waits for the children handed to it on a thread of its own, so their ends
-// are collected without blocking anyone. Destroying the reaper kills the
-// children it still holds and waits for them, so none outlives it.
+// are collected without blocking anyone. A child with a group of its own is
+// held until the whole group has ended: what is left of the group once the
+// process itself ended is asked to end (SIGTERM), and whatever a `terminate`
+// or that request reached and is still there after its grace gets SIGKILL.
+// `finish`, and destroying the reaper, stop every child it still holds in
+// the same way and wait for them, so none outlives it.
 class Reaper {
  public:
-  Reaper();
+  static constexpr std::chrono::milliseconds kGrace{2000};
+
+  explicit Reaper(std::chrono::milliseconds grace = kGrace);
   Reaper(const Reaper&) = delete;
   Reaper& operator=(const Reaper&) = delete;
   ~Reaper();
 
-  // Takes the child; returns at once. The status is discarded.
-  void adopt(Child child);
+  // Takes the child; returns at once. `ended`, when given, is called once
+  // with the process's status as soon as it is collected, on the reaper's
+  // thread; it must not call back into the reaper.
+  void adopt(Child child, std::function<void(const WaitStatus&)> ended = {});
   // The number of children not yet reaped (for tests and diagnostics).
   std::size_t pending() const;
+  // Asks every child still held to end (SIGTERM to its group; SIGKILL after
+  // the grace) and waits until all have ended or `limit` has passed.
+  // Children adopted later are still taken and reaped.
+  void finish(std::chrono::milliseconds limit);
 
  private:
   struct State;
   std::unique_ptr<State> state_;
   std::jthread thread_;
 };
+
+// Makes this process the reaper of its orphaned descendants (Linux's child
+// subreaper): a process that a child started and then left behind becomes
+// this process's child instead of init's, so it stays findable and its end
+// is collected here, by a `Child`'s group or by `reap_orphans`.
+std::expected<void, Error> become_child_subreaper();
+
+// Collects every ended child of this process that no `Child` owns: orphans
+// handed over as subreaper. Never blocks; a running orphan is left alone.
+void reap_orphans();
 
 }  // namespace platform

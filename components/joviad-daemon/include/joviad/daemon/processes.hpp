@@ -1,10 +1,11 @@
 // The host's view of child processes (games and the lobby): start one with a
-// chosen environment, ask without waiting whether it ended, kill it, and
-// hand it to a task that waits for its end; and the environment a launch
-// gets. posix_launcher.hpp provides the real launcher; tests use a fake one.
+// chosen environment, ask without waiting whether it ended, stop it with
+// everything it started, and hand it to a task that waits for its end; and
+// the environment a launch gets. posix_launcher.hpp provides the real launcher; tests use a fake one.
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,11 +26,12 @@ struct ExitStatus {
 
 class ChildProcess {
  public:
-  // Dropping a child kills the process (its end is still reaped).
+  // Dropping a child stops it as `kill` does (its end is still reaped).
   virtual ~ChildProcess() = default;
   // None while it runs; an error when the question cannot be answered.
   virtual std::expected<std::optional<ExitStatus>, std::string> try_wait() = 0;
-  // Asks the process to die; errors are ignored.
+  // Asks the process and everything it started to end; what is still there
+  // after a grace is killed while it is being reaped. Errors are ignored.
   virtual void kill() = 0;
   // A descriptor that becomes readable once the process ended, owned by the
   // child; -1 when there is none (the end is then only seen by asking).
@@ -48,9 +50,14 @@ class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
   virtual std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const SpawnSpec& spec) = 0;
-  // Waits for the process to end on a task of its own and discards the
-  // status; never blocks the caller.
-  virtual void reap(std::unique_ptr<ChildProcess> child) = 0;
+  // Waits for the process, and whatever it started, to end on a task of
+  // its own; never blocks the caller. `ended`, when given, gets the
+  // process's status once it is collected (on any thread).
+  virtual void reap(std::unique_ptr<ChildProcess> child,
+                    std::function<void(const ExitStatus&)> ended = {}) = 0;
+  // For the end of the host: stops every child still being reaped as `kill`
+  // does and waits, boundedly, until they all ended.
+  virtual void finish() {}
 };
 
 // A launch as a person would type it: the command and its arguments, each

@@ -16,7 +16,7 @@ namespace joviad::daemon {
 // blocking work (file systems, transfers, outside programs).
 class Runtime {
  public:
-  // `threads` 0: between 2 and 4, after the machine's cores.
+  // `threads` 0: two.
   explicit Runtime(std::size_t threads = 0);
   // Stops both and joins their threads; tasks still waiting are dropped.
   ~Runtime();

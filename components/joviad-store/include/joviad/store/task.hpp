@@ -48,6 +48,9 @@ struct ProjectsWatch {
   // digest), kept in the cache's kWatchedDigests file across restarts; read
   // at the first save.
   std::optional<std::map<std::string, std::string>> watched;
+  // The failure last warned of for each folder that could not be saved
+  // (its path text): the same failure is warned of once, not at every tick.
+  std::map<std::string, std::string> refused;
 };
 
 // The file in the cache folder that keeps the watched folders' digests.
