@@ -388,11 +388,14 @@ void claim_seats(const Bridge& bridge, const std::vector<Seat>& seats, LoopState
 
 // The operator's log of the cloud's health: one warning when the bridge's
 // requests start failing, with the reason, and one line when they work
-// again; nothing for each poll in between.
+// again; nothing for each poll in between. While the bridge is on, the local
+// room takes no joins by code, so a failing cloud leaves phones no way in.
 void failed(LoopState& loop, const std::string& reason) {
   if (loop.failing) return;
   loop.failing = true;
-  web_log().warn({{"reason", reason}}, "Cloud requests are failing");
+  web_log().warn({{"reason", reason}},
+                 "Cloud requests are failing: phones cannot join by room code until they work again, not even on the "
+                 "local network (unset JOVIAD_CLOUD_URL for an offline night)");
 }
 
 void worked(LoopState& loop) {
