@@ -107,7 +107,7 @@ await run([
       const inView = (r) => r.left >= Math.max(0, strip.left) - 0.5 && r.right <= Math.min(window.innerWidth, strip.right) + 0.5 && r.width > 0;
       return [...document.querySelectorAll(".site-links a")].map((a) => ({ href: a.getAttribute("href"), shown: inView(a.getBoundingClientRect()) }));
     });
-    expectEqual(bar.map((l) => l.href), ["/catalog", "/docs", "/studio", "/studio#session", "https://tavelo.app/host"], "the bar's pages");
+    expectEqual(bar.map((l) => l.href), ["https://tavelo.app/catalog", "/docs", "/studio", "/studio#session", "https://tavelo.app/host"], "the bar's pages");
     const menuButton = await page.locator('button[aria-label="Open menu"]').boundingBox();
     expect(menuButton && menuButton.x >= 0 && menuButton.x + menuButton.width <= 320, "the menu button is on the screen");
     expectEqual(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true, "no sideways scroll");

@@ -320,5 +320,24 @@ TEST_P(CloudHealth, AWrongCertificateIsOneWarningWithItsReason) {
   EXPECT_EQ(cloud_->requests("/v1/lobbies/register"), 0);
 }
 
+// No cloud answers at the origin the host names. While the bridge is on
+// the local room takes no joins by code, so the log says, at start and when
+// the requests fail, that phones on the local network cannot join by code.
+TEST_P(CloudHealth, AnUnreachableCloudSaysPhonesCannotJoinByCode) {
+  DaemonOptions options;
+  options.env["JOVIAD_CLOUD_URL"] = "https://127.0.0.1:9";
+  options.unset.push_back("JOVIAD_OFFLINE");
+  ASSERT_TRUE(start_web(std::move(options)));
+  ASSERT_TRUE(daemon().await_log("Cloud requests are failing", 30s));
+  const std::string log = daemon().log();
+  for (const char* start : {"cloud bridge on", "Cloud requests are failing"}) {
+    const auto lines = lines_with(log, start);
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_NE(lines[0].find("local network"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("cannot join by"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("unset JOVIAD_CLOUD_URL"), std::string::npos) << lines[0];
+  }
+}
+
 }  // namespace
 }  // namespace e2e

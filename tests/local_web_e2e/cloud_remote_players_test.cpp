@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "cloud_stand_in.hpp"
 #include "json/write.hpp"
@@ -211,6 +212,53 @@ TEST_P(CloudRemote, RemotePhoneSeatsComeAndGoWithTheirRequests) {
   *listed = false;
   auto gone = await_party(*overlay_client, [](const json::Value& p) { return player_id(p, "Pip").empty(); });
   EXPECT_FALSE(gone.is_null());
+}
+
+// The cloud keeps listing a phone seat it has taken, as a slow cloud does,
+// and soon reports the account that took the seat. The couch picks the
+// entry up once per cycle, the cycle keeps its three seconds, and the
+// account keeps its player: a pickup refused for the binding would send
+// the player away.
+TEST_P(CloudRemote, APhoneSeatTheCloudIsSlowToDropIsPickedUpOncePerCycleAndKeepsItsAccount) {
+  auto taken = std::make_shared<std::atomic<bool>>(false);
+  cloud_->serve("/v1/lobbies/pickup", {.answer = [taken](const test_support::Request&, test_support::Response& out) {
+                  out.body = "{}";
+                  taken->store(true);
+                }});
+  auto pip = std::make_shared<std::string>();
+  auto pip_mutex = std::make_shared<std::mutex>();
+  answer_polls([=](const json::Value& poll) {
+    json::Array pending{json::Object{{"id", "r1"}, {"phone_seat", true}, {"profile", json::Object{{"display_name", "Pip"}}}}};
+    json::Array updates;
+    std::lock_guard lock(*pip_mutex);
+    if (auto seat = seat_of(poll, *pip); *taken && !seat.is_null()) updates.push_back(update(seat, "acct-1", "Pip"));
+    return json::Object{{"updates", std::move(updates)}, {"pending", std::move(pending)}};
+  });
+  ASSERT_TRUE(start_with_cloud());
+  auto overlay_client = overlay();
+  ASSERT_TRUE(overlay_client);
+  auto seated = await_party(*overlay_client, [](const json::Value& p) { return !player_id(p, "Pip").empty(); });
+  {
+    std::lock_guard lock(*pip_mutex);
+    *pip = player_id(seated, "Pip");
+  }
+  ASSERT_FALSE(pip->empty());
+  ASSERT_TRUE(eventually([&] { return session("cloud_acct-1") == std::pair(true, *pip); }, 30s));
+
+  // Twelve seconds of a cloud that still lists the entry: four cycles, give
+  // or take one.
+  const int polls_before = cloud_->requests("/v1/lobbies/poll");
+  const int pickups_before = cloud_->requests("/v1/lobbies/pickup");
+  std::this_thread::sleep_for(12s);
+  const int polled = cloud_->requests("/v1/lobbies/poll") - polls_before;
+  const int picked = cloud_->requests("/v1/lobbies/pickup") - pickups_before;
+  EXPECT_GE(polled, 2);
+  EXPECT_LE(polled, 6);
+  EXPECT_LE(picked, polled);
+  EXPECT_EQ(session("cloud_acct-1"), std::pair(true, *pip));
+  std::optional<json::Value> welcome;
+  ASSERT_TRUE(overlay(&welcome));
+  EXPECT_EQ(player_id(at(*welcome, {"party"}), "Pip"), *pip);
 }
 
 TEST_P(CloudRemote, EverySeatHasAFreshPairingLinkAndThePhonePageSendsThere) {

@@ -266,8 +266,9 @@
   }
 
   // The bar's pages in order: [id, address, text]; Host keeps its own place.
+  // The local server has no games catalog: locally Games is the public site's.
   const barLinks = (connected) => [
-    ["games", "/catalog", "Games"],
+    ["games", local ? `${PUBLIC_SITE}/catalog` : "/catalog", "Games"],
     ["docs", "/docs", "Docs"],
     ["you", local ? "/studio" : "/app/#/you", "You"],
     ...(connected ? [["playlist", local ? "/studio#session" : "/app/#/room?section=playlist", "Playlist"]] : []),

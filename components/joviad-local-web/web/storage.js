@@ -17,11 +17,23 @@
   // Local storage seen through the account's key prefix (none on the local
   // server), so two accounts on one phone never see each other's data.
   let prefix = "";
+  // Whether a write was refused: storage blocked (private mode) or full.
+  let storageRefused = false;
   const local = {
     get: (key) => { try { return localStorage.getItem(prefix + key); } catch { return null; } },
-    set: (key, value) => localStorage.setItem(prefix + key, String(value)),
+    set: (key, value) => {
+      try { localStorage.setItem(prefix + key, String(value)); } catch (error) { storageRefused = true; throw error; }
+    },
     remove: (key) => { try { localStorage.removeItem(prefix + key); } catch { /* storage off */ } },
   };
+  const STORAGE_OFF = "This browser keeps no storage for this page (private browsing, or its storage is full), so your "
+    + "player cannot be kept. Open the page in a normal tab, or free some space in the browser, then reload.";
+  function storageWorks() {
+    if (storageRefused) return false;
+    try { localStorage.setItem("joviad_storage_probe", "1"); localStorage.removeItem("joviad_storage_probe"); return true; } catch {
+      return false;
+    }
+  }
   const session = {
     get: (key) => { try { return sessionStorage.getItem(key); } catch { return null; } },
     set: (key, value) => { try { sessionStorage.setItem(key, value); } catch { /* storage off */ } },
@@ -211,10 +223,18 @@
   let joining = false;
   let rememberBusy = false;
   let cancelBusy = false;
+  // When a local join by code was made that still waits for its pickup (0: none).
+  let awaitingPickup = 0;
 
   function showSlots(text) {
     const slots = $("room-code-slots").children;
     for (let i = 0; i < slots.length; i++) slots[i].textContent = text[i] || "·";
+  }
+  // Once its join is over (refused, picked up or gone), a code
+  // is not offered again: after a restart the room has another.
+  function clearCode() {
+    $("room-code").value = "";
+    showSlots("");
   }
 
   // A join says "remember" only when the box is ticked: a join that leaves it
@@ -225,7 +245,7 @@
   async function joinLocal(code) {
     const profile = profileId();
     const saved = local.get("joviad_saved_profile");
-    if (!profile || !saved) fail("Open You to create your player first.");
+    if (!profile || !saved) fail(storageWorks() ? "Open You to create your player first." : STORAGE_OFF);
     const send = async () => {
       const stored = await fetch("/api/profiles", {
         method: "POST", headers: { "Content-Type": "application/json" }, body: saved,
@@ -240,8 +260,12 @@
     let response = await ask();
     if (await storage.profileGone(response)) { await send(); response = await ask(); }
     if (response.status === 429) fail("Too many attempts. Wait a minute before trying again.");
+    // A code the server refused is not offered again.
+    if (response.status === 404) clearCode();
     if (!response.ok) fail("Could not join this room.");
     $("room-cancel").hidden = false;
+    // The session poll tells when the pickup happened.
+    awaitingPickup = Date.now();
     toast("Walk your character to your profile door in the lobby to connect.");
   }
 
@@ -260,8 +284,8 @@
       if (scanner && scanner.open) scanner.close();
     } catch (error) {
       const text = String(error && error.message || "");
-      toast(text.startsWith("Too many") ? text
-                                        : "Could not join this room. Check the code and that you are not already connected.");
+      toast(text.startsWith("Too many") || text === STORAGE_OFF ? text
+        : "Could not join this room. Check the code and that you are not already connected.");
     } finally {
       joining = false;
       field.readOnly = false;
@@ -296,6 +320,7 @@
         else await roomRequest(`/api/local-room/cancel/${encodeURIComponent(profileId() || "")}`, {});
         toast("Pickup cancelled.");
         $("room-cancel").hidden = true;
+        awaitingPickup = 0;
       } catch (error) {
         toast(error.message);
       } finally {
@@ -365,6 +390,14 @@
     document.addEventListener("joviad-local-session", (event) => {
       const answer = event.detail || {};
       room.status = answer.linked ? "connected" : answer.waiting ? "waiting" : "none";
+      // A read sent before the join may still answer "none"; every read
+      // ends within 10 s.
+      const over = answer.linked || (!answer.waiting && Date.now() - awaitingPickup > 10000);
+      if (awaitingPickup && over) {
+        awaitingPickup = 0;
+        clearCode();
+        if (answer.linked) toast("Connected! Your saved character now follows your controller.");
+      }
       room.remembered = answer.remembered === true;
       room.main_player = answer.main_player === true;
       showRememberCard();
@@ -531,6 +564,7 @@
       $("room-code").value = code;
       showSlots(code);
     }
+    if (!cloud && !storageWorks()) $("room-status").textContent = STORAGE_OFF;
     if (cloud) {
       // A join reads the status when it ends, which starts the poll.
       if (code && CODE.test(code.trim().toUpperCase())) join(); else readStatus();

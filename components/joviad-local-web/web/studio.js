@@ -19,6 +19,8 @@
     node.append(...children);
     return node;
   };
+  // The local server has no store pages: locally the store is the public site's.
+  const PUBLIC_SITE = "https://tavelo.app";
   const pick = (list) => list[Math.floor(Math.random() * list.length)];
   const base36 = (n) => Array.from({ length: n }, () => Math.floor(Math.random() * 36).toString(36)).join("");
 
@@ -692,6 +694,13 @@
   let pushAgain = false;
   let saveTimer = 0;
   let started = false;
+  // A save the host did not take (no network, no answer): sent again when
+  // the network returns and when the session poll gets an answer.
+  let unsent = false;
+  const WAITING = "⚠️ Saved locally — is the daemon running? It is sent as soon as Tavelo answers.";
+  function resend() {
+    if (unsent && !pushing && !saveTimer) push();
+  }
 
   function status(text, colour = "#34d399") { const line = $("status-msg"); line.textContent = text; line.style.color = colour; }
   function dropQueryClaims() {
@@ -728,9 +737,11 @@
         await store.save(profile, backupText());
         posted = text;
       } catch (error) {
-        status(cloud ? `⚠️ ${error.message}` : "⚠️ Saved locally — is the daemon running?", "#fbbf24");
+        unsent = !cloud;
+        status(cloud ? `⚠️ ${error.message}` : WAITING, "#fbbf24");
         return;
       }
+      unsent = false;
       document.dispatchEvent(new CustomEvent("joviad-profile-ready"));
       if (cloud) { status("Saved to your Tavelo account"); return; }
       const target = claim || bound;
@@ -774,7 +785,8 @@
           status(target ? "✓ Synced to your character" : "✓ Joined the party");
         }
       } catch {
-        status("⚠️ Saved locally — is the daemon running?", "#fbbf24");
+        unsent = true;
+        status(WAITING, "#fbbf24");
       }
     } finally {
       pushing = false;
@@ -796,6 +808,7 @@
       if (!response.ok) return;
       const answer = await response.json();
       document.dispatchEvent(new CustomEvent("joviad-local-session", { detail: answer }));
+      resend();
       if (answer.linked && answer.player_id) {
         if (addressClaim) {
           bound = answer.player_id;
@@ -886,6 +899,7 @@
         renderPlaylist();
         followOpenGame();
       }
+      followStart(view);
       $("playlist-status").textContent = entries(view).length ? "" : "No games queued yet.";
     } catch (error) {
       if (fresh()) $("playlist-status").textContent = error.message;
@@ -1057,6 +1071,36 @@
     openGame.status = entryStatus(shown, index);
     renderDialog();
   }
+  // The game this phone asked to start, followed until it plays or another
+  // game is chosen over it (another phone's choice may come first or right
+  // after), and the phone told which.
+  let starting = null;
+  function followStart(view) {
+    if (!starting || !view || !view.playlist) return;
+    const { game, title, before } = starting;
+    const list = entries(view);
+    const playing = list.find((e) => e.game === view.playing);
+    const nextUp = list.find((e) => e.game === view.next);
+    const name = (entry) => entry.title || entry.game;
+    if (view.playing === game) {
+      if (!starting.playing) toast(`${title} is playing now`);
+      starting.playing = true;
+      // The reads of the next few seconds may show another phone's choice
+      // ending it.
+      if (Date.now() > starting.until) starting = null;
+      return;
+    }
+    if (starting.playing) {
+      toast(`${title} was stopped${playing ? `: ${name(playing)} plays now` : ""}`);
+    } else if (view.next === game) {
+      return;  // loading: the host starts it once it has loaded, as asked
+    } else {
+      const queued = list.some((e, i) => e.game === game && i >= upcomingStart(view));
+      const first = view.playing !== before ? playing && `${name(playing)} plays now` : nextUp && `${name(nextUp)} starts first`;
+      toast(!queued ? `${title} was not started. Try again.` : first ? `${title} is in the queue: ${first}` : `${title} is in the queue`);
+    }
+    starting = null;
+  }
   function playingTitle() {
     const current = shown.playlist.current;
     if (current === null || current === undefined) return null;
@@ -1077,7 +1121,7 @@
     $("playlist-game-queue").disabled = g.busy;
     $("playlist-game-remove").hidden = g.status === "playing" || g.status === "played";
     const store_link = $("playlist-game-store");
-    store_link.href = `/catalog#game=${encodeURIComponent(g.game)}`;
+    store_link.href = `${cloud ? "" : PUBLIC_SITE}/catalog#game=${encodeURIComponent(g.game)}`;
     store_link.setAttribute("aria-label", `View ${g.title} in the store`);
     renderSettings();
   }
@@ -1088,8 +1132,12 @@
     g.busy = true;
     renderDialog();
     try {
-      await store.playNext(g.game, true);
-      toast(`${g.title} starts as soon as it has loaded`);
+      const before = shown ? shown.playing : null;
+      const answer = await store.playNext(g.game, true);
+      starting = { game: g.game, title: g.title, before, playing: false, until: Date.now() + 10000 };
+      const view = answer && answer.playlist ? answer : null;
+      if (!view || view.next === g.game || view.playing === g.game) toast(`${g.title} starts as soon as it has loaded`);
+      followStart(view);
       closeDialog();
       loadPlaylist();
     } catch (error) {
@@ -1303,6 +1351,7 @@
     if (!cloud) {
       pollSession();
       setInterval(pollSession, 4000);
+      window.addEventListener("online", resend);
     }
     setInterval(() => { if (!document.hidden && !$("tab-playlist").hidden) loadPlaylist(); }, 4000);
   }

@@ -158,7 +158,8 @@ local_web::SharedState start_web(Runtime& runtime, const StartupConfig& config, 
   auto cloud = local_web::cloud::Bridge::configured(platform::process_env, config.host.tls);
   if (cloud) {
     log.info({{"origin", cloud->origin()}},
-             "cloud bridge on: the room is registered with the cloud service and joins go through it");
+             "cloud bridge on: the room is registered with the cloud service and joins go through it; phones on "
+             "the local network cannot join by the local room's code (unset JOVIAD_CLOUD_URL for an offline night)");
   } else {
     log.info({{"why", local_web::cloud::Bridge::offline_reason(platform::process_env)}},
              "offline night: no cloud bridge; phones join the local room by its code");

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -70,6 +71,8 @@ struct LoopState {
   std::optional<std::map<std::string, std::string>> delivered_drives;
   std::optional<std::pair<PlaytestKey, Clock::time_point>> delivered_playtests;
   std::map<std::string, std::optional<PlayerId>> pickups;
+  // The entries among them whose pickup the cloud has taken.
+  std::set<std::string> picked;
   std::optional<std::pair<std::optional<std::uint64_t>, Clock::time_point>> activity_mark;
   // Whether the last registration or poll failed, for the operator's log.
   bool failing = false;
@@ -210,14 +213,17 @@ asio::awaitable<void> seat_phones(const Bridge& bridge, SharedState state, const
     });
   };
   auto known = loop.pickups;
+  // Whether a cloud account plays this player now.
+  auto named = [&](const std::string& player) {
+    return std::any_of(answer.updates.begin(), answer.updates.end(),
+                       [&](const Update& u) { return u.seat.player == player; });
+  };
   for (const auto& [id, player] : known) {
     if (listed(id)) continue;
     loop.pickups.erase(id);
+    loop.picked.erase(id);
     if (!player) continue;
-    const std::string text = player->to_string();
-    const bool named = std::any_of(answer.updates.begin(), answer.updates.end(),
-                                   [&](const Update& u) { return u.seat.player == text; });
-    if (!named) co_await phones::remove(state, *player);
+    if (!named(player->to_string())) co_await phones::remove(state, *player);
   }
   for (const auto& entry : answer.pending) {
     if (!entry.is_object()) continue;
@@ -240,9 +246,16 @@ asio::awaitable<void> seat_phones(const Bridge& bridge, SharedState state, const
     const PlayerId player = *found->second;
     const std::string text = player.to_string();
     if (std::none_of(room.seats.begin(), room.seats.end(), [&](const Seat& s) { return s.player == text; })) continue;
+    // A cloud that is slow to drop an entry may already report the account
+    // that took its seat: that player is picked up and bound, and a pickup
+    // now would be refused for the binding and send the player away.
+    if (named(text)) continue;
     const int status = co_await bridge.pickup(state, id, player);
     web_log().info({{"status", std::to_string(status) + " " + std::string(http::reason_phrase(status))}},
                    "linking a phone player");
+    // The cloud hears of a pickup at once, once: an entry it keeps listing
+    // is picked up again in each cycle, every three seconds.
+    if (success(status) && loop.picked.insert(id).second) bridge.wake();
     if (success(status) || status == 410) continue;
     co_await phones::remove(state, player);
     loop.pickups[id] = std::nullopt;
@@ -375,11 +388,14 @@ void claim_seats(const Bridge& bridge, const std::vector<Seat>& seats, LoopState
 
 // The operator's log of the cloud's health: one warning when the bridge's
 // requests start failing, with the reason, and one line when they work
-// again; nothing for each poll in between.
+// again; nothing for each poll in between. While the bridge is on, the local
+// room takes no joins by code, so a failing cloud leaves phones no way in.
 void failed(LoopState& loop, const std::string& reason) {
   if (loop.failing) return;
   loop.failing = true;
-  web_log().warn({{"reason", reason}}, "Cloud requests are failing");
+  web_log().warn({{"reason", reason}},
+                 "Cloud requests are failing: phones cannot join by room code until they work again, not even on the "
+                 "local network (unset JOVIAD_CLOUD_URL for an offline night)");
 }
 
 void worked(LoopState& loop) {

@@ -83,9 +83,7 @@ asio::awaitable<int> Bridge::pickup(SharedState state, std::string pending, prot
   if (!token) co_return 503;
   auto answer = co_await post("/v1/lobbies/pickup", pickup_body(pending, *seat), std::move(token));
   if (!answer) co_return 502;
-  const int status = static_cast<int>(answer->status);
-  if (status >= 200 && status <= 299) wake();
-  co_return status;
+  co_return static_cast<int>(answer->status);
 }
 
 }  // namespace joviad::local_web::cloud

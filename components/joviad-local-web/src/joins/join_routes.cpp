@@ -140,6 +140,7 @@ asio::awaitable<net::HttpResponse> room_pickup(SharedState state, std::string pe
   auto cloud = state.with([](ServerState& s) { return s.cloud; });
   int status = cloud ? co_await cloud->pickup(state, std::move(pending), player)
                      : co_await local_room::pickup(state, std::move(pending), player);
+  if (cloud && status >= 200 && status <= 299) cloud->wake();
   co_return net::HttpResponse::empty(status);
 }
 

@@ -247,7 +247,8 @@ class Bridge {
   boost::asio::awaitable<bool> wait_for_wake(std::chrono::steady_clock::duration limit) const;
 
   // The local web server's room pickup of a pending remote phone seat: the
-  // HTTP status to answer.
+  // HTTP status to answer. A caller whose pickup the cloud took wakes the
+  // poll loop when the cloud should hear of it at once.
   boost::asio::awaitable<int> pickup(SharedState state, std::string pending, protocol::PlayerId player) const;
 
   // The poll loop; never returns. Started once, detached.
