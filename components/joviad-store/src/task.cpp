@@ -137,6 +137,14 @@ class Worker {
   // one of the key that had failed; failed, it waits in its place to be
   // tried again (see retry_failed).
   Status write_now(const WriteKey& key, Write write) {
+    // A write with others waiting behind it is not flushed: the last of
+    // them flushes them all, so a store that has fallen behind catches up
+    // without waiting for the disk between writes.
+    store_.flush_writes = !writes_waiting();
+    struct Restore {
+      Store& store;
+      ~Restore() { store.flush_writes = true; }
+    } restore{store_};
     auto written = handle(write);
     if (written) {
       failed_.erase(key);
@@ -161,6 +169,12 @@ class Worker {
           store_log().warn({{"error", written.error().text}}, "could not save to the player store");
       });
     }
+  }
+
+  // True when any write waits for its turn.
+  bool writes_waiting() {
+    std::lock_guard lock(pending_->mutex);
+    return !pending_->newest.empty();
   }
 
   // True when a newer write of the key waits for its turn.
