@@ -133,9 +133,9 @@ class Worker {
     return write_now(r.key, std::move(*write));
   }
 
-  // Writes the newest write of a key. Written, it stands in for an older
-  // one of the key that had failed; failed, it waits in its place to be
-  // tried again (see retry_failed).
+  // Writes the newest write of a key. Written (or refused by the store on
+  // purpose), it stands in for an older one of the key that had failed;
+  // failed, it waits in its place to be tried again (see retry_failed).
   Status write_now(const WriteKey& key, Write write) {
     // A write with others waiting behind it is not flushed: the last of
     // them flushes them all, so a store that has fallen behind catches up
@@ -146,7 +146,7 @@ class Worker {
       ~Restore() { store.flush_writes = true; }
     } restore{store_};
     auto written = handle(write);
-    if (written) {
+    if (written || written.error().refused) {
       failed_.erase(key);
       return written;
     }

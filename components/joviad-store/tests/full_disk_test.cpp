@@ -82,5 +82,29 @@ TEST(StoreOnAFullDisk, SavesThatFailedAreWrittenOnceThereIsRoom) {
   }
 }
 
+// A save the store refuses on purpose (progress over stored progress it
+// could not read at start-up, and not newer) is not a failure to try again:
+// it is logged once and a stop does not count it as unsaved.
+TEST(StoreOnAFullDisk, ASaveRefusedOnPurposeIsNotTriedAgain) {
+  TempDir dir;
+  auto store = Store::open(dir / "store");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->put_data("ann", "rally", progress(5)));
+  store->unreadable.insert({"ann", "rally"});
+  logging::CaptureSink capture;
+  TaskOptions options;
+  options.retry_first = 10ms;
+  options.retry_most = 10ms;
+  std::optional<StoreHandle> handle = StoreHandle::start(std::move(*store), std::move(options));
+  handle->put_data("ann", "rally", progress(1));
+  ASSERT_TRUE(eventually([&] { return !capture.find("could not save to the player store").empty(); }, 60s));
+  auto ended = handle->ended();
+  handle->finish();
+  handle.reset();
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(capture.find("could not save to the player store").size(), 1u);
+  EXPECT_TRUE(capture.find("the player store stopped with saves it could not write").empty());
+}
+
 }  // namespace
 }  // namespace joviad::store
