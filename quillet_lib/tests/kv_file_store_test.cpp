@@ -327,6 +327,26 @@ TEST_F(FileKvStoreTest, StoredPrefixCountsFollowTheirRows) {
   }
 }
 
+// Commits and flushes of 10 MB in all, one row of 8 KiB each, some rows
+// written again: the write-ahead log is checkpointed as it goes and never
+// grows much past a MiB (SQLite's default lets it reach 4 MiB and keeps it
+// at that size).
+TEST_F(FileKvStoreTest, TheLogStaysSmall) {
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  auto& store = *opened->store;
+  const std::string value(8192, 'v');
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 1200; ++i) {
+    ASSERT_TRUE(store.insert(Tree::Blobs, fmt_key(i % 700), value + std::to_string(i)));
+    if (i % 10 == 0) ASSERT_TRUE(store.flush());
+    std::error_code ec;
+    const auto size = fs::file_size(path_ + "-wal", ec);
+    if (!ec) largest = std::max(largest, size);
+  }
+  EXPECT_LE(largest, 3u << 19) << "the largest size of the log";
+}
+
 TEST_F(FileKvStoreTest, OutOfRangeTreeNamesTheStep) {
   auto opened = open();
   ASSERT_TRUE(opened);

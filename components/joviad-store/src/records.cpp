@@ -59,6 +59,7 @@ Status Store::put(const std::string& owner, const std::string& game,
     if (!created) return quillet(created.error());
     records.insert_or_assign(std::move(key), std::move(*created));
   }
+  if (!flush_writes) return {};
   if (auto flushed = db->flush(); !flushed) return quillet(flushed.error());
   return {};
 }

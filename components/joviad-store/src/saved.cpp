@@ -129,7 +129,8 @@ Status Store::put_data(const std::string& owner, const std::string& game, const 
       if (!stored) return quillet(stored.error());
       if (revision(*stored) >= static_cast<std::int64_t>(saved.revision))
         return std::unexpected(Error{"stored progress for " + owner + " in " + game +
-                                     " was not read at start-up and is not older; it is kept"});
+                                         " was not read at start-up and is not older; it is kept",
+                                     true});
     }
     unreadable.erase(unread);
   }

@@ -5,6 +5,9 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "joviad/protocol/codecs.hpp"
 #include "joviad/store/task.hpp"
 #include "log.hpp"
@@ -50,16 +53,24 @@ class Worker {
         debouncing = false;
       }
       if (projects_) wake = std::min(wake, next_tick);
+      if (retry_at_) wake = std::min(wake, *retry_at_);
       if (auto next = requests.recv_until(wake)) {
         serve(*next);
         if (finished_) {
-          write_waiting();
+          write_before_the_end();
           return;
         }
         continue;
       }
-      if (requests.closed()) return;
+      if (requests.closed()) {
+        write_before_the_end();
+        return;
+      }
       if (Clock::now() < wake) continue;
+      if (retry_at_ && Clock::now() >= *retry_at_) {
+        retry_failed();
+        continue;
+      }
       if (projects_ && Clock::now() >= next_tick) {
         survive("save projects", [&] { steps().save_projects(); });
         survive("save shelf", [&] { steps().save_shelf(); });
@@ -92,11 +103,10 @@ class Worker {
     }
   }
 
-  // Handles a request or a waiting write; a failure is logged.
-  template <class Item>
-  void serve(Item& item) {
+  // Handles a request; a failure is logged.
+  void serve(Request& request) {
     survive("request", [&] {
-      if (auto handled = handle(item); !handled)
+      if (auto handled = handle(request); !handled)
         store_log().warn({{"error", handled.error().text}}, "could not save to the player store");
     });
   }
@@ -120,7 +130,29 @@ class Worker {
       write = std::move(found->second);
       pending_->newest.erase(found);
     }
-    return handle(*write);
+    return write_now(r.key, std::move(*write));
+  }
+
+  // Writes the newest write of a key. Written (or refused by the store on
+  // purpose), it stands in for an older one of the key that had failed;
+  // failed, it waits in its place to be tried again (see retry_failed).
+  Status write_now(const WriteKey& key, Write write) {
+    // A write with others waiting behind it is not flushed: the last of
+    // them flushes them all, so a store that has fallen behind catches up
+    // without waiting for the disk between writes.
+    store_.flush_writes = !writes_waiting();
+    struct Restore {
+      Store& store;
+      ~Restore() { store.flush_writes = true; }
+    } restore{store_};
+    auto written = handle(write);
+    if (written || written.error().refused) {
+      failed_.erase(key);
+      return written;
+    }
+    failed_.insert_or_assign(key, std::move(write));
+    if (!retry_at_) retry_at_ = Clock::now() + retry_delay_;
+    return written;
   }
 
   // Every write waiting now, newest per key, written at once; their turns
@@ -131,7 +163,85 @@ class Worker {
       std::lock_guard lock(pending_->mutex);
       waiting.swap(pending_->newest);
     }
-    for (auto& [key, write] : waiting) serve(write);
+    for (auto& [key, write] : waiting) {
+      survive("write", [&] {
+        if (auto written = write_now(key, std::move(write)); !written)
+          store_log().warn({{"error", written.error().text}}, "could not save to the player store");
+      });
+    }
+  }
+
+  // True when any write waits for its turn.
+  bool writes_waiting() {
+    std::lock_guard lock(pending_->mutex);
+    return !pending_->newest.empty();
+  }
+
+  // True when a newer write of the key waits for its turn.
+  bool newer_waits(const WriteKey& key) {
+    std::lock_guard lock(pending_->mutex);
+    return pending_->newest.contains(key);
+  }
+
+  // The writes that failed (a full disk, most often) are tried again, each
+  // unless a newer write of its key waits, which takes its place. While
+  // some still fail they are tried again later, each round waiting twice as
+  // long as the one before, up to retry_most; once all are written the
+  // wait starts over from retry_first.
+  void retry_failed() {
+    retry_at_.reset();
+    auto failed = std::move(failed_);
+    failed_.clear();
+    std::size_t written = 0;
+    std::optional<Error> error;
+    for (auto& [key, write] : failed) {
+      if (newer_waits(key)) continue;
+      survive("retried write", [&] {
+        if (auto again = handle(write); again) {
+          ++written;
+        } else {
+          error = again.error();
+          failed_.insert_or_assign(key, std::move(write));
+        }
+      });
+    }
+    if (failed_.empty()) {
+      retry_delay_ = options_.retry_first;
+      if (written > 0) store_log().info({{"count", written}}, "saves written to the player store after all");
+      return;
+    }
+    retry_delay_ = std::min<std::chrono::milliseconds>(retry_delay_ * 2, options_.retry_most);
+    retry_at_ = Clock::now() + retry_delay_;
+    store_log().warn({{"error", error ? error->text : ""}, {"waiting", failed_.size()}},
+                     "could not save to the player store");
+  }
+
+  // At the end of the task: every write still waiting and every one that
+  // failed is written; what still cannot be is named in one error.
+  void write_before_the_end() {
+    std::map<WriteKey, Write> left = std::move(failed_);
+    failed_.clear();
+    {
+      std::lock_guard lock(pending_->mutex);
+      for (auto& [key, write] : pending_->newest) left.insert_or_assign(key, std::move(write));
+      pending_->newest.clear();
+    }
+    std::vector<std::string> unsaved;
+    std::optional<Error> error;
+    for (auto& [key, write] : left) {
+      bool written = false;
+      survive("write", [&] {
+        auto done = handle(write);
+        written = done.has_value();
+        if (!done) error = done.error();
+      });
+      if (!written)
+        unsaved.push_back(fmt::format("{} of {} in {}", key.kind == WriteKey::Kind::settings ? "settings" : "progress",
+                                      key.owner, key.game));
+    }
+    if (unsaved.empty()) return;
+    store_log().error({{"error", error ? error->text : ""}, {"unsaved", fmt::format("{}", fmt::join(unsaved, "; "))}},
+                      "the player store stopped with saves it could not write");
   }
 
   Status handle(request::PutSettings& r) {
@@ -303,6 +413,10 @@ class Worker {
   std::set<std::string> dirty_;
   std::optional<ProjectsWatch> projects_;
   bool finished_ = false;
+  // Writes that failed, newest per key, and when they are tried again.
+  std::map<WriteKey, Write> failed_;
+  std::optional<Clock::time_point> retry_at_;
+  std::chrono::milliseconds retry_delay_ = options_.retry_first;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The store task on its own thread over a real store.
 #include <atomic>
+#include <future>
 #include <condition_variable>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "quillet/base/urls.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/temp_dir.hpp"
+#include "../../../quillet_lib/tests/sync_counting_vfs.hpp"
 
 namespace joviad::store {
 namespace {
@@ -155,6 +157,44 @@ TEST(StoreTask, AFloodOfWritesWaitsAsOneWritePerKey) {
   EXPECT_EQ(saved.data["ann"]["rally"], (core::SavedPlayerData{json::Value(2), 2}));
   EXPECT_EQ(saved.data["stranger"]["rally"], (core::SavedPlayerData{json::Value(10'000), 10'000}));
   EXPECT_EQ(saved.settings["stranger"]["rally"].at("hat"), protocol::SettingValue::toggle(true));
+}
+
+// A store that fell behind catches up without waiting for the disk between
+// writes: 200 players' saves queued while the task is held are written one
+// after another and made durable together (the last write's flush, and the
+// database's own every 100 ms), not with a sync of the log each.
+TEST(StoreTask, WritesThatWaitedAreFlushedTogether) {
+  ::quillet::db::testing::SyncCountingVfs vfs;
+  TempDir dir;
+  auto store = Store::open(dir / "store");
+  ASSERT_TRUE(store);
+  auto drive = store->db->create_resource(::quillet::urls::DRIVE_CLASS, store->drive, "ann's");
+  ASSERT_TRUE(drive);
+  auto held = std::make_shared<std::promise<void>>();
+  auto entered = std::make_shared<std::promise<void>>();
+  TaskOptions options;
+  options.sync = [held = held->get_future().share(), entered](Store&, const std::string&, const std::string&,
+                                                               const std::string&) -> Result<SyncCounts> {
+    entered->set_value();
+    held.wait();
+    return SyncCounts{};
+  };
+  std::shared_future<void> ended;
+  int before = 0;
+  {
+    auto handle = StoreHandle::start(std::move(*store), std::move(options));
+    handle.sync_with("wss://hub.test", {{"ann", *drive}});
+    entered->get_future().wait();
+    before = vfs.wal_syncs();
+    for (int i = 0; i < 200; ++i) handle.put_data("player-" + std::to_string(i), "rally", {json::Value(i), 1});
+    held->set_value();
+    ended = handle.ended();
+  }
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  EXPECT_LT(vfs.wal_syncs() - before, 100);
+  auto reopened = Store::open(dir / "store");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->load().data.size(), 200u);
 }
 
 // A hub that keeps one owner's sync waiting holds no write up behind the

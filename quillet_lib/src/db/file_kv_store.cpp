@@ -37,6 +37,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBusyTimeoutMs = 5000;
+// Pages of the write-ahead log that start a checkpoint (SQLite's default is
+// 1,000, about 4 MiB), and the size the log is cut back to once checkpointed.
+constexpr int kLogCheckpointPages = 256;
+constexpr int kLogKeptBytes = 1 << 20;
 constexpr const char* kFlushSentinel = "__flush_sentinel__";
 
 QuilletError step_error(std::string_view label, std::string_view text) {
@@ -442,7 +446,12 @@ Result<FileKvOpened> FileKvStore::new_file_with_policy(const std::string& path,
   if (!impl->writer->db()) return open_failed(error);
   Connection& writer = *impl->writer;
   sqlite3_busy_timeout(writer.db(), kBusyTimeoutMs);
-  if (!writer.exec("PRAGMA journal_mode = WAL") || !writer.run(PlainSql::SyncNormal)) {
+  // The log is copied into the file (checkpointed) once it holds about
+  // kLogCheckpointPages pages, and cut back to kLogKeptBytes after, so it
+  // never takes more than about a MiB beside the file.
+  if (!writer.exec("PRAGMA journal_mode = WAL") || !writer.run(PlainSql::SyncNormal) ||
+      !writer.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", kLogCheckpointPages)) ||
+      !writer.exec(fmt::format("PRAGMA journal_size_limit = {}", kLogKeptBytes))) {
     return open_failed(writer.error_text());
   }
   auto opened = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);

@@ -1,4 +1,5 @@
-// The player store's error: a text and nothing else.
+// The player store's error: a text, and whether the store refused the
+// write on purpose (trying it again would change nothing).
 #pragma once
 
 #include <expected>
@@ -8,6 +9,7 @@ namespace joviad::store {
 
 struct Error {
   std::string text;
+  bool refused = false;
 };
 template <class T>
 using Result = std::expected<T, Error>;

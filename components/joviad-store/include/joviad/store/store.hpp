@@ -89,7 +89,8 @@ class Store {
 
   // Writes one owner's record for a game: applies the changes in order to
   // the indexed record, or creates the record (in the owner's linked drive,
-  // else the store's own) with the changes that carry a value. Then flushes.
+  // else the store's own) with the changes that carry a value. Then flushes
+  // (see flush_writes).
   Status put(const std::string& owner, const std::string& game, Changes changes);
   // As above, with the changes made from the datatype tags the record's
   // state document holds before the write and the properties the record
@@ -163,6 +164,10 @@ class Store {
   // Pairs whose record could not be read by load(): their progress is
   // written only over an older stored revision.
   std::set<OwnerGame> unreadable;
+  // False: put() leaves its commit to be made durable by a later flush (the
+  // next write's, or the database's durable flush within 100 ms). A commit
+  // outlives the process at once; the flush is what outlives a power cut.
+  bool flush_writes = true;
 
  private:
   Store() = default;

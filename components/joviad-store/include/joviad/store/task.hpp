@@ -4,12 +4,16 @@
 // key (owner, game, kind): a later write for a key still waiting replaces
 // the earlier one and keeps its place, so what is queued is bounded by the
 // number of distinct keys and one player's flood of writes holds up another
-// player's write by at most one write per key. Writes mark their owners for
-// a hub sync two seconds after the first of them; every linked owner is
-// synced once a minute. Writes waiting when a sync of several owners moves
-// on to the next owner are written first, and a stopping host (finish()
-// called, or every handle gone) starts no further owner's sync. Every step
-// survives an unexpected failure.
+// player's write by at most one write per key. A write that fails (a full
+// disk) waits in its key's place and is tried again, less often the longer
+// it keeps failing, until it is written or a newer write of its key takes
+// its place; a task that ends with writes it still cannot make names them
+// in one error. Writes mark their owners for a hub sync two seconds after
+// the first of them; every linked owner is synced once a minute. Writes
+// waiting when a sync of several owners moves on to the next owner are
+// written first, and a stopping host (finish() called, or every handle
+// gone) starts no further owner's sync. Every step survives an unexpected
+// failure.
 #pragma once
 
 #include <chrono>
@@ -135,14 +139,18 @@ struct TaskOptions {
   std::chrono::milliseconds owners_every = std::chrono::seconds(60);
   // While projects are followed: changed folders saved, the shelf brought up to date.
   std::chrono::milliseconds project_every = std::chrono::seconds(2);
+  // A write that failed is tried again after retry_first, then after twice
+  // as long each time it fails again, up to retry_most.
+  std::chrono::milliseconds retry_first = std::chrono::seconds(1);
+  std::chrono::milliseconds retry_most = std::chrono::seconds(15);
 };
 
 class StoreHandle {
  public:
   // Starts the task on a thread named "player-store"; it ends once finish()
   // is called or every copy of the handle is gone, and every request queued
-  // before is handled (the newest write of every waiting key written, no
-  // hub sync started).
+  // before is handled (the newest write of every waiting key written, a
+  // failed one tried once more, no hub sync started).
   static StoreHandle start(Store store, TaskOptions options);
 
   // Fire and forget: each queues one request and returns at once.
