@@ -5,10 +5,14 @@
 // depth is removed without running out of call stack.
 #include <pthread.h>
 
+#include <filesystem>
 #include <functional>
+#include <map>
 
 #include "commit_support.hpp"
 #include "db_support.hpp"
+#include "quillet/base/identifiers.hpp"
+#include "quillet/base/utils.hpp"
 #include "quillet/commits/commits.hpp"
 #include "quillet/sync/ws_apply.hpp"
 
@@ -70,9 +74,9 @@ TEST_F(Destroyed, ReplayedHistoryOfADestroyedResourceIsRefused) {
   auto replayed_genesis = db->apply_commit(genesis, CommitFixture::strict());
   ASSERT_FALSE(replayed_genesis.has_value());
   EXPECT_EQ(replayed_genesis.error().message,
-            "Genesis commit for " + folder + " (created " + std::to_string(genesis.created_at) +
-                ") is not newer than the resource's destruction on this node (" + std::to_string(destroyed_at) +
-                "); refusing replay");
+            "Genesis commit for " + folder + " (created " + utils::format_millis(genesis.created_at) +
+                ") is not newer than the resource's destruction on this node (" + utils::format_millis(destroyed_at) +
+                "); refusing replay. This device's clock may be behind: check your clock.");
   // Nor does replication of the states it had.
   EXPECT_EQ(ws_apply::apply_state_updates(*db, {{folder, state}, {folder, *update.crdt_update}}, false, std::nullopt),
             0u);
@@ -88,6 +92,109 @@ TEST_F(Destroyed, ReplayedHistoryOfADestroyedResourceIsRefused) {
   auto back = db->get_resource(Subject::from_raw(folder));
   ASSERT_TRUE(back.has_value()) << back.error().message;
   EXPECT_FALSE(back->get(kDescription).has_value());
+}
+
+// The history of one folder F: created (g1), described "secret draft" (u1),
+// destroyed (d1) and created anew (g2), given to fresh nodes in different
+// orders. Every commit lands in the life it belongs to, whatever came
+// before it: each node ends with F as g2 made it, and no query still finds
+// the draft.
+TEST_F(Destroyed, EveryOrderOfTheSameHistoryEndsInTheSameState) {
+  namespace fs = std::filesystem;
+  db.reset();
+  fs::copy(dir / "store", dir / "pristine", fs::copy_options::recursive);
+  db = open_db();
+  ASSERT_TRUE(db);
+  db->set_default_agent(*alice);
+
+  CommitBuilder builder(Subject::from_raw("placeholder"));
+  builder.set_value(std::string(urls::IS_A), Value::from_texts({vocab("/classes/Folder")}));
+  builder.set_value(vocab("/properties/name"), Value::string("F"));
+  builder.set_value(std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive)));
+  const Commit g1 = commit::create_did_with_cert(std::move(builder), *alice, *db, std::nullopt).value();
+  const Subject folder = g1.subject;
+  ASSERT_TRUE(db->apply_commit(g1, CommitFixture::strict()).has_value());
+  auto read = db->get_resource(folder).value();
+  ASSERT_TRUE(read.set_unsafe(kDescription, Value::string("secret draft")).has_value());
+  const Commit u1 = read.save(*db).value().commit;
+  const Commit d1 = db->get_resource(folder)->destroy(*db).value().commit;
+  Commit again = g1;
+  again.created_at = d1.created_at + 1;
+  const Commit g2 = resign(again);
+
+  // The watched form is registered before any commit arrives, so its upkeep
+  // is what is read; the plain form reads the value index.
+  Query plain;
+  plain.property = kDescription;
+  plain.value = Value::string("secret draft");
+  Query watched = plain;
+  watched.sort_by = vocab("/properties/name");
+  watched.drive = Subject::from_raw(drive);
+
+  const std::string f = folder.to_string();
+  auto older_life = [&](const Commit& commit) {
+    return "Commit for " + f + " (created " + utils::format_millis(commit.created_at) +
+           ") predates the resource's current life on this node, which began " + utils::format_millis(g2.created_at) +
+           "; refusing replay. This device's clock may be behind: check your clock.";
+  };
+  struct Order {
+    std::string_view name;
+    std::vector<const Commit*> commits;
+    std::vector<std::string> refusals;
+  };
+  const std::vector<Order> orders{
+      {"as made, the edit sent again", {&g1, &u1, &d1, &g2, &u1}, {older_life(u1)}},
+      {"the re-creation first",
+       {&g2, &g1, &u1, &d1},
+       {"Genesis commit for " + f + " (created " + utils::format_millis(g1.created_at) +
+            ") is older than the genesis of the resource's current life on this node (" +
+            utils::format_millis(g2.created_at) + "); refusing replay",
+        older_life(u1), older_life(d1)}},
+      {"the re-creation before the destroy", {&g1, &u1, &g2, &d1}, {older_life(d1)}},
+      {"the destroy first, then all again", {&d1, &g1, &u1, &g2, &u1, &d1, &g1}, {}},
+  };
+  std::optional<std::map<std::string, std::string>> first;
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    SCOPED_TRACE(orders[i].name);
+    const fs::path folder_path = dir / ("node-" + std::to_string(i));
+    fs::copy(dir / "pristine", folder_path, fs::copy_options::recursive);
+    std::unique_ptr<Db> node;
+    auto open_node = [&] {
+      node.reset();
+      auto kv = db::FileKvStore::new_file_with_policy((folder_path / "quillet.db").string(),
+                                                      db::CompactionPolicy{0, 0.3, false});
+      ASSERT_TRUE(kv.has_value()) << kv.error().message;
+      auto opened = Db::open(Db::from_kv(folder_path, kv->store, std::nullopt));
+      ASSERT_TRUE(opened.has_value()) << opened.error().message;
+      node = std::move(*opened);
+    };
+    open_node();
+    ASSERT_TRUE(node->query(watched).has_value());
+    std::vector<std::string> refusals;
+    const auto& commits = orders[i].commits;
+    for (std::size_t at = 0; at < commits.size(); ++at) {
+      // Halfway the node is opened anew: what it knows of lives is on file.
+      if (at == commits.size() / 2) open_node();
+      if (auto applied = node->apply_commit(*commits[at], CommitFixture::strict()); !applied)
+        refusals.push_back(applied.error().message);
+    }
+    if (!orders[i].refusals.empty()) EXPECT_EQ(refusals, orders[i].refusals);
+
+    auto held = node->get_resource(folder);
+    ASSERT_TRUE(held.has_value()) << held.error().message;
+    EXPECT_FALSE(held->get(kDescription).has_value());
+    std::map<std::string, std::string> state;
+    for (const auto& [property, value] : held->propvals())
+      if (property != urls::CRDT_UPDATE) state.emplace(property, value.to_string());
+    EXPECT_EQ(state.at(std::string(urls::LAST_COMMIT)), identifiers::commit_subject(*g2.signature));
+    if (!first) first = state;
+    EXPECT_EQ(state, *first);
+    for (const Query* query : {&watched, &plain}) {
+      auto found = node->query(*query);
+      ASSERT_TRUE(found.has_value()) << found.error().message;
+      EXPECT_EQ(found->subjects.size(), 0u);
+    }
+  }
 }
 
 // A child this node learnt only through replication holds no commit here;
@@ -114,9 +221,10 @@ TEST_F(Destroyed, AReplicatedChildRemovedWithItsFolderStaysRemoved) {
   auto replayed = db->apply_commit(child, CommitFixture::strict());
   ASSERT_FALSE(replayed.has_value());
   EXPECT_EQ(replayed.error().message,
-            "Genesis commit for " + subject + " (created " + std::to_string(child.created_at) +
+            "Genesis commit for " + subject + " (created " + utils::format_millis(child.created_at) +
                 ") is not newer than the resource's destruction on this node (" +
-                std::to_string(destroyed->commit.created_at) + "); refusing replay");
+                utils::format_millis(destroyed->commit.created_at) +
+                "); refusing replay. This device's clock may be behind: check your clock.");
   EXPECT_FALSE(db->has_resource_locally(subject));
 }
 

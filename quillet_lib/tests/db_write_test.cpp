@@ -109,6 +109,32 @@ TEST_F(DbWrite, CommitsAppliedEndToEnd) {
   EXPECT_TRUE(db->has_resource_locally(rights->commit_resource.subject().pure_id()));
 }
 
+// D/P/C/G: P may not go under its child or grandchild, where the subtree
+// would be a loop of parents its drive no longer reaches; under a sibling it
+// may.
+TEST_F(DbWrite, AFolderCannotMoveUnderItsOwnDescendant) {
+  const std::string p = create(drive, "P");
+  const std::string c = create(p, "C");
+  const std::string g = create(c, "G");
+  const std::string sibling = create(drive, "S");
+  auto move = [&](const std::string& under) {
+    auto read = db->get_resource(Subject::from_raw(p)).value();
+    EXPECT_TRUE(read.set_unsafe(std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(under))));
+    return read.save(*db);
+  };
+  for (const std::string& under : {c, g}) {
+    auto refused = move(under);
+    ASSERT_FALSE(refused.has_value()) << under;
+    EXPECT_EQ(refused.error().message, "Cannot move " + p + " under " + under + ": that lies inside " + p +
+                                           " itself, which would become its own ancestor and be cut off from its "
+                                           "drive");
+    EXPECT_EQ(db->get_resource(Subject::from_raw(p))->get(urls::PARENT)->get().to_string(), drive);
+  }
+  auto moved = move(sibling);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message;
+  EXPECT_EQ(db->get_resource(Subject::from_raw(p))->get(urls::PARENT)->get().to_string(), sibling);
+}
+
 TEST_F(DbWrite, ExtendersVetoBeforeAndAreLoggedAfter) {
   const std::string notes = create(drive, "notes");
   auto commit_hook = [](Status outcome) {

@@ -145,6 +145,31 @@ TEST_F(QueryDb, WatchedQueriesFollowCommitsAndFireTriggers) {
   EXPECT_EQ(queued(), 2u);
 }
 
+// A query scoped to a folder that records no drive of its own (one saved
+// locally) is limited to the drive its parent chain leads to: a child filed
+// in another drive stays out.
+TEST_F(QueryDb, AFolderScopeKeepsToTheFoldersDrive) {
+  auto put = [&](std::string subject, std::string_view name, const std::string& parent,
+                 std::optional<std::string> in_drive) {
+    Resource r(std::move(subject));
+    ASSERT_TRUE(r.set_unsafe(std::string(urls::IS_A), Value::from_texts({vocab("/classes/Folder")})));
+    ASSERT_TRUE(r.set_unsafe(kName, Value::string(std::string(name))));
+    ASSERT_TRUE(r.set_unsafe(std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(parent))));
+    if (in_drive) ASSERT_TRUE(r.set_unsafe(std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(*in_drive))));
+    ASSERT_TRUE(db->add_resource_opts(r, false, true, true).has_value());
+  };
+  const std::string folder = "quillet:loose-folder";
+  put(folder, "loose", drive, std::nullopt);
+  put("quillet:item-a", "a", folder, drive);
+  put("quillet:item-b", "b", folder, "quillet:another-drive");
+  Query q;
+  q.property = std::string(urls::PARENT);
+  q.value = Value::quillet_url(Subject::from_raw(folder));
+  q.sort_by = kName;
+  q.drive = Subject::from_raw(folder);
+  EXPECT_EQ(names(q), std::vector<std::string>{"a"});
+}
+
 TEST_F(QueryDb, CollectionPagesFollowTheRequestAndItsReader) {
   for (auto name : {"d", "b", "c", "a"}) create(name);
   const std::string list =

@@ -49,6 +49,12 @@ TEST(Utils, TimestampInPastToleranceEdge) {
   EXPECT_TRUE(late.error().message.ends_with(" CreatedAt is: " + std::to_string(t + 60000)));
 }
 
+TEST(Utils, MillisecondsReadAsUtcDates) {
+  EXPECT_EQ(format_millis(0), "1970-01-01 00:00:00.000 UTC");
+  EXPECT_EQ(format_millis(1797547210536), "2026-12-17 22:40:10.536 UTC");
+  EXPECT_EQ(format_millis(-1), "1969-12-31 23:59:59.999 UTC");
+}
+
 TEST(Utils, RandomStringIsLowerAlnum) {
   EXPECT_EQ(random_string(0), "");
   std::string s = random_string(500);

@@ -15,11 +15,12 @@ namespace joviad::store {
 namespace q = ::quillet;
 
 Status Store::put(const std::string& owner, const std::string& game, Changes changes) {
-  return put(owner, game, [&](const DatatypeTags&) { return std::move(changes); });
+  return put(owner, game, [&](const DatatypeTags&, const std::vector<std::string>&) { return std::move(changes); });
 }
 
 Status Store::put(const std::string& owner, const std::string& game,
-                  const std::function<Changes(const DatatypeTags& tags)>& make_changes) {
+                  const std::function<Changes(const DatatypeTags& tags, const std::vector<std::string>& held)>&
+                      make_changes) {
   OwnerGame key{owner, game};
   Changes changes;
   if (auto known = records.find(key); known != records.end()) {
@@ -34,7 +35,9 @@ Status Store::put(const std::string& owner, const std::string& game,
       for (const auto& [property, value] : resource->propvals())
         if (auto tag = q::crdt_doc::datatype_tag(value.kind())) tags.emplace(property, *tag);
     }
-    changes = make_changes(tags);
+    std::vector<std::string> held;
+    for (const auto& [property, value] : resource->propvals()) held.push_back(property);
+    changes = make_changes(tags, held);
     for (auto& [property, value] : changes) {
       if (value) {
         if (auto set = resource->set_unsafe(property, std::move(*value)); !set) return quillet(set.error());
@@ -44,7 +47,7 @@ Status Store::put(const std::string& owner, const std::string& game,
     }
     if (auto saved = resource->save_locally(*db); !saved) return quillet(saved.error());
   } else {
-    changes = make_changes({});
+    changes = make_changes({}, {});
     std::vector<std::pair<std::string, q::Value>> properties;
     properties.emplace_back(std::string(ns::OWNER), q::Value::string(owner));
     properties.emplace_back(std::string(ns::GAME), q::Value::string(game));

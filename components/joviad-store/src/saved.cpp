@@ -133,20 +133,34 @@ Status Store::put_data(const std::string& owner, const std::string& game, const 
     }
     unreadable.erase(unread);
   }
-  return put(owner, game, [&](const DatatypeTags& tags) {
+  return put(owner, game, [&](const DatatypeTags& tags, const std::vector<std::string>& held) {
     Changes changes;
     json::Value document = saved.data;
+    std::vector<std::pair<std::string, q::Value>> values;
     if (auto found = schemas.find(game); found != schemas.end()) {
       const auto& schema = found->second;
-      auto [values, rest] = schema::split(saved.data, schema, tags);
+      auto [split_values, rest] = schema::split(saved.data, schema, tags);
+      values = std::move(split_values);
       for (const auto& [name, field] : schema) {
         bool present = std::any_of(values.begin(), values.end(), [&](const auto& v) { return v.first == field.property; });
         if (!present) changes.emplace_back(field.property, std::nullopt);
       }
       for (auto& property : schema::superseded(*db, values)) changes.emplace_back(std::move(property), std::nullopt);
-      for (auto& [property, value] : values) changes.emplace_back(std::move(property), std::move(value));
       document = std::move(rest);
     }
+    // A save replaces the whole document: a member an earlier save stored as
+    // a field, under this schema or another, goes unless this save stores it
+    // again. Every held property outside the library's vocabulary and the
+    // record's own is such a field.
+    for (const std::string& property : held) {
+      const bool own = property.starts_with(q::urls::VOCABULARY_ORIGIN) || property == ns::OWNER ||
+                       property == ns::GAME || property == ns::SETTINGS || property == ns::DATA ||
+                       property == ns::DATA_REVISION;
+      const bool stored_again =
+          std::any_of(values.begin(), values.end(), [&](const auto& v) { return v.first == property; });
+      if (!own && !stored_again) changes.emplace_back(property, std::nullopt);
+    }
+    for (auto& [property, value] : values) changes.emplace_back(std::move(property), std::move(value));
     changes.emplace_back(std::string(ns::DATA), q::Value::string(json::to_compact(document)));
     changes.emplace_back(std::string(ns::DATA_REVISION), q::Value::integer(static_cast<std::int64_t>(saved.revision)));
     return changes;

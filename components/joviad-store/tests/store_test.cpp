@@ -389,6 +389,24 @@ TEST(StoreSaved, SaveSchemasKeepMembersAsProperties) {
   }
 }
 
+// A save replaces the whole document: a member an earlier save stored as a
+// field does not come back when a later schema names that field again.
+TEST(StoreSaved, AFieldOfAnEarlierSaveIsGoneAfterASaveWithoutIt) {
+  const std::string string = std::string(q::urls::VOCABULARY_ORIGIN) + "/datatypes/string";
+  const schema::SaveSchema schema{{"d", {"https://example.com/d", string}}};
+  TempDir dir;
+  Store store = open_in(dir / "store");
+  auto loaded = [&] { return json::to_compact(store.load().data["ann"]["rally"].data); };
+  store.schemas["rally"] = schema;
+  ASSERT_TRUE(store.put_data("ann", "rally", {json::parse(R"({"d":"old","x":1})").value(), 1}));
+  EXPECT_EQ(loaded(), R"({"d":"old","x":1})");
+  store.schemas.erase("rally");
+  ASSERT_TRUE(store.put_data("ann", "rally", {json::parse(R"({"x":2})").value(), 2}));
+  EXPECT_EQ(loaded(), R"({"x":2})");
+  store.schemas["rally"] = schema;
+  EXPECT_EQ(loaded(), R"({"x":2})");
+}
+
 // Loading gives back exactly what was saved: a member the field's type would
 // change (a string read as a subject, a number clamped to the integer range)
 // stays in /ns/data as sent, and only members that come back unchanged are

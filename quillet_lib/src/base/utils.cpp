@@ -28,6 +28,17 @@ std::int64_t millis_since_epoch(std::chrono::system_clock::duration since_epoch)
   return static_cast<std::int64_t>(secs.count()) * 1000 + static_cast<std::int64_t>(nanos.count() / 1000000);
 }
 
+std::string format_millis(std::int64_t millis) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> time{milliseconds(millis)};
+  const auto day = floor<days>(time);
+  const year_month_day date(day);
+  const hh_mm_ss clock(time - day);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} UTC", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
+}
+
 std::string random_string(std::size_t n) {
   static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   // Bytes are drawn from the OS generator a batch at a time, per thread: every

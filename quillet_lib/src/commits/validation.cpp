@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "crypto/ed25519.hpp"
 #include "encoding/bytes.hpp"
@@ -176,8 +177,12 @@ struct Existing {
   bool is_new;
 };
 
+Existing fresh_state(const Commit& commit, Storelike& store) {
+  return Existing{Resource(store.normalize_subject(commit.subject).to_string()), true};
+}
+
 Existing load_stored(const Commit& commit, Storelike& store) {
-  auto fresh = [&] { return Existing{Resource(store.normalize_subject(commit.subject).to_string()), true}; };
+  auto fresh = [&] { return fresh_state(commit, store); };
   auto loaded = store.get_resource(commit.subject);
   if (!loaded) return fresh();
   // What the store makes up for a bare agent key that was never written.
@@ -205,6 +210,8 @@ Status check_existence_rules(const Commit& commit, const CommitOpts& opts, bool 
   return {};
 }
 
+constexpr std::string_view kClockBehindHint = "This device's clock may be behind: check your clock.";
+
 // A destroyed subject stays destroyed: history re-sent by a peer (an update,
 // or the genesis that first made it) must not bring it back. Only a genesis
 // commit signed after the removal the tombstone records, and after the
@@ -223,9 +230,52 @@ Status check_tombstone(const Commit& commit, Storelike& store) {
     newest = std::max(newest.value_or(envelope.created_at), envelope.created_at);
   if (newest && commit.created_at <= *newest)
     return fail(fmt::format("Genesis commit for {} (created {}) is not newer than the resource's destruction on this "
-                            "node ({}); refusing replay",
-                            commit.subject.to_string(), commit.created_at, *newest));
+                            "node ({}); refusing replay. {}",
+                            commit.subject.to_string(), utils::format_millis(commit.created_at),
+                            utils::format_millis(*newest), kClockBehindHint));
   return {};
+}
+
+// A live resource's history runs in lives: each begins with the genesis that
+// created it here, and a destroy ends it. A commit dated before the current
+// life began belongs to an earlier one (an update, a destroy, or the genesis
+// that began it, re-sent by a peer) and is refused. A genesis dated after it
+// is a re-creation whose destroy never reached this node: it begins a new
+// life, in place of the current one. Whatever order the same commits come
+// in, each so lands in the same life, and every node ends in the same state.
+enum class Life : std::uint8_t { Current, Next };
+
+Result<Life> place_in_life(const Commit& commit, Storelike& store) {
+  const std::string subject = store.normalize_subject(commit.subject).to_string();
+  const std::optional<std::int64_t> began = store.life_started_at(subject);
+  if (!began || commit.created_at == *began) return Life::Current;
+  if (commit.created_at > *began) return commit.genesis() ? Life::Next : Life::Current;
+  if (commit.genesis())
+    return fail(fmt::format("Genesis commit for {} (created {}) is older than the genesis of the resource's current "
+                            "life on this node ({}); refusing replay",
+                            commit.subject.to_string(), utils::format_millis(commit.created_at),
+                            utils::format_millis(*began)));
+  return fail(fmt::format("Commit for {} (created {}) predates the resource's current life on this node, which began "
+                          "{}; refusing replay. {}",
+                          commit.subject.to_string(), utils::format_millis(commit.created_at),
+                          utils::format_millis(*began), kClockBehindHint));
+}
+
+// The index changes from a replaced life's state to the next life's: every
+// atom of the old state the new one lacks goes, and the new atoms the old
+// state did not hold come.
+void replace_life_atoms(const Resource& replaced, const Resource& state, std::vector<Atom>& atoms_to_add,
+                        std::vector<Atom>& atoms_to_remove, std::set<std::string>& touched) {
+  const std::vector<Atom> old_atoms = replaced.to_atoms();
+  const std::vector<Atom> new_atoms = state.to_atoms();
+  auto holds = [](const std::vector<Atom>& atoms, const Atom& atom) {
+    return std::find(atoms.begin(), atoms.end(), atom) != atoms.end();
+  };
+  std::erase_if(atoms_to_add, [&](const Atom& atom) { return holds(old_atoms, atom); });
+  atoms_to_remove.clear();
+  for (const Atom& atom : old_atoms)
+    if (!holds(new_atoms, atom)) atoms_to_remove.push_back(atom);
+  for (const Atom& atom : atoms_to_remove) touched.insert(atom.property);
 }
 
 Status check_identity_rules(const Commit& commit, const CommitApplied& applied, bool is_new) {
@@ -244,6 +294,29 @@ std::optional<std::string> reference_of(Storelike& store, const Resource& resour
   auto value = resource.get(property);
   if (!value) return std::nullopt;
   return store.normalize_subject(Subject::from_raw(value->get().to_string())).to_string();
+}
+
+// A resource moved under one of its own descendants would leave its drive
+// with that whole subtree, as a loop of parents nothing reaches: the new
+// parent's ancestors must not include the moved resource. (Under itself is
+// refused earlier, from the commit alone.)
+Status check_not_moved_under_itself(Storelike& store, const Resource& stored, const Resource& after) {
+  const auto parent = reference_of(store, after, urls::PARENT);
+  if (!parent || parent == reference_of(store, stored, urls::PARENT)) return {};
+  const std::string moved = store.normalize_subject(after.subject()).pure_id();
+  std::set<std::string> walked;
+  for (std::optional<std::string> at = parent; at; ) {
+    const std::string id = Subject::from_raw(*at).pure_id();
+    if (id == moved)
+      return fail(fmt::format("Cannot move {} under {}: that lies inside {} itself, which would become its own "
+                              "ancestor and be cut off from its drive",
+                              after.subject().to_string(), *parent, after.subject().to_string()));
+    if (!walked.insert(id).second) break;
+    auto ancestor = store.get_resource_shallow(Subject::from_raw(*at));
+    if (!ancestor) break;
+    at = reference_of(store, *ancestor, urls::PARENT);
+  }
+  return {};
 }
 
 // The drive a resource takes from its parent: the parent's drive, or the
@@ -455,6 +528,17 @@ Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOp
 
   Existing existing = load_stored(commit, store);
   if (auto rules = check_existence_rules(commit, opts, existing.is_new); !rules) return std::unexpected(rules.error());
+  // A genesis that begins the next life starts from nothing, like a
+  // creation; the state it replaces is what the response holds as before.
+  std::optional<Resource> replaced;
+  if (!existing.is_new) {
+    auto life = place_in_life(commit, store);
+    if (!life) return std::unexpected(life.error());
+    if (*life == Life::Next) {
+      replaced = std::move(existing.stored);
+      existing = fresh_state(commit, store);
+    }
+  }
   if (existing.is_new)
     if (auto revived = check_tombstone(commit, store); !revived) return std::unexpected(revived.error());
 
@@ -465,13 +549,23 @@ Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOp
                             applied.error().message));
   if (auto identity = check_identity_rules(commit, *applied, existing.is_new); !identity)
     return std::unexpected(identity.error());
+  if (!existing.is_new)
+    if (auto acyclic = check_not_moved_under_itself(store, applied->resource_before, applied->resource_after);
+        !acyclic)
+      return std::unexpected(acyclic.error());
   if (opts.causality_guard)
     if (auto guarded = detail::causality_guard(commit, *applied, existing.is_new); !guarded)
       return std::unexpected(guarded.error());
 
   CommitResponse response;
-  // The tombstone of a re-created subject goes with the apply path's batch.
-  if (existing.is_new) response.clear_tombstone = commit.subject.to_string();
+  // The tombstone of a re-created subject goes with the apply path's batch,
+  // and the subject's new life begins. (A content-addressed subject is the
+  // same whoever creates it, whenever: it has no lives.)
+  if (existing.is_new) {
+    response.clear_tombstone = commit.subject.to_string();
+    if (!commit.destroys() && !is_content_addressed_id(commit.subject.to_string()))
+      response.life_started_at = commit.created_at;
+  }
 
   Resource& state = applied->resource_after;
   if (opts.validate_rights) {
@@ -510,9 +604,15 @@ Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOp
     if (!delta.empty()) response.crdt_delta = std::move(delta);
   }
 
+  if (replaced) {
+    replace_life_atoms(*replaced, state, applied->atoms_to_add, applied->atoms_to_remove,
+                       applied->touched_properties);
+    applied->resource_before = std::move(*replaced);
+  }
+
   response.commit_resource = std::move(*commit_resource);
   if (!commit.destroys()) response.resource_after = std::move(state);
-  if (!existing.is_new) response.resource_before = std::move(applied->resource_before);
+  if (!existing.is_new || replaced) response.resource_before = std::move(applied->resource_before);
   response.atoms_to_add = std::move(applied->atoms_to_add);
   response.atoms_to_remove = std::move(applied->atoms_to_remove);
   response.touched_properties = std::move(applied->touched_properties);

@@ -300,8 +300,12 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
   // subject goes, the tombstones of everything removed come (in the same
   // batch, so a destroy is never stored without them). They keep the
   // destroy's time: only a genesis made after it creates a subject again.
+  // A created subject keeps when its life began: nothing older joins it.
   if (response.clear_tombstone)
     ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::tombstone_key(*response.clear_tombstone)));
+  if (response.life_started_at)
+    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::life_key(commit_key),
+                                        std::to_string(*response.life_started_at)));
   for (const auto& entry : removed)
     ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(entry.subject.pure_id()),
                                         db::tombstone_row(response.commit.created_at)));

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <map>
 #include <unordered_set>
 
@@ -281,6 +282,16 @@ std::optional<std::int64_t> Db::tombstone_removed_at(std::string_view subject) c
   auto row = kv_->get(db::Tree::PluginMeta, db::tombstone_key(subject));
   if (!row || !*row) return std::nullopt;
   return db::tombstone_removed_at(**row);
+}
+
+std::optional<std::int64_t> Db::life_started_at(std::string_view subject) const {
+  auto row = kv_->get(db::Tree::PluginMeta, db::life_key(subject));
+  if (!row || !*row) return std::nullopt;
+  std::int64_t started_at = 0;
+  const std::string& text = **row;
+  auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), started_at);
+  if (error != std::errc{} || stop != text.data() + text.size()) return std::nullopt;
+  return started_at;
 }
 
 // ---- queries

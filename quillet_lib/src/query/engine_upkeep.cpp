@@ -33,6 +33,22 @@ std::vector<IndexAtom> normalized_index_atoms(const Atom& atom) {
   return atoms;
 }
 
+// The drive a query's drive text stands for: that resource's drive, or, for
+// a folder that records none, the drive of its nearest ancestor that does;
+// none when the chain cannot be read or reaches no drive.
+std::optional<Subject> drive_root(Storelike& store, const Subject& scope) {
+  std::set<std::string> walked;
+  for (std::optional<Subject> at = scope; at && walked.insert(at->pure_id()).second;) {
+    auto resource = store.get_resource_shallow(*at);
+    if (!resource) return std::nullopt;
+    if (auto drive = resource->get_drive()) return drive;
+    auto parent = resource->get(urls::PARENT);
+    if (!parent) return std::nullopt;
+    at = Subject::from_raw(parent->get().to_string());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -312,8 +328,7 @@ void QueryIndex::cache_filter_drive_root(QueryHost& host, const QueryFilter& fil
     std::shared_lock lock(roots_mutex_);
     if (roots_.contains(drive_key)) return;
   }
-  std::optional<Subject> root;
-  if (auto drive = host.store().get_resource_shallow(filter.drive)) root = drive->get_drive();
+  std::optional<Subject> root = drive_root(host.store(), filter.drive);
   std::unique_lock lock(roots_mutex_);
   roots_.insert_or_assign(std::move(drive_key), std::move(root));
 }

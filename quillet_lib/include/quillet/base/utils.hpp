@@ -16,6 +16,9 @@ namespace quillet::utils {
 std::int64_t now();
 // The same from a time since the epoch (what now() reads from the clock).
 std::int64_t millis_since_epoch(std::chrono::system_clock::duration since_epoch);
+// Milliseconds since the Unix epoch as a UTC date and time for messages that
+// people read: "2026-12-18 00:11:09.123 UTC".
+std::string format_millis(std::int64_t millis);
 
 // n characters drawn uniformly from A-Z a-z 0-9 with a secure generator, then
 // lower-cased.

@@ -28,9 +28,11 @@ struct CommitResponse {
   std::optional<Bytes> crdt_delta{};
 
   // Writes the apply path makes only once every check has passed, in the same
-  // batch as the resource: the tombstone of a re-created subject to clear, and
-  // a drive to enrol through the sync policy.
+  // batch as the resource: the tombstone of a re-created subject to clear,
+  // the time a new life of the resource begins at (its creating commit's),
+  // and a drive to enrol through the sync policy.
   std::optional<std::string> clear_tombstone{};
+  std::optional<std::int64_t> life_started_at{};
   std::optional<std::string> enroll_drive{};
 };
 

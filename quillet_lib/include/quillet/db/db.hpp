@@ -239,6 +239,7 @@ class Db final : public Storelike {
   Status clear_tombstone(std::string_view subject) override;
   bool has_tombstone(std::string_view subject) const override;
   std::optional<std::int64_t> tombstone_removed_at(std::string_view subject) const override;
+  std::optional<std::int64_t> life_started_at(std::string_view subject) const override;
   // A new self-certifying resource of the class under the parent, signed by
   // the default agent; its subject.
   Result<std::string> create_resource(std::string_view class_url, std::string_view parent, std::string_view name,
@@ -309,6 +310,11 @@ std::string tombstone_key(std::string_view subject);
 std::string tombstone_row(std::int64_t removed_at);
 // The removal time a tombstone row holds, if any.
 std::optional<std::int64_t> tombstone_removed_at(std::string_view row);
+
+inline constexpr std::string_view kLifePrefix = "life:";
+// "life:" + the pure id of the subject: when its current life began, as
+// decimal milliseconds since the Unix epoch.
+std::string life_key(std::string_view subject);
 
 // The canonical key of a subject text: its identifier scheme made canonical.
 std::string canonical_key(std::string_view subject);

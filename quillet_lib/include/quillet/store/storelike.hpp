@@ -126,6 +126,13 @@ class Storelike {
     (void)subject;
     return std::nullopt;
   }
+  // When the current life of the subject began here: the time of the
+  // genesis (or creating commit) it was last created by, in milliseconds
+  // since the Unix epoch, when that was recorded.
+  virtual std::optional<std::int64_t> life_started_at(std::string_view subject) const {
+    (void)subject;
+    return std::nullopt;
+  }
   // The key-value file beneath the store (envelopes live in it); none for a
   // store without one.
   virtual db::KvStore* kv_store() { return nullptr; }

@@ -92,9 +92,10 @@ class Store {
   // else the store's own) with the changes that carry a value. Then flushes.
   Status put(const std::string& owner, const std::string& game, Changes changes);
   // As above, with the changes made from the datatype tags the record's
-  // state document holds before the write (none for a new record).
+  // state document holds before the write and the properties the record
+  // holds (none of either for a new record).
   Status put(const std::string& owner, const std::string& game,
-             const std::function<Changes(const DatatypeTags& tags)>& make_changes);
+             const std::function<Changes(const DatatypeTags& tags, const std::vector<std::string>& held)>& make_changes);
   // The owner's settings for a game, as one compact JSON object.
   Status put_settings(const std::string& owner, const std::string& game, const protocol::SettingsMap& values);
   // The owner's progress for a game: split by the game's save schema when
