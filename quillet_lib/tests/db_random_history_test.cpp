@@ -31,9 +31,6 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
-// Replays of history from before a resource was destroyed and made again.
-constexpr bool kReplayAcrossRecreation = false;
-
 struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> {
   std::vector<std::string> drives;
   std::string collection;
@@ -42,7 +39,6 @@ struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> 
   // The fields each resource was born with, and the time of its last destroy.
   std::map<std::string, std::pair<Entry, Commit>> born;
   std::map<std::string, std::int64_t> destroyed_at;
-  std::map<std::string, std::int64_t> reborn_at;
   std::vector<Commit> history;
   std::size_t comparisons = 0;
 
@@ -120,24 +116,24 @@ struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> 
   }
 
   // Writes a change of a live resource by a signed commit with every check
-  // on, or by a local save.
-  void write(const std::string& subject, Entry to) {
+  // on, or by a local save; one that must be refused changes nothing.
+  void write(const std::string& subject, Entry to, bool refused = false) {
     Resource current = db->get_resource(Subject::from_raw(subject)).value();
     const Entry was = live.at(subject);
     if (pick(2) == 0) {
       auto signed_commit = commit::sign(change(current.subject(), was, to), *alice, *db, current);
       ASSERT_TRUE(signed_commit.has_value()) << signed_commit.error().message;
       auto applied = apply(*signed_commit);
-      ASSERT_TRUE(applied.has_value()) << applied.error().message;
+      ASSERT_EQ(applied.has_value(), !refused) << (applied ? "accepted" : applied.error().message);
     } else {
       CommitBuilder builder = change(current.subject(), was, to);
       for (auto& [property, value] : builder.set) ASSERT_TRUE(current.set_unsafe(property, value).has_value());
       for (const auto& property : builder.remove) ASSERT_TRUE(current.remove_propval(property).has_value());
       auto saved = current.save(*db);
-      ASSERT_TRUE(saved.has_value()) << saved.error().message;
-      history.push_back(saved->commit);
+      ASSERT_EQ(saved.has_value(), !refused) << (saved ? "accepted" : saved.error().message);
+      if (saved) history.push_back(saved->commit);
     }
-    live[subject] = std::move(to);
+    if (!refused) live[subject] = std::move(to);
   }
 
   // A new folder; sometimes its genesis and two edits signed on it arrive
@@ -211,7 +207,6 @@ struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> 
     EXPECT_TRUE(made.has_value()) << made.error().message;
     if (!made) return true;
     live[subject] = born.at(subject).first;
-    reborn_at[subject] = again.created_at;
     destroyed_at.erase(subject);
     return true;
   }
@@ -221,9 +216,6 @@ struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> 
     std::vector<Commit> chosen;
     for (std::size_t n = 1 + pick(4); n > 0 && !history.empty(); --n) {
       const Commit& commit = any(history);
-      const std::string subject = commit.subject.to_string();
-      if (!kReplayAcrossRecreation && reborn_at.contains(subject) && commit.created_at < reborn_at.at(subject))
-        continue;
       chosen.push_back(commit);
     }
     for (const auto& commit : chosen) (void)db->apply_commit(commit, CommitFixture::strict());
@@ -355,14 +347,21 @@ struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> 
         what = "edit " + subject;
       } else if (op <= 6) {
         // Inside its drive or into the other one, with all that lies below.
+        // Under a resource of its own subtree it is refused.
         const std::string& subject = any(subjects);
-        std::vector<std::string> targets;
+        std::vector<std::string> targets, inside;
         for (const auto& parent : parents)
-          if (!below(parent, subject) && parent != live.at(subject).parent) targets.push_back(parent);
+          if (below(parent, subject)) {
+            if (parent != subject) inside.push_back(parent);
+          } else if (parent != live.at(subject).parent) {
+            targets.push_back(parent);
+          }
+        const bool refused = !inside.empty() && pick(4) == 0;
         Entry to = live.at(subject);
-        to.parent = any(targets);
-        what = "move " + subject + " from " + drive_of(subject) + " to " + drive_of(to.parent);
-        write(subject, to);
+        to.parent = any(refused ? inside : targets);
+        what = std::string(refused ? "refused move " : "move ") + subject + " from " + drive_of(subject) + " to " +
+               drive_of(to.parent);
+        write(subject, to, refused);
       } else if (op == 7) {
         const std::string& subject = any(subjects);
         destroy(subject);
