@@ -304,7 +304,8 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
   if (response.clear_tombstone)
     ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::tombstone_key(*response.clear_tombstone)));
   if (response.life_started_at)
-    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::life_key(commit_key),
+    ops.push_back(db::Operation::insert(db::Tree::PluginMeta,
+                                        db::life_key(normalize_subject(applied.subject).to_string()),
                                         std::to_string(*response.life_started_at)));
   for (const auto& entry : removed)
     ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(entry.subject.pure_id()),
