@@ -65,4 +65,50 @@ struct DbFixture : ::testing::Test {
   }
 };
 
+// A store opened with its seeding, whose default agent (`alice`) it keeps
+// when it is opened again.
+struct OpenedDbFixture : DbFixture {
+  std::optional<Agent> alice;
+
+  void SetUp() override {
+    DbFixture::SetUp();
+    alice = db->get_default_agent().value();
+    reopen();
+  }
+  void reopen() {
+    db.reset();
+    db = open_db();
+    ASSERT_TRUE(db);
+    db->set_default_agent(*alice);
+  }
+};
+
+// The members of a query, as subject texts, and its count.
+inline std::vector<std::string> listed(Db& db, const Query& q, std::size_t& count) {
+  auto result = db.query(q);
+  EXPECT_TRUE(result.has_value()) << result.error().message;
+  std::vector<std::string> out;
+  if (!result) return out;
+  count = result->count;
+  for (const auto& subject : result->subjects) out.push_back(subject.to_string());
+  return out;
+}
+
+// The first page of a collection read sorted by `sort_by` for the store's
+// default agent, and its member count.
+inline std::vector<std::string> collection_page(Db& db, const std::string& collection, std::string_view sort_by,
+                                                std::int64_t& total) {
+  auto read = db.get_resource_extended(Subject::from_raw(collection + "?sort_by=" + std::string(sort_by)),
+                                       ForAgent::agent_subject(db.get_default_agent()->subject), false);
+  EXPECT_TRUE(read.has_value()) << read.error().message;
+  std::vector<std::string> out;
+  if (!read) return out;
+  const Resource& page = std::holds_alternative<Resource>(*read) ? std::get<Resource>(*read)
+                                                                 : std::get<ResourceWithIncluded>(*read).resource;
+  total = page.get(vocab("/properties/collection/totalMembers")).value().get().as_int();
+  if (auto members = page.get(vocab("/properties/collection/members")))
+    for (const auto& m : members->get().as_array()) out.push_back(m.subject().to_string());
+  return out;
+}
+
 }  // namespace quillet::testing

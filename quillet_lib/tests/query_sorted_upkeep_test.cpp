@@ -75,31 +75,6 @@ struct SortedUpkeep : DbFixture {
     for (auto& [key, subject] : keyed) out.push_back(std::move(subject));
     return out;
   }
-
-  // The first page of a collection read sorted by rank, and its member count.
-  std::vector<std::string> collection_page(const std::string& collection, std::int64_t& total) {
-    auto read = db->get_resource_extended(Subject::from_raw(collection + "?sort_by=" + kRank), ForAgent::agent_subject(db->get_default_agent()->subject), false);
-    EXPECT_TRUE(read.has_value()) << read.error().message;
-    std::vector<std::string> out;
-    if (!read) return out;
-    const Resource& page = std::holds_alternative<Resource>(*read) ? std::get<Resource>(*read)
-                                                                   : std::get<ResourceWithIncluded>(*read).resource;
-    total = page.get(vocab("/properties/collection/totalMembers")).value().get().as_int();
-    auto members = page.get(vocab("/properties/collection/members"));
-    if (members)
-      for (const auto& m : members->get().as_array()) out.push_back(m.subject().to_string());
-    return out;
-  }
-
-  std::vector<std::string> listed(const Query& q, std::size_t& count) {
-    auto result = db->query(q);
-    EXPECT_TRUE(result.has_value()) << result.error().message;
-    std::vector<std::string> out;
-    if (!result) return out;
-    count = result->count;
-    for (const auto& subject : result->subjects) out.push_back(subject.to_string());
-    return out;
-  }
 };
 
 TEST_F(SortedUpkeep, RandomCommitsKeepSortedWatchedQueriesExact) {
@@ -108,7 +83,7 @@ TEST_F(SortedUpkeep, RandomCommitsKeepSortedWatchedQueriesExact) {
   // Watched before the first member exists, so every member comes through upkeep.
   for (const auto& kind : kinds) {
     std::size_t count = 0;
-    EXPECT_TRUE(listed(sorted(kind), count).empty());
+    EXPECT_TRUE(listed(*db, sorted(kind), count).empty());
   }
   // A collection of the alpha members, three to a page.
   auto collection = db->create_resource(
@@ -171,18 +146,18 @@ TEST_F(SortedUpkeep, RandomCommitsKeepSortedWatchedQueriesExact) {
     for (const auto& kind : kinds) {
       const auto expected = brute_force(live, kind);
       std::size_t count = 0;
-      ASSERT_EQ(listed(sorted(kind), count), expected) << "step " << step << " (" << what << "), kind " << kind;
+      ASSERT_EQ(listed(*db, sorted(kind), count), expected) << "step " << step << " (" << what << "), kind " << kind;
       ASSERT_EQ(count, expected.size()) << "step " << step << " (" << what << ")";
       const std::vector<std::string> page(expected.begin() + std::min<std::size_t>(1, expected.size()),
                                           expected.begin() + std::min<std::size_t>(3, expected.size()));
       std::size_t page_count = 0;
-      ASSERT_EQ(listed(sorted(kind, 2, 1), page_count), page) << "step " << step << " (" << what << ")";
+      ASSERT_EQ(listed(*db, sorted(kind, 2, 1), page_count), page) << "step " << step << " (" << what << ")";
       ASSERT_EQ(page_count, expected.size()) << "step " << step << " (" << what << ")";
       if (kind != "alpha") continue;
       std::int64_t total = -1;
       const std::vector<std::string> first(expected.begin(),
                                            expected.begin() + std::min<std::size_t>(3, expected.size()));
-      ASSERT_EQ(collection_page(*collection, total), first) << "step " << step << " (" << what << ")";
+      ASSERT_EQ(collection_page(*db, *collection, kRank, total), first) << "step " << step << " (" << what << ")";
       ASSERT_EQ(total, static_cast<std::int64_t>(expected.size())) << "step " << step << " (" << what << ")";
     }
   }

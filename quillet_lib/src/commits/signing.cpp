@@ -124,11 +124,8 @@ Result<Commit> create_did_with_cert(CommitBuilder builder, const Agent& agent, S
   // parent itself, when the parent is a drive's top).
   if (!builder.set.contains(urls::DRIVE)) {
     if (auto parent_value = builder.set.find(urls::PARENT); parent_value != builder.set.end()) {
-      if (auto parent = store.get_resource(Subject::from_raw(parent_value->second.to_string()))) {
-        auto drive = parent->get(urls::DRIVE);
-        std::string drive_text = drive ? drive->get().to_string() : parent->subject().to_string();
-        builder.set_value(std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive_text)));
-      }
+      if (auto parent = store.get_resource(Subject::from_raw(parent_value->second.to_string())))
+        builder.set_value(std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive_below(*parent))));
     }
   }
 

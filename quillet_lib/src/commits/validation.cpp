@@ -326,8 +326,7 @@ std::optional<std::string> drive_of_parent(Storelike& store, const Resource& sta
   if (!parent_value) return std::nullopt;
   auto parent = store.get_resource(Subject::from_raw(parent_value->get().to_string()));
   if (!parent) return std::nullopt;
-  auto drive = parent->get(urls::DRIVE);
-  return drive ? drive->get().to_string() : parent->subject().to_string();
+  return drive_below(*parent);
 }
 
 // Moving a resource puts it under another parent, or into another drive
@@ -443,6 +442,11 @@ Status check_schema(const CommitOpts& opts, Storelike& store, const Resource& st
 }
 
 }  // namespace
+
+std::string drive_below(const Resource& parent) {
+  auto drive = parent.get(urls::DRIVE);
+  return drive ? drive->get().to_string() : parent.subject().to_string();
+}
 
 Status check_signature(const Commit& commit, Storelike& store) {
   std::optional<Resource> unused;

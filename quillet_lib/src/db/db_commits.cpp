@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "base/log_targets.hpp"
 #include "quillet/commits/commits.hpp"
 #include "quillet/db/db.hpp"
@@ -26,7 +28,87 @@ bool identity_related(const Resource& resource) {
          resource.get(urls::PARENT);
 }
 
+// The drive a resource lies in, by pure id; none for one outside any drive.
+std::optional<std::string> drive_id(const Resource& resource) {
+  auto drive = resource.get_drive();
+  if (!drive) return std::nullopt;
+  return db::canonical_key(drive->pure_id());
+}
+
 }  // namespace
+
+Status Db::refile_drive_change(const Resource& before, const Resource& after, std::vector<db::Operation>& ops) {
+  // The drive atom is queued again, whether or not the change listed it: a
+  // drive given from the parent during validation is in no list.
+  if (auto old = before.get(urls::DRIVE))
+    if (auto unindexed =
+            indexer_->remove_atom_from_index(*this, Atom{before.subject(), std::string(urls::DRIVE), old->get()},
+                                             before, ops);
+        !unindexed)
+      return unindexed;
+  if (auto now = after.get(urls::DRIVE))
+    if (auto indexed = indexer_->add_atom_to_index(
+            *this, Atom{after.subject(), std::string(urls::DRIVE), now->get()}, after, ops);
+        !indexed)
+      return indexed;
+  return indexer_->refile_drive_change(*this, before, after, ops);
+}
+
+Status Db::carry_subtree_to_drive(const Resource& moved, bool update_index, std::vector<db::Operation>& ops,
+                                  std::vector<SubjectLockGuard>& held, std::vector<ResourceChanged>& changed) {
+  // The walk keeps its own stack, so any depth is carried; a parent chain
+  // that comes back to a resource already reached ends there.
+  struct Level {
+    std::string drive;  // the drive of the children below
+    std::vector<Resource> children;
+    std::size_t next = 0;
+  };
+  std::unordered_set<std::string> reached{moved.subject().pure_id()};
+  std::vector<Level> path;
+  auto descend = [&](const Resource& parent) -> Status {
+    auto children = parent.get_children(*this);
+    if (!children) return std::unexpected(children.error());
+    path.push_back(Level{commit::drive_below(parent), std::move(*children)});
+    return {};
+  };
+  if (auto listed = descend(moved); !listed) return listed;
+  while (!path.empty()) {
+    if (path.back().next == path.back().children.size()) {
+      path.pop_back();
+      continue;
+    }
+    Level& level = path.back();
+    const Subject subject = level.children[level.next++].subject();
+    const std::string drive = level.drive;
+    const std::string key = normalize_subject(subject).pure_id();
+    if (!reached.insert(key).second) continue;
+    // Read again under its lock, so that a commit of its own that came
+    // first is kept and one that comes later sees the new drive.
+    held.push_back(subject_locks_.lock(key));
+    auto child = get_resource(subject);
+    if (!child) continue;
+    const auto named = child->get(urls::DRIVE);
+    if (named && db::canonical_key(named->get().to_string()) == db::canonical_key(drive)) {
+      if (auto listed = descend(*child); !listed) return listed;
+      continue;
+    }
+    Resource after = *child;
+    std::optional<crdt::VersionVector> version;
+    if (after.crdt()) version = after.crdt()->oplog_vv();
+    if (auto set = after.set_unsafe(std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive))); !set)
+      return std::unexpected(set.error());
+    if (auto stored = add_resource_tx(after, ops); !stored) return stored;
+    if (auto snapshot = after.materialized_state())
+      ops.push_back(db::Operation::insert(db::Tree::CrdtSnapshots, key, std::string(snapshot->begin(), snapshot->end())));
+    if (update_index)
+      if (auto refiled = refile_drive_change(*child, after, ops); !refiled) return refiled;
+    std::optional<Bytes> update;
+    if (version && after.crdt()) update = after.crdt()->export_updates_since(*version);
+    changed.push_back(ResourceChanged{subject.without_params(), std::move(update), std::nullopt, false, false});
+    if (auto listed = descend(after); !listed) return listed;
+  }
+  return {};
+}
 
 Status Db::run_before_commit_extenders(const CommitResponse& response, const Resource& resource) {
   std::optional<std::string> drive;
@@ -199,6 +281,21 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
     }
   }
 
+  // A resource that changed drive leaves the old drive's watched queries for
+  // the new one's, and everything below it comes along: no descendant stays
+  // reachable through the old drive's rights.
+  std::vector<SubjectLockGuard> carried_locks;
+  std::vector<ResourceChanged> carried;
+  if (response.resource_before && response.resource_after &&
+      drive_id(*response.resource_before) != drive_id(*response.resource_after)) {
+    if (opts.update_index)
+      if (auto refiled = refile_drive_change(*response.resource_before, *response.resource_after, ops); !refiled)
+        return std::unexpected(refiled.error());
+    if (auto moved = carry_subtree_to_drive(*response.resource_after, opts.update_index, ops, carried_locks, carried);
+        !moved)
+      return std::unexpected(moved.error());
+  }
+
   // Writes validation left to the batch: the tombstone of a re-created
   // subject goes, the tombstones of everything removed come (in the same
   // batch, so a destroy is never stored without them). They keep the
@@ -216,6 +313,7 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
 
   if (auto written = apply_transaction_with_source(ops, response.caller_tag); !written)
     return std::unexpected(written.error());
+  carried_locks.clear();
   if (written_state)
     documents_.put(db::canonical_key(response.resource_after->subject().pure_id()), std::move(written_state->first),
                    std::move(written_state->second));
@@ -237,6 +335,10 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
     std::optional<Bytes> update = response.crdt_delta ? response.crdt_delta : applied.crdt_update;
     send_event(ResourceChanged{applied.subject.without_params(), std::move(update), response.caller_tag,
                                !response.resource_before, true});
+  }
+  for (auto& event : carried) {
+    event.source = response.caller_tag;
+    send_event(std::move(event));
   }
   if (on_commit_) on_commit_(response);
   guard.reset();

@@ -22,6 +22,10 @@ Status DbIndexer::refile_sort_order_entries(Db&, const Resource&, const Resource
   return {};
 }
 
+Status DbIndexer::refile_drive_change(Db&, const Resource&, const Resource&, std::vector<db::Operation>&) {
+  return {};
+}
+
 Status DbIndexer::index_resource(Db&, const Resource&, std::vector<db::Operation>&) { return {}; }
 
 Status DbIndexer::unindex_subject(Db&, std::string_view, std::vector<db::Operation>&) { return {}; }

@@ -65,6 +65,11 @@ class QueryDbIndexer final : public DbIndexer {
     DbQueryHost host(db);
     return index_.refile_sort_order_entries(host, before, after, ops);
   }
+  Status refile_drive_change(Db& db, const Resource& before, const Resource& after,
+                             std::vector<db::Operation>& ops) override {
+    DbQueryHost host(db);
+    return index_.refile_drive_change(host, before, after, ops);
+  }
   Status index_resource(Db& db, const Resource& resource, std::vector<db::Operation>& ops) override {
     return search::index_resource(*db.kv_store(), resource, ops);
   }

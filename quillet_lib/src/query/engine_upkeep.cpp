@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "db/kv_batch.hpp"
 #include "base/log_targets.hpp"
@@ -125,7 +126,8 @@ std::vector<SharedFilter> QueryIndex::candidates_for(const Subject& subject, std
 Status QueryIndex::check_if_atom_matches_watched_query_filters(QueryHost& host, const IndexAtom& index_atom,
                                                                const Atom& atom, bool remove,
                                                                const Resource& resource,
-                                                               std::vector<db::Operation>& ops) {
+                                                               std::vector<db::Operation>& ops,
+                                                               const Resource* other_side) {
   (void)host;
   const std::string& subject = index_atom.subject.to_string();
   auto candidates = candidates_for(index_atom.subject, atom.property);
@@ -133,6 +135,7 @@ Status QueryIndex::check_if_atom_matches_watched_query_filters(QueryHost& host, 
                             subject, atom.property, candidates.size());
   for (const auto& q : candidates) {
     if (!filter_accepts_resource_drive(*q, resource)) continue;
+    if (other_side && filter_accepts_resource_drive(*q, *other_side)) continue;
     if (!query_match::resource_matches_filter(resource, *q)) continue;
     bool relevant = q->sort_by == atom.property;
     if (!relevant)
@@ -211,6 +214,24 @@ Status QueryIndex::refile_sort_order_entries(QueryHost& host, const Resource& be
       if (!filter_accepts_resource_drive(*q, after) || !query_match::resource_matches_filter(after, *q)) continue;
       if (auto removed = update_indexed_member(*q, subject, old_key, true, ops); !removed) return removed;
       if (auto added = update_indexed_member(*q, subject, new_key, false, ops); !added) return added;
+    }
+  }
+  return {};
+}
+
+Status QueryIndex::refile_drive_change(QueryHost& host, const Resource& before, const Resource& after,
+                                       std::vector<db::Operation>& ops) {
+  // Every atom of a state files the rows it would file on its own, so a
+  // member is taken out of (or put into) each such query whole.
+  for (const auto& [state, other, remove] : {std::tuple{&before, &after, true}, std::tuple{&after, &before, false}}) {
+    for (const auto& [property, value] : state->propvals()) {
+      if (property == urls::CRDT_UPDATE || property == urls::GENESIS) continue;
+      const Atom atom{state->subject(), property, value};
+      for (const auto& index_atom : normalized_index_atoms(atom))
+        if (auto checked =
+                check_if_atom_matches_watched_query_filters(host, index_atom, atom, remove, *state, ops, other);
+            !checked)
+          return checked;
     }
   }
   return {};

@@ -6,6 +6,7 @@
 #include "base/log_targets.hpp"
 #include "quillet/commits/commits.hpp"  // runs up: saving a resource builds a commit
 #include "quillet/commits/saving.hpp"  // runs up: the saving interface the store provides
+#include "quillet/base/urls.hpp"
 #include "quillet/store/storelike.hpp"  // runs up: saving goes through the store
 
 namespace quillet {
@@ -28,6 +29,16 @@ Result<CommitResponse> Resource::apply_signed_commit(Commit commit, Storelike& s
 }
 
 Result<CommitResponse> Resource::save_with(Storelike& store, const Agent& agent, bool post_remote) {
+  // A resource put under another parent moves into the parent's drive, as
+  // one created there starts in it: the commit carries the drive itself,
+  // whatever checks the store that applies it makes.
+  if (auto parent = commit_.set.find(urls::PARENT); parent != commit_.set.end() && !commit_.set.contains(urls::DRIVE))
+    if (auto loaded = store.get_resource(Subject::from_raw(parent->second.to_string()))) {
+      std::string drive = commit::drive_below(*loaded);
+      if (auto held = get(urls::DRIVE); !held || held->get().to_string() != drive)
+        if (auto set = set_unsafe(std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive))); !set)
+          return std::unexpected(set.error());
+    }
   if (crdt_ && (!commit_.set.empty() || !commit_.remove.empty())) {
     // A change that sets or removes properties is signed as a snapshot of
     // this document (see commit::sign), to which the update since the

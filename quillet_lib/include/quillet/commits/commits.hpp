@@ -92,6 +92,9 @@ Result<Commit> sign_at(CommitBuilder builder, const Agent& agent, Storelike& sto
 // not used.
 Result<Commit> create_did_with_cert(CommitBuilder builder, const Agent& agent, Storelike& store,
                                     std::optional<GenesisCert> certificate);
+// The drive a resource below `parent` lives in: the parent's drive, or the
+// parent itself when it has none (the top of a drive).
+std::string drive_below(const Resource& parent);
 
 // ---- identities fixed at birth
 

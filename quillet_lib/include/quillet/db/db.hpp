@@ -254,6 +254,15 @@ class Db final : public Storelike {
   Result<Resource> read_stored(const Subject& normalized, const std::string& id);
   Result<Resource> read_agent_by_key(const Subject& normalized, std::string_view path);
   Status run_before_commit_extenders(const CommitResponse& response, const Resource& resource);
+  // The index rows of a resource whose drive changed: its drive atom, and
+  // its rows in the watched queries of the old drive and of the new one.
+  Status refile_drive_change(const Resource& before, const Resource& after, std::vector<db::Operation>& ops);
+  // The resources below `moved`, whose drive changed, move into the drive
+  // it gives its children: each is written into `ops` (its document and,
+  // with `update_index`, its index rows) under its own lock, which `held`
+  // keeps until the batch is applied; `changed` gets their change events.
+  Status carry_subtree_to_drive(const Resource& moved, bool update_index, std::vector<db::Operation>& ops,
+                                std::vector<SubjectLockGuard>& held, std::vector<ResourceChanged>& changed);
   void run_after_commit_extenders(const CommitResponse& response, const Resource& resource);
   std::string base_for_reads() const;
   // Registers every stored lens resource, without backfill; one that cannot

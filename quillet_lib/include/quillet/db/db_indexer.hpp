@@ -38,6 +38,10 @@ class DbIndexer {
                                              std::vector<db::Operation>& ops);
   virtual Status refile_sort_order_entries(Db& db, const Resource& before, const Resource& after,
                                            std::vector<db::Operation>& ops);
+  // A resource that moved to another drive leaves the old drive's watched
+  // queries and enters the new one's.
+  virtual Status refile_drive_change(Db& db, const Resource& before, const Resource& after,
+                                     std::vector<db::Operation>& ops);
   // Full-text entries of a resource, and their removal for a subject.
   virtual Status index_resource(Db& db, const Resource& resource, std::vector<db::Operation>& ops);
   virtual Status unindex_subject(Db& db, std::string_view subject, std::vector<db::Operation>& ops);

@@ -78,13 +78,22 @@ class QueryIndex {
                                 std::vector<db::Operation>& ops);
   Status index_genesis_derived_atoms(QueryHost& host, const std::vector<Atom>& added, const Resource& resource,
                                      std::vector<db::Operation>& ops);
+  // With `other_side` (the resource in its state on the other side of a
+  // write), only the queries that take one state's drive and not the other's.
   Status check_if_atom_matches_watched_query_filters(QueryHost& host, const IndexAtom& index_atom, const Atom& atom,
                                                      bool remove, const Resource& resource,
-                                                     std::vector<db::Operation>& ops);
+                                                     std::vector<db::Operation>& ops,
+                                                     const Resource* other_side = nullptr);
   static Status update_indexed_member(const QueryFilter& filter, std::string_view subject, std::string_view sort_key,
                                       bool remove, std::vector<db::Operation>& ops);
   Status refile_sort_order_entries(QueryHost& host, const Resource& before, const Resource& after,
                                    std::vector<db::Operation>& ops);
+  // A resource that moved to another drive: its rows leave the watched
+  // queries that took its old drive and not its new one, and enter those
+  // that take the new one and not the old. Queries that take both, or
+  // neither, are left to the atom upkeep.
+  Status refile_drive_change(QueryHost& host, const Resource& before, const Resource& after,
+                             std::vector<db::Operation>& ops);
   Status build_index(QueryHost& host, bool include_external);
   Status clear_index(QueryHost& host);
 
