@@ -79,7 +79,11 @@ std::expected<std::vector<protocol::GameMeta>, Error> load_library(std::string_v
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::unexpected(Error{ErrorKind::io, fmt::format("could not read {}", path)});
   if (!platform::utf8::is_valid(text)) {
-    return std::unexpected(Error{ErrorKind::invalid_data, "stream did not contain valid UTF-8"});
+    // Named like the other read errors, so a person knows which file to fix.
+    return std::unexpected(Error{ErrorKind::invalid_data,
+                                 fmt::format("cannot read the library file {} (JOVIAD_LIBRARY): stream did not "
+                                             "contain valid UTF-8",
+                                             path)});
   }
   std::string_view body = text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);

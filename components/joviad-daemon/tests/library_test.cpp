@@ -47,6 +47,12 @@ TEST(Library, BadFilesFailWithTheirPath) {
   EXPECT_TRUE(bad.error().message.starts_with("bad library file " + path + ": ")) << bad.error().message;
   auto trailing = load_library(dir.write("trailing.json", "[] x").string());
   EXPECT_FALSE(trailing);
+  auto binary = dir.write("binary.json", "[\"\xff\"]").string();
+  auto not_text = load_library(binary);
+  ASSERT_FALSE(not_text);
+  EXPECT_EQ(not_text.error().kind, ErrorKind::invalid_data);
+  EXPECT_EQ(not_text.error().message,
+            "cannot read the library file " + binary + " (JOVIAD_LIBRARY): stream did not contain valid UTF-8");
   auto missing = load_library((dir / "missing.json").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::io);
