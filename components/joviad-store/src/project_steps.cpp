@@ -45,7 +45,9 @@ std::string digest(const projects::Files& files) {
   return encoding::to_hex(hash.finish());
 }
 
-bool writable_id(const std::string& id) { return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos; }
+// An id that names one folder below the owner's: a stored id arrives by
+// sync and may hold anything, "..\0" among it.
+bool writable_id(const std::string& id) { return platform::is_plain_name(id); }
 
 // A project's folder below the cache: the owner's folder, then the id.
 fs::path below_cache(const std::string& owner, const std::string& id) {

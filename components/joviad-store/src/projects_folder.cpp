@@ -9,6 +9,7 @@
 #include "joviad/store/store.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "platform/beneath.hpp"
 #include "platform/read_file.hpp"
 #include "platform/utf8.hpp"
 
@@ -160,9 +161,11 @@ std::optional<std::vector<std::string>> plain_parts(std::string_view path) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     std::string_view part = path.substr(start, end - start);
-    if (part == "..") return std::nullopt;
     if (part == "." && first) return std::nullopt;
-    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (!part.empty() && part != ".") {
+      if (!platform::is_plain_name(part)) return std::nullopt;
+      parts.emplace_back(part);
+    }
     first = false;
     start = end + 1;
   }

@@ -214,7 +214,7 @@ Result<std::uint64_t> Store::write_project(const std::string& owner, const std::
   for (const auto& [path, text] : *stored) {
     auto parts = projects::plain_parts(path);
     if (!parts) {
-      store_log().warn({{"path", path}}, "project file outside its folder skipped");
+      store_log().warn({{"path", path}, {"project", id}, {"owner", owner}}, "project file outside its folder skipped");
       continue;
     }
     if (auto was = found.extract(path); was && was.mapped() == text) continue;

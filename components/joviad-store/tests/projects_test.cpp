@@ -1,5 +1,7 @@
 // Players' projects: the folder rules, the game.toml line rules, projects in
 // the store, and writing them out into the cache without following links.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "joviad/store/store.hpp"
@@ -206,6 +208,47 @@ TEST_F(ProjectStore, WritingOutMirrorsTheStoredFiles) {
   ASSERT_EQ(capture.find("project file outside its folder skipped").size(), 1u);
   EXPECT_EQ(capture.find("project file outside its folder skipped")[0].field("path"), "../escape.lua");
   EXPECT_EQ(store().write_project("ann", "kart", cache, below).error().text, "ann has no project kart");
+}
+
+// Stored paths arrive by sync and may hold any text. The kernel reads a
+// name up to its first NUL, so "..\0" would be the parent: every such path
+// is skipped with a warning naming the project, and nothing appears
+// outside the project's folder, or inside it under a name cut short.
+TEST_F(ProjectStore, AStoredPathWithAControlByteIsNeverWritten) {
+  using namespace std::string_literals;
+  auto path = folder("racer", "id = \"racer\"\n", {{"go.lua", "go()"}});
+  ASSERT_TRUE(store().save_project("ann", path));
+  // Four folders above the project folder are still the test's own.
+  const fs::path cache = dir_ / "a/b/cache";
+  const fs::path below = fs::path(projects::owner_folder("ann")) / "racer";
+  const std::string hostile[] = {
+      "..\0/..\0/..\0/..\0/escaped.lua"s, "src/..\0/..\0/..\0/..\0/escaped.lua"s, ".\0/escaped.lua"s,
+      "a\0b.lua"s, "go.lua\0.txt"s, "src/\x01.lua"s, "line\n.lua"s, "..\0"s,
+  };
+  auto project = store().project_resource("ann", "racer");
+  ASSERT_TRUE(project);
+  for (std::size_t i = 0; i < std::size(hostile); ++i)
+    ASSERT_TRUE(store().db->create_resource(ns::PROJECT_FILE, project->subject().to_string(), "f" + std::to_string(i),
+                                            {{std::string(ns::PATH), ::quillet::Value::string(hostile[i])},
+                                             {std::string(ns::TEXT), ::quillet::Value::string("pwned")}}));
+  ASSERT_TRUE(store().db->create_resource(ns::PROJECT_FILE, project->subject().to_string(), "plain",
+                                          {{std::string(ns::PATH), ::quillet::Value::string("..%00/x.lua")},
+                                           {std::string(ns::TEXT), ::quillet::Value::string("x")}}));
+  logging::CaptureSink capture;
+  auto written = store().write_project("ann", "racer", cache, below);
+  ASSERT_TRUE(written) << written.error().text;
+  std::set<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    const auto relative = entry.path().lexically_relative(dir_.path()).string();
+    if (!relative.starts_with("store") && entry.is_regular_file()) found.insert(relative + "=" + read_all(entry.path()));
+  }
+  const std::string inside = "a/b/cache/" + below.string() + "/";
+  EXPECT_EQ(found, (std::set<std::string>{"racer/game.toml=id = \"racer\"\n", "racer/go.lua=go()",
+                                          inside + "game.toml=id = \"racer\"\n", inside + "go.lua=go()",
+                                          inside + "..%00/x.lua=x"}));
+  auto skipped = capture.find("project file outside its folder skipped");
+  ASSERT_EQ(skipped.size(), std::size(hostile));
+  for (const auto& warning : skipped) EXPECT_EQ(warning.field("project"), "racer");
 }
 
 TEST_F(ProjectStore, ACacheWriteNeverFollowsALink) {

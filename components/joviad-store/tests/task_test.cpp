@@ -16,6 +16,7 @@ namespace joviad::store {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using test_support::read_all;
 using test_support::eventually;
 using test_support::TempDir;
@@ -417,6 +418,12 @@ TEST(StoreTask, AProjectThatCannotBeWrittenOutSkipsOnlyItself) {
                                  R"({"dir":")" + (dir / "home/racer").string() + R"(","profile":"cloud:ann"}])");
   // A file stands where the kart's cache folder would go.
   dir.write("cache/" + projects::owner_folder("cloud:ann") + "/kart", "in the way");
+  // Ids a hub may carry that the kernel would read as another folder: the
+  // first as the owner's folder itself.
+  for (std::string id : {"..\0"s, "a\0b"s, "\x01"s})
+    ASSERT_TRUE(store->db->create_resource(ns::GAME_PROJECT, *drive, "hostile",
+                                           {{std::string(ns::OWNER), ::quillet::Value::string("cloud:ann")},
+                                            {std::string(ns::PROJECT_ID), ::quillet::Value::string(id)}}));
   TaskOptions options = recording(std::make_shared<Recorder>());
   options.project_every = 100ms;
   logging::CaptureSink capture;
@@ -431,6 +438,9 @@ TEST(StoreTask, AProjectThatCannotBeWrittenOutSkipsOnlyItself) {
   auto warnings = capture.find("could not write the project out");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].field("project"), "kart");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "cache" / projects::owner_folder("cloud:ann")),
+                          fs::directory_iterator()),
+            2);  // the racer and the file in the kart's way
   auto ended = handle->ended();
   handle.reset();
   EXPECT_EQ(ended.wait_for(60s), std::future_status::ready);

@@ -4,20 +4,48 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace platform {
 
 namespace fs = std::filesystem;
 
+bool has_control_byte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         !has_control_byte(name);
+}
+
 namespace {
+
+// `path` for an error text: a control byte is written as \xNN, so the text
+// shows what was refused and never carries a NUL or a line break.
+std::string printable(const fs::path& path) {
+  std::string out;
+  for (char c : path.native()) {
+    if (static_cast<unsigned char>(c) < 0x20)
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::unexpected<Error> not_plain(const fs::path& shown, std::string_view what) {
+  return std::unexpected(Error{ErrorKind::invalid_input, 0, printable(shown) + " is not a plain " + std::string(what)});
+}
 
 // Opens the folder `name` inside `parent`, making it first when asked.
 std::expected<int, Error> open_component(int parent, const fs::path& shown, const std::string& name, bool create) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-    return std::unexpected(Error{ErrorKind::invalid_input, 0, shown.string() + " is not a plain folder name"});
+  if (!is_plain_name(name)) return not_plain(shown, "folder name");
   if (create && ::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
     return std::unexpected(Error::from_errno("could not make " + shown.string()));
   int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -33,6 +61,8 @@ std::expected<int, Error> open_component(int parent, const fs::path& shown, cons
 }  // namespace
 
 std::expected<BeneathFolder, Error> BeneathFolder::open(const fs::path& root, const fs::path& below, bool create) {
+  if (root.native().find('\0') != std::string::npos)
+    return std::unexpected(Error{ErrorKind::invalid_input, 0, printable(root) + " holds a NUL byte"});
   if (create) {
     std::error_code ec;
     fs::create_directories(root, ec);
@@ -47,7 +77,7 @@ std::expected<BeneathFolder, Error> BeneathFolder::open(const fs::path& root, co
 
 std::expected<BeneathFolder, Error> BeneathFolder::sub(const fs::path& below, bool create) const {
   if (below.is_absolute())
-    return std::unexpected(Error{ErrorKind::invalid_input, 0, below.string() + " is not a relative path"});
+    return std::unexpected(Error{ErrorKind::invalid_input, 0, printable(below) + " is not a relative path"});
   int current = ::dup(fd_);
   if (current < 0) return std::unexpected(Error::from_errno("could not open " + path_.string()));
   fs::path shown = path_;
@@ -81,6 +111,8 @@ BeneathFolder::~BeneathFolder() {
 std::expected<void, Error> BeneathFolder::replace(const std::string& name, const std::string& temporary,
                                                   std::string_view content) const {
   const fs::path shown = path_ / name;
+  if (!is_plain_name(name)) return not_plain(shown, "file name");
+  if (!is_plain_name(temporary)) return not_plain(path_ / temporary, "file name");
   int fd = ::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(Error::from_errno("could not write " + (path_ / temporary).string()));
   std::size_t done = 0;
@@ -109,6 +141,7 @@ std::expected<void, Error> BeneathFolder::replace(const std::string& name, const
 }
 
 std::expected<void, Error> BeneathFolder::remove(const std::string& name) const {
+  if (!is_plain_name(name)) return not_plain(path_ / name, "file name");
   if (::unlinkat(fd_, name.c_str(), 0) != 0)
     return std::unexpected(Error::from_errno("could not remove " + (path_ / name).string()));
   return {};

@@ -106,7 +106,8 @@ std::optional<std::string> toml_value(std::string_view text, std::string_view ke
 std::string set_toml(std::string_view text, std::string_view key, std::string_view value);
 
 // Not empty, no root, and every component a plain name (no "." or ".."
-// components after normalisation, where only a leading "." counts).
+// components after normalisation, where only a leading "." counts, and no
+// control byte, NUL above all, in any component).
 bool is_plain(std::string_view path);
 // The components of a plain relative path; none when it is not plain.
 std::optional<std::vector<std::string>> plain_parts(std::string_view path);
