@@ -9,6 +9,7 @@
 
 #include "joviad/catalog/catalog.hpp"
 #include "joviad/protocol/studio.hpp"
+#include "platform/beneath.hpp"
 #include "platform/utf8.hpp"
 
 namespace joviad::catalog {
@@ -95,7 +96,7 @@ bool safe_entrypoint(std::string_view path) {
   for (;;) {
     std::size_t slash = path.find('/', start);
     std::string_view part = path.substr(start, slash == path.npos ? path.npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
+    if (!platform::is_plain_name(part)) return false;
     if (slash == path.npos) return true;
     start = slash + 1;
   }

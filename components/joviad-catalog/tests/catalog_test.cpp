@@ -9,6 +9,8 @@
 #include "joviad/catalog/catalog.hpp"
 #include "test_support/temp_dir.hpp"
 
+using namespace std::string_view_literals;
+
 using namespace joviad::catalog;
 namespace fs = std::filesystem;
 
@@ -77,8 +79,11 @@ TEST(CatalogRules, EveryRowInOrder) {
 
 TEST(CatalogRules, SafeEntrypointsAndArchives) {
   for (const char* ok : {"game", "bin/game.app/run", "a..b/c"}) EXPECT_TRUE(safe_entrypoint(ok)) << ok;
-  for (const char* bad : {"", "./game", "/game", "a/../b", "a/", "a//b", "C:game", "a\\b", ".."})
-    EXPECT_FALSE(safe_entrypoint(bad)) << bad;
+  const std::initializer_list<std::string_view> bad_entrypoints = {
+      "", "./game", "/game", "a/../b", "a/", "a//b", "C:game", "a\\b", "..", "..\0/game"sv, "game\0.sh"sv, "bin/\x01",
+      "game\n"};
+  for (std::string_view bad : bad_entrypoints)
+    EXPECT_FALSE(safe_entrypoint(bad)) << testing::PrintToString(std::string(bad));
   EXPECT_TRUE(Download{.url = "https://h/x.TAR.GZ"}.is_archive());
   EXPECT_TRUE(Download{.url = "https://h/x.tgz"}.is_archive());
   EXPECT_FALSE(Download{.url = "https://h/x.zip?v=1"}.is_archive());

@@ -13,6 +13,7 @@
 #include "joviad/catalog/catalog.hpp"
 #include "joviad/installer/folders.hpp"
 #include "json/record.hpp"
+#include "platform/beneath.hpp"
 #include "platform/utf8.hpp"
 
 namespace joviad::installer {
@@ -83,7 +84,7 @@ std::string plain_file_name(std::string_view url) {
   std::size_t slash = url.rfind('/');
   std::string_view name = slash == url.npos ? url : url.substr(slash + 1);
   // The name is joined to a folder: it must stay one ordinary component.
-  if (name.empty() || name == "." || name == "..") return "game";
+  if (!platform::is_plain_name(name)) return "game";
   return std::string(name);
 }
 

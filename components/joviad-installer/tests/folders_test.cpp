@@ -9,6 +9,8 @@
 #include "joviad/installer/catalog_refresh.hpp"
 #include "joviad/installer/folders.hpp"
 
+using namespace std::string_view_literals;
+
 using namespace joviad::installer;
 using joviad::catalog::CatalogEntry;
 using joviad::catalog::Download;
@@ -47,7 +49,10 @@ void set_mtime(const fs::path& path, time_t when) {
 
 TEST(InstallFolders, NamesAndMarkers) {
   EXPECT_EQ(plain_file_name("https://h/a/run.bin?x=1"), "run.bin?x=1");
-  for (const char* url : {"https://h/", "https://h/.", "https://h/.."}) EXPECT_EQ(plain_file_name(url), "game") << url;
+  const std::initializer_list<std::string_view> unusable = {
+      "https://h/", "https://h/.", "https://h/..", "https://h/..\0"sv, "https://h/run\0.sh"sv, "https://h/run\r"};
+  for (std::string_view url : unusable)
+    EXPECT_EQ(plain_file_name(url), "game") << testing::PrintToString(std::string(url));
   EXPECT_EQ(plain_file_name("no-slash"), "no-slash");
 
   EXPECT_EQ(write_marker({"AB", "https://h/\"x\""}), R"({"sha256":"AB","url":"https://h/\"x\""})");

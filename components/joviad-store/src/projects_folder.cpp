@@ -37,24 +37,33 @@ bool kept_extension(const fs::path& name) {
   return std::find(std::begin(kKept), std::end(kKept), lower) != std::end(kKept);
 }
 
-std::string relative_text(const fs::path& root, const fs::path& path) {
+// The key of the file at `path`: its names below `root` joined with "/".
+// A name that is not UTF-8 is refused, as two of them could read as one key
+// and one file would be dropped; so is a name holding a control character,
+// which could never be written out again.
+Result<std::string> relative_text(const fs::path& root, const fs::path& path) {
   std::string out;
   for (const auto& part : path.lexically_relative(root)) {
+    const std::string& name = part.native();
+    if (!utf8::is_valid(name)) return fail(utf8::lossy(path.native()) + ": the name is not UTF-8 text");
+    if (platform::has_control_byte(name))
+      return fail(utf8::lossy(path.native()) + ": the name holds a control character");
     if (!out.empty()) out += '/';
-    out += utf8::lossy(part.string());
+    out += name;
   }
   return out;
 }
 
 // The lines of a text split at "\n" (no line after a final "\n"), each
-// without one trailing "\r".
+// without the "\r"s it ends in: all of them, so that a line rewritten with
+// "\n" reads the same at the next rewrite.
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -98,10 +107,12 @@ Result<Files> read_folder(const fs::path& root) {
       if (size > kMaxFileBytes) return fail(path.string() + " is over 512 KB");
       total += size;
       if (total > kMaxTotalBytes || files.size() >= kMaxFiles) return too_much();
+      auto key = relative_text(root, path);
+      if (!key) return std::unexpected(key.error());
       auto text = platform::read_file(path, kMaxFileBytes);
       if (!text) return fail(text.error().message);
       if (!utf8::is_valid(*text)) return fail(path.string() + ": stream did not contain valid UTF-8");
-      files.insert_or_assign(relative_text(root, path), std::move(*text));
+      files.insert_or_assign(std::move(*key), std::move(*text));
     }
     if (ec) return io_error(folder, ec);
   }
@@ -135,8 +146,13 @@ std::optional<std::string> toml_value(std::string_view text, std::string_view ke
   return std::nullopt;
 }
 
-std::string set_toml(std::string_view text, std::string_view key, std::string_view value) {
-  std::string written = std::string(key) + " = " + json::quoted(value);
+Result<std::string> set_toml(std::string_view text, std::string_view key, std::string_view value) {
+  // The reading rule knows no escapes: a value that would need one would
+  // read back as its escaped form.
+  if (value.find_first_of("\"\\") != std::string_view::npos || platform::has_control_byte(value))
+    return fail("game.toml cannot hold the " + std::string(key) + " " + json::quoted(value) +
+                ": quotation marks, backslashes and control characters would not read back");
+  std::string written = std::string(key) + " = \"" + std::string(value) + "\"";
   auto lines = lines_of(text);
   auto match = std::find_if(lines.begin(), lines.end(), [&](std::string_view line) { return sets_key(line, key); });
   if (match != lines.end()) {

@@ -202,7 +202,11 @@ Result<std::uint64_t> Store::fill_mod(const std::string& owner, const std::strin
   if (!files) return std::unexpected(files.error());
   auto toml = files->find("game.toml");
   if (toml == files->end()) return fail("The game has no game.toml");
-  toml->second = projects::set_toml(projects::set_toml(toml->second, "id", project.id), "title", project.title);
+  auto with_id = projects::set_toml(toml->second, "id", project.id);
+  if (!with_id) return std::unexpected(with_id.error());
+  auto with_title = projects::set_toml(*with_id, "title", project.title);
+  if (!with_title) return std::unexpected(with_title.error());
+  toml->second = std::move(*with_title);
   auto count = save_files(project.subject, *files);
   if (!count) return count;
   if (auto flushed = db->flush(); !flushed) return quillet(flushed.error());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "joviad/store/store.hpp"
+#include "json/write.hpp"
 #include "log/capture.hpp"
 #include "quillet/base/urls.hpp"
 #include "test_support/temp_dir.hpp"
@@ -50,6 +51,29 @@ TEST(ProjectFolder, KeptFilesAndLimits) {
 
   dir.write("p/bad.txt", "\xff\xfe");
   EXPECT_FALSE(projects::read_folder(root));
+  fs::remove(root / "bad.txt");
+
+  // Two names that are not UTF-8 would read as one key and one file would
+  // be lost; a control character could never be written out again. Both
+  // are refused by name; other kinds of files may have any name.
+  struct Named {
+    std::vector<std::string> files;
+    std::string error;
+  };
+  const Named names[] = {
+      {{"\xff.md", "\xfe.md"}, "p/\uFFFD.md: the name is not UTF-8 text"},
+      {{"\xff/x.md"}, "p/\uFFFD/x.md: the name is not UTF-8 text"},
+      {{"a\x01.lua"}, "p/a\x01.lua: the name holds a control character"},
+  };
+  dir.write("p/\xff.png", "x");
+  ASSERT_TRUE(projects::read_folder(root));
+  for (const auto& c : names) {
+    for (const auto& name : c.files) dir.write("p/" + name, "x");
+    auto refused = projects::read_folder(root);
+    ASSERT_FALSE(refused) << c.error;
+    EXPECT_TRUE(refused.error().text.ends_with(c.error)) << refused.error().text;
+    for (const auto& name : c.files) fs::remove_all(root / fs::path(name).begin()->string());
+  }
 }
 
 TEST(ProjectFolder, GameTomlLineRules) {
@@ -70,8 +94,25 @@ TEST(ProjectFolder, GameTomlLineRules) {
 
   EXPECT_EQ(projects::set_toml("title = \"T\"\r\nid = \"a\"\r\nid = \"b\"", "id", "new"),
             "title = \"T\"\nid = \"new\"\nid = \"b\"\n");
-  EXPECT_EQ(projects::set_toml("", "title", "say \"hi\""), "title = \"say \\\"hi\\\"\"\n");
   EXPECT_EQ(projects::set_toml("x = 1\n", "id", "a"), "id = \"a\"\nx = 1\n");
+  // What is written reads back as it was, and writing it again changes
+  // nothing, stray carriage returns included.
+  for (std::string_view text : {"", "x = 1\r\r\n", "title = \"old\"\r\nid = \"a\"\n", "a\rb = 2\r"}) {
+    for (std::string_view value : {"", "  Kart  ", "a = b", "\u00dcber \u2713", "it's", "#1"}) {
+      auto once = projects::set_toml(text, "title", value);
+      ASSERT_TRUE(once) << once.error().text;
+      EXPECT_EQ(projects::toml_value(*once, "title"), value) << *once;
+      EXPECT_EQ(projects::set_toml(*once, "title", value).value_or("refused"), *once);
+    }
+  }
+  // The reading rule knows no escapes: a value that would need one is
+  // refused rather than written to read back as something else.
+  for (std::string_view value : {"say \"hi\"", "C:\\games", "two\nlines", "tab\t", "\r"}) {
+    auto refused = projects::set_toml("", "title", value);
+    ASSERT_FALSE(refused) << value;
+    EXPECT_EQ(refused.error().text, "game.toml cannot hold the title " + json::quoted(value) +
+                                        ": quotation marks, backslashes and control characters would not read back");
+  }
 
   struct Identity {
     std::string toml;

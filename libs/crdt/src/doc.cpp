@@ -548,6 +548,23 @@ Result<void> check_known_ids(const DocState& s, const std::vector<const Change*>
   for (const auto& c : s.containers()) our_containers.push_back(c.id);
   const bool same_tables = our_containers.size() >= their_containers.size() &&
                            std::equal(their_containers.begin(), their_containers.end(), our_containers.begin());
+  // The blob's own changes must agree where their ids meet: otherwise which
+  // version a document keeps would depend on what it held before. Walked
+  // in id order, each change is compared with the one of its peer reaching
+  // furthest so far, which covers every earlier id it could meet. (A
+  // document's own history, which `unshared` comes with, never overlaps.)
+  std::vector<const Change*> by_id;
+  if (!unshared) by_id.assign(incoming.begin(), incoming.end());
+  std::ranges::sort(by_id, {}, [](const Change* c) { return c->id; });
+  const Change* furthest = nullptr;
+  for (const Change* c : by_id) {
+    if (furthest && furthest->id.peer == c->id.peer) {
+      if (!agree(*furthest, their_containers, *c, their_containers)) return std::unexpected(conflict);
+      if (c->end() > furthest->end()) furthest = c;
+    } else {
+      furthest = c;
+    }
+  }
   for (const Change* incoming_change : incoming) {
     const Change& c = *incoming_change;
     // A change shared with the exporting document, under the same table, is
@@ -616,7 +633,8 @@ Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
   for (std::size_t i = 0; i < incoming.size(); ++i) {
     if (held_as_is(source.unshared, incoming[i])) continue;
     const Change& view = *incoming[i];
-    Counter known = s.vv().get(view.id.peer);
+    // A peer new to the document counts the changes this import has taken.
+    Counter known = s.known_end(view.id.peer);
     if (view.end() <= known) continue;
     // A shared change whose ops index the same containers here is shared as it is.
     if (source.shared && same_tables && view.id.counter == known && s.deps_known(view)) {
@@ -640,7 +658,7 @@ Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
   for (bool progress = true; progress;) {
     progress = false;
     for (auto it = s.pending.begin(); it != s.pending.end();) {
-      Counter known = s.vv().get(it->first.peer);
+      Counter known = s.known_end(it->first.peer);
       if (it->second.end() <= known) {
         it = s.pending.erase(it);
         progress = true;

@@ -176,6 +176,48 @@ TEST(HostileBlob, SameIdsWithOtherOperationsAreRefused) {
   EXPECT_EQ(d.get_map("m").get("k"), Value(5.0));
 }
 
+// One blob with two changes of a peer the document has not seen, the second
+// repeating the last six ids of the first ([0,11) and [5,30) of root text
+// "t"): with `repeat` as those six characters it agrees, else it holds two
+// versions of the same operations.
+std::vector<std::uint8_t> overlapping(std::string_view repeat) {
+  const std::string first = "hello world";
+  const std::string second = std::string(repeat) + std::string(19, 'x');
+  std::vector<std::uint8_t> b = {0x01, 0x05, 0x00, 0x01, 0x05, 30, 0x02,     // header: {5: 0} to {5: 30}, two changes
+                                 0x01, 0x05, 0x01, 0x02, 0x01, 't', 0x00};  // peers [5], root text "t", no keys
+  b.insert(b.end(), {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x04, 0x00, 11});  // (5,0), no deps, insert at start
+  b.insert(b.end(), first.begin(), first.end());
+  b.insert(b.end(), {0x00, 0x05, 0x05, 0x00, 0x00, 0x01, 0x00, 0x04,  // (5,5) at Lamport 5, deps [(5,4)]
+                     0x01, 0x04, 0x01, 0x04, 25});                     // insert after (5,4)
+  b.insert(b.end(), second.begin(), second.end());
+  return blob(2, b);
+}
+
+// The changes of one blob are checked against each other as against those
+// held: a blob that agrees with itself imports to the same document
+// whatever came before it, one that does not is refused whole.
+TEST(HostileBlob, OverlappingChangesOfOneBlobImportInAnyOrder) {
+  const auto empty = blob(2, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+  const auto agreeing = overlapping(" world");
+  for (bool empty_first : {true, false}) {
+    Doc d;
+    for (const auto* b : empty_first ? std::vector{&empty, &agreeing} : std::vector{&agreeing, &empty}) {
+      auto status = d.import(*b);
+      ASSERT_TRUE(status) << status.error().message;
+      EXPECT_FALSE(status->pending);
+    }
+    EXPECT_EQ(d.oplog_vv().get(5), 30) << empty_first;
+    EXPECT_EQ(d.get_text("t").to_string(), "hello world" + std::string(19, 'x')) << empty_first;
+    EXPECT_TRUE(d.import(agreeing));  // again: nothing new, nothing refused
+  }
+  Doc d;
+  auto refused = d.import(overlapping(" WORLD"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the blob holds other operations under ids the document already holds");
+  EXPECT_EQ(d.oplog_vv().get(5), 0);
+  EXPECT_EQ(d.get_text("t").to_string(), "");
+}
+
 // A compressed snapshot whose body is damaged is refused with the error
 // kinds of a plain one: the checksum catches the damage, and a stream cut
 // short, run long or of another length than announced fails to inflate.

@@ -101,9 +101,11 @@ bool is_project_id(std::string_view id);
 // (trimmed), trimmed and stripped of quotation marks at both ends. Tables,
 // comments and escapes mean nothing here.
 std::optional<std::string> toml_value(std::string_view text, std::string_view key);
-// Replaces the first line setting `key` by `key = "<value>"` (a JSON string),
-// or puts that line first; lines end in "\n" afterwards.
-std::string set_toml(std::string_view text, std::string_view key, std::string_view value);
+// Replaces the first line setting `key` by `key = "<value>"`, or puts that
+// line first; lines end in "\n" afterwards. A value holding a quotation
+// mark, a backslash or a control character is refused: toml_value reads no
+// escapes, so it would read back as something else.
+Result<std::string> set_toml(std::string_view text, std::string_view key, std::string_view value);
 
 // Not empty, no root, and every component a plain name (no "." or ".."
 // components after normalisation, where only a leading "." counts, and no
