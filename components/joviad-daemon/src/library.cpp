@@ -14,6 +14,7 @@
 #include "joviad/protocol/messages/rules.hpp"
 #include "joviad/protocol/studio.hpp"
 #include "log_targets.hpp"
+#include "platform/beneath.hpp"
 #include "platform/utf8.hpp"
 
 namespace joviad::daemon {
@@ -32,11 +33,11 @@ bool is_embedded_or_url(std::string_view value) {
 }
 
 // A relative path of ordinary names and "." parts: no root, no drive prefix,
-// no parent reference.
+// no parent reference, no control byte (a NUL would cut the name short).
 bool plain_relative(const fs::path& path) {
   if (path.empty() || path.has_root_path()) return false;
   for (const auto& part : path) {
-    if (part == "..") return false;
+    if (part != "." && !part.empty() && !platform::is_plain_name(part.native())) return false;
   }
   return true;
 }

@@ -73,6 +73,7 @@ TEST(Library, ArtworkBecomesDataUrisOrIsDropped) {
     {"id":"jpeg","title":"J","cover":"art/photo.jpg"},
     {"id":"huge","title":"H","cover":"art/huge.png"},
     {"id":"missing","title":"M","cover":"art/none.png"},
+    {"id":"cut","title":"C","cover":"art/cover.png\u0000.txt"},
     {"id":"icons","title":"I","icon":"art/none.png","screenshot":"art/photo.jpg"}])");
   logging::CaptureSink capture;
   auto games = load_library(path.string());
@@ -87,8 +88,8 @@ TEST(Library, ArtworkBecomesDataUrisOrIsDropped) {
   EXPECT_FALSE(games->back().screenshot);
   // One text for every kind of artwork.
   auto warnings = capture.find("cover unavailable; using title/color fallback");
-  ASSERT_EQ(warnings.size(), 7u);
-  EXPECT_EQ(warnings[6].field("game"), "GameId(\"icons\")");
+  ASSERT_EQ(warnings.size(), 8u);
+  EXPECT_EQ(warnings[7].field("game"), "GameId(\"icons\")");
   EXPECT_EQ(warnings[0].field("game"), "GameId(\"up\")");
 }
 
