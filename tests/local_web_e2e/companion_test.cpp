@@ -121,6 +121,8 @@ TEST_P(Companion, ServesTheScreensFilesFromItsFolderOnly) {
       {"/play/a/link.txt", 404},
       {"/play/a/" + (dir_ / "secret.txt").string(), 404},
       {"/play/a/missing.js", 404},
+      {"/play/a/index.html%00.js", 404},  // the kernel would read up to the NUL
+      {"/play/a/sub%0a", 404},
       {"/play/zzz/index.html", 404},
   };
   for (const auto& c : cases) {

@@ -80,6 +80,10 @@ TEST_P(Profiles, StoresProfilesAndRefusesBadBodies) {
     EXPECT_EQ(answer.status, 422) << refused.substr(0, 80);
     EXPECT_EQ(answer.body, "the avatar is not a face of the face editor");
   }
+  // No route reaches a profile under the empty id: it is not stored.
+  auto no_id = post("/api/profiles", R"({"id":"","username":"Ada","avatar":""})");
+  EXPECT_EQ(no_id.status, 422);
+  EXPECT_EQ(no_id.body, "the profile id is empty");
   EXPECT_EQ(get("/api/profiles/a%20b").body, odd);
   EXPECT_EQ(get("/api/profiles/nobody").status, 404);
   // A profile that is not remembered never reaches the file.

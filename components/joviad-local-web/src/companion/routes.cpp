@@ -18,6 +18,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "net/origin.hpp"
+#include "platform/beneath.hpp"
 #include "platform/utf8.hpp"
 
 namespace joviad::local_web::companion {
@@ -263,6 +264,9 @@ std::optional<fs::path> resolve(const fs::path& root, std::string_view path) {
   const auto base = fs::canonical(root, ec);
   if (ec) return std::nullopt;
   while (path.starts_with('/')) path.remove_prefix(1);
+  // A control byte names no file a screen hands out, and a NUL would cut
+  // the path short where the kernel reads it.
+  if (platform::has_control_byte(path)) return std::nullopt;
   auto wanted = base / fs::path(path);
   if (fs::is_directory(wanted, ec)) wanted /= "index.html";
   auto file = fs::canonical(wanted, ec);

@@ -34,6 +34,8 @@ bool drawn_face(std::string_view avatar) {
 net::HttpResponse save_profile(const SharedState& state, net::HttpRequest& request) {
   auto profile = bounded_body<Profile>(request);
   if (!profile) return std::move(profile.error());
+  // No route can name a profile stored under the empty id.
+  if (profile->id.empty()) return net::HttpResponse::text(422, "the profile id is empty");
   if (!drawn_face(profile->avatar)) return net::HttpResponse::text(422, "the avatar is not a face of the face editor");
   bool saved = state.with([&](ServerState& s) {
     if (s.memory.profiles.contains(profile->id) && !s.memory.set(*profile, true)) return false;

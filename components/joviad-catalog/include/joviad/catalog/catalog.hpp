@@ -58,7 +58,8 @@ std::vector<Problem> validate_paths(const CatalogEntry& entry);
 std::expected<void, std::vector<Problem>> validate_published(const std::vector<CatalogEntry>& games);
 
 // Whether `path` is a relative path of named parts: not empty, no colon, no
-// backslash, and no empty, "." or ".." part between its "/" separators.
+// backslash, and no empty, "." or ".." part between its "/" separators nor
+// a part holding a control byte.
 bool safe_entrypoint(std::string_view path);
 
 // Exactly 64 hexadecimal digits of either case.

@@ -45,7 +45,7 @@ fs::path version_dir(const fs::path& install_dir, const catalog::CatalogEntry& e
 
 // The name a plain (not archived) download is stored under: the text after
 // the last "/" of its URL as written. Always one ordinary file name: "",
-// "." and ".." become "game".
+// "." and ".." become "game", and so does a name holding a control byte.
 std::string plain_file_name(std::string_view url);
 
 // The download's file to run inside `dir`: `dir` joined with its entrypoint,
