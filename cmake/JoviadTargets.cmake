@@ -94,8 +94,9 @@ endfunction()
 
 # joviad_fuzz_target(<target> <sources...> DEPS <targets...>): a libFuzzer
 # program, built only in fuzz builds (JOVIAD_BUILD_FUZZ, with the address and
-# undefined-behaviour checks), with a CTest smoke test that runs it for
-# JOVIAD_FUZZ_SECONDS from the seeds in <folder>/corpus; any report fails it.
+# undefined-behaviour checks), seeded from <folder>/corpus/<target> or else
+# <folder>/corpus. Its smoke test is
+# added by joviad_add_fuzz_smokes once every program is known.
 function(joviad_fuzz_target target)
   if(NOT JOVIAD_BUILD_FUZZ)
     return()
@@ -104,20 +105,46 @@ function(joviad_fuzz_target target)
   add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  # The test helpers' headers (the fuzz program's working folder).
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/include)
   add_dependencies(fuzz_all ${target})
-  set(_work ${CMAKE_CURRENT_BINARY_DIR}/${target}_corpus)
-  set(_seeds)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+  # Seeds in corpus/<target> when the folder holds several programs, else corpus.
+  set(_seeds "")
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${target})
+    set(_seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${target})
+  elseif(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
     set(_seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
   endif()
-  add_test(NAME ${target}_smoke
-           COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
-                   $<TARGET_FILE:${target}> -max_total_time=${JOVIAD_FUZZ_SECONDS}
-                   -rss_limit_mb=2048 -print_final_stats=1 ${_work} ${_seeds})
-  set_tests_properties(${target}_smoke PROPERTIES LABELS fuzz TIMEOUT 600
-                       FIXTURES_REQUIRED ${target}_corpus_dir)
-  add_test(NAME ${target}_corpus_dir COMMAND ${CMAKE_COMMAND} -E make_directory ${_work})
-  set_tests_properties(${target}_corpus_dir PROPERTIES FIXTURES_SETUP ${target}_corpus_dir)
+  set_property(GLOBAL APPEND PROPERTY JOVIAD_FUZZ_PROGRAMS "${target}")
+  set_property(GLOBAL PROPERTY JOVIAD_FUZZ_SEEDS_${target} "${_seeds}")
+  set_property(GLOBAL PROPERTY JOVIAD_FUZZ_WORK_${target} "${CMAKE_CURRENT_BINARY_DIR}/${target}_corpus")
+endfunction()
+
+# A <target>_smoke CTest test per fuzz program: the programs share
+# JOVIAD_FUZZ_SECONDS equally (at least one second each), so adding a program
+# does not lengthen the smoke. Each runs from its seeds; any report fails it.
+function(joviad_add_fuzz_smokes)
+  get_property(_programs GLOBAL PROPERTY JOVIAD_FUZZ_PROGRAMS)
+  list(LENGTH _programs _count)
+  if(_count EQUAL 0)
+    return()
+  endif()
+  math(EXPR _each "${JOVIAD_FUZZ_SECONDS} / ${_count}")
+  if(_each LESS 1)
+    set(_each 1)
+  endif()
+  foreach(target ${_programs})
+    get_property(_seeds GLOBAL PROPERTY JOVIAD_FUZZ_SEEDS_${target})
+    get_property(_work GLOBAL PROPERTY JOVIAD_FUZZ_WORK_${target})
+    add_test(NAME ${target}_smoke
+             COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+                     $<TARGET_FILE:${target}> -max_total_time=${_each}
+                     -rss_limit_mb=2048 -print_final_stats=1 ${_work} ${_seeds})
+    set_tests_properties(${target}_smoke PROPERTIES LABELS fuzz TIMEOUT 600
+                         FIXTURES_REQUIRED ${target}_corpus_dir)
+    add_test(NAME ${target}_corpus_dir COMMAND ${CMAKE_COMMAND} -E make_directory ${_work})
+    set_tests_properties(${target}_corpus_dir PROPERTIES FIXTURES_SETUP ${target}_corpus_dir)
+  endforeach()
 endfunction()
 
 # Adds every sub-folder of `parent` that has a CMakeLists.txt, in name order,

@@ -47,6 +47,12 @@ TEST(Library, BadFilesFailWithTheirPath) {
   EXPECT_TRUE(bad.error().message.starts_with("bad library file " + path + ": ")) << bad.error().message;
   auto trailing = load_library(dir.write("trailing.json", "[] x").string());
   EXPECT_FALSE(trailing);
+  auto binary = dir.write("binary.json", "[\"\xff\"]").string();
+  auto not_text = load_library(binary);
+  ASSERT_FALSE(not_text);
+  EXPECT_EQ(not_text.error().kind, ErrorKind::invalid_data);
+  EXPECT_EQ(not_text.error().message,
+            "cannot read the library file " + binary + " (JOVIAD_LIBRARY): it is not UTF-8 text");
   auto missing = load_library((dir / "missing.json").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::io);
@@ -81,10 +87,6 @@ TEST(Library, RefusalsSayWhatTheFileMustBeWithLineAndColumn) {
   auto empty = load_library("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().debug_string().rfind("JOVIAD_LIBRARY is set but empty", 0), 0u);
-  auto not_utf8 = load_library(dir.write("latin1.json", "[\xff]").string());
-  ASSERT_FALSE(not_utf8);
-  EXPECT_NE(not_utf8.error().debug_string().find("latin1.json (JOVIAD_LIBRARY): it is not UTF-8 text"),
-            std::string::npos);
 }
 
 TEST(Library, ArtworkBecomesDataUrisOrIsDropped) {

@@ -3,19 +3,14 @@
 // object's members aside). The first four input bytes pick the datatypes of
 // the schema's fields "a", "b", "c" and "d"; the rest is the document's JSON
 // text.
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "fuzz_store.hpp"
 #include "joviad/store/store.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -34,52 +29,14 @@ const std::string kDatatypes[] = {
     kVocabulary + "/datatypes/crdtdoc",    kVocabulary + "/datatypes/localizedText", "https://example.com/unknown"};
 constexpr std::size_t kKinds = sizeof(kDatatypes) / sizeof(kDatatypes[0]);
 
-// One store for the whole run, made afresh every few thousand saves so its
-// history does not grow without bound.
-struct Fixture {
-  std::filesystem::path dir;
-  std::optional<store::Store> opened;
-  std::uint64_t saves = 0;
-
-  store::Store& get() {
-    if (opened && saves % 4096 != 0) return *opened;
-    opened.reset();
-    if (dir.empty()) {
-      const std::filesystem::path top = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-      // libFuzzer ends a run without running destructors: stores left by
-      // runs whose process is gone are removed here.
-      const std::string prefix = "store_save_schema_fuzz.";
-      std::error_code ec;
-      for (const auto& entry : std::filesystem::directory_iterator(top, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(prefix)) continue;
-        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) std::filesystem::remove_all(entry.path(), ec);
-      }
-      dir = top / (prefix + std::to_string(getpid()));
-    }
-    std::filesystem::remove_all(dir);
-    auto made = store::Store::open(dir);
-    if (!made) std::abort();
-    opened.emplace(std::move(*made));
-    return *opened;
-  }
-
-  ~Fixture() {
-    opened.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
   auto sent = json::parse(std::string_view(reinterpret_cast<const char*>(data) + 4, size - 4));
   if (!sent) return 0;
-  static Fixture fixture;
+  static store::fuzz::FuzzStore fixture("store_save_schema_fuzz");
   store::Store& s = fixture.get();
-  ++fixture.saves;
 
   store::schema::SaveSchema schema;
   const char* names[] = {"a", "b", "c", "d"};
@@ -87,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     schema[names[i]] = store::schema::Field{"https://example.com/field/" + std::string(names[i]), kDatatypes[data[i] % kKinds]};
   s.schemas["game"] = schema;
 
-  const std::uint64_t revision = fixture.saves;
+  const std::uint64_t revision = fixture.uses();
   if (auto put = s.put_data("owner", "game", {*sent, revision}); !put) {
     std::fprintf(stderr, "save failed: %s\n", put.error().text.c_str());
     std::abort();

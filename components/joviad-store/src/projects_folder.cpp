@@ -206,9 +206,7 @@ std::string owner_folder(std::string_view owner) {
 }
 
 std::optional<std::string> text_of(const quillet::Resource& resource, std::string_view property) {
-  auto value = resource.get(property);
-  if (!value) return std::nullopt;
-  return value->get().to_string();
+  return stored_text(resource, property);
 }
 
 Project project_of(const std::string& owner, const quillet::Resource& resource) {

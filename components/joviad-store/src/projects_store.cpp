@@ -52,6 +52,18 @@ Result<platform::BeneathFolder> parent_of(const platform::BeneathFolder& folder,
   return std::move(*opened);
 }
 
+// The children of `parent` of a class, each read in full: a shallow read has
+// no state document, and without it a text such as "[]" or ["a"] reads as a
+// list of links (see stored_text).
+std::vector<q::Resource> children_in_full(q::Db& db, std::string_view parent, std::string_view class_url) {
+  std::vector<q::Resource> out;
+  for (auto& child : db.get_children(parent, class_url)) {
+    auto full = db.get_resource(child.subject());
+    out.push_back(full ? std::move(*full) : std::move(child));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<q::Resource>> Store::project_resources(const std::string& owner) {
@@ -59,7 +71,7 @@ Result<std::vector<q::Resource>> Store::project_resources(const std::string& own
   if (auto linked_drive = linked.find(owner); linked_drive != linked.end()) drives.push_back(linked_drive->second);
   std::vector<q::Resource> found;
   for (const auto& searched : drives) {
-    for (auto& resource : db->get_children(searched, ns::GAME_PROJECT)) {
+    for (auto& resource : children_in_full(*db, searched, ns::GAME_PROJECT)) {
       if (projects::text_of(resource, ns::OWNER) == owner) found.push_back(std::move(resource));
     }
   }
@@ -91,7 +103,7 @@ Result<q::Resource> Store::project_resource(const std::string& owner, const std:
 
 Result<std::map<std::string, q::Resource>> Store::files_of(const std::string& project) {
   std::map<std::string, q::Resource> files;
-  for (auto& resource : db->get_children(project, ns::PROJECT_FILE)) {
+  for (auto& resource : children_in_full(*db, project, ns::PROJECT_FILE)) {
     if (auto path = projects::text_of(resource, ns::PATH)) files.insert_or_assign(std::move(*path), std::move(resource));
   }
   return files;

@@ -292,6 +292,23 @@ TEST_F(ProjectStore, AStoredPathWithAControlByteIsNeverWritten) {
   for (const auto& warning : skipped) EXPECT_EQ(warning.field("project"), "racer");
 }
 
+// A text the store could read by its looks (a list, a list of links) reads
+// back exactly as it was saved, and so is written out and saved unchanged.
+TEST_F(ProjectStore, FileTextsReadBackAsSaved) {
+  const projects::Files files = {{"empty.json", "[]"}, {"list.json", "[\"a\"]"}, {"links.json", "[\"https://x/a\", \"b\"]"},
+                                 {"plain.lua", "true"}};
+  auto path = folder("racer", "id = \"racer\"\n", files);
+  auto saved = store().save_project("ann", path);
+  ASSERT_TRUE(saved) << saved.error().text;
+  auto texts = store().texts_of(saved->first.subject);
+  ASSERT_TRUE(texts);
+  for (const auto& [name, text] : files) EXPECT_EQ(texts->at(name), text) << name;
+  const fs::path cache = dir_ / "cache";
+  ASSERT_TRUE(store().write_project("ann", "racer", cache, "out"));
+  for (const auto& [name, text] : files) EXPECT_EQ(read_all(cache / "out" / name), text) << name;
+  EXPECT_EQ(store().save_project("ann", path)->second, 0u);
+}
+
 TEST_F(ProjectStore, ACacheWriteNeverFollowsALink) {
   auto path = folder("racer", "id = \"racer\"\n", {{"src/main.luau", "go()"}});
   ASSERT_TRUE(store().save_project("ann", path));

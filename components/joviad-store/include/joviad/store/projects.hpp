@@ -119,7 +119,8 @@ std::optional<std::vector<std::string>> plain_parts(std::string_view path);
 // a hash of the whole key, so two owners never share a folder.
 std::string owner_folder(std::string_view owner);
 
-// The display text of the property; none when the resource lacks it.
+// The property's text as it was written, read from the state document of a
+// resource read in full (see stored_text); none when the resource lacks it.
 std::optional<std::string> text_of(const quillet::Resource& resource, std::string_view property);
 // The project record of a project resource; never fails.
 Project project_of(const std::string& owner, const quillet::Resource& resource);
