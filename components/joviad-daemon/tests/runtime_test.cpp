@@ -22,6 +22,7 @@
 #include "log/capture.hpp"
 #include "net/client.hpp"
 #include "temp_dir.hpp"
+#include "test_support/eventually.hpp"
 
 extern char** environ;
 
@@ -129,16 +130,13 @@ TEST_F(HostRunTest, AClientThatResetsItsConnectionIsNoWarning) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   const std::string hello = "{\"type\":\"hello\",\"role\":\"overlay\"}\n";
   ASSERT_EQ(::write(fd, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the welcome arrives, unread
+  char first = 0;
+  ASSERT_EQ(::read(fd, &first, 1), 1);  // the welcome has come; the rest of it stays unread
   linger reset{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
-  bool said = false;
-  for (int i = 0; i < 200 && !said; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    said = !capture.find("a client went away without closing its connection").empty();
-  }
-  EXPECT_TRUE(said);
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return !capture.find("a client went away without closing its connection").empty(); }));
   EXPECT_TRUE(capture.find("connection ended with an error").empty());
 }
 
