@@ -5,6 +5,7 @@
 // depth is removed without running out of call stack.
 #include <pthread.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -95,10 +96,11 @@ TEST_F(Destroyed, ReplayedHistoryOfADestroyedResourceIsRefused) {
 }
 
 // The history of one folder F: created (g1), described "secret draft" (u1),
-// destroyed (d1) and created anew (g2), given to fresh nodes in different
-// orders. Every commit lands in the life it belongs to, whatever came
-// before it: each node ends with F as g2 made it, and no query still finds
-// the draft.
+// destroyed (d1), created anew (g2) and, in some orders, renamed in its new
+// life (u2), given to fresh nodes in different orders. Every commit lands in
+// the life it belongs to, whatever came before it: each node ends with F as
+// g2 (and u2, when sent) made it, and no query still finds the draft. An
+// edit of the new life that arrives before g2 is carried into it.
 TEST_F(Destroyed, EveryOrderOfTheSameHistoryEndsInTheSameState) {
   namespace fs = std::filesystem;
   db.reset();
@@ -121,6 +123,9 @@ TEST_F(Destroyed, EveryOrderOfTheSameHistoryEndsInTheSameState) {
   Commit again = g1;
   again.created_at = d1.created_at + 1;
   const Commit g2 = resign(again);
+  CommitBuilder rename(folder);
+  rename.set_value(vocab("/properties/name"), Value::string("F, again"));
+  const Commit u2 = commit::sign_at(std::move(rename), *alice, *db, g2.created_at + 1, *g2.crdt_update).value();
 
   // The watched form is registered before any commit arrives, so its upkeep
   // is what is read; the plain form reads the value index.
@@ -152,8 +157,13 @@ TEST_F(Destroyed, EveryOrderOfTheSameHistoryEndsInTheSameState) {
         older_life(u1), older_life(d1)}},
       {"the re-creation before the destroy", {&g1, &u1, &g2, &d1}, {older_life(d1)}},
       {"the destroy first, then all again", {&d1, &g1, &u1, &g2, &u1, &d1, &g1}, {}},
+      {"as made, with the rename", {&g1, &u1, &d1, &g2, &u2}, {}},
+      {"the rename before the re-creation", {&g1, &u1, &u2, &g2, &d1}, {older_life(d1)}},
+      {"the rename before the destroy", {&g1, &u1, &u2, &d1, &g2}, {}},
+      {"the rename before the old edit", {&g1, &u2, &u1, &g2, &d1}, {older_life(d1)}},
   };
-  std::optional<std::map<std::string, std::string>> first;
+  // The state each set of commits ends in: with the rename and without.
+  std::map<bool, std::map<std::string, std::string>> first;
   for (std::size_t i = 0; i < orders.size(); ++i) {
     SCOPED_TRACE(orders[i].name);
     const fs::path folder_path = dir / ("node-" + std::to_string(i));
@@ -186,9 +196,10 @@ TEST_F(Destroyed, EveryOrderOfTheSameHistoryEndsInTheSameState) {
     std::map<std::string, std::string> state;
     for (const auto& [property, value] : held->propvals())
       if (property != urls::CRDT_UPDATE) state.emplace(property, value.to_string());
-    EXPECT_EQ(state.at(std::string(urls::LAST_COMMIT)), identifiers::commit_subject(*g2.signature));
-    if (!first) first = state;
-    EXPECT_EQ(state, *first);
+    const bool renamed = std::ranges::count(commits, &u2) > 0;
+    EXPECT_EQ(state.at(std::string(urls::LAST_COMMIT)), identifiers::commit_subject(*(renamed ? u2 : g2).signature));
+    EXPECT_EQ(state.at(vocab("/properties/name")), renamed ? "F, again" : "F");
+    EXPECT_EQ(first.try_emplace(renamed, state).first->second, state);
     for (const Query* query : {&watched, &plain}) {
       auto found = node->query(*query);
       ASSERT_TRUE(found.has_value()) << found.error().message;

@@ -1,7 +1,8 @@
 // A random history on a real store file, held against a model of what the
 // store must hold: creates, edits, destroys and re-creations, moves inside a
 // drive and between two drives (folders with everything below them),
-// replays of older commits, commits that arrive in shuffled order, and a
+// replays of older commits, commits that arrive in shuffled order (among
+// them edits of a new life before the genesis that begins it), and a
 // reopening of the store halfway. After every step each live resource holds
 // what the model says and lies in the drive its parent chain gives, and
 // every watched query, a page of it, a collection and the children of both
@@ -161,13 +162,18 @@ struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> 
         pending.push_back(std::move(*edit));
         entry = next;
       }
-      std::shuffle(pending.begin(), pending.end(), random);
     }
+    deliver(std::move(pending));
+    live[subject] = entry;
+  }
+
+  // Shuffled commits: each refused one is sent once more after the others.
+  void deliver(std::vector<Commit> pending) {
+    std::shuffle(pending.begin(), pending.end(), random);
     std::vector<Commit> refused;
     for (const auto& commit : pending)
       if (!apply(commit)) refused.push_back(commit);
     for (const auto& commit : refused) (void)apply(commit);
-    live[subject] = entry;
   }
 
   void destroy(const std::string& subject) {
@@ -187,6 +193,55 @@ struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> 
     }
   }
 
+  // The first genesis of the subject, signed again after `after`.
+  Commit born_again(const std::string& subject, std::int64_t after) {
+    Commit again = born.at(subject).second;
+    again.created_at = std::max(utils::now(), after + 1);
+    again.signature.reset();
+    auto text = commit::serialize_deterministically_json_qd(again, *db).value();
+    again.signature = commit::sign_message(text, *alice->private_key, alice->public_key).value();
+    return again;
+  }
+
+  // A resource without children destroyed on another node, made anew there
+  // from its first genesis and edited in that new life: the destroy, the
+  // genesis and the edit reach this node in shuffled order, the edit maybe
+  // before the genesis, into the life the destroy ends. Whatever the order,
+  // the resource ends as the new life made it.
+  bool recreate_elsewhere() {
+    std::vector<std::string> candidates;
+    for (const auto& [subject, entry] : live) {
+      const auto& parent = born.at(subject).first.parent;
+      const bool leaf = std::ranges::none_of(live, [&](const auto& child) { return child.second.parent == subject; });
+      if (leaf && (live.contains(parent) || std::ranges::count(drives, parent))) candidates.push_back(subject);
+    }
+    if (candidates.empty()) return false;
+    const std::string subject = any(candidates);
+    auto read = db->get_resource(Subject::from_raw(subject)).value();
+    CommitBuilder builder(read.subject());
+    builder.destroy = true;
+    auto destroy = commit::sign(std::move(builder), *alice, *db, read);
+    EXPECT_TRUE(destroy.has_value()) << destroy.error().message;
+    if (!destroy) return true;
+    const Commit again = born_again(subject, destroy->created_at);
+    std::vector<Commit> pending{*destroy, again};
+    Entry entry = born.at(subject).first;
+    Entry next = entry;
+    next.kind = random_kind();
+    next.rank = random_rank();
+    if (next != entry) {
+      auto edit = commit::sign_at(change(again.subject, entry, next), *alice, *db, again.created_at + 1,
+                                  *again.crdt_update);
+      EXPECT_TRUE(edit.has_value()) << edit.error().message;
+      if (!edit) return true;
+      pending.push_back(std::move(*edit));
+      entry = next;
+    }
+    deliver(std::move(pending));
+    live[subject] = entry;
+    return true;
+  }
+
   // A destroyed resource made anew from its first genesis, signed again
   // after the destroy; its parent must be there.
   bool recreate() {
@@ -198,12 +253,7 @@ struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> 
     }
     if (candidates.empty()) return false;
     const std::string subject = any(candidates);
-    Commit again = born.at(subject).second;
-    again.created_at = std::max(utils::now(), destroyed_at.at(subject) + 1);
-    again.signature.reset();
-    auto text = commit::serialize_deterministically_json_qd(again, *db).value();
-    again.signature = commit::sign_message(text, *alice->private_key, alice->public_key).value();
-    auto made = apply(again);
+    auto made = apply(born_again(subject, destroyed_at.at(subject)));
     EXPECT_TRUE(made.has_value()) << made.error().message;
     if (!made) return true;
     live[subject] = born.at(subject).first;
@@ -368,6 +418,8 @@ struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> 
         what = "destroy " + subject;
       } else if (op == 8) {
         what = recreate() ? "recreate" : "nothing to recreate";
+      } else if (op == 9 && pick(2) == 0) {
+        what = recreate_elsewhere() ? "recreate elsewhere" : "nothing to recreate elsewhere";
       } else {
         replay();
         what = "replay";

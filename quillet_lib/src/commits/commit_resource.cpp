@@ -11,6 +11,7 @@
 #include "json/write.hpp"
 #include "base/log_targets.hpp"
 #include "quillet/commits/commits.hpp"
+#include "quillet/model/json_text.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/serialize/serialize.hpp"
 #include "quillet/store/storelike.hpp"
@@ -168,6 +169,26 @@ Result<Resource> into_resource(const Commit& commit, Storelike& store) {
   resource.set_propvals_unsafe(std::move(*map));
   resource.reset_commit_builder();
   return resource;
+}
+
+Result<FormChange> change_from_form_text(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return fail("A commit's resource form must be a JSON object");
+  FormChange change;
+  auto flag = [&](std::string_view property) {
+    const json::Value* member = parsed->find(property);
+    return member && member->is_bool() && member->as_bool();
+  };
+  change.genesis = flag(kIsGenesis);
+  change.destroy = flag(kDestroy);
+  if (const json::Value* update = parsed->find(urls::CRDT_UPDATE)) {
+    if (!update->is_string()) return fail("A commit's crdtUpdate must be a base64 text");
+    auto bytes = encoding::decode_base64(update->as_string());
+    if (!bytes) return fail(fmt::format("A commit's crdtUpdate is not valid base64: {}", bytes.error().message));
+    change.crdt_update = std::move(*bytes);
+  }
+  return change;
 }
 
 Result<detail::SignedText> detail::signed_text(const Commit& commit) {

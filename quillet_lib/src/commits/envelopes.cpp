@@ -13,10 +13,18 @@ namespace {
 
 constexpr db::Tree kTree = db::Tree::EnvelopesV1;
 
+// A row key's identifier ends at its first 0x00; 8 bytes of time and a
+// second 0x00 follow it. Npos for a key of another layout.
+std::size_t identifier_end(std::string_view k) {
+  auto zero = k.find('\0');
+  if (zero == std::string_view::npos || k.size() < zero + 10 || k[zero + 9] != '\0') return std::string_view::npos;
+  return zero;
+}
+
 std::optional<StoredEnvelope> parse_row(const db::KvPair& row) {
   const std::string& k = row.first;
-  auto zero = k.find('\0');
-  if (zero == std::string::npos || k.size() < zero + 10 || k[zero + 9] != '\0') return std::nullopt;
+  auto zero = identifier_end(k);
+  if (zero == std::string::npos) return std::nullopt;
   StoredEnvelope envelope;
   envelope.subject = k.substr(0, zero);
   std::uint64_t time = 0;
@@ -97,11 +105,19 @@ Status record_ops(Storelike& store, const CommitResponse& response, std::vector<
                                               std::move(genesis->json)));
     }
   } else {
+    // The row that stays is the newest by signing time (keys sort by it), not
+    // the last applied: a commit that arrives late stays behind a newer one.
+    // A row of another layout goes.
+    std::vector<std::string> older;
+    bool newer_held = false;
     Status scanned = kv->visit_prefix_keys(kTree, prefix(subject), [&](std::string_view stored) {
-      if (stored != new_key) batch.push_back(db::Operation::remove(kTree, std::string(stored)));
+      if (stored > new_key && identifier_end(stored) != std::string_view::npos) newer_held = true;
+      else if (stored != new_key) older.emplace_back(stored);
       return true;
     });
     if (!scanned) return scanned;
+    if (newer_held) return {};
+    for (auto& stored : older) batch.push_back(db::Operation::remove(kTree, std::move(stored)));
   }
   batch.push_back(db::Operation::insert(kTree, new_key, std::move(*json)));
   return {};

@@ -214,10 +214,11 @@ constexpr std::string_view kClockBehindHint = "This device's clock may be behind
 
 // A destroyed subject stays destroyed: history re-sent by a peer (an update,
 // or the genesis that first made it) must not bring it back. Only a genesis
-// commit signed after the removal the tombstone records, and after the
-// newest commit this store holds for the subject, creates it anew. (A child
-// known only through replication has no commit here; tombstones written
-// before they kept a time have only the commits.)
+// commit signed after the removal the tombstone records creates it anew. (A
+// child known only through replication has no commit here.) A commit held
+// here that is dated after the removal does not count: it belongs to a life
+// after it, which such a genesis begins. Tombstones written before they kept
+// a time have only the commits: the genesis must be newer than all of them.
 Status check_tombstone(const Commit& commit, Storelike& store) {
   const std::string subject = store.normalize_subject(commit.subject).to_string();
   if (!store.has_tombstone(subject)) return {};
@@ -226,8 +227,9 @@ Status check_tombstone(const Commit& commit, Storelike& store) {
                             "commit made after its destruction can create it again.",
                             commit.subject.to_string()));
   std::optional<std::int64_t> newest = store.tombstone_removed_at(subject);
-  for (const auto& envelope : envelopes::envelopes(store, subject))
-    newest = std::max(newest.value_or(envelope.created_at), envelope.created_at);
+  if (!newest)
+    for (const auto& envelope : envelopes::envelopes(store, subject))
+      newest = std::max(newest.value_or(envelope.created_at), envelope.created_at);
   if (newest && commit.created_at <= *newest)
     return fail(fmt::format("Genesis commit for {} (created {}) is not newer than the resource's destruction on this "
                             "node ({}); refusing replay. {}",
@@ -259,6 +261,43 @@ Result<Life> place_in_life(const Commit& commit, Storelike& store) {
                           "{}; refusing replay. {}",
                           commit.subject.to_string(), utils::format_millis(commit.created_at),
                           utils::format_millis(*began), kClockBehindHint));
+}
+
+// What a commit that begins a life takes over from the commits held here:
+// those dated in that life (from its genesis's time on) that neither create
+// nor destroy the resource. They reached this node before the commit that
+// begins their life, and went into the life it replaces, or were held while
+// the resource was destroyed; a node that had that commit first took them
+// into the new life. So the new life starts from the commit's update with
+// theirs on top, and every node ends in the same state whichever came first.
+// An update that would leave changes waiting for missing ones is left out.
+struct Carried {
+  Bytes update;
+  // The newest commit taken over: the resource's last commit.
+  std::string last_commit;
+};
+
+Result<std::optional<Carried>> carry_into_life(const Commit& commit, Storelike& store) {
+  const std::string subject = store.normalize_subject(commit.subject).to_string();
+  std::vector<StoredEnvelope> held = envelopes::envelopes(store, subject);
+  std::erase_if(held, [&](const StoredEnvelope& envelope) {
+    return envelope.created_at < commit.created_at || envelope.signature == commit.signature;
+  });
+  if (held.empty() || !commit.crdt_update) return std::nullopt;
+  QuilletCrdtDoc doc;
+  if (auto imported = doc.import_update(*commit.crdt_update); !imported) return std::unexpected(imported.error());
+  std::optional<std::string> last;
+  for (const StoredEnvelope& envelope : held) {
+    auto change = change_from_form_text(envelope.json);
+    if (!change || change->genesis || change->destroy || !change->crdt_update) continue;
+    QuilletCrdtDoc trial = doc.fork();
+    auto pending = trial.import_update_status(*change->crdt_update);
+    if (!pending || *pending) continue;
+    doc = std::move(trial);
+    last = identifiers::commit_subject(envelope.signature);
+  }
+  if (!last) return std::nullopt;
+  return Carried{doc.export_snapshot(), std::move(*last)};
 }
 
 // The index changes from a replaced life's state to the next life's: every
@@ -542,8 +581,24 @@ Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOp
   if (existing.is_new)
     if (auto revived = check_tombstone(commit, store); !revived) return std::unexpected(revived.error());
 
+  // A commit that begins a life after another applies with the updates it
+  // takes over.
+  std::optional<Carried> carried;
+  const bool life_after_another =
+      replaced || (existing.is_new && store.has_tombstone(store.normalize_subject(commit.subject).to_string()));
+  if (life_after_another && !commit.destroys() && !is_content_addressed_id(commit.subject.to_string())) {
+    auto taken = carry_into_life(commit, store);
+    if (!taken) return std::unexpected(taken.error());
+    carried = std::move(*taken);
+  }
+  std::optional<Commit> with_carried;
+  if (carried) {
+    with_carried = commit;
+    with_carried->crdt_update = std::move(carried->update);
+  }
+
   // The stored state moves into the application, which keeps a copy of it as resource_before.
-  auto applied = apply_changes(commit, std::move(existing.stored));
+  auto applied = apply_changes(with_carried ? *with_carried : commit, std::move(existing.stored));
   if (!applied)
     return fail(fmt::format("Error applying changes to Resource {}. {}", commit.subject.to_string(),
                             applied.error().message));
@@ -592,7 +647,8 @@ Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOp
       commit_form ? Result<Resource>(std::move(*commit_form)) : into_resource(commit, store);
   if (!commit_resource) return std::unexpected(commit_resource.error());
   if (existing.is_new || !hierarchy::is_chat_log(state)) {
-    auto recorded = state.set(std::string(urls::LAST_COMMIT), Value::quillet_url(commit_resource->subject()), store);
+    const Subject last = carried ? Subject::from_raw(carried->last_commit) : commit_resource->subject();
+    auto recorded = state.set(std::string(urls::LAST_COMMIT), Value::quillet_url(last), store);
     if (!recorded) return std::unexpected(recorded.error());
   }
   if (!commit.destroys())

@@ -58,6 +58,15 @@ namespace commit {
 // signature (or "internal:/commitsUnsigned/" + now for an unsigned one).
 // Reads the Commit class and the isA property record through the store.
 Result<Resource> into_resource(const Commit& commit, Storelike& store);
+// What the JSON-QD text of a commit's resource form (an envelope's text)
+// says the commit changed: its CRDT update (none for a destroy), and whether
+// it created or destroyed the resource. Nothing else of the text is read.
+struct FormChange {
+  std::optional<Bytes> crdt_update;
+  bool genesis = false;
+  bool destroy = false;
+};
+Result<FormChange> change_from_form_text(std::string_view text);
 // A new, empty resource of the class under a temporary subject
 // "/{shortname}/{10 random characters}".
 Result<Resource> new_instance(std::string_view class_url, Storelike& store);
