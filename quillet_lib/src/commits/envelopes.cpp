@@ -107,11 +107,14 @@ Status record_ops(Storelike& store, const CommitResponse& response, std::vector<
   } else {
     // The row that stays is the newest by signing time (keys sort by it), not
     // the last applied: a commit that arrives late stays behind a newer one.
-    // A row of another layout goes.
+    // Of two signed in the same millisecond the later applied stays. A row of
+    // another layout goes.
     std::vector<std::string> older;
     bool newer_held = false;
     Status scanned = kv->visit_prefix_keys(kTree, prefix(subject), [&](std::string_view stored) {
-      if (stored > new_key && identifier_end(stored) != std::string_view::npos) newer_held = true;
+      const std::size_t end = identifier_end(stored);
+      if (end != std::string_view::npos && stored.substr(0, end + 9) > std::string_view(new_key).substr(0, end + 9))
+        newer_held = true;
       else if (stored != new_key) older.emplace_back(stored);
       return true;
     });
