@@ -1,5 +1,7 @@
 // Builds the web server's generated files into one folder:
 //   shell.js                  the preact, hooks and htm runtime from npm, then web/site_shell.js
+//   studio.js                 the phone's player: web/studio/main.js with the modules it imports
+//   qr-scanner.js             the QR dialog: web/qr-scanner.js with the public site's address
 //   favicon.ico               the product icon at 16, 24, 32, 48 and 64 px as 32-bit bitmaps, 256 px as PNG
 //   apple-touch-icon.png      the product icon at 180 × 180
 //   characters/<theme>.png    the character sprite sheets, drawn here as SVG
@@ -11,6 +13,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
+import { bundle } from "./web_modules.mjs";
 
 const [web, modules, out] = process.argv.slice(2);
 if (!out) {
@@ -22,7 +25,11 @@ mkdirSync(join(out, "characters"), { recursive: true });
 // ---- shell.js ----
 const runtime = ["preact/dist/preact.min.umd.js", "preact/hooks/dist/hooks.umd.js", "htm/dist/htm.umd.js"]
   .map((file) => readFileSync(join(modules, file), "utf8").replace(/\n\/\/# sourceMappingURL=.*\s*$/, "\n"));
-writeFileSync(join(out, "shell.js"), [...runtime, readFileSync(join(web, "site_shell.js"), "utf8")].join("\n"));
+writeFileSync(join(out, "shell.js"), [...runtime, bundle(join(web, "site_shell.js"))].join("\n"));
+
+// ---- studio.js and qr-scanner.js ----
+writeFileSync(join(out, "studio.js"), bundle(join(web, "studio", "main.js")));
+writeFileSync(join(out, "qr-scanner.js"), bundle(join(web, "qr-scanner.js")));
 
 // ---- PNG ----
 const SIGNATURE = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);

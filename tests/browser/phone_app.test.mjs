@@ -333,6 +333,53 @@ await run([
     await until(view, (v) => v.playing === chosen.game, "the chosen game playing");
   }],
 
+  ["a removal tapped while another is on its way is sent once the host has answered the first, and both hold", async ({ page }) => {
+    const view = async () => (await api(page, "GET", "/api/playlist")).body;
+    const host = await until(view, (v) => v.playlist.entries.length - v.playlist.current >= 3, "two games after the playing one");
+    const { entries, current } = host.playlist;
+    const rows = page.locator("#playlist-list .playlist-row");
+    await page.waitForFunction((list) => JSON.stringify(
+      [...document.querySelectorAll("#playlist-list .game-title > span:first-child")].map((s) => s.textContent)) === JSON.stringify(list),
+    entries.slice(current).map((e) => e.title));
+    // The host's answers to the page's edits, in the order they came.
+    const answers = [];
+    const answered = (response) => {
+      if (response.url().endsWith("/api/playlist") && response.request().method() === "POST") {
+        answers.push(response.json().then((body) => [response.status(), response.request().postDataJSON(), body]));
+      }
+    };
+    page.on("response", answered);
+    // The first edit is held on its way until the second has been tapped.
+    let release;
+    const held = new Promise((done) => { release = done; });
+    let firstSeen;
+    const first = new Promise((done) => { firstSeen = done; });
+    let posts = 0;
+    const holdFirst = async (route) => {
+      if (route.request().method() === "POST" && ++posts === 1) {
+        firstSeen();
+        await held;
+      }
+      await route.continue().catch(() => {});
+    };
+    await page.route("**/api/playlist", holdFirst);
+    const last = entries.length - 1;
+    await rows.nth(last - current).locator('[aria-label^="Remove "]').click();
+    await first;
+    await rows.nth(last - 1 - current).locator('[aria-label^="Open "]').click();
+    await page.locator("#playlist-game").waitFor();
+    await page.click("#playlist-game-remove");
+    await page.locator("#playlist-game").waitFor({ state: "hidden" });
+    release();
+    await until(async () => answers.length, (n) => n >= 2, "the host's answers to both removals");
+    page.off("response", answered);
+    await page.unroute("**/api/playlist", holdFirst);
+    const [one, two] = await Promise.all(answers);
+    expectEqual([one, two].map(([status, sent]) => [status, sent.from, sent.remove]), [[200, last, true], [200, last - 1, true]],
+                "both removals, in the order tapped, each taken by the host");
+    expectEqual(two[1].expected, one[2].playlist, "the second removal's list: the host's answer to the first");
+  }],
+
   ["leaving the room keeps the player and shows the Join button again", async ({ page }) => {
     await page.click("#shell-leave");
     await page.locator("#leave-dialog").waitFor();

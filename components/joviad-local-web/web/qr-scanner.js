@@ -2,12 +2,13 @@
 // photo (the browser's barcode detector where there is one, jsQR otherwise)
 // and opens the address when it is one of this Tavelo's join addresses. The
 // decoder (256 KB) is loaded when the dialog first needs it, not with the page.
+import { PUBLIC_SITE as CLOUD_ORIGIN } from "./public_site.js";
+
 (() => {
   "use strict";
   const $ = (id) => document.getElementById(id);
   const dialog = $("qr-scanner");
   if (!dialog) return;
-  const CLOUD_ORIGIN = "https://tavelo.app";
   const CROPS = [[0, 0], [0.4, 0], [0, 0.4], [0.4, 0.4], [0.2, 0.2]];
   const status = (text) => { $("qr-status").textContent = text; };
 

@@ -1,6 +1,8 @@
 // The site shell: the navigation bar, the room's connection state for the
 // whole page, toasts, the join link and leaving the room. Written on the
 // preact and htm runtime that shell.js carries in front of this file.
+import { PUBLIC_SITE } from "./public_site.js";
+
 (() => {
   "use strict";
   const placeholder = document.getElementById("site-shell");
@@ -9,7 +11,6 @@
   const { useState, useEffect, useRef } = window.preactHooks;
   const html = window.htm.bind(h);
 
-  const PUBLIC_SITE = "https://tavelo.app";
   const CODE = /^[A-Z2-9]{6}$/;
   const body = document.body;
   const local = body.dataset.local === "true" || (body.classList.contains("studio-page") && body.dataset.cloud !== "true");

@@ -4,7 +4,7 @@
 // names; without one the night is offline.)
 // The one place this value is written for the program: make_docs.mjs reads
 // it from here. (The phone app's scripts, which run in the browser, name the
-// same site: web/site_shell.js and web/qr-scanner.js.)
+// same site in web/public_site.js.)
 #pragma once
 
 #include <string_view>
