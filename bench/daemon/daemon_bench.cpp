@@ -14,10 +14,17 @@
 // Each iteration runs the host side, then the echo side; the counters are
 // host_us / echo_us per round (or host/echo messages per second), and
 // ratio: the host's time over the echo server's.
+//
+// PartyGrowth: a rename at a time as the evening grows in players, library
+// games, playlist entries and, with the local web server on, the profiles
+// it knows; its counters are described beside it.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -30,17 +37,20 @@
 #include <boost/asio/use_future.hpp>
 
 #include "joviad/daemon/host_run.hpp"
+#include "joviad/local_web/server.hpp"
 #include "net/client.hpp"
 #include "net/connection.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using namespace joviad::daemon;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kOverlays = 16;
 constexpr int kBurst = 200;
+constexpr std::size_t kHeadBytes = 16 * 1024;
 
 // Never starts anything: the benchmark's game connects by itself.
 class NoLauncher final : public ProcessLauncher {
@@ -120,9 +130,10 @@ class Fleet {
       if (!message || !*message) co_return;
       if (!counts_(**message)) continue;
       last_size_ = (*message)->size();
-      // The marker shows early in the text: searching all of it would slow
-      // the clients more than the host.
-      std::string_view start = std::string_view(**message).substr(0, 1024);
+      // The marker shows early in the text (before the playlist and the
+      // library): searching all of it would slow the clients more than the
+      // host.
+      std::string_view start = std::string_view(**message).substr(0, kHeadBytes);
       if (keep_head_ || marking_) {
         std::lock_guard lock(marker_mutex_);
         if (keep_head_) head_ = start;
@@ -159,19 +170,97 @@ class Fleet {
 bool party_state(std::string_view text) { return text.starts_with(R"({"type":"party_state")"); }
 bool anything(std::string_view) { return true; }
 
-// The host with one game ("quiz") and 16 overlays; four players joined.
+// How far the evening has grown: the players who joined, the library games
+// besides "quiz" (each with a 9 KB icon, as a game's artwork is sent), the
+// playlist's entries, and with the web server on, the profiles it knows (at
+// most kRemembered of them remembered in players.json, the rest posted).
+struct Evening {
+  int players = 4;
+  int games = 0;
+  int playlist = 0;
+  bool web = false;
+  int profiles = 0;
+};
+
+std::vector<joviad::protocol::GameMeta> library_of(int games) {
+  joviad::protocol::GameMeta quiz;
+  quiz.id = "quiz";
+  quiz.title = "Quiz";
+  quiz.min_players = 1;
+  quiz.max_players = 8;
+  std::vector<joviad::protocol::GameMeta> library{quiz};
+  for (int i = 0; i < games; ++i) {
+    joviad::protocol::GameMeta game;
+    game.id = fmt::format("game{:03}", i);
+    game.title = fmt::format("Game {}", i);
+    game.icon = "data:image/png;base64," + std::string(9 * 1024, static_cast<char>('A' + i % 26));
+    library.push_back(std::move(game));
+  }
+  return library;
+}
+
+// The local web server (its companion hub, phone watcher and routes) on a
+// thread of its own, knowing `profiles` profiles, the first of them bound
+// to Ada.
+class WebSide {
+ public:
+  WebSide(const std::string& daemon_addr, const Evening& evening, const std::string& ada)
+      : folder_(fs::temp_directory_path() / fmt::format("daemon_bench_web_{}_{}", ::getpid(), ++made_)),
+        state_(joviad::local_web::ServerState::fresh(daemon_addr, "")) {
+    fs::create_directories(folder_);
+    hub_ = state_.with([&](joviad::local_web::ServerState& s) {
+      for (int i = 0; i < evening.profiles; ++i) {
+        joviad::local_web::Profile profile;
+        profile.id = fmt::format("profile-{:04}", i);
+        profile.username = fmt::format("Guest {}", i);
+        if (static_cast<std::size_t>(i) < joviad::local_web::memory::kRemembered) s.memory.profiles[profile.id] = profile;
+        if (i == 0) s.bindings[profile.id] = *joviad::protocol::PlayerId::parse(ada);
+        s.profiles[profile.id] = std::move(profile);
+      }
+      return s.hub;
+    });
+    joviad::local_web::WebOptions options;
+    options.listen = "127.0.0.1:0";
+    options.players_file = folder_ / "players.json";
+    joviad::local_web::start(io_, state_, std::move(options));
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~WebSide() {
+    io_.stop();
+    thread_.join();
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  // Waits until the hub holds a party whose first player is called `name`.
+  void await_first_player(const std::string& name) const {
+    while (true) {
+      auto party = hub_.party();
+      if (party && !party->players.empty() && party->players.front().name == name) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+
+ private:
+  static inline std::atomic<int> made_ = 0;
+  // First, so it goes last: the server's tasks and the queues and timers
+  // they hold end with it, after the handles below are dropped.
+  asio::io_context io_;
+  fs::path folder_;
+  joviad::local_web::SharedState state_;
+  joviad::local_web::companion::Hub hub_;
+  std::thread thread_;
+};
+
+// The host with "quiz" and the evening's library, 16 overlays, the
+// evening's players ("Ada" first) and playlist, and the web server when on.
 class HostSide {
  public:
-  HostSide() {
+  explicit HostSide(const Evening& evening = {}) {
     auto listener = net::Listener::bind(runtime_.io(), "127.0.0.1:0");
     if (!listener) throw std::runtime_error(listener.error().message);
     HostInputs inputs;
-    joviad::protocol::GameMeta quiz;
-    quiz.id = "quiz";
-    quiz.title = "Quiz";
-    quiz.min_players = 1;
-    quiz.max_players = 8;
-    inputs.library = {quiz};
+    inputs.library = library_of(evening.games);
     inputs.seams.launcher = std::make_shared<NoLauncher>();
     auto host = HostRun::start(runtime_, std::move(*listener), std::move(inputs));
     if (!host) throw std::runtime_error(host.error().message);
@@ -181,21 +270,50 @@ class HostSide {
     for (int i = 0; i < kOverlays; ++i) hello(fleet_->overlay(i), R"({"type":"hello","role":"overlay"})");
     fleet_->keep_head(true);
     fleet_->start_reading();
-    std::vector<std::string> joins;
-    for (const char* name : {"Ada", "Bo", "Cy", "Di"}) joins.push_back(fmt::format(R"({{"type":"join_party","name":"{}"}})", name));
-    fleet_->send(joins);
-    fleet_->await_count(4 * kOverlays);
-    // Ada joined first: hers is the first player, {"id":"<36 characters>","name":"Ada"...
+    fleet_->send({R"({"type":"join_party","name":"Ada"})"});
+    fleet_->await_count(kOverlays);
+    // Ada is the first player: {"id":"<36 characters>","name":"Ada"...
     auto head = fleet_->head();
     auto at = head.find(R"(","name":"Ada")");
     if (at == std::string::npos || at < 36) throw std::runtime_error("no Ada in " + head);
     ada_ = head.substr(at - 36, 36);
     fleet_->keep_head(false);
+    std::vector<std::string> texts;
+    for (int i = 1; i < evening.players; ++i) texts.push_back(fmt::format(R"({{"type":"join_party","name":"P{}"}})", i));
+    if (evening.playlist > 0) {
+      std::string entries;
+      for (int i = 0; i < evening.playlist; ++i) {
+        auto game = evening.games > 0 ? fmt::format("game{:03}", i % evening.games) : std::string("quiz");
+        entries += fmt::format(R"({}{{"game":"{}","title":"{}"}})", i ? "," : "", game, game);
+      }
+      texts.push_back(R"({"type":"set_playlist","entries":[)" + entries + "]}");
+    }
+    fleet_->send(std::move(texts));
+    rename();  // after every change above
+    if (evening.web) {
+      web_.emplace(host_->addr(), evening, ada_);
+      rename();
+      // The phone watcher reports Ada's phone on its first tick after the
+      // hub has a party; the rounds measured come after that change.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      rename();
+    }
   }
   ~HostSide() {
+    web_.reset();
     fleet_.reset();
     host_->stop();
     (void)host_->wait();
+  }
+
+  // Renames Ada and waits until every overlay (and the web server's hub,
+  // when on) has her new name.
+  void rename() {
+    auto name = fmt::format("Ada {}", ++renames_);
+    fleet_->mark(fmt::format(R"("name":"{}")", name));
+    fleet_->send({fmt::format(R"({{"type":"rename_player","player_id":"{}","name":"{}"}})", ada_, name)});
+    fleet_->await_marked();
+    if (web_) web_->await_first_player(name);
   }
 
   // Sends `rounds` commands and waits for every overlay's party_state.
@@ -239,6 +357,7 @@ class HostSide {
   Runtime runtime_;
   std::unique_ptr<HostRun> host_;
   std::optional<Fleet> fleet_;
+  std::optional<WebSide> web_;
   bool open_ = false;
   std::string ada_;
   int renames_ = 0;
@@ -367,5 +486,63 @@ void BM_PartyThroughput(benchmark::State& state) {
   state.counters["ratio"] = turns.host_s / turns.echo_s;
 }
 BENCHMARK(BM_PartyThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One rename at a time on an evening grown as the arguments say (players,
+// library games, playlist entries, web server on, profiles it knows),
+// beside the same round trip on the smallest evening (Ada alone, the web
+// server as on the grown one) and beside the echo server sending as many
+// bytes as the grown party_state, all in one run. Counters: grown_us,
+// smallest_us, echo_us per round, ratio_smallest and ratio_echo (the grown
+// round trip over each), and the party_states' sizes with their ratio. The
+// goal: the grown round trip grows with the bytes sent, so ratio_echo stays
+// flat however the evening grows.
+void BM_PartyGrowth(benchmark::State& state) {
+  const Evening grown{.players = static_cast<int>(state.range(0)),
+                      .games = static_cast<int>(state.range(1)),
+                      .playlist = static_cast<int>(state.range(2)),
+                      .web = state.range(3) != 0,
+                      .profiles = static_cast<int>(state.range(4))};
+  HostSide host(grown);
+  HostSide smallest(Evening{.players = 1, .web = grown.web});
+  EchoSide echo(host.party_state_size());
+  double grown_s = 0;
+  double smallest_s = 0;
+  double echo_s = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    host.rename();
+    auto grown_end = Clock::now();
+    smallest.rename();
+    auto smallest_end = Clock::now();
+    echo.commands(1);
+    auto end = Clock::now();
+    grown_s += seconds(grown_end - start);
+    smallest_s += seconds(smallest_end - grown_end);
+    echo_s += seconds(end - smallest_end);
+  }
+  auto n = static_cast<double>(state.iterations());
+  state.counters["grown_us"] = grown_s / n * 1e6;
+  state.counters["smallest_us"] = smallest_s / n * 1e6;
+  state.counters["echo_us"] = echo_s / n * 1e6;
+  state.counters["ratio_smallest"] = grown_s / smallest_s;
+  state.counters["ratio_echo"] = grown_s / echo_s;
+  state.counters["party_state_bytes"] = static_cast<double>(host.party_state_size());
+  state.counters["bytes_ratio"] =
+      static_cast<double>(host.party_state_size()) / static_cast<double>(smallest.party_state_size());
+}
+
+// players (the party holds at most kMostPlayers), games, playlist, web, profiles.
+void growth_args(benchmark::internal::Benchmark* bench) {
+  bench->ArgNames({"players", "games", "playlist", "web", "profiles"});
+  for (int web : {0, 1}) {
+    for (int games : {0, 100}) {
+      for (int players : {1, 8, 12}) bench->Args({players, games, 0, web, 0});
+    }
+    for (int playlist : {50, 200}) bench->Args({8, 100, playlist, web, 0});
+  }
+  for (int profiles : {100, 1000}) bench->Args({8, 100, 50, 1, profiles});
+  bench->Args({12, 100, 200, 1, 1000});
+}
+BENCHMARK(BM_PartyGrowth)->Apply(growth_args)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

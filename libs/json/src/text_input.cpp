@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "plain_run.hpp"
 #include "platform/utf8.hpp"
 
 namespace json {
@@ -330,11 +331,7 @@ bool TextInput::parse_string(std::string& out) {
   out.clear();
   std::size_t start = i_;
   for (;;) {
-    while (i_ < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
+    i_ += detail::plain_run(s_, i_);
     if (i_ == s_.size()) return error(kEofString);
     char c = s_[i_];
     out.append(s_.data() + start, i_ - start);
@@ -348,11 +345,7 @@ bool TextInput::parse_string(std::string& out) {
 
 bool TextInput::ignore_string() {
   for (;;) {
-    while (i_ < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
+    i_ += detail::plain_run(s_, i_);
     if (i_ == s_.size()) return error(kEofString);
     char c = s_[i_];
     if (c == '"') {

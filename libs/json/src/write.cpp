@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "plain_run.hpp"
 #include "platform/utf8.hpp"
 
 namespace json {
@@ -122,43 +123,12 @@ void append_ecmascript(std::string& out, double d) {
   }
 }
 
-namespace {
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
-// Whether any of the 8 bytes of `word` is a control character, '"' or '\\'.
-// (x - n) & ~x & high marks a byte below n; a byte equal to c is a zero byte of
-// x ^ c. Bytes of 0x80 and above never match.
-bool word_needs_escape(std::uint64_t word) {
-  const std::uint64_t control = (word - 0x20 * kOnes) & ~word;
-  const std::uint64_t quote = word ^ ('"' * kOnes);
-  const std::uint64_t backslash = word ^ ('\\' * kOnes);
-  return ((control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighBits) != 0;
-}
-
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-// The length of the run from `from` on that is written as it is, 8 bytes at a time.
-std::size_t plain_run(std::string_view s, std::size_t from) {
-  std::size_t i = from;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (word_needs_escape(word)) break;
-  }
-  while (i < s.size() && !needs_escape(static_cast<unsigned char>(s[i]))) ++i;
-  return i - from;
-}
-
-}  // namespace
-
 void append_escaped(std::string& out, std::string_view s) {
   // The plain runs are copied whole; each character between them gets its escape.
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t run = plain_run(s, i);
+    const std::size_t run = detail::plain_run(s, i);
     out.append(s.data() + i, run);
     i += run;
     if (i == s.size()) break;

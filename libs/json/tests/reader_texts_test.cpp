@@ -137,6 +137,33 @@ TEST(ReaderTexts, RecordTextsFromText) {
   for (const Case& c : cases) EXPECT_EQ(result(c.text), c.error) << c.text;
 }
 
+// A string's plain characters are crossed a word at a time: a quote, a
+// backslash, a control character or the end of the text stops the run
+// wherever it falls in a word, in a string read and in one skipped.
+TEST(ReaderTexts, StringsStopAtEveryOffsetOfAWord) {
+  auto read = [](const std::string& text) { return json::from_text<sample::Party>(text); };
+  const std::string name = R"({"players":[{"name":")";
+  const std::string extra = R"({"extra":")";
+  for (std::size_t k = 0; k < 20; ++k) {
+    SCOPED_TRACE(k);
+    const std::string run(k, 'a');
+    auto escaped = read(name + run + R"(\"b\\c\n"}]})");
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(escaped->players.at(0).name, run + "\"b\\c\n");
+    auto skipped = read(extra + run + R"(\"b","players":[{"name":")" + run + R"(é"}]})");
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(skipped->players.at(0).name, run + "é");
+    for (const std::string& start : {name, extra}) {
+      auto control = read(start + run + "\x1f" + run + R"("}]})");
+      ASSERT_FALSE(control);
+      EXPECT_NE(control.error().display().find("control character"), std::string::npos) << control.error().display();
+      auto open = read(start + run);
+      ASSERT_FALSE(open);
+      EXPECT_NE(open.error().display().find("EOF while parsing a string"), std::string::npos) << open.error().display();
+    }
+  }
+}
+
 TEST(ReaderTexts, ValueReaderWording) {
   auto result = [](const std::string& text) {
     auto v = json::parse(text);

@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "joviad/local_web/daemon_link.hpp"
+#include "joviad/protocol/codecs.hpp"
+#include "json/record.hpp"
 #include "json/write.hpp"
 #include "log_target.hpp"
 #include "net/websocket_client.hpp"
@@ -37,7 +39,58 @@ std::set<protocol::GameId> screens_of(const std::optional<protocol::PartySnapsho
   return games;
 }
 
+// The parts of a daemon message the hub reads. Every other member, the
+// library's artwork among them, is skipped over unread.
+struct ShownGame {
+  protocol::GameId id;
+  std::string title;
+};
+struct ShownParty {
+  std::vector<protocol::Player> players;
+  std::vector<protocol::PlayerId> phones;
+  std::vector<protocol::CompanionScreen> companions;
+  std::optional<protocol::SessionInfo> active_session;
+  std::vector<ShownGame> library;
+};
+struct Shown {
+  std::string type;
+  std::optional<ShownParty> party;
+};
+
+using json::field;
+constexpr auto kDefaulted = json::Presence::defaulted;
+constexpr json::Field kShownGameFields[] = {field<&ShownGame::id>("id"), field<&ShownGame::title>("title", kDefaulted)};
+constexpr json::RecordTable kShownGame{"GameMeta", kShownGameFields};
+constexpr json::Field kShownPartyFields[] = {
+    field<&ShownParty::players>("players"),
+    field<&ShownParty::phones>("phones", kDefaulted),
+    field<&ShownParty::companions>("companions", kDefaulted),
+    field<&ShownParty::active_session>("active_session"),
+    field<&ShownParty::library>("library", kDefaulted),
+};
+constexpr json::RecordTable kShownParty{"PartySnapshot", kShownPartyFields};
+constexpr json::Field kShownFields[] = {field<&Shown::type>("type"), field<&Shown::party>("party")};
+constexpr json::RecordTable kShown{"ServerMessage", kShownFields};
+constexpr const json::RecordTable& json_record(const ShownGame*) { return kShownGame; }
+constexpr const json::RecordTable& json_record(const ShownParty*) { return kShownParty; }
+constexpr const json::RecordTable& json_record(const Shown*) { return kShown; }
+
 }  // namespace
+
+std::optional<protocol::PartySnapshot> read_party(std::string_view text) {
+  auto shown = json::from_text<Shown>(text);
+  if (!shown || !shown->party || (shown->type != "welcome" && shown->type != "party_state")) return std::nullopt;
+  protocol::PartySnapshot party;
+  party.players = std::move(shown->party->players);
+  party.phones = std::move(shown->party->phones);
+  party.companions = std::move(shown->party->companions);
+  party.active_session = std::move(shown->party->active_session);
+  party.library.reserve(shown->party->library.size());
+  for (auto& game : shown->party->library) {
+    party.library.push_back(protocol::GameMeta{.id = std::move(game.id), .title = std::move(game.title)});
+  }
+  return party;
+}
 
 Hub::Hub() : inner_(std::make_shared<Inner>()) {}
 
@@ -197,13 +250,15 @@ asio::awaitable<std::optional<std::string>> session(const Hub& hub, const std::s
     }
     if (!*message) break;
     if ((*message)->binary) continue;
+    // A party comes on every change and carries the whole library: only its
+    // few members the hub keeps are read. Other messages are small.
+    if (auto party = read_party((*message)->data)) {
+      hub.update_party(std::move(*party));
+      continue;
+    }
     auto parsed = protocol::ServerMessage::from_json((*message)->data);
     if (!parsed) continue;
-    if (auto* welcome = std::get_if<protocol::server::Welcome>(&*parsed)) {
-      hub.update_party(std::move(welcome->party));
-    } else if (auto* state = std::get_if<protocol::server::PartyState>(&*parsed)) {
-      hub.update_party(std::move(state->party));
-    } else if (auto* relayed = std::get_if<protocol::server::CompanionMessage>(&*parsed)) {
+    if (auto* relayed = std::get_if<protocol::server::CompanionMessage>(&*parsed)) {
       hub.deliver(relayed->game, relayed->player_id, relayed->data);
     }
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,13 +29,21 @@ namespace joviad::local_web::companion {
 inline constexpr std::size_t kPhoneUnsent = 1 << 20;
 inline constexpr std::size_t kDaemonUnsent = 8 << 20;
 
+// The party of a welcome or party_state text as far as the web server reads
+// it: the players, the phones, the phone screens, the running session and
+// each library game's id and title; every other member (the artwork among
+// them) is skipped unread, so a change costs the hub little whatever the
+// library holds. None for any other message or a text that is not one.
+std::optional<protocol::PartySnapshot> read_party(std::string_view text);
+
 // A handle; copies share one hub.
 class Hub {
  public:
   Hub();
 
-  // A copy of the last snapshot from `welcome` or `party_state`; none before
-  // the first and after every disconnect.
+  // A copy of the last party from `welcome` or `party_state` (what
+  // read_party keeps of it); none before the first and after every
+  // disconnect.
   std::optional<protocol::PartySnapshot> party() const;
   void update_party(protocol::PartySnapshot party) const;
   void forget_party() const;
