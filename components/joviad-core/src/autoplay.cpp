@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "crypto/fast_hash.hpp"
@@ -39,7 +40,13 @@ std::optional<EntryList> Joviad::autoplay_entries() const {
   const std::size_t cut = playlist.start();
   const std::size_t queue_end = cut + playlist.queued;
   const std::size_t window = playlist.current && *playlist.current > kPlayedKept ? *playlist.current - kPlayedKept : 0;
-  auto fitting = [&](const GameId& g) { return lobby_game != g && game_fits_party(g); };
+  // Every command runs this pass: the linked players are found once here,
+  // and the shelf's games below are weighed by their own entry, since a
+  // lookup per game made the pass grow with the square of the shelf.
+  const auto linked = linked_members();
+  auto fitting = [&](const GameId& g, const protocol::GameMeta* meta) {
+    return lobby_game != g && (!meta || meta->fits_party(seats, linked));
+  };
 
   EntryList list;
   std::set<GameId> seen;
@@ -50,7 +57,7 @@ std::optional<EntryList> Joviad::autoplay_entries() const {
       list.emplace_back(i, entries[i]);
       continue;
     }
-    const bool ok = fitting(entries[i].game) && !seen.contains(entries[i].game);
+    const bool ok = fitting(entries[i].game, meta_of(entries[i].game)) && !seen.contains(entries[i].game);
     seen.insert(entries[i].game);
     if (i < queue_end || ok) {
       list.emplace_back(i, entries[i]);
@@ -65,22 +72,22 @@ std::optional<EntryList> Joviad::autoplay_entries() const {
     return s.occupant.kind() != protocol::SeatOccupant::Kind::Empty;
   });
   const auto party_size = static_cast<std::uint8_t>(std::min<std::size_t>(party, 255));
+  // Each game's latest place in the history, counted from 1.
+  std::map<GameId, std::uint64_t> last_played;
+  for (std::size_t h = 0; h < history.size(); ++h) last_played.insert_or_assign(history[h], h + 1);
   std::vector<std::pair<RecommendationKey, const protocol::GameMeta*>> candidates;
   for (const auto& meta : library) {
-    if (seen.contains(meta.id) || !fitting(meta.id)) continue;
+    if (seen.contains(meta.id) || !fitting(meta.id, &meta)) continue;
     seen.insert(meta.id);
     std::uint64_t recency = 0;
     if (active && active->game == meta.id) {
       recency = std::numeric_limits<std::uint64_t>::max();
-    } else {
-      for (std::size_t h = history.size(); h-- > 0;)
-        if (history[h] == meta.id) {
-          recency = h + 1;
-          break;
-        }
+    } else if (auto played = last_played.find(meta.id); played != last_played.end()) {
+      recency = played->second;
     }
-    candidates.push_back({{!can_warm(meta.id), recency, meta.fit_distance(party_size), tie_break(meta.id, history.size())},
-                          &meta});
+    candidates.push_back(
+        {{!can_warm(meta.id, &meta), recency, meta.fit_distance(party_size), tie_break(meta.id, history.size())},
+         &meta});
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

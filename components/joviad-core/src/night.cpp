@@ -108,7 +108,12 @@ bool Joviad::game_fits_party(const GameId& game) const {
 bool Joviad::can_warm(const GameId& game) const {
   if (held_games.contains(game)) return false;
   if (connected_games.contains(game)) return true;
-  const auto* meta = meta_of(game);
+  return can_warm(game, meta_of(game));
+}
+
+bool Joviad::can_warm(const GameId& game, const protocol::GameMeta* meta) const {
+  if (held_games.contains(game)) return false;
+  if (connected_games.contains(game)) return true;
   return !meta || meta->launch.has_value();
 }
 

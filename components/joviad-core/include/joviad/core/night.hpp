@@ -43,6 +43,8 @@ class Joviad {
   std::vector<protocol::Seat> seats_for(const GameId& game) const;
   bool game_fits_party(const GameId& game) const;
   bool can_warm(const GameId& game) const;
+  // The same, with the game's shelf entry (none for a game not on it) already found.
+  bool can_warm(const GameId& game, const protocol::GameMeta* meta) const;
   std::optional<std::size_t> warm_target() const;
   std::vector<GameId> wanted_games() const;
   bool between_games() const;
