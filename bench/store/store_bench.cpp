@@ -1,8 +1,13 @@
 // The cost of one progress save through Store::put_data on a real store file
 // as the record's history grows (10, 100, 1,000 and 5,000 earlier saves of
-// that record), beside an Ed25519 sign+verify of a text as long as the
-// save's own signed commit text, measured in the same run. The ratio is the
-// save's time divided by the sign+verify's.
+// that record), beside two references measured in the same run:
+// - an Ed25519 sign+verify of a text as long as the save's own signed commit
+//   text ("ratio" is the save's time divided by it);
+// - the floor the commit format sets: one import of the save's signed CRDT
+//   snapshot into a new document plus one export of that history after one
+//   more write ("floor_ratio" is the save's time divided by it). It runs on a
+//   thread of its own, so that nothing the saving thread remembers of its own
+//   exports shortens the import.
 //
 // The history is built once and grows from one length to the next, so the
 // benchmarks must run in order (no filter that skips a shorter one is
@@ -13,10 +18,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "crypto/ed25519.hpp"
 #include "joviad/store/store.hpp"
 #include "quillet/commits/commits.hpp"
+#include "quillet/crdt/crdt_doc.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -73,6 +81,31 @@ struct History {
   }
 };
 
+// The mean time of one import of `snapshot` into a new document plus one
+// export of that document after a one-property write, over `rounds` rounds.
+Clock::duration format_floor(const quillet::Bytes& snapshot, int rounds) {
+  Clock::duration total{};
+  std::string failure;
+  std::thread measuring([&] {
+    for (int i = 0; i < rounds && failure.empty(); ++i) {
+      auto start = Clock::now();
+      auto doc = quillet::QuilletCrdtDoc::from_snapshot(snapshot);
+      if (!doc) {
+        failure = doc.error().message;
+        break;
+      }
+      if (auto set = doc->set_property("https://example.com/floor", quillet::Value::integer(i)); !set)
+        failure = set.error().message;
+      doc->commit_with_message("floor");
+      benchmark::DoNotOptimize(doc->export_snapshot());
+      total += Clock::now() - start;
+    }
+  });
+  measuring.join();
+  if (!failure.empty()) throw std::runtime_error(failure);
+  return total / rounds;
+}
+
 History& history() {
   static History shared;
   return shared;
@@ -90,6 +123,8 @@ void BM_SaveBesideSignVerify(benchmark::State& state) {
   History& h = history();
   while (h.saves < earlier) h.save();
   const std::size_t length = h.signed_length();
+  if (!h.last->crdt_update) throw std::runtime_error("the save's commit carries no CRDT update");
+  const quillet::Bytes snapshot = *h.last->crdt_update;
 
   crypto::Ed25519Seed seed = crypto::ed25519_generate_seed();
   crypto::Ed25519PublicKey public_key = crypto::ed25519_public_key(seed);
@@ -109,10 +144,14 @@ void BM_SaveBesideSignVerify(benchmark::State& state) {
     ++n;
   }
   auto ms = [&](Clock::duration total) { return std::chrono::duration<double, std::milli>(total).count() / n; };
+  const double floor_ms = std::chrono::duration<double, std::milli>(format_floor(snapshot, 10)).count();
   state.counters["save_ms"] = ms(saves);
   state.counters["sign_verify_ms"] = ms(signatures);
   state.counters["ratio"] = ms(saves) / std::max(ms(signatures), 1e-9);
+  state.counters["floor_ms"] = floor_ms;
+  state.counters["floor_ratio"] = ms(saves) / std::max(floor_ms, 1e-9);
   state.counters["signed_bytes"] = static_cast<double>(length);
+  state.counters["snapshot_bytes"] = static_cast<double>(snapshot.size());
 }
 BENCHMARK(BM_SaveBesideSignVerify)
     ->Arg(10)

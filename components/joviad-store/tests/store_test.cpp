@@ -328,6 +328,22 @@ TEST(StoreSaved, SettingsAndProgressComeBack) {
   EXPECT_EQ(capture.find("unreadable saved progress").size(), 1u);
 }
 
+// A save writes its record's document under an id the record's history
+// already holds whenever the document that wrote under it is gone, so
+// however often a record is saved its history names a few writers, not
+// three more for every save.
+TEST(StoreSaved, ManySavesOfARecordKeepToAFewWriterIds) {
+  TempDir dir;
+  Store store = open_in(dir / "store");
+  constexpr std::uint64_t kSaves = 30;
+  for (std::uint64_t n = 1; n <= kSaves; ++n)
+    ASSERT_TRUE(store.put_data("ann", "rally", {json::parse("{\"coins\":" + std::to_string(n) + "}").value(), n}));
+  auto record = store.db->get_resource(q::Subject::from_raw(store.records.at({"ann", "rally"})));
+  ASSERT_TRUE(record.has_value() && record->crdt().has_value());
+  EXPECT_LT(record->crdt()->oplog_vv_map().size(), 10u);
+  EXPECT_EQ(store.load().data.at("ann").at("rally").revision, kSaves);
+}
+
 // A record that cannot be read leaves the others loaded; its stored
 // progress is only ever replaced by a newer revision.
 TEST(StoreSaved, AnUnreadableRecordIsSkippedAndNotOverwritten) {

@@ -673,18 +673,20 @@ std::optional<std::vector<std::uint8_t>> inflate_body(std::span<const std::uint8
 }
 
 // A thread's buffers for writing blobs: they keep their storage from one
-// export to the next, unless it grew so large that holding it would waste memory.
+// export to the next (a large history is exported again and again, and new
+// memory costs its page faults each time), unless it grew so large that
+// holding it would waste memory.
 struct Scratch {
-  std::vector<std::uint8_t> plain;
-  std::vector<std::uint8_t> packed;
+  wire::Storage plain;
+  wire::Storage packed;
   static Scratch& of_thread() {
     thread_local Scratch scratch;
     return scratch;
   }
   void trim() {
-    constexpr std::size_t kMaxKept = std::size_t{1} << 20;
+    constexpr std::size_t kMaxKept = std::size_t{8} << 20;
     for (auto* buffer : {&plain, &packed})
-      if (buffer->size() > kMaxKept) std::vector<std::uint8_t>().swap(*buffer);
+      if (buffer->size() > kMaxKept) wire::Storage().swap(*buffer);
   }
 };
 

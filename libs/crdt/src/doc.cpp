@@ -237,6 +237,10 @@ Result<void> Doc::set_peer_id(PeerId peer) {
     return std::unexpected(Error{ErrorKind::InvalidPeerId, fmt::format("the peer id {} is reserved", peer)});
   }
   commit();
+  s_->give_back_peer();
+  // An id the caller picks is the caller's to keep apart from others: it is
+  // never drawn for another document.
+  DocState::forget_released(peer);
   s_->chosen_peer = peer;
   return {};
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <span>
 
 #include "platform/random.hpp"
@@ -61,6 +63,62 @@ PeerId DocState::random_peer() {
     p = batch.ids[batch.next++];
   } while (p == kReservedPeer);
   return p;
+}
+
+namespace {
+
+// The ids that documents of this process drew and let go of, each with the
+// end of its counters then, newest last. Every change ever made under such
+// an id lies below that end (only the one document that held it wrote under
+// it), so a document whose history holds the id's counters up to exactly
+// that end may go on writing under it: the id is taken out while it does.
+// A history that does not hold all of them (a change that was made and then
+// dropped, or not yet received) gets a new id, so no (id, counter) is ever
+// written twice. Old entries fall out; their ids are simply not drawn again.
+struct ReleasedPeers {
+  static constexpr std::size_t kMaxKept = 256;
+  std::mutex mutex;
+  std::deque<std::pair<PeerId, Counter>> released;
+  static ReleasedPeers& of_process() {
+    static ReleasedPeers peers;
+    return peers;
+  }
+};
+
+}  // namespace
+
+PeerId DocState::draw_peer(const VersionVector& held) {
+  ReleasedPeers& peers = ReleasedPeers::of_process();
+  {
+    std::lock_guard lock(peers.mutex);
+    for (auto it = peers.released.rbegin(); it != peers.released.rend(); ++it) {
+      if (held.get(it->first) != it->second) continue;
+      const PeerId peer = it->first;
+      peers.released.erase(std::next(it).base());
+      return peer;
+    }
+  }
+  return random_peer();
+}
+
+void DocState::give_back_peer() {
+  if (!chosen_peer || !peer_drawn) return;
+  const PeerId peer = *chosen_peer;
+  const Counter end = vv().get(peer);
+  chosen_peer.reset();
+  peer_drawn = false;
+  // An id that wrote nothing is as good as new: no history can tell it apart.
+  if (end == 0) return;
+  ReleasedPeers& peers = ReleasedPeers::of_process();
+  std::lock_guard lock(peers.mutex);
+  if (peers.released.size() == ReleasedPeers::kMaxKept) peers.released.pop_front();
+  peers.released.emplace_back(peer, end);
+}
+
+void DocState::forget_released(PeerId peer) {
+  ReleasedPeers& peers = ReleasedPeers::of_process();
+  std::lock_guard lock(peers.mutex);
+  std::erase_if(peers.released, [&](const auto& entry) { return entry.first == peer; });
 }
 
 DocState::ContainerTable::ContainerTable(const ContainerTable& other) : index(other.index) {

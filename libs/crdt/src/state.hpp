@@ -96,14 +96,33 @@ struct ContainerIdHash {
 };
 
 struct DocState {
-  // The id local operations are made under, drawn at random on first use: a
-  // document that never writes, or is given an id, draws none.
+  DocState() = default;
+  DocState(const DocState&) = delete;
+  DocState& operator=(const DocState&) = delete;
+  ~DocState() { give_back_peer(); }
+
+  // The id local operations are made under, drawn on first use: a document
+  // that never writes, or is given an id, draws none.
   std::optional<PeerId> chosen_peer;
+  // Whether chosen_peer was drawn (not given): a drawn id goes back to the
+  // process's released ids when the document ends or is given another.
+  bool peer_drawn = false;
   PeerId peer() {
-    if (!chosen_peer) chosen_peer = random_peer();
+    if (!chosen_peer) {
+      chosen_peer = draw_peer(vv());
+      peer_drawn = true;
+    }
     return *chosen_peer;
   }
+  // An id for a document whose history is `held`: a released id whose whole
+  // history `held` holds, so that its counters go on where they stopped, or
+  // else a new random one. No two live documents hold one drawn id.
+  static PeerId draw_peer(const VersionVector& held);
   static PeerId random_peer();
+  // Releases a drawn id at the end of its committed counters; an id given by
+  // set_peer_id is never drawn again.
+  void give_back_peer();
+  static void forget_released(PeerId peer);
   bool record_timestamp = false;
   std::function<std::int64_t()> clock;
 

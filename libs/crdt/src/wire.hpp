@@ -5,22 +5,49 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace crdt::wire {
 
-// Writes into a caller's byte vector, used as raw storage: the bytes written
-// are [data(), data() + size()), and the vector is only resized to grow (its
-// earlier contents count as capacity), so one vector kept by the caller
-// serves many writes without clearing or zero-filling it again. The integer
-// writers reserve their longest form once and store through a local pointer.
+// An allocator whose value-initialising construct leaves the bytes as they
+// are: a vector of it grows without writing zeros over memory that the
+// writer is about to fill anyway.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <class U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Raw storage for a Writer: growing it leaves the new bytes unset.
+using Storage = std::vector<std::uint8_t, UnfilledAllocator<std::uint8_t>>;
+
+// Writes into a caller's storage: the bytes written are [data(), data() +
+// size()), and the storage is only resized to grow (its earlier contents count
+// as capacity), so one buffer kept by the caller serves many writes without
+// clearing or filling it again. The integer writers reserve their longest
+// form once and store through a local pointer.
 class Writer {
  public:
-  explicit Writer(std::vector<std::uint8_t>& storage) : out_(storage) {}
+  explicit Writer(Storage& storage) : out_(storage) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
@@ -63,7 +90,7 @@ class Writer {
   }
   void grow(std::size_t n);
 
-  std::vector<std::uint8_t>& out_;
+  Storage& out_;
   std::size_t size_ = 0;
 };
 

@@ -3,7 +3,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <random>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "crdt/doc.hpp"
 
@@ -561,6 +565,84 @@ TEST(Doc, OwnSnapshotsAnswerARootMapValueAsAnImportDoes) {
   std::thread([&] { elsewhere = b.export_snapshot(); }).join();
   EXPECT_FALSE(Doc::exported_root_map_value(elsewhere, "m", "k"));
   EXPECT_FALSE(Doc::exported_root_map_value(a.export_updates(VersionVector()), "m", "k"));
+}
+
+
+// A document that writes without a given id draws one: an id some dropped
+// document wrote under, when its history holds every change made under it
+// (so the counters go on where they stopped), else a new one. The save cycle
+// of one record (fork the stored state, write, store, drop) so keeps to one
+// id instead of drawing one more per write.
+TEST(Doc, WritingCyclesOfOneHistoryGoOnUnderTheIdTheyReleased) {
+  Doc stored;
+  ASSERT_TRUE(stored.get_map("p").insert("n", 0));
+  std::set<PeerId> writers;
+  for (int i = 1; i <= 20; ++i) {
+    Doc writer = stored.fork();
+    ASSERT_TRUE(writer.get_map("p").insert("n", i));
+    EXPECT_NE(writer.peer_id(), stored.peer_id());
+    writers.insert(writer.peer_id());
+    ASSERT_TRUE(stored.import(writer.export_snapshot()));
+  }
+  EXPECT_EQ(writers.size(), 1u);
+  // A history that lacks the released id's last change gets a new id: it
+  // would write other operations under counters already used.
+  Doc behind = stored.fork();
+  {
+    Doc writer = stored.fork();
+    ASSERT_TRUE(writer.get_map("p").insert("n", 21));
+    writer.commit();
+  }
+  ASSERT_TRUE(behind.get_map("p").insert("n", 22));
+  EXPECT_EQ(writers.count(behind.peer_id()), 0u);
+}
+
+// However documents are forked, written, merged and dropped, on several
+// threads at once and from one shared history, no two live documents hold
+// one id, and no id and counter is ever written twice: every export ever
+// made imports into one document without a conflict.
+TEST(Doc, NoTwoLiveDocumentsShareADrawnId) {
+  Doc root;
+  ASSERT_TRUE(root.get_map("p").insert("n", -1));
+  const auto start = root.export_snapshot();
+  constexpr int kThreads = 4;
+  std::vector<std::vector<std::vector<std::uint8_t>>> exported(kThreads);
+  std::vector<std::string> failures(kThreads);
+  auto run = [&](int thread) {
+    std::mt19937 rng(static_cast<unsigned>(thread) + 1);
+    std::vector<std::optional<Doc>> docs(6);
+    for (auto& d : docs) {
+      d.emplace();
+      if (!d->import(start)) failures[thread] = "import of the start";
+    }
+    for (int step = 0; step < 600 && failures[thread].empty(); ++step) {
+      auto& doc = docs[rng() % docs.size()];
+      auto& other = docs[rng() % docs.size()];
+      switch (rng() % 5) {
+        case 0: doc.reset(); break;
+        case 1:
+          if (other) doc.emplace(other->fork());
+          break;
+        case 2:
+          if (doc && other && !doc->import(other->export_snapshot())) failures[thread] = "merge";
+          break;
+        default:
+          if (!doc) break;
+          if (!doc->get_map("p").insert("n", step)) failures[thread] = "write";
+          exported[thread].push_back(doc->export_snapshot());
+      }
+      std::set<PeerId> live;
+      for (auto& d : docs)
+        if (d && !live.insert(d->peer_id()).second) failures[thread] = "two live documents share an id";
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(run, t);
+  for (auto& t : threads) t.join();
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+  Doc witness;
+  for (const auto& blobs : exported)
+    for (const auto& blob : blobs) ASSERT_TRUE(witness.import(blob)) << "an id and counter written twice";
 }
 
 }  // namespace
