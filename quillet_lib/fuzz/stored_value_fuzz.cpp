@@ -7,8 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "quillet/db/compressed_kv.hpp"
-#include "quillet/db/memory_kv_store.hpp"
+#include "quillet/kv/compressed_kv.hpp"
+#include "quillet/kv/memory_kv_store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillet::db;

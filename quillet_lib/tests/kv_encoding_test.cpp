@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "quillet/crdt/crdt_doc.hpp"
-#include "quillet/db/compressed_kv.hpp"
+#include "quillet/kv/compressed_kv.hpp"
 #include "quillet/db/encoding.hpp"
-#include "quillet/db/memory_kv_store.hpp"
+#include "quillet/kv/memory_kv_store.hpp"
 #include "quillet/serialize/msgpack.hpp"
 #include "quillet/base/urls.hpp"
 

@@ -12,7 +12,7 @@
 #include "base/log_targets.hpp"
 #include "quillet/commits/commits.hpp"
 #include "quillet/base/identifiers.hpp"
-#include "quillet/serialize/serialize.hpp"
+#include "quillet/model/serialize.hpp"
 #include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/base/utils.hpp"

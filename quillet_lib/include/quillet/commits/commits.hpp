@@ -22,12 +22,12 @@
 #include "quillet/identity/agents.hpp"
 #include "quillet/model/atoms.hpp"
 #include "quillet/crdt/chat_log.hpp"
-#include "quillet/commits/commit_response.hpp"
+#include "quillet/resources/commit_response.hpp"
 #include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/base/errors.hpp"
 #include "quillet/identity/genesis.hpp"
 #include "quillet/resources/resources.hpp"
-#include "quillet/commits/store_services.hpp"
+#include "quillet/resources/store_services.hpp"
 
 namespace quillet {
 

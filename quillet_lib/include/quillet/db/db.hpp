@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "channel/broadcast.hpp"
-#include "quillet/resources/class_extender.hpp"
-#include "quillet/db/compaction.hpp"
+#include "quillet/store/class_extender.hpp"
+#include "quillet/kv/compaction.hpp"
 #include "quillet/db/db_indexer.hpp"
 #include "quillet/db/document_cache.hpp"
 #include "quillet/db/endpoints.hpp"
-#include "quillet/db/kv_store.hpp"
+#include "quillet/kv/kv_store.hpp"
 #include "quillet/db/plugin_triggers.hpp"
 #include "quillet/db/startup_migrations.hpp"
 #include "quillet/lens/lens_index.hpp"

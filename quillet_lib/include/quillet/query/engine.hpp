@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "quillet/model/atoms.hpp"
-#include "quillet/resources/class_extender.hpp"
-#include "quillet/db/kv_store.hpp"
-#include "quillet/query/query.hpp"
+#include "quillet/store/class_extender.hpp"
+#include "quillet/kv/kv_store.hpp"
+#include "quillet/query_types/query.hpp"
 #include "quillet/query/query_filter.hpp"
 #include "quillet/store/storelike.hpp"
 

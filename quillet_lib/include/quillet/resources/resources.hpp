@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quillet/model/atoms.hpp"
-#include "quillet/commits/commit_types.hpp"  // runs up: a resource carries its pending change (CommitBuilder)
+#include "quillet/resources/commit_types.hpp"
 #include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/base/errors.hpp"
 #include "quillet/model/subject.hpp"

@@ -14,17 +14,17 @@
 #include <vector>
 
 #include "quillet/identity/agents.hpp"
-#include "quillet/commits/commit_response.hpp"
-#include "quillet/db/kv_store.hpp"
+#include "quillet/resources/commit_response.hpp"
+#include "quillet/kv/kv_store.hpp"
 #include "quillet/base/errors.hpp"
 #include "quillet/identity/parse_options.hpp"
-#include "quillet/query/query.hpp"
+#include "quillet/query_types/query.hpp"
 #include "quillet/store/resource_response.hpp"
 #include "quillet/resources/resources.hpp"
 #include "quillet/resources/schema.hpp"
-#include "quillet/commits/store_services.hpp"
+#include "quillet/resources/store_services.hpp"
 #include "quillet/model/subject.hpp"
-#include "quillet/serialize/serialize.hpp"
+#include "quillet/model/serialize.hpp"
 
 namespace quillet {
 

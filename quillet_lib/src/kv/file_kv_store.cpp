@@ -1,4 +1,4 @@
-#include "quillet/db/file_kv_store.hpp"
+#include "quillet/kv/file_kv_store.hpp"
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "kv_batch.hpp"
-#include "quillet/db/compressed_kv.hpp"
-#include "quillet/db/memory_kv_store.hpp"
+#include "quillet/kv/compressed_kv.hpp"
+#include "quillet/kv/memory_kv_store.hpp"
 #include "row_counts.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/thread.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "json/record.hpp"
-#include "quillet/query/expression.hpp"
+#include "quillet/query_types/expression.hpp"
 
 namespace quillet {
 

@@ -1,4 +1,4 @@
-#include "quillet/db/compressed_kv.hpp"
+#include "quillet/kv/compressed_kv.hpp"
 
 #include <fmt/core.h>
 #include <libdeflate.h>

@@ -1,4 +1,4 @@
-#include "quillet/query/terms.hpp"
+#include "quillet/query_types/terms.hpp"
 
 #include <fmt/format.h>
 

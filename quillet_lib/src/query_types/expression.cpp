@@ -1,8 +1,8 @@
-#include "quillet/query/expression.hpp"
+#include "quillet/query_types/expression.hpp"
 
 #include <cmath>
 
-#include "quillet/query/aggregate.hpp"
+#include "quillet/query_types/aggregate.hpp"
 #include "quillet/resources/resources.hpp"
 #include "quillet/base/utils.hpp"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "quillet/db/trees.hpp"
+#include "quillet/kv/trees.hpp"
 #include "quillet/base/errors.hpp"
 
 namespace quillet::db {

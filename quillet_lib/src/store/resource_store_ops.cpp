@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "quillet/store/storelike.hpp"  // runs up: these are the resource operations on a store
+#include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"
 #include "base/log_targets.hpp"
 #include "model/values_internal.hpp"

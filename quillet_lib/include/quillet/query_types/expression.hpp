@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "json/record.hpp"
-#include "quillet/query/terms.hpp"
+#include "quillet/query_types/terms.hpp"
 
 namespace quillet {
 

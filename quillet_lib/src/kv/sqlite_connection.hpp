@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillet/db/trees.hpp"
+#include "quillet/kv/trees.hpp"
 #include "quillet/base/errors.hpp"
 
 namespace quillet::db::detail {

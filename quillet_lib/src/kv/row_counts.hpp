@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "quillet/db/trees.hpp"
+#include "quillet/kv/trees.hpp"
 #include "quillet/base/errors.hpp"
 #include "sqlite_connection.hpp"
 

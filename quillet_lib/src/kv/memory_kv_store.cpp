@@ -1,4 +1,4 @@
-#include "quillet/db/memory_kv_store.hpp"
+#include "quillet/kv/memory_kv_store.hpp"
 
 #include <algorithm>
 

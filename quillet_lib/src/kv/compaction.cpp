@@ -1,4 +1,4 @@
-#include "quillet/db/compaction.hpp"
+#include "quillet/kv/compaction.hpp"
 
 #include <fmt/core.h>
 #include <sqlite3.h>

@@ -1,11 +1,11 @@
-#include "quillet/resources/class_extender.hpp"
+#include "quillet/store/class_extender.hpp"
 
 #include <fmt/format.h>
 
 #include <set>
 
 #include "quillet/base/identifiers.hpp"
-#include "quillet/store/storelike.hpp"  // runs up: extenders run against the store
+#include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"
 #include "platform/utf8.hpp"
 #include "base/log_targets.hpp"

@@ -1,4 +1,4 @@
-#include "quillet/resources/class_constraints.hpp"
+#include "quillet/store/class_constraints.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "platform/utf8.hpp"
 #include "quillet/model/constraint_pattern.hpp"
 #include "quillet/base/identifiers.hpp"
-#include "quillet/store/storelike.hpp"  // runs up: class checks read class definitions from the store
+#include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"
 #include "base/log_targets.hpp"
 #include "model/values_internal.hpp"

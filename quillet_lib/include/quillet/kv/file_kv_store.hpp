@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "quillet/db/compaction.hpp"
-#include "quillet/db/kv_store.hpp"
+#include "quillet/kv/compaction.hpp"
+#include "quillet/kv/kv_store.hpp"
 
 namespace quillet::db {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet/db/kv_store.hpp"
+#include "quillet/kv/kv_store.hpp"
 
 namespace quillet::db {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quillet/model/atoms.hpp"
-#include "quillet/commits/commit_types.hpp"
+#include "quillet/resources/commit_types.hpp"
 #include "quillet/resources/resources.hpp"
 
 namespace quillet {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "quillet/db/kv_store.hpp"
+#include "quillet/kv/kv_store.hpp"
 
 namespace quillet::db {
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quillet/db/kv_store.hpp"
+#include "quillet/kv/kv_store.hpp"
 
 namespace quillet::db::detail {
 

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include "base/log_targets.hpp"
-#include "quillet/commits/commits.hpp"  // runs up: saving a resource builds a commit
-#include "quillet/commits/saving.hpp"  // runs up: the saving interface the store provides
+#include "quillet/commits/commits.hpp"
+#include "quillet/commits/saving.hpp"
 #include "quillet/base/urls.hpp"
-#include "quillet/store/storelike.hpp"  // runs up: saving goes through the store
+#include "quillet/store/storelike.hpp"
 
 namespace quillet {
 

@@ -1,4 +1,4 @@
-#include "quillet/serialize/serialize.hpp"
+#include "quillet/model/serialize.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "quillet/identity/agents.hpp"  // runs up: an extender acts for an agent
+#include "quillet/identity/agents.hpp"
 #include "quillet/base/errors.hpp"
-#include "quillet/store/resource_response.hpp"  // runs up: an extender answers with a resource response
+#include "quillet/store/resource_response.hpp"
 
 namespace quillet {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "quillet/identity/agents.hpp"
-#include "quillet/query/aggregate.hpp"
-#include "quillet/query/expression.hpp"
-#include "quillet/query/terms.hpp"
+#include "quillet/query_types/aggregate.hpp"
+#include "quillet/query_types/expression.hpp"
+#include "quillet/query_types/terms.hpp"
 #include "quillet/resources/resources.hpp"
 
 namespace quillet {

@@ -1,6 +1,6 @@
 // The base models and the built-in documents, their fingerprint, and seeding
 // a store with them once per change of the defaults.
-#include "quillet/identity/populate.hpp"
+#include "quillet/store/populate.hpp"
 
 #include <fmt/format.h>
 

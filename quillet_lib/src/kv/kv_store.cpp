@@ -1,4 +1,4 @@
-#include "quillet/db/kv_store.hpp"
+#include "quillet/kv/kv_store.hpp"
 
 #include "kv_batch.hpp"
 

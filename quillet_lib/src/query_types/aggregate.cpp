@@ -1,4 +1,4 @@
-#include "quillet/query/aggregate.hpp"
+#include "quillet/query_types/aggregate.hpp"
 
 #include <fmt/format.h>
 
