@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "quillet/db/crdt_snapshot_deltas.hpp"
 #include "quillet/kv/compressed_kv.hpp"
 #include "quillet/kv/memory_kv_store.hpp"
 
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view stored(reinterpret_cast<const char*>(data), size);
   (void)compressed_kv::decode(stored);
   static auto inner = std::make_shared<MemoryKvStore>();
-  static CompressedKv kv(inner);
+  static CompressedKv kv(inner, std::make_shared<CrdtSnapshotDeltas>());
   (void)compressed_kv::decode_value(*inner, nullptr, Tree::ResourcesV3, "quillet:a", stored);
   if (!inner->insert(Tree::CrdtSnapshots, "quillet:a", stored)) std::abort();
   (void)kv.get(Tree::CrdtSnapshots, "quillet:a");

@@ -1,4 +1,5 @@
-// The bodies of the store interface's operations that every store shares.
+// The bodies of the store interface's operations that every store shares:
+// fetching and importing, which read JSON-QD and so live in this module.
 
 #include "quillet/jsonqd/client.hpp"
 #include "quillet/jsonqd/json_qd_parse.hpp"

@@ -9,7 +9,6 @@
 
 #include "kv_batch.hpp"
 #include "platform/utf8.hpp"
-#include "quillet/db/crdt_snapshot_deltas.hpp"
 
 namespace quillet::db {
 namespace compressed_kv {
@@ -208,9 +207,6 @@ std::pair<BaseSource, std::optional<std::string>> base_in_batch(
 }
 
 }  // namespace
-
-CompressedKv::CompressedKv(std::shared_ptr<KvStore> inner)
-    : CompressedKv(std::move(inner), std::make_shared<CrdtSnapshotDeltas>()) {}
 
 CompressedKv::CompressedKv(std::shared_ptr<KvStore> inner,
                            std::shared_ptr<const SnapshotDeltaCodec> deltas)

@@ -29,7 +29,7 @@ class FlushSignal;
 }
 
 // The CRDT side of snapshot deltas, supplied by the database layer, which
-// knows property-map records and CRDT documents.
+// knows property-map records and CRDT documents (db::CrdtSnapshotDeltas).
 class SnapshotDeltaCodec {
  public:
   virtual ~SnapshotDeltaCodec() = default;
@@ -50,9 +50,8 @@ class SnapshotDeltaCodec {
 
 class CompressedKv final : public KvStore {
  public:
-  // Snapshot deltas over the resources' CRDT documents.
-  explicit CompressedKv(std::shared_ptr<KvStore> inner);
-  // With another delta codec; with none, snapshots are never written as
+  // Snapshots are written as deltas through `deltas` (the database passes
+  // its CRDT snapshot deltas); with none, snapshots are never written as
   // deltas and a stored delta cannot be read.
   CompressedKv(std::shared_ptr<KvStore> inner, std::shared_ptr<const SnapshotDeltaCodec> deltas);
 

@@ -1,4 +1,8 @@
 #pragma once
+// Module kv: the key-value store beneath the linked-data store: its
+// interface and trees, the memory and file stores, the stored value codec
+// and compaction (namespace quillet::db). May use base/ and libs/.
+//
 // The key-value interface under the linked-data store. Every layer above
 // reaches the store file through KvStore; keys and values are byte strings
 // (held in std::string, compared as unsigned bytes).

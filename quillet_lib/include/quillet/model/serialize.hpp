@@ -1,8 +1,6 @@
 #pragma once
-// Module serialize: JSON-QD text, the MessagePack reader, writer and cursor,
-// and tagged JSON. May use model/, base/ and libs/.
-//
-// JSON-QD writer: the JSON form of values and of whole property maps. Objects
+// JSON-QD writer: the JSON form of values and of whole property maps (part
+// of model: a nested resource's value writes its text through it). Objects
 // keep their members in ascending byte order, so the text of a map does not
 // depend on the order it was filled in.
 

@@ -1,4 +1,8 @@
 #pragma once
+// Module query_types: the query request and its answer, with their terms,
+// expression filters and aggregations: the records the store's query
+// operation passes. May use resources/ and every module beneath it.
+//
 // The one request of the store's query operation and its answer.
 
 #include <cstddef>
