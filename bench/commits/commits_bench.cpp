@@ -12,7 +12,7 @@
 #include "crypto/ed25519.hpp"
 #include "fake_store.hpp"
 #include "quillet/commits/commits.hpp"
-#include "quillet/identity/populate.hpp"
+#include "quillet/store/populate.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "quillet/db/db.hpp"
-#include "quillet/db/file_kv_store.hpp"
+#include "quillet/kv/file_kv_store.hpp"
 #include "quillet/base/urls.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <random>
 
-#include "quillet/db/file_kv_store.hpp"
+#include "quillet/kv/file_kv_store.hpp"
 
 namespace {
 

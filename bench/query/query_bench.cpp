@@ -18,7 +18,7 @@
 #include <map>
 #include <random>
 
-#include "quillet/db/file_kv_store.hpp"
+#include "quillet/kv/file_kv_store.hpp"
 #include "quillet/query/engine.hpp"
 #include "quillet/query/search.hpp"
 #include "quillet/store/storelike.hpp"

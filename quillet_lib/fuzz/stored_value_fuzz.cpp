@@ -7,15 +7,16 @@
 #include <memory>
 #include <string_view>
 
-#include "quillet/db/compressed_kv.hpp"
-#include "quillet/db/memory_kv_store.hpp"
+#include "quillet/db/crdt_snapshot_deltas.hpp"
+#include "quillet/kv/compressed_kv.hpp"
+#include "quillet/kv/memory_kv_store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quillet::db;
   std::string_view stored(reinterpret_cast<const char*>(data), size);
   (void)compressed_kv::decode(stored);
   static auto inner = std::make_shared<MemoryKvStore>();
-  static CompressedKv kv(inner);
+  static CompressedKv kv(inner, std::make_shared<CrdtSnapshotDeltas>());
   (void)compressed_kv::decode_value(*inner, nullptr, Tree::ResourcesV3, "quillet:a", stored);
   if (!inner->insert(Tree::CrdtSnapshots, "quillet:a", stored)) std::abort();
   (void)kv.get(Tree::CrdtSnapshots, "quillet:a");

@@ -28,7 +28,7 @@
 #include "quillet/base/urls.hpp"
 #include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/db/db.hpp"
-#include "quillet/db/memory_kv_store.hpp"
+#include "quillet/kv/memory_kv_store.hpp"
 #include "quillet/sync/protocol.hpp"
 #include "quillet/sync/sync_client.hpp"
 #include "test_support/fuzz_folder.hpp"

@@ -1,4 +1,4 @@
-#include "quillet/resources/class_constraints.hpp"
+#include "quillet/store/class_constraints.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quillet/resources/class_extender.hpp"
+#include "quillet/store/class_extender.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "fake_store.hpp"
 #include "quillet/commits/commits.hpp"
-#include "quillet/identity/populate.hpp"
+#include "quillet/store/populate.hpp"
 #include "quillet/base/urls.hpp"
 
 namespace quillet::testing {

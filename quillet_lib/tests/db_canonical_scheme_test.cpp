@@ -6,7 +6,7 @@
 #include "log/capture.hpp"
 #include "quillet/db/canonical_scheme.hpp"
 #include "quillet/db/encoding.hpp"
-#include "quillet/db/memory_kv_store.hpp"
+#include "quillet/kv/memory_kv_store.hpp"
 
 namespace quillet::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include "db_support.hpp"
 #include "log/capture.hpp"
 #include "quillet/db/index_key_migration.hpp"
-#include "quillet/db/memory_kv_store.hpp"
+#include "quillet/kv/memory_kv_store.hpp"
 
 namespace quillet::testing {
 namespace {

@@ -4,8 +4,8 @@
 #include "db_support.hpp"
 #include "log/capture.hpp"
 #include "quillet/db/encoding.hpp"
-#include "quillet/db/memory_kv_store.hpp"
-#include "quillet/identity/populate.hpp"
+#include "quillet/kv/memory_kv_store.hpp"
+#include "quillet/store/populate.hpp"
 
 namespace quillet::testing {
 namespace {

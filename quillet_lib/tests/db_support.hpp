@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "quillet/db/db.hpp"
-#include "quillet/db/file_kv_store.hpp"
-#include "quillet/identity/populate.hpp"
+#include "quillet/kv/file_kv_store.hpp"
+#include "quillet/store/populate.hpp"
 #include "quillet/base/urls.hpp"
 #include "test_support/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include "log/capture.hpp"
 #include "quillet/commits/envelopes.hpp"
 #include "quillet/jsonqd/json_qd_parse.hpp"
-#include "quillet/identity/populate.hpp"
+#include "quillet/store/populate.hpp"
 
 namespace quillet::testing {
 namespace {

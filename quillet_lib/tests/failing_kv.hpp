@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "quillet/db/kv_store.hpp"
+#include "quillet/kv/kv_store.hpp"
 
 namespace quillet::testing {
 

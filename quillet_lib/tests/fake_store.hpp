@@ -11,7 +11,7 @@
 
 #include "json/read.hpp"
 #include "quillet/commits/commits.hpp"
-#include "quillet/db/memory_kv_store.hpp"
+#include "quillet/kv/memory_kv_store.hpp"
 #include "quillet/commits/envelopes.hpp"
 #include "quillet/rights/hierarchy.hpp"
 #include "quillet/store/storelike.hpp"

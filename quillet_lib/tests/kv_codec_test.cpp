@@ -2,8 +2,8 @@
 // against the genesis commit, and keeping delta snapshots readable.
 #include <gtest/gtest.h>
 
-#include "quillet/db/compressed_kv.hpp"
-#include "quillet/db/memory_kv_store.hpp"
+#include "quillet/kv/compressed_kv.hpp"
+#include "quillet/kv/memory_kv_store.hpp"
 
 namespace quillet::db {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "log/capture.hpp"
-#include "quillet/db/file_kv_store.hpp"
+#include "quillet/kv/file_kv_store.hpp"
 
 namespace quillet::db {
 namespace {

@@ -2,9 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "quillet/crdt/crdt_doc.hpp"
-#include "quillet/db/compressed_kv.hpp"
+#include "quillet/kv/compressed_kv.hpp"
+#include "quillet/db/crdt_snapshot_deltas.hpp"
 #include "quillet/db/encoding.hpp"
-#include "quillet/db/memory_kv_store.hpp"
+#include "quillet/kv/memory_kv_store.hpp"
 #include "quillet/serialize/msgpack.hpp"
 #include "quillet/base/urls.hpp"
 
@@ -176,7 +177,7 @@ TEST(SnapshotDeltas, RealCrdtDocuments) {
 
   PropVals genesis_row{{std::string(urls::CRDT_UPDATE), Value::crdt_doc(genesis_update)}};
   auto inner = std::make_shared<MemoryKvStore>();
-  CompressedKv kv(inner);
+  CompressedKv kv(inner, std::make_shared<CrdtSnapshotDeltas>());
   ASSERT_TRUE(kv.apply_batch({Operation::insert(Tree::CrdtSnapshots, "quillet:abc", snapshot),
                               Operation::insert(Tree::ResourcesV3, "quillet:commit:abc",
                                                 encode_propvals(genesis_row).value())}));

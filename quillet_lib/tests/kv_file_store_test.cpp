@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "quillet/db/file_kv_store.hpp"
+#include "quillet/kv/file_kv_store.hpp"
 #include "sync_counting_vfs.hpp"
 
 namespace quillet::db {

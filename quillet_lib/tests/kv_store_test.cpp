@@ -7,8 +7,8 @@
 
 #include "log/capture.hpp"
 
-#include "quillet/db/file_kv_store.hpp"
-#include "quillet/db/memory_kv_store.hpp"
+#include "quillet/kv/file_kv_store.hpp"
+#include "quillet/kv/memory_kv_store.hpp"
 
 namespace quillet::db {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "fake_store.hpp"
 #include "json/read.hpp"
-#include "quillet/identity/populate.hpp"
+#include "quillet/store/populate.hpp"
 #include "quillet/base/urls.hpp"
 
 namespace quillet {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "fake_store.hpp"
-#include "quillet/db/file_kv_store.hpp"
+#include "quillet/kv/file_kv_store.hpp"
 #include "quillet/query/engine.hpp"
 
 namespace quillet::testing {

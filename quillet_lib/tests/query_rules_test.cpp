@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "json/record.hpp"
-#include "quillet/query/aggregate.hpp"
+#include "quillet/query_types/aggregate.hpp"
 #include "quillet/query/index_keys.hpp"
 #include "quillet/query/matching.hpp"
 #include "quillet/resources/resources.hpp"

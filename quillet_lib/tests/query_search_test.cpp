@@ -3,7 +3,7 @@
 // by words and by parts of long words.
 #include <gtest/gtest.h>
 
-#include "quillet/db/file_kv_store.hpp"
+#include "quillet/kv/file_kv_store.hpp"
 #include "quillet/query/search.hpp"
 #include "quillet/base/urls.hpp"
 #include "test_support/temp_dir.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_store.hpp"
-#include "quillet/serialize/serialize.hpp"
+#include "quillet/model/serialize.hpp"
 #include "quillet/base/urls.hpp"
 
 namespace quillet {

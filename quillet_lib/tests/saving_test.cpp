@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_store.hpp"
-#include "quillet/identity/populate.hpp"
+#include "quillet/store/populate.hpp"
 #include "quillet/base/utils.hpp"
 
 namespace quillet {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quillet/base/urls.hpp"
-#include "quillet/commits/commit_types.hpp"
+#include "quillet/resources/commit_types.hpp"
 #include "quillet/resources/resources.hpp"
 #include "quillet/model/values.hpp"
 

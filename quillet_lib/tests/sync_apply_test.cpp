@@ -7,7 +7,7 @@
 #include "db_support.hpp"
 #include "log/capture.hpp"
 #include "quillet/crdt/crdt_doc.hpp"
-#include "quillet/db/memory_kv_store.hpp"
+#include "quillet/kv/memory_kv_store.hpp"
 #include "quillet/sync/ws_apply.hpp"
 
 namespace quillet::testing {

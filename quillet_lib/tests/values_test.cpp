@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quillet/serialize/serialize.hpp"
+#include "quillet/model/serialize.hpp"
 #include "quillet/base/urls.hpp"
 
 namespace quillet {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quillet/db/db.hpp"
-#include "quillet/db/file_kv_store.hpp"
+#include "quillet/kv/file_kv_store.hpp"
 
 int main(int argc, char** argv) {
   using namespace quillet;

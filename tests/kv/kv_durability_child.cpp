@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "quillet/db/file_kv_store.hpp"
+#include "quillet/kv/file_kv_store.hpp"
 
 int main(int argc, char** argv) {
   using namespace quillet::db;

@@ -14,8 +14,8 @@
 #include "schemas.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/utf8.hpp"
-#include "quillet/db/file_kv_store.hpp"
-#include "quillet/db/trees.hpp"
+#include "quillet/kv/file_kv_store.hpp"
+#include "quillet/kv/trees.hpp"
 #include "quillet/resources/schema.hpp"
 #include "quillet/base/urls.hpp"
 

@@ -12,7 +12,7 @@
 #include "joviad/store/task.hpp"
 #include "log.hpp"
 #include "platform/thread.hpp"
-#include "quillet/db/trees.hpp"
+#include "quillet/kv/trees.hpp"
 #include "schemas.hpp"
 #include "project_steps.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "joviad/store/store.hpp"
 #include "json/write.hpp"
-#include "quillet/db/trees.hpp"
+#include "quillet/kv/trees.hpp"
 #include "quillet/base/urls.hpp"
 
 namespace joviad::store {

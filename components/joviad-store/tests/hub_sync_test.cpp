@@ -9,7 +9,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "log/capture.hpp"
-#include "quillet/db/trees.hpp"
+#include "quillet/kv/trees.hpp"
 #include "quillet/base/urls.hpp"
 #include "test_support/fake_hub.hpp"
 #include "test_support/eventually.hpp"

@@ -19,8 +19,8 @@
 #include "joviad/store/store.hpp"
 #include "json/read.hpp"
 #include "log/capture.hpp"
-#include "quillet/db/file_kv_store.hpp"
-#include "quillet/db/trees.hpp"
+#include "quillet/kv/file_kv_store.hpp"
+#include "quillet/kv/trees.hpp"
 #include "quillet/base/urls.hpp"
 #include "test_support/temp_dir.hpp"
 

@@ -13,7 +13,7 @@
 #include "quillet/commits/commits.hpp"
 #include "quillet/model/json_text.hpp"
 #include "quillet/base/identifiers.hpp"
-#include "quillet/serialize/serialize.hpp"
+#include "quillet/model/serialize.hpp"
 #include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/base/utils.hpp"

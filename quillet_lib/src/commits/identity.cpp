@@ -4,11 +4,11 @@
 
 #include <array>
 
-#include "json/write.hpp"
 #include "quillet/commits/commits.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/lens/lens.hpp"
 #include "quillet/model/property_identity.hpp"
+#include "quillet/resources/identity_text.hpp"
 #include "quillet/base/urls.hpp"
 
 namespace quillet::commit {
@@ -23,16 +23,6 @@ constexpr std::array<IdentityField, 3> kPropertyFields{{
     {"parent", urls::PARENT}, {"shortname", urls::SHORTNAME}, {"datatype", urls::DATATYPE_PROP}}};
 
 }  // namespace
-
-std::optional<std::string> identity_text(const Resource& resource, std::string_view property) {
-  auto value = resource.get(property);
-  if (!value) return std::nullopt;
-  if (value->get().kind() == Value::Kind::Json) {
-    auto canonical = json::to_canonical(value->get().as_json());
-    if (canonical) return std::move(*canonical);
-  }
-  return identifiers::canonicalize_scheme(value->get().to_string());
-}
 
 bool is_content_addressed_id(std::string_view identifier) {
   auto kind = identifiers::identifier_kind(identifier);

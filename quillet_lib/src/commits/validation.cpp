@@ -12,7 +12,7 @@
 #include "quillet/commits/envelopes.hpp"
 #include "quillet/rights/hierarchy.hpp"
 #include "quillet/base/identifiers.hpp"
-#include "quillet/resources/class_constraints.hpp"
+#include "quillet/store/class_constraints.hpp"
 #include "quillet/model/property_identity.hpp"
 #include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"

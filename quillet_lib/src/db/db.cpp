@@ -10,12 +10,13 @@
 #include "platform/utf8.hpp"
 #include "base/log_targets.hpp"
 #include "quillet/commits/commits.hpp"
-#include "quillet/db/compressed_kv.hpp"
-#include "quillet/db/file_kv_store.hpp"
+#include "quillet/kv/compressed_kv.hpp"
+#include "quillet/db/crdt_snapshot_deltas.hpp"
+#include "quillet/kv/file_kv_store.hpp"
 #include "quillet/identity/genesis.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/jsonqd/import_identity.hpp"
-#include "quillet/identity/populate.hpp"
+#include "quillet/store/populate.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/base/utils.hpp"
 
@@ -62,7 +63,7 @@ std::optional<std::string> utf8_text(std::optional<std::string> bytes) {
 }  // namespace
 
 Db::Db(std::filesystem::path path, std::shared_ptr<db::KvStore> kv, std::optional<std::string> server_url)
-    : kv_(std::make_shared<db::CompressedKv>(std::move(kv))),
+    : kv_(std::make_shared<db::CompressedKv>(std::move(kv), std::make_shared<db::CrdtSnapshotDeltas>())),
       path_(std::move(path)),
       server_url_(std::move(server_url)),
       sync_policy_(std::make_shared<OpenPolicy>()),

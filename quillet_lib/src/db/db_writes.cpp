@@ -11,11 +11,11 @@
 #include "base/log_targets.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/db/encoding.hpp"
+#include "quillet/db/import_scope.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/jsonqd/import_identity.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/base/utils.hpp"
-#include "quillet/sync/ws_apply.hpp"
 
 namespace quillet {
 

@@ -8,7 +8,7 @@
 #include "base/log_targets.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/base/urls.hpp"
-#include "quillet/serialize/serialize.hpp"
+#include "quillet/model/serialize.hpp"
 
 namespace quillet {
 

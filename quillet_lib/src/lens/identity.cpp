@@ -6,10 +6,10 @@
 #include "encoding/bytes.hpp"
 #include "encoding/hex.hpp"
 #include "json/write.hpp"
-#include "quillet/commits/commits.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/base/identity_constants.hpp"
 #include "quillet/lens/lens.hpp"
+#include "quillet/resources/identity_text.hpp"
 #include "quillet/resources/resources.hpp"
 
 namespace quillet::lens {
@@ -83,7 +83,7 @@ Status verify_lens_genesis(std::string_view subject, const PropVals& propvals) {
 
 Status check_lens_identity_unchanged(const Resource& old_state, const Resource& new_state) {
   for (const auto& field : kIdentityFields)
-    if (commit::identity_text(old_state, field.property) != commit::identity_text(new_state, field.property))
+    if (identity_text(old_state, field.property) != identity_text(new_state, field.property))
       return fail(fmt::format("Cannot change the {} of lens {}: a lens's identity cannot change", field.name,
                               new_state.subject().to_string()));
   return {};

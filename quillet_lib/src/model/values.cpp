@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "encoding/base64.hpp"
-#include "quillet/serialize/serialize.hpp"  // runs up: a value writes its JSON form through the serializer
+#include "quillet/model/serialize.hpp"
 #include "quillet/base/utils.hpp"
 #include "model/values_internal.hpp"
 

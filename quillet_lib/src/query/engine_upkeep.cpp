@@ -5,7 +5,7 @@
 #include <set>
 #include <tuple>
 
-#include "db/kv_batch.hpp"
+#include "kv/kv_batch.hpp"
 #include "base/log_targets.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/query/engine.hpp"

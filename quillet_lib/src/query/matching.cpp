@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "quillet/query/aggregate.hpp"
+#include "quillet/query_types/aggregate.hpp"
 #include "quillet/query/index_keys.hpp"
 #include "quillet/base/urls.hpp"
 #include "url/url.hpp"

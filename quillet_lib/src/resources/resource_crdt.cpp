@@ -4,10 +4,10 @@
 
 #include "encoding/base64.hpp"
 #include "base/log_targets.hpp"
-#include "quillet/identity/agents.hpp"  // runs up: CRDT upkeep signs as the store's agent
-#include "quillet/identity/genesis.hpp"  // runs up: self-certifying subjects come from genesis
+#include "quillet/identity/agents.hpp"
+#include "quillet/identity/genesis.hpp"
 #include "quillet/resources/resources.hpp"
-#include "quillet/commits/store_services.hpp"  // runs up: the store's services are passed in
+#include "quillet/resources/store_services.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/base/utils.hpp"
 

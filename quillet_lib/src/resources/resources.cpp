@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "base/log_targets.hpp"
-#include "quillet/commits/commit_response.hpp"  // runs up: a resource applies a commit's response
-#include "quillet/serialize/serialize.hpp"
+#include "quillet/resources/commit_response.hpp"
+#include "quillet/model/serialize.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/base/utils.hpp"
 

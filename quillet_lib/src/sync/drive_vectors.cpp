@@ -7,7 +7,7 @@
 #include "crypto/sha256.hpp"
 #include "encoding/bytes.hpp"
 #include "encoding/hex.hpp"
-#include "quillet/db/kv_store.hpp"
+#include "quillet/kv/kv_store.hpp"
 #include "quillet/store/storelike.hpp"
 
 namespace quillet::engine {

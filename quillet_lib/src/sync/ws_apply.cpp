@@ -19,8 +19,6 @@ namespace quillet::ws_apply {
 
 namespace {
 
-thread_local const ImportScope* current_scope = nullptr;
-
 struct Resolved {
   Resource resource;
   Bytes snapshot;
@@ -44,17 +42,6 @@ void merge_into(QuilletCrdtDoc& doc, const protocol::SyncPushEntry& entry) {
 }
 
 }  // namespace
-
-ImportScopeGuard::ImportScopeGuard(ImportScope scope) : scope_(std::move(scope)), previous_(current_scope) {
-  current_scope = &scope_;
-}
-
-ImportScopeGuard::~ImportScopeGuard() { current_scope = previous_; }
-
-std::optional<std::string> current_import_source() {
-  if (!current_scope) return std::nullopt;
-  return current_scope->source;
-}
 
 Result<std::size_t> apply_state_updates(Db& db, const std::vector<protocol::SyncPushEntry>& entries, bool defer_search,
                                         std::optional<std::string> source) {

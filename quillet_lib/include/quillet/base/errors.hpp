@@ -3,6 +3,12 @@
 // vocabulary URLs, log targets and the subject lock. Uses only the standard
 // library and libs/.
 //
+// The modules of the library, bottom to top: base, kv, model, serialize,
+// crdt, identity, resources, query_types, store, rights, lens, commits,
+// jsonqd, query, db, sync. Each includes only its own headers and those of
+// the modules beneath it; scripts/check-layers holds this order and fails
+// the build's tests on an include that runs up.
+//
 // The one error type of the linked-data library. Every fallible operation of
 // quillet_lib returns std::expected<T, QuilletError> (alias quillet::Result).
 

@@ -1,8 +1,8 @@
 #pragma once
 // Module commits: building, signing, validating and applying commits, their
-// envelopes and posting them to a resource's home server. May use lens/,
-// rights/, store/, identity/, resources/ and everything beneath them, and the
-// key-value interface of db/ (db/kv_store.hpp) for envelopes.
+// envelopes, posting them to a resource's home server and saving a resource
+// (resource_saving.cpp). May use lens/ and every module beneath it (envelopes
+// live in the key-value store, kv/).
 //
 // The commit layer: a commit's resource form and signed text, signing a
 // pending change, genesis commits of self-certifying resources, validating an
@@ -22,12 +22,12 @@
 #include "quillet/identity/agents.hpp"
 #include "quillet/model/atoms.hpp"
 #include "quillet/crdt/chat_log.hpp"
-#include "quillet/commits/commit_response.hpp"
+#include "quillet/resources/commit_response.hpp"
 #include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/base/errors.hpp"
 #include "quillet/identity/genesis.hpp"
 #include "quillet/resources/resources.hpp"
-#include "quillet/commits/store_services.hpp"
+#include "quillet/resources/store_services.hpp"
 
 namespace quillet {
 
@@ -109,10 +109,8 @@ std::string drive_below(const Resource& parent);
 
 // True for property and lens identifiers (either scheme).
 bool is_content_addressed_id(std::string_view identifier);
-// A field of a content-addressed resource as compared across two states:
-// JSON in RFC 8785 form, anything else as display text in the canonical
-// identifier scheme; none when the resource lacks it.
-std::optional<std::string> identity_text(const Resource& resource, std::string_view property);
+// The text a field is compared by across two states: identity_text
+// (resources/identity_text.hpp).
 // The genesis of a content-addressed resource re-derives its identifier.
 Status verify_content_addressed_genesis(std::string_view subject, const PropVals& propvals);
 Status verify_property_genesis(std::string_view subject, const PropVals& propvals);

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet/commits/commit_response.hpp"
-#include "quillet/db/kv_store.hpp"
+#include "quillet/resources/commit_response.hpp"
+#include "quillet/kv/kv_store.hpp"
 #include "quillet/base/errors.hpp"
 
 namespace quillet {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "http/client.hpp"
-#include "quillet/commits/commit_types.hpp"
+#include "quillet/resources/commit_types.hpp"
 #include "quillet/base/errors.hpp"
 
 namespace quillet {

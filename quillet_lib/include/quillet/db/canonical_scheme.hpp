@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quillet/db/kv_store.hpp"
+#include "quillet/kv/kv_store.hpp"
 #include "quillet/base/errors.hpp"
 
 namespace quillet {

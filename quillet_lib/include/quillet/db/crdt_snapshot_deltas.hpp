@@ -2,7 +2,7 @@
 // Snapshot deltas over the resources' CRDT state documents: the codec's
 // delta side as the database uses it.
 
-#include "quillet/db/compressed_kv.hpp"
+#include "quillet/kv/compressed_kv.hpp"
 
 namespace quillet::db {
 

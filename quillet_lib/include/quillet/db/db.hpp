@@ -1,6 +1,7 @@
 #pragma once
-// Module db: the store itself (Db), its key-value files, codecs, migrations,
-// endpoints and compaction. The top of the library: may use every module.
+// Module db: the store itself (Db) over the key-value store (kv/), its
+// snapshot deltas, migrations, endpoints and query indexer. May use query/
+// and every module beneath it: every module but sync/, which fills it.
 //
 // Db: the library's local store, the one implementation of Storelike. Built
 // over a key-value store by from_kv (which wraps it in the value codec), made
@@ -25,12 +26,12 @@
 #include <vector>
 
 #include "channel/broadcast.hpp"
-#include "quillet/resources/class_extender.hpp"
-#include "quillet/db/compaction.hpp"
+#include "quillet/store/class_extender.hpp"
+#include "quillet/kv/compaction.hpp"
 #include "quillet/db/db_indexer.hpp"
 #include "quillet/db/document_cache.hpp"
 #include "quillet/db/endpoints.hpp"
-#include "quillet/db/kv_store.hpp"
+#include "quillet/kv/kv_store.hpp"
 #include "quillet/db/plugin_triggers.hpp"
 #include "quillet/db/startup_migrations.hpp"
 #include "quillet/lens/lens_index.hpp"

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "quillet/model/atoms.hpp"
-#include "quillet/resources/class_extender.hpp"
-#include "quillet/db/kv_store.hpp"
+#include "quillet/store/class_extender.hpp"
+#include "quillet/kv/kv_store.hpp"
 #include "quillet/base/errors.hpp"
-#include "quillet/query/query.hpp"
+#include "quillet/query_types/query.hpp"
 #include "quillet/resources/resources.hpp"
 
 namespace quillet {

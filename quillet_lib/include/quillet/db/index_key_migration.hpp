@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet/db/kv_store.hpp"
+#include "quillet/kv/kv_store.hpp"
 #include "quillet/db/startup_migrations.hpp"
 #include "quillet/base/errors.hpp"
 

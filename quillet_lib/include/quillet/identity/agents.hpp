@@ -1,7 +1,6 @@
 #pragma once
 // Module identity: agents and their keys, genesis of self-certifying
-// resources, parse options and the built-in vocabulary documents (populate).
-// May use resources/ and everything beneath it.
+// resources and parse options. May use crdt/ and every module beneath it.
 //
 // Agents: the signing identities of the library. An agent is an Ed25519 key
 // pair named "quillet:agent:" + its public key. Keys, signatures and secrets
@@ -56,6 +55,7 @@ struct Agent {
   Result<std::string> build_secret() const;
   // The agent's publicly readable resource: class Agent, name, public key,
   // creation time and personal drive. The private key never enters it.
+  // Built in resources/ (agent_resource.cpp), the module above this one.
   Result<Resource> to_resource() const;
   // Diagnostic form with the private key redacted.
   std::string debug_string() const;

@@ -1,7 +1,8 @@
 #pragma once
-// Module jsonqd: reading JSON-QD documents into resources, import identity
-// and fetching a resource from its server. May use commits/ and every
-// module beneath it.
+// Module jsonqd: reading JSON-QD documents into resources, import identity,
+// fetching a resource from its server, and the store's fetch and import
+// defaults (storelike_defaults.cpp). May use commits/ and every module
+// beneath it.
 //
 // Reading JSON-QD documents into resources and writing them to a store as
 // the parse options' save mode says. Objects are read with their members in

@@ -1,7 +1,7 @@
 #pragma once
 // Module lens: lens transforms, their identity and the store's lens index.
-// May use store/, resources/ and everything beneath them; a lens's identity
-// is its genesis commit (commits/).
+// May use store/, resources/ and everything beneath them; commits/ checks a
+// lens's identity through this module.
 //
 // Lenses: a lens makes values stored under one property (lensFrom) show up
 // under another (lensTo), and back, through a small transform. This header

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quillet/lens/lens.hpp"
-#include "quillet/commits/store_services.hpp"
+#include "quillet/resources/store_services.hpp"
 
 namespace quillet {
 class Storelike;

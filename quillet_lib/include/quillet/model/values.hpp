@@ -1,6 +1,7 @@
 #pragma once
 // Module model: subjects, datatypes, values, atoms, JSON documents,
-// constraint patterns and property identity. May use base/ and libs/.
+// constraint patterns, property identity and the JSON-QD text of values
+// (serialize.hpp). May use kv/, base/ and libs/.
 //
 // Typed property values, their parsing from text and their text forms, and the
 // conversions and index strings derived from them.

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "quillet/identity/agents.hpp"
-#include "quillet/resources/class_extender.hpp"
-#include "quillet/query/query.hpp"
+#include "quillet/store/class_extender.hpp"
+#include "quillet/query_types/query.hpp"
 #include "quillet/resources/resources.hpp"
 
 namespace quillet::collections {

@@ -1,8 +1,8 @@
 #pragma once
 // Module query: the query engine, its indexes, collections and search. May
-// use jsonqd/, commits/ and every module beneath them, and the key-value
-// interface of db/ (db/kv_store.hpp); its Db indexer is the one file that
-// reaches the store (db/db.hpp).
+// use jsonqd/ and every module beneath it (its rows live in the key-value
+// store, kv/). The Db's indexer, which reaches the store, is in db/
+// (db_query_indexer.cpp).
 //
 // The query engine and the upkeep of its indexes: atoms mirrored into the
 // value and reference indexes, watched queries with their members kept in
@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "quillet/model/atoms.hpp"
-#include "quillet/resources/class_extender.hpp"
-#include "quillet/db/kv_store.hpp"
-#include "quillet/query/query.hpp"
+#include "quillet/store/class_extender.hpp"
+#include "quillet/kv/kv_store.hpp"
+#include "quillet/query_types/query.hpp"
 #include "quillet/query/query_filter.hpp"
 #include "quillet/store/storelike.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quillet/model/atoms.hpp"
-#include "quillet/db/kv_store.hpp"
+#include "quillet/kv/kv_store.hpp"
 #include "quillet/base/errors.hpp"
 #include "quillet/query/query_filter.hpp"
 

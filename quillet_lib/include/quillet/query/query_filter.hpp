@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "quillet/base/errors.hpp"
-#include "quillet/query/query.hpp"
-#include "quillet/query/terms.hpp"
+#include "quillet/query_types/query.hpp"
+#include "quillet/query_types/terms.hpp"
 #include "quillet/model/subject.hpp"
 
 namespace quillet {

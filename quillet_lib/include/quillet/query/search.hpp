@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet/db/kv_store.hpp"
+#include "quillet/kv/kv_store.hpp"
 #include "quillet/base/errors.hpp"
 #include "quillet/resources/resources.hpp"
 

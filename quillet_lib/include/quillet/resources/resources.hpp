@@ -1,8 +1,12 @@
 #pragma once
-// Module resources: the resource in memory, its CRDT upkeep and saving, the
-// resource operations on a store, schema, class constraints and class
-// extenders. May use crdt/, serialize/, model/, base/; includes that reach up
-// (identity/, the store and commit interfaces) are marked where they stand.
+// Module resources: the resource in memory and its CRDT upkeep, the records
+// it carries (its pending change, commit_types.hpp; the outcome of applying
+// a commit, commit_response.hpp; the store services it consults,
+// store_services.hpp), schema, an agent's resource form and the identity
+// text of content-addressed resources. May use identity/ and every module
+// beneath it. The operations through a store declared here are defined
+// above it: reads and writes in store/ (resource_store_ops.cpp), saving in
+// commits/ (resource_saving.cpp).
 //
 // A linked-data resource in memory: its property map, its subject, the change
 // pending since it was loaded or built, and (for every resource that is not a
@@ -16,7 +20,7 @@
 #include <vector>
 
 #include "quillet/model/atoms.hpp"
-#include "quillet/commits/commit_types.hpp"  // runs up: a resource carries its pending change (CommitBuilder)
+#include "quillet/resources/commit_types.hpp"
 #include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/base/errors.hpp"
 #include "quillet/model/subject.hpp"

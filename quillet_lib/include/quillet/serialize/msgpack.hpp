@@ -1,4 +1,7 @@
 #pragma once
+// Module serialize: the MessagePack reader, writer and cursor, and tagged
+// JSON. May use model/ and every module beneath it.
+//
 // MessagePack record forms of values, resource-array elements, unsupported
 // values and property maps, written byte for byte in the shortest forms (a
 // variant is a one-entry map from its name to its payload, structures are

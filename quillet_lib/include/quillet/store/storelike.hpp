@@ -1,8 +1,10 @@
 #pragma once
-// Module store: the store interface (Storelike) and the answers of its reads.
-// May use identity/, resources/ and everything beneath them; its signatures
-// name the commit, query and key-value records they pass (commits/, query/,
-// db/kv_store.hpp), and its defaults fetch through jsonqd/.
+// Module store: the store interface (Storelike) and the answers of its
+// reads, the resource operations through a store, class constraints and
+// class extenders, and the built-in vocabulary (populate.hpp). May use
+// query_types/ and every module beneath it. The defaults of fetch_resource
+// and import read JSON-QD, so they are defined in jsonqd/
+// (storelike_defaults.cpp).
 //
 // The store interface the library is written against. Db is its one
 // implementation; tests use an in-memory fake. Calls are blocking.
@@ -14,17 +16,17 @@
 #include <vector>
 
 #include "quillet/identity/agents.hpp"
-#include "quillet/commits/commit_response.hpp"
-#include "quillet/db/kv_store.hpp"
+#include "quillet/resources/commit_response.hpp"
+#include "quillet/kv/kv_store.hpp"
 #include "quillet/base/errors.hpp"
 #include "quillet/identity/parse_options.hpp"
-#include "quillet/query/query.hpp"
+#include "quillet/query_types/query.hpp"
 #include "quillet/store/resource_response.hpp"
 #include "quillet/resources/resources.hpp"
 #include "quillet/resources/schema.hpp"
-#include "quillet/commits/store_services.hpp"
+#include "quillet/resources/store_services.hpp"
 #include "quillet/model/subject.hpp"
-#include "quillet/serialize/serialize.hpp"
+#include "quillet/model/serialize.hpp"
 
 namespace quillet {
 

@@ -1,7 +1,8 @@
 #pragma once
 // Module sync: drive sync with a hub: frames, version vectors, the client,
-// the WebSocket transport and applying replicated updates. May use query/
-// and every module beneath it, and the store itself (db/), which it fills.
+// the WebSocket transport and applying replicated updates. The top of the
+// library: may use every module, the store itself (db/), which it fills,
+// included.
 //
 // One drive synced with a hub over an open transport: hello, challenge and
 // authentication as the signing agent, the drive's summary, then the

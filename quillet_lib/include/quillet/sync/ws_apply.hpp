@@ -4,7 +4,7 @@
 // snapshots, index rows, search entries and lens values. They are not
 // commits: no signature, right or policy is consulted, and no commit is
 // written; only a destroyed subject's tombstone keeps it from coming back. The import runs inside an import scope that the code
-// it calls can read on the same thread.
+// it calls can read on the same thread (db/import_scope.hpp).
 
 #include <cstddef>
 #include <optional>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quillet/base/errors.hpp"
+#include "quillet/db/import_scope.hpp"
 #include "quillet/sync/protocol.hpp"
 
 namespace quillet {
@@ -20,35 +21,6 @@ class Db;
 }
 
 namespace quillet::ws_apply {
-
-struct ImportScope {
-  std::optional<std::string> source;
-};
-
-// The source of the import scope in force on this thread; none outside an
-// import and for a scope without source.
-std::optional<std::string> current_import_source();
-
-// Puts a scope in force on this thread until destroyed; the scope that was
-// in force before comes back then.
-class ImportScopeGuard {
- public:
-  explicit ImportScopeGuard(ImportScope scope);
-  ~ImportScopeGuard();
-  ImportScopeGuard(const ImportScopeGuard&) = delete;
-  ImportScopeGuard& operator=(const ImportScopeGuard&) = delete;
-
- private:
-  ImportScope scope_;
-  const ImportScope* previous_;
-};
-
-// Runs `body` with the scope in force.
-template <class Body>
-decltype(auto) import_scope(ImportScope scope, Body&& body) {
-  ImportScopeGuard guard(std::move(scope));
-  return std::forward<Body>(body)();
-}
 
 // Merges every entry into its resource's stored document and writes the
 // resources: those with an import identity one by one under that identity's
