@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -29,6 +28,9 @@
 #include <fmt/core.h>
 
 #include "platform/process.hpp"
+#include "test_support/daemon_env.hpp"
+#include "test_support/daemon_log.hpp"
+#include "test_support/eventually.hpp"
 
 namespace {
 
@@ -38,17 +40,14 @@ using namespace std::chrono_literals;
 constexpr int kPads = 8;
 constexpr auto kMeasured = 10s;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_all;
 
 // The time a thread has spent on a CPU, in seconds, from its schedstat
 // file: kept in nanoseconds, where the user and system times of its stat
 // file only count the clock ticks it was caught running in, too coarse for
 // a thread that runs for microseconds at a time.
 double cpu_seconds(const fs::path& task) {
-  std::istringstream fields(read_file(task / "schedstat"));
+  std::istringstream fields(read_all(task / "schedstat"));
   double nanoseconds = 0;
   fields >> nanoseconds;
   return nanoseconds / 1e9;
@@ -65,11 +64,11 @@ ByThread by_thread(pid_t pid) {
   ByThread out;
   std::error_code error;
   for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
-    std::string name = read_file(task.path() / "comm");
+    std::string name = read_all(task.path() / "comm");
     while (!name.empty() && name.back() == '\n') name.pop_back();
     auto& use = out[name];
     use.seconds += cpu_seconds(task.path());
-    std::istringstream status(read_file(task.path() / "status"));
+    std::istringstream status(read_all(task.path() / "status"));
     for (std::string line; std::getline(status, line);) {
       if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
         use.switches += std::stod(line.substr(line.find(':') + 1));
@@ -110,30 +109,17 @@ Use measure(const fs::path& folder, Settings settings, During during) {
       << fmt::format(R"([{{"id":"lobby","title":"Lobby","min_players":1,"max_players":8,"launch":{{"command":"{}/fake_game","env":{{"JOVIAD_LOBBY_API":"1","FAKE_GAME_SCRIPT":"hello lobby\nwait welcome\nhang","FAKE_GAME_LOG":"/dev/null"}}}}}}])",
                      bin);
   std::ofstream(folder / "pads") << "";
-  std::map<std::string, std::string> env{
-      {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-      {"HOME", folder.string()},
-      {"XDG_DATA_HOME", (folder / "data").string()},
-      {"XDG_CONFIG_HOME", (folder / "config").string()},
-      {"XDG_CACHE_HOME", (folder / "cache").string()},
-      {"NO_COLOR", "1"},
-      {"JOVIAD_LIBRARY", (folder / "library.json").string()},
-      {"JOVIAD_CATALOG", (folder / "catalog").string()},
-      {"JOVIAD_INSTALL_DIR", (folder / "installs").string()},
-      {"JOVIAD_STORE", (folder / "store").string()},
-      {"JOVIAD_NO_PREWARM", ""},
-      {"JOVIAD_NO_MUSIC", ""},
-      {"JOVIAD_LOBBY_GAME", "lobby"},
-      {"JOVIAD_TEST_GAMEPADS", (folder / "pads").string()},
-  };
-  if (!settings.pads) env["JOVIAD_TEST_NO_CONTROLLERS"] = "";
+  auto env = test_support::daemon_env(folder);
+  env.erase("JOVIAD_NO_LOBBY_WATCH");
+  env["JOVIAD_LOBBY_GAME"] = "lobby";
+  env["JOVIAD_TEST_GAMEPADS"] = (folder / "pads").string();
+  if (settings.pads) env.erase("JOVIAD_TEST_NO_CONTROLLERS");
   auto log = folder / "daemon.log";
   std::string command = "/bin/sh";
   std::vector<std::string> args{"-c", R"(exec "$1" "$2" >"$0" 2>&1)", log.string(), bin + "/joviad-daemon",
                                 "127.0.0.1:0"};
   if (settings.web) {
     env["JOVIAD_WEB"] = "";
-    env["JOVIAD_OFFLINE"] = "1";
     if (own_network()) {
       // unshare and sh exec in turn, so the pid is the daemon's.
       command = "unshare";
@@ -144,11 +130,9 @@ Use measure(const fs::path& folder, Settings settings, During during) {
   }
   auto child = platform::Child::spawn({command, args, std::nullopt, env});
   if (!child) throw std::runtime_error(child.error().message);
-  for (int i = 0; i < 200 && read_file(log).find("game connected game=lobby") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  if (read_file(log).find("game connected game=lobby") == std::string::npos) {
-    throw std::runtime_error("the lobby did not connect:\n" + read_file(log));
+  if (!test_support::eventually([&] { return read_all(log).find("game connected game=lobby") != std::string::npos; },
+                                10s, 50ms)) {
+    throw std::runtime_error("the lobby did not connect:\n" + read_all(log));
   }
   std::this_thread::sleep_for(1s);  // start-up settles
   const double span = std::chrono::duration<double>(kMeasured).count();

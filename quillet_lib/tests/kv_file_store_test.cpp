@@ -15,6 +15,7 @@
 
 #include "quillet/kv/file_kv_store.hpp"
 #include "sync_counting_vfs.hpp"
+#include "test_support/eventually.hpp"
 
 namespace quillet::db {
 namespace {
@@ -366,9 +367,8 @@ TEST_F(FileKvStoreTest, FlushLoopEndsWhenTheStoreIsGone) {
   opened->store.reset();
   ASSERT_TRUE(store->insert(Tree::PluginMeta, "k", "v"));
   std::thread loop(durable_flush_loop, std::weak_ptr<KvStore>(store), std::chrono::milliseconds(5));
-  while (!store->get(Tree::DriveMapping, "__flush_sentinel__").value()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  auto flushed = [&] { return store->get(Tree::DriveMapping, "__flush_sentinel__").value().has_value(); };
+  EXPECT_TRUE(test_support::eventually(flushed));
   store.reset();
   loop.join();  // returns only because the loop ended by itself
 }
@@ -386,16 +386,12 @@ TEST_F(FileKvStoreTest, DurableFlushThreadHoldsOnlyAWeakHandle) {
   opened->store.reset();
   ASSERT_TRUE(store->insert(Tree::PluginMeta, "k", "v"));
   spawn_durable_flush_thread(store, std::chrono::milliseconds(5));
-  while (!store->get(Tree::DriveMapping, "__flush_sentinel__").value()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  auto flushed = [&] { return store->get(Tree::DriveMapping, "__flush_sentinel__").value().has_value(); };
+  ASSERT_TRUE(test_support::eventually(flushed));
   // It names itself before its first flush.
   EXPECT_EQ(count_flushers(), 1);
   store.reset();
-  for (int i = 0; i < 1000 && count_flushers() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(count_flushers(), 0);
+  EXPECT_TRUE(test_support::eventually([&] { return count_flushers() == 0; }));
   // The store is gone with its lock: the file opens again.
   EXPECT_TRUE(open());
 }

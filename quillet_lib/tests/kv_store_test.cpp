@@ -9,6 +9,7 @@
 
 #include "quillet/kv/file_kv_store.hpp"
 #include "quillet/kv/memory_kv_store.hpp"
+#include "test_support/eventually.hpp"
 
 namespace quillet::db {
 namespace {
@@ -334,14 +335,10 @@ TEST(MemoryKvStoreFaults, FlushLoopLogsFailuresAndRetries) {
   ASSERT_TRUE(kv->insert(Tree::PluginMeta, "k", "v"));
   kv->set_faults({.durable_commit = true});
   std::thread loop(durable_flush_loop, std::weak_ptr<KvStore>(kv), 2ms);
-  auto wait_for = [](auto done) {
-    for (int i = 0; i < 2500 && !done(); ++i) std::this_thread::sleep_for(2ms);
-    return done();
-  };
-  EXPECT_TRUE(wait_for([&] { return capture.find(kFailed).size() >= 2; }));
+  EXPECT_TRUE(test_support::eventually([&] { return capture.find(kFailed).size() >= 2; }));
   EXPECT_EQ(capture.find(kFailed).at(0).level, logging::Level::warn);
   kv->set_faults({});
-  EXPECT_TRUE(wait_for([&] { return kv->durable_flushes() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return kv->durable_flushes() == 1; }));
   EXPECT_FALSE(kv->unflushed());
   kv.reset();
   loop.join();

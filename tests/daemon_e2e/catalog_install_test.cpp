@@ -127,8 +127,7 @@ TEST_P(CatalogInstallTest, APublishedCatalogIsFetchedStoredAndItsGamesInstalled)
   });
   EXPECT_TRUE(on_shelf(party, "kart"));
   EXPECT_TRUE(daemon().await_log("Published game catalog refreshed"));
-  std::ifstream in(published, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), document);
+  EXPECT_EQ(test_support::read_all(published), document);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, CatalogInstallTest, ::testing::Values(Framing::lines), framing_name);

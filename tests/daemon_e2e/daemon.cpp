@@ -1,4 +1,5 @@
 #include "daemon.hpp"
+#include "test_support/daemon_env.hpp"
 #include "test_support/daemon_log.hpp"
 
 #include <csignal>
@@ -20,18 +21,18 @@ namespace fs = std::filesystem;
 namespace {
 
 using test_support::listening_addr;
-using test_support::read_file;
+using test_support::read_all;
 
 // A fake_game process that still runs (a zombie has ended).
 bool fake_game_alive(pid_t pid) {
   return process_runs(pid) &&
-         read_file(fs::path("/proc") / std::to_string(pid) / "cmdline").find("fake_game") != std::string::npos;
+         read_all(fs::path("/proc") / std::to_string(pid) / "cmdline").find("fake_game") != std::string::npos;
 }
 
 }  // namespace
 
 bool process_runs(pid_t pid) {
-  auto stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto stat = read_all(fs::path("/proc") / std::to_string(pid) / "stat");
   auto state = stat.rfind(") ");
   return state != std::string::npos && stat[state + 2] != 'Z';
 }
@@ -39,32 +40,17 @@ bool process_runs(pid_t pid) {
 fs::path built_program(const std::string& name) { return fs::path(JOVIAD_BIN_DIR) / name; }
 
 Daemon::Daemon(DaemonOptions options, fs::path folder) : folder_(std::move(folder)) {
-  for (const char* sub : {"home", "data", "config", "cache", "games"}) fs::create_directories(folder_ / sub);
+  auto env = test_support::daemon_env(folder_);
+  fs::create_directories(folder_ / "games");
   write_library(options);
 
-  std::map<std::string, std::string> env{
-      {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-      {"HOME", (folder_ / "home").string()},
-      {"XDG_DATA_HOME", (folder_ / "data").string()},
-      {"XDG_CONFIG_HOME", (folder_ / "config").string()},
-      {"XDG_CACHE_HOME", (folder_ / "cache").string()},
-      {"NO_COLOR", "1"},
-      {"SPDLOG_LEVEL", "debug"},
-      {"JOVIAD_LIBRARY", (folder_ / "library.json").string()},
-      {"JOVIAD_CATALOG", (folder_ / "catalog").string()},
-      {"JOVIAD_INSTALL_DIR", (folder_ / "installs").string()},
-      {"JOVIAD_STORE", (folder_ / "store").string()},
-      {"JOVIAD_TEST_NO_CONTROLLERS", "1"},
-      {"JOVIAD_NO_MUSIC", "1"},
-      {"JOVIAD_OFFLINE", "1"},  // no cloud bridge unless a test names its cloud
-      {"FAKE_GAME_PIDS", (folder_ / "pids").string()},
-  };
+  env["SPDLOG_LEVEL"] = "debug";
+  env["FAKE_GAME_PIDS"] = (folder_ / "pids").string();
   if (options.lobby) {
+    env.erase("JOVIAD_NO_LOBBY_WATCH");
     env["JOVIAD_LOBBY_GAME"] = *options.lobby;
-  } else {
-    env["JOVIAD_NO_LOBBY_WATCH"] = "";
   }
-  if (!options.prewarm) env["JOVIAD_NO_PREWARM"] = "";
+  if (options.prewarm) env.erase("JOVIAD_NO_PREWARM");
   for (const auto& [name, value] : options.env) env[name] = value;
   for (const auto& name : options.unset) env.erase(name);
 
@@ -134,7 +120,7 @@ std::unique_ptr<Client> Daemon::overlay(Framing framing, std::optional<json::Val
 
 std::vector<json::Value> Daemon::game_log(const std::string& game, bool starts) const {
   std::vector<json::Value> records;
-  std::istringstream lines(read_file(folder_ / "games" / (game + ".log")));
+  std::istringstream lines(read_all(folder_ / "games" / (game + ".log")));
   for (std::string line; std::getline(lines, line);) {
     auto record = json::parse(line);
     if (record && (type_of(*record) == "fake_game.started") == starts) records.push_back(std::move(*record));
@@ -169,7 +155,7 @@ std::optional<json::Value> Daemon::await_in_transcript(const std::string& game, 
   return await_in_transcript(game, [&](const json::Value& message) { return type_of(message) == type; }, patience);
 }
 
-std::string Daemon::log() const { return read_file(folder_ / "daemon.log"); }
+std::string Daemon::log() const { return read_all(folder_ / "daemon.log"); }
 
 bool Daemon::await_log(std::string_view text, std::chrono::milliseconds patience) const {
   return eventually([&] { return log().find(text) != std::string::npos; }, patience);
@@ -188,7 +174,7 @@ std::optional<platform::WaitStatus> Daemon::exited_within(std::chrono::milliseco
 
 std::vector<pid_t> Daemon::game_pids() const {
   std::vector<pid_t> pids;
-  std::istringstream lines(read_file(folder_ / "pids"));
+  std::istringstream lines(read_all(folder_ / "pids"));
   for (pid_t pid; lines >> pid;) pids.push_back(pid);
   return pids;
 }

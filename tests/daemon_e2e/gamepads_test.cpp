@@ -38,10 +38,7 @@ struct Pads {
     for (std::size_t n = 0; in >> n;) last = n;
     return last;
   }
-  std::string rumbles() const {
-    std::ifstream in(script.string() + ".rumble");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string rumbles() const { return test_support::read_all(script.string() + ".rumble"); }
 };
 
 std::vector<json::Value> frames(const Daemon& daemon, const std::string& game) {
@@ -248,9 +245,7 @@ TEST_P(Gamepads, TheHostsMusicShowsAndIsControlled) {
   EXPECT_EQ(at(playing, {"now_playing", "playing"}), json::Value(true));
   party->send(R"({"type":"media_control","action":"next_track"})");
   EXPECT_TRUE(eventually([&] {
-    std::ifstream in(asked);
-    return std::string(std::istreambuf_iterator<char>(in), {}).find("tell application \"Music\" to next track") !=
-           std::string::npos;
+    return test_support::read_all(asked).find("tell application \"Music\" to next track") != std::string::npos;
   }));
 }
 

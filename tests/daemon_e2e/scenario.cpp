@@ -1,12 +1,10 @@
 #include "scenario.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "test_support/daemon_log.hpp"
 
 namespace e2e {
 
@@ -79,16 +77,13 @@ std::string join(Client& overlay, std::string_view name) {
 
 std::optional<json::Value> await_json_file(const std::filesystem::path& file,
                                            const std::function<bool(const json::Value&)>& wanted) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto parsed = json::parse(text.str());
-    if (parsed && wanted(*parsed)) return std::move(*parsed);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
+  std::optional<json::Value> found;
+  eventually([&] {
+    auto parsed = json::parse(test_support::read_all(file));
+    if (parsed && wanted(*parsed)) found = std::move(*parsed);
+    return found.has_value();
+  });
+  return found;
 }
 
 std::string next_error(Client& client) {

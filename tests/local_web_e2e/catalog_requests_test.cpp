@@ -28,25 +28,19 @@ class CatalogRequests : public WebTest {
   bool drop(const std::string& request) {
     dir_.write("request.tmp", request);
     std::filesystem::rename(dir_ / "request.tmp", dir_ / "catalog-request.json");
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    return eventually([&] {
       bool pending = std::filesystem::exists(dir_ / "catalog-request.json");
       for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
         pending = pending || entry.path().extension() == ".processing";
       }
-      if (!pending) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+      return !pending;
+    });
   }
 
   // The status file once it holds `wanted`; what it holds last otherwise.
   std::string await_status(const std::string& wanted) {
     std::string held;
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      held = test_support::read_all(status_file());
-      if (held == wanted) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    eventually([&] { return (held = test_support::read_all(status_file())) == wanted; });
     return held;
   }
 };

@@ -46,12 +46,13 @@ class CloudBridge : public WebTest {
   std::vector<Clock::time_point> await_requests(const std::string& path, int count) {
     std::vector<Clock::time_point> seen;
     int known = cloud_->requests(path);
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    while (known < count && Clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      const int now = cloud_->requests(path);
-      for (; known < now; ++known) seen.push_back(Clock::now());
-    }
+    eventually(
+        [&] {
+          const int now = cloud_->requests(path);
+          for (; known < now; ++known) seen.push_back(Clock::now());
+          return known >= count;
+        },
+        std::chrono::seconds(60));
     EXPECT_GE(known, count) << path;
     return seen;
   }

@@ -43,19 +43,11 @@ class Companion : public WebTest {
     ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","avatar":"[\"#000002\"]"})").status, 200);
     ASSERT_EQ(post("/api/profiles/p1/join", "{}").status, 200);
     // The screen is there once the hub has seen the game declare it.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (get("/api/companion/ws?profile=p1&game=a").status == 404 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-    }
+    eventually([&] { return get("/api/companion/ws?profile=p1&game=a").status != 404; }, 10s, 50ms);
   }
   std::string game_log() { return test_support::read_all(dir_ / "games" / "a.log"); }
   bool await_game_log(std::string_view text) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (game_log().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return eventually([&] { return game_log().find(text) != std::string::npos; }, 5s, 50ms);
   }
 
   fs::path root_;

@@ -130,10 +130,7 @@ TEST_P(HostLobby, RecoveryIsOpenedInTheBrowserAndRetriesTheLobby) {
                          .lobby = "lobby",
                          .env = {{"JOVIAD_BROWSER_REQUEST", browser.string()}}}));
   std::string opened;
-  for (int i = 0; i < 300 && opened.empty(); ++i) {
-    if (std::filesystem::exists(browser)) opened = test_support::read_all(browser);
-    if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  eventually([&] { return !(opened = test_support::read_all(browser)).empty(); }, std::chrono::seconds(15));
   EXPECT_EQ(opened, "http://127.0.0.1:7913/host/lobby?recovery=1");
   auto page = get("/host/lobby?recovery=1");
   EXPECT_EQ(page.status, 200);
@@ -151,9 +148,7 @@ TEST_P(HostLobby, RecoveryIsOpenedInTheBrowserAndRetriesTheLobby) {
   auto retried = recover(R"({"action":"retry"})", {host_only});
   EXPECT_EQ(retried.status, 204);
   EXPECT_EQ(retried.body, "");
-  for (int i = 0; i < 300 && daemon().starts("lobby").size() < 5; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  eventually([&] { return daemon().starts("lobby").size() >= 5; }, std::chrono::seconds(15));
   EXPECT_EQ(daemon().starts("lobby").size(), 5u);
   // Out of recovery the daemon refuses a second retry and a quit.
   EXPECT_EQ(recover(R"({"action":"retry"})", {host_only}).status, 409);

@@ -38,11 +38,7 @@ class Onboarding : public WebTest {
   // The file's content once it is `wanted`; what it holds last otherwise.
   std::string await_file(const std::filesystem::path& file, const std::string& wanted) {
     std::string held;
-    for (int i = 0; i < 200; ++i) {
-      held = std::filesystem::exists(file) ? test_support::read_all(file) : "";
-      if (held == wanted) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    eventually([&] { return (held = test_support::read_all(file)) == wanted; }, std::chrono::seconds(10));
     return held;
   }
 
@@ -59,10 +55,7 @@ TEST_P(Onboarding, TheBrowserIsSentWithATicketThatQueuesTheChosenGame) {
   ASSERT_TRUE(start_onboarding(R"({"complete":"true"})"));
   // The browser request holds the hand-off address and nothing else.
   std::string url;
-  for (int i = 0; i < 200 && url.empty(); ++i) {
-    if (std::filesystem::exists(browser_file())) url = test_support::read_all(browser_file());
-    if (url.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  eventually([&] { return !(url = test_support::read_all(browser_file())).empty(); }, std::chrono::seconds(10));
   std::smatch found;
   ASSERT_TRUE(std::regex_match(url, found, std::regex("https://[a-z.]+/play#desktop=([0-9a-f]{32})&port=7913&platform=mac")))
       << url;

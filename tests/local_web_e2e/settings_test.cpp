@@ -32,12 +32,16 @@ class SettingsRoutes : public WebTest {
 
   // The answer of GET `path` once it is not null; null when it stays so.
   json::Value shown(const std::string& path) {
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      auto response = get(path);
-      if (response.status == 200 && response.body != "null") return json_of(response);
-      std::this_thread::sleep_for(100ms);
-    }
-    return json::Value(nullptr);
+    json::Value value(nullptr);
+    eventually(
+        [&] {
+          auto response = get(path);
+          if (response.status != 200 || response.body == "null") return false;
+          value = json_of(response);
+          return true;
+        },
+        20s, 100ms);
+    return value;
   }
 };
 INSTANTIATE_TEST_SUITE_P(Framings, SettingsRoutes, ::testing::Values(Framing::websocket), framing_name);

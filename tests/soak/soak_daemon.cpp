@@ -1,5 +1,7 @@
 #include "soak_daemon.hpp"
+#include "test_support/daemon_env.hpp"
 #include "test_support/daemon_log.hpp"
+#include "test_support/eventually.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,31 +23,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using test_support::listening_addr;
-using test_support::read_file;
+using test_support::read_all;
 
 Daemon::Daemon(std::optional<std::string> limit) {
   std::string pattern = (fs::temp_directory_path() / "joviad-soak-XXXXXX").string();
   folder_ = ::mkdtemp(pattern.data());
-  for (const char* sub : {"home", "data", "config", "cache"}) fs::create_directories(folder_ / sub);
+  auto env = test_support::daemon_env(folder_);
+  env["SPDLOG_LEVEL"] = "info";
   std::ofstream(folder_ / "library.json") << "[]";
-  std::map<std::string, std::string> env{
-      {"PATH", "/usr/bin:/bin"},
-      {"HOME", (folder_ / "home").string()},
-      {"XDG_DATA_HOME", (folder_ / "data").string()},
-      {"XDG_CONFIG_HOME", (folder_ / "config").string()},
-      {"XDG_CACHE_HOME", (folder_ / "cache").string()},
-      {"NO_COLOR", "1"},
-      {"SPDLOG_LEVEL", "info"},
-      {"JOVIAD_LIBRARY", (folder_ / "library.json").string()},
-      {"JOVIAD_CATALOG", (folder_ / "catalog").string()},
-      {"JOVIAD_INSTALL_DIR", (folder_ / "installs").string()},
-      {"JOVIAD_STORE", (folder_ / "store").string()},
-      {"JOVIAD_TEST_NO_CONTROLLERS", "1"},
-      {"JOVIAD_NO_MUSIC", "1"},
-      {"JOVIAD_OFFLINE", "1"},
-      {"JOVIAD_NO_LOBBY_WATCH", ""},
-      {"JOVIAD_NO_PREWARM", ""},
-  };
   std::string ulimit = limit ? "ulimit " + *limit + " && " : "";
   auto child = platform::Child::spawn({"/bin/sh",
                                        {"-c", ulimit + R"(exec "$1" 127.0.0.1:0 >"$0" 2>&1)",
@@ -58,13 +43,11 @@ Daemon::Daemon(std::optional<std::string> limit) {
     return;
   }
   process_ = std::move(*child);
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
-    if (auto addr = listening_addr(log())) {
-      addr_ = *addr;
-      return;
-    }
-    if (!running()) break;
-    std::this_thread::sleep_for(20ms);
+  std::optional<std::string> addr;
+  test_support::eventually([&] { return (addr = listening_addr(log())) || !running(); });
+  if (addr) {
+    addr_ = *addr;
+    return;
   }
   ADD_FAILURE() << "the daemon did not report its address; its log:\n" << log();
 }
@@ -72,10 +55,7 @@ Daemon::Daemon(std::optional<std::string> limit) {
 Daemon::~Daemon() {
   if (process_) {
     ::kill(process_->pid(), SIGTERM);
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         running() && std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(20ms);
-    }
+    test_support::eventually([&] { return !running(); }, 10s);
   }
   process_.reset();  // kills what did not end
   std::error_code ignored;
@@ -84,19 +64,16 @@ Daemon::~Daemon() {
 
 bool Daemon::running() { return process_ && !process_->try_wait().value_or(std::nullopt); }
 
-std::string Daemon::log() const { return read_file(folder_ / "daemon.log"); }
+std::string Daemon::log() const { return read_all(folder_ / "daemon.log"); }
 
 bool Daemon::await_log(std::string_view text, std::chrono::milliseconds patience) const {
-  for (auto deadline = std::chrono::steady_clock::now() + patience;; std::this_thread::sleep_for(20ms)) {
-    if (log().find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-  }
+  return test_support::eventually([&] { return log().find(text) != std::string::npos; }, patience);
 }
 
 fs::path Daemon::proc() const { return fs::path("/proc") / std::to_string(process_ ? process_->pid() : 0); }
 
 std::string Daemon::limits(std::string_view name) const {
-  std::istringstream lines(read_file(proc() / "limits"));
+  std::istringstream lines(read_all(proc() / "limits"));
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with(name)) return line;
   }
@@ -105,7 +82,7 @@ std::string Daemon::limits(std::string_view name) const {
 
 std::size_t Daemon::status_kib(const std::string& field) const {
   if (!process_) return 0;
-  std::istringstream status(read_file(proc() / "status"));
+  std::istringstream status(read_all(proc() / "status"));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with(field + ":")) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
   }
@@ -116,12 +93,8 @@ std::size_t Daemon::rss() const { return status_kib("VmRSS") * 1024; }
 std::size_t Daemon::peak_rss() const { return status_kib("VmHWM") * 1024; }
 
 std::size_t Daemon::await_rss_at_most(std::size_t bytes, std::chrono::milliseconds patience) const {
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  std::size_t now = rss();
-  while (now > bytes && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    now = rss();
-  }
+  std::size_t now = 0;
+  test_support::eventually([&] { return (now = rss()) <= bytes; }, patience, 50ms);
   return now;
 }
 

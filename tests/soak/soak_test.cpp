@@ -17,6 +17,7 @@
 
 #include "net/client.hpp"
 #include "soak_daemon.hpp"
+#include "test_support/eventually.hpp"
 
 namespace soak {
 namespace {
@@ -177,11 +178,10 @@ TEST(Soak, AnOverlayThatNeverReadsCostsLittleWhileFastOnesGetEveryPartyState) {
   auto expected = commander.hashes_since_mark();
   EXPECT_GE(expected.size(), 2000u);
   auto until_complete = [&](FastOverlay& overlay) {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    test_support::eventually([&] {
       auto seen = overlay.hashes_since_mark();
-      if (!seen.empty() && seen.back() == expected.back()) break;
-      std::this_thread::sleep_for(20ms);
-    }
+      return !seen.empty() && seen.back() == expected.back();
+    });
     return overlay.hashes_since_mark();
   };
   auto in_order = [&](const std::vector<std::size_t>& seen) {

@@ -1,8 +1,6 @@
 // docs/usage.md followed as a new user would: the daemon started from the
 // checkout's top folder with the page's one-game library plays its game.
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "scenario.hpp"
 
@@ -10,8 +8,7 @@ namespace e2e {
 namespace {
 
 std::string read_doc(const char* name) {
-  std::ifstream in(std::filesystem::path(JOVIAD_SOURCE_DIR) / "docs" / name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return test_support::read_all(std::filesystem::path(JOVIAD_SOURCE_DIR) / "docs" / name);
 }
 
 // The page shows the library file the test below plays, as it stands.

@@ -1,9 +1,6 @@
 // Finding and loading the catalog folder, and laying a published catalog
 // over it.
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -11,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "joviad/catalog/catalog.hpp"
+#include "platform/read_file.hpp"
 #include "platform/utf8.hpp"
 
 #ifndef JOVIAD_CATALOG_SOURCE_DIR
@@ -22,14 +20,11 @@ namespace fs = std::filesystem;
 namespace joviad::catalog {
 namespace {
 
+// The file's bytes, or the OS's reason it cannot be read ("Is a directory").
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
-  return text;
+  auto text = platform::read_file(path);
+  if (!text) return std::unexpected(std::error_code(text.error().os_code, std::generic_category()));
+  return std::move(*text);
 }
 
 // The published catalog's games, or nothing when it cannot be used.

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <system_error>
 
-#include "files.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/read_file.hpp"
 #include "platform/utf8.hpp"
 
 namespace joviad::daemon {
@@ -60,7 +60,7 @@ std::optional<Resume> Resume::take(const fs::path& path) {
     auto now = fs::file_time_type::clock::now();
     fresh = modified <= now && now - modified < kResumeFreshFor;
   }
-  auto text = read_file(path);
+  auto text = platform::read_file(path);
   fs::remove(path, ec);
   if (!text) return std::nullopt;
   auto resume = parse(*text);
@@ -80,7 +80,7 @@ std::expected<void, Error> Resume::write(const fs::path& path) const {
 }
 
 std::optional<std::string> read_update_ready(const fs::path& path) {
-  auto text = read_file_limited(path, kUpdateReadyLimit);
+  auto text = platform::read_file(path, kUpdateReadyLimit);
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value) return std::nullopt;
@@ -90,7 +90,7 @@ std::optional<std::string> read_update_ready(const fs::path& path) {
 }
 
 std::optional<std::string> read_onboarding_error(const fs::path& path) {
-  auto text = read_file_limited(path, kOnboardingLimit);
+  auto text = platform::read_file(path, kOnboardingLimit);
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value) return std::nullopt;

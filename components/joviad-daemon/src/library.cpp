@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -16,6 +15,7 @@
 #include "joviad/protocol/studio.hpp"
 #include "log_targets.hpp"
 #include "platform/beneath.hpp"
+#include "platform/read_file.hpp"
 #include "platform/utf8.hpp"
 
 namespace joviad::daemon {
@@ -135,17 +135,16 @@ std::expected<std::vector<protocol::GameMeta>, Error> load_library(std::string_v
         "JOVIAD_LIBRARY is set but empty: name a library file, such as docs/sample-library.json, or unset it for the "
         "demo library"));
   }
-  std::ifstream in{fs::path(path), std::ios::binary};
-  if (!in) {
+  auto read = platform::read_file(fs::path(path));
+  if (!read) {
     // Said as it is: the path and why, and where the path came from.
-    int code = errno;
+    int code = read.error().os_code;
     return std::unexpected(Error{ErrorKind::io,
                                  fmt::format("cannot read the library file {} (JOVIAD_LIBRARY): {}", path,
                                              std::generic_category().message(code)),
                                  code, true});
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(Error{ErrorKind::io, fmt::format("could not read {}", path)});
+  const std::string& text = *read;
   if (!platform::utf8::is_valid(text)) {
     return std::unexpected(Error{
         ErrorKind::invalid_data,

@@ -1,16 +1,10 @@
 #include "serial_writer.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <expected>
 #include <string_view>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fmt/core.h>
-
 #include "log_targets.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/thread.hpp"
 
 namespace joviad::daemon {
@@ -28,25 +22,8 @@ std::expected<void, std::string> write_through(const fs::path& target, const fs:
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
   }
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string error = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  fs::rename(temporary, target, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto written = platform::replace_file(target, content, {.temporary = temporary}); !written)
+    return std::unexpected(written.error().message);
   return {};
 }
 

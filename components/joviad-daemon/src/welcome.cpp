@@ -1,11 +1,12 @@
 #include "joviad/daemon/welcome.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/core.h>
 
+#include "log_targets.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace joviad::daemon::welcome {
 
@@ -13,8 +14,10 @@ void step(const std::optional<std::filesystem::path>& path, std::string_view tex
   if (!path) return;
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec)) return;
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  out << fmt::format("{:.2f}\n{}", progress, text);
+  // Replaced whole, so the launcher never reads half a line. A failure only
+  // costs the launcher this step's text: it is logged, and the start goes on.
+  if (auto written = platform::replace_file(*path, fmt::format("{:.2f}\n{}", progress, text)); !written)
+    daemon_log().warn({{"error", written.error().message}}, "could not write the welcome progress file");
 }
 
 void done(const std::optional<std::filesystem::path>& path) {

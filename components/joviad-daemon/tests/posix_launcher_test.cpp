@@ -1,15 +1,13 @@
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "joviad/daemon/posix_launcher.hpp"
 #include "platform/process.hpp"
 #include "temp_dir.hpp"
+#include "test_support/eventually.hpp"
 
 namespace joviad::daemon {
 namespace {
@@ -21,11 +19,7 @@ bool process_exists(int pid) { return fs::exists("/proc/" + std::to_string(pid))
 
 // Reaping happens on another thread: wait (boundedly) until it did.
 bool gone_soon(int pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (process_exists(pid) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return !process_exists(pid);
+  return test_support::eventually([&] { return !process_exists(pid); });
 }
 
 // The shell's own pid, written where the test can read it.
@@ -33,16 +27,15 @@ SpawnSpec shell(const fs::path& dir, std::string script) {
   return {"/bin/sh", {"-c", "echo $$ > pid; " + script}, dir.string(), {{"PATH", "/usr/bin:/bin"}}};
 }
 
-int pid_in(const fs::path& dir) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+// The pid the child writes to `dir`/`name`, once it is there; 0 if it never is.
+int pid_in(const fs::path& dir, const char* name = "pid") {
   int pid = 0;
-  while (pid == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(dir / "pid");
-    if (!(in >> pid)) {
-      pid = 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  test_support::eventually([&] {
+    std::ifstream in(dir / name);
+    if (in >> pid) return true;
+    pid = 0;
+    return false;
+  });
   return pid;
 }
 
@@ -81,18 +74,13 @@ TEST(PosixLauncher, LettingTheLauncherGoKillsWhatItStillReaps) {
 // A process that runs (a zombie has ended; one reparented to init may wait
 // there a while).
 bool runs(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat = test_support::read_all("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close != std::string::npos && stat[close + 2] != 'Z';
 }
 
 bool stops_soon(int pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (runs(pid) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return !runs(pid);
+  return test_support::eventually([&] { return !runs(pid); });
 }
 
 // A game run through a script that does not exec it: stopping the script
@@ -109,16 +97,8 @@ TEST(PosixLauncher, StoppingAChildStopsWhatItStarted) {
   ASSERT_TRUE(stopped && left);
   ASSERT_GT(pid_in(stopped_dir.path()), 0);
   ASSERT_GT(pid_in(left_dir.path()), 0);
-  auto inner = [](const fs::path& dir) {
-    int pid = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(std::ifstream(dir / "inner") >> pid) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pid;
-  };
-  const int stopped_inner = inner(stopped_dir.path());
-  const int left_inner = inner(left_dir.path());
+  const int stopped_inner = pid_in(stopped_dir.path(), "inner");
+  const int left_inner = pid_in(left_dir.path(), "inner");
   ASSERT_TRUE(stopped_inner > 0 && left_inner > 0);
 
   (*stopped)->kill();

@@ -21,6 +21,7 @@
 #include "net/client.hpp"
 #include "quillet/base/urls.hpp"
 #include "temp_dir.hpp"
+#include "test_support/eventually.hpp"
 
 namespace joviad::daemon {
 namespace {
@@ -31,12 +32,15 @@ using namespace std::chrono_literals;
 // Waits up to a minute for a line with this message; its fields, or none.
 std::optional<logging::CapturedLine> await_line(const logging::CaptureSink& capture, std::string_view message,
                                                 std::size_t count = 1) {
-  for (int i = 0; i < 1200; ++i) {
-    auto lines = capture.find(message);
-    if (lines.size() >= count) return lines[count - 1];
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
+  std::optional<logging::CapturedLine> found;
+  test_support::eventually(
+      [&] {
+        auto lines = capture.find(message);
+        if (lines.size() >= count) found = lines[count - 1];
+        return found.has_value();
+      },
+      60s);
+  return found;
 }
 
 TEST(ProjectFollow, AWatchedFolderReachesTheShelfAndEditsComeBack) {

@@ -22,6 +22,7 @@
 #include "log/capture.hpp"
 #include "net/client.hpp"
 #include "temp_dir.hpp"
+#include "test_support/daemon_env.hpp"
 #include "test_support/eventually.hpp"
 
 extern char** environ;
@@ -105,11 +106,11 @@ TEST_F(HostRunTest, RefusedHellosAreAnsweredAndClosed) {
   ASSERT_TRUE(early.write(R"({"type":"pause"})"));
   EXPECT_EQ(next(early), "<closed>");  // nothing is sent before a hello
   std::vector<std::string> errors;
-  for (int i = 0; i < 50 && errors.size() < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::eventually([&] {
     errors.clear();
     for (const auto& line : capture.find("connection ended with an error")) errors.push_back(*line.field("error"));
-  }
+    return errors.size() >= 3;
+  });
   EXPECT_THAT(errors, ::testing::UnorderedElementsAre("game hello without game id", "game hello without game id",
                                                       "first message must be hello"));
 }
@@ -202,9 +203,15 @@ class Program {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> env = {"HOME=" + dir.path().string(), "JOVIAD_NO_PREWARM=", "NO_COLOR=1",
-                                    "PATH=/usr/bin:/bin"};
-    env.insert(env.end(), more_env.begin(), more_env.end());
+    auto vars = test_support::daemon_env(dir.path());
+    vars.erase("JOVIAD_LIBRARY");         // the built-in demo library
+    vars.erase("JOVIAD_NO_LOBBY_WATCH");  // unless `more_env` names it
+    for (const auto& entry : more_env) {
+      auto equals = entry.find('=');
+      vars[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    std::vector<std::string> env;
+    for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);

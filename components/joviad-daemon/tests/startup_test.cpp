@@ -16,6 +16,7 @@
 #include "joviad/installer/folders.hpp"
 #include "log/capture.hpp"
 #include "temp_dir.hpp"
+#include "test_support/eventually.hpp"
 
 namespace joviad::daemon {
 namespace {
@@ -155,8 +156,7 @@ TEST(Prepare, InstallQueueAndCatalogRefreshNeedTheCatalogFolder) {
   ASSERT_TRUE(with);
   EXPECT_TRUE(with->prewarm);
   EXPECT_TRUE(with->install_status);
-  for (int i = 0; i < 1000 && capture.find("Keeping the offline game catalog").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::eventually([&] { return !capture.find("Keeping the offline game catalog").empty(); });
   auto kept = capture.find("Keeping the offline game catalog");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].field("error"), "Catalog feeds require HTTPS without credentials");

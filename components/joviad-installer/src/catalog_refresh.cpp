@@ -1,23 +1,18 @@
 #include "joviad/installer/catalog_refresh.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "encoding/uuid.hpp"
 #include "download.hpp"
 #include "http/client.hpp"
 #include "joviad/catalog/catalog.hpp"
 #include "joviad/installer/queue.hpp"
 #include "log_targets.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/read_file.hpp"
 #include "platform/thread.hpp"
 #include "url/url.hpp"
 
@@ -80,27 +75,6 @@ std::expected<std::string, std::string> fetch(const std::string& url, const http
   return std::move(response->body);
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
-std::expected<void, std::string> write_durably(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(n < 0 ? errno_text(errno) : std::string("failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return std::unexpected(errno_text(errno));
-  return {};
-}
-
 // Replaces `published` with `bytes` through a fresh temporary in its folder,
 // so readers see the old or the new file and never a part of one.
 std::expected<void, std::string> store(const fs::path& published, std::string_view bytes) {
@@ -111,14 +85,9 @@ std::expected<void, std::string> store(const fs::path& published, std::string_vi
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
   }
-  fs::path temporary = folder / (".catalog-" + encoding::Uuid::new_v4().to_string());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  auto written = write_durably(fd, bytes);
-  if (::close(fd) != 0 && written) written = std::unexpected(errno_text(errno));
-  if (written && ::rename(temporary.c_str(), published.c_str()) != 0) written = std::unexpected(errno_text(errno));
-  if (!written) ::unlink(temporary.c_str());
-  return written;
+  if (auto written = platform::replace_file(published, bytes); !written)
+    return std::unexpected(errno_text(written.error().os_code));
+  return {};
 }
 
 }  // namespace
@@ -148,7 +117,7 @@ std::expected<Refreshed, std::string> refresh(const std::string& feed_url, const
   auto catalog = catalog::read_published_bytes(*document);
   if (!catalog) return std::unexpected(catalog.error());
   if (auto valid = validate(*catalog); !valid) return std::unexpected(valid.error());
-  if (auto current = read_whole(published); current && *current == *document) return Refreshed::UpToDate;
+  if (auto current = platform::read_file(published); current && *current == *document) return Refreshed::UpToDate;
   if (auto stored = store(published, *document); !stored) return std::unexpected(stored.error());
   return Refreshed::Changed;
 }

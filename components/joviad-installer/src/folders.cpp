@@ -2,18 +2,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
 #include <fmt/core.h>
 
-#include "encoding/uuid.hpp"
 #include "joviad/catalog/catalog.hpp"
 #include "joviad/installer/folders.hpp"
 #include "json/record.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/beneath.hpp"
+#include "platform/read_file.hpp"
 #include "platform/utf8.hpp"
 
 namespace joviad::installer {
@@ -26,14 +25,6 @@ inline constexpr json::RecordTable marker_table{"Marker", marker_fields, json::U
 constexpr const json::RecordTable& json_record(const Marker*) { return marker_table; }
 
 namespace {
-
-std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 bool regular_file_at(const fs::path& path) {
   std::error_code ec;
@@ -102,7 +93,7 @@ std::expected<Marker, std::string> read_marker(std::string_view text) {
 }
 
 std::optional<fs::path> cached_artifact(const fs::path& dir, const catalog::Download& download) {
-  auto text = read_small_file(dir / kMarkerFile);
+  auto text = platform::read_file(dir / kMarkerFile);
   if (!text) return std::nullopt;
   auto marker = read_marker(*text);
   if (!marker) return std::nullopt;
@@ -115,17 +106,8 @@ std::optional<fs::path> cached_artifact(const fs::path& dir, const catalog::Down
 void remember_entry(const fs::path& dir, const catalog::CatalogEntry& entry) {
   fs::path target = dir / kEntryFile;
   if (regular_file_at(target)) return;
-  fs::path temporary = dir / (".entry-" + encoding::Uuid::new_v4().to_string());
-  bool written = false;
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << catalog::write_entry(entry);
-    out.flush();
-    written = static_cast<bool>(out);
-  }
-  std::error_code ec;
-  if (written) fs::rename(temporary, target, ec);
-  fs::remove(temporary, ec);
+  // A copy to fall back on: a failed write leaves none and is not an error.
+  (void)platform::replace_file(target, catalog::write_entry(entry));
 }
 
 protocol::LaunchSpec InstalledGame::launch_spec() const {
@@ -186,7 +168,7 @@ std::optional<InstalledGame> available_installed(const catalog::CatalogEntry& en
     return a.modified->tv_nsec > b.modified->tv_nsec;
   });
   for (const auto& candidate : candidates) {
-    auto text = read_small_file(candidate.path);
+    auto text = platform::read_file(candidate.path);
     if (!text) continue;
     auto stored = catalog::read_entry_bytes(*text);
     if (!stored || stored->id != entry.id) continue;

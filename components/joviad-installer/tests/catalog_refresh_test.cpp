@@ -14,6 +14,8 @@
 #include "joviad/installer/catalog_refresh.hpp"
 #include "joviad/installer/queue.hpp"
 #include "log/capture.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace joviad::installer;
 using joviad::protocol::InstallState;
@@ -37,17 +39,15 @@ std::string document(const std::string& games, int schema = 1, const std::string
          std::to_string(schema) + " }\n";
 }
 
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test_support::read_all;
 
-// Names in `dir` that start with ".catalog-".
+// The temporaries a file replaced whole leaves behind: hidden names ending in ".tmp".
 std::vector<std::string> temporaries(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(dir, ec))
-    if (item.path().filename().string().starts_with(".catalog-")) out.push_back(item.path().filename());
+    if (auto name = item.path().filename().string(); name.starts_with(".") && name.ends_with(".tmp"))
+      out.push_back(name);
   return out;
 }
 
@@ -99,7 +99,7 @@ TEST_F(CatalogRefreshTest, NewDocumentStoredAsSentThenUpToDate) {
   const std::string first = document(game_json("alpha", "https://h/a.tgz", "a"));
   std::string url = feed(first);
   EXPECT_EQ(catalog_refresh::refresh(url, published, tls()), catalog_refresh::Refreshed::Changed);
-  EXPECT_EQ(contents(published), first);
+  EXPECT_EQ(read_all(published), first);
   EXPECT_TRUE(temporaries(published.parent_path()).empty());
 
   struct stat before {};
@@ -111,7 +111,7 @@ TEST_F(CatalogRefreshTest, NewDocumentStoredAsSentThenUpToDate) {
 
   const std::string second = document(game_json("alpha", "https://h/a2.tgz", "a2"), 1, std::string(64, 'B'));
   EXPECT_EQ(catalog_refresh::refresh(feed(second), published, tls()), catalog_refresh::Refreshed::Changed);
-  EXPECT_EQ(contents(published), second);
+  EXPECT_EQ(read_all(published), second);
   EXPECT_TRUE(temporaries(published.parent_path()).empty());
 }
 
@@ -140,7 +140,7 @@ TEST_F(CatalogRefreshTest, FailuresKeepTheFile) {
     auto outcome = catalog_refresh::refresh(url, published, tls());
     ASSERT_FALSE(outcome) << url;
     EXPECT_EQ(outcome.error(), text) << url;
-    EXPECT_EQ(contents(published), "old") << url;
+    EXPECT_EQ(read_all(published), "old") << url;
   }
   EXPECT_EQ(server_->requests("/elsewhere"), 0);  // the redirect was not followed
   EXPECT_TRUE(temporaries(sandbox_).empty());
@@ -156,7 +156,7 @@ TEST_F(CatalogRefreshTest, DocumentsUpToSixteenMiB) {
 
   std::string over = largest + " ";
   EXPECT_EQ(catalog_refresh::refresh(feed(over), published, tls()).error(), "Catalog exceeds 16 MiB");
-  EXPECT_EQ(contents(published), largest);
+  EXPECT_EQ(read_all(published), largest);
 }
 
 TEST_F(CatalogRefreshTest, TimeLimitCoversASlowBody) {
@@ -215,8 +215,7 @@ TEST_F(CatalogRefreshTest, LoopInstallsAfterAChangeAndLogsFailures) {
   task.feed_url = "http://127.0.0.1/feed";
   {
     std::jthread loop([&](std::stop_token stop) { catalog_refresh::run(task, stop); });
-    for (int i = 0; i < 1000 && capture.find("Keeping the offline game catalog").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test_support::eventually([&] { return !capture.find("Keeping the offline game catalog").empty(); });
   }
   auto kept = capture.find("Keeping the offline game catalog");
   ASSERT_EQ(kept.size(), 1u);

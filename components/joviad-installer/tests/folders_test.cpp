@@ -6,6 +6,7 @@
 #include <string>
 
 #include "test_support/https_server.hpp"
+#include "test_support/temp_dir.hpp"
 #include "joviad/installer/catalog_refresh.hpp"
 #include "joviad/installer/folders.hpp"
 
@@ -80,8 +81,7 @@ TEST(InstallFolders, InstallCheckAndNewestUsableBuild) {
 
   // The entry file is never rewritten.
   remember_entry(dir, entry_with(std::string(64, 'C'), "Other"));
-  std::ifstream stored(dir / kEntryFile);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), joviad::catalog::write_entry(current));
+  EXPECT_EQ(test_support::read_all(dir / kEntryFile), joviad::catalog::write_entry(current));
 
   // A marker of another digest, or a file to run that is a folder: not installed.
   std::ofstream(dir / kMarkerFile) << write_marker({kSha, "u"});

@@ -11,6 +11,7 @@
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "scripted_daemon.hpp"
+#include "test_support/eventually.hpp"
 
 namespace joviad::local_web {
 namespace {
@@ -205,11 +206,8 @@ TEST(DiscoveryApply, PlaylistEditsGoThroughThePlaylistMove) {
     EXPECT_EQ(daemon.run(discovery::apply(state, daemon.addr(), "", std::move(selection), 6s)), c.carried_out)
         << c.name;
     // What was sent arrives on the daemon's own thread.
-    auto sent = daemon.received();
-    for (auto until = std::chrono::steady_clock::now() + (c.sent.empty() ? 200ms : 5s);
-         std::chrono::steady_clock::now() < until && sent.empty(); sent = daemon.received()) {
-      std::this_thread::sleep_for(10ms);
-    }
+    std::vector<std::string> sent;
+    test_support::eventually([&] { return !(sent = daemon.received()).empty(); }, c.sent.empty() ? 200ms : 5s);
     EXPECT_EQ(sent, c.sent.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.sent}) << c.name;
   }
   // The caller's limit bounds the edit too: a daemon that never confirms

@@ -10,6 +10,7 @@
 #include "joviad/protocol/messages/client.hpp"
 #include "route_call.hpp"
 #include "scripted_daemon.hpp"
+#include "test_support/eventually.hpp"
 
 namespace joviad::local_web {
 namespace {
@@ -56,11 +57,8 @@ TEST(SettingsCommand, SendsTheCommandForTheSessionsGameAndWaitsForItsReceipt) {
   auto done = run_control(daemon, daemon.addr());
   ASSERT_TRUE(done) << done.error();
   // The script ran ahead of the command: wait for it to arrive.
-  auto sent = daemon.received();
-  for (auto until = std::chrono::steady_clock::now() + 5s; sent.empty() && std::chrono::steady_clock::now() < until;
-       sent = daemon.received()) {
-    std::this_thread::sleep_for(10ms);
-  }
+  std::vector<std::string> sent;
+  test_support::eventually([&] { return !(sent = daemon.received()).empty(); }, 5s);
   ASSERT_FALSE(sent.empty());
   auto message = protocol::ClientMessage::from_json(sent.front());
   ASSERT_TRUE(message);

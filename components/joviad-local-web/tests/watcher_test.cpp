@@ -7,6 +7,7 @@
 #include "joviad/local_web/phones.hpp"
 #include "log/capture.hpp"
 #include "scripted_daemon.hpp"
+#include "test_support/eventually.hpp"
 
 namespace joviad::local_web {
 namespace {
@@ -36,23 +37,20 @@ TEST(Watcher, RetriesALeaveThatCouldNotBeSent) {
   hub.update_party(party);
   asio::co_spawn(asio::make_strand(daemon.io()), phones::watch(state), asio::detached);
 
-  auto given_up = [&] { return !capture.find("phone left the room, its player leaves the party").empty(); };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!given_up() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(given_up());
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return !capture.find("phone left the room, its player leaves the party").empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(daemon.received().empty());
 
   // The daemon is back: the next tick sends the leave.
   state.with([&](ServerState& s) { s.daemon_addr = daemon.addr(); });
   const std::string leave = R"({"type":"leave_party","player_id":")" + kAda + R"("})";
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  auto left = [&] {
-    auto got = daemon.received();
-    return std::find(got.begin(), got.end(), leave) != got.end();
-  };
-  while (!left() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(left());
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        auto got = daemon.received();
+        return std::find(got.begin(), got.end(), leave) != got.end();
+      },
+      std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -1,21 +1,16 @@
 // The one-time import of the old player-settings.json.
-#include <fstream>
-#include <sstream>
-
 #include "joviad/protocol/codecs.hpp"
 #include "joviad/store/store.hpp"
 #include "json/read.hpp"
 #include "log.hpp"
+#include "platform/read_file.hpp"
 
 namespace joviad::store {
 
 Status migrate_settings_file(Store& store, const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return {};
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  if (file.bad()) return {};
-  auto value = json::parse(bytes.str());
+  auto bytes = platform::read_file(path);
+  if (!bytes) return {};
+  auto value = json::parse(*bytes);
   if (!value) return std::unexpected(Error{value.error().display()});
   json::Value players;
   if (const auto* found = value->find("players")) players = *found;

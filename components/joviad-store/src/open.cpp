@@ -5,14 +5,12 @@
 #include <set>
 #include <thread>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "joviad/store/store.hpp"
 #include "json/read.hpp"
 #include "log.hpp"
 #include "schemas.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/read_file.hpp"
 #include "platform/utf8.hpp"
 #include "quillet/kv/file_kv_store.hpp"
 #include "quillet/kv/trees.hpp"
@@ -29,6 +27,8 @@ namespace q = ::quillet;
 constexpr int kAlreadyOpenRetries = 50;
 constexpr auto kRetryPause = 100ms;
 constexpr auto kDurableFlush = 100ms;
+
+constexpr std::size_t kSecretLimit = 64 * 1024;
 
 const std::string kNameProperty = std::string(q::urls::VOCABULARY_ORIGIN) + "/properties/name";
 
@@ -69,30 +69,12 @@ Result<std::unique_ptr<q::Db>> open_database_retrying(const std::filesystem::pat
 // The secret's text: none when the file does not exist; an error when it
 // exists but cannot be read.
 Result<std::optional<std::string>> read_secret(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return os_error("could not read " + path.string(), errno);
-  }
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return os_error("could not read " + path.string(), code);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > 64 * 1024) {
-      ::close(fd);
-      return std::unexpected(Error{path.string() + " is too large to be an agent secret"});
-    }
-  }
-  ::close(fd);
-  return text;
+  auto text = platform::read_file(path, kSecretLimit);
+  if (text) return std::move(*text);
+  if (text.error().os_code == ENOENT) return std::nullopt;
+  if (text.error().os_code == EFBIG)
+    return std::unexpected(Error{path.string() + " is too large to be an agent secret"});
+  return os_error("could not read " + path.string(), text.error().os_code);
 }
 
 std::string_view trim(std::string_view text) {

@@ -116,9 +116,7 @@ TEST(StoreOpen, AnUnusableSecretFailsAndIsKept) {
     dir.write("store/agent.secret", content);
     auto store = Store::open(dir / "store");
     EXPECT_FALSE(store) << label;
-    std::ifstream file(dir / "store" / "agent.secret");
-    std::string kept((std::istreambuf_iterator<char>(file)), {});
-    EXPECT_EQ(kept, content) << label;
+    EXPECT_EQ(test_support::read_all(dir / "store" / "agent.secret"), content) << label;
   }
   // One that cannot be read at all (a folder in its place).
   TempDir dir;

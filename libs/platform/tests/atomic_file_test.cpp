@@ -15,12 +15,7 @@ namespace {
 
 using test_support::TempDir;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_all;
 
 mode_t mode_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -51,13 +46,13 @@ TEST(ReplaceFile, WritesContentWithTheAskedModeExactly) {
 
   std::string binary("a\0b\nc", 5);
   ASSERT_TRUE(replace_file(target, binary, {.mode = 0600}).has_value());
-  EXPECT_EQ(read_file(target), binary);
+  EXPECT_EQ(read_all(target), binary);
   EXPECT_EQ(mode_of(target), 0600u);
 
   ::umask(022);
   auto plain = dir.path() / "players.json";
   ASSERT_TRUE(replace_file(plain, "").has_value());
-  EXPECT_EQ(read_file(plain), "");
+  EXPECT_EQ(read_all(plain), "");
   EXPECT_EQ(mode_of(plain), 0644u);  // 0666 less the umask
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"agent.secret", "players.json"}));
 }
@@ -70,7 +65,7 @@ TEST(ReplaceFile, ANamedTemporaryIsTruncatedAndTakesTheMode) {
   ::chmod(temporary.c_str(), 0644);
   Umask mask(022);
   ASSERT_TRUE(replace_file(target, "new", {.mode = 0600, .temporary = temporary}).has_value());
-  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_all(target), "new");
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"resume.json"});
 }
@@ -105,7 +100,7 @@ TEST(ReplaceFile, ConcurrentWritersNeverMixContent) {
   std::thread tb(writer, std::cref(b));
   ta.join();
   tb.join();
-  std::string final_content = read_file(target);
+  std::string final_content = read_all(target);
   EXPECT_TRUE(final_content == a || final_content == b);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
 }

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_support/eventually.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace platform {
@@ -36,12 +37,7 @@ SpawnOptions command(std::string name, std::vector<std::string> args = {},
 
 SpawnOptions shell(std::string script) { return command("/bin/sh", {"-c", std::move(script)}); }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_all;
 
 Child spawn_ok(const SpawnOptions& options) {
   auto child = Child::spawn(options);
@@ -108,7 +104,7 @@ TEST(Child, PassesExactlyTheGivenEnvironmentAndFindsCommandsOnItsPath) {
   ::unsetenv("PLATFORM_TEST_PARENT_ONLY");
 
   std::set<std::string> seen;
-  std::istringstream lines(read_file(out));
+  std::istringstream lines(read_all(out));
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("PWD=")) seen.insert(line);
   }
@@ -127,7 +123,7 @@ TEST(Child, RunsInTheGivenWorkingFolderWithOnlyStandardDescriptors) {
   auto child = spawn_ok(options);
   EXPECT_EQ(child.wait()->display(), "exit status: 0");
   ::close(stray);
-  EXPECT_EQ(read_file(dir.path() / "where"), fs::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(read_all(dir.path() / "where"), fs::canonical(dir.path()).string() + "\n");
 }
 
 TEST(Child, StartFailuresNameTheCommandAndTheReason) {
@@ -211,11 +207,7 @@ TEST(Reaper, ReapsEndedChildrenAndKillsTheRestWhenDestroyed) {
     slow = second.pid();
     reaper.adopt(std::move(first));
     reaper.adopt(std::move(second));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (process_exists(quick) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_FALSE(process_exists(quick));
+    EXPECT_TRUE(test_support::eventually([&] { return !process_exists(quick); }));
     EXPECT_EQ(reaper.pending(), 1u);
     EXPECT_TRUE(process_exists(slow));
   }
@@ -235,23 +227,14 @@ struct Subreaper : ::testing::Test {
 
 // Whether a process runs (a zombie has ended).
 bool runs(pid_t pid) {
-  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto stat = read_all("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close != std::string::npos && stat[close + 2] != 'Z';
 }
 
-bool within(std::chrono::milliseconds patience, const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 pid_t pid_from(const fs::path& file) {
   pid_t pid = 0;
-  within(std::chrono::seconds(20), [&] { return (std::ifstream(file) >> pid) && pid > 0; });
+  test_support::eventually([&] { return (std::ifstream(file) >> pid) && pid > 0; });
   return pid;
 }
 
@@ -279,9 +262,9 @@ TEST_F(Subreaper, StoppingAGroupEndsWhatItsLeaderStarted) {
     std::lock_guard lock(mutex);
     reaped = status;
   });
-  EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return !runs(game_pid); }));
+  EXPECT_TRUE(test_support::eventually([&] { return !runs(game_pid); }));
   EXPECT_TRUE(runs(helper_pid)) << "SIGTERM is ignored: only SIGKILL, after the grace, ends it";
-  EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return reaper.pending() == 0; }));
+  EXPECT_TRUE(test_support::eventually([&] { return reaper.pending() == 0; }));
   EXPECT_FALSE(process_exists(helper_pid)) << "an orphan of the group is collected with it";
   std::lock_guard lock(mutex);
   ASSERT_TRUE(reaped);
@@ -304,7 +287,7 @@ TEST_F(Subreaper, WhatALeaderLeavesAndWhatAFinishingReaperHoldsIsStopped) {
   reaper.adopt(spawn_ok(runs_on));
   const pid_t left_pid = pid_from(left);
   const pid_t held_pid = pid_from(held);
-  EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return !process_exists(left_pid); }));
+  EXPECT_TRUE(test_support::eventually([&] { return !process_exists(left_pid); }));
   EXPECT_EQ(reaper.pending(), 1u);
   EXPECT_TRUE(runs(held_pid));
   reaper.finish(std::chrono::seconds(20));
@@ -321,8 +304,8 @@ TEST_F(Subreaper, OrphansAreCollectedAndOwnedChildrenKeepTheirStatus) {
   auto owned = spawn_ok(shell("exit 5"));
   EXPECT_EQ(parent.wait()->display(), "exit status: 4");
   const pid_t orphan_pid = pid_from(orphan);
-  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return !runs(orphan_pid); }));
-  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return !runs(owned.pid()); }));
+  ASSERT_TRUE(test_support::eventually([&] { return !runs(orphan_pid); }));
+  ASSERT_TRUE(test_support::eventually([&] { return !runs(owned.pid()); }));
   ASSERT_TRUE(process_exists(orphan_pid)) << "an ended orphan waits as a zombie until it is collected";
   reap_orphans();
   EXPECT_FALSE(process_exists(orphan_pid));

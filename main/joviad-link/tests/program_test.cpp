@@ -1,25 +1,21 @@
 // The joviad-link program itself, copied into an application bundle's
 // layout beside a stand-in main executable that records how it was started.
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::read_all;
 
 class Program : public ::testing::Test {
  protected:
@@ -62,10 +58,7 @@ class Program : public ::testing::Test {
 
   // What the main executable recorded; empty when it was not started in time.
   std::string await_recorded() const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(recorded()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test_support::eventually([&] { return fs::exists(recorded()); });
     return read_all(recorded());
   }
 

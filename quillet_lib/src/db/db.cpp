@@ -102,16 +102,6 @@ void Db::set_default_agent(Agent agent) {
   default_agent_ = std::move(agent);
 }
 
-std::shared_ptr<SyncPolicy> Db::sync_policy() {
-  std::shared_lock lock(policy_mutex_);
-  return sync_policy_;
-}
-
-void Db::set_sync_policy(std::shared_ptr<SyncPolicy> policy) {
-  std::unique_lock lock(policy_mutex_);
-  sync_policy_ = policy ? std::move(policy) : std::make_shared<OpenPolicy>();
-}
-
 Status Db::add_class_extender(ClassExtender extender) {
   extender.warn_about_unmatchable_classes();
   std::unique_lock lock(extenders_mutex_);
@@ -124,16 +114,6 @@ Status Db::add_class_extender(ClassExtender extender) {
 std::vector<ClassExtender> Db::class_extenders() const {
   std::shared_lock lock(extenders_mutex_);
   return class_extenders_;
-}
-
-bool Db::envelope_retention() const {
-  std::shared_lock lock(retention_mutex_);
-  return envelope_retention_ != 0;
-}
-
-void Db::set_envelope_retention(std::uint8_t setting) {
-  std::unique_lock lock(retention_mutex_);
-  envelope_retention_ = setting;
 }
 
 std::shared_ptr<const LensIndex> Db::lens_index() {

@@ -9,6 +9,7 @@
 #include "base/log_targets.hpp"
 #include "quillet/base/identity_constants.hpp"
 #include "quillet/identity/parse_options.hpp"
+#include "quillet_defaults.hpp"
 #include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"
 
@@ -124,6 +125,15 @@ std::pair<std::vector<Property>, std::vector<Class>> base_models() {
                  "current state lives in the resource's CRDT document."),
   };
   return {std::move(properties), std::move(classes)};
+}
+
+const std::vector<DefaultDocument>& default_documents() {
+  static const std::vector<DefaultDocument> documents = [] {
+    std::vector<DefaultDocument> built;
+    for (const auto& file : defaults::files()) built.push_back({file.name, file.bytes});
+    return built;
+  }();
+  return documents;
 }
 
 std::string defaults_fingerprint() {

@@ -1,7 +1,7 @@
 #include "joviad/daemon/known_settings.hpp"
 
-#include "files.hpp"
 #include "joviad/protocol/json.hpp"
+#include "platform/read_file.hpp"
 #include "serial_writer.hpp"
 
 namespace joviad::daemon {
@@ -23,7 +23,7 @@ KnownSettings::~KnownSettings() = default;
 
 KnownSettings KnownSettings::open(fs::path path) {
   protocol::DeclarationsMap games;
-  if (auto text = read_file(path)) {
+  if (auto text = platform::read_file(path)) {
     if (auto read = protocol::read_declarations(*text)) games = std::move(*read);
   }
   return KnownSettings(std::move(path), std::move(games));

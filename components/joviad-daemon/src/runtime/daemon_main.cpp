@@ -21,7 +21,6 @@
 #include <boost/asio/strand.hpp>
 
 #include "encoding/hex.hpp"
-#include "files.hpp"
 #include "joviad/daemon/config.hpp"
 #include "joviad/daemon/daemon_main.hpp"
 #include "joviad/daemon/host_run.hpp"
@@ -34,12 +33,14 @@
 #include "joviad/local_web/server.hpp"
 #include "joviad/local_web/state.hpp"
 #include "joviad/local_web/tls.hpp"
+#include "joviad/protocol/choices.hpp"
 #include "joviad/protocol/web.hpp"
 #include "joviad/store/store.hpp"
 #include "log_targets.hpp"
 #include "net/origin.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/process.hpp"
+#include "platform/read_file.hpp"
 #include "platform/random.hpp"
 
 namespace joviad::daemon {
@@ -59,7 +60,7 @@ constexpr std::string_view kUsage =
     "\n"
     "Main variables (docs/usage.md lists every one):\n"
     "  JOVIAD_LIBRARY         the library file, a JSON array of games (default: the demo library)\n"
-    "  JOVIAD_WEB             set: serve the web server for phones on port 7913\n"
+    "  JOVIAD_WEB             set: serve the web server for phones on port {}\n"
     "  JOVIAD_LOBBY_GAME      the lobby's game id in the library (default: lobby)\n"
     "  JOVIAD_NO_LOBBY_WATCH  set: the night has no lobby\n"
     "  JOVIAD_CLOUD_URL       an HTTPS origin: the cloud bridge registers the room there (default: offline)\n"
@@ -171,7 +172,7 @@ local_web::SharedState start_web(Runtime& runtime, const StartupConfig& config, 
 // Desktop mode's epilogue: a restart's resume file gets the web server's
 // state, for the next process to carry on with. No file: no restart was asked.
 std::expected<void, Error> carry_web_state(const HostUpdate& update, const local_web::SharedState& web) {
-  auto text = read_file(update.resume_file);
+  auto text = platform::read_file(update.resume_file);
   if (!text) return {};
   auto resume = Resume::parse(*text);
   if (!resume) return std::unexpected(Error::other(resume.error()));
@@ -318,7 +319,7 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
 int daemon_main(const std::vector<std::string>& args, std::shared_ptr<ProcessLauncher> launcher) {
   if (allow_foreground(args)) return 0;
   if (!args.empty() && (args.front() == "--help" || args.front() == "-h")) {
-    fmt::print("{}", kUsage);
+    fmt::print(fmt::runtime(kUsage), protocol::choices::kLocalWebPort);
     return 0;
   }
   Runtime runtime;

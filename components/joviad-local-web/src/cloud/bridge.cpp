@@ -3,10 +3,6 @@
 // signal and the pairing links.
 #include "joviad/local_web/cloud.hpp"
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched pair of
-// new and delete in this file's frames; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <mutex>
 

@@ -1,9 +1,5 @@
 #include "joviad/local_web/live_control.hpp"
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched pair of
-// new and delete in this file's frames; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <array>
 #include <chrono>
 #include <string_view>

@@ -2,10 +2,6 @@
 // and game checked against the welcome's party, one request, one answer.
 #include "joviad/local_web/settings_commands.hpp"
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched pair of
-// new and delete in this file's frames; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,11 +1,5 @@
 #include "joviad/local_web/daemon_link.hpp"
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched pair of
-// new and delete in this file's frames; it is not.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <algorithm>
 
 #include <boost/asio/steady_timer.hpp>

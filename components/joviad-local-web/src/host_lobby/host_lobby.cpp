@@ -1,11 +1,9 @@
 #include "joviad/local_web/host_lobby.hpp"
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched pair of
-// new and delete in this file's frames; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <sys/stat.h>
+
+#include <fmt/core.h>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -14,6 +12,7 @@
 #include "joviad/local_web/onboarding.hpp"
 #include "joviad/local_web/profile_routes.hpp"
 #include "joviad/local_web/state.hpp"
+#include "joviad/protocol/choices.hpp"
 #include "joviad/protocol/codecs.hpp"
 #include "json/read.hpp"
 #include "json/record.hpp"
@@ -243,7 +242,10 @@ bool host_header_is_local(const net::HttpRequest& request) {
   return name == "127.0.0.1" || name == "localhost";
 }
 
-std::expected<void, platform::Error> open_recovery() { return onboarding::open_browser(std::string(kRecoveryUrl)); }
+std::expected<void, platform::Error> open_recovery() {
+  return onboarding::open_browser(
+      fmt::format("http://127.0.0.1:{}/host/lobby?recovery=1", protocol::choices::kLocalWebPort));
+}
 
 std::optional<protocol::ClientMessage> recovery_message(std::string_view action) {
   if (action == "retry") return protocol::ClientMessage(protocol::client::RetryLobby{});

@@ -1,7 +1,3 @@
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched pair of
-// new and delete in this file's frames; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "joviad/local_web/join.hpp"
 #include "joviad/local_web/phones.hpp"
 #include "log_target.hpp"

@@ -3,10 +3,6 @@
 // the night and its outcome written to the status file.
 #include "joviad/local_web/onboarding.hpp"
 
-// GCC 12 takes Asio's coroutine frame allocator for a mismatched pair of
-// new and delete in this file's frames; it is not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <system_error>
 
 #include <boost/asio/steady_timer.hpp>

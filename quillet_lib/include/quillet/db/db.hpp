@@ -67,12 +67,6 @@ struct MembersChanged {
 };
 using DbEvent = std::variant<ResourceChanged, ResourceDestroyed, MembersChanged>;
 
-// A transient notification about a resource; nothing in the system sends one.
-struct EphemeralEvent {
-  std::string subject;
-  std::string payload;
-};
-
 // One resource taken out by a removal: its subject without parameters, and
 // the drive it belonged to (its own, else its parent's).
 struct RemovedSubject {
@@ -83,7 +77,6 @@ struct RemovedSubject {
 class Db final : public Storelike {
  public:
   static constexpr std::size_t kEventCapacity = 64;
-  static constexpr std::size_t kEphemeralCapacity = 32;
 
   // Wraps `kv` in the value codec. `path` is the store folder; `server_url`
   // the base domain local identifiers resolve against. Cannot fail.
@@ -106,13 +99,11 @@ class Db final : public Storelike {
   // "No agent set. Call db.setup() or db.load_agent_from_secret() first."
   Result<Agent> get_default_agent() const override;
   void set_default_agent(Agent agent) override;
-  std::shared_ptr<SyncPolicy> sync_policy() override;
-  void set_sync_policy(std::shared_ptr<SyncPolicy> policy);
+  // The store's own policy, which admits every drive.
+  std::shared_ptr<SyncPolicy> sync_policy() override { return sync_policy_; }
   // Drops registered extenders of the same name, then appends this one.
   Status add_class_extender(ClassExtender extender);
   std::vector<ClassExtender> class_extenders() const;
-  bool envelope_retention() const override;
-  void set_envelope_retention(std::uint8_t setting);
   // The current lens index, or none while it holds no lens.
   std::shared_ptr<const LensIndex> lens_index() override;
   // The current lens index (never null). An index is never changed once
@@ -129,7 +120,6 @@ class Db final : public Storelike {
   // Sends the event of a resource written whole (not by a commit), tagged
   // with the import source of the running thread.
   void announce_changed(const Subject& subject);
-  channel::Broadcast<EphemeralEvent>& ephemeral_events() { return ephemeral_events_; }
   // The index module behind queries, index rows and search entries.
   DbIndexer& indexer() { return *indexer_; }
   void set_indexer(std::shared_ptr<DbIndexer> indexer);
@@ -278,14 +268,10 @@ class Db final : public Storelike {
   std::vector<ClassExtender> class_extenders_;
   std::function<void(const CommitResponse&)> on_commit_;
   channel::Broadcast<DbEvent> events_{kEventCapacity};
-  channel::Broadcast<EphemeralEvent> ephemeral_events_{kEphemeralCapacity};
   SubjectLocks subject_locks_;
   std::filesystem::path path_;
   std::optional<std::string> server_url_;
-  mutable std::shared_mutex policy_mutex_;
-  std::shared_ptr<SyncPolicy> sync_policy_;
-  mutable std::shared_mutex retention_mutex_;
-  std::uint8_t envelope_retention_ = 0;
+  const std::shared_ptr<SyncPolicy> sync_policy_;
   mutable std::shared_mutex lens_mutex_;
   std::shared_ptr<const lens::LensIndex> lenses_ = std::make_shared<const lens::LensIndex>();
   mutable std::shared_mutex pending_lenses_mutex_;

@@ -1,21 +1,14 @@
-// Reading what a daemon started by a test wrote: whole files, and the address
-// its "listening" line announces (the daemon binds port 0 in tests).
+// Reading what a daemon started by a test wrote: the address its "listening"
+// line announces (the daemon binds port 0 in tests). Whole files: read_all.
 #pragma once
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
-namespace test_support {
+#include "test_support/temp_dir.hpp"
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+namespace test_support {
 
 // The value of the field `addr` on the line that announces the listener.
 inline std::optional<std::string> listening_addr(const std::string& log) {

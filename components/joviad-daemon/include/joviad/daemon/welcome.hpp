@@ -1,5 +1,5 @@
 // The launcher's start-up progress file (JOVIAD_WELCOME_FILE): the progress
-// with two decimals, a line feed and the text. Written in place, and only
+// with two decimals, a line feed and the text. Replaced whole, and only
 // when the launcher already created the file.
 #pragma once
 
@@ -10,7 +10,8 @@
 namespace joviad::daemon::welcome {
 
 // Replaces the file's content with the progress line; nothing when there is
-// no file (none named, or it does not exist). Write failures are ignored.
+// no file (none named, or it does not exist). A write failure is logged and
+// otherwise ignored.
 void step(const std::optional<std::filesystem::path>& file, std::string_view text, float progress);
 
 // Removes the file (the lobby is ready); failures are ignored.

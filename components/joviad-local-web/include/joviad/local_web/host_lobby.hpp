@@ -58,11 +58,8 @@ bool host_header_is_local(const net::HttpRequest& request);
 // naming this machine by its loopback name.
 bool on_this_machine(const net::HttpRequest& request);
 
-// The recovery page's address. Always the fixed port: the launcher knows
-// the server there.
-inline constexpr std::string_view kRecoveryUrl = "http://127.0.0.1:7913/host/lobby?recovery=1";
-
-// Shows the recovery page in the host's browser (the onboarding browser
+// Shows the recovery page in the host's browser, at the web server's fixed
+// port on loopback (the launcher knows the server there) (the onboarding browser
 // hand-off): called by the host core when it gives up relaunching the lobby.
 std::expected<void, platform::Error> open_recovery();
 

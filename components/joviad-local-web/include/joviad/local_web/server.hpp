@@ -9,6 +9,7 @@
 #include <string>
 
 #include "joviad/local_web/state.hpp"
+#include "joviad/protocol/choices.hpp"
 #include "net/http_server.hpp"
 
 namespace boost::asio {
@@ -17,7 +18,6 @@ class io_context;
 
 namespace joviad::local_web {
 
-inline constexpr std::string_view kListenAddr = "0.0.0.0:7913";
 // The largest request body: the biggest JSON a phone sends (a profile with
 // its face) is far below this.
 inline constexpr std::size_t kBodyLimit = 256 * 1024;
@@ -27,7 +27,7 @@ inline constexpr std::size_t kBodyLimit = 256 * 1024;
 inline constexpr std::chrono::seconds kRequestTime{10};
 
 struct WebOptions {
-  std::string listen = std::string(kListenAddr);
+  std::string listen = "0.0.0.0:" + std::to_string(protocol::choices::kLocalWebPort);
   // players.json; none when there is no per-user data folder for it.
   std::optional<std::filesystem::path> players_file{};
   // The cloud bridge, when the host has one (cloud::Bridge::configured).
