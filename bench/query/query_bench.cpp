@@ -1,5 +1,6 @@
-// The query engine and the search index over 10,000 resources in a store
-// file, each beside what a user would otherwise reach for, in the same run:
+// The query engine and the search index over 10,000 and 100,000 resources in
+// a store file, each beside what a user would otherwise reach for, in the
+// same run:
 //   - a property/value query (the basic road over prop_val_sub_index) against
 //     SELECT ... WHERE kind = ? on a plain SQLite table with an index;
 //   - a sorted page with its total count (a watched query's members) against
@@ -7,7 +8,9 @@
 //     COUNT(*) over an index on (kind, rank);
 //   - a full-text search for one word against SQLite FTS5 over the same texts.
 // Each benchmark alternates the two sides and reports store_ns, sqlite_ns and
-// ratio (store / sqlite); the goal is a ratio within 2.
+// ratio (store / sqlite); the goal is a ratio within 2, and within 1.5 for
+// the property/value query. The argument is the number of resources; each
+// size's stores are built once and shared by the benchmarks of that size.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 #include <sqlite3.h>
@@ -29,8 +32,9 @@ namespace {
 using namespace quillet;
 namespace fs = std::filesystem;
 
-constexpr int kResources = 10000;
 constexpr int kKinds = 10;
+// Resources written to the store file per transaction while building it.
+constexpr int kBuildBatch = 1000;
 const std::string kKind = "https://bench.test/kind";
 const std::string kRank = "https://bench.test/rank";
 const std::string kName = std::string(urls::VOCABULARY_ORIGIN) + "/properties/name";
@@ -110,6 +114,7 @@ struct Item {
 
 // The same values on both sides, and the two stores built from them.
 struct World {
+  std::size_t size;  // resources
   fs::path dir;
   std::vector<Item> items;
   BenchStore store;
@@ -118,12 +123,12 @@ struct World {
   QueryIndex index;
   sqlite3* sql = nullptr;
 
-  World() {
-    dir = fs::temp_directory_path() / fmt::format("query_bench_{}", ::getpid());
+  explicit World(std::size_t resources) : size(resources) {
+    dir = fs::temp_directory_path() / fmt::format("query_bench_{}_{}", ::getpid(), resources);
     fs::remove_all(dir);
     fs::create_directories(dir);
     std::mt19937 rng(11);
-    for (int i = 0; i < kResources; ++i) {
+    for (std::size_t i = 0; i < size; ++i) {
       Item item;
       item.subject = fmt::format("https://bench.test/r{:05}", i);
       item.kind = fmt::format("k{}", i % kKinds);
@@ -156,11 +161,15 @@ struct World {
       Resource r = Resource::from_propvals(std::move(map), Subject::from_raw(item.subject));
       for (const auto& atom : r.to_atoms())
         if (!index.add_atom_to_index(*host, atom, r, ops)) throw std::runtime_error("index");
+      // Every resource is new, so nothing indexed here reads what an
+      // earlier resource of the same batch wrote.
       if (!search::index_resource(*kv, r, ops)) throw std::runtime_error("search");
+      store.resources.emplace(r.subject().pure_id(), std::move(r));
+      if (store.resources.size() % kBuildBatch != 0) continue;
       if (!kv->apply_batch(ops)) throw std::runtime_error("apply");
       ops.clear();
-      store.resources.emplace(r.subject().pure_id(), std::move(r));
     }
+    if (!kv->apply_batch(ops)) throw std::runtime_error("apply");
   }
 
   void exec(const char* text) {
@@ -201,15 +210,18 @@ struct World {
   }
 };
 
-World& world() {
-  static World w;
-  return w;
+// The stores of one size, built on first use.
+World& world(benchmark::State& state) {
+  static std::map<std::size_t, std::unique_ptr<World>> worlds;
+  const auto size = static_cast<std::size_t>(state.range(0));
+  auto& w = worlds[size];
+  if (!w) w = std::make_unique<World>(size);
+  return *w;
 }
 
-sqlite3_stmt* prepare(const char* text) {
+sqlite3_stmt* prepare(World& w, const char* text) {
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(world().sql, text, -1, &s, nullptr) != SQLITE_OK)
-    throw std::runtime_error(sqlite3_errmsg(world().sql));
+  if (sqlite3_prepare_v2(w.sql, text, -1, &s, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(w.sql));
   return s;
 }
 
@@ -248,8 +260,8 @@ void paired(benchmark::State& state, StoreOp&& store_op, SqlOp&& sql_op) {
 }
 
 void BM_PropertyValueQuery(benchmark::State& state) {
-  World& w = world();
-  sqlite3_stmt* s = prepare("SELECT subject FROM items WHERE kind = ?1 ORDER BY subject");
+  World& w = world(state);
+  sqlite3_stmt* s = prepare(w, "SELECT subject FROM items WHERE kind = ?1 ORDER BY subject");
   paired(
       state,
       [&](int i) {
@@ -257,23 +269,23 @@ void BM_PropertyValueQuery(benchmark::State& state) {
         q.include_nested = false;
         q.include_external = true;
         auto r = w.index.query(*w.host, q);
-        if (!r || r->count != kResources / kKinds) state.SkipWithError("wrong answer");
+        if (!r || r->count != w.size / kKinds) state.SkipWithError("wrong answer");
         benchmark::DoNotOptimize(r);
       },
       [&](int i) {
         std::string kind = fmt::format("k{}", i % kKinds);
         sqlite3_bind_text(s, 1, kind.data(), static_cast<int>(kind.size()), SQLITE_TRANSIENT);
         auto rows = column_texts(s);
-        if (rows.size() != kResources / kKinds) state.SkipWithError("wrong answer");
+        if (rows.size() != w.size / kKinds) state.SkipWithError("wrong answer");
         benchmark::DoNotOptimize(rows);
       });
   sqlite3_finalize(s);
 }
 
 void BM_SortedPage(benchmark::State& state) {
-  World& w = world();
-  sqlite3_stmt* page = prepare("SELECT subject FROM items WHERE kind = ?1 ORDER BY rank, subject LIMIT 20 OFFSET 100");
-  sqlite3_stmt* count = prepare("SELECT COUNT(*) FROM items WHERE kind = ?1");
+  World& w = world(state);
+  sqlite3_stmt* page = prepare(w, "SELECT subject FROM items WHERE kind = ?1 ORDER BY rank, subject LIMIT 20 OFFSET 100");
+  sqlite3_stmt* count = prepare(w, "SELECT COUNT(*) FROM items WHERE kind = ?1");
   auto query_of = [](int i) {
     Query q = Query::new_prop_val(kKind, fmt::format("k{}", i % kKinds));
     q.include_nested = false;
@@ -290,7 +302,7 @@ void BM_SortedPage(benchmark::State& state) {
       state,
       [&](int i) {
         auto r = w.index.query(*w.host, query_of(i));
-        if (!r || r->subjects.size() != 20 || r->count != kResources / kKinds) state.SkipWithError("wrong answer");
+        if (!r || r->subjects.size() != 20 || r->count != w.size / kKinds) state.SkipWithError("wrong answer");
         benchmark::DoNotOptimize(r);
       },
       [&](int i) {
@@ -301,7 +313,7 @@ void BM_SortedPage(benchmark::State& state) {
         sqlite3_step(count);
         auto total = sqlite3_column_int64(count, 0);
         sqlite3_reset(count);
-        if (rows.size() != 20 || total != kResources / kKinds) state.SkipWithError("wrong answer");
+        if (rows.size() != 20 || static_cast<std::size_t>(total) != w.size / kKinds) state.SkipWithError("wrong answer");
         benchmark::DoNotOptimize(rows);
       });
   sqlite3_finalize(page);
@@ -309,13 +321,13 @@ void BM_SortedPage(benchmark::State& state) {
 }
 
 void BM_FullTextSearch(benchmark::State& state) {
-  World& w = world();
+  World& w = world(state);
   std::vector<std::string> words;
   for (int i = 0; i < 64; ++i) {
-    const Item& item = w.items[static_cast<std::size_t>(i * 151 % kResources)];
+    const Item& item = w.items[static_cast<std::size_t>(i) * 151 % w.size];
     words.push_back(item.name.substr(0, item.name.find(' ')));
   }
-  sqlite3_stmt* s = prepare("SELECT subject FROM docs WHERE docs MATCH ?1 ORDER BY rank LIMIT 20");
+  sqlite3_stmt* s = prepare(w, "SELECT subject FROM docs WHERE docs MATCH ?1 ORDER BY rank LIMIT 20");
   paired(
       state,
       [&](int i) {
@@ -333,8 +345,8 @@ void BM_FullTextSearch(benchmark::State& state) {
   sqlite3_finalize(s);
 }
 
-BENCHMARK(BM_PropertyValueQuery)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SortedPage)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FullTextSearch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PropertyValueQuery)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SortedPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullTextSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -69,6 +69,25 @@ TEST_F(QueryEngine, BasicRoadPagesAndCounts) {
   EXPECT_EQ(run(by_value).value().count, 0u);  // plain texts are not references
 }
 
+TEST_F(QueryEngine, PropertyWalkListsEachMemberOnce) {
+  // A property's rows run by value, then by subject: members come out of
+  // order, and a member holding several values comes more than once.
+  const std::string tags = "https://p.test/tags";
+  auto refs = [](std::initializer_list<const char*> texts) {
+    std::vector<SubResource> out;
+    for (const char* t : texts) out.push_back(SubResource::from_text(t));
+    return Value::resource_array(std::move(out));
+  };
+  host.put(make("https://d.test/t1", {{tags, refs({"https://v.test/b", "https://v.test/a"})}}));
+  host.put(make("https://d.test/t0", {{tags, refs({"https://v.test/b"})}}));
+  Query q;
+  q.property = tags;
+  q.include_nested = false;
+  auto all = run(q).value();
+  EXPECT_EQ(texts(all), (std::vector<std::string>{"https://d.test/t1", "https://d.test/t0"}));
+  EXPECT_EQ(all.count, 2u);
+}
+
 TEST_F(QueryEngine, WatchedQueryBuiltOnceAndKeptCurrent) {
   Query q = sorted("even");
   auto first = run(q).value();

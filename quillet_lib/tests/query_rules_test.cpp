@@ -100,6 +100,10 @@ TEST(DriveAttribution, QuickSubjectsAgreeWithTheParser) {
       if (!quick) continue;
       EXPECT_EQ(parsed.pure_id(), text) << text << " under " << base.value_or("no base");
       EXPECT_EQ(parsed.is_external(), quick->external) << text << " under " << base.value_or("no base");
+      // The subject made from the text alone is the parsed one.
+      Subject written =
+          Subject::from_written(text, quick->external ? Subject::Kind::External : Subject::Kind::Did, base);
+      EXPECT_EQ(written.debug_string(), parsed.debug_string()) << text << " under " << base.value_or("no base");
     }
   }
   EXPECT_TRUE(query_match::quick_subject("https://d.test/r1", std::nullopt).has_value());

@@ -86,8 +86,8 @@ Subject Subject::from_raw(std::string_view input, std::optional<std::string_view
   // written form is read again with all its trailing slashes dropped at once,
   // until it reads back as itself; the common case, a text that is already its
   // own written form, costs nothing more.
+  if (subject.to_string() == input) return subject;
   std::string written = subject.to_string();
-  if (written == input) return subject;
   while (true) {
     Subject again = classify(written, base);
     if (again.to_string() == written && again.kind_ == subject.kind_ && again.extra_ == subject.extra_) return subject;
@@ -101,6 +101,13 @@ Subject Subject::from_raw(std::string_view input, std::optional<std::string_view
     subject = std::move(next);
     written = std::move(next_written);
   }
+}
+
+Subject Subject::from_written(std::string_view text, Kind kind, std::optional<std::string_view> base) {
+  if (kind == Kind::Internal) return from_raw(text, base);
+  auto url = Url::parse(text);
+  if (!url || url->href() != text || url->query() || url->fragment()) return from_raw(text, base);
+  return Subject(kind, std::move(*url), std::nullopt);
 }
 
 Subject Subject::classify(std::string_view input, std::optional<std::string_view> base) {

@@ -21,13 +21,18 @@ namespace quillet {
 
 namespace {
 
-// A set of texts that outlive it, filled once per walk: open addressing over
-// a table at most half full, so an insert is one hash and a short probe with
-// no block of its own.
+// A set of texts that outlive it, filled once per walk. Texts met in
+// strictly ascending byte order, as the subjects of one value's index rows
+// come, all differ from each other: they are only listed, in order. The
+// first text out of that order moves the list into a hash table, open
+// addressing over a table at most half full, so an insert is one hash and a
+// short probe with no block of its own. A walk in key order thus never
+// touches the table, whose probes miss the cache once the walk is long.
 class TextSet {
  public:
   void reserve(std::size_t n) {
-    if (n * 2 > slots_.size()) rehash(std::bit_ceil(std::max<std::size_t>(n * 2, 16)));
+    if (ordered_) listed_.reserve(n);
+    else if (n * 2 > slots_.size()) rehash(std::bit_ceil(std::max<std::size_t>(n * 2, 16)));
   }
   // Whether the text was new.
   bool insert(std::string_view text) {
@@ -36,6 +41,17 @@ class TextSet {
       has_empty_ = true;
       ++size_;
       return true;
+    }
+    if (ordered_) {
+      if (listed_.empty() || listed_.back() < text) {
+        listed_.push_back(text);
+        ++size_;
+        return true;
+      }
+      ordered_ = false;
+      const std::size_t wanted = std::max(listed_.capacity(), size_ + 1);
+      rehash(std::bit_ceil(std::max<std::size_t>(wanted * 2, 16)));
+      std::vector<std::string_view>().swap(listed_);
     }
     reserve(size_ + 1);
     const std::size_t mask = slots_.size() - 1;
@@ -51,19 +67,24 @@ class TextSet {
   std::size_t size() const { return size_; }
 
  private:
+  // A table of `capacity` slots holding every text met so far.
   void rehash(std::size_t capacity) {
     std::vector<std::string_view> old(capacity);
     old.swap(slots_);
     const std::size_t mask = capacity - 1;
-    for (std::string_view text : old) {
-      if (text.empty()) continue;
+    auto place = [&](std::string_view text) {
       std::size_t i = std::hash<std::string_view>{}(text) & mask;
       while (!slots_[i].empty()) i = (i + 1) & mask;
       slots_[i] = text;
-    }
+    };
+    for (std::string_view text : old)
+      if (!text.empty()) place(text);
+    for (std::string_view text : listed_) place(text);
   }
 
-  std::vector<std::string_view> slots_;  // empty views are free slots
+  bool ordered_ = true;
+  std::vector<std::string_view> listed_;  // while ordered: every text, ascending
+  std::vector<std::string_view> slots_;   // once not: empty views are free slots
   std::size_t size_ = 0;
   bool has_empty_ = false;
 };
@@ -183,9 +204,12 @@ Result<QueryResult> QueryIndex::query_basic(QueryHost& host, const Query& q) {
   auto visit = [&](std::string_view text, std::optional<Subject> parsed) {
     std::string_view key;
     bool external = false;
+    // The member's kind when the text alone settled it.
+    std::optional<Subject::Kind> quick_kind;
     if (!parsed) {
       if (auto quick = query_match::quick_subject(text, walk.base)) {
         external = quick->external;
+        quick_kind = external ? Subject::Kind::External : Subject::Kind::Did;
         key = text;
       } else {
         parsed = Subject::from_raw(text, walk.base);
@@ -200,7 +224,7 @@ Result<QueryResult> QueryIndex::query_basic(QueryHost& host, const Query& q) {
     ++walk.count;
     if (walk.seen.size() - 1 < q.offset) return;
     if (q.limit && walk.subjects.size() >= *q.limit) return;
-    Subject member = Subject::from_raw(key, walk.base);
+    Subject member = quick_kind ? Subject::from_written(key, *quick_kind, walk.base) : Subject::from_raw(key, walk.base);
     if (q.for_agent.kind() == ForAgent::Kind::Sudo && !q.include_nested) {
       walk.subjects.push_back(std::move(member));
       return;
@@ -309,7 +333,8 @@ Result<QueryResult> QueryIndex::query_sorted_indexed(QueryHost& host, const Quer
       // subject itself is parsed for the members of the page only.
       std::optional<Subject> parsed_member;
       std::string_view key = text;
-      if (!query_match::quick_subject(text, walk.base)) {
+      auto quick = query_match::quick_subject(text, walk.base);
+      if (!quick) {
         parsed_member = Subject::from_raw(text, walk.base);
         key = walk.owned.emplace_back(parsed_member->pure_id());
       }
@@ -318,7 +343,10 @@ Result<QueryResult> QueryIndex::query_sorted_indexed(QueryHost& host, const Quer
         ++walk.count;
         continue;
       }
-      Subject member = parsed_member ? std::move(*parsed_member) : Subject::from_raw(text, walk.base);
+      Subject member = parsed_member ? std::move(*parsed_member)
+                                     : Subject::from_written(text, quick->external ? Subject::Kind::External
+                                                                                   : Subject::Kind::Did,
+                                                             walk.base);
       if (member.is_external() && !q.include_external) continue;
       if (q.for_agent.kind() == ForAgent::Kind::Sudo && !q.include_nested) {
         walk.subjects.push_back(std::move(member));

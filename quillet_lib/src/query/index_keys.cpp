@@ -93,23 +93,31 @@ std::string valpropsub_key(const IndexAtom& atom) {
 Result<PropValSubKey> split_prop_val_sub_key(std::string_view key, std::size_t checked) {
   std::string_view rest = key;
   bool found = false;
-  // Whether a part (and its separator) lies outside the checked run.
-  auto fresh = [&](std::string_view part) {
-    return static_cast<std::size_t>(part.data() - key.data()) + part.size() + 1 > checked;
+  // The next part, checked to be UTF-8 unless it lies (with its separator)
+  // inside the checked run; false when it is not. A part past the checked
+  // run is read and checked in one pass: the separator 0xFF is never UTF-8,
+  // so the valid run ends either at the separator or at the fault.
+  auto next = [&](std::string_view& part) {
+    const auto at = static_cast<std::size_t>(rest.data() - key.data());
+    if (at < checked) {
+      part = next_part(rest, found);
+      return at + part.size() + 1 <= checked || platform::utf8::is_valid(part);
+    }
+    const std::size_t valid = platform::utf8::valid_up_to(rest);
+    found = valid < rest.size() && rest[valid] == kSeparator;
+    if (valid < rest.size() && !found) return false;
+    part = rest.substr(0, valid);
+    rest.remove_prefix(found ? valid + 1 : valid);
+    return true;
   };
   PropValSubKey out;
-  out.property_part = next_part(rest, found);
-  if (fresh(out.property_part) && !platform::utf8::is_valid(out.property_part))
-    return fail("Can't parse prop into string");
+  if (!next(out.property_part)) return fail("Can't parse prop into string");
   if (!found) return std::unexpected(invalid_key());
-  out.ref_value = next_part(rest, found);
-  if (fresh(out.ref_value) && !platform::utf8::is_valid(out.ref_value)) return fail("Can't parse ref_val into string");
+  if (!next(out.ref_value)) return fail("Can't parse ref_val into string");
   if (!found) return std::unexpected(invalid_key());
-  out.sort_value = next_part(rest, found);
-  if (!platform::utf8::is_valid(out.sort_value)) return fail("Can't parse sort_val into string");
+  if (!next(out.sort_value)) return fail("Can't parse sort_val into string");
   if (!found) return std::unexpected(invalid_key());
-  out.subject = next_part(rest, found);
-  if (!platform::utf8::is_valid(out.subject)) return fail("Can't parse subject into string");
+  if (!next(out.subject)) return fail("Can't parse subject into string");
   return out;
 }
 

@@ -25,6 +25,12 @@ class Subject {
   // Classifies any text, optionally against the node's server URL. Never fails:
   // whatever is neither an identifier nor an absolute URL is a local path.
   static Subject from_raw(std::string_view text, std::optional<std::string_view> base = std::nullopt);
+  // from_raw(text, base) for a text already known to read as an External or
+  // Did subject of that kind written as the same text, with no query or
+  // fragment (query walks know this of plain index texts): made without
+  // classifying the text again. A text whose URL is not its own written form
+  // or carries a query or fragment, or an Internal kind, takes from_raw.
+  static Subject from_written(std::string_view text, Kind kind, std::optional<std::string_view> base);
   // An Internal subject for a local path (and subdomain).
   static Subject new_local(std::string_view path, std::optional<std::string_view> subdomain = std::nullopt);
 
