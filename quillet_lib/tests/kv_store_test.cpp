@@ -333,7 +333,7 @@ TEST(MemoryKvStoreFaults, FlushLoopLogsFailuresAndRetries) {
   auto kv = std::make_shared<MemoryKvStore>();
   ASSERT_TRUE(kv->insert(Tree::PluginMeta, "k", "v"));
   kv->set_faults({.durable_commit = true});
-  std::thread loop(durable_flush_loop, std::weak_ptr<KvStore>(kv), 2ms);
+  std::jthread loop(durable_flush_loop, std::weak_ptr<KvStore>(kv), 2ms);
   auto wait_for = [](auto done) {
     for (int i = 0; i < 2500 && !done(); ++i) std::this_thread::sleep_for(2ms);
     return done();
