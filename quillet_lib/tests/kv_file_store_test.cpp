@@ -16,6 +16,7 @@
 #include "quillet/kv/file_kv_store.hpp"
 #include "sync_counting_vfs.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/threads.hpp"
 
 namespace quillet::db {
 namespace {
@@ -366,7 +367,7 @@ TEST_F(FileKvStoreTest, FlushLoopEndsWhenTheStoreIsGone) {
   std::shared_ptr<KvStore> store = opened->store;
   opened->store.reset();
   ASSERT_TRUE(store->insert(Tree::PluginMeta, "k", "v"));
-  std::thread loop(durable_flush_loop, std::weak_ptr<KvStore>(store), std::chrono::milliseconds(5));
+  std::jthread loop(durable_flush_loop, std::weak_ptr<KvStore>(store), std::chrono::milliseconds(5));
   auto flushed = [&] { return store->get(Tree::DriveMapping, "__flush_sentinel__").value().has_value(); };
   EXPECT_TRUE(test_support::eventually(flushed));
   store.reset();
@@ -385,7 +386,7 @@ TEST_F(FileKvStoreTest, DurableFlushThreadHoldsOnlyAWeakHandle) {
   std::shared_ptr<KvStore> store = opened->store;
   opened->store.reset();
   ASSERT_TRUE(store->insert(Tree::PluginMeta, "k", "v"));
-  spawn_durable_flush_thread(store, std::chrono::milliseconds(5));
+  auto flusher = spawn_durable_flush_thread(store, std::chrono::milliseconds(5));
   auto flushed = [&] { return store->get(Tree::DriveMapping, "__flush_sentinel__").value().has_value(); };
   ASSERT_TRUE(test_support::eventually(flushed));
   // It names itself before its first flush.
@@ -394,6 +395,23 @@ TEST_F(FileKvStoreTest, DurableFlushThreadHoldsOnlyAWeakHandle) {
   EXPECT_TRUE(test_support::eventually([&] { return count_flushers() == 0; }));
   // The store is gone with its lock: the file opens again.
   EXPECT_TRUE(open());
+}
+
+// Destroying the thread's handle ends it at once while the store is still
+// held: what was committed in its interval is flushed first, and no thread
+// is left behind.
+TEST_F(FileKvStoreTest, DroppingTheDurableFlushThreadFlushesAndJoinsIt) {
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  std::shared_ptr<KvStore> store = opened->store;
+  opened->store.reset();
+  const std::size_t before = test_support::thread_count();
+  {
+    auto flusher = spawn_durable_flush_thread(store, std::chrono::hours(1));
+    ASSERT_TRUE(store->insert(Tree::PluginMeta, "k", "v"));
+  }
+  EXPECT_EQ(test_support::thread_count(), before);
+  EXPECT_TRUE(store->get(Tree::DriveMapping, "__flush_sentinel__").value()) << "the commit was not flushed";
 }
 
 // A child writes, flushes and is killed with SIGKILL; every flushed row is

@@ -334,7 +334,7 @@ TEST(MemoryKvStoreFaults, FlushLoopLogsFailuresAndRetries) {
   auto kv = std::make_shared<MemoryKvStore>();
   ASSERT_TRUE(kv->insert(Tree::PluginMeta, "k", "v"));
   kv->set_faults({.durable_commit = true});
-  std::thread loop(durable_flush_loop, std::weak_ptr<KvStore>(kv), 2ms);
+  std::jthread loop(durable_flush_loop, std::weak_ptr<KvStore>(kv), 2ms);
   EXPECT_TRUE(test_support::eventually([&] { return capture.find(kFailed).size() >= 2; }));
   EXPECT_EQ(capture.find(kFailed).at(0).level, logging::Level::warn);
   kv->set_faults({});

@@ -1,7 +1,5 @@
 #include "joviad/daemon/host_services.hpp"
 
-#include <thread>
-
 #include "joviad/local_web/host_lobby.hpp"
 
 namespace joviad::daemon {
@@ -24,12 +22,5 @@ class PlatformServices final : public HostServices {
 }  // namespace
 
 std::shared_ptr<HostServices> platform_services() { return std::make_shared<PlatformServices>(); }
-
-void run_later_on_thread(std::chrono::milliseconds delay, std::function<void()> work) {
-  std::thread([delay, work = std::move(work)] {
-    std::this_thread::sleep_for(delay);
-    work();
-  }).detach();
-}
 
 }  // namespace joviad::daemon

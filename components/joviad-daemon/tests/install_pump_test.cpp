@@ -4,12 +4,15 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "host_fixture.hpp"
+#include "joviad/daemon/project_shelf.hpp"
 #include "joviad/installer/folders.hpp"
 #include "joviad/installer/queue.hpp"
 #include "log/capture.hpp"
 #include "temp_dir.hpp"
+#include "test_support/threads.hpp"
 
 namespace joviad::daemon {
 namespace {
@@ -117,9 +120,11 @@ TEST_F(InstallPumpTest, ReportsReachOverlaysAndTheGameJoinsBeforeItsInstalledRep
     finished = installs[0].state == InstallState::Installed;
     done.notify_all();
   };
+  std::jthread pump;
   {
     auto [sender, receiver] = installer::progress_channel();
-    spawn_install_progress_pump(post, std::move(receiver), {.catalog = {installed.catalog}, .install_dir = installed.games});
+    pump = spawn_install_progress_pump(post, std::move(receiver),
+                                       {.catalog = {installed.catalog}, .install_dir = installed.games});
     for (auto state : {InstallState::Queued, InstallState::Downloading, InstallState::Verifying,
                        InstallState::Extracting, InstallState::Installed})
       sender.send(InstallStatus{.game = "racer", .title = "Racer", .state = state});
@@ -139,6 +144,21 @@ TEST_F(InstallPumpTest, ReportsReachOverlaysAndTheGameJoinsBeforeItsInstalledRep
   ASSERT_FALSE(states.empty());
   ASSERT_EQ(states.back().party.installs.size(), 1u);
   EXPECT_EQ(states.back().party.installs[0].state, InstallState::Installed);
+}
+
+// The helper threads end when the run lets them go, also while their
+// channels are still open: destroying one stops and joins it.
+TEST(HelperThreads, DroppingThemStopsAndJoinsThemWithTheirChannelsOpen) {
+  const std::size_t before = test_support::thread_count();
+  auto [installs, install_reports] = installer::progress_channel();
+  auto [lists, shelf_lists] = channel::unbounded<store::ShelfList>();
+  {
+    SharedPoster post = [](std::function<void(Shared&)>) {};
+    auto pump = spawn_install_progress_pump(post, std::move(install_reports), {});
+    auto shelf = spawn_project_shelf(post, std::move(shelf_lists));
+    EXPECT_EQ(test_support::thread_count(), before + 2);
+  }
+  EXPECT_EQ(test_support::thread_count(), before);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // decisions and the 5-second limit.
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -141,6 +144,35 @@ TEST_F(MusicTools, AToolThatHangsIsKilledAfterFiveSecondsAndAMissingOneIsSaidOnc
   EXPECT_EQ(output("no-such-music-tool", {}), std::nullopt);
   EXPECT_EQ(output("no-such-music-tool", {}), std::nullopt);
   EXPECT_EQ(capture.find("the host's music player cannot be asked here; no host music is shown").size(), 1u);
+}
+
+// The watch runs on the runtime's timer and pool (here a RunLater that only
+// keeps the work): every look is due kWatchPeriod after the last, reports a
+// change once, and no thread of its own is started.
+TEST_F(MusicTools, TheWatchLooksEveryPeriodThroughRunLaterAndReportsChanges) {
+  write("running", "Music\n");
+  write("Music", "playing\tLoud\tBand\n");
+  std::vector<std::chrono::milliseconds> delays;
+  std::function<void()> due;
+  RunLater later = [&](std::chrono::milliseconds delay, std::function<void()> work) {
+    delays.push_back(delay);
+    due = std::move(work);
+  };
+  int reports = 0;
+  SharedPoster post = [&](std::function<void(Shared&)>) { ++reports; };
+  spawn_now_playing_watch(post, false, later);
+  ASSERT_EQ(delays.size(), 1u);
+  for (int look = 0; look < 3; ++look) std::exchange(due, {})();
+  EXPECT_EQ(delays, std::vector<std::chrono::milliseconds>(4, kWatchPeriod));
+  EXPECT_EQ(reports, 1) << "the same track is reported once";
+  write("Music", "paused\tLoud\tBand\n");
+  std::exchange(due, {})();
+  EXPECT_EQ(reports, 2);
+
+  // Switched off, nothing is scheduled.
+  delays.clear();
+  spawn_now_playing_watch(post, true, later);
+  EXPECT_TRUE(delays.empty());
 }
 
 }  // namespace

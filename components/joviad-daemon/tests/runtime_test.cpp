@@ -12,8 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gmock/gmock.h>
 
@@ -21,9 +26,11 @@
 #include "joviad/installer/queue.hpp"
 #include "log/capture.hpp"
 #include "net/client.hpp"
+#include "platform/thread.hpp"
 #include "temp_dir.hpp"
 #include "test_support/daemon_env.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/threads.hpp"
 
 extern char** environ;
 
@@ -269,6 +276,38 @@ class Program {
   pid_t pid_ = -1;
   int out_ = -1;
 };
+
+// Delayed work is timed on the event loop and runs on the blocking pool.
+TEST(Runtime, DelayedWorkRunsOnTheBlockingPool) {
+  Runtime runtime;
+  std::promise<std::string> ran;
+  runtime.run_later(std::chrono::milliseconds(20), [&] { ran.set_value(platform::current_thread_name()); });
+  auto name = ran.get_future();
+  ASSERT_EQ(name.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_NE(name.get(), "joviad-runtime");
+}
+
+// Destroying the runtime while blocking work is in flight returns once that
+// work is done, drops delayed work not yet due, and leaves no thread.
+TEST(Runtime, StoppingJoinsEveryThreadWithBlockingWorkInFlight) {
+  const std::size_t before = test_support::thread_count();
+  std::atomic<bool> finished = false;
+  std::atomic<bool> late_ran = false;
+  {
+    Runtime runtime;
+    std::promise<void> started;
+    boost::asio::post(runtime.blocking(), [&] {
+      started.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      finished = true;
+    });
+    runtime.run_later(std::chrono::hours(1), [&] { late_ran = true; });
+    started.get_future().wait();
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(late_ran);
+  EXPECT_EQ(test_support::thread_count(), before);
+}
 
 TEST(DaemonProgram, ListensOnAPortOfItsChoosingAndEndsOnTerm) {
   testing::TempDir dir;

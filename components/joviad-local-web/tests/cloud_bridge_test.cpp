@@ -51,7 +51,7 @@ TEST(BridgeConfigured, AcceptsOnlyABareHttpsOrigin) {
   };
   for (const auto& c : cases) {
     logging::CaptureSink capture;
-    auto bridge = Bridge::configured(env_of(c.env));
+    auto bridge = Bridge::configured(env_of(c.env), {});
     const std::string label = c.env.contains("JOVIAD_CLOUD_URL") ? c.env.at("JOVIAD_CLOUD_URL") : "(unset)";
     ASSERT_EQ(bridge.has_value(), c.origin.has_value()) << label;
     if (bridge) {
@@ -63,7 +63,7 @@ TEST(BridgeConfigured, AcceptsOnlyABareHttpsOrigin) {
 }
 
 TEST(BridgeConfigured, CopiesShareTheirState) {
-  auto bridge = Bridge::configured(env_of({{"JOVIAD_CLOUD_URL", "https://cloud.test"}}));
+  auto bridge = Bridge::configured(env_of({{"JOVIAD_CLOUD_URL", "https://cloud.test"}}), {});
   ASSERT_TRUE(bridge);
   EXPECT_EQ(bridge->session_token(), std::nullopt);
   EXPECT_EQ(json::to_compact(bridge->waiting()), "{}");

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "joviad/local_web/cloud.hpp"
@@ -31,7 +32,7 @@ class CloudStandIn : public test_support::HttpsSuite {
           if (std::string_view(name) == "JOVIAD_CLOUD_URL") return origin;
           return std::nullopt;
         },
-        {.ca_file = ca_->ca_file().string()});
+        blocking_.get_executor(), {.ca_file = ca_->ca_file().string()});
     ASSERT_TRUE(bridge_);
     bridge_->resume_session("secret-token");
     bridge_->set_seats({Seat{2, "aaaa", 0}, Seat{5, "bbbb", 1}});
@@ -59,6 +60,7 @@ class CloudStandIn : public test_support::HttpsSuite {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread worker_;
+  asio::thread_pool blocking_{2};
   std::optional<Bridge> bridge_;
 };
 

@@ -17,6 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -289,12 +290,15 @@ class LiveControlRun : public test_support::HttpsSuite {
                                               std::optional<std::chrono::milliseconds> budget = std::nullopt) {
     auto token_file = sandbox_ / "live.json";
     std::ofstream(token_file) << compact(Value(json::Object{{"url", game.url()}, {"token", "game-secret"}}));
-    AskAssistant ask = [client = client_, origin = server_->url(""), token](Value body) {
-      return ask_cloud(client, origin, token, std::move(body));
+    // The game's and the assistant's requests run on a pool, as in the
+    // daemon, so that a time budget can end the wait for them.
+    asio::any_io_executor blocking = blocking_.get_executor();
+    AskAssistant ask = [client = client_, origin = server_->url(""), token, blocking](Value body) {
+      return ask_cloud(client, origin, token, std::move(body), blocking);
     };
     std::optional<std::expected<std::string, std::string>> outcome;
     asio::io_context io;
-    asio::co_spawn(io, bounded(token_file, owns, std::move(ask), budget),
+    asio::co_spawn(io, bounded(token_file, owns, std::move(ask), budget, blocking),
                    [&](std::exception_ptr failed, std::expected<std::string, std::string> value) {
                      EXPECT_FALSE(failed);
                      outcome = std::move(value);
@@ -304,12 +308,15 @@ class LiveControlRun : public test_support::HttpsSuite {
   }
 
   static asio::awaitable<std::expected<std::string, std::string>> bounded(
-      std::filesystem::path token_file, bool owns, AskAssistant ask, std::optional<std::chrono::milliseconds> budget) {
+      std::filesystem::path token_file, bool owns, AskAssistant ask, std::optional<std::chrono::milliseconds> budget,
+      asio::any_io_executor blocking) {
     using namespace asio::experimental::awaitable_operators;
     std::string request_id = "req-1";
-    if (!budget) co_return co_await run_with(std::move(request_id), std::move(token_file), owns, std::move(ask));
+    if (!budget) {
+      co_return co_await run_with(std::move(request_id), std::move(token_file), owns, std::move(ask), blocking);
+    }
     asio::steady_timer timer(co_await asio::this_coro::executor, *budget);
-    auto first = co_await (run_with(std::move(request_id), std::move(token_file), owns, std::move(ask)) ||
+    auto first = co_await (run_with(std::move(request_id), std::move(token_file), owns, std::move(ask), blocking) ||
                            timer.async_wait(asio::use_awaitable));
     if (first.index() == 1) co_return std::unexpected(std::string("ran out of time"));
     co_return std::get<0>(std::move(first));
@@ -318,6 +325,7 @@ class LiveControlRun : public test_support::HttpsSuite {
   static constexpr const char* kPath = "/v1/lobbies/assistant";
   std::shared_ptr<const http::Client> client_;
   std::size_t seen_ = 0;  // assistant requests of earlier runs
+  asio::thread_pool blocking_{2};
 };
 
 TEST_F(LiveControlRun, AssistantWorksTheGameWithANonOwnersLimits) {

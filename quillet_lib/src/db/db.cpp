@@ -227,7 +227,7 @@ Status Db::record_compaction(const db::CompactionRecord& record) {
 }
 
 void Db::spawn_durable_flush(std::chrono::milliseconds interval) {
-  db::spawn_durable_flush_thread(std::weak_ptr<db::KvStore>(kv_), interval);
+  durable_flush_ = db::spawn_durable_flush_thread(std::weak_ptr<db::KvStore>(kv_), interval);
 }
 
 // ---- private drive and agents

@@ -379,7 +379,7 @@ Status CompressedKv::apply_batch(const std::vector<Operation>& operations) {
 }
 
 Status CompressedKv::flush() { return inner_->flush(); }
-std::shared_ptr<detail::FlushSignal> CompressedKv::flush_signal() { return detail::flush_signal_of(*inner_); }
+std::shared_ptr<detail::FlushSignal> CompressedKv::flush_signal() { return inner_->flush_signal(); }
 void CompressedKv::begin_batch() { inner_->begin_batch(); }
 Status CompressedKv::commit_batch() { return inner_->commit_batch(); }
 Result<std::uint64_t> CompressedKv::len(Tree tree) { return inner_->len(tree); }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -661,25 +662,24 @@ Status FileKvStore::commit_batch() {
 
 Result<std::uint64_t> FileKvStore::len(Tree tree) { return impl_->counts.get(tree); }
 
-namespace detail {
-
-std::shared_ptr<FlushSignal> flush_signal_of(KvStore& store) {
-  if (auto* file = dynamic_cast<FileKvStore*>(&store)) return file->flush_signal();
-  if (auto* memory = dynamic_cast<MemoryKvStore*>(&store)) return memory->flush_signal();
-  if (auto* compressed = dynamic_cast<CompressedKv*>(&store)) return compressed->flush_signal();
-  return nullptr;
-}
-
-}  // namespace detail
-
-void durable_flush_loop(std::weak_ptr<KvStore> store, std::chrono::milliseconds interval) {
+void durable_flush_loop(std::stop_token stop, std::weak_ptr<KvStore> store, std::chrono::milliseconds interval) {
   std::shared_ptr<detail::FlushSignal> signal;
-  if (auto strong = store.lock()) signal = detail::flush_signal_of(*strong);
+  if (auto strong = store.lock()) signal = strong->flush_signal();
+  std::mutex mutex;
+  std::condition_variable_any stopped;
   for (;;) {
     // Asleep until a commit is made, then one interval more, so the commits
-    // of that interval share one durable write.
-    if (signal && !signal->wait()) return;
-    std::this_thread::sleep_for(interval);
+    // of that interval share one durable write. A stop cuts the interval
+    // short: what was committed is flushed before the loop ends.
+    if (signal) {
+      if (!signal->wait(stop)) return;
+    } else if (stop.stop_requested()) {
+      return;
+    }
+    {
+      std::unique_lock lock(mutex);
+      stopped.wait_for(lock, stop, interval, [] { return false; });
+    }
     std::shared_ptr<KvStore> strong = store.lock();
     if (!strong) return;
     if (Status flushed = strong->flush(); !flushed) {
@@ -688,13 +688,9 @@ void durable_flush_loop(std::weak_ptr<KvStore> store, std::chrono::milliseconds 
   }
 }
 
-void spawn_durable_flush_thread(std::weak_ptr<KvStore> store, std::chrono::milliseconds interval) {
+std::jthread spawn_durable_flush_thread(std::weak_ptr<KvStore> store, std::chrono::milliseconds interval) {
   try {
-    std::thread thread([store = std::move(store), interval]() mutable {
-      platform::set_current_thread_name("durable-flush");
-      durable_flush_loop(std::move(store), interval);
-    });
-    thread.detach();
+    return platform::start_named_thread("durable-flush", durable_flush_loop, std::move(store), interval);
   } catch (const std::system_error&) {
     fmt::print(stderr, "spawn durable-flush thread\n");
     std::abort();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <stop_token>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,26 +64,23 @@ class FlushSignal {
     }
     changed_.notify_all();
   }
-  // Blocks until notified since the last wait returned, or closed; false
-  // once closed.
-  bool wait() {
+  // Blocks until notified since the last wait returned (true), or closed,
+  // or `stop` is requested with no notice pending (false).
+  bool wait(std::stop_token stop = {}) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return pending_ || closed_; });
+    changed_.wait(lock, stop, [&] { return pending_ || closed_; });
+    const bool notified = pending_ && !closed_;
     pending_ = false;
-    return !closed_;
+    return notified;
   }
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   bool pending_ = false;
   bool closed_ = false;
 };
 
-// The flush signal of a file, memory or compressing store (of the store it
-// wraps); none for any other store, whose flush thread then flushes every
-// interval.
-std::shared_ptr<FlushSignal> flush_signal_of(KvStore& store);
 
 // Set by every non-durable commit, cleared by a flush. A flush whose durable
 // write fails sets it again, whatever step failed, so the next flush retries

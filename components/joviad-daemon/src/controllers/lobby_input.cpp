@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -87,7 +89,8 @@ void send_to_games(const Shared& shared, const SharedText& text) {
   for (const auto& [game, outbox] : shared.connections.games) outbox->push_shared(text);
 }
 
-void run_input(const GamepadOpener& open, channel::Receiver<Rumble>& rumbles, const SharedPoster& post) {
+void run_input(std::stop_token stop, const GamepadOpener& open, channel::Receiver<Rumble>& rumbles,
+               const SharedPoster& post) {
   auto backend = open();
   if (!backend) {
     log.warn({{"error", backend.error()}}, "runtime controller input unavailable");
@@ -102,7 +105,9 @@ void run_input(const GamepadOpener& open, channel::Receiver<Rumble>& rumbles, co
   // again without building it anew.
   Frame sent;
   SharedText text;
-  for (;;) {
+  std::mutex pause_mutex;
+  std::condition_variable_any pause;
+  while (!stop.stop_requested()) {
     while ((*backend)->poll_event()) {
     }
     while (auto request = rumbles.try_recv()) apply_rumble(**backend, effects, *request);
@@ -134,7 +139,8 @@ void run_input(const GamepadOpener& open, channel::Receiver<Rumble>& rumbles, co
         router->route(shared, frame);
       });
     }
-    std::this_thread::sleep_for(kFramePeriod);
+    std::unique_lock lock(pause_mutex);
+    pause.wait_for(lock, stop, kFramePeriod, [] { return false; });
   }
 }
 
@@ -192,8 +198,8 @@ void apply_rumble(GamepadBackend& backend, EffectSlots& slots, const Rumble& req
   }
 }
 
-void spawn(SharedPoster post, GamepadOpener open) {
-  if (!post) return;  // a host core without a runtime has nobody to route to
+std::jthread spawn(SharedPoster post, GamepadOpener open) {
+  if (!post) return {};  // a host core without a runtime has nobody to route to
   auto [sender, receiver] = channel::unbounded<Rumble>();
   {
     auto& slot = rumble_slot();
@@ -201,10 +207,10 @@ void spawn(SharedPoster post, GamepadOpener open) {
     slot.sender = std::move(sender);
   }
   try {
-    platform::start_named_thread("lobby-input", run_input, std::move(open), std::move(receiver), std::move(post))
-        .detach();
+    return platform::start_named_thread("lobby-input", run_input, std::move(open), std::move(receiver), std::move(post));
   } catch (const std::system_error& e) {
     log.warn({{"error", e.what()}}, "could not spawn runtime input");
+    return {};
   }
 }
 

@@ -58,24 +58,24 @@ void forward_install_progress(Shared& shared, protocol::InstallStatus status) {
   shared.dispatch(core::command::InstallProgress{std::move(status)}, nullptr);
 }
 
-void spawn_install_progress_pump(SharedPoster post, channel::Receiver<protocol::InstallStatus> progress,
-                                 const HostSettings& settings) {
-  std::thread([post = std::move(post), progress = std::move(progress), catalog = settings.catalog,
-               install_dir = settings.install_dir]() mutable {
-    platform::set_current_thread_name("install-pump");
-    while (auto status = progress.recv()) {
-      if (status->state == protocol::InstallState::Installed) {
-        if (auto meta = resolve_installed_meta(catalog, install_dir, status->game)) {
-          post([install_dir, meta = std::move(*meta)](Shared& shared) mutable {
-            join_shelf(shared, install_dir, std::move(meta));
+std::jthread spawn_install_progress_pump(SharedPoster post, channel::Receiver<protocol::InstallStatus> progress,
+                                         const HostSettings& settings) {
+  return platform::start_named_thread(
+      "install-pump", [post = std::move(post), progress = std::move(progress), catalog = settings.catalog,
+                       install_dir = settings.install_dir](std::stop_token stop) mutable {
+        while (auto status = progress.recv(stop)) {
+          if (status->state == protocol::InstallState::Installed) {
+            if (auto meta = resolve_installed_meta(catalog, install_dir, status->game)) {
+              post([install_dir, meta = std::move(*meta)](Shared& shared) mutable {
+                join_shelf(shared, install_dir, std::move(meta));
+              });
+            }
+          }
+          post([status = std::move(*status)](Shared& shared) mutable {
+            forward_install_progress(shared, std::move(status));
           });
         }
-      }
-      post([status = std::move(*status)](Shared& shared) mutable {
-        forward_install_progress(shared, std::move(status));
       });
-    }
-  }).detach();
 }
 
 }  // namespace joviad::daemon

@@ -1,8 +1,9 @@
 #include "joviad/daemon/known_settings.hpp"
 
 #include "joviad/protocol/json.hpp"
+#include "log_targets.hpp"
 #include "platform/read_file.hpp"
-#include "serial_writer.hpp"
+#include "platform/serial_writer.hpp"
 
 namespace joviad::daemon {
 
@@ -11,11 +12,19 @@ namespace fs = std::filesystem;
 namespace {
 // game-settings.json -> game-settings.json.tmp
 fs::path temporary_for(fs::path path) { return path.replace_extension("json.tmp"); }
+
+std::unique_ptr<platform::SerialFileWriter> writer_for(const fs::path& path) {
+  return std::make_unique<platform::SerialFileWriter>(
+      "settings-writer", platform::replace_file_writer(path, {.temporary = temporary_for(path)}),
+      [path](const platform::Error& error) {
+        daemon_log().warn({{"error", error.message}, {"path", path}}, "could not remember game settings");
+      });
+}
 }  // namespace
 
 KnownSettings::KnownSettings(fs::path path, protocol::DeclarationsMap games)
     : path_(std::move(path)), games_(std::move(games)),
-      writer_(std::make_unique<SerialFileWriter>(path_, temporary_for(path_))) {}
+      writer_(writer_for(path_)) {}
 
 KnownSettings::KnownSettings(KnownSettings&&) noexcept = default;
 KnownSettings& KnownSettings::operator=(KnownSettings&&) noexcept = default;

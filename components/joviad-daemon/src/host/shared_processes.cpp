@@ -39,6 +39,7 @@ void forget_lost_plain_lobby(Shared& shared) {
 // A starting game tends to take the screen: the application that had it gets
 // it back after 400 ms, and once more 1,500 ms later.
 void Shared::give_screen_back(int pid) {
+  if (!seams.run_later) return;
   seams.run_later(kFirstGiveBack, [services = seams.services, later = seams.run_later, pid] {
     services->restore_frontmost(pid);
     later(kSecondGiveBack, [services, pid] { services->restore_frontmost(pid); });

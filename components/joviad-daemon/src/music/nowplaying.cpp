@@ -4,7 +4,6 @@
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include <fmt/core.h>
 
@@ -12,7 +11,6 @@
 #include "log_targets.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/run.hpp"
-#include "platform/thread.hpp"
 #include "platform/utf8.hpp"
 
 namespace joviad::daemon::nowplaying {
@@ -159,28 +157,34 @@ void resume_last() {
   log.debug("no music player running to resume");
 }
 
-void spawn_now_playing_watch(SharedPoster post, bool off) {
+namespace {
+
+// The watch between its looks: what it reported last, and how it goes on.
+struct Watching {
+  SharedPoster post;
+  RunLater later;
+  Watch state;
+};
+
+void look(const std::shared_ptr<Watching>& watching) {
+  if (auto changed = watching->state.next(poll())) {
+    watching->post([track = std::move(*changed)](Shared& shared) {
+      shared.dispatch(core::command::NowPlaying{track}, nullptr);
+    });
+  }
+  watching->later(kWatchPeriod, [watching] { look(watching); });
+}
+
+}  // namespace
+
+void spawn_now_playing_watch(SharedPoster post, bool off, RunLater later) {
   if (off) {
     log.info("not watching the host's music (JOVIAD_NO_MUSIC)");
     return;
   }
-  if (!post) return;  // a host core without a runtime
-  auto watch = [](const SharedPoster& post) {
-    Watch state;
-    for (;;) {
-      std::this_thread::sleep_for(kWatchPeriod);
-      if (auto changed = state.next(poll())) {
-        post([track = std::move(*changed)](Shared& shared) {
-          shared.dispatch(core::command::NowPlaying{track}, nullptr);
-        });
-      }
-    }
-  };
-  try {
-    ::platform::start_named_thread("host-music", watch, std::move(post)).detach();
-  } catch (const std::system_error& e) {
-    log.warn({{"error", e.what()}}, "could not watch the host's music");
-  }
+  if (!post || !later) return;  // a host core without a runtime
+  auto watching = std::make_shared<Watching>(Watching{std::move(post), later, Watch{}});
+  later(kWatchPeriod, [watching] { look(watching); });
 }
 
 namespace {

@@ -98,14 +98,14 @@ void handle_project_list(Shared& shared, ShownProjects& shown, const store::Shel
   shown = std::move(next);
 }
 
-void spawn_project_shelf(SharedPoster post, channel::Receiver<store::ShelfList> projects) {
-  std::thread([post = std::move(post), projects = std::move(projects)]() mutable {
-    platform::set_current_thread_name("project-shelf");
-    auto shown = std::make_shared<ShownProjects>();
-    while (auto list = projects.recv()) {
-      post([shown, list = std::move(*list)](Shared& shared) { handle_project_list(shared, *shown, list); });
-    }
-  }).detach();
+std::jthread spawn_project_shelf(SharedPoster post, channel::Receiver<store::ShelfList> projects) {
+  return platform::start_named_thread(
+      "project-shelf", [post = std::move(post), projects = std::move(projects)](std::stop_token stop) mutable {
+        auto shown = std::make_shared<ShownProjects>();
+        while (auto list = projects.recv(stop)) {
+          post([shown, list = std::move(*list)](Shared& shared) { handle_project_list(shared, *shown, list); });
+        }
+      });
 }
 
 }  // namespace joviad::daemon

@@ -115,8 +115,11 @@ HostSeams host_seams(Runtime& runtime, std::shared_ptr<ProcessLauncher> launcher
   seams.start_playtest = [blocking](Shared& shared, protocol::Playtest playtest) {
     start_playtest(shared, std::move(playtest), blocking);
   };
-  seams.start_music_watch = [off = config.no_music](Shared& shared) {
-    nowplaying::spawn_now_playing_watch(shared.poster, off);
+  seams.run_later = [&runtime](std::chrono::milliseconds delay, std::function<void()> work) {
+    runtime.run_later(delay, std::move(work));
+  };
+  seams.start_music_watch = [off = config.no_music, later = seams.run_later](Shared& shared) {
+    nowplaying::spawn_now_playing_watch(shared.poster, off, later);
   };
   seams.launch_context.host_env = platform::process_environment();
   seams.launch_context.host_app_id = config.host_app_id;
@@ -130,7 +133,9 @@ HostSeams host_seams(Runtime& runtime, std::shared_ptr<ProcessLauncher> launcher
 
   auto gamepads = gamepad_opener(config.gamepad_script);
   if (!config.no_controllers) {
-    seams.start_controller_input = [gamepads](Shared& shared) { lobby_input::spawn(shared.poster, gamepads); };
+    seams.start_controller_input = [gamepads, &runtime](Shared& shared) {
+      runtime.keep(lobby_input::spawn(shared.poster, gamepads));
+    };
   }
   seams.rumble = [](const Rumble& request) {
     lobby_input::rumble(request.controller, request.weak, request.strong, request.ms);
@@ -156,7 +161,8 @@ local_web::SharedState start_web(Runtime& runtime, const StartupConfig& config, 
     if (auto carry = local_web::carry_from_value(*carried)) state.carried = std::move(*carry);
   }
   local_web::SharedState shared(std::move(state));
-  auto cloud = local_web::cloud::Bridge::configured(platform::process_env, config.host.tls);
+  auto cloud =
+      local_web::cloud::Bridge::configured(platform::process_env, runtime.blocking().get_executor(), config.host.tls);
   if (cloud) {
     log.info({{"origin", cloud->origin()}},
              "cloud bridge on: the room is registered with the cloud service and joins go through it; phones on "

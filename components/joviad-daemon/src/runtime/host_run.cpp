@@ -2,6 +2,7 @@
 // with its ticks.
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -232,25 +233,29 @@ std::expected<std::unique_ptr<HostRun>, Error> HostRun::start(Runtime& runtime, 
                   net::Listener listener,
                   HostStart start, std::shared_ptr<OpenedStore> store, std::shared_ptr<const net::ServerOptions> options,
                   std::optional<InstallStatus> install_status, std::optional<std::filesystem::path> onboarding,
-                  bool web) -> asio::awaitable<Ending> {
+                  bool web, Runtime* runtime) -> asio::awaitable<Ending> {
     std::optional<GameId> lobby = start.lobby;
     HostSettings settings;
+    std::jthread shelf;
     co_await host->hold([&](Shared& shared) {
-      if (store) link_player_store(shared, *store);
+      if (store) shelf = link_player_store(shared, *store);
       store.reset();
       start_host(shared, std::move(start));
       settings = shared.seams.settings;
     });
-    if (install_status) spawn_install_progress_pump(host->poster(), std::move(*install_status), settings);
+    // The night's helper threads are the runtime's to stop and join.
+    runtime->keep(std::move(shelf));
+    if (install_status) runtime->keep(spawn_install_progress_pump(host->poster(), std::move(*install_status), settings));
     asio::co_spawn(host->strand(), ticks(host, alarm, lobby, web, std::move(onboarding), night), night->on_done());
     // The listener lives in this frame, which the accept loop keeps.
     co_return co_await accept_connections(listener, host, options, night);
   };
   asio::co_spawn(runtime.io(),
                  loops(host, alarm, night, std::move(listener), std::move(inputs.start), std::move(inputs.store), std::move(options),
-                       std::move(inputs.install_status), std::move(inputs.onboarding_file), inputs.web),
+                       std::move(inputs.install_status), std::move(inputs.onboarding_file), inputs.web, &runtime),
                  night->on_done());
-  return std::unique_ptr<HostRun>(new HostRun(std::make_unique<Impl>(Impl{*addr, host, std::move(ended), std::move(night)})));
+  return std::unique_ptr<HostRun>(
+      new HostRun(std::make_unique<Impl>(Impl{*addr, host, std::move(ended), std::move(night)})));
 }
 
 }  // namespace joviad::daemon

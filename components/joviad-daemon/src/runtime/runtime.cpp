@@ -1,7 +1,11 @@
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "joviad/daemon/runtime.hpp"
@@ -14,7 +18,10 @@ namespace {
 
 const logging::Logger& log = daemon_log();
 
-constexpr std::size_t kBlockingThreads = 2;
+// The one pool for blocking work: file systems, outside programs, and the
+// cloud bridge's and live control's HTTP exchanges (a poll, a ticket request
+// and a remote request can be in flight at once, each up to its time limit).
+constexpr std::size_t kBlockingThreads = 6;
 
 // Two threads carry a night's load: the web server meets its load goal on
 // two (bench/local_web). Each further idle thread only adds wake-ups: every
@@ -29,6 +36,8 @@ struct Runtime::Impl {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   boost::asio::thread_pool blocking{kBlockingThreads};
   std::vector<std::thread> threads;
+  std::mutex kept_mutex;
+  std::vector<std::jthread> kept;
 };
 
 Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
@@ -54,7 +63,27 @@ Runtime::~Runtime() { stop(); }
 boost::asio::io_context& Runtime::io() { return impl_->io; }
 boost::asio::thread_pool& Runtime::blocking() { return impl_->blocking; }
 
+void Runtime::run_later(std::chrono::milliseconds delay, std::function<void()> work) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(impl_->io, delay);
+  timer->async_wait([timer, &pool = impl_->blocking, work = std::move(work)](boost::system::error_code ec) mutable {
+    if (!ec) boost::asio::post(pool, std::move(work));
+  });
+}
+
+void Runtime::keep(std::jthread thread) {
+  if (!thread.joinable()) return;
+  std::lock_guard lock(impl_->kept_mutex);
+  impl_->kept.push_back(std::move(thread));
+}
+
 void Runtime::stop() {
+  std::vector<std::jthread> kept;
+  {
+    std::lock_guard lock(impl_->kept_mutex);
+    kept.swap(impl_->kept);
+  }
+  for (auto& thread : kept) thread.request_stop();
+  kept.clear();  // joins them
   impl_->work.reset();
   impl_->io.stop();
   for (auto& thread : impl_->threads) {

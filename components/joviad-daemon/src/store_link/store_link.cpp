@@ -66,7 +66,7 @@ std::shared_ptr<OpenedStore> open_player_store(const StoreLocation& location) {
   return std::make_shared<OpenedStore>(OpenedStore{std::move(*opened), std::move(loaded), std::move(agent), {}});
 }
 
-void link_player_store(Shared& shared, OpenedStore& opened) {
+std::jthread link_player_store(Shared& shared, OpenedStore& opened) {
   shared.store.stored_settings = opened.loaded.settings;
   shared.dispatch([&](core::Joviad& night) {
     night.load_player_settings(std::move(opened.loaded.settings));
@@ -88,12 +88,14 @@ void link_player_store(Shared& shared, OpenedStore& opened) {
   auto handle = store::StoreHandle::start(std::move(opened.store), std::move(options));
   opened.ended = handle.ended();
   // Players' projects: followed by the store, put on the shelf by the host.
+  std::jthread shelf;
   if (auto root = store::data_root()) {
-    spawn_project_shelf(shared.poster, handle.follow_projects(*root / "joviad" / "projects.json",
-                                                              *root / "joviad" / "project-cache"));
+    shelf = spawn_project_shelf(shared.poster, handle.follow_projects(*root / "joviad" / "projects.json",
+                                                                      *root / "joviad" / "project-cache"));
   }
   shared.store.player_store = std::make_shared<TaskStore>(std::move(handle));
   shared.store.agent = std::move(opened.agent);
+  return shelf;
 }
 
 }  // namespace joviad::daemon

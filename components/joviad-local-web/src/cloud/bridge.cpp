@@ -1,6 +1,6 @@
 // The cloud bridge's handle: its configuration, the members its copies
-// share, the cloud requests it runs on threads of its own, the wake-up
-// signal and the pairing links.
+// share, the cloud requests it runs on the process's pool for blocking
+// work, the wake-up signal and the pairing links.
 #include "joviad/local_web/cloud.hpp"
 
 #include <algorithm>
@@ -10,7 +10,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../log_target.hpp"
@@ -29,9 +28,6 @@ namespace {
 // Cloud answers larger than this are refused: a poll answer with its
 // playtests is far smaller.
 constexpr std::uint64_t kMaxAnswer = 16 * 1024 * 1024;
-// Threads that carry cloud requests; the poll loop, the pairing requests
-// and the remote requests each use one at a time.
-constexpr int kRequestThreads = 4;
 // After a ticket request failed, no other is made for this long: a cloud
 // that does not answer costs one request in flight, not one per seat and poll.
 constexpr std::chrono::seconds kTicketBackoff{30};
@@ -94,10 +90,13 @@ http::Request cloud_request(const std::string& origin, std::string path, std::st
 }  // namespace
 
 struct Bridge::Shared {
-  explicit Shared(http::Settings tls) : client(std::make_shared<http::Client>(std::move(tls))) {}
+  Shared(asio::any_io_executor blocking, http::Settings tls)
+      : client(std::make_shared<http::Client>(std::move(tls))), requests(std::move(blocking)) {}
 
   std::shared_ptr<const http::Client> client;
-  asio::thread_pool requests{kRequestThreads};
+  // The process's pool for blocking work; every job on it holds this
+  // record, so it outlives the requests it runs.
+  asio::any_io_executor requests;
 
   mutable std::mutex token_mutex;
   std::optional<std::string> token;
@@ -111,7 +110,7 @@ struct Bridge::Shared {
   mutable std::mutex pairing_mutex;
   std::map<std::string, CachedPairing> pairings;
 
-  // Ticket requests: at most one in flight, run on the request threads
+  // Ticket requests: at most one in flight, run on the blocking pool
   // whoever asked for it, so that nobody waiting for it holds a lock or
   // holds up the poll. A failed one holds the next back until `retry_at`;
   // `generation` moves on when the cache is cleared (a new session), which
@@ -127,8 +126,6 @@ struct Bridge::Shared {
   std::mutex wake_mutex;
   bool wake_pending = false;
   std::vector<std::shared_ptr<Waiter>> wake_waiters;
-
-  ~Shared() { requests.join(); }
 };
 
 namespace {
@@ -140,7 +137,8 @@ std::optional<std::string> setting(const platform::EnvLookup& env, const char* n
 }
 }  // namespace
 
-std::optional<Bridge> Bridge::configured(const platform::EnvLookup& env, http::Settings tls) {
+std::optional<Bridge> Bridge::configured(const platform::EnvLookup& env, asio::any_io_executor blocking,
+                                        http::Settings tls) {
   // No cloud service is named unless the host names one: without
   // JOVIAD_CLOUD_URL the night is offline and its local room takes joins.
   auto set = setting(env, "JOVIAD_CLOUD_URL");
@@ -156,7 +154,7 @@ std::optional<Bridge> Bridge::configured(const platform::EnvLookup& env, http::S
     return std::nullopt;
   }
   while (text.ends_with('/')) text.pop_back();
-  return Bridge(std::move(text), std::make_shared<Shared>(std::move(tls)));
+  return Bridge(std::move(text), std::make_shared<Shared>(std::move(blocking), std::move(tls)));
 }
 
 std::string_view Bridge::offline_reason(const platform::EnvLookup& env) {
@@ -167,6 +165,7 @@ std::string_view Bridge::offline_reason(const platform::EnvLookup& env) {
 }
 
 std::shared_ptr<const http::Client> Bridge::client() const { return shared_->client; }
+asio::any_io_executor Bridge::blocking() const { return shared_->requests; }
 
 std::optional<std::string> Bridge::session_token() const {
   std::lock_guard lock(shared_->token_mutex);
@@ -224,7 +223,7 @@ asio::awaitable<std::expected<http::Response, http::Error>> Bridge::post(std::st
 
 namespace {
 
-// One ticket request for `seat`, on the bridge's request threads: caches the
+// One ticket request for `seat`, on the blocking pool: caches the
 // link it gives, or holds the next request back for kTicketBackoff, then
 // wakes everyone waiting for it. Logs when tickets start failing and when
 // they work again, once each.

@@ -72,9 +72,10 @@ json::Value message(std::string_view role, json::Array content) {
 }
 
 // The game's answer to one JSON-RPC request.
-asio::awaitable<std::expected<json::Value, std::string>> rpc_exchange(std::shared_ptr<const http::Client> client,
+asio::awaitable<std::expected<json::Value, std::string>> rpc_exchange(asio::any_io_executor blocking,
+                                                                      std::shared_ptr<const http::Client> client,
                                                                       http::Request request) {
-  auto response = co_await perform_elsewhere(std::move(client), std::move(request));
+  auto response = co_await perform_elsewhere(std::move(blocking), std::move(client), std::move(request));
   if (!response) co_return std::unexpected(std::string("The game's live control did not answer"));
   auto answer = json::parse(response->body);
   if (!answer) co_return std::unexpected(std::string("The game's live control answered garbage"));
@@ -104,10 +105,11 @@ std::string cut(std::string_view text, std::size_t limit) {
   return out;
 }
 
-Game::Game(std::string url, std::string token, std::shared_ptr<const http::Client> client)
-    : url_(std::move(url)), token_(std::move(token)), client_(std::move(client)) {}
+Game::Game(std::string url, std::string token, std::shared_ptr<const http::Client> client,
+           asio::any_io_executor blocking)
+    : url_(std::move(url)), token_(std::move(token)), client_(std::move(client)), blocking_(std::move(blocking)) {}
 
-std::expected<Game, std::string> Game::open(const std::filesystem::path& path) {
+std::expected<Game, std::string> Game::open(const std::filesystem::path& path, asio::any_io_executor blocking) {
   auto bytes = platform::read_file(path, kTokenFileLimit);
   if (!bytes) return std::unexpected(std::string(kNotRunning));
   auto file = json::from_text<TokenFile>(*bytes);
@@ -121,7 +123,7 @@ std::expected<Game, std::string> Game::open(const std::filesystem::path& path) {
   // The checked serialisation is what is dialled, so no other reading of
   // the text can send the token elsewhere; no proxy may see it either.
   auto client = std::make_shared<const http::Client>(http::Settings{.no_proxy = true});
-  return Game(address->href(), std::move(file->token), std::move(client));
+  return Game(address->href(), std::move(file->token), std::move(client), std::move(blocking));
 }
 
 asio::awaitable<std::expected<json::Value, std::string>> Game::rpc(std::string method, json::Value params) {
@@ -136,13 +138,13 @@ asio::awaitable<std::expected<json::Value, std::string>> Game::rpc(std::string m
       .body = json::to_compact(json::Value(std::move(body))),
       .limits = {.connect = kGameTime, .total = kGameTime},
   };
-  return rpc_exchange(client_, std::move(request));
+  return rpc_exchange(blocking_, client_, std::move(request));
 }
 
 asio::awaitable<std::expected<json::Value, std::string>> ask_cloud(std::shared_ptr<const http::Client> client,
                                                                    std::string origin,
                                                                    std::optional<std::string> token,
-                                                                   json::Value body) {
+                                                                   json::Value body, asio::any_io_executor blocking) {
   if (!token) co_return std::unexpected(std::string("Not connected to Tavelo"));
   http::Request request{
       .method = http::Method::post,
@@ -152,7 +154,7 @@ asio::awaitable<std::expected<json::Value, std::string>> ask_cloud(std::shared_p
       .https_only = true,
       .limits = {.total = kAssistantTime},
   };
-  auto response = co_await perform_elsewhere(std::move(client), std::move(request));
+  auto response = co_await perform_elsewhere(std::move(blocking), std::move(client), std::move(request));
   if (!response) co_return std::unexpected(std::string("The assistant did not respond"));
   switch (response->status) {
     case 200: {
@@ -174,8 +176,9 @@ asio::awaitable<std::expected<json::Value, std::string>> ask_cloud(std::shared_p
 asio::awaitable<std::expected<std::string, std::string>> run(std::string request_id,
                                                             std::filesystem::path token_file, Bridge bridge,
                                                             bool owns) {
+  auto blocking = bridge.blocking();
   AskAssistant ask = [bridge = std::move(bridge)](json::Value body) { return bridge.live_step(std::move(body)); };
-  return run_with(std::move(request_id), std::move(token_file), owns, std::move(ask));
+  return run_with(std::move(request_id), std::move(token_file), owns, std::move(ask), std::move(blocking));
 }
 
 std::optional<json::Value> tool(const json::Value& game_tool, bool owns) {
@@ -272,9 +275,9 @@ void forget_old_images(json::Array& messages) {
 
 asio::awaitable<std::expected<std::string, std::string>> run_with(std::string request_id,
                                                                  std::filesystem::path token_file, bool owns,
-                                                                 AskAssistant ask) {
+                                                                 AskAssistant ask, asio::any_io_executor blocking) {
   const Limits limit = limits(owns);
-  auto game = Game::open(token_file);
+  auto game = Game::open(token_file, std::move(blocking));
   if (!game) co_return std::unexpected(std::move(game.error()));
 
   json::Value client_info = json::Object{{"name", "joviad-assistant"}, {"version", "0.1.0"}};
@@ -369,7 +372,7 @@ namespace joviad::local_web::cloud {
 // A front function: the token is the one of this step, taken before the
 // exchange's coroutine starts.
 boost::asio::awaitable<std::expected<json::Value, std::string>> Bridge::live_step(json::Value body) const {
-  return live::ask_cloud(client(), origin(), session_token(), std::move(body));
+  return live::ask_cloud(client(), origin(), session_token(), std::move(body), blocking());
 }
 
 }  // namespace joviad::local_web::cloud

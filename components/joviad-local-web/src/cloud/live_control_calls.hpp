@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,17 +33,19 @@ struct Pending {
 };
 }  // namespace detail
 
-// Runs `job` on a thread of its own and resumes the caller with its outcome
-// on the caller's executor. When the caller's wait is cancelled (a time
-// budget ran out), the wait ends with operation_aborted thrown and the job
-// finishes unseen: nothing of it reaches the caller.
+// Runs `job` on `blocking` (the process's one pool for blocking work; none:
+// in place) and resumes the caller with its outcome on the caller's
+// executor. When the caller's wait is cancelled (a time budget ran out), the
+// wait ends with operation_aborted thrown and the job finishes unseen:
+// nothing of it reaches the caller.
 template <class T>
-boost::asio::awaitable<T> elsewhere(std::function<T()> job) {
+boost::asio::awaitable<T> elsewhere(boost::asio::any_io_executor blocking, std::function<T()> job) {
   namespace asio = boost::asio;
+  if (!blocking) co_return job();
   auto executor = co_await asio::this_coro::executor;
   auto pending = std::make_shared<detail::Pending<T>>(executor);
-  // The thread holds the waiter weakly: a caller that is gone is not woken.
-  std::thread([weak = std::weak_ptr<detail::Pending<T>>(pending), executor, job = std::move(job)]() mutable {
+  // The job holds the waiter weakly: a caller that is gone is not woken.
+  asio::post(blocking, [weak = std::weak_ptr<detail::Pending<T>>(pending), executor, job = std::move(job)]() mutable {
     T outcome = job();
     if (weak.expired()) return;
     asio::post(executor, [weak = std::move(weak), outcome = std::move(outcome)]() mutable {
@@ -53,19 +54,19 @@ boost::asio::awaitable<T> elsewhere(std::function<T()> job) {
       waiter->outcome = std::move(outcome);
       waiter->done.cancel();
     });
-  }).detach();
+  });
   boost::system::error_code ignored;
   co_await pending->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   if (!pending->outcome) throw boost::system::system_error(asio::error::operation_aborted);
   co_return std::move(*pending->outcome);
 }
 
-// One HTTP exchange on a thread of its own (see elsewhere).
+// One HTTP exchange on `blocking` (see elsewhere).
 inline boost::asio::awaitable<std::expected<http::Response, http::Error>> perform_elsewhere(
-    std::shared_ptr<const http::Client> client, http::Request request) {
+    boost::asio::any_io_executor blocking, std::shared_ptr<const http::Client> client, http::Request request) {
   std::function<std::expected<http::Response, http::Error>()> job =
       [client = std::move(client), request = std::move(request)] { return client->perform(request); };
-  return elsewhere(std::move(job));
+  return elsewhere(std::move(blocking), std::move(job));
 }
 
 }  // namespace joviad::local_web::cloud

@@ -388,7 +388,7 @@ asio::awaitable<void> connect_and_relay(const CloudLink& link, const SharedState
                                                                      title = active->second] {
     return bundle(screen, session, title);
   };
-  auto built = co_await elsewhere(std::move(build));
+  auto built = co_await elsewhere(link.blocking, std::move(build));
   if (!built) co_return;
   std::string first_frame = json::to_compact(*built);
   built = json::Value();
@@ -452,6 +452,7 @@ asio::awaitable<void> run(Bridge bridge, SharedState state) {
   CloudLink link;
   link.origin = bridge.origin();
   link.token = [bridge] { return bridge.session_token(); };
+  link.blocking = bridge.blocking();
   return run_link(std::move(link), std::move(state));
 }
 

@@ -225,6 +225,7 @@ asio::awaitable<JoinAnswer> join_connected(std::string profile_id, JoinSessionRe
   auto shown = co_await read_within(socket, shows_profile(player, name, profile.skin_color, profile.avatar), kStepLimit);
   if (!shown) co_return refused(daemon::status_of(shown.error()));
 
+  std::optional<memory::PendingSave> save;
   bool saved = state.with([&](ServerState& s) {
     s.bindings.insert_or_assign(profile_id, player);
     s.unfinished_joins.erase(profile_id);
@@ -233,9 +234,12 @@ asio::awaitable<JoinAnswer> join_connected(std::string profile_id, JoinSessionRe
     if (s.cloud) return true;
     // Nobody is remembered or becomes the main player without the code.
     if (!s.has_shown_code(profile_id)) return true;
-    return s.memory.linked(profile, std::nullopt).has_value();
+    memory::Memory before = s.memory;
+    if (!s.memory.linked(profile, std::nullopt)) return false;
+    save = memory::handed_in(std::move(before), s.memory);
+    return true;
   });
-  if (!saved) co_return refused(500);
+  if (!saved || !co_await state.saved(std::move(save))) co_return refused(500);
   co_await daemon::close(socket);
   co_return object({{"claimed", id_or_null(target)},
                     {"player", profile.username},

@@ -11,6 +11,8 @@
 
 namespace joviad::local_web {
 
+namespace asio = boost::asio;
+
 std::string normalized_code(std::string_view typed) {
   // The codes are ASCII: besides a-z only the few characters whose upper
   // case is ASCII letters need mapping; every other character stays what it
@@ -94,9 +96,11 @@ void make_room(Room& room, const std::string& profile) {
   room.pending.erase(evicted);
 }
 
-net::HttpResponse join(const SharedState& state, net::HttpRequest& request) {
+asio::awaitable<net::HttpResponse> join(SharedState state, net::HttpRequest& request) {
   auto body = bounded_body<Join>(request);
-  if (!body) return std::move(body.error());
+  if (!body) co_return std::move(body.error());
+  std::optional<memory::PendingSave> save;
+  bool added = false;
   int status = state.with([&](ServerState& s) {
     if (s.cloud) return 404;
     Room& room = s.room;
@@ -108,16 +112,25 @@ net::HttpResponse join(const SharedState& state, net::HttpRequest& request) {
     const auto now = unix_now();
     std::erase_if(room.pending, [&](const auto& entry) { return entry.second.expires <= now; });
     make_room(room, body->profile);
+    memory::Memory before = s.memory;
     if (!s.memory.linked(profile->second, body->remember)) return 500;
+    save = memory::handed_in(std::move(before), s.memory);
     s.showed_code(body->profile, request.peer);
     if (!room.pending.contains(body->profile)) {
       room.order.insert_or_assign(body->profile, room.next_order++);
       room.pending.emplace(body->profile, Pending{new_pending_id(), now + kJoinLifetime});
+      added = true;
     }
     return 204;
   });
-  if (status == kNoProfile) return net::HttpResponse::text(404, std::string(kUnknownProfile));
-  return net::HttpResponse::empty(status);
+  // A join whose profile could not be remembered does not wait at the door.
+  if (!co_await state.saved(std::move(save), [&](ServerState& s) {
+        if (added) s.room.pending.erase(body->profile);
+      })) {
+    status = 500;
+  }
+  if (status == kNoProfile) co_return net::HttpResponse::text(404, std::string(kUnknownProfile));
+  co_return net::HttpResponse::empty(status);
 }
 
 net::HttpResponse cancel(const SharedState& state, net::HttpRequest& request) {
@@ -131,11 +144,12 @@ net::HttpResponse cancel(const SharedState& state, net::HttpRequest& request) {
 // (bound to a party player, or waiting) whose phone has shown the room code
 // (from this address, for a phone), and without a cloud bridge.
 template <class Body, class Change>
-net::HttpResponse switch_route(const SharedState& state, net::HttpRequest& request, Change change) {
+asio::awaitable<net::HttpResponse> switch_route(SharedState state, net::HttpRequest& request, Change change) {
   auto body = bounded_body<Body>(request);
-  if (!body) return std::move(body.error());
+  if (!body) co_return std::move(body.error());
   std::string id(request.param("id").value_or(""));
-  if (auto refusal = refuse_party_change(state, request, id)) return std::move(*refusal);
+  if (auto refusal = refuse_party_change(state, request, id)) co_return std::move(*refusal);
+  std::optional<memory::PendingSave> save;
   int status = state.with([&](ServerState& s) {
     if (s.cloud) return 404;
     if (!s.bindings.contains(id) && !s.room.waiting(id)) return 403;
@@ -143,10 +157,13 @@ net::HttpResponse switch_route(const SharedState& state, net::HttpRequest& reque
     auto profile = s.profiles.find(id);
     if (profile == s.profiles.end()) return 404;
     Profile copy = profile->second;
+    memory::Memory before = s.memory;
     if (!change(s.memory, copy, *body)) return 500;
+    save = memory::handed_in(std::move(before), s.memory);
     return 204;
   });
-  return net::HttpResponse::empty(status);
+  if (!co_await state.saved(std::move(save))) status = 500;
+  co_return net::HttpResponse::empty(status);
 }
 
 }  // namespace

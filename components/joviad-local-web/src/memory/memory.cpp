@@ -6,11 +6,18 @@
 #include <vector>
 #include <system_error>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "encoding/uuid.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/read_file.hpp"
+#include "log_target.hpp"
 
 namespace joviad::local_web::memory {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -54,6 +61,13 @@ void remember_now(Memory& memory, const Profile& profile) {
   memory.profiles.insert_or_assign(profile.id, profile);
   memory.seen.insert_or_assign(profile.id, unix_now());
   keep_bound(memory, profile.id);
+}
+
+// players.tmp beside the file, mode 0600 from its creation on.
+platform::SerialFileWriter::Write file_writer(const std::filesystem::path& file) {
+  auto temporary = file;
+  temporary.replace_extension("tmp");
+  return platform::replace_file_writer(file, {.mode = 0600, .temporary = temporary});
 }
 
 // Applies `change` to a copy, saves the copy and only then adopts it.
@@ -103,20 +117,38 @@ std::expected<Memory, platform::Error> Memory::load(const std::filesystem::path&
   return memory;
 }
 
-std::expected<void, platform::Error> Memory::save() const {
+std::expected<void, platform::Error> Memory::save() {
   if (!path) return {};
-  std::filesystem::path folder = path->parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-      return std::unexpected(platform::Error{platform::ErrorKind::os, ec.value(),
-                                             "could not create " + folder.string() + ": " + ec.message()});
-    }
+  if (writer) {
+    ticket = writer->write(json::to_text(*this));
+    return {};
   }
-  auto temporary = *path;
-  temporary.replace_extension("tmp");
-  return platform::replace_file(*path, json::to_text(*this), {.mode = 0600, .temporary = temporary});
+  return file_writer(*path)(json::to_text(*this));
+}
+
+void Memory::write_in_background(platform::SerialFileWriter::Write write) {
+  if (!path) return;
+  if (!write) write = file_writer(*path);
+  writer = std::make_shared<platform::SerialFileWriter>(
+      "players-writer", std::move(write), [file = *path](const platform::Error& error) {
+        web_log().warn({{"error", error.message}, {"path", file}}, "could not save the remembered players");
+      });
+}
+
+std::optional<PendingSave> handed_in(Memory before, const Memory& after) {
+  if (!after.writer || after.ticket == before.ticket) return std::nullopt;
+  return PendingSave{after.writer, after.ticket, std::move(before)};
+}
+
+asio::awaitable<bool> landed(const PendingSave& save) {
+  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+  auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+  save.writer->when_written(save.ticket, [signal](bool landed) { signal->try_send(boost::system::error_code{}, landed); });
+  co_return co_await signal->async_receive(asio::use_awaitable);
+}
+
+void undo(Memory& memory, const PendingSave& save) {
+  if (memory.ticket == save.ticket) memory = save.before;
 }
 
 std::expected<void, platform::Error> Memory::set(const Profile& profile, bool remember) {

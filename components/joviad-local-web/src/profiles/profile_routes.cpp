@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "joviad/local_web/host_lobby.hpp"
 #include "joviad/local_web/join.hpp"
 #include "joviad/local_web/qr.hpp"
@@ -11,6 +13,8 @@
 #include "local_room_routes.hpp"
 
 namespace joviad::local_web {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -31,19 +35,26 @@ bool drawn_face(std::string_view avatar) {
   return avatar.empty() || (avatar.size() <= largest_face() && protocol::avatar::read_face(avatar).has_value());
 }
 
-net::HttpResponse save_profile(const SharedState& state, net::HttpRequest& request) {
+asio::awaitable<net::HttpResponse> save_profile(SharedState state, net::HttpRequest& request) {
   auto profile = bounded_body<Profile>(request);
-  if (!profile) return std::move(profile.error());
+  if (!profile) co_return std::move(profile.error());
   // No route can name a profile stored under the empty id.
-  if (profile->id.empty()) return net::HttpResponse::text(422, "the profile id is empty");
-  if (!drawn_face(profile->avatar)) return net::HttpResponse::text(422, "the avatar is not a face of the face editor");
+  if (profile->id.empty()) co_return net::HttpResponse::text(422, "the profile id is empty");
+  if (!drawn_face(profile->avatar)) {
+    co_return net::HttpResponse::text(422, "the avatar is not a face of the face editor");
+  }
+  std::optional<memory::PendingSave> save;
   bool saved = state.with([&](ServerState& s) {
-    if (s.memory.profiles.contains(profile->id) && !s.memory.set(*profile, true)) return false;
+    if (s.memory.profiles.contains(profile->id)) {
+      memory::Memory before = s.memory;
+      if (!s.memory.set(*profile, true)) return false;
+      save = memory::handed_in(std::move(before), s.memory);
+    }
     s.hold_profile(*profile);
     return true;
   });
-  if (!saved) return net::HttpResponse::empty(500);
-  return profile_answer(*profile);
+  if (!saved || !co_await state.saved(std::move(save))) co_return net::HttpResponse::empty(500);
+  co_return profile_answer(*profile);
 }
 
 net::HttpResponse get_profile(const SharedState& state, net::HttpRequest& request) {

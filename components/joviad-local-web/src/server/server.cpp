@@ -233,6 +233,10 @@ asio::awaitable<void> run_server(asio::io_context& io, SharedState state, WebOpt
                     "the local web server cannot read its remembered players; it does not start");
     co_return;
   }
+  // Changes to the remembered players are saved while the state is locked:
+  // a writer thread of their own puts them on disk, so no phone request
+  // waits for it.
+  remembered->write_in_background();
   auto [hub, addr, token] = state.with([&](ServerState& s) {
     take_in(s, std::move(*remembered));
     return std::tuple(s.hub, s.daemon_addr, s.daemon_token);

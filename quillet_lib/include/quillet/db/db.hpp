@@ -22,6 +22,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -147,8 +148,9 @@ class Db final : public Storelike {
   Status set_active_drive(std::string_view drive);
   // "store_compaction_last" as compact JSON, then a durable flush.
   Status record_compaction(const db::CompactionRecord& record);
-  // A detached "durable-flush" thread flushing every `interval` while the
-  // key-value store lives.
+  // A "durable-flush" thread flushing every `interval` while the key-value
+  // store lives; stopped (flushing what is committed) and joined when this
+  // Db goes.
   void spawn_durable_flush(std::chrono::milliseconds interval);
 
   // ---- private drive and agents
@@ -279,6 +281,8 @@ class Db final : public Storelike {
   std::shared_ptr<DbIndexer> indexer_;
   std::shared_ptr<StartupMigrations> migrations_;
   db::DocumentCache documents_;
+  // Last, so it is stopped and joined first, while the store is still held.
+  std::jthread durable_flush_;
 };
 
 namespace db {

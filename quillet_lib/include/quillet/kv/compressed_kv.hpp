@@ -78,8 +78,7 @@ class CompressedKv final : public KvStore {
   Status clear_tree(Tree tree) override;
   Status apply_batch(const std::vector<Operation>& operations) override;
   Status flush() override;
-  // What the durable-flush thread sleeps on (detail::flush_signal_of).
-  std::shared_ptr<detail::FlushSignal> flush_signal();
+  std::shared_ptr<detail::FlushSignal> flush_signal() override;
   void begin_batch() override;
   Status commit_batch() override;
   Result<std::uint64_t> len(Tree tree) override;

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <utility>
 
@@ -61,8 +63,7 @@ class FileKvStore final : public KvStore {
   Status clear_tree(Tree tree) override;
   Status apply_batch(const std::vector<Operation>& operations) override;
   Status flush() override;
-  // What the durable-flush thread sleeps on (detail::flush_signal_of).
-  std::shared_ptr<detail::FlushSignal> flush_signal();
+  std::shared_ptr<detail::FlushSignal> flush_signal() override;
   void begin_batch() override;
   Status commit_batch() override;
   Result<std::uint64_t> len(Tree tree) override;
@@ -78,13 +79,14 @@ class FileKvStore final : public KvStore {
 // Body of the "durable-flush" thread: sleeps until the store has commits to
 // flush (every `interval` where it has no flush signal), waits `interval`
 // more, flushes the store if it still exists (logging a failure at warn
-// level), and ends once the store is gone. Never keeps the store alive while
-// it sleeps.
-void durable_flush_loop(std::weak_ptr<KvStore> store, std::chrono::milliseconds interval);
+// level), and ends once the store is gone or `stop` is requested (a stop
+// during the interval flushes at once first). Never keeps the store alive
+// while it sleeps.
+void durable_flush_loop(std::stop_token stop, std::weak_ptr<KvStore> store, std::chrono::milliseconds interval);
 
-// Starts durable_flush_loop on a detached thread named "durable-flush".
-// Ends the process with "spawn durable-flush thread" when no thread can be
-// started.
-void spawn_durable_flush_thread(std::weak_ptr<KvStore> store, std::chrono::milliseconds interval);
+// Starts durable_flush_loop on a thread named "durable-flush"; destroying
+// the returned thread stops the loop and joins it. Ends the process with
+// "spawn durable-flush thread" when no thread can be started.
+[[nodiscard]] std::jthread spawn_durable_flush_thread(std::weak_ptr<KvStore> store, std::chrono::milliseconds interval);
 
 }  // namespace quillet::db

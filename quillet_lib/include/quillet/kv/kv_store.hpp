@@ -21,6 +21,10 @@
 
 namespace quillet::db {
 
+namespace detail {
+class FlushSignal;
+}  // namespace detail
+
 enum class Method : std::uint8_t { Insert = 0, Remove = 1 };
 
 // One write of a batch. An insert without a value writes the empty value.
@@ -118,6 +122,9 @@ class KvStore {
   virtual Status apply_batch(const std::vector<Operation>& operations) = 0;
   // Makes every commit so far durable.
   virtual Status flush() = 0;
+  // What the durable-flush thread sleeps on until there are commits to make
+  // durable; none (the default): it flushes every interval.
+  virtual std::shared_ptr<detail::FlushSignal> flush_signal() { return nullptr; }
   // Opens the store's one write batch; no effect when it is already open.
   virtual void begin_batch() = 0;
   // Writes the buffered operations in one transaction and closes the batch

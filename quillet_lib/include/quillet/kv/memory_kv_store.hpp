@@ -64,8 +64,7 @@ class MemoryKvStore final : public KvStore {
   // The same, moving the values into the tables instead of copying them.
   Status apply_batch(std::vector<Operation>&& operations);
   Status flush() override;
-  // What the durable-flush thread sleeps on (detail::flush_signal_of).
-  std::shared_ptr<detail::FlushSignal> flush_signal();
+  std::shared_ptr<detail::FlushSignal> flush_signal() override;
   void begin_batch() override;
   Status commit_batch() override;
   Result<std::uint64_t> len(Tree tree) override;

@@ -36,9 +36,8 @@ class HostServices {
 std::shared_ptr<HostServices> platform_services();
 
 // Runs work once a delay has passed, away from the shared state (the work
-// must not touch it).
+// must not touch it). The runtime's: timed on the event loop, run on the
+// blocking pool (Runtime::run_later).
 using RunLater = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
-// On a short-lived thread of its own.
-void run_later_on_thread(std::chrono::milliseconds delay, std::function<void()> work);
 
 }  // namespace joviad::daemon

@@ -4,6 +4,8 @@
 // explicitly configured shelf entry for it.
 #pragma once
 
+#include <thread>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -32,11 +34,13 @@ void join_shelf(Shared& shared, const std::filesystem::path& install_dir, protoc
 // Hands one report to the night and carries out what follows.
 void forward_install_progress(Shared& shared, protocol::InstallStatus status);
 
-// Starts the pump on a thread of its own and returns at once; the catalog
-// and install folders are the settings'. Each report is handled in turn: an
-// installed game is resolved off the shared state, then its shelf step and
-// the report itself are posted. Ends when every sender is gone.
-void spawn_install_progress_pump(SharedPoster post, channel::Receiver<protocol::InstallStatus> progress,
-                                 const HostSettings& settings);
+// Starts the pump on a thread of its own ("install-pump") and returns it;
+// the catalog and install folders are the settings'. Each report is handled
+// in turn: an installed game is resolved off the shared state, then its
+// shelf step and the report itself are posted. Ends when every sender is
+// gone, or when the returned thread is destroyed (which joins it).
+[[nodiscard]] std::jthread spawn_install_progress_pump(SharedPoster post,
+                                                       channel::Receiver<protocol::InstallStatus> progress,
+                                                       const HostSettings& settings);
 
 }  // namespace joviad::daemon

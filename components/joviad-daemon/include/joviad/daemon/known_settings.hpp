@@ -10,9 +10,11 @@
 
 #include "joviad/protocol/settings.hpp"
 
-namespace joviad::daemon {
-
+namespace platform {
 class SerialFileWriter;
+}  // namespace platform
+
+namespace joviad::daemon {
 
 class KnownSettings {
  public:
@@ -41,7 +43,7 @@ class KnownSettings {
   std::filesystem::path path_;
   protocol::DeclarationsMap games_;
   // One writer per file: writes never overlap and the latest state wins.
-  std::unique_ptr<SerialFileWriter> writer_;
+  std::unique_ptr<platform::SerialFileWriter> writer_;
 };
 
 }  // namespace joviad::daemon

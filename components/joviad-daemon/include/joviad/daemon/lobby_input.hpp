@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "joviad/daemon/gamepads.hpp"
@@ -99,7 +100,9 @@ class InputRouter {
 };
 
 // Starts controller input: the "lobby-input" thread with its own instance
-// of the gamepads, routing through `post`. Returns at once; never fails.
-void spawn(SharedPoster post, GamepadOpener open);
+// of the gamepads, routing through `post`. Returns the thread at once (none
+// when it could not start or there is nobody to route to); destroying it
+// stops the input within a frame and joins it.
+[[nodiscard]] std::jthread spawn(SharedPoster post, GamepadOpener open);
 
 }  // namespace joviad::daemon::lobby_input

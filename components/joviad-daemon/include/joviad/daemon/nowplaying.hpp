@@ -62,9 +62,11 @@ class Watch {
 // Resumes the first known player that runs.
 void resume_last();
 
-// Starts the watch on its own thread, each change posted to the night as
-// `NowPlaying`; with `off` (JOVIAD_NO_MUSIC) it says so and starts nothing.
-void spawn_now_playing_watch(SharedPoster post, bool off);
+// Starts the watch: a look every kWatchPeriod through `later` (timed on the
+// event loop, the tools run on the blocking pool), each change posted to the
+// night as `NowPlaying`; with `off` (JOVIAD_NO_MUSIC) it says so and starts
+// nothing. It ends when `later` drops its work (the runtime stopped).
+void spawn_now_playing_watch(SharedPoster post, bool off, RunLater later);
 
 // The host services with the music players wired in: each control runs as
 // a short job of `run_blocking`, never on the caller's thread.

@@ -4,6 +4,8 @@
 // project bases to the player store.
 #pragma once
 
+#include <thread>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -36,8 +38,10 @@ void handle_project_list(Shared& shared, ShownProjects& shown, const store::Shel
 // a player store or a place for Skiff jobs nothing happens.
 void hand_project_bases(Shared& shared);
 
-// Starts the shelf on a thread of its own: each list received is handled
-// in a hold of the shared state, in order. Ends when the channel closes.
-void spawn_project_shelf(SharedPoster post, channel::Receiver<store::ShelfList> projects);
+// Starts the shelf on a thread of its own ("project-shelf") and returns it:
+// each list received is handled in a hold of the shared state, in order.
+// Ends when the channel closes, or when the returned thread is destroyed
+// (which joins it).
+[[nodiscard]] std::jthread spawn_project_shelf(SharedPoster post, channel::Receiver<store::ShelfList> projects);
 
 }  // namespace joviad::daemon

@@ -1,9 +1,13 @@
 // The daemon's asynchronous runtime: one io_context served by a few
-// threads, and a pool of its own for blocking work.
+// threads, a pool of its own for blocking work, and the few named threads
+// that wait on something else; every one of them is joined when it stops.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <thread>
 
 namespace boost::asio {
 class io_context;
@@ -24,7 +28,14 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& io();
+  // The one pool for blocking work.
   boost::asio::thread_pool& blocking();
+  // Runs `work` on the blocking pool once `delay` has passed, timed on the
+  // event loop; dropped when the runtime stops first.
+  void run_later(std::chrono::milliseconds delay, std::function<void()> work);
+  // Keeps a named OS thread of the night's (controller input, a channel's
+  // reader): stop() asks it to stop and joins it, before the loop's threads.
+  void keep(std::jthread thread);
   // Stops the loop and the pool and joins their threads (idempotent).
   void stop();
 

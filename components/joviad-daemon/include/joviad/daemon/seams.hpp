@@ -104,8 +104,9 @@ struct HostSettings {
 struct HostSeams {
   std::shared_ptr<ProcessLauncher> launcher;  // required
   std::shared_ptr<HostServices> services = platform_services();
-  // Delayed work that does not touch the shared state (giving the screen back).
-  RunLater run_later = run_later_on_thread;
+  // Delayed work that does not touch the shared state (giving the screen
+  // back, the host-music watch); none: such work is not done.
+  RunLater run_later;
   const platform::Clock* clock = &platform::real_clock();
   LaunchContext launch_context;
   // Controller input: started once when the lobby speaks the protocol.

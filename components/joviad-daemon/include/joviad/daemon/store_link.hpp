@@ -3,6 +3,8 @@
 // task; the night hears of what the store holds through PlayerStoreSynced.
 #pragma once
 
+#include <thread>
+
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -39,6 +41,8 @@ std::shared_ptr<OpenedStore> open_player_store(const StoreLocation& location);
 // starts the store task and keeps its handle and the store's agent.
 // Updates from the store reach the night through the shared state's poster.
 // The store itself moves to its task; `opened.ended` tells when that ends.
-void link_player_store(Shared& shared, OpenedStore& opened);
+// Returns the thread that puts the players' projects on the shelf (none
+// without a data folder); destroying it stops and joins it.
+[[nodiscard]] std::jthread link_player_store(Shared& shared, OpenedStore& opened);
 
 }  // namespace joviad::daemon

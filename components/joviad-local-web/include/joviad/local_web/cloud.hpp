@@ -4,7 +4,7 @@
 // service is configured, and with none every route answers as a host
 // without a cloud does.
 //
-//   auto bridge = cloud::Bridge::configured(platform::process_env, tls);
+//   auto bridge = cloud::Bridge::configured(platform::process_env, runtime.blocking().get_executor(), tls);
 //   if (bridge) { bridge->resume_session(carried); state.cloud = *bridge; ... }
 //   auto answer = co_await bridge->post("/v1/lobbies/ticket", body, bridge->session_token());
 //
@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "http/client.hpp"
@@ -184,8 +185,10 @@ class Bridge {
   // the host has a cloud bridge, and builds it with the host's TLS settings:
   // only a set JOVIAD_CLOUD_URL (and no JOVIAD_OFFLINE=1) makes one.
   // An origin that is not a bare https origin logs "Cloud profile sync
-  // requires an HTTPS origin"; every other refusal is silent.
-  static std::optional<Bridge> configured(const platform::EnvLookup& env, http::Settings tls = {});
+  // requires an HTTPS origin"; every other refusal is silent. Its cloud
+  // requests run on `blocking`, the process's pool for blocking work.
+  static std::optional<Bridge> configured(const platform::EnvLookup& env, boost::asio::any_io_executor blocking,
+                                          http::Settings tls = {});
   // Why `configured` made no bridge, for the start-up line of an offline night.
   static std::string_view offline_reason(const platform::EnvLookup& env);
 
@@ -194,6 +197,8 @@ class Bridge {
 
   // The HTTP client of every cloud request (no redirects followed).
   std::shared_ptr<const http::Client> client() const;
+  // Where the bridge's blocking work runs (the process's one pool).
+  boost::asio::any_io_executor blocking() const;
 
   // The bearer token that registration gave; none before.
   std::optional<std::string> session_token() const;

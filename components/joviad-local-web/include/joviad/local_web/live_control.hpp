@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "joviad/local_web/cloud.hpp"
@@ -59,8 +60,10 @@ class Game {
  public:
   // Reads the token file and checks its address: plain http on 127.0.0.1,
   // localhost or [::1], so the bearer token never leaves this computer.
-  // Fails with the text the remote player is shown.
-  static std::expected<Game, std::string> open(const std::filesystem::path& path);
+  // Fails with the text the remote player is shown. Requests run on
+  // `blocking` (none: in place).
+  static std::expected<Game, std::string> open(const std::filesystem::path& path,
+                                               boost::asio::any_io_executor blocking = {});
 
   // One JSON-RPC request (ids count up from 1): the answer's `result` (null
   // when absent), its error's message, or a failure text. The HTTP status and
@@ -70,11 +73,13 @@ class Game {
   const std::string& url() const { return url_; }
 
  private:
-  Game(std::string url, std::string token, std::shared_ptr<const http::Client> client);
+  Game(std::string url, std::string token, std::shared_ptr<const http::Client> client,
+       boost::asio::any_io_executor blocking);
 
   std::string url_;
   std::string token_;
   std::shared_ptr<const http::Client> client_;
+  boost::asio::any_io_executor blocking_;
   std::uint64_t next_id_ = 0;
 };
 
@@ -83,18 +88,22 @@ class Game {
 using AskAssistant = std::function<boost::asio::awaitable<std::expected<json::Value, std::string>>(json::Value)>;
 
 // POSTs `body` to `origin` + "/v1/lobbies/assistant" with the bearer
-// `token` (90 s) on `client`, and judges the answer by its status.
+// `token` (90 s) on `client`, run on `blocking` (none: in place), and judges
+// the answer by its status.
 boost::asio::awaitable<std::expected<json::Value, std::string>> ask_cloud(std::shared_ptr<const http::Client> client,
                                                                          std::string origin,
                                                                          std::optional<std::string> token,
-                                                                         json::Value body);
+                                                                         json::Value body,
+                                                                         boost::asio::any_io_executor blocking = {});
 
 // The whole run against the game named by `token_file`, asking `ask` at
 // every step. Success is the assistant's answer, failure a text for the
 // remote player. Abandoning the wait abandons the run: nothing more is sent.
+// The game's requests run on `blocking` (none: in place).
 boost::asio::awaitable<std::expected<std::string, std::string>> run_with(std::string request_id,
                                                                         std::filesystem::path token_file, bool owns,
-                                                                        AskAssistant ask);
+                                                                        AskAssistant ask,
+                                                                        boost::asio::any_io_executor blocking = {});
 
 // The run a remote request hands over: the bridge's cloud assistant asked
 // at every step (Bridge::live_step), with the session token of that step.

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "joviad/local_web/cloud.hpp"
@@ -59,6 +60,9 @@ struct CloudLink {
   std::function<std::optional<std::string>()> token{};
   // Between connection attempts, and between checks of the running game.
   std::chrono::milliseconds pause{2000};
+  // Where the first frame's bundle is built (the process's pool for
+  // blocking work); none: in place.
+  boost::asio::any_io_executor blocking{};
 };
 
 // The relay task: connects while the running game has a web phone screen,

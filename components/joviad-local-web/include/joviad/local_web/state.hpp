@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "joviad/local_web/cloud.hpp"
 #include "joviad/local_web/dev_web.hpp"
 #include "joviad/local_web/host_lobby.hpp"
@@ -149,6 +151,23 @@ class SharedState {
   auto with(F&& f) const {
     std::lock_guard lock(inner_->mutex);
     return std::forward<F>(f)(inner_->state);
+  }
+
+  // Awaits, with the lock let go, a save of the remembered players that a
+  // change made with the state locked handed in (none: nothing to await).
+  // When that write failed, undoes the change of the remembered players and
+  // runs `undo` with the state locked, and gives false.
+  template <class Undo>
+  boost::asio::awaitable<bool> saved(std::optional<memory::PendingSave> save, Undo undo) const {
+    if (!save || co_await memory::landed(*save)) co_return true;
+    with([&](ServerState& s) {
+      memory::undo(s.memory, *save);
+      undo(s);
+    });
+    co_return false;
+  }
+  boost::asio::awaitable<bool> saved(std::optional<memory::PendingSave> save) const {
+    return saved(std::move(save), [](ServerState&) {});
   }
 
  private:
