@@ -1,4 +1,4 @@
-// Per-game profile keys and the base URL.
+// Per-game profile keys.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -17,13 +17,6 @@ TEST(ProfileKey, ShapeAndSeparation) {
                                    profile_key("profile", "game"), profile_key("ab", "c"),
                                    profile_key("a", "bc"), profile_key("Game", "profile")};
   EXPECT_EQ(keys.size(), 7u);
-}
-
-TEST(WebBaseUrl, FromTheLanAddress) {
-  EXPECT_EQ(web_base_url(std::nullopt), "http://127.0.0.1:7913");
-  EXPECT_EQ(web_base_url(net::Ipv4Address{{192, 168, 1, 20}}), "http://192.168.1.20:7913");
-  EXPECT_TRUE(web_base_url().starts_with("http://"));
-  EXPECT_TRUE(web_base_url().ends_with(":7913"));
 }
 
 }  // namespace

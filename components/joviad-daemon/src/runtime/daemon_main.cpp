@@ -29,12 +29,12 @@
 #include "joviad/daemon/nowplaying.hpp"
 #include "joviad/daemon/playtests.hpp"
 #include "joviad/daemon/startup.hpp"
+#include "joviad/local_web/base_url.hpp"
 #include "joviad/local_web/host_lobby.hpp"
 #include "joviad/local_web/server.hpp"
 #include "joviad/local_web/state.hpp"
 #include "joviad/local_web/tls.hpp"
 #include "joviad/protocol/choices.hpp"
-#include "joviad/protocol/web.hpp"
 #include "joviad/store/store.hpp"
 #include "log_targets.hpp"
 #include "net/origin.hpp"
@@ -72,7 +72,7 @@ constexpr std::string_view kUsage =
 std::vector<std::string> allowed_origins(const StartupConfig& config) {
   std::vector<std::string> origins;
   if (config.web) {
-    if (auto origin = net::url_origin(protocol::web_base_url())) origins.push_back(*origin);
+    if (auto origin = net::url_origin(local_web::web_base_url())) origins.push_back(*origin);
   }
   if (config.overlay_url) {
     if (auto origin = net::url_origin(*config.overlay_url)) origins.push_back(*origin);

@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "joviad/local_web/base_url.hpp"
 #include "joviad/local_web/callers.hpp"
 #include "joviad/local_web/companion.hpp"
 #include "joviad/local_web/dev_catalog.hpp"
@@ -25,7 +26,6 @@
 #include "joviad/local_web/room_controls.hpp"
 #include "joviad/local_web/profile_routes.hpp"
 #include "joviad/local_web/qr.hpp"
-#include "joviad/protocol/web.hpp"
 #include "local_web_built.hpp"
 #include "local_web_files.hpp"
 #include "local_web_gzip.hpp"
@@ -162,11 +162,11 @@ net::HttpResponse qr_answer(const std::string& text, const QrStyle& style) {
   return net::HttpResponse::with_body(200, "image/svg+xml", std::move(*svg));
 }
 
-net::HttpResponse serve_qr(net::HttpRequest&) { return qr_answer(protocol::web_base_url() + "/mobile", kAppQr); }
+net::HttpResponse serve_qr(net::HttpRequest&) { return qr_answer(web_base_url() + "/mobile", kAppQr); }
 
 net::HttpResponse serve_session_qr(net::HttpRequest& request) {
   auto session = request.param("session_id").value_or("");
-  return qr_answer(protocol::web_base_url() + "/session/" + std::string(session), kSessionQr);
+  return qr_answer(web_base_url() + "/session/" + std::string(session), kSessionQr);
 }
 
 // Takes the carried hand-over into the state, then the remembered players:
@@ -274,7 +274,7 @@ asio::awaitable<void> run_server(asio::io_context& io, SharedState state, WebOpt
   onboarding::start(co_await asio::this_coro::executor, state, bound_port(*bound));
   auto router = create_router(state);
   web_log().info("🌐 Tavelo Web Server & Studio bound to {}, reachable at {}", options.listen,
-                 protocol::web_base_url(lan));
+                 web_base_url(lan));
   // Without a cloud bridge phones join this room by its code: the log says
   // where, for whoever has no television showing it.
   if (!options.cloud) {

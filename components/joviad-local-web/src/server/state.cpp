@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "joviad/local_web/base_url.hpp"
 #include "joviad/protocol/codecs.hpp"
-#include "joviad/protocol/web.hpp"
 #include "json/record.hpp"
 
 namespace joviad::local_web {
@@ -34,7 +34,7 @@ std::expected<WebCarry, json::Error> carry_from_value(const json::Value& value) 
 ServerState ServerState::fresh(std::string daemon_addr, std::string daemon_token) {
   ServerState state;
   state.room = local_room::Room::make();
-  state.base_url = protocol::web_base_url();
+  state.base_url = web_base_url();
   state.daemon_addr = std::move(daemon_addr);
   state.daemon_token = std::move(daemon_token);
   return state;
