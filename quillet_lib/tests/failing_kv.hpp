@@ -2,7 +2,8 @@
 // A KvStore that passes every call to another one and fails the writes the
 // test chooses: the n-th insert into a table from now on, counted from 1, or
 // every insert a test's rule picks (the rule sees each insert in order, so it
-// can arm itself on one write and fail a later one).
+// can arm itself on one write and fail a later one). A test may also hold
+// its flushes at a gate.
 
 #include <atomic>
 #include <functional>
@@ -30,6 +31,12 @@ class FailingKv final : public db::KvStore {
     rule_ = std::move(rule);
   }
 
+  // Every flush runs `gate` (a test's latch) before it passes on.
+  void gate_flush(std::function<void()> gate) {
+    std::lock_guard lock(rule_mutex_);
+    flush_gate_ = std::move(gate);
+  }
+
   Result<std::optional<std::string>> get(db::Tree tree, std::string_view key) override { return inner_->get(tree, key); }
   Status insert(db::Tree tree, std::string_view key, std::string_view value) override {
     if (refused(tree, key)) return fail("injected failure");
@@ -53,7 +60,10 @@ class FailingKv final : public db::KvStore {
       if (op.method == db::Method::Insert && refused(op.tree, op.key)) return fail("injected failure");
     return inner_->apply_batch(operations);
   }
-  Status flush() override { return inner_->flush(); }
+  Status flush() override {
+    if (auto gate = flush_gate()) gate();
+    return inner_->flush();
+  }
   void begin_batch() override { inner_->begin_batch(); }
   Status commit_batch() override { return inner_->commit_batch(); }
   Result<std::uint64_t> len(db::Tree tree) override { return inner_->len(tree); }
@@ -65,11 +75,17 @@ class FailingKv final : public db::KvStore {
     return rule_ && rule_(tree, key);
   }
 
+  std::function<void()> flush_gate() {
+    std::lock_guard lock(rule_mutex_);
+    return flush_gate_;
+  }
+
   std::shared_ptr<db::KvStore> inner_;
   db::Tree tree_ = db::Tree::ResourcesV3;
   std::atomic<int> remaining_ = 0;
   std::mutex rule_mutex_;
   Rule rule_;
+  std::function<void()> flush_gate_;
 };
 
 }  // namespace quillet::testing

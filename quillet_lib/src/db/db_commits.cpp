@@ -13,6 +13,7 @@
 #include "quillet/base/identifiers.hpp"
 #include "quillet/jsonqd/import_identity.hpp"
 #include "quillet/base/urls.hpp"
+#include "prefetched_reads.hpp"
 
 namespace quillet {
 
@@ -27,6 +28,10 @@ bool identity_related(const Resource& resource) {
   return !resource.subject().is_commit_did() && local && local->get().kind() == Value::Kind::String &&
          resource.get(urls::PARENT);
 }
+
+// Rounds of fetching one commit's validation may ask for before it is
+// refused (a chain of resources on other servers, each named by the last).
+constexpr std::size_t kFetchRounds = 32;
 
 // The drive a resource lies in, by pure id; none for one outside any drive.
 std::optional<std::string> drive_id(const Resource& resource) {
@@ -157,16 +162,33 @@ void Db::run_after_commit_extenders(const CommitResponse& response, const Resour
 Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
   logging::Span span(detail::db_log(), "apply_commit");
   const std::string commit_key = commit.subject.pure_id();
-  std::optional<SubjectLockGuard> guard(subject_locks_.lock(commit_key));
-
-  if (commit.destroys() && opts.validate_rights && commit.signature &&
-      has_resource_locally(identifiers::commit_subject(*commit.signature)) && has_resource_locally(commit_key))
-    return fail(fmt::format("Destroy commit for {} was already applied here; refusing replay",
-                            commit.subject.to_string()));
-
-  auto validated = commit::validate_and_build_response(std::move(commit), opts, *this);
-  if (!validated) return validated;
-  CommitResponse response = std::move(*validated);
+  // Validation under the lock reads only what the store holds and what was
+  // fetched before the lock was taken. When it asks for more, its outcome is
+  // dropped: the lock is released, what it asked for is fetched, and it runs
+  // again under the lock, on the state the writers in between left. Each
+  // round has fetched more than the one before, so the rounds end.
+  detail::PrefetchedReads prefetched(*this);
+  std::optional<SubjectLockGuard> guard;
+  std::optional<Result<CommitResponse>> validated;
+  for (std::size_t round = 1;; ++round) {
+    guard.emplace(subject_locks_.lock(commit_key));
+    if (commit.destroys() && opts.validate_rights && commit.signature &&
+        has_resource_locally(identifiers::commit_subject(*commit.signature)) && has_resource_locally(commit_key))
+      return fail(fmt::format("Destroy commit for {} was already applied here; refusing replay",
+                              commit.subject.to_string()));
+    {
+      detail::PrefetchedReads::Reading reading(prefetched);
+      validated = commit::validate_and_build_response(commit, opts, *this);
+    }
+    if (!prefetched.missed()) break;
+    guard.reset();
+    if (round == kFetchRounds)
+      return fail(fmt::format("Commit for {} needs resources from other servers beyond {} rounds of fetching",
+                              commit.subject.to_string(), kFetchRounds));
+    prefetched.fetch_missed([this](const Subject& subject) { return get_resource(subject); });
+  }
+  if (!*validated) return std::move(*validated);
+  CommitResponse response = std::move(**validated);
   const Commit& applied = response.commit;
 
   // Import identity: a reviewed primary keeps its identity, review records
@@ -319,10 +341,8 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
                    std::move(written_state->second));
   if (response.enroll_drive) sync_policy()->enroll_drive(*response.enroll_drive);
 
-  if ((response.resource_after && identity_related(*response.resource_after)) ||
-      (response.resource_before && identity_related(*response.resource_before))) {
-    if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
-  }
+  const bool durable_now = (response.resource_after && identity_related(*response.resource_after)) ||
+                           (response.resource_before && identity_related(*response.resource_before));
 
   emit_destroyed(removed, commit_key);
   if (applied.destroys()) {
@@ -341,7 +361,12 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
     send_event(std::move(event));
   }
   if (on_commit_) on_commit_(response);
+  identity_guard.reset();
   guard.reset();
+
+  // The answer waits for the flush; the next writer of the subject does not.
+  if (durable_now)
+    if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
 
   // Lens bookkeeping runs without the subject's lock: a backfill takes the
   // locks of the resources it rewrites.

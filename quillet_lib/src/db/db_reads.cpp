@@ -17,6 +17,7 @@
 #include "quillet/base/identifiers.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/model/serialize.hpp"
+#include "prefetched_reads.hpp"
 
 namespace quillet {
 
@@ -343,6 +344,9 @@ Result<Resource> Db::get_resource(const Subject& subject) {
   // a failure of either is remembered for a while.
   const std::string failure_key = FailedFetches::key(path_, target, client);
   if (auto failed = failed_fetches().find(failure_key)) return std::unexpected(std::move(*failed));
+  // Under a commit's subject lock nothing is fetched (prefetched_reads.hpp).
+  if (target.is_external())
+    if (auto* prefetched = detail::PrefetchedReads::current(*this)) return prefetched->answer(target);
   if (target.is_external() && !is_own_origin(resolved, base)) {
     auto fetched = fetch_resource(target, client);
     if (fetched) {
