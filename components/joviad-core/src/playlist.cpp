@@ -103,8 +103,7 @@ void Reducer::operator()(command::QueueGame& c) {
   if (!n.meta_of(c.game)) return reject("unknown game");
   if (n.lobby_game == c.game || !n.game_fits_party(c.game))
     return reject("this game cannot fit everyone in the party");
-  n.queue_pick(c.game, c.first, fx);
-  n.advance_requested = false;
+  n.queue_behind_start(c.game, c.first, fx);
   changed();
 }
 

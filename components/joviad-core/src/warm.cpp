@@ -71,6 +71,31 @@ void Joviad::repoint_or_dispose_warm(Effects& fx) {
 }
 
 void Joviad::queue_pick(const GameId& game, bool first, Effects& fx) {
+  place_pick(game, first);
+  repoint_or_dispose_warm(fx);
+  maybe_warm(fx);
+}
+
+// A game queued without a start never starts by itself, yet it leaves a start
+// asked for before it (another phone's "play now", a skip) alone: the game
+// that was about to start stays first and the queued one lines up behind it.
+// Only with no game to start is the pending start dropped.
+void Joviad::queue_behind_start(const GameId& game, bool first, Effects& fx) {
+  auto next_game = [&]() -> std::optional<GameId> {
+    auto t = warm_target();
+    if (!t || *t >= playlist.entries.size()) return std::nullopt;
+    return playlist.entries[*t].game;
+  };
+  const auto starting = advance_requested ? next_game() : std::nullopt;
+  place_pick(game, first);
+  // Put back in front in the same edit, so its warm session is kept.
+  if (starting && next_game() != starting) place_pick(*starting, true);
+  advance_requested = starting.has_value();
+  repoint_or_dispose_warm(fx);
+  maybe_warm(fx);
+}
+
+void Joviad::place_pick(const GameId& game, bool first) {
   const auto& entries = playlist.entries;
   const std::size_t a = playlist.start();
   const std::size_t e = a + playlist.queued;
@@ -100,8 +125,6 @@ void Joviad::queue_pick(const GameId& game, bool first, Effects& fx) {
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), {std::nullopt, std::move(pick)});
   continue_at.reset();
   apply_entries(list, count);
-  repoint_or_dispose_warm(fx);
-  maybe_warm(fx);
 }
 
 void Joviad::apply_entries(const EntryList& list, std::size_t queued) {
@@ -197,12 +220,14 @@ void Joviad::select_next(const GameId& game, bool start, Effects& fx) {
     fx.push_back(effect::Reject{"this game cannot fit everyone in the party"});
     return;
   }
-  queue_pick(game, true, fx);
   if (!start) {
-    advance_requested = false;
-  } else if (!active) {
-    advance_requested = true;
-    try_transition(fx);
+    queue_behind_start(game, true, fx);
+  } else {
+    queue_pick(game, true, fx);
+    if (!active) {
+      advance_requested = true;
+      try_transition(fx);
+    }
   }
   fx.push_back(effect::StateChanged{});
 }

@@ -130,6 +130,56 @@ TEST_F(PlaylistTest, TheWarmSessionFollowsItsEntry) {
   EXPECT_FALSE(night.warm);
 }
 
+// Phones race: "play now" (with a game running: queue_next then next; with
+// none: play_next) against another phone's queue, in every order the daemon
+// may receive them. A queue never cancels a start another phone asked for,
+// and never starts its own game; of two games asked to play now, the later
+// one plays.
+TEST_F(PlaylistTest, APendingStartSurvivesAnotherPhonesQueue) {
+  struct Case {
+    const char* name;
+    bool running;
+    std::vector<Command> commands;
+    std::string plays;
+    std::string next;
+  };
+  const Case cases[] = {
+      {"play X, then queue Y", true, {command::QueueNext{"X"}, command::Next{}, command::QueueNext{"Y"}}, "X", "Y"},
+      {"queue Y, then play X", true, {command::QueueNext{"Y"}, command::QueueNext{"X"}, command::Next{}}, "X", "Y"},
+      {"play X, then queue Y last", true, {command::QueueNext{"X"}, command::Next{}, command::QueueGame{"Y", false}},
+       "X", "B"},
+      {"play X, then queue Y first", true, {command::QueueNext{"X"}, command::Next{}, command::QueueGame{"Y", true}},
+       "X", "Y"},
+      {"play X, then queue X", true, {command::QueueNext{"X"}, command::Next{}, command::QueueNext{"X"}}, "X", "B"},
+      {"idle: play X, then queue Y", false, {command::PlayNext{"X"}, command::QueueNext{"Y"}}, "X", "Y"},
+      {"idle: queue Y, then play X", false, {command::QueueNext{"Y"}, command::PlayNext{"X"}}, "X", "Y"},
+      {"idle: play X, then queue Y last", false, {command::PlayNext{"X"}, command::QueueGame{"Y", false}}, "X", "A"},
+      {"idle: play X, then play Y", false, {command::PlayNext{"X"}, command::PlayNext{"Y"}}, "Y", "X"},
+  };
+  // The whole list is set as the party's queue, so a game queued last goes
+  // behind all of it.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    night = Joviad{4, seeded_ids(7)};
+    shelf({"A", "B", "C", "X", "Y"});
+    night.handle(command::SetPlaylist{{{"A", "A"}, {"B", "B"}, {"C", "C"}}});
+    if (c.running) {
+      night.handle(command::GameConnected{"A"});
+      night.handle(command::SessionReady{night.warm->id});
+      ASSERT_EQ(night.active->game, "A");
+    }
+    for (auto g : {"B", "C", "X", "Y"}) night.handle(command::GameConnected{g});
+    for (const auto& command : c.commands) night.handle(command);
+    // The warm game reports ready: the pending start, if any, happens now.
+    ASSERT_TRUE(night.warm);
+    night.handle(command::SessionReady{night.warm->id});
+    ASSERT_TRUE(night.active);
+    EXPECT_EQ(night.active->game, c.plays);
+    ASSERT_LT(night.playlist.start(), night.playlist.entries.size());
+    EXPECT_EQ(night.playlist.entries[night.playlist.start()].game, c.next);
+  }
+}
+
 TEST_F(PlaylistTest, ApplyEntriesCarriesPositionsAndDropsTheWarmSlot) {
   playlist({"A", "B", "C", "D"}, 1, 2);
   night.warm = Session{.game = "C", .playlist_index = 2};

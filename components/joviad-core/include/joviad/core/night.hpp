@@ -125,6 +125,8 @@ class Joviad {
   void dispose_warm(Effects& fx);
   void maybe_warm(Effects& fx);
   void queue_pick(const GameId& game, bool first, Effects& fx);
+  void queue_behind_start(const GameId& game, bool first, Effects& fx);
+  void place_pick(const GameId& game, bool first);
   void apply_entries(const EntryList& list, std::size_t queued);
   void try_transition(Effects& fx);
   void select_next(const GameId& game, bool start, Effects& fx);
