@@ -21,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "encoding/hex.hpp"
+#include "joviad/cloud_bridge/bridge.hpp"
 #include "joviad/daemon/config.hpp"
 #include "joviad/daemon/daemon_main.hpp"
 #include "joviad/daemon/host_run.hpp"
@@ -171,7 +172,9 @@ local_web::SharedState start_web(Runtime& runtime, const StartupConfig& config, 
     log.info({{"why", local_web::cloud::Bridge::offline_reason(platform::process_env)}},
              "offline night: no cloud bridge; phones join the local room by its code");
   }
-  local_web::start(runtime.io(), shared, {.players_file = config.player_memory, .cloud = std::move(cloud)});
+  local_web::start(runtime.io(), shared,
+                   {.players_file = config.player_memory,
+                    .cloud = cloud ? std::make_shared<local_web::cloud::Bridge>(std::move(*cloud)) : nullptr});
   return shared;
 }
 

@@ -76,7 +76,7 @@ json::Value phone_links(ServerState& s) {
   for (const auto& [profile, player] : s.bindings) linked.push_back(player.to_string());
   json::Object revisions;
   for (const auto& [player, revision] : s.link_revisions) revisions.push_back({player.to_string(), revision});
-  return json::Object{{"cloud", s.cloud.has_value()}, {"linked", std::move(linked)}, {"revisions", std::move(revisions)}};
+  return json::Object{{"cloud", s.cloud != nullptr}, {"linked", std::move(linked)}, {"revisions", std::move(revisions)}};
 }
 
 net::HttpResponse player_links(const SharedState& state, net::HttpRequest& request) {

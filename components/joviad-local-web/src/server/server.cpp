@@ -115,7 +115,7 @@ asio::awaitable<net::HttpResponse> serve_studio(SharedState state, const dev_web
   if (bridge && !query.empty()) {
     std::map<std::string, std::string> pairs;
     for (auto& [key, value] : url::parse_form_urlencoded(query)) pairs.insert_or_assign(std::move(key), std::move(value));
-    if (auto link = co_await bridge->pairing_url(std::move(pairs))) {
+    if (auto link = co_await bridge->pairing_link(std::move(pairs))) {
       auto redirect = net::HttpResponse::empty(303);
       redirect.header("Location", std::move(*link));
       co_return redirect;
@@ -250,7 +250,7 @@ asio::awaitable<void> run_server(asio::io_context& io, SharedState state, WebOpt
       if (s.carried && s.carried->cloud_session) options.cloud->resume_session(s.carried->cloud_session);
       s.cloud = options.cloud;
     });
-    asio::co_spawn(asio::make_strand(io), cloud::Bridge::run(*options.cloud, state), asio::detached);
+    asio::co_spawn(asio::make_strand(io), options.cloud->serve(state), asio::detached);
   }
   state.with([](ServerState& s) { s.carried.reset(); });
 

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "joviad/local_web/cloud.hpp"
+#include "joviad/local_web/remote_room.hpp"
 #include "joviad/protocol/ids.hpp"
 #include "joviad/protocol/snapshot.hpp"
 #include "json/value.hpp"

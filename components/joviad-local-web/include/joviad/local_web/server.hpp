@@ -30,8 +30,8 @@ struct WebOptions {
   std::string listen = "0.0.0.0:" + std::to_string(protocol::choices::kLocalWebPort);
   // players.json; none when there is no per-user data folder for it.
   std::optional<std::filesystem::path> players_file{};
-  // The cloud bridge, when the host has one (cloud::Bridge::configured).
-  std::optional<cloud::Bridge> cloud{};
+  // The remote room, when the host has one (the cloud bridge).
+  std::shared_ptr<const RemoteRoom> cloud{};
 };
 
 // The web task: takes the carried hand-over in, starts the companion hub and

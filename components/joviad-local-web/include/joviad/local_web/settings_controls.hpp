@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "joviad/local_web/cloud.hpp"
+#include "joviad/local_web/remote_room.hpp"
 #include "joviad/protocol/ids.hpp"
 #include "joviad/protocol/settings.hpp"
 #include "joviad/protocol/snapshot.hpp"

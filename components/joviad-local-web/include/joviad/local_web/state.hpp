@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "joviad/local_web/cloud.hpp"
+#include "joviad/local_web/remote_room.hpp"
 #include "joviad/local_web/dev_web.hpp"
 #include "joviad/local_web/host_lobby.hpp"
 #include "joviad/local_web/hub.hpp"
@@ -64,8 +64,8 @@ struct ServerState {
   std::string base_url{};
   // The host's remembered players (players.json); empty until loaded.
   memory::Memory memory{};
-  // The cloud bridge when the cloud service is configured; copies share it.
-  std::optional<cloud::Bridge> cloud{};
+  // The remote room (the cloud bridge) when the cloud service is configured.
+  std::shared_ptr<const RemoteRoom> cloud{};
   // Every web profile known to this run: carried, remembered, posted.
   std::map<std::string, Profile> profiles{};
   // When each profile was last posted (a growing count); carried and

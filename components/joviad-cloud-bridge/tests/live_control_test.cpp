@@ -22,7 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/client.hpp"
-#include "joviad/local_web/live_control.hpp"
+#include "joviad/cloud_bridge/live_control.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "net/http_server.hpp"

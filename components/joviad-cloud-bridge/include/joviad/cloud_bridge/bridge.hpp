@@ -1,11 +1,12 @@
 // The cloud bridge: the records of the cloud lobby API and the bridge's
-// handle, which every task that talks to the cloud shares. The bridge is
-// optional: the local web server's state holds one only when the cloud
-// service is configured, and with none every route answers as a host
-// without a cloud does.
+// handle, which every task that talks to the cloud shares. It is the web
+// server's remote room (local_web::RemoteRoom) when the cloud service is
+// configured; with none every route answers as a host without a cloud does.
+// Its code keeps the web server's `cloud` namespace, which also holds the
+// records the two share (local_web/remote_room.hpp).
 //
 //   auto bridge = cloud::Bridge::configured(platform::process_env, runtime.blocking().get_executor(), tls);
-//   if (bridge) { bridge->resume_session(carried); state.cloud = *bridge; ... }
+//   if (bridge) local_web::start(io, state, {.cloud = std::make_shared<cloud::Bridge>(*bridge)});
 //   auto answer = co_await bridge->post("/v1/lobbies/ticket", body, bridge->session_token());
 //
 // Copies of a Bridge share everything but the origin text; each shared member
@@ -27,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/client.hpp"
+#include "joviad/local_web/remote_room.hpp"
 #include "joviad/protocol/ids.hpp"
 #include "joviad/protocol/playtest.hpp"
 #include "joviad/protocol/settings.hpp"
@@ -48,43 +50,8 @@ class SharedState;
 struct ServerState;
 }
 
-namespace joviad::local_web::settings {
-
-// A change to the party's settings as a phone asks it: the action, the
-// session whose controls it read ("instance"; the nil id while the game
-// waits), the revision it saw and, to set, the new values. Unknown members
-// are refused.
-struct Command {
-  protocol::SettingsAction action = protocol::SettingsAction::Set;
-  protocol::SessionId instance{};
-  std::uint64_t expected_revision = 0;
-  protocol::SettingsMap values{};
-
-  friend bool operator==(const Command&, const Command&) = default;
-};
-
-// A console command or question typed for the running game.
-struct GameCommand {
-  std::string text{};
-
-  friend bool operator==(const GameCommand&, const GameCommand&) = default;
-};
-
-const json::RecordTable& json_record(const Command*);
-const json::RecordTable& json_record(const GameCommand*);
-
-}  // namespace joviad::local_web::settings
 
 namespace joviad::local_web::cloud {
-
-// A seat as the cloud knows it: one per seat held by a local or remote player.
-struct Seat {
-  std::uint8_t index = 0;
-  std::string player{};  // the party player id, lower-case hyphenated
-  std::uint64_t revision = 0;  // the player's link revision, 0 without one
-
-  friend bool operator==(const Seat&, const Seat&) = default;
-};
 
 // The answer to a lobby registration.
 struct Registration {
@@ -119,19 +86,6 @@ struct QuilletDrives {
   std::map<std::string, std::string> drives{};
 };
 
-// A remote player's request: a settings command, a playlist edit, a console
-// command, or else a game choice.
-struct Selection {
-  std::optional<settings::Command> command{};
-  std::optional<json::Value> edit{};
-  std::optional<settings::GameCommand> game_command{};
-  std::string id{};
-  protocol::GameId game{};
-  Seat seat{};
-  std::uint64_t expires = 0;  // Unix seconds; void from this second on
-  bool start = false;
-};
-
 // The answer to a poll.
 struct Updates {
   std::optional<Selection> selection{};
@@ -142,13 +96,11 @@ struct Updates {
   std::optional<QuilletDrives> quillet{};
 };
 
-const json::RecordTable& json_record(const Seat*);
 const json::RecordTable& json_record(const Registration*);
 const json::RecordTable& json_record(const Ticket*);
 const json::RecordTable& json_record(const CloudProfile*);
 const json::RecordTable& json_record(const Update*);
 const json::RecordTable& json_record(const QuilletDrives*);
-const json::RecordTable& json_record(const Selection*);
 const json::RecordTable& json_record(const Updates*);
 
 // Strict readers of a whole answer body: the record, or the reader's error
@@ -179,7 +131,7 @@ inline constexpr std::chrono::seconds kRequestLimit{10};
 // before it is served without one.
 inline constexpr std::chrono::milliseconds kPairingWait{500};
 
-class Bridge {
+class Bridge final : public RemoteRoom {
  public:
   // Decides from the environment (JOVIAD_CLOUD_URL, JOVIAD_OFFLINE) whether
   // the host has a cloud bridge, and builds it with the host's TLS settings:
@@ -193,7 +145,7 @@ class Bridge {
   static std::string_view offline_reason(const platform::EnvLookup& env);
 
   // The cloud origin exactly as set, without trailing "/".
-  const std::string& origin() const { return origin_; }
+  const std::string& origin() const override { return origin_; }
 
   // The HTTP client of every cloud request (no redirects followed).
   std::shared_ptr<const http::Client> client() const;
@@ -201,16 +153,16 @@ class Bridge {
   boost::asio::any_io_executor blocking() const;
 
   // The bearer token that registration gave; none before.
-  std::optional<std::string> session_token() const;
+  std::optional<std::string> session_token() const override;
   // Replaces the session token (a carried one at start-up, none after a 401).
-  void resume_session(std::optional<std::string> token) const;
+  void resume_session(std::optional<std::string> token) const override;
 
   // The seats of the latest room snapshot.
   std::vector<Seat> seats() const;
   void set_seats(std::vector<Seat> seats) const;
 
   // {"room_code", "pending"} after a poll, {} before and after a 401.
-  json::Value waiting() const;
+  json::Value waiting() const override;
   void set_waiting(json::Value status) const;
 
   // POSTs `body` (JSON) to origin + `path`, with "Authorization: Bearer
@@ -237,7 +189,10 @@ class Bridge {
   boost::asio::awaitable<std::optional<std::string>> pairing_url(std::map<std::string, std::string> query,
                                                                  std::chrono::milliseconds wait = kPairingWait) const;
   // Player text to its live link, for the seats still listed.
-  std::map<std::string, std::string> pairing_urls() const;
+  std::map<std::string, std::string> pairing_urls() const override;
+  // pairing_url() within kPairingWait.
+  boost::asio::awaitable<std::optional<std::string>> pairing_link(
+      std::map<std::string, std::string> query) const override;
   // Drops every cached link and forgets the failed ticket requests (after a
   // 401); a request still running that fails other than with 401 holds the
   // next one back all the same.
@@ -246,7 +201,7 @@ class Bridge {
   void prune_pairings(const std::vector<Seat>& seats) const;
 
   // Raises the wake-up signal; at most one raise is kept pending.
-  void wake() const;
+  void wake() const override;
   // Waits until the signal is raised (true; a pending raise is taken at
   // once) or `limit` passes (false).
   boost::asio::awaitable<bool> wait_for_wake(std::chrono::steady_clock::duration limit) const;
@@ -254,10 +209,13 @@ class Bridge {
   // The local web server's room pickup of a pending remote phone seat: the
   // HTTP status to answer. A caller whose pickup the cloud took wakes the
   // poll loop when the cloud should hear of it at once.
-  boost::asio::awaitable<int> pickup(SharedState state, std::string pending, protocol::PlayerId player) const;
+  boost::asio::awaitable<int> pickup(SharedState state, std::string pending,
+                                     protocol::PlayerId player) const override;
 
   // The poll loop; never returns. Started once, detached.
   static boost::asio::awaitable<void> run(Bridge bridge, SharedState state);
+  // run() on a copy of this bridge.
+  boost::asio::awaitable<void> serve(SharedState state) const override;
 
   struct Shared;
 

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "joviad/local_web/cloud.hpp"
+#include "joviad/cloud_bridge/bridge.hpp"
 #include "joviad/local_web/state.hpp"
 
 namespace joviad::local_web::settings {

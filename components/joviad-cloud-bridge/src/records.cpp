@@ -1,31 +1,14 @@
 // The cloud lobby API's records, read strictly from whole answer bodies.
-// The settings command's table lives beside the settings controls.
-#include "joviad/local_web/cloud.hpp"
+// The tables of the records the web server shares with the bridge (seat,
+// selection, commands) live in the web server.
+#include "joviad/cloud_bridge/bridge.hpp"
 
 #include "joviad/protocol/codecs.hpp"
 #include "json/record.hpp"
 
-namespace joviad::local_web::settings {
-
-namespace {
-constexpr json::Field kGameCommandFields[] = {json::field<&GameCommand::text>("text")};
-constexpr json::RecordTable kGameCommandTable{"GameCommand", kGameCommandFields, json::Unknown::refuse};
-}  // namespace
-
-const json::RecordTable& json_record(const GameCommand*) { return kGameCommandTable; }
-
-}  // namespace joviad::local_web::settings
-
 namespace joviad::local_web::cloud {
 
 namespace {
-
-constexpr json::Field kSeatFields[] = {
-    json::field<&Seat::index>("index"),
-    json::field<&Seat::player>("player"),
-    json::field<&Seat::revision>("revision"),
-};
-constexpr json::RecordTable kSeatTable{"Seat", kSeatFields};
 
 constexpr json::Field kRegistrationFields[] = {json::field<&Registration::token>("token")};
 constexpr json::RecordTable kRegistrationTable{"Registration", kRegistrationFields};
@@ -55,18 +38,6 @@ constexpr json::Field kDrivesFields[] = {
 };
 constexpr json::RecordTable kDrivesTable{"QuilletDrives", kDrivesFields};
 
-constexpr json::Field kSelectionFields[] = {
-    json::field<&Selection::command>("command"),
-    json::field<&Selection::edit>("edit"),
-    json::field<&Selection::game_command>("game_command"),
-    json::field<&Selection::id>("id"),
-    json::field<&Selection::game>("game"),
-    json::field<&Selection::seat>("seat"),
-    json::field<&Selection::expires>("expires"),
-    json::field<&Selection::start>("start", json::Presence::defaulted),
-};
-constexpr json::RecordTable kSelectionTable{"Selection", kSelectionFields};
-
 constexpr json::Field kUpdatesFields[] = {
     json::field<&Updates::selection>("selection"),
     json::field<&Updates::updates>("updates"),
@@ -87,13 +58,11 @@ std::expected<T, std::string> read(std::string_view body) {
 
 }  // namespace
 
-const json::RecordTable& json_record(const Seat*) { return kSeatTable; }
 const json::RecordTable& json_record(const Registration*) { return kRegistrationTable; }
 const json::RecordTable& json_record(const Ticket*) { return kTicketTable; }
 const json::RecordTable& json_record(const CloudProfile*) { return kProfileTable; }
 const json::RecordTable& json_record(const Update*) { return kUpdateTable; }
 const json::RecordTable& json_record(const QuilletDrives*) { return kDrivesTable; }
-const json::RecordTable& json_record(const Selection*) { return kSelectionTable; }
 const json::RecordTable& json_record(const Updates*) { return kUpdatesTable; }
 
 std::expected<Registration, std::string> read_registration(std::string_view body) { return read<Registration>(body); }

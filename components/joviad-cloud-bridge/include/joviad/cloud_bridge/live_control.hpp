@@ -22,7 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "joviad/local_web/cloud.hpp"
+#include "joviad/cloud_bridge/bridge.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
 

@@ -1,4 +1,4 @@
-#include "joviad/local_web/live_control.hpp"
+#include "joviad/cloud_bridge/live_control.hpp"
 
 #include <array>
 #include <chrono>

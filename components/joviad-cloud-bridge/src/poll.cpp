@@ -2,7 +2,7 @@
 // once on a wake-up), and the answer carried out step by step: the waiting
 // status, cloud players, remote phone seats, deliveries to the daemon,
 // remote requests and selections, and fresh pairing links for every seat.
-#include "joviad/local_web/cloud.hpp"
+#include "joviad/cloud_bridge/bridge.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -17,12 +17,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "../log_target.hpp"
+#include "bridge_log.hpp"
 #include "joviad/local_web/discovery.hpp"
 #include "joviad/local_web/join.hpp"
-#include "joviad/local_web/phone_relay.hpp"
+#include "joviad/cloud_bridge/phone_relay.hpp"
 #include "joviad/local_web/phones.hpp"
-#include "joviad/local_web/settings_commands.hpp"
+#include "joviad/cloud_bridge/settings_commands.hpp"
 #include "joviad/local_web/state.hpp"
 #include "joviad/protocol/codecs.hpp"
 #include "json/record.hpp"
@@ -467,6 +467,8 @@ asio::awaitable<void> cycle(const Bridge& bridge, SharedState state, LoopState& 
 }
 
 }  // namespace
+
+asio::awaitable<void> Bridge::serve(SharedState state) const { return run(*this, std::move(state)); }
 
 asio::awaitable<void> Bridge::run(Bridge bridge, SharedState state) {
   auto executor = co_await asio::this_coro::executor;

@@ -1,6 +1,6 @@
 // The bridge's short daemon exchanges: the room snapshot, one-message
 // deliveries and the phone pickup.
-#include "joviad/local_web/cloud.hpp"
+#include "joviad/cloud_bridge/bridge.hpp"
 
 #include <algorithm>
 

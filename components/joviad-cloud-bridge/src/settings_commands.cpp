@@ -1,6 +1,6 @@
 // Settings and console commands: one overlay connection per call, the seat
 // and game checked against the welcome's party, one request, one answer.
-#include "joviad/local_web/settings_commands.hpp"
+#include "joviad/cloud_bridge/settings_commands.hpp"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "joviad/local_web/daemon_link.hpp"
-#include "joviad/local_web/live_control.hpp"
+#include "joviad/cloud_bridge/live_control.hpp"
 #include "joviad/local_web/settings_controls.hpp"
 #include "joviad/protocol/studio.hpp"
 

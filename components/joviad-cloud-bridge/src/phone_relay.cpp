@@ -1,4 +1,4 @@
-#include "joviad/local_web/phone_relay.hpp"
+#include "joviad/cloud_bridge/phone_relay.hpp"
 
 #include <algorithm>
 #include <array>

@@ -19,7 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "joviad/local_web/cloud.hpp"
+#include "joviad/cloud_bridge/bridge.hpp"
 #include "joviad/local_web/state.hpp"
 #include "joviad/protocol/phone.hpp"
 #include "json/value.hpp"

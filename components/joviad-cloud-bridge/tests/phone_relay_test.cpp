@@ -22,7 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "joviad/local_web/phone_relay.hpp"
+#include "joviad/cloud_bridge/phone_relay.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "net/queue.hpp"

@@ -1,7 +1,7 @@
 // The cloud bridge's handle: its configuration, the members its copies
 // share, the cloud requests it runs on the process's pool for blocking
 // work, the wake-up signal and the pairing links.
-#include "joviad/local_web/cloud.hpp"
+#include "joviad/cloud_bridge/bridge.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "../log_target.hpp"
+#include "bridge_log.hpp"
 #include "joviad/local_web/state.hpp"
 #include "json/write.hpp"
 #include "platform/utf8.hpp"
@@ -322,6 +322,10 @@ asio::awaitable<std::optional<std::string>> Bridge::pairing_url(std::map<std::st
     }
     if (!woken) co_return std::nullopt;
   }
+}
+
+asio::awaitable<std::optional<std::string>> Bridge::pairing_link(std::map<std::string, std::string> query) const {
+  return pairing_url(std::move(query));
 }
 
 std::map<std::string, std::string> Bridge::pairing_urls() const {
