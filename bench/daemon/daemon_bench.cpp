@@ -36,8 +36,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "joviad/daemon/host_run.hpp"
-#include "joviad/local_web/server.hpp"
+#include "joviad/daemon/runtime/host_run.hpp"
+#include "joviad/local_web/server/server.hpp"
 #include "net/client.hpp"
 #include "net/connection.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <fmt/core.h>
 
-#include "joviad/local_web/hub.hpp"
+#include "joviad/local_web/companion/hub.hpp"
 #include "joviad/protocol/messages/server.hpp"
 
 namespace {

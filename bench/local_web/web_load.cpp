@@ -40,7 +40,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
-#include "joviad/local_web/server.hpp"
+#include "joviad/local_web/server/server.hpp"
 #include "net/http_server.hpp"
 #include "net/tcp.hpp"
 

@@ -3,7 +3,7 @@
 // the reconnect's checks, and the resume of a saved choice at start.
 #include <regex>
 
-#include "joviad/local_web/public_origin.hpp"
+#include "joviad/local_web/docs_pages/public_origin.hpp"
 #include "web_client.hpp"
 
 namespace e2e {

@@ -11,8 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "joviad/local_web/hub.hpp"
-#include "joviad/local_web/phones.hpp"
+#include "joviad/local_web/companion/hub.hpp"
+#include "joviad/local_web/phones/phones.hpp"
 #include "scenario.hpp"
 
 namespace e2e {

@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "http/client.hpp"
-#include "joviad/local_web/public_origin.hpp"
+#include "joviad/local_web/docs_pages/public_origin.hpp"
 #include "net/tcp.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"

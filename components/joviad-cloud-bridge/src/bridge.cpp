@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bridge_log.hpp"
-#include "joviad/local_web/state.hpp"
+#include "joviad/local_web/server/state.hpp"
 #include "json/write.hpp"
 #include "platform/utf8.hpp"
 #include "url/url.hpp"

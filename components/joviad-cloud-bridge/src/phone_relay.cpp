@@ -21,7 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "encoding/base64.hpp"
-#include "joviad/local_web/tls.hpp"
+#include "joviad/local_web/server/tls.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "live_control_calls.hpp"

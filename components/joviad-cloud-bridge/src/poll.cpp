@@ -18,12 +18,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bridge_log.hpp"
-#include "joviad/local_web/discovery.hpp"
-#include "joviad/local_web/join.hpp"
+#include "joviad/local_web/cloud/discovery.hpp"
+#include "joviad/local_web/joins/join.hpp"
 #include "joviad/cloud_bridge/phone_relay.hpp"
-#include "joviad/local_web/phones.hpp"
+#include "joviad/local_web/phones/phones.hpp"
 #include "joviad/cloud_bridge/settings_commands.hpp"
-#include "joviad/local_web/state.hpp"
+#include "joviad/local_web/server/state.hpp"
 #include "joviad/protocol/codecs.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"

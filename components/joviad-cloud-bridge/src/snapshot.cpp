@@ -6,8 +6,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "joviad/local_web/daemon_link.hpp"
-#include "joviad/local_web/state.hpp"
+#include "joviad/local_web/daemon/daemon_link.hpp"
+#include "joviad/local_web/server/state.hpp"
 #include "joviad/protocol/codecs.hpp"
 
 namespace joviad::local_web::cloud {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "joviad/cloud_bridge/bridge.hpp"
-#include "joviad/local_web/state.hpp"
+#include "joviad/local_web/server/state.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "log/capture.hpp"

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "joviad/daemon/daemon_main.hpp"
-#include "joviad/daemon/posix_launcher.hpp"
+#include "joviad/daemon/runtime/daemon_main.hpp"
+#include "joviad/daemon/host/posix_launcher.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

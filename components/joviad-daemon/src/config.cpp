@@ -2,8 +2,8 @@
 
 #include "joviad/catalog/catalog.hpp"
 #include "joviad/installer/folders.hpp"
-#include "joviad/local_web/host_lobby.hpp"
-#include "joviad/local_web/memory.hpp"
+#include "joviad/local_web/host_lobby/host_lobby.hpp"
+#include "joviad/local_web/memory/memory.hpp"
 #include "platform/utf8.hpp"
 
 namespace joviad::daemon {

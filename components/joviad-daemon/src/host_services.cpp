@@ -1,6 +1,6 @@
 #include "joviad/daemon/host_services.hpp"
 
-#include "joviad/local_web/host_lobby.hpp"
+#include "joviad/local_web/host_lobby/host_lobby.hpp"
 
 namespace joviad::daemon {
 

@@ -1,4 +1,4 @@
-#include "joviad/daemon/build_stamp.hpp"
+#include "joviad/daemon/host/build_stamp.hpp"
 
 #include <gtest/gtest.h>
 

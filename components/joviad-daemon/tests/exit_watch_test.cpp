@@ -1,7 +1,7 @@
 // Hearing of a child's end from its wait descriptor, on an io_context that
 // each test runs until it has no work left: a watch that never ends keeps
 // it running (up to the bound) and shows as a failure.
-#include "joviad/daemon/exit_watch.hpp"
+#include "joviad/daemon/runtime/exit_watch.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
-#include "joviad/daemon/posix_launcher.hpp"
+#include "joviad/daemon/host/posix_launcher.hpp"
 
 namespace joviad::daemon {
 namespace {

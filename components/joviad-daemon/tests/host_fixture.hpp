@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "joviad/daemon/session.hpp"
-#include "joviad/daemon/shared.hpp"
+#include "joviad/daemon/host/session.hpp"
+#include "joviad/daemon/host/shared.hpp"
 
 namespace joviad::daemon::testing {
 

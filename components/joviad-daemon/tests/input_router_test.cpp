@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
-#include "joviad/daemon/lobby_input.hpp"
+#include "joviad/daemon/controllers/lobby_input.hpp"
 #include "log/capture.hpp"
 
 namespace joviad::daemon {

@@ -1,4 +1,4 @@
-#include "joviad/daemon/install_pump.hpp"
+#include "joviad/daemon/host/install_pump.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "host_fixture.hpp"
-#include "joviad/daemon/project_shelf.hpp"
+#include "joviad/daemon/projects/project_shelf.hpp"
 #include "joviad/installer/folders.hpp"
 #include "joviad/installer/queue.hpp"
 #include "log/capture.hpp"

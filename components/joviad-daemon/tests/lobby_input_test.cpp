@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
-#include "joviad/daemon/lobby_input.hpp"
+#include "joviad/daemon/controllers/lobby_input.hpp"
 #include "temp_dir.hpp"
 
 namespace joviad::daemon {

@@ -1,4 +1,4 @@
-#include "joviad/daemon/night_log.hpp"
+#include "joviad/daemon/host/night_log.hpp"
 
 #include <set>
 #include <string>

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "joviad/daemon/nowplaying.hpp"
+#include "joviad/daemon/music/nowplaying.hpp"
 #include "log/capture.hpp"
 #include "temp_dir.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
-#include "joviad/daemon/playtests.hpp"
+#include "joviad/daemon/projects/playtests.hpp"
 #include "joviad/installer/folders.hpp"
 #include "json/read.hpp"
 #include "log/capture.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "joviad/daemon/posix_launcher.hpp"
+#include "joviad/daemon/host/posix_launcher.hpp"
 #include "platform/process.hpp"
 #include "temp_dir.hpp"
 #include "test_support/eventually.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
-#include "joviad/daemon/launcher_watch.hpp"
+#include "joviad/daemon/controllers/launcher_watch.hpp"
 #include "log/capture.hpp"
 #include "temp_dir.hpp"
 

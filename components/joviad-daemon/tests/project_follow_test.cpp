@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
-#include "joviad/daemon/host_run.hpp"
+#include "joviad/daemon/runtime/host_run.hpp"
 #include "joviad/protocol/studio.hpp"
 #include "joviad/store/store.hpp"
 #include "log/capture.hpp"

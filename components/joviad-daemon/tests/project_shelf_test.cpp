@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
-#include "joviad/daemon/project_shelf.hpp"
+#include "joviad/daemon/projects/project_shelf.hpp"
 #include "joviad/protocol/studio.hpp"
 #include "log/capture.hpp"
 

@@ -1,7 +1,7 @@
 // The host proper on the real runtime and host socket (127.0.0.1, port 0),
 // with fake processes; and the program itself, started as a process.
-#include "joviad/daemon/daemon_main.hpp"
-#include "joviad/daemon/host_run.hpp"
+#include "joviad/daemon/runtime/daemon_main.hpp"
+#include "joviad/daemon/runtime/host_run.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "joviad/daemon/skiff.hpp"
+#include "joviad/daemon/projects/skiff.hpp"
 #include "log/capture.hpp"
 #include "temp_dir.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "joviad/local_web/memory.hpp"
+#include "joviad/local_web/memory/memory.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/read_file.hpp"
 #include "test_support/fuzz_folder.hpp"

@@ -22,10 +22,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "joviad/local_web/companion.hpp"
-#include "joviad/local_web/profile.hpp"
-#include "joviad/local_web/server.hpp"
-#include "joviad/local_web/state.hpp"
+#include "joviad/local_web/companion/companion.hpp"
+#include "joviad/local_web/profiles/profile.hpp"
+#include "joviad/local_web/server/server.hpp"
+#include "joviad/local_web/server/state.hpp"
 #include "json/record.hpp"
 #include "net/http_server.hpp"
 

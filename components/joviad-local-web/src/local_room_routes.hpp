@@ -2,7 +2,7 @@
 // The local room's routes: joining by code, cancelling, the remember and
 // main-player switches.
 
-#include "joviad/local_web/state.hpp"
+#include "joviad/local_web/server/state.hpp"
 #include "net/http_server.hpp"
 
 namespace joviad::local_web::local_room {

@@ -1,7 +1,7 @@
 // The start of the links handed out for phones.
 #include <gtest/gtest.h>
 
-#include "joviad/local_web/base_url.hpp"
+#include "joviad/local_web/server/base_url.hpp"
 
 namespace joviad::local_web {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "joviad/local_web/callers.hpp"
+#include "joviad/local_web/server/callers.hpp"
 
 namespace joviad::local_web {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "joviad/local_web/daemon_link.hpp"
+#include "joviad/local_web/daemon/daemon_link.hpp"
 #include "scripted_daemon.hpp"
 
 namespace joviad::local_web {

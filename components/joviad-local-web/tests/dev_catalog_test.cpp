@@ -2,7 +2,7 @@
 // outside developer mode they do not try.
 #include <gtest/gtest.h>
 
-#include "joviad/local_web/dev_catalog.hpp"
+#include "joviad/local_web/dev_catalog/dev_catalog.hpp"
 #include "route_call.hpp"
 #include "scripted_daemon.hpp"
 

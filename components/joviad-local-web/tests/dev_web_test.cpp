@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "joviad/local_web/dev_web.hpp"
+#include "joviad/local_web/dev_web/dev_web.hpp"
 
 namespace joviad::local_web::dev_web {
 namespace {

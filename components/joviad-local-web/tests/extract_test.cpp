@@ -1,7 +1,7 @@
 // The request refusals every JSON route shares, with their exact texts.
 #include <gtest/gtest.h>
 
-#include "joviad/local_web/extract.hpp"
+#include "joviad/local_web/server/extract.hpp"
 
 namespace joviad::local_web {
 namespace {

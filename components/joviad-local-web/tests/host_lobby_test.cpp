@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "joviad/local_web/host_lobby.hpp"
+#include "joviad/local_web/host_lobby/host_lobby.hpp"
 #include "scripted_daemon.hpp"
 
 namespace joviad::local_web::host_lobby {

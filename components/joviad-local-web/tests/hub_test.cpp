@@ -3,7 +3,7 @@
 // the same text, and nothing for any other message.
 #include <gtest/gtest.h>
 
-#include "joviad/local_web/hub.hpp"
+#include "joviad/local_web/companion/hub.hpp"
 #include "joviad/protocol/messages/server.hpp"
 #include "scripted_daemon.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "joviad/local_web/memory.hpp"
+#include "joviad/local_web/memory/memory.hpp"
 #include "json/read.hpp"
 #include "test_support/temp_dir.hpp"
 

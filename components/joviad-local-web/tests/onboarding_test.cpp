@@ -2,7 +2,7 @@
 // file's replacement, the failure texts, and queueing a game.
 #include <gtest/gtest.h>
 
-#include "joviad/local_web/onboarding.hpp"
+#include "joviad/local_web/onboarding/onboarding.hpp"
 #include "json/read.hpp"
 #include "scripted_daemon.hpp"
 #include "test_support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 // given up.
 #include <gtest/gtest.h>
 
-#include "joviad/local_web/phones.hpp"
+#include "joviad/local_web/phones/phones.hpp"
 
 namespace joviad::local_web {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "joviad/local_web/qr.hpp"
+#include "joviad/local_web/qr/qr.hpp"
 
 namespace joviad::local_web {
 namespace {

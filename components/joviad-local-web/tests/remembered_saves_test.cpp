@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "joviad/local_web/memory.hpp"
-#include "joviad/local_web/profile_routes.hpp"
-#include "joviad/local_web/state.hpp"
+#include "joviad/local_web/memory/memory.hpp"
+#include "joviad/local_web/profiles/profile_routes.hpp"
+#include "joviad/local_web/server/state.hpp"
 #include "json/read.hpp"
 #include "route_call.hpp"
 #include "test_support/eventually.hpp"

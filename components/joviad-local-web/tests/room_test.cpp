@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "joviad/local_web/profile_routes.hpp"
-#include "joviad/local_web/room.hpp"
+#include "joviad/local_web/profiles/profile_routes.hpp"
+#include "joviad/local_web/local_room/room.hpp"
 #include "json/write.hpp"
 
 namespace joviad::local_web::local_room {

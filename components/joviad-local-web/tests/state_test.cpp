@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "joviad/local_web/state.hpp"
+#include "joviad/local_web/server/state.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 

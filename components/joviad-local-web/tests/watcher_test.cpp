@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "joviad/local_web/phones.hpp"
+#include "joviad/local_web/phones/phones.hpp"
 #include "log/capture.hpp"
 #include "scripted_daemon.hpp"
 #include "test_support/eventually.hpp"

@@ -33,7 +33,7 @@
 #include <fmt/core.h>
 
 #include "controllers/change_watch.hpp"
-#include "joviad/daemon/gamepads.hpp"
+#include "joviad/daemon/controllers/gamepads.hpp"
 
 namespace joviad::daemon {
 

@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "controllers/change_watch.hpp"
-#include "joviad/daemon/gamepads.hpp"
+#include "joviad/daemon/controllers/gamepads.hpp"
 
 namespace joviad::daemon {
 

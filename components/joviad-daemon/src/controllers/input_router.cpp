@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "joviad/daemon/lobby_input.hpp"
+#include "joviad/daemon/controllers/lobby_input.hpp"
 #include "log_targets.hpp"
 
 namespace joviad::daemon::lobby_input {

@@ -1,4 +1,4 @@
-#include "joviad/daemon/launcher_watch.hpp"
+#include "joviad/daemon/controllers/launcher_watch.hpp"
 
 #include <system_error>
 

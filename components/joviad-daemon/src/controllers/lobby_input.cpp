@@ -1,6 +1,6 @@
 // The controller input thread, the frames it builds and filters, their
 // hand-over to the games and the frame router, and the games' rumble.
-#include "joviad/daemon/lobby_input.hpp"
+#include "joviad/daemon/controllers/lobby_input.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "joviad/daemon/host.hpp"
+#include "joviad/daemon/host/host.hpp"
 
 #include "joviad/daemon/welcome.hpp"
 #include "log_targets.hpp"

@@ -1,10 +1,10 @@
-#include "joviad/daemon/install_pump.hpp"
+#include "joviad/daemon/host/install_pump.hpp"
 
 #include <thread>
 
 #include "files.hpp"
 #include "joviad/catalog/catalog.hpp"
-#include "joviad/daemon/project_shelf.hpp"
+#include "joviad/daemon/projects/project_shelf.hpp"
 #include "joviad/installer/folders.hpp"
 #include "log_targets.hpp"
 #include "platform/thread.hpp"

@@ -1,4 +1,4 @@
-#include "joviad/daemon/known_settings.hpp"
+#include "joviad/daemon/host/known_settings.hpp"
 
 #include "joviad/protocol/json.hpp"
 #include "log_targets.hpp"

@@ -1,7 +1,7 @@
 // Client messages to night commands: who may say what, and the mapping.
 #include <type_traits>
 
-#include "joviad/daemon/message_map.hpp"
+#include "joviad/daemon/host/message_map.hpp"
 #include "joviad/protocol/messages/rules.hpp"
 
 namespace joviad::daemon {

@@ -1,4 +1,4 @@
-#include "joviad/daemon/party_state_text.hpp"
+#include "joviad/daemon/host/party_state_text.hpp"
 
 #include "joviad/protocol/codecs.hpp"
 #include "json/record.hpp"

@@ -2,7 +2,7 @@
 // own, stopped with that group, and reaped on the platform's reaper thread.
 #include <optional>
 
-#include "joviad/daemon/posix_launcher.hpp"
+#include "joviad/daemon/host/posix_launcher.hpp"
 #include "platform/process.hpp"
 
 namespace joviad::daemon {

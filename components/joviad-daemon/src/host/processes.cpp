@@ -1,4 +1,4 @@
-#include "joviad/daemon/processes.hpp"
+#include "joviad/daemon/host/processes.hpp"
 
 #include <algorithm>
 #include <cctype>

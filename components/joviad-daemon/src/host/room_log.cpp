@@ -1,4 +1,4 @@
-#include "joviad/daemon/room_log.hpp"
+#include "joviad/daemon/host/room_log.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 
 #include "crypto/secrets.hpp"
 #include "joviad/core/debug_text.hpp"
-#include "joviad/daemon/session.hpp"
+#include "joviad/daemon/host/session.hpp"
 #include "joviad/daemon/welcome.hpp"
 #include "joviad/protocol/messages/rules.hpp"
 #include "log_targets.hpp"

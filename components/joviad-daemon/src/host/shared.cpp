@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "files.hpp"
-#include "joviad/daemon/shared.hpp"
+#include "joviad/daemon/host/shared.hpp"
 #include "log_targets.hpp"
 
 namespace joviad::daemon {

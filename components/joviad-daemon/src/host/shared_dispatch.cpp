@@ -5,8 +5,8 @@
 #include <fmt/core.h>
 
 #include "joviad/core/debug_text.hpp"
-#include "joviad/daemon/lobby_input.hpp"
-#include "joviad/daemon/shared.hpp"
+#include "joviad/daemon/controllers/lobby_input.hpp"
+#include "joviad/daemon/host/shared.hpp"
 #include "log_targets.hpp"
 
 namespace joviad::daemon {

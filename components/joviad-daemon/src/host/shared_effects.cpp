@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "joviad/core/debug_text.hpp"
-#include "joviad/daemon/shared.hpp"
+#include "joviad/daemon/host/shared.hpp"
 #include "log_targets.hpp"
 
 namespace joviad::daemon {

@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "joviad/daemon/shared.hpp"
+#include "joviad/daemon/host/shared.hpp"
 #include "joviad/daemon/welcome.hpp"
 #include "log_targets.hpp"
 

@@ -5,7 +5,7 @@
 #include <fmt/core.h>
 
 #include "joviad/core/carry.hpp"
-#include "joviad/daemon/shared.hpp"
+#include "joviad/daemon/host/shared.hpp"
 #include "json/read.hpp"
 #include "log_targets.hpp"
 

@@ -1,4 +1,4 @@
-#include "joviad/daemon/nowplaying.hpp"
+#include "joviad/daemon/music/nowplaying.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-#include "joviad/daemon/shared.hpp"
+#include "joviad/daemon/host/shared.hpp"
 #include "log_targets.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/run.hpp"

@@ -1,11 +1,11 @@
-#include "joviad/daemon/playtests.hpp"
+#include "joviad/daemon/projects/playtests.hpp"
 
 #include <algorithm>
 #include <thread>
 
 #include "files.hpp"
 #include "joviad/catalog/catalog.hpp"
-#include "joviad/daemon/install_pump.hpp"
+#include "joviad/daemon/host/install_pump.hpp"
 #include "joviad/daemon/library.hpp"
 #include "joviad/installer/folders.hpp"
 #include "joviad/installer/queue.hpp"

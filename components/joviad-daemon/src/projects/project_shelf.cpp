@@ -1,9 +1,9 @@
-#include "joviad/daemon/project_shelf.hpp"
+#include "joviad/daemon/projects/project_shelf.hpp"
 
 #include <algorithm>
 #include <thread>
 
-#include "joviad/daemon/skiff.hpp"
+#include "joviad/daemon/projects/skiff.hpp"
 #include "joviad/protocol/studio.hpp"
 #include "platform/utf8.hpp"
 #include "log_targets.hpp"

@@ -1,4 +1,4 @@
-#include "joviad/daemon/skiff.hpp"
+#include "joviad/daemon/projects/skiff.hpp"
 
 #include <sys/stat.h>
 

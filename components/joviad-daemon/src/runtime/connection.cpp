@@ -4,7 +4,7 @@
 #include <functional>
 #include <system_error>
 
-#include "joviad/daemon/session.hpp"
+#include "joviad/daemon/host/session.hpp"
 #include "log_targets.hpp"
 
 namespace joviad::daemon {

@@ -1,4 +1,4 @@
-#include "joviad/daemon/exit_watch.hpp"
+#include "joviad/daemon/runtime/exit_watch.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -9,9 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "joviad/daemon/exit_watch.hpp"
-#include "joviad/daemon/install_pump.hpp"
-#include "joviad/daemon/host_run.hpp"
+#include "joviad/daemon/runtime/exit_watch.hpp"
+#include "joviad/daemon/host/install_pump.hpp"
+#include "joviad/daemon/runtime/host_run.hpp"
 #include "log_targets.hpp"
 #include "platform/ticks.hpp"
 #include "runtime/connection.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "joviad/daemon/runtime.hpp"
+#include "joviad/daemon/runtime/runtime.hpp"
 #include "log_targets.hpp"
 #include "platform/thread.hpp"
 

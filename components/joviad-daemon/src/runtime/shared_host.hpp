@@ -15,7 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "joviad/daemon/shared.hpp"
+#include "joviad/daemon/host/shared.hpp"
 
 namespace joviad::daemon {
 

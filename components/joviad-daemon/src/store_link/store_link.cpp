@@ -1,7 +1,7 @@
-#include "joviad/daemon/store_link.hpp"
+#include "joviad/daemon/store_link/store_link.hpp"
 
-#include "joviad/daemon/project_shelf.hpp"
-#include "joviad/daemon/shared.hpp"
+#include "joviad/daemon/projects/project_shelf.hpp"
+#include "joviad/daemon/host/shared.hpp"
 #include "joviad/store/task.hpp"
 #include "log_targets.hpp"
 

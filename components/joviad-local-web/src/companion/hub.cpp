@@ -1,4 +1,4 @@
-#include "joviad/local_web/hub.hpp"
+#include "joviad/local_web/companion/hub.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "joviad/local_web/daemon_link.hpp"
+#include "joviad/local_web/daemon/daemon_link.hpp"
 #include "joviad/protocol/codecs.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"

@@ -1,4 +1,4 @@
-#include "joviad/local_web/companion.hpp"
+#include "joviad/local_web/companion/companion.hpp"
 
 #include <array>
 #include <exception>
@@ -8,8 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "joviad/local_web/extract.hpp"
-#include "joviad/local_web/hub.hpp"
+#include "joviad/local_web/server/extract.hpp"
+#include "joviad/local_web/companion/hub.hpp"
 #include "joviad/protocol/codecs.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"

@@ -1,4 +1,4 @@
-#include "joviad/local_web/daemon_link.hpp"
+#include "joviad/local_web/daemon/daemon_link.hpp"
 
 #include <algorithm>
 

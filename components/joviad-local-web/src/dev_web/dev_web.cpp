@@ -1,4 +1,4 @@
-#include "joviad/local_web/dev_web.hpp"
+#include "joviad/local_web/dev_web/dev_web.hpp"
 
 #include <array>
 #include <exception>

@@ -1,13 +1,13 @@
-#include "joviad/local_web/discovery.hpp"
+#include "joviad/local_web/cloud/discovery.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "joviad/local_web/daemon_link.hpp"
-#include "joviad/local_web/playlist.hpp"
-#include "joviad/local_web/settings_controls.hpp"
+#include "joviad/local_web/daemon/daemon_link.hpp"
+#include "joviad/local_web/playlist/playlist.hpp"
+#include "joviad/local_web/cloud/settings_controls.hpp"
 #include "joviad/protocol/codecs.hpp"
 #include "json/record.hpp"
 

@@ -1,4 +1,4 @@
-#include "joviad/local_web/docs_pages.hpp"
+#include "joviad/local_web/docs_pages/docs_pages.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "joviad/local_web/host_lobby.hpp"
+#include "joviad/local_web/host_lobby/host_lobby.hpp"
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -7,11 +7,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "joviad/local_web/daemon_link.hpp"
-#include "joviad/local_web/extract.hpp"
-#include "joviad/local_web/onboarding.hpp"
-#include "joviad/local_web/profile_routes.hpp"
-#include "joviad/local_web/state.hpp"
+#include "joviad/local_web/daemon/daemon_link.hpp"
+#include "joviad/local_web/server/extract.hpp"
+#include "joviad/local_web/onboarding/onboarding.hpp"
+#include "joviad/local_web/profiles/profile_routes.hpp"
+#include "joviad/local_web/server/state.hpp"
 #include "joviad/protocol/choices.hpp"
 #include "joviad/protocol/codecs.hpp"
 #include "json/read.hpp"

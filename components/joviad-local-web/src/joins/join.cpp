@@ -1,4 +1,4 @@
-#include "joviad/local_web/join.hpp"
+#include "joviad/local_web/joins/join.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "encoding/uuid.hpp"
-#include "joviad/local_web/daemon_link.hpp"
+#include "joviad/local_web/daemon/daemon_link.hpp"
 #include "joviad/protocol/codecs.hpp"
 #include "log_target.hpp"
 

@@ -3,11 +3,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "joviad/local_web/callers.hpp"
-#include "joviad/local_web/daemon_link.hpp"
-#include "joviad/local_web/host_lobby.hpp"
-#include "joviad/local_web/join.hpp"
-#include "joviad/local_web/profile_routes.hpp"
+#include "joviad/local_web/server/callers.hpp"
+#include "joviad/local_web/daemon/daemon_link.hpp"
+#include "joviad/local_web/host_lobby/host_lobby.hpp"
+#include "joviad/local_web/joins/join.hpp"
+#include "joviad/local_web/profiles/profile_routes.hpp"
 #include "joviad/protocol/codecs.hpp"
 #include "json/write.hpp"
 

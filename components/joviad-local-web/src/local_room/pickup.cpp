@@ -1,5 +1,5 @@
-#include "joviad/local_web/join.hpp"
-#include "joviad/local_web/phones.hpp"
+#include "joviad/local_web/joins/join.hpp"
+#include "joviad/local_web/phones/phones.hpp"
 #include "log_target.hpp"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "joviad/local_web/room.hpp"
+#include "joviad/local_web/local_room/room.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "encoding/uuid.hpp"
-#include "joviad/local_web/host_lobby.hpp"
-#include "joviad/local_web/profile_routes.hpp"
+#include "joviad/local_web/host_lobby/host_lobby.hpp"
+#include "joviad/local_web/profiles/profile_routes.hpp"
 #include "platform/clock.hpp"
 
 namespace joviad::local_web::local_room {

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "joviad/local_web/callers.hpp"
-#include "joviad/local_web/join.hpp"
-#include "joviad/local_web/profile_routes.hpp"
+#include "joviad/local_web/server/callers.hpp"
+#include "joviad/local_web/joins/join.hpp"
+#include "joviad/local_web/profiles/profile_routes.hpp"
 #include "local_room_routes.hpp"
 #include "platform/utf8.hpp"
 

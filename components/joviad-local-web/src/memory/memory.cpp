@@ -1,4 +1,4 @@
-#include "joviad/local_web/memory.hpp"
+#include "joviad/local_web/memory/memory.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // Game choices another program of the product drops as catalog-request.json
 // beside the onboarding status file: each is claimed by a rename, queued in
 // the night and its outcome written to the status file.
-#include "joviad/local_web/onboarding.hpp"
+#include "joviad/local_web/onboarding/onboarding.hpp"
 
 #include <system_error>
 
@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "encoding/uuid.hpp"
-#include "joviad/local_web/state.hpp"
+#include "joviad/local_web/server/state.hpp"
 #include "json/read.hpp"
 #include "log_target.hpp"
 #include "platform/read_file.hpp"

@@ -1,4 +1,4 @@
-#include "joviad/local_web/onboarding.hpp"
+#include "joviad/local_web/onboarding/onboarding.hpp"
 
 #include <unistd.h>
 
@@ -9,11 +9,11 @@
 
 #include "encoding/uuid.hpp"
 #include "joviad/catalog/catalog.hpp"
-#include "joviad/local_web/public_origin.hpp"
-#include "joviad/local_web/extract.hpp"
-#include "joviad/local_web/host_lobby.hpp"
-#include "joviad/local_web/profile_routes.hpp"
-#include "joviad/local_web/state.hpp"
+#include "joviad/local_web/docs_pages/public_origin.hpp"
+#include "joviad/local_web/server/extract.hpp"
+#include "joviad/local_web/host_lobby/host_lobby.hpp"
+#include "joviad/local_web/profiles/profile_routes.hpp"
+#include "joviad/local_web/server/state.hpp"
 #include "json/read.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"

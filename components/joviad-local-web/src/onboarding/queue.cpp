@@ -1,14 +1,14 @@
 // Making a chosen game the next one up over a short overlay connection, and
 // waiting until the party shows it next: being prepared, or, for the game
 // that plays now, first among the picks.
-#include "joviad/local_web/onboarding.hpp"
+#include "joviad/local_web/onboarding/onboarding.hpp"
 
 #include <algorithm>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "joviad/local_web/daemon_link.hpp"
-#include "joviad/local_web/discovery.hpp"
+#include "joviad/local_web/daemon/daemon_link.hpp"
+#include "joviad/local_web/cloud/discovery.hpp"
 
 namespace joviad::local_web::onboarding {
 

@@ -1,4 +1,4 @@
-#include "joviad/local_web/phones.hpp"
+#include "joviad/local_web/phones/phones.hpp"
 
 #include <algorithm>
 #include <set>
@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "joviad/local_web/daemon_link.hpp"
-#include "joviad/local_web/profile.hpp"
+#include "joviad/local_web/daemon/daemon_link.hpp"
+#include "joviad/local_web/profiles/profile.hpp"
 #include "log_target.hpp"
 #include "platform/ticks.hpp"
 

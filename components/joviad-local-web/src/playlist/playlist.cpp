@@ -1,4 +1,4 @@
-#include "joviad/local_web/playlist.hpp"
+#include "joviad/local_web/playlist/playlist.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,9 +6,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "joviad/local_web/callers.hpp"
-#include "joviad/local_web/daemon_link.hpp"
-#include "joviad/local_web/profile_routes.hpp"
+#include "joviad/local_web/server/callers.hpp"
+#include "joviad/local_web/daemon/daemon_link.hpp"
+#include "joviad/local_web/profiles/profile_routes.hpp"
 #include "joviad/protocol/codecs.hpp"
 #include "json/write.hpp"
 

@@ -1,4 +1,4 @@
-#include "joviad/local_web/profile.hpp"
+#include "joviad/local_web/profiles/profile.hpp"
 
 #include "platform/utf8.hpp"
 

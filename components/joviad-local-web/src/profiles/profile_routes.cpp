@@ -1,12 +1,12 @@
-#include "joviad/local_web/profile_routes.hpp"
+#include "joviad/local_web/profiles/profile_routes.hpp"
 
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "joviad/local_web/host_lobby.hpp"
-#include "joviad/local_web/join.hpp"
-#include "joviad/local_web/qr.hpp"
+#include "joviad/local_web/host_lobby/host_lobby.hpp"
+#include "joviad/local_web/joins/join.hpp"
+#include "joviad/local_web/qr/qr.hpp"
 #include "joviad/protocol/avatar.hpp"
 #include "joviad/protocol/codecs.hpp"
 #include "json/write.hpp"

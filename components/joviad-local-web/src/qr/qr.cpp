@@ -1,4 +1,4 @@
-#include "joviad/local_web/qr.hpp"
+#include "joviad/local_web/qr/qr.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -1,6 +1,6 @@
 // The tables of the records a remote room shares with the web server. The
 // settings command's table lives beside the settings controls.
-#include "joviad/local_web/remote_room.hpp"
+#include "joviad/local_web/remote/remote_room.hpp"
 
 #include "joviad/protocol/codecs.hpp"
 #include "json/record.hpp"

@@ -1,4 +1,4 @@
-#include "joviad/local_web/room_controls.hpp"
+#include "joviad/local_web/room_controls/room_controls.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,13 +7,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "encoding/uuid.hpp"
-#include "joviad/local_web/callers.hpp"
-#include "joviad/local_web/daemon_link.hpp"
-#include "joviad/local_web/discovery.hpp"
-#include "joviad/local_web/extract.hpp"
-#include "joviad/local_web/playlist.hpp"
-#include "joviad/local_web/profile_routes.hpp"
-#include "joviad/local_web/settings_controls.hpp"
+#include "joviad/local_web/server/callers.hpp"
+#include "joviad/local_web/daemon/daemon_link.hpp"
+#include "joviad/local_web/cloud/discovery.hpp"
+#include "joviad/local_web/server/extract.hpp"
+#include "joviad/local_web/playlist/playlist.hpp"
+#include "joviad/local_web/profiles/profile_routes.hpp"
+#include "joviad/local_web/cloud/settings_controls.hpp"
 #include "joviad/protocol/codecs.hpp"
 #include "json/write.hpp"
 

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "joviad/local_web/base_url.hpp"
+#include "joviad/local_web/server/base_url.hpp"
 #include "joviad/protocol/choices.hpp"
 
 namespace joviad::local_web {

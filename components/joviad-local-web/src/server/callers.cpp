@@ -1,10 +1,10 @@
-#include "joviad/local_web/callers.hpp"
+#include "joviad/local_web/server/callers.hpp"
 
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 
-#include "joviad/local_web/host_lobby.hpp"
+#include "joviad/local_web/host_lobby/host_lobby.hpp"
 #include "url/url.hpp"
 
 namespace joviad::local_web {

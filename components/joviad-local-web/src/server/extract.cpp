@@ -1,4 +1,4 @@
-#include "joviad/local_web/extract.hpp"
+#include "joviad/local_web/server/extract.hpp"
 
 #include <cctype>
 

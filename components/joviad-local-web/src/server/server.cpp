@@ -1,4 +1,4 @@
-#include "joviad/local_web/server.hpp"
+#include "joviad/local_web/server/server.hpp"
 
 #include <sys/resource.h>
 
@@ -13,19 +13,19 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "joviad/local_web/base_url.hpp"
-#include "joviad/local_web/callers.hpp"
-#include "joviad/local_web/companion.hpp"
-#include "joviad/local_web/dev_catalog.hpp"
-#include "joviad/local_web/docs_pages.hpp"
-#include "joviad/local_web/host_lobby.hpp"
-#include "joviad/local_web/hub.hpp"
-#include "joviad/local_web/onboarding.hpp"
-#include "joviad/local_web/phones.hpp"
-#include "joviad/local_web/playlist.hpp"
-#include "joviad/local_web/room_controls.hpp"
-#include "joviad/local_web/profile_routes.hpp"
-#include "joviad/local_web/qr.hpp"
+#include "joviad/local_web/server/base_url.hpp"
+#include "joviad/local_web/server/callers.hpp"
+#include "joviad/local_web/companion/companion.hpp"
+#include "joviad/local_web/dev_catalog/dev_catalog.hpp"
+#include "joviad/local_web/docs_pages/docs_pages.hpp"
+#include "joviad/local_web/host_lobby/host_lobby.hpp"
+#include "joviad/local_web/companion/hub.hpp"
+#include "joviad/local_web/onboarding/onboarding.hpp"
+#include "joviad/local_web/phones/phones.hpp"
+#include "joviad/local_web/playlist/playlist.hpp"
+#include "joviad/local_web/room_controls/room_controls.hpp"
+#include "joviad/local_web/profiles/profile_routes.hpp"
+#include "joviad/local_web/qr/qr.hpp"
 #include "local_web_built.hpp"
 #include "local_web_files.hpp"
 #include "local_web_gzip.hpp"

@@ -1,9 +1,9 @@
-#include "joviad/local_web/state.hpp"
+#include "joviad/local_web/server/state.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "joviad/local_web/base_url.hpp"
+#include "joviad/local_web/server/base_url.hpp"
 #include "joviad/protocol/codecs.hpp"
 #include "json/record.hpp"
 

@@ -1,4 +1,4 @@
-#include "joviad/local_web/tls.hpp"
+#include "joviad/local_web/server/tls.hpp"
 
 #include <mutex>
 

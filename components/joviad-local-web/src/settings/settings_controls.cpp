@@ -1,10 +1,10 @@
-#include "joviad/local_web/settings_controls.hpp"
+#include "joviad/local_web/cloud/settings_controls.hpp"
 
 #include <algorithm>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "joviad/local_web/daemon_link.hpp"
+#include "joviad/local_web/daemon/daemon_link.hpp"
 #include "joviad/protocol/codecs.hpp"
 
 namespace joviad::local_web::settings {

@@ -28,7 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/client.hpp"
-#include "joviad/local_web/remote_room.hpp"
+#include "joviad/local_web/remote/remote_room.hpp"
 #include "joviad/protocol/ids.hpp"
 #include "joviad/protocol/playtest.hpp"
 #include "joviad/protocol/settings.hpp"

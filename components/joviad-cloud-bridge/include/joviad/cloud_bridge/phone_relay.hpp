@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "joviad/cloud_bridge/bridge.hpp"
-#include "joviad/local_web/state.hpp"
+#include "joviad/local_web/server/state.hpp"
 #include "joviad/protocol/phone.hpp"
 #include "json/value.hpp"
 

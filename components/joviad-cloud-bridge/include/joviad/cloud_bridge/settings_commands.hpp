@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "joviad/cloud_bridge/bridge.hpp"
-#include "joviad/local_web/state.hpp"
+#include "joviad/local_web/server/state.hpp"
 
 namespace joviad::local_web::settings {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "joviad/daemon/host_files.hpp"
-#include "joviad/daemon/seams.hpp"
-#include "joviad/daemon/store_link.hpp"
-#include "joviad/local_web/host_lobby.hpp"
+#include "joviad/daemon/host/seams.hpp"
+#include "joviad/daemon/store_link/store_link.hpp"
+#include "joviad/local_web/host_lobby/host_lobby.hpp"
 #include "joviad/protocol/ids.hpp"
 #include "log/log.hpp"
 #include "platform/data_dir.hpp"

@@ -1,0 +1,18 @@
+// The launcher watch: Back on any pad while the lobby is not connected
+// starts the lobby again. Its thread has an instance of the gamepads of its
+// own and runs whether or not controller input does.
+#pragma once
+
+#include "joviad/daemon/controllers/gamepads.hpp"
+#include "joviad/daemon/host/shared.hpp"
+
+namespace joviad::daemon {
+
+// Starts the "joviad-launcher-watch" thread; each Back press it sees is
+// posted as `lobby_back_pressed`. Returns at once; never fails.
+void spawn_launcher_watch(SharedPoster post, GameId lobby, GamepadOpener open);
+
+// One Back press: launches the lobby (held or not) unless it is connected.
+void lobby_back_pressed(Shared& shared, const GameId& lobby);
+
+}  // namespace joviad::daemon
