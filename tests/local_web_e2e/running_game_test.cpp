@@ -14,12 +14,16 @@ const std::string kDeclare =
 class RunningGame : public WebTest {
  protected:
   // alpha and beta answer every prepare and declare a party setting; p1
-  // joined, so one of them plays and the other waits next. The developer
+  // joined, so one of them plays and the other waits next. Both take phone
+  // players: p1's phone seat comes a moment after the join, and a game for
+  // controllers only would stop fitting the party when it does (a launch
+  // still under way is then stopped and nothing warms). The developer
   // catalog room and the catalog-request watcher are on.
   void SetUp() override {
     DaemonOptions options;
     for (const char* id : {"alpha", "beta"}) {
-      options.games.push_back({.id = id, .script = "autoready\nhello\n" + kDeclare + "\nhang"});
+      options.games.push_back(
+          {.id = id, .script = "autoready\nhello\n" + kDeclare + "\nhang", .play_with = "controller_or_phone"});
     }
     dir_.write("onboarding.json", R"({"complete":true})");
     options.env["JOVIAD_DEV_CATALOG_DIR"] = (dir_.path() / "dev-catalog").string();
