@@ -1,8 +1,10 @@
 // What a destroy leaves on a real store file: re-sent history of the
 // destroyed resource or of a child removed with it (an update, a genesis) is
 // refused, whether it comes as a commit or through replication, while a
-// genesis signed after the destroy creates it anew; and a hierarchy of any
-// depth is removed without running out of call stack.
+// genesis signed after the destroy creates it anew, and a destroy that
+// arrives after the re-creation still removes what lay below the earlier
+// life; and a hierarchy of any depth is removed without running out of call
+// stack.
 #include <pthread.h>
 
 #include <algorithm>
@@ -43,6 +45,36 @@ struct Destroyed : DbFixture {
     auto text = commit::serialize_deterministically_json_qd(commit, *db).value();
     commit.signature = commit::sign_message(text, *alice->private_key, alice->public_key).value();
     return commit;
+  }
+
+  Commit folder_genesis(const std::string& parent, std::string name) {
+    CommitBuilder builder(Subject::from_raw("placeholder"));
+    builder.set_value(std::string(urls::IS_A), Value::from_texts({vocab("/classes/Folder")}));
+    builder.set_value(vocab("/properties/name"), Value::string(std::move(name)));
+    builder.set_value(std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(parent)));
+    return commit::create_did_with_cert(std::move(builder), *alice, *db, std::nullopt).value();
+  }
+
+  // Keeps the store as it is now, for fresh nodes to start from.
+  void keep_pristine() {
+    db.reset();
+    std::filesystem::copy(dir / "store", dir / "pristine", std::filesystem::copy_options::recursive);
+    db = open_db();
+    ASSERT_TRUE(db);
+    db->set_default_agent(*alice);
+  }
+
+  // The node in `folder`, started from the kept store when new.
+  std::unique_ptr<Db> open_node(const std::filesystem::path& folder) {
+    if (!std::filesystem::exists(folder))
+      std::filesystem::copy(dir / "pristine", folder, std::filesystem::copy_options::recursive);
+    auto kv = db::FileKvStore::new_file_with_policy((folder / "quillet.db").string(),
+                                                    db::CompactionPolicy{0, 0.3, false});
+    EXPECT_TRUE(kv.has_value()) << kv.error().message;
+    if (!kv) return nullptr;
+    auto opened = Db::open(Db::from_kv(folder, kv->store, std::nullopt));
+    EXPECT_TRUE(opened.has_value()) << opened.error().message;
+    return opened ? std::move(*opened) : nullptr;
   }
 };
 
@@ -103,17 +135,8 @@ TEST_F(Destroyed, ReplayedHistoryOfADestroyedResourceIsRefused) {
 // edit of the new life that arrives before g2 is carried into it.
 TEST_F(Destroyed, EveryOrderOfTheSameHistoryEndsInTheSameState) {
   namespace fs = std::filesystem;
-  db.reset();
-  fs::copy(dir / "store", dir / "pristine", fs::copy_options::recursive);
-  db = open_db();
-  ASSERT_TRUE(db);
-  db->set_default_agent(*alice);
-
-  CommitBuilder builder(Subject::from_raw("placeholder"));
-  builder.set_value(std::string(urls::IS_A), Value::from_texts({vocab("/classes/Folder")}));
-  builder.set_value(vocab("/properties/name"), Value::string("F"));
-  builder.set_value(std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive)));
-  const Commit g1 = commit::create_did_with_cert(std::move(builder), *alice, *db, std::nullopt).value();
+  ASSERT_NO_FATAL_FAILURE(keep_pristine());
+  const Commit g1 = folder_genesis(drive, "F");
   const Subject folder = g1.subject;
   ASSERT_TRUE(db->apply_commit(g1, CommitFixture::strict()).has_value());
   auto read = db->get_resource(folder).value();
@@ -142,6 +165,11 @@ TEST_F(Destroyed, EveryOrderOfTheSameHistoryEndsInTheSameState) {
            ") predates the resource's current life on this node, which began " + utils::format_millis(g2.created_at) +
            "; refusing replay. This device's clock may be behind: check your clock.";
   };
+  const std::string older_genesis = "Genesis commit for " + f + " (created " + utils::format_millis(g1.created_at) +
+                                    ") is older than the genesis of the resource's current life on this node (" +
+                                    utils::format_millis(g2.created_at) + "); refusing replay";
+  // A destroy that arrives after the re-creation ended the earlier life: it
+  // is taken, and leaves the new life as it is.
   struct Order {
     std::string_view name;
     std::vector<const Commit*> commits;
@@ -149,46 +177,37 @@ TEST_F(Destroyed, EveryOrderOfTheSameHistoryEndsInTheSameState) {
   };
   const std::vector<Order> orders{
       {"as made, the edit sent again", {&g1, &u1, &d1, &g2, &u1}, {older_life(u1)}},
-      {"the re-creation first",
-       {&g2, &g1, &u1, &d1},
-       {"Genesis commit for " + f + " (created " + utils::format_millis(g1.created_at) +
-            ") is older than the genesis of the resource's current life on this node (" +
-            utils::format_millis(g2.created_at) + "); refusing replay",
-        older_life(u1), older_life(d1)}},
-      {"the re-creation before the destroy", {&g1, &u1, &g2, &d1}, {older_life(d1)}},
-      {"the destroy first, then all again", {&d1, &g1, &u1, &g2, &u1, &d1, &g1}, {}},
+      {"the re-creation first", {&g2, &g1, &u1, &d1}, {older_genesis, older_life(u1)}},
+      {"the re-creation before the destroy", {&g1, &u1, &g2, &d1}, {}},
+      {"the destroy first, then all again",
+       {&d1, &g1, &u1, &g2, &u1, &d1, &g1},
+       {"Destroy commit for " + f + " has no such resource to destroy on this node", older_life(u1), older_genesis}},
       {"as made, with the rename", {&g1, &u1, &d1, &g2, &u2}, {}},
-      {"the rename before the re-creation", {&g1, &u1, &u2, &g2, &d1}, {older_life(d1)}},
+      {"the rename before the re-creation", {&g1, &u1, &u2, &g2, &d1}, {}},
       {"the rename before the destroy", {&g1, &u1, &u2, &d1, &g2}, {}},
-      {"the rename before the old edit", {&g1, &u2, &u1, &g2, &d1}, {older_life(d1)}},
+      {"the rename before the old edit", {&g1, &u2, &u1, &g2, &d1}, {}},
   };
   // The state each set of commits ends in: with the rename and without.
   std::map<bool, std::map<std::string, std::string>> first;
   for (std::size_t i = 0; i < orders.size(); ++i) {
     SCOPED_TRACE(orders[i].name);
     const fs::path folder_path = dir / ("node-" + std::to_string(i));
-    fs::copy(dir / "pristine", folder_path, fs::copy_options::recursive);
-    std::unique_ptr<Db> node;
-    auto open_node = [&] {
-      node.reset();
-      auto kv = db::FileKvStore::new_file_with_policy((folder_path / "quillet.db").string(),
-                                                      db::CompactionPolicy{0, 0.3, false});
-      ASSERT_TRUE(kv.has_value()) << kv.error().message;
-      auto opened = Db::open(Db::from_kv(folder_path, kv->store, std::nullopt));
-      ASSERT_TRUE(opened.has_value()) << opened.error().message;
-      node = std::move(*opened);
-    };
-    open_node();
+    std::unique_ptr<Db> node = open_node(folder_path);
+    ASSERT_TRUE(node);
     ASSERT_TRUE(node->query(watched).has_value());
     std::vector<std::string> refusals;
     const auto& commits = orders[i].commits;
     for (std::size_t at = 0; at < commits.size(); ++at) {
       // Halfway the node is opened anew: what it knows of lives is on file.
-      if (at == commits.size() / 2) open_node();
+      if (at == commits.size() / 2) {
+        node.reset();
+        node = open_node(folder_path);
+        ASSERT_TRUE(node);
+      }
       if (auto applied = node->apply_commit(*commits[at], CommitFixture::strict()); !applied)
         refusals.push_back(applied.error().message);
     }
-    if (!orders[i].refusals.empty()) EXPECT_EQ(refusals, orders[i].refusals);
+    EXPECT_EQ(refusals, orders[i].refusals);
 
     auto held = node->get_resource(folder);
     ASSERT_TRUE(held.has_value()) << held.error().message;
@@ -208,17 +227,66 @@ TEST_F(Destroyed, EveryOrderOfTheSameHistoryEndsInTheSameState) {
   }
 }
 
+// Folder F with children C1 and C2 and a grandchild below C1 is destroyed
+// (d1) and created anew (g2), and then gets a child C3 in its new life. A node
+// that has g2 before d1 keeps F's new life, and d1 still removes what it
+// removed on a node that had it first: the descendants whose life began
+// before it, with tombstones that refuse their geneses sent again. C3 stays.
+TEST_F(Destroyed, ALateDestroyStillRemovesWhatLayBelowTheEarlierLife) {
+  ASSERT_NO_FATAL_FAILURE(keep_pristine());
+  const Commit g1 = folder_genesis(drive, "F");
+  const std::string f = g1.subject.to_string();
+  ASSERT_TRUE(db->apply_commit(g1, CommitFixture::strict()).has_value());
+  const Commit c1 = folder_genesis(f, "C1");
+  ASSERT_TRUE(db->apply_commit(c1, CommitFixture::strict()).has_value());
+  const Commit c2 = folder_genesis(f, "C2");
+  ASSERT_TRUE(db->apply_commit(c2, CommitFixture::strict()).has_value());
+  const Commit grandchild = folder_genesis(c1.subject.to_string(), "C1.1");
+  ASSERT_TRUE(db->apply_commit(grandchild, CommitFixture::strict()).has_value());
+  const Commit d1 = db->get_resource(g1.subject)->destroy(*db).value().commit;
+  Commit again = g1;
+  again.created_at = d1.created_at + 1;
+  const Commit g2 = resign(again);
+  ASSERT_TRUE(db->apply_commit(g2, CommitFixture::strict()).has_value());
+  Commit child = folder_genesis(f, "C3");
+  child.created_at = g2.created_at + 1;
+  const Commit c3 = resign(child);
+
+  struct Order {
+    std::string_view name;
+    std::vector<const Commit*> commits;
+  };
+  const std::vector<Order> orders{
+      {"as made", {&g1, &c1, &c2, &grandchild, &d1, &g2, &c3}},
+      {"the re-creation before the destroy", {&g1, &c1, &c2, &grandchild, &g2, &d1, &c3}},
+      {"the new child before the destroy", {&g1, &c1, &c2, &grandchild, &g2, &c3, &d1}},
+      {"the re-creation first", {&g2, &c1, &c3, &c2, &grandchild, &d1, &g1}},
+  };
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    SCOPED_TRACE(orders[i].name);
+    std::unique_ptr<Db> node = open_node(dir / ("node-" + std::to_string(i)));
+    ASSERT_TRUE(node);
+    for (const Commit* commit : orders[i].commits) (void)node->apply_commit(*commit, CommitFixture::strict());
+    for (const Commit* old : {&c1, &c2, &grandchild}) {
+      const std::string subject = old->subject.to_string();
+      EXPECT_FALSE(node->apply_commit(*old, CommitFixture::strict()).has_value()) << subject;
+      EXPECT_FALSE(node->has_resource_locally(subject)) << subject;
+      EXPECT_EQ(node->tombstone_removed_at(subject), d1.created_at) << subject;
+    }
+    auto held = node->get_resource(g1.subject);
+    ASSERT_TRUE(held.has_value()) << held.error().message;
+    EXPECT_EQ(held->get(urls::LAST_COMMIT)->get().to_string(), identifiers::commit_subject(*g2.signature));
+    EXPECT_EQ(node->life_started_at(f), g2.created_at);
+    std::size_t count = 0;
+    EXPECT_EQ(listed(*node, Query::new_prop_val(std::string(urls::PARENT), f), count),
+              std::vector<std::string>{c3.subject.to_string()});
+  }
+}
+
 // A child this node learnt only through replication holds no commit here;
 // removed with its destroyed folder, its genesis sent again later is refused
 // all the same, against the time its tombstone keeps.
 TEST_F(Destroyed, AReplicatedChildRemovedWithItsFolderStaysRemoved) {
-  auto folder_genesis = [&](const std::string& parent, std::string name) {
-    CommitBuilder builder(Subject::from_raw("placeholder"));
-    builder.set_value(std::string(urls::IS_A), Value::from_texts({vocab("/classes/Folder")}));
-    builder.set_value(vocab("/properties/name"), Value::string(std::move(name)));
-    builder.set_value(std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(parent)));
-    return commit::create_did_with_cert(std::move(builder), *alice, *db, std::nullopt).value();
-  };
   const Commit folder = folder_genesis(drive, "F");
   ASSERT_TRUE(db->apply_commit(folder, CommitFixture::strict()).has_value());
   const Commit child = folder_genesis(folder.subject.to_string(), "C");

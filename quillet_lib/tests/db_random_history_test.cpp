@@ -203,17 +203,18 @@ struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> 
     return again;
   }
 
-  // A resource without children destroyed on another node, made anew there
-  // from its first genesis and edited in that new life: the destroy, the
-  // genesis and the edit reach this node in shuffled order, the edit maybe
-  // before the genesis, into the life the destroy ends. Whatever the order,
-  // the resource ends as the new life made it.
+  // A resource destroyed on another node, with everything below it, made
+  // anew there from its first genesis and edited in that new life: the
+  // destroy, the genesis and the edit reach this node in shuffled order, the
+  // edit maybe before the genesis, into the life the destroy ends. Whatever
+  // the order, the resource ends as the new life made it, and what lay below
+  // it is gone (a destroy after the genesis still removes it).
   bool recreate_elsewhere() {
     std::vector<std::string> candidates;
     for (const auto& [subject, entry] : live) {
       const auto& parent = born.at(subject).first.parent;
-      const bool leaf = std::ranges::none_of(live, [&](const auto& child) { return child.second.parent == subject; });
-      if (leaf && (live.contains(parent) || std::ranges::count(drives, parent))) candidates.push_back(subject);
+      if (!below(parent, subject) && (live.contains(parent) || std::ranges::count(drives, parent)))
+        candidates.push_back(subject);
     }
     if (candidates.empty()) return false;
     const std::string subject = any(candidates);
@@ -237,7 +238,14 @@ struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> 
       pending.push_back(std::move(*edit));
       entry = next;
     }
+    std::vector<std::string> subtree;
+    for (const auto& gone : live_subjects())
+      if (gone != subject && below(gone, subject)) subtree.push_back(gone);
     deliver(std::move(pending));
+    for (const auto& gone : subtree) {
+      destroyed_at[gone] = destroy->created_at;
+      live.erase(gone);
+    }
     live[subject] = entry;
     return true;
   }

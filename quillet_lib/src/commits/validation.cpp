@@ -243,15 +243,19 @@ Status check_tombstone(const Commit& commit, Storelike& store) {
 // life began belongs to an earlier one (an update, a destroy, or the genesis
 // that began it, re-sent by a peer) and is refused. A genesis dated after it
 // is a re-creation whose destroy never reached this node: it begins a new
-// life, in place of the current one. Whatever order the same commits come
-// in, each so lands in the same life, and every node ends in the same state.
-enum class Life : std::uint8_t { Current, Next };
+// life, in place of the current one. A destroy dated before the current life
+// ended an earlier one: the resource keeps its life, but what lay below it
+// then goes, as it went on a node that had the destroy first. Whatever order
+// the same commits come in, each so lands in the same life, and every node
+// ends in the same state.
+enum class Life : std::uint8_t { Current, Next, Earlier };
 
 Result<Life> place_in_life(const Commit& commit, Storelike& store) {
   const std::string subject = store.normalize_subject(commit.subject).to_string();
   const std::optional<std::int64_t> began = store.life_started_at(subject);
   if (!began || commit.created_at == *began) return Life::Current;
   if (commit.created_at > *began) return commit.genesis() ? Life::Next : Life::Current;
+  if (commit.destroys()) return Life::Earlier;
   if (commit.genesis())
     return fail(fmt::format("Genesis commit for {} (created {}) is older than the genesis of the resource's current "
                             "life on this node ({}); refusing replay",
@@ -315,6 +319,26 @@ void replace_life_atoms(const Resource& replaced, const Resource& state, std::ve
   for (const Atom& atom : old_atoms)
     if (!holds(new_atoms, atom)) atoms_to_remove.push_back(atom);
   for (const Atom& atom : atoms_to_remove) touched.insert(atom.property);
+}
+
+// A destroy of an earlier life changes nothing of the resource itself: it
+// needs the right to edit the resource as it is, and leaves the apply path to
+// remove the descendants whose life began no later than it.
+Result<CommitResponse> late_destroy_response(Commit commit, const CommitOpts& opts, Storelike& store,
+                                             const Resource& stored, std::optional<Resource> commit_form) {
+  if (opts.validate_rights) {
+    const ForAgent agent = ForAgent::from(opts.validate_for_agent.value_or(commit.signer.to_string()));
+    if (auto allowed = hierarchy::check_write(store, stored, agent); !allowed) return std::unexpected(allowed.error());
+  }
+  Result<Resource> commit_resource =
+      commit_form ? Result<Resource>(std::move(*commit_form)) : into_resource(commit, store);
+  if (!commit_resource) return std::unexpected(commit_resource.error());
+  CommitResponse response;
+  response.commit_resource = std::move(*commit_resource);
+  response.ends_earlier_life = true;
+  response.caller_tag = opts.caller_tag;
+  response.commit = std::move(commit);
+  return response;
 }
 
 Status check_identity_rules(const Commit& commit, const CommitApplied& applied, bool is_new) {
@@ -573,6 +597,8 @@ Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOp
   if (!existing.is_new) {
     auto life = place_in_life(commit, store);
     if (!life) return std::unexpected(life.error());
+    if (*life == Life::Earlier)
+      return late_destroy_response(std::move(commit), opts, store, existing.stored, std::move(commit_form));
     if (*life == Life::Next) {
       replaced = std::move(existing.stored);
       existing = fresh_state(commit, store);

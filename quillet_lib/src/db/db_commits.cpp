@@ -247,7 +247,11 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
   std::vector<RemovedSubject> removed;
   // The new state's snapshot and document, kept once written.
   std::optional<std::pair<Bytes, QuilletCrdtDoc>> written_state;
-  if (!response.resource_before && !response.resource_after) {
+  if (response.ends_earlier_life) {
+    if (auto walked = remove_earlier_descendants(normalize_subject(applied.subject), applied.created_at, ops, removed);
+        !walked)
+      return std::unexpected(walked.error());
+  } else if (!response.resource_before && !response.resource_after) {
     if (!applied.destroys())
       return fail("Neither an old nor a new resource is returned from the commit - something went wrong.");
   } else if (!response.resource_after) {
@@ -345,13 +349,15 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
                            (response.resource_before && identity_related(*response.resource_before));
 
   emit_destroyed(removed, commit_key);
-  if (applied.destroys()) {
+  // A destroy of an earlier life leaves the resource itself: only what it
+  // removed below it is told, above.
+  if (applied.destroys() && !response.ends_earlier_life) {
     std::optional<std::string> commit_text;
     if (auto text = response.commit_resource.to_json_qd(); text) commit_text = std::move(*text);
     send_event(ResourceDestroyed{applied.subject.without_params(),
                                  response.resource_before ? response.resource_before->get_drive() : std::nullopt,
                                  response.caller_tag, std::move(commit_text), true});
-  } else {
+  } else if (!applied.destroys()) {
     std::optional<Bytes> update = response.crdt_delta ? response.crdt_delta : applied.crdt_update;
     send_event(ResourceChanged{applied.subject.without_params(), std::move(update), response.caller_tag,
                                !response.resource_before, true});

@@ -9,6 +9,7 @@
 
 #include "json/write.hpp"
 #include "base/log_targets.hpp"
+#include "quillet/commits/commits.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/db/encoding.hpp"
 #include "quillet/db/import_scope.hpp"
@@ -235,6 +236,21 @@ Status Db::recursive_remove(const Subject& subject, std::optional<Subject> inher
     }
     if (auto unindexed = indexer_->unindex_subject(*this, done.pure, ops); !unindexed) return unindexed;
     if (auto unindexed = indexer_->unindex_subject(*this, done.key, ops); !unindexed) return unindexed;
+  }
+  return {};
+}
+
+Status Db::remove_earlier_descendants(const Subject& subject, std::int64_t destroyed_at,
+                                      std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed) {
+  auto parent = get_resource(subject);
+  if (!parent) return {};
+  auto children = parent->get_children(*this);
+  if (!children) return std::unexpected(children.error());
+  const Subject drive = Subject::from_raw(commit::drive_below(*parent));
+  for (const Resource& child : *children) {
+    const auto began = life_started_at(normalize_subject(child.subject()).to_string());
+    if (began && *began > destroyed_at) continue;
+    if (auto walked = recursive_remove(child.subject(), drive, ops, removed); !walked) return walked;
   }
   return {};
 }

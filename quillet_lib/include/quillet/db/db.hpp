@@ -226,6 +226,12 @@ class Db final : public Storelike {
   Result<std::vector<RemovedSubject>> remove_applied(const Subject& subject);
   Status recursive_remove(const Subject& subject, std::optional<Subject> inherited_drive,
                           std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed);
+  // What a destroy dated `destroyed_at`, before the subject's current life,
+  // still removes: each child whose own life began no later than it (one
+  // without a known beginning, too), with everything below it. A child whose
+  // life began after it stays.
+  Status remove_earlier_descendants(const Subject& subject, std::int64_t destroyed_at,
+                                    std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed);
   // Sends the destroyed-resource event for each entry, skipping the one
   // whose pure id is `skip` when given.
   void emit_destroyed(const std::vector<RemovedSubject>& removed, std::optional<std::string_view> skip = {});

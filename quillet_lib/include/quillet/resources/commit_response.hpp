@@ -34,6 +34,10 @@ struct CommitResponse {
   std::optional<std::string> clear_tombstone{};
   std::optional<std::int64_t> life_started_at{};
   std::optional<std::string> enroll_drive{};
+  // A destroy dated before the resource's current life began: the resource
+  // stays, and its descendants whose own life began no later than the
+  // destroy go, with their tombstones. It holds neither state.
+  bool ends_earlier_life = false;
 };
 
 }  // namespace quillet
