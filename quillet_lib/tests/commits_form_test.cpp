@@ -1,6 +1,8 @@
 // The commit's resource form, its signed text and signing.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "commit_support.hpp"
 #include "encoding/base64.hpp"
 #include "json/read.hpp"
@@ -112,6 +114,28 @@ TEST_F(CommitFixture, SignedTextIsCanonicalWithoutIdSignatureOrGenesisSubject) {
   EXPECT_EQ(commit::serialize_deterministically_json_qd(genesis, store).error().message,
             "Commit has is_genesis=true but also has a previous_commit (quillet:commit:before). A genesis commit "
             "cannot have a predecessor.");
+}
+
+// The thread keeps the signed texts it wrote last, large ones too, within a
+// budget that lets older ones go: whatever it kept or let go, each commit's
+// text is the one a thread that kept nothing writes.
+TEST_F(CommitFixture, SignedTextsOfLargeUpdatesStayTheirCommitsOwn) {
+  std::vector<Commit> commits;
+  std::vector<std::string> written;
+  for (std::size_t mib : {2, 3, 3, 0, 2, 5}) {
+    Commit c = full_commit(alice);
+    c.created_at += static_cast<std::int64_t>(commits.size());
+    c.crdt_update = Bytes((mib << 20) + 7, static_cast<std::uint8_t>(commits.size()));
+    commits.push_back(c);
+    std::string fresh;
+    std::thread([&] { fresh = *commit::serialize_deterministically_json_qd(c, store); }).join();
+    written.push_back(fresh);
+    for (std::size_t i = 0; i < commits.size(); ++i) {
+      auto text = commit::serialize_deterministically_json_qd(commits[i], store);
+      ASSERT_TRUE(text.has_value());
+      EXPECT_TRUE(*text == written[i]) << "commit " << i << " after " << commits.size();
+    }
+  }
 }
 
 TEST(CommitSignMessage, KeysInAnyFormAndTheRefusals) {

@@ -399,8 +399,13 @@ struct ExportedSnapshot {
 };
 
 constexpr std::size_t kRememberedExports = 4;
-// Larger snapshots are not remembered: the saving is per byte, the memory too.
-constexpr std::size_t kMaxRememberedBytes = std::size_t{1} << 20;
+// The remembered snapshots' bytes together stay within this, older ones going
+// first; a larger snapshot is not remembered. A record with thousands of
+// saves has a snapshot of about a MiB, exported and imported again on every
+// save, so the budget holds several of those. Per thread that is at most
+// 16 MiB of snapshot bytes plus the decoded changes they encode, which the
+// exporting document holds as well while it lives.
+constexpr std::size_t kMaxRememberedBytes = std::size_t{16} << 20;
 
 std::deque<ExportedSnapshot>& exported_snapshots() {
   thread_local std::deque<ExportedSnapshot> exports;
@@ -410,7 +415,12 @@ std::deque<ExportedSnapshot>& exported_snapshots() {
 void remember_export(const DocState& s, std::vector<std::shared_ptr<const Change>> changes) {
   if (s.snapshot->size() > kMaxRememberedBytes) return;
   auto& exports = exported_snapshots();
-  if (exports.size() == kRememberedExports) exports.pop_back();
+  std::size_t held = s.snapshot->size();
+  for (const auto& e : exports) held += e.bytes->size();
+  while (!exports.empty() && (exports.size() == kRememberedExports || held > kMaxRememberedBytes)) {
+    held -= exports.back().bytes->size();
+    exports.pop_back();
+  }
   ExportedSnapshot e;
   e.bytes = s.snapshot;
   e.changes = std::move(changes);

@@ -568,6 +568,37 @@ TEST(Doc, OwnSnapshotsAnswerARootMapValueAsAnImportDoes) {
 }
 
 
+// A record with thousands of saves exports a snapshot of a MiB or more on
+// every save: such a snapshot is remembered too, while the thread's
+// remembered snapshots together stay within their budget, the oldest going
+// first.
+TEST(Doc, LargeOwnSnapshotsAreRememberedWithinABudget) {
+  std::mt19937 random(7);
+  // A snapshot of about `mib` MiB: text that deflates little.
+  auto snapshot_of = [&](std::uint64_t peer, double mib) {
+    Doc doc = with_peer(peer);
+    std::string text(512, ' ');
+    const auto entries = static_cast<int>(mib * (1 << 20) / 384);
+    for (int i = 0; i < entries; ++i) {
+      for (char& c : text) c = static_cast<char>('!' + random() % 90);
+      EXPECT_TRUE(doc.get_map("m").insert("k" + std::to_string(i), text));
+    }
+    doc.commit();
+    return doc.export_snapshot();
+  };
+  const auto record = snapshot_of(1, 1.5);
+  ASSERT_GT(record.size(), std::size_t{1} << 20);
+  EXPECT_TRUE(Doc::exported_root_map_value(record, "m", "k0"));
+  const auto larger = snapshot_of(2, 9);
+  EXPECT_TRUE(Doc::exported_root_map_value(record, "m", "k0"));
+  EXPECT_TRUE(Doc::exported_root_map_value(larger, "m", "k0"));
+  const auto last = snapshot_of(3, 9);
+  EXPECT_TRUE(Doc::exported_root_map_value(last, "m", "k0"));
+  EXPECT_FALSE(Doc::exported_root_map_value(larger, "m", "k0"));
+  EXPECT_FALSE(Doc::exported_root_map_value(record, "m", "k0"));
+}
+
+
 // A document that writes without a given id draws one: an id some dropped
 // document wrote under, when its history holds every change made under it
 // (so the counters go on where they stopped), else a new one. The save cycle

@@ -116,10 +116,22 @@ class SignedTexts {
     entry.kept = false;
     entry.text.clear();
     if (auto written = write_signed_text(commit, entry.text); !written) return std::unexpected(written.error());
-    // A commit with a large update is not kept: the thread would hold its
-    // update and text until they are pushed out.
-    constexpr std::size_t kMaxKeptBytes = std::size_t{1} << 20;
+    // A record with thousands of saves signs a text of about a MiB on every
+    // save, so texts up to kMaxKeptBytes are kept; a larger one is handed
+    // over. The entries' buffers together stay within kMaxHeldBytes, the
+    // oldest let go first: per thread at most 8 MiB of text plus the updates
+    // it was written from (base64 makes a text at least 4/3 of its update),
+    // so under 14 MiB.
+    constexpr std::size_t kMaxKeptBytes = std::size_t{4} << 20;
+    constexpr std::size_t kMaxHeldBytes = std::size_t{8} << 20;
     if (entry.text.size() > kMaxKeptBytes) return detail::SignedText::owned(std::exchange(entry.text, std::string()));
+    std::size_t held = 0;
+    for (const Entry& e : entries_) held += e.text.capacity();
+    for (std::size_t age = 1; age < entries_.size() && held > kMaxHeldBytes; ++age) {
+      Entry& older = entries_[(next_ + age) % entries_.size()];
+      held -= older.text.capacity();
+      older = Entry{};
+    }
     next_ = (next_ + 1) % entries_.size();
     entry.commit = commit;
     entry.commit.signature.reset();

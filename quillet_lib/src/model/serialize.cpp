@@ -26,8 +26,11 @@ namespace {
 
 // A commit's update is written twice on one thread, in its signed text and in
 // its envelope, so the last bytes written keep their text for the next call.
-// Large updates are not kept: the thread would hold them (twice) until its end.
-constexpr std::size_t kMaxKeptBytes = std::size_t{1} << 20;
+// A record with thousands of saves has an update of about a MiB, so updates up
+// to 4 MiB are kept; larger ones are not, as the thread would hold them
+// (twice) until its end. Per thread at most 4 MiB of bytes and their 5.4 MiB
+// of text.
+constexpr std::size_t kMaxKeptBytes = std::size_t{4} << 20;
 
 struct KeptText {
   Bytes bytes;
@@ -205,7 +208,8 @@ Result<std::string> propvals_to_json_qd_text(const PropVals& propvals, std::opti
   scratch.clear();
   auto written = append_object_text(scratch, members, docs, TextForm::compact);
   std::string text = scratch;
-  constexpr std::size_t kMaxKeptScratch = std::size_t{1} << 20;
+  // Kept up to 8 MiB (a record's text with an update of several MiB).
+  constexpr std::size_t kMaxKeptScratch = std::size_t{8} << 20;
   if (scratch.capacity() > kMaxKeptScratch) std::string().swap(scratch);
   if (!written) return std::unexpected(written.error());
   return text;
