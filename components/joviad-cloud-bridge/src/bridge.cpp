@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "bridge_log.hpp"
+#include "joviad/local_web/server/web_log.hpp"
 #include "joviad/local_web/server/state.hpp"
 #include "json/write.hpp"
 #include "platform/utf8.hpp"

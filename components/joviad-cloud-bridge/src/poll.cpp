@@ -17,7 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "bridge_log.hpp"
+#include "joviad/local_web/server/web_log.hpp"
 #include "joviad/local_web/cloud/discovery.hpp"
 #include "joviad/local_web/joins/join.hpp"
 #include "joviad/cloud_bridge/phone_relay.hpp"

@@ -105,11 +105,7 @@ bool Joviad::game_fits_party(const GameId& game) const {
   return meta->fits_party(seats, linked);
 }
 
-bool Joviad::can_warm(const GameId& game) const {
-  if (held_games.contains(game)) return false;
-  if (connected_games.contains(game)) return true;
-  return can_warm(game, meta_of(game));
-}
+bool Joviad::can_warm(const GameId& game) const { return can_warm(game, meta_of(game)); }
 
 bool Joviad::can_warm(const GameId& game, const protocol::GameMeta* meta) const {
   if (held_games.contains(game)) return false;

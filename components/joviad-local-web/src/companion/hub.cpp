@@ -14,7 +14,7 @@
 #include "joviad/protocol/codecs.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
-#include "log_target.hpp"
+#include "joviad/local_web/server/web_log.hpp"
 #include "net/websocket_client.hpp"
 
 namespace joviad::local_web::companion {

@@ -8,7 +8,7 @@
 
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "log_target.hpp"
+#include "joviad/local_web/server/web_log.hpp"
 #include "platform/read_file.hpp"
 #include "platform/utf8.hpp"
 

@@ -10,7 +10,7 @@
 #include "encoding/uuid.hpp"
 #include "joviad/local_web/daemon/daemon_link.hpp"
 #include "joviad/protocol/codecs.hpp"
-#include "log_target.hpp"
+#include "joviad/local_web/server/web_log.hpp"
 
 namespace joviad::local_web {
 

@@ -1,6 +1,6 @@
 #include "joviad/local_web/joins/join.hpp"
 #include "joviad/local_web/phones/phones.hpp"
-#include "log_target.hpp"
+#include "joviad/local_web/server/web_log.hpp"
 
 #include <algorithm>
 

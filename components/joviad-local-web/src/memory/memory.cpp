@@ -13,7 +13,7 @@
 #include "encoding/uuid.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/read_file.hpp"
-#include "log_target.hpp"
+#include "joviad/local_web/server/web_log.hpp"
 
 namespace joviad::local_web::memory {
 

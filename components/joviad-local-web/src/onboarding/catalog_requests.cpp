@@ -12,7 +12,7 @@
 #include "encoding/uuid.hpp"
 #include "joviad/local_web/server/state.hpp"
 #include "json/read.hpp"
-#include "log_target.hpp"
+#include "joviad/local_web/server/web_log.hpp"
 #include "platform/read_file.hpp"
 #include "status_values.hpp"
 

@@ -18,7 +18,7 @@
 #include "json/record.hpp"
 #include "json/write.hpp"
 #include "local_web_files.hpp"
-#include "log_target.hpp"
+#include "joviad/local_web/server/web_log.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/process.hpp"

@@ -9,7 +9,7 @@
 
 #include "joviad/local_web/daemon/daemon_link.hpp"
 #include "joviad/local_web/profiles/profile.hpp"
-#include "log_target.hpp"
+#include "joviad/local_web/server/web_log.hpp"
 #include "platform/ticks.hpp"
 
 namespace joviad::local_web::phones {

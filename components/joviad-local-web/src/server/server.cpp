@@ -30,7 +30,7 @@
 #include "local_web_files.hpp"
 #include "local_web_gzip.hpp"
 #include "local_web_vendor.hpp"
-#include "log_target.hpp"
+#include "joviad/local_web/server/web_log.hpp"
 #include "net/accept_encoding.hpp"
 #include "net/lan.hpp"
 #include "net/tcp.hpp"

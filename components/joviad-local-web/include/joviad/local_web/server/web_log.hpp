@@ -1,5 +1,6 @@
 #pragma once
-// The web server's log target, one logger for all of its source files.
+// The web server's log target, one logger for all of its source files and
+// the cloud bridge's, which writes under the same target.
 
 #include "log/log.hpp"
 
