@@ -132,7 +132,10 @@ class Strangers : public WebTest {
     options.games.push_back({.id = "a",
                              .script = "hello\nwait welcome\nsend {\"type\":\"declare_companion\",\"root\":\"" +
                                        root.string() + "\",\"entry\":\"index.html\"}\nhang",
-                             .framing = Framing::websocket});
+                             .framing = Framing::websocket,
+                             // The player who joins is seated from a phone:
+                             // the game must suit a phone, or the night stops it.
+                             .play_with = "controller_or_phone"});
     if (!start_web(std::move(options))) return false;
     if (post("/api/profiles", profile("p1", "Ada")).status != 200) return false;
     if (post("/api/profiles/p1/join", "{}").status != 200) return false;
