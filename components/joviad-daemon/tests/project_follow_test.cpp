@@ -128,7 +128,8 @@ TEST(ProjectFollow, AWatchedFolderReachesTheShelfAndEditsComeBack) {
   host->stop();
   EXPECT_TRUE(host->wait());
   host.reset();
-  EXPECT_EQ(opened->ended.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(opened->task);
+  EXPECT_EQ(opened->task->ended().wait_for(60s), std::future_status::ready);
   std::lock_guard lock(jobs_mutex);
   jobs.clear();
 }

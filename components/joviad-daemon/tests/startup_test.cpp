@@ -17,6 +17,7 @@
 #include "log/capture.hpp"
 #include "temp_dir.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/threads.hpp"
 
 namespace joviad::daemon {
 namespace {
@@ -128,17 +129,6 @@ TEST(Prepare, TheResumeFileIsTakenWhole) {
   }
 }
 
-// The names of this process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    names.push_back(name);
-  }
-  return names;
-}
-
 TEST(Prepare, InstallQueueAndCatalogRefreshNeedTheCatalogFolder) {
   testing::TempDir dir;
   StartupConfig config;
@@ -163,7 +153,7 @@ TEST(Prepare, InstallQueueAndCatalogRefreshNeedTheCatalogFolder) {
 
   // What was prepared takes its threads with it: none outlives the night.
   with = std::unexpected(Error::other("gone"));
-  for (const auto& name : thread_names()) {
+  for (const auto& name : test_support::thread_names()) {
     EXPECT_NE(name, "install-queue");
     EXPECT_NE(name, "catalog-refresh");
   }

@@ -421,20 +421,37 @@ class Worker {
 
 }  // namespace
 
+// The task's thread, shared by the handles (never by the task itself, so
+// the last handle is not let go on the thread it would have to join).
+struct TaskThread {
+  std::thread thread;
+  std::thread::id id;  // set before any handle exists; read without the lock
+  std::mutex joining;
+  ~TaskThread() {
+    // Every handle is gone and none stopped the task: it ends by itself
+    // once what is queued is written. Joining here could wait for a hub
+    // sync whose end the one letting go of the handle is to bring about.
+    if (thread.joinable()) thread.detach();
+  }
+};
+
 StoreHandle StoreHandle::start(Store store, TaskOptions options) {
   auto [sender, receiver] = channel::unbounded<Request>();
   auto pending = std::make_shared<PendingWrites>();
   auto done = std::make_shared<std::promise<void>>();
   std::shared_future<void> ended = done->get_future().share();
-  std::thread([worker = std::make_shared<Worker>(std::move(store), std::move(options), pending),
-               receiver = std::make_shared<channel::Receiver<Request>>(std::move(receiver)), done]() mutable {
+  auto thread = std::make_shared<TaskThread>();
+  thread->thread = std::thread([worker = std::make_shared<Worker>(std::move(store), std::move(options), pending),
+                                receiver = std::make_shared<channel::Receiver<Request>>(std::move(receiver)),
+                                done]() mutable {
     platform::set_current_thread_name("player-store");
     worker->run(*receiver);
     receiver.reset();  // what is sent from now on is dropped, not left waiting
     worker.reset();    // the store and its file are let go before the end is told
     done->set_value();
-  }).detach();
-  return StoreHandle(std::move(sender), std::move(pending), std::move(ended));
+  });
+  thread->id = thread->thread.get_id();
+  return StoreHandle(std::move(sender), std::move(pending), std::move(ended), std::move(thread));
 }
 
 void StoreHandle::queue(WriteKey key, Write write) const {
@@ -470,6 +487,13 @@ void StoreHandle::project_bases(BaseFolders bases) const { sender_.send(request:
 void StoreHandle::finish() const {
   pending_->finishing = true;
   sender_.send(request::Finish{});
+}
+
+void StoreHandle::stop() const {
+  finish();
+  if (std::this_thread::get_id() == thread_->id) return;
+  std::lock_guard lock(thread_->joining);
+  if (thread_->thread.joinable()) thread_->thread.join();
 }
 
 }  // namespace joviad::store

@@ -1,4 +1,5 @@
 // The store task on its own thread over a real store.
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include "quillet/base/urls.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/threads.hpp"
 #include "../../../quillet_lib/tests/sync_counting_vfs.hpp"
 
 namespace joviad::store {
@@ -95,6 +97,51 @@ TEST(StoreTask, QueuedWritesOutliveTheHandle) {
     Saved saved = store->load();
     EXPECT_EQ(saved.data["ann"]["rally"], (core::SavedPlayerData{json::Value(20), 20}));
     EXPECT_EQ(saved.settings["ann"]["rally"].at("hat"), protocol::SettingValue::toggle(true));
+  }
+}
+
+// The owner's stop ends the task and joins its thread: when stop() returns
+// no thread of the task is left and what was queued is written. A stop
+// asked for on the task's own thread (from an update) only asks, and the
+// owner's stop still joins the thread afterwards.
+TEST(StoreTask, StopEndsTheTaskAndJoinsItsThreadAlsoWhenAskedFromTheTaskItself) {
+  auto task_threads = [] {
+    auto names = test_support::thread_names();
+    return std::count(names.begin(), names.end(), "player-store");
+  };
+  for (bool from_task : {false, true}) {
+    SCOPED_TRACE(from_task ? "asked from an update first" : "stopped by the owner");
+    // Earlier tests let their tasks end on their own.
+    ASSERT_TRUE(eventually([&] { return task_threads() == 0; }));
+    TempDir dir;
+    auto store = Store::open(dir / "store");
+    ASSERT_TRUE(store);
+    auto ann = store->db->create_resource(::quillet::urls::DRIVE_CLASS, store->drive, "ann's");
+    ASSERT_TRUE(ann);
+    // The update that linking ann's drive sends runs on the task's thread.
+    auto held = std::make_shared<std::optional<StoreHandle>>();
+    TaskOptions options;
+    options.sync = [](Store&, const std::string&, const std::string&, const std::string&) -> Result<SyncCounts> {
+      return SyncCounts{};
+    };
+    options.updates = [held, from_task](Saved) {
+      if (from_task) (*held)->stop();
+    };
+    *held = StoreHandle::start(std::move(*store), std::move(options));
+    StoreHandle handle = **held;
+    handle.put_data("carl", "rally", {json::Value(1), 1});
+    handle.sync_with("wss://hub.test", {{"ann", *ann}});
+    if (from_task)
+      ASSERT_EQ(handle.ended().wait_for(60s), std::future_status::ready);
+    else
+      ASSERT_TRUE(eventually([&] { return task_threads() == 1; }));  // once it has named itself
+    handle.stop();
+    EXPECT_EQ(task_threads(), 0);
+    EXPECT_EQ(handle.ended().wait_for(0s), std::future_status::ready);
+    held->reset();
+    auto reopened = Store::open(dir / "store");
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->load().data["carl"]["rally"], (core::SavedPlayerData{json::Value(1), 1}));
   }
 }
 

@@ -315,11 +315,16 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   // The loop's threads end before the state they may still touch goes.
   runtime.stop();
   // Writes still queued for the player store are carried out before the
-  // process ends. They are at most one per owner, game and kind, so this
-  // takes a few saves' time; the bound only guards against a store that
-  // hangs.
-  if (store && store->ended.valid() && store->ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-    log.warn("the player store did not finish its writes in time");
+  // process ends (the night's end asked the task to finish), and then its
+  // thread is joined. They are at most one per owner, game and kind, so
+  // this takes a few saves' time; the bound only guards against a store
+  // that hangs, which is left to end with the process.
+  if (store && store->task) {
+    if (store->task->ended().wait_for(std::chrono::seconds(60)) == std::future_status::ready)
+      store->task->stop();
+    else
+      log.warn("the player store did not finish its writes in time");
+  }
   return ended;
 }
 

@@ -86,7 +86,7 @@ std::jthread link_player_store(Shared& shared, OpenedStore& opened) {
     });
   };
   auto handle = store::StoreHandle::start(std::move(opened.store), std::move(options));
-  opened.ended = handle.ended();
+  opened.task = handle;
   // Players' projects: followed by the store, put on the shelf by the host.
   std::jthread shelf;
   if (auto root = store::data_root()) {

@@ -96,6 +96,8 @@ using Write = std::variant<request::PutSettings, request::PutData>;
 // The writes waiting for the task, newest per key; shared by the handles
 // and the task.
 struct PendingWrites;
+// The task's thread, shared by the handles.
+struct TaskThread;
 
 namespace request {
 // A key whose newest write waits in the pending writes.
@@ -150,7 +152,9 @@ class StoreHandle {
   // Starts the task on a thread named "player-store"; it ends once finish()
   // is called or every copy of the handle is gone, and every request queued
   // before is handled (the newest write of every waiting key written, a
-  // failed one tried once more, no hub sync started).
+  // failed one tried once more, no hub sync started). Its owner stops it
+  // with stop(); a task whose handles are all let go without one ends on
+  // its own, and nothing waits for its thread.
   static StoreHandle start(Store store, TaskOptions options);
 
   // Fire and forget: each queues one request and returns at once.
@@ -168,17 +172,23 @@ class StoreHandle {
   // of the handle is still held (a job that has not run yet may hold one);
   // what is sent afterwards is dropped.
   void finish() const;
+  // As finish(), then waits until the task has ended and joins its thread
+  // (a hub sync under way is waited for). Called on the task's own thread
+  // (from an update), it only asks the task to finish.
+  void stop() const;
 
   // Ready once the task has ended and released the store.
   std::shared_future<void> ended() const { return ended_; }
 
  private:
-  StoreHandle(channel::Sender<Request> sender, std::shared_ptr<PendingWrites> pending, std::shared_future<void> ended)
-      : sender_(std::move(sender)), pending_(std::move(pending)), ended_(std::move(ended)) {}
+  StoreHandle(channel::Sender<Request> sender, std::shared_ptr<PendingWrites> pending, std::shared_future<void> ended,
+              std::shared_ptr<TaskThread> thread)
+      : sender_(std::move(sender)), pending_(std::move(pending)), ended_(std::move(ended)), thread_(std::move(thread)) {}
   void queue(WriteKey key, Write write) const;
   channel::Sender<Request> sender_;
   std::shared_ptr<PendingWrites> pending_;
   std::shared_future<void> ended_;
+  std::shared_ptr<TaskThread> thread_;
 };
 
 }  // namespace joviad::store

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "joviad/store/store.hpp"
+#include "joviad/store/task.hpp"
 
 namespace joviad::daemon {
 
@@ -28,8 +29,9 @@ struct OpenedStore {
   store::Store store;
   store::Saved loaded;
   std::optional<std::string> agent;
-  // Ready once the store task has ended (set when the store is linked).
-  std::shared_future<void> ended;
+  // The store task, once the store is linked: its owner stops it when the
+  // daemon ends, and `ended()` tells when it has.
+  std::optional<store::StoreHandle> task;
 };
 
 // Opens the store, imports the old settings file and loads what is saved;
@@ -40,7 +42,7 @@ std::shared_ptr<OpenedStore> open_player_store(const StoreLocation& location);
 // While holding the shared state: hands what was loaded to the night,
 // starts the store task and keeps its handle and the store's agent.
 // Updates from the store reach the night through the shared state's poster.
-// The store itself moves to its task; `opened.ended` tells when that ends.
+// The store itself moves to its task, kept in `opened.task`.
 // Returns the thread that puts the players' projects on the shelf (none
 // without a data folder); destroying it stops and joins it.
 [[nodiscard]] std::jthread link_player_store(Shared& shared, OpenedStore& opened);
