@@ -55,8 +55,8 @@ constexpr std::size_t kHeadBytes = 16 * 1024;
 // Never starts anything: the benchmark's game connects by itself.
 class NoLauncher final : public ProcessLauncher {
  public:
-  std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const SpawnSpec&) override {
-    return std::unexpected("not in this benchmark");
+  std::expected<std::unique_ptr<ChildProcess>, Error> spawn(const SpawnSpec&) override {
+    return std::unexpected(Error::other("not in this benchmark"));
   }
   void reap(std::unique_ptr<ChildProcess>, std::function<void(const ExitStatus&)>) override {}
 };

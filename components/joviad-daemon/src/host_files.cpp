@@ -36,17 +36,17 @@ std::string Resume::to_json() const {
   return json::to_compact(json::Value(std::move(object)));
 }
 
-std::expected<Resume, std::string> Resume::parse(std::string_view text) {
+std::expected<Resume, Error> Resume::parse(std::string_view text) {
   auto value = json::parse(text, {.duplicates = json::Duplicates::refuse});
-  if (!value) return std::unexpected(value.error().display());
-  if (!value->is_object()) return std::unexpected("the resume file is not an object");
+  if (!value) return std::unexpected(Error::other(value.error().display()));
+  if (!value->is_object()) return std::unexpected(Error::other("the resume file is not an object"));
   Resume resume;
   const json::Value* party = value->find("party");
-  if (!party || !party->is_object()) return std::unexpected("missing field `party`");
+  if (!party || !party->is_object()) return std::unexpected(Error::other("missing field `party`"));
   resume.party = *party;
   if (const json::Value* web = value->find("web"); web && !web->is_null()) resume.web = *web;
   if (const json::Value* lobby = value->find("lobby"); lobby && !lobby->is_null()) {
-    if (!lobby->is_string()) return std::unexpected("`lobby` is not a string");
+    if (!lobby->is_string()) return std::unexpected(Error::other("`lobby` is not a string"));
     resume.lobby = lobby->as_string();
   }
   return resume;

@@ -12,9 +12,9 @@ class PlatformServices final : public HostServices {
   void restore_frontmost(int) override {}
   void control_music(const std::string&, protocol::MediaAction) override {}
   void resume_last_music() override {}
-  std::expected<void, std::string> open_recovery() override {
+  std::expected<void, Error> open_recovery() override {
     auto opened = local_web::host_lobby::open_recovery();
-    if (!opened) return std::unexpected(opened.error().message);
+    if (!opened) return std::unexpected(Error::from_platform(opened.error()));
     return {};
   }
 };

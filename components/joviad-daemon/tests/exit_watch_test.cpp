@@ -54,7 +54,7 @@ TEST(ExitWatch, TheWatchingLauncherHearsItsChildrenEnd) {
   int heard = 0;
   auto launcher = watching_launcher(posix_launcher(), io.get_executor(), [&] { ++heard; });
   auto child = launcher->spawn({"/bin/sh", {"-c", "exit 3"}, std::nullopt, {{"PATH", "/usr/bin:/bin"}}});
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   io.run_for(kBound);
   EXPECT_EQ(heard, 1);
   auto status = (*child)->try_wait();

@@ -23,7 +23,7 @@ struct FakeChild final : ChildProcess {
     std::function<void(const ExitStatus&)> ended;  // what reaping was told to call
   };
   std::shared_ptr<State> state = std::make_shared<State>();
-  std::expected<std::optional<ExitStatus>, std::string> try_wait() override { return state->exit; }
+  std::expected<std::optional<ExitStatus>, Error> try_wait() override { return state->exit; }
   int wait_fd() const override { return state->wait_fd; }
   void kill() override {
     state->killed = true;
@@ -39,8 +39,8 @@ struct FakeLauncher final : ProcessLauncher {
   std::vector<Spawned> spawned;
   std::optional<std::string> fail;
 
-  std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const SpawnSpec& spec) override {
-    if (fail) return std::unexpected(*fail);
+  std::expected<std::unique_ptr<ChildProcess>, Error> spawn(const SpawnSpec& spec) override {
+    if (fail) return std::unexpected(Error::other(*fail));
     auto child = std::make_unique<FakeChild>();
     spawned.push_back({spec, child->state});
     return child;
@@ -66,7 +66,7 @@ class RecordingServices final : public HostServices {
     note("music " + application + " " + kActions[static_cast<int>(action)]);
   }
   void resume_last_music() override { note("resume"); }
-  std::expected<void, std::string> open_recovery() override {
+  std::expected<void, Error> open_recovery() override {
     note("recovery");
     return {};
   }

@@ -15,10 +15,10 @@ using testing::HostTest;
 // Lobbies found on disk; saving records the id or fails as told.
 struct FakeLobbies final : LobbyCatalog {
   std::vector<protocol::LobbyChoice> available;
-  std::expected<bool, std::string> save_result = true;
+  std::expected<bool, Error> save_result = true;
   std::vector<GameId> saved;
   std::vector<protocol::LobbyChoice> list(const HostPaths&) override { return available; }
-  std::expected<bool, std::string> save(const HostPaths&, const GameId& lobby) override {
+  std::expected<bool, Error> save(const HostPaths&, const GameId& lobby) override {
     if (save_result && *save_result) saved.push_back(lobby);
     return save_result;
   }
@@ -52,7 +52,7 @@ struct HostUpdateTest : HostTest {
 
 TEST_F(HostUpdateTest, AnUpdateRestartSavesThePartyPrivately) {
   start_desktop();
-  EXPECT_EQ(shared->restart_for_update().error(), "no update is ready");
+  EXPECT_EQ(shared->restart_for_update().error().message, "no update is ready");
   shared->updates.ready = "2.0";
   logging::CaptureSink capture("info");
   ASSERT_TRUE(shared->restart_for_update());
@@ -72,8 +72,8 @@ TEST_F(HostUpdateTest, APartyThatCannotBeSavedKeepsTheHostRunning) {
   fs::create_directory(dir / "resume.tmp");  // the temporary beside resume.json cannot be made
   auto refused = shared->restart_for_update();
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("could not save the party: ")) << refused.error();
-  EXPECT_NE(refused.error().find("resume.tmp"), std::string::npos) << refused.error();
+  EXPECT_TRUE(refused.error().message.starts_with("could not save the party: ")) << refused.error().message;
+  EXPECT_NE(refused.error().message.find("resume.tmp"), std::string::npos) << refused.error().message;
   EXPECT_FALSE(shared->exit_requested);
   EXPECT_FALSE(fs::exists(dir / "resume.json"));
 }
@@ -82,7 +82,7 @@ TEST_F(HostUpdateTest, NoUpdateDuringAGame) {
   start_desktop();
   play_a_game();
   shared->updates.ready = "2.0";
-  EXPECT_EQ(shared->restart_for_update().error(), "finish the current game before updating");
+  EXPECT_EQ(shared->restart_for_update().error().message, "finish the current game before updating");
   EXPECT_FALSE(fs::exists(dir / "resume.json"));
 }
 
@@ -144,7 +144,7 @@ TEST_F(HostUpdateTest, SwitchingLobbies) {
     std::string lobby;
     bool restartable;
     bool during_game;
-    std::expected<bool, std::string> save_result;
+    std::expected<bool, Error> save_result;
     std::optional<std::string> refusal;  // none: switched
     bool saved;
   };
@@ -152,7 +152,7 @@ TEST_F(HostUpdateTest, SwitchingLobbies) {
       {"the running lobby", "arcade", true, true, true, std::nullopt, false},
       {"not offered, even during a game", "attic", true, true, true, "that lobby is not installed", false},
       {"during a game", "lounge", true, true, true, "finish the current game before switching lobbies", false},
-      {"the config cannot be written", "lounge", true, false, std::unexpected("disk full"),
+      {"the config cannot be written", "lounge", true, false, std::unexpected(Error::other("disk full")),
        "could not save the lobby: disk full", false},
       {"gone when saving", "lounge", true, false, false, "that lobby is not installed", false},
       {"no hand-over: next time", "lounge", false, false, true, "The Lounge opens the next time you start Tavelo",
@@ -168,7 +168,7 @@ TEST_F(HostUpdateTest, SwitchingLobbies) {
     if (c.during_game) play_a_game();
     logging::CaptureSink capture("info");
     auto switched = shared->switch_lobby(c.lobby);
-    EXPECT_EQ(switched ? std::nullopt : std::optional(switched.error()), c.refusal) << c.name;
+    EXPECT_EQ(switched ? std::nullopt : std::optional(switched.error().message), c.refusal) << c.name;
     EXPECT_EQ(!lobbies->saved.empty(), c.saved) << c.name;
     bool restarted = c.name == "restart into the lobby";
     EXPECT_EQ(shared->exit_requested, restarted) << c.name;

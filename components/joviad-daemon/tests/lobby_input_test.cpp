@@ -1,12 +1,19 @@
 // Controller frames: how pads read, what games see of them, how frames go
 // out, and rumble on the scripted pads.
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
+#include "joviad/daemon/controllers/launcher_watch.hpp"
 #include "joviad/daemon/controllers/lobby_input.hpp"
+#include "platform/thread.hpp"
 #include "temp_dir.hpp"
+#include "test_support/eventually.hpp"
+#include "test_support/threads.hpp"
 
 namespace joviad::daemon {
 namespace {
@@ -130,7 +137,7 @@ namespace {
 TEST(LobbyInput, TheRealGamepadsOpenWithoutADisplay) {
   auto first = open_sdl_gamepads();
   if (!first) {
-    EXPECT_FALSE(first.error().empty());
+    EXPECT_FALSE(first.error().message.empty());
     return;
   }
   auto second = open_sdl_gamepads();  // the launcher watch's own instance
@@ -139,6 +146,39 @@ TEST(LobbyInput, TheRealGamepadsOpenWithoutADisplay) {
   }
   for (const auto& pad : (*first)->pads()) EXPECT_EQ(lobby_input::token(pad.id).rfind("ordinal:", 0), 0u);
   EXPECT_EQ((*first)->rumble(123456, 1, 1, 10), nullptr);  // no such pad
+}
+
+// The launcher watch sleeps in its pads' wait between presses, the real
+// pads' wait (with no pad there) until a device appears; destroying its
+// thread ends that wait and joins it, with no pad doing anything.
+TEST(LauncherWatch, StoppingItEndsItsWaitForThePadsAndJoinsItsThread) {
+  using namespace std::chrono_literals;
+  const std::string name = platform::thread_name_for_os("joviad-launcher-watch");
+  auto watching = [&] {
+    auto names = test_support::thread_names();
+    return std::count(names.begin(), names.end(), name);
+  };
+  testing::TempDir dir;
+  auto script = dir.path() / "pads";
+  std::ofstream(script) << "";
+  for (bool scripted : {true, false}) {
+    SCOPED_TRACE(scripted ? "scripted pads" : "the real pads");
+    if (!scripted && !open_sdl_gamepads()) continue;  // no SDL here: TheRealGamepadsOpenWithoutADisplay says why
+    std::atomic<int> backs = 0;
+    SharedPoster post = [&](std::function<void(Shared&)>) { ++backs; };
+    auto watch = spawn_launcher_watch(post, "lobby", gamepad_opener(scripted ? std::optional(script) : std::nullopt));
+    ASSERT_TRUE(watch.joinable());
+    if (scripted) {
+      std::ofstream(script, std::ios::app) << "connect 1\npress 1 back\nrelease 1 back\n";
+      ASSERT_TRUE(test_support::eventually([&] { return backs == 1; }));  // and it waits again
+    }
+    ASSERT_TRUE(test_support::eventually([&] { return watching() == 1; }));
+
+    auto stopped = std::async(std::launch::async, [watch = std::move(watch)]() mutable { watch = {}; });
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(watching(), 0);
+    EXPECT_EQ(backs, scripted ? 1 : 0);
+  }
 }
 
 }  // namespace

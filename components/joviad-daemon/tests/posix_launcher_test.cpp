@@ -45,14 +45,14 @@ TEST(PosixLauncher, DroppedChildrenAreKilledAndReapedChildrenEndByThemselves) {
   auto launcher = posix_launcher();
 
   auto dropped = launcher->spawn(shell(dropped_dir.path(), "exec sleep 30"));
-  ASSERT_TRUE(dropped) << dropped.error();
+  ASSERT_TRUE(dropped) << dropped.error().message;
   int dropped_pid = pid_in(dropped_dir.path());
   EXPECT_EQ((*dropped)->try_wait().value(), std::nullopt);
   dropped->reset();
   EXPECT_TRUE(gone_soon(dropped_pid));
 
   auto reaped = launcher->spawn(shell(reaped_dir.path(), "sleep 0.2; echo finished > done"));
-  ASSERT_TRUE(reaped) << reaped.error();
+  ASSERT_TRUE(reaped) << reaped.error().message;
   int reaped_pid = pid_in(reaped_dir.path());
   launcher->reap(std::move(*reaped));
   EXPECT_TRUE(gone_soon(reaped_pid));
@@ -63,7 +63,7 @@ TEST(PosixLauncher, LettingTheLauncherGoKillsWhatItStillReaps) {
   TempDir dir;
   auto launcher = posix_launcher();
   auto child = launcher->spawn(shell(dir.path(), "exec sleep 30"));
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   int pid = pid_in(dir.path());
   launcher->reap(std::move(*child));
   EXPECT_TRUE(process_exists(pid));
@@ -114,7 +114,7 @@ TEST(PosixLauncher, ExitStatusAndStartFailure) {
   TempDir dir;
   auto launcher = posix_launcher();
   auto child = launcher->spawn(shell(dir.path(), "exit 7"));
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().message;
   std::optional<ExitStatus> status;
   while (!status) status = (*child)->try_wait().value();
   EXPECT_EQ(status->display(), "exit status: 7");
@@ -122,7 +122,7 @@ TEST(PosixLauncher, ExitStatusAndStartFailure) {
 
   auto missing = launcher->spawn({"/nonexistent/game", {}, std::nullopt, {}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "could not start /nonexistent/game: No such file or directory");
+  EXPECT_EQ(missing.error().message, "could not start /nonexistent/game: No such file or directory");
 }
 
 }  // namespace

@@ -220,9 +220,9 @@ TEST_F(HostTest, MessagesToCommands) {
   EXPECT_EQ(std::get<core::command::ControllerInput>(*input).game, "quiz");
   EXPECT_TRUE(std::holds_alternative<core::command::OverlayOpened>(
       *message_to_command(parse(R"({"type":"request_overlay"})"), game)));
-  EXPECT_EQ(message_to_command(parse(R"({"type":"request_overlay"})"), overlay).error(),
+  EXPECT_EQ(message_to_command(parse(R"({"type":"request_overlay"})"), overlay).error().message,
             "only games request the overlay; overlays open it directly");
-  EXPECT_EQ(message_to_command(parse(R"({"type":"previous"})"), game).error(), "games cannot send party commands");
+  EXPECT_EQ(message_to_command(parse(R"({"type":"previous"})"), game).error().message, "games cannot send party commands");
 }
 
 // Refusals of the mapping by sender: game-only reports, party commands, and
@@ -266,7 +266,7 @@ TEST_F(HostTest, MessageRefusalsBySender) {
     for (const auto& sender : c.senders) {
       auto command = message_to_command(parse(c.message), sender);
       ASSERT_FALSE(command) << c.message << " from " << describe(sender);
-      EXPECT_EQ(command.error(), c.refusal) << c.message << " from " << describe(sender);
+      EXPECT_EQ(command.error().message, c.refusal) << c.message << " from " << describe(sender);
     }
   }
 }
@@ -474,9 +474,9 @@ TEST_F(HostTest, GamesTheNightNoLongerWantsAreStopped) {
 
 TEST_F(HostTest, UpdatesNeedTheHandOver) {
   start({});
-  EXPECT_EQ(shared->restart_for_update().error(), "this host cannot update itself");
-  EXPECT_EQ(shared->switch_lobby("other").error(), "this host cannot switch lobbies");
-  EXPECT_EQ(shared->restart_with_party(std::nullopt).error(), "this host cannot restart itself");
+  EXPECT_EQ(shared->restart_for_update().error().message, "this host cannot update itself");
+  EXPECT_EQ(shared->switch_lobby("other").error().message, "this host cannot switch lobbies");
+  EXPECT_EQ(shared->restart_with_party(std::nullopt).error().message, "this host cannot restart itself");
   EXPECT_FALSE(shared->exit_requested);
 }
 

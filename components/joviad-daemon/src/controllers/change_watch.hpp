@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace joviad::daemon {
 
@@ -24,13 +25,16 @@ class ChangeWatch {
   ChangeWatch(const ChangeWatch&) = delete;
   ChangeWatch& operator=(const ChangeWatch&) = delete;
 
-  // Blocks until a watched event came since the last wait returned, or until
-  // `timeout` (none: no limit); takes the events that came.
-  void wait(std::optional<std::chrono::milliseconds> timeout);
+  // Blocks until a watched event came since the last wait returned, until
+  // `timeout` (none: no limit) or until `stop` is requested; takes the
+  // events that came.
+  void wait(std::optional<std::chrono::milliseconds> timeout, std::stop_token stop = {});
 
  private:
-  explicit ChangeWatch(int fd) : fd_(fd) {}
+  ChangeWatch(int fd, int wake) : fd_(fd), wake_(wake) {}
   int fd_;
+  // Written when a waiter's stop is requested, so the wait wakes at once.
+  int wake_;
 };
 
 }  // namespace joviad::daemon

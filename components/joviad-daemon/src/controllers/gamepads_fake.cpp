@@ -77,7 +77,7 @@ struct ScriptHub {
   std::optional<PadButton> apply(std::string_view step);
 
   std::mutex mutex;
-  std::condition_variable pressed;  // a step pressed a button
+  std::condition_variable_any pressed;  // a step pressed a button
   int fd;
   std::FILE* rumbles;
   std::FILE* read_log;
@@ -146,20 +146,22 @@ class ScriptedGamepads final : public GamepadBackend {
   // While another instance reads the script (the input thread does, 60
   // times a second), this one sleeps until a step presses a button; else it
   // sleeps until the script grows.
-  std::optional<PadButton> wait_event() override {
+  std::optional<PadButton> wait_event(std::stop_token stop) override {
     std::unique_lock lock(hub_->mutex);
+    auto taken = [&] { return !events_.empty(); };
     while (events_.empty()) {
+      if (stop.stop_requested()) return std::nullopt;
       auto now = std::chrono::steady_clock::now();
       if (hub_->last_pumper && hub_->last_pumper != this && now - hub_->last_pump < 2 * kWaitPoll) {
-        hub_->pressed.wait_for(lock, std::chrono::seconds(1));
+        hub_->pressed.wait_for(lock, stop, std::chrono::seconds(1), taken);
       } else if (!hub_->pump(this)) {
         if (!grown_) {
-          hub_->pressed.wait_for(lock, kWaitPoll);
+          hub_->pressed.wait_for(lock, stop, kWaitPoll, taken);
           continue;
         }
         // A step appended after the read above is reported by the watch.
         lock.unlock();
-        grown_->wait(std::nullopt);
+        grown_->wait(std::nullopt, stop);
         lock.lock();
       }
     }
@@ -282,7 +284,7 @@ std::optional<PadButton> ScriptHub::apply(std::string_view step) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<GamepadBackend>, std::string> open_scripted_gamepads(
+std::expected<std::unique_ptr<GamepadBackend>, Error> open_scripted_gamepads(
     const std::filesystem::path& script) {
   std::lock_guard hubs_lock(hubs_mutex);
   auto path = std::filesystem::absolute(script).lexically_normal();
@@ -293,7 +295,7 @@ std::expected<std::unique_ptr<GamepadBackend>, std::string> open_scripted_gamepa
     // access time each time; O_NOATIME is refused on files of other users.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
     if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("no gamepad script at {}", script.string()));
+    if (fd < 0) return std::unexpected(Error{ErrorKind::io, fmt::format("no gamepad script at {}", script.string())});
     hub = std::make_shared<ScriptHub>(fd, std::fopen((path.string() + ".rumble").c_str(), "ae"),
                                       std::fopen((path.string() + ".read").c_str(), "ae"), path);
     hubs()[path] = hub;

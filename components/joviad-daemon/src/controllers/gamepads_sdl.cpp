@@ -32,7 +32,7 @@ constexpr auto kDeviceSettle = std::chrono::seconds(3);
 
 struct SdlHub {
   std::mutex mutex;
-  std::condition_variable pressed;  // a pumped event pressed a button
+  std::condition_variable_any pressed;  // a pumped event pressed a button
   const SdlGamepads* last_pumper = nullptr;
   std::chrono::steady_clock::time_point last_pump{};
   std::vector<SdlGamepads*> instances;
@@ -121,23 +121,25 @@ class SdlGamepads final : public GamepadBackend {
   // While another instance pumps SDL (the input thread does, 60 times a
   // second), this one sleeps until a pumped event presses a button. While
   // no pad is there at all, it sleeps until a device appears.
-  std::optional<PadButton> wait_event() override {
+  std::optional<PadButton> wait_event(std::stop_token stop) override {
     std::unique_lock lock(hub().mutex);
+    auto taken = [&] { return !events_.empty(); };
     while (events_.empty()) {
+      if (stop.stop_requested()) return std::nullopt;
       auto now = std::chrono::steady_clock::now();
       if (hub().last_pumper && hub().last_pumper != this && now - hub().last_pump < 2 * kWaitPoll) {
-        hub().pressed.wait_for(lock, std::chrono::seconds(1));
+        hub().pressed.wait_for(lock, stop, std::chrono::seconds(1), taken);
         continue;
       }
       hub().pump(this);
       if (!events_.empty()) break;
       if (devices_ && hub().pads.empty() && now >= settled_) {
         lock.unlock();
-        devices_->wait(std::nullopt);
+        devices_->wait(std::nullopt, stop);
         lock.lock();
         settled_ = std::chrono::steady_clock::now() + kDeviceSettle;
       } else {
-        hub().pressed.wait_for(lock, kWaitPoll);
+        hub().pressed.wait_for(lock, stop, kWaitPoll, taken);
       }
     }
     SDL_Event event = events_.front();
@@ -221,12 +223,12 @@ void SdlHub::pump(const SdlGamepads* by) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<GamepadBackend>, std::string> open_sdl_gamepads() {
+std::expected<std::unique_ptr<GamepadBackend>, Error> open_sdl_gamepads() {
   std::lock_guard lock(hub().mutex);
   if (hub().instances.empty()) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
-    if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) return std::unexpected(std::string(SDL_GetError()));
+    if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) return std::unexpected(Error::other(SDL_GetError()));
   }
   return std::make_unique<SdlGamepads>();
 }

@@ -11,28 +11,29 @@ namespace {
 
 const logging::Logger& log = daemon_log();
 
-void watch(const SharedPoster& post, const GameId& lobby, const GamepadOpener& open) {
+void watch(std::stop_token stop, const SharedPoster& post, const GameId& lobby, const GamepadOpener& open) {
   auto backend = open();
   if (!backend) {
-    log.warn("launcher-watch: could not start {} (gamepad backend): {}", kGamepadLibrary, backend.error());
+    log.warn("launcher-watch: could not start {} (gamepad backend): {}", kGamepadLibrary, backend.error().message);
     return;
   }
-  for (;;) {
+  while (!stop.stop_requested()) {
     // The thread sleeps in the backend's wait; only Back presses go on.
-    if ((*backend)->wait_event() != PadButton::Back) continue;
+    if ((*backend)->wait_event(stop) != PadButton::Back) continue;
     post([lobby](Shared& shared) { lobby_back_pressed(shared, lobby); });
   }
 }
 
 }  // namespace
 
-void spawn_launcher_watch(SharedPoster post, GameId lobby, GamepadOpener open) {
-  if (!post) return;  // a host core without a runtime
+std::jthread spawn_launcher_watch(SharedPoster post, GameId lobby, GamepadOpener open) {
+  if (!post) return {};  // a host core without a runtime
   try {
-    platform::start_named_thread("joviad-launcher-watch", watch, std::move(post), std::move(lobby), std::move(open))
-        .detach();
+    return platform::start_named_thread("joviad-launcher-watch", watch, std::move(post), std::move(lobby),
+                                        std::move(open));
   } catch (const std::system_error& e) {
     log.warn("launcher-watch: could not spawn thread: {}", e.what());
+    return {};
   }
 }
 

@@ -93,7 +93,7 @@ void run_input(std::stop_token stop, const GamepadOpener& open, channel::Receive
                const SharedPoster& post) {
   auto backend = open();
   if (!backend) {
-    log.warn({{"error", backend.error()}}, "runtime controller input unavailable");
+    log.warn({{"error", backend.error().message}}, "runtime controller input unavailable");
     return;
   }
   auto link = std::make_shared<RouterLink>();

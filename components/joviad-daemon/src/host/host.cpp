@@ -31,7 +31,7 @@ std::expected<bool, Error> watch_lobby(Shared& shared, const GameId& lobby, bool
   auto [child, is_pending] = lobby_process(shared, lobby);
   if (child) {
     auto status = child->try_wait();
-    if (!status) return std::unexpected(Error{ErrorKind::io, status.error()});
+    if (!status) return std::unexpected(Error{ErrorKind::io, status.error().message});
     if (!*status) return false;
     if ((*status)->success() && !is_pending) {
       log.info({{"lobby", lobby}}, "lobby closed; quitting Tavelo");
@@ -60,7 +60,7 @@ std::expected<bool, Error> watch_lobby(Shared& shared, const GameId& lobby, bool
     shared.dispatch(core::command::OverlayOpened{}, nullptr);
     if (web) {
       if (auto opened = shared.seams.services->open_recovery(); !opened) {
-        log.warn({{"error", opened.error()}}, "could not open lobby recovery");
+        log.warn({{"error", opened.error().message}}, "could not open lobby recovery");
       }
     }
   }

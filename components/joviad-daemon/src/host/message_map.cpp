@@ -36,6 +36,11 @@ std::string_view routed_refusal(HostRoute route) {
   return "games cannot send party commands";
 }
 
+// A message refused with this text.
+std::unexpected<Error> refusal(std::string_view text) {
+  return std::unexpected(Error{ErrorKind::invalid_input, std::string(text)});
+}
+
 }  // namespace
 
 std::optional<HostRoute> host_route(const protocol::ClientMessage& message, const Registration& from) {
@@ -68,17 +73,16 @@ std::optional<HostRoute> host_route(const protocol::ClientMessage& message, cons
       static_cast<const protocol::ClientVariant&>(message));
 }
 
-std::expected<core::Command, std::string> message_to_command(protocol::ClientMessage message,
-                                                             const Registration& from) {
-  using Result = std::expected<core::Command, std::string>;
+std::expected<core::Command, Error> message_to_command(protocol::ClientMessage message, const Registration& from) {
+  using Result = std::expected<core::Command, Error>;
   // Messages the session routes elsewhere are refused with their own text
   // whoever sends them; the sender's role decides the rest.
   // Previous is refused below whoever sends it (the session handles the
   // lobby's and the overlays').
   if (auto route = host_route(message, from); route && *route != HostRoute::previous) {
-    return std::unexpected(std::string(routed_refusal(*route)));
+    return refusal(routed_refusal(*route));
   }
-  if (auto refusal = protocol::role_refusal(role_of(from), message)) return std::unexpected(std::string(*refusal));
+  if (auto refused = protocol::role_refusal(role_of(from), message)) return refusal(*refused);
   const std::optional<GameId> own = sender_game(from);
   // For set_setting and set_player_setting: a game changes its own game only.
   auto target = [&](std::optional<GameId> named) { return own ? own : std::move(named); };
@@ -139,11 +143,11 @@ std::expected<core::Command, std::string> message_to_command(protocol::ClientMes
           return cmd::SetSetting{target(std::move(m.game)), std::move(m.key), std::move(m.value)};
         else if constexpr (std::is_same_v<T, c::SetPlayerSetting>)
           return cmd::SetPlayerSetting{target(std::move(m.game)), m.player_id, std::move(m.key), std::move(m.value)};
-        else if constexpr (std::is_same_v<T, c::Hello>) return std::unexpected("already said hello");
-        else if constexpr (std::is_same_v<T, c::Previous>) return std::unexpected("games cannot send party commands");
+        else if constexpr (std::is_same_v<T, c::Hello>) return refusal("already said hello");
+        else if constexpr (std::is_same_v<T, c::Previous>) return refusal("games cannot send party commands");
         else
           // Routed messages were refused above.
-          return std::unexpected(std::string(routed_refusal(*host_route(message, from))));
+          return refusal(routed_refusal(*host_route(message, from)));
       },
       static_cast<protocol::ClientVariant&>(message));
 }

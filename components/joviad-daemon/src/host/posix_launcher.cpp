@@ -26,9 +26,9 @@ class PosixChild final : public ChildProcess {
     reaper_->adopt(std::move(*child_));
   }
 
-  std::expected<std::optional<ExitStatus>, std::string> try_wait() override {
+  std::expected<std::optional<ExitStatus>, Error> try_wait() override {
     auto status = child_->try_wait();
-    if (!status) return std::unexpected(status.error().message);
+    if (!status) return std::unexpected(Error::from_platform(status.error()));
     if (!*status) return std::nullopt;
     return ExitStatus{(*status)->raw};
   }
@@ -53,11 +53,11 @@ class PosixChild final : public ChildProcess {
 
 class PosixLauncher final : public ProcessLauncher {
  public:
-  std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const SpawnSpec& spec) override {
+  std::expected<std::unique_ptr<ChildProcess>, Error> spawn(const SpawnSpec& spec) override {
     platform::SpawnOptions options{spec.command, spec.args, spec.cwd, spec.env};
     options.own_group = true;
     auto child = platform::Child::spawn(options);
-    if (!child) return std::unexpected(child.error().message);
+    if (!child) return std::unexpected(Error::from_platform(child.error()));
     return std::make_unique<PosixChild>(std::move(*child), reaper_);
   }
 

@@ -117,7 +117,7 @@ AfterMessage handle_message(Shared& shared, protocol::ClientMessage message, con
   auto route = host_route(message, from);
   if (!route) {
     auto command = message_to_command(std::move(message), from);
-    if (!command) return refuse(command.error()), after;
+    if (!command) return refuse(command.error().message), after;
     if (loggable_party_command(*command)) {
       log.info({{"from", describe(from)}, {"command", core::debug_text(*command)}}, "party command");
     }
@@ -159,11 +159,11 @@ AfterMessage handle_message(Shared& shared, protocol::ClientMessage message, con
       break;
     case HostRoute::apply_update:
       if (!is_lobby(from)) return refuse(*role_text()), after;
-      if (auto done = shared.restart_for_update(); !done) refuse(done.error());
+      if (auto done = shared.restart_for_update(); !done) refuse(done.error().message);
       break;
     case HostRoute::switch_lobby:
       if (is_game(from)) return refuse(*role_text()), after;
-      if (auto done = shared.switch_lobby(std::get<c::SwitchLobby>(message).lobby); !done) refuse(done.error());
+      if (auto done = shared.switch_lobby(std::get<c::SwitchLobby>(message).lobby); !done) refuse(done.error().message);
       break;
     case HostRoute::controller_frame: refuse(*role_text()); break;
     case HostRoute::rumble:
@@ -244,7 +244,7 @@ void disconnect(Shared& shared, const Registration& from) {
     auto status = child->try_wait();
     std::function<void(const ExitStatus&)> ended;
     if (!status) {
-      log.warn({{"game", game}, {"error", status.error()}}, "could not inspect game process");
+      log.warn({{"game", game}, {"error", status.error().message}}, "could not inspect game process");
     } else if (*status) {
       log.info({{"game", game}, {"status", (*status)->display()}}, "game process exited");
       kind = (*status)->success() ? protocol::GameIssueKind::Closed : protocol::GameIssueKind::ExitedUnexpectedly;

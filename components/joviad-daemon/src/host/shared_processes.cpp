@@ -78,7 +78,7 @@ void Shared::launch(const GameId& game) {
   auto front = seams.services->frontmost_pid();
   auto child = seams.launcher->spawn(request);
   if (!child) {
-    log.warn({{"game", game}, {"command", command_line(spec->second)}, {"error", child.error()}}, "failed to launch");
+    log.warn({{"game", game}, {"command", command_line(spec->second)}, {"error", child.error().message}}, "failed to launch");
     record_game_issue(game, protocol::GameIssueKind::FailedToStart);
     return;
   }
@@ -95,7 +95,7 @@ void Shared::poll_pending_games() {
     if (lobby.game == game) continue;
     auto status = launch.child->try_wait();
     if (!status) {
-      log.warn({{"game", game}, {"error", status.error()}}, "could not inspect game process");
+      log.warn({{"game", game}, {"error", status.error().message}}, "could not inspect game process");
     } else if (*status) {
       log.warn({{"game", game}, {"status", (*status)->display()}}, "game exited before connecting");
       noted.emplace_back(game, protocol::GameIssueKind::FailedToStart);

@@ -14,6 +14,15 @@ namespace joviad::daemon {
 namespace {
 const logging::Logger& log = daemon_log();
 using namespace std::chrono_literals;
+
+// A request the host cannot carry out now, refused with this text.
+std::unexpected<Error> refused(std::string text) {
+  return std::unexpected(Error{ErrorKind::invalid_input, std::move(text)});
+}
+// The party or the lobby choice could not be saved.
+std::unexpected<Error> not_saved(std::string text) {
+  return std::unexpected(Error{ErrorKind::io, std::move(text)});
+}
 }  // namespace
 
 void Shared::request_exit() {
@@ -21,42 +30,42 @@ void Shared::request_exit() {
   if (tick_now) tick_now();
 }
 
-std::expected<void, std::string> Shared::restart_with_party(std::optional<std::string> lobby) {
-  if (!updates.host_update) return std::unexpected("this host cannot restart itself");
+std::expected<void, Error> Shared::restart_with_party(std::optional<std::string> lobby) {
+  if (!updates.host_update) return refused("this host cannot restart itself");
   auto carry = night_.carry();
   carry.activity = room_log.entries();
   auto party = json::parse(core::write_carry(carry));
-  if (!party) return std::unexpected("could not save the party: " + party.error().display());
+  if (!party) return not_saved("could not save the party: " + party.error().display());
   Resume resume{std::move(*party), std::nullopt, std::move(lobby)};
   if (auto written = resume.write(updates.host_update->resume_file); !written) {
-    return std::unexpected("could not save the party: " + written.error().message);
+    return not_saved("could not save the party: " + written.error().message);
   }
   request_exit();
   return {};
 }
 
-std::expected<void, std::string> Shared::restart_for_update() {
-  if (!updates.host_update) return std::unexpected("this host cannot update itself");
-  if (!updates.ready) return std::unexpected("no update is ready");
-  if (!night_.between_games()) return std::unexpected("finish the current game before updating");
+std::expected<void, Error> Shared::restart_for_update() {
+  if (!updates.host_update) return refused("this host cannot update itself");
+  if (!updates.ready) return refused("no update is ready");
+  if (!night_.between_games()) return refused("finish the current game before updating");
   if (auto restarted = restart_with_party(std::nullopt); !restarted) return restarted;
   log.info("restarting into a host update; party saved");
   return {};
 }
 
-std::expected<void, std::string> Shared::switch_lobby(const GameId& chosen) {
+std::expected<void, Error> Shared::switch_lobby(const GameId& chosen) {
   refresh_lobbies();
-  if (!lobby.paths) return std::unexpected("this host cannot switch lobbies");
+  if (!lobby.paths) return refused("this host cannot switch lobbies");
   auto choice = std::find_if(lobby.choices.begin(), lobby.choices.end(), [&](const auto& c) { return c.id == chosen; });
-  if (choice == lobby.choices.end()) return std::unexpected("that lobby is not installed");
+  if (choice == lobby.choices.end()) return refused("that lobby is not installed");
   if (choice->current) return {};
-  if (!night_.between_games()) return std::unexpected("finish the current game before switching lobbies");
+  if (!night_.between_games()) return refused("finish the current game before switching lobbies");
   const std::string title = choice->title;
   auto saved = seams.lobby_catalog ? seams.lobby_catalog->save(*lobby.paths, chosen)
-                                   : std::expected<bool, std::string>(false);
-  if (!saved) return std::unexpected("could not save the lobby: " + saved.error());
-  if (!*saved) return std::unexpected("that lobby is not installed");
-  if (!updates.host_update) return std::unexpected(title + " opens the next time you start Tavelo");
+                                   : std::expected<bool, Error>(false);
+  if (!saved) return not_saved("could not save the lobby: " + saved.error().message);
+  if (!*saved) return refused("that lobby is not installed");
+  if (!updates.host_update) return refused(title + " opens the next time you start Tavelo");
   if (auto restarted = restart_with_party(title); !restarted) return restarted;
   log.info({{"lobby", chosen}}, "restarting into another lobby; party saved");
   return {};
@@ -84,7 +93,7 @@ void Shared::maybe_update_unattended() {
   if (!instants.unattended_since) instants.unattended_since = t;
   if (t - *instants.unattended_since < 60s) return;
   if (auto restarted = restart_for_update(); !restarted) {
-    log.warn({{"error", restarted.error()}}, "unattended update skipped");
+    log.warn({{"error", restarted.error().message}}, "unattended update skipped");
     instants.unattended_since.reset();
   }
 }

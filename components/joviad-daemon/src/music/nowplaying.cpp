@@ -199,7 +199,7 @@ class MusicServices final : public HostServices {
     run_blocking_([application, action] { platform::control(application, action); });
   }
   void resume_last_music() override { run_blocking_([] { resume_last(); }); }
-  std::expected<void, std::string> open_recovery() override { return base_->open_recovery(); }
+  std::expected<void, Error> open_recovery() override { return base_->open_recovery(); }
 
  private:
   std::shared_ptr<HostServices> base_;

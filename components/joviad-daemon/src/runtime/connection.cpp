@@ -4,6 +4,7 @@
 #include <functional>
 #include <system_error>
 
+#include "joviad/daemon/error.hpp"
 #include "joviad/daemon/host/session.hpp"
 #include "log_targets.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 const logging::Logger& log = daemon_log();
 
-using Outcome = std::expected<void, std::string>;
+using Outcome = std::expected<void, Error>;
 
 // The shared state's handle on the connection's outgoing queue.
 class QueueOutbox final : public Outbox {
@@ -35,20 +36,20 @@ class QueueOutbox final : public Outbox {
 boost::asio::awaitable<Outcome> serve(net::Connection& connection, SharedHost& host) {
   const OutboxPtr outbox = std::make_shared<QueueOutbox>(connection.outgoing());
   auto first = co_await connection.inbound().next_message();
-  if (!first) co_return std::unexpected(first.error().message);
-  if (!*first) co_return std::unexpected("closed before hello");
+  if (!first) co_return std::unexpected(Error::from_net(first.error()));
+  if (!*first) co_return std::unexpected(Error{ErrorKind::invalid_data, "closed before hello"});
   auto message = protocol::ClientMessage::from_json(**first);
-  if (!message) co_return std::unexpected(message.error().display());
+  if (!message) co_return std::unexpected(Error{ErrorKind::invalid_data, message.error().display()});
   const auto* hello = std::get_if<protocol::client::Hello>(&*message);
-  if (!hello) co_return std::unexpected("first message must be hello");
+  if (!hello) co_return std::unexpected(Error{ErrorKind::invalid_data, "first message must be hello"});
   auto registered = co_await host.hold([&](Shared& shared) { return register_hello(shared, *hello, outbox); });
-  if (!registered) co_return std::unexpected(registered.error().error);
+  if (!registered) co_return std::unexpected(Error{ErrorKind::invalid_data, registered.error().error});
 
   Outcome outcome;
   while (true) {
     auto next = co_await connection.inbound().next_message();
     if (!next) {
-      outcome = std::unexpected(next.error().message);
+      outcome = std::unexpected(Error::from_net(next.error()));
       break;
     }
     if (!*next) break;
@@ -73,15 +74,16 @@ boost::asio::awaitable<Outcome> serve(net::Connection& connection, SharedHost& h
   co_await connection.finish();
   // A game the host stopped itself often goes with a reset connection.
   if (!outcome && stopped) {
-    log.info({{"from", describe(*registered)}, {"error", outcome.error()}}, "a game the host stopped has gone");
+    log.info({{"from", describe(*registered)}, {"error", outcome.error().message}}, "a game the host stopped has gone");
     co_return Outcome{};
   }
   co_return outcome;
 }
 
 // The socket errors of a peer that is simply gone.
-bool went_away(const std::string& error) {
-  return error == std::generic_category().message(ECONNRESET) || error == std::generic_category().message(EPIPE);
+bool went_away(const Error& error) {
+  return error.message == std::generic_category().message(ECONNRESET) ||
+         error.message == std::generic_category().message(EPIPE);
 }
 
 }  // namespace
@@ -92,16 +94,16 @@ boost::asio::awaitable<void> handle_connection(net::Stream stream, std::shared_p
   Outcome outcome;
   auto connection = co_await net::open_connection(std::move(stream), *options);
   if (!connection) {
-    outcome = std::unexpected(connection.error().message);
+    outcome = std::unexpected(Error::from_net(connection.error()));
   } else {
     outcome = co_await serve(*connection, *host);
   }
   if (!outcome && went_away(outcome.error())) {
     // A client that resets its connection has only gone (a web request
     // that gave up waiting, a program that ended): the night is healthy.
-    log.info({{"peer", peer}, {"error", outcome.error()}}, "a client went away without closing its connection");
+    log.info({{"peer", peer}, {"error", outcome.error().message}}, "a client went away without closing its connection");
   } else if (!outcome) {
-    log.warn({{"peer", peer}, {"error", outcome.error()}}, "connection ended with an error");
+    log.warn({{"peer", peer}, {"error", outcome.error().message}}, "connection ended with an error");
   }
 }
 

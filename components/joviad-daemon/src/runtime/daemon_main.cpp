@@ -88,9 +88,9 @@ class WebLobbyCatalog final : public LobbyCatalog {
   std::vector<protocol::LobbyChoice> list(const HostPaths& paths) override {
     return local_web::host_lobby::list(web_paths(paths));
   }
-  std::expected<bool, std::string> save(const HostPaths& paths, const GameId& lobby) override {
+  std::expected<bool, Error> save(const HostPaths& paths, const GameId& lobby) override {
     auto saved = local_web::host_lobby::save(web_paths(paths), lobby);
-    if (!saved) return std::unexpected(saved.error().message);
+    if (!saved) return std::unexpected(Error::from_platform(saved.error()));
     return *saved;
   }
 
@@ -141,8 +141,8 @@ HostSeams host_seams(Runtime& runtime, std::shared_ptr<ProcessLauncher> launcher
   seams.rumble = [](const Rumble& request) {
     lobby_input::rumble(request.controller, request.weak, request.strong, request.ms);
   };
-  seams.start_launcher_watch = [gamepads](Shared& shared, const GameId& lobby) {
-    spawn_launcher_watch(shared.poster, lobby, gamepads);
+  seams.start_launcher_watch = [gamepads, &runtime](Shared& shared, const GameId& lobby) {
+    runtime.keep(spawn_launcher_watch(shared.poster, lobby, gamepads));
   };
   return seams;
 }
@@ -184,7 +184,7 @@ std::expected<void, Error> carry_web_state(const HostUpdate& update, const local
   auto text = platform::read_file(update.resume_file);
   if (!text) return {};
   auto resume = Resume::parse(*text);
-  if (!resume) return std::unexpected(Error::other(resume.error()));
+  if (!resume) return std::unexpected(resume.error());
   auto carry = web.with([](local_web::ServerState& state) { return state.carry(); });
   resume->web = local_web::carry_to_value(carry);
   return resume->write(update.resume_file);

@@ -24,7 +24,7 @@ class WatchingLauncher final : public ProcessLauncher {
                    std::function<void()> ended)
       : inner_(std::move(inner)), executor_(std::move(executor)), ended_(std::move(ended)) {}
 
-  std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const SpawnSpec& spec) override {
+  std::expected<std::unique_ptr<ChildProcess>, Error> spawn(const SpawnSpec& spec) override {
     auto child = inner_->spawn(spec);
     if (child && (*child)->wait_fd() >= 0) watch_end(executor_, (*child)->wait_fd(), ended_);
     return child;

@@ -1,4 +1,7 @@
-// The error type of the host daemon: what ended start-up or the night.
+// The error type of the host daemon: what ended start-up or the night, and
+// what any of its steps reports (a refused request, a process that could not
+// start, a file that could not be read or written); the message is the text
+// logged or sent back.
 #pragma once
 
 #include <string>

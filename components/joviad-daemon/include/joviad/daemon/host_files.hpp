@@ -35,7 +35,7 @@ struct Resume {
   std::string to_json() const;
   // Needs an object with an object "party"; "web" null means none; a repeated
   // key anywhere makes the text unreadable; other keys are ignored.
-  static std::expected<Resume, std::string> parse(std::string_view text);
+  static std::expected<Resume, Error> parse(std::string_view text);
 
   // Takes the hand-over at start-up: the file is always deleted; its content
   // is returned only when it parses and was modified less than 900 s ago.

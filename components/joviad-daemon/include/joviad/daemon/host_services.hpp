@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "joviad/daemon/error.hpp"
 #include "joviad/protocol/vote.hpp"
 
 namespace joviad::daemon {
@@ -27,7 +28,7 @@ class HostServices {
   // Tells the last known music player to play.
   virtual void resume_last_music() = 0;
   // Opens the lobby recovery page in the host's browser.
-  virtual std::expected<void, std::string> open_recovery() = 0;
+  virtual std::expected<void, Error> open_recovery() = 0;
 };
 
 // The services of this platform: no front application and no music player

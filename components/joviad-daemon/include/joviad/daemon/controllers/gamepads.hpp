@@ -10,8 +10,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
+
+#include "joviad/daemon/error.hpp"
 
 namespace joviad::daemon {
 
@@ -54,8 +57,9 @@ class GamepadBackend {
   // updates the pads' state); false when none was pending.
   virtual bool poll_event() = 0;
   // Waits for the next event of any pad: the button it pressed, for a press;
-  // none for any other event or when the wait yields nothing.
-  virtual std::optional<PadButton> wait_event() = 0;
+  // none for any other event, when the wait yields nothing or once `stop`
+  // is requested (at once, also in the middle of the wait).
+  virtual std::optional<PadButton> wait_event(std::stop_token stop = {}) = 0;
   // The connected pads, in the backend's order.
   virtual std::vector<PadReading> pads() = 0;
   // Plays an effect on pad `id` for `ms`; none when the pad is not connected
@@ -65,11 +69,11 @@ class GamepadBackend {
 };
 
 // Opens an instance of the facility, or says why it cannot.
-using GamepadOpener = std::function<std::expected<std::unique_ptr<GamepadBackend>, std::string>()>;
+using GamepadOpener = std::function<std::expected<std::unique_ptr<GamepadBackend>, Error>()>;
 
 // SDL2's game controllers (the joystick and game-controller subsystems only,
 // so it needs no display), with SDL's mapping database.
-std::expected<std::unique_ptr<GamepadBackend>, std::string> open_sdl_gamepads();
+std::expected<std::unique_ptr<GamepadBackend>, Error> open_sdl_gamepads();
 // The library the real backend comes from, for messages.
 inline constexpr const char* kGamepadLibrary = "SDL2";
 
@@ -77,7 +81,7 @@ inline constexpr const char* kGamepadLibrary = "SDL2";
 // appended (see gamepads_fake.cpp for the steps). Played effects are
 // written as lines to `script` + ".rumble". A script that does not exist
 // cannot be opened.
-std::expected<std::unique_ptr<GamepadBackend>, std::string> open_scripted_gamepads(
+std::expected<std::unique_ptr<GamepadBackend>, Error> open_scripted_gamepads(
     const std::filesystem::path& script);
 
 // The opener for this run: the scripted fake when a script is given, else SDL2.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "joviad/core/commands.hpp"
+#include "joviad/daemon/error.hpp"
 #include "joviad/daemon/host/shared.hpp"
 #include "joviad/protocol/messages/client.hpp"
 
@@ -32,9 +33,9 @@ enum class HostRoute {
 // it is mapped to a night command.
 std::optional<HostRoute> host_route(const protocol::ClientMessage& message, const Registration& from);
 
-// The night command a message stands for, or the refusal text sent back.
-// Pure: reads the message and the sender's registration only.
-std::expected<core::Command, std::string> message_to_command(protocol::ClientMessage message,
+// The night command a message stands for, or the refusal (its message the
+// text sent back). Pure: reads the message and the sender's registration only.
+std::expected<core::Command, Error> message_to_command(protocol::ClientMessage message,
                                                              const Registration& from);
 
 }  // namespace joviad::daemon

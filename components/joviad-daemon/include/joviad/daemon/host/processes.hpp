@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "joviad/daemon/error.hpp"
 #include "joviad/protocol/launch.hpp"
 
 namespace joviad::daemon {
@@ -29,7 +30,7 @@ class ChildProcess {
   // Dropping a child stops it as `kill` does (its end is still reaped).
   virtual ~ChildProcess() = default;
   // None while it runs; an error when the question cannot be answered.
-  virtual std::expected<std::optional<ExitStatus>, std::string> try_wait() = 0;
+  virtual std::expected<std::optional<ExitStatus>, Error> try_wait() = 0;
   // Asks the process and everything it started to end; what is still there
   // after a grace is killed while it is being reaped. Errors are ignored.
   virtual void kill() = 0;
@@ -49,7 +50,7 @@ struct SpawnSpec {
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
-  virtual std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const SpawnSpec& spec) = 0;
+  virtual std::expected<std::unique_ptr<ChildProcess>, Error> spawn(const SpawnSpec& spec) = 0;
   // Waits for the process, and whatever it started, to end on a task of
   // its own; never blocks the caller. `ended`, when given, gets the
   // process's status once it is collected (on any thread).

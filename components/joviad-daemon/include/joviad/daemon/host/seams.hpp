@@ -17,6 +17,7 @@
 #include "http/client.hpp"
 #include "joviad/catalog/catalog.hpp"
 #include "joviad/core/state.hpp"
+#include "joviad/daemon/error.hpp"
 #include "joviad/daemon/host_services.hpp"
 #include "joviad/daemon/host/processes.hpp"
 #include "joviad/protocol/playtest.hpp"
@@ -76,8 +77,8 @@ class LobbyCatalog {
  public:
   virtual ~LobbyCatalog() = default;
   virtual std::vector<protocol::LobbyChoice> list(const HostPaths& paths) = 0;
-  // true saved, false not available, or the file-system error text.
-  virtual std::expected<bool, std::string> save(const HostPaths& paths, const GameId& lobby) = 0;
+  // true saved, false not available, or the file-system error.
+  virtual std::expected<bool, Error> save(const HostPaths& paths, const GameId& lobby) = 0;
 };
 
 // A game's rumble request for one controller.

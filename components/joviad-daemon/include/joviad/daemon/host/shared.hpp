@@ -196,9 +196,9 @@ class Shared {
   // --- restart hand-over and host updates -------------------------------------
   // Ends the host on the main loop's next tick, which it asks for at once.
   void request_exit();
-  std::expected<void, std::string> restart_with_party(std::optional<std::string> lobby);
-  std::expected<void, std::string> restart_for_update();
-  std::expected<void, std::string> switch_lobby(const GameId& chosen);
+  std::expected<void, Error> restart_with_party(std::optional<std::string> lobby);
+  std::expected<void, Error> restart_for_update();
+  std::expected<void, Error> switch_lobby(const GameId& chosen);
   void refresh_update_ready();
   void maybe_update_unattended();
   void refresh_onboarding_error(const std::filesystem::path& path);
