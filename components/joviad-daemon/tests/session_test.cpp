@@ -222,7 +222,8 @@ TEST_F(HostTest, MessagesToCommands) {
       *message_to_command(parse(R"({"type":"request_overlay"})"), game)));
   EXPECT_EQ(message_to_command(parse(R"({"type":"request_overlay"})"), overlay).error().message,
             "only games request the overlay; overlays open it directly");
-  EXPECT_EQ(message_to_command(parse(R"({"type":"previous"})"), game).error().message, "games cannot send party commands");
+  EXPECT_EQ(message_to_command(parse(R"({"type":"previous"})"), game).error().message,
+            "games cannot send party commands");
 }
 
 // Refusals of the mapping by sender: game-only reports, party commands, and

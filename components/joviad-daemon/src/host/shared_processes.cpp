@@ -78,7 +78,8 @@ void Shared::launch(const GameId& game) {
   auto front = seams.services->frontmost_pid();
   auto child = seams.launcher->spawn(request);
   if (!child) {
-    log.warn({{"game", game}, {"command", command_line(spec->second)}, {"error", child.error().message}}, "failed to launch");
+    log.warn({{"game", game}, {"command", command_line(spec->second)}, {"error", child.error().message}},
+             "failed to launch");
     record_game_issue(game, protocol::GameIssueKind::FailedToStart);
     return;
   }

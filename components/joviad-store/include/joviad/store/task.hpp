@@ -183,7 +183,10 @@ class StoreHandle {
  private:
   StoreHandle(channel::Sender<Request> sender, std::shared_ptr<PendingWrites> pending, std::shared_future<void> ended,
               std::shared_ptr<TaskThread> thread)
-      : sender_(std::move(sender)), pending_(std::move(pending)), ended_(std::move(ended)), thread_(std::move(thread)) {}
+      : sender_(std::move(sender)),
+        pending_(std::move(pending)),
+        ended_(std::move(ended)),
+        thread_(std::move(thread)) {}
   void queue(WriteKey key, Write write) const;
   channel::Sender<Request> sender_;
   std::shared_ptr<PendingWrites> pending_;
