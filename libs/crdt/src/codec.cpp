@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include "platform/utf8.hpp"
 #include "wire.hpp"
@@ -32,6 +31,10 @@ constexpr std::size_t kFormatOffset = 4;
 constexpr std::size_t kChecksumOffset = 6;
 constexpr std::size_t kBodyOffset = 10;
 constexpr int kMaxValueDepth = 64;
+// Lists read from a blob reserve room for at most this many items at once,
+// whatever count the blob claims: a forged count must not allocate more
+// than the data could hold.
+constexpr std::size_t kMaxReserved = 64;
 
 enum ValueTag : std::uint8_t {
   kNull = 0, kTrue = 1, kFalse = 2, kF64 = 3, kI64 = 4, kBytes = 5, kString = 6, kList = 7,
@@ -415,9 +418,11 @@ class Decoder {
       if (r_.ok() && !platform::utf8::is_valid(*c.message)) r_.fail("malformed text");
     }
     std::size_t nd = r_.count();
+    c.deps.reserve(std::min(nd, kMaxReserved));
     for (std::size_t i = 0; i < nd && r_.ok(); ++i) c.deps.push_back(read_id());
     std::size_t no = r_.count();
     if (no == 0) r_.fail("change without operations");
+    c.ops.reserve(std::min(no, kMaxReserved));
     std::int64_t counter = c.id.counter;
     for (std::size_t i = 0; i < no && r_.ok(); ++i) {
       Op op;
@@ -592,28 +597,17 @@ libdeflate_compressor* deflate_compressor() {
   return owned.c;
 }
 
-class InflateStream {
- public:
-  InflateStream(const InflateStream&) = delete;
-  InflateStream& operator=(const InflateStream&) = delete;
-  ~InflateStream() {
-    if (ready_) inflateEnd(&z_);
-  }
-  // A raw inflate stream set to its start; nullptr when zlib has no memory.
-  static z_stream* get() {
-    thread_local InflateStream stream;
-    if (stream.ready_) return inflateReset(&stream.z_) == Z_OK ? &stream.z_ : nullptr;
-    stream.z_ = z_stream{};
-    if (inflateInit2(&stream.z_, -15) != Z_OK) return nullptr;
-    stream.ready_ = true;
-    return &stream.z_;
-  }
-
- private:
-  InflateStream() = default;
-  z_stream z_{};
-  bool ready_ = false;
-};
+// A decompressor kept per thread, as the compressor is; nullptr when there
+// is no memory for one.
+libdeflate_decompressor* inflater() {
+  struct Owned {
+    libdeflate_decompressor* d = nullptr;
+    ~Owned() { libdeflate_free_decompressor(d); }
+  };
+  thread_local Owned owned;
+  if (!owned.d) owned.d = libdeflate_alloc_decompressor();
+  return owned.d;
+}
 
 // The body's length, then its raw deflate stream (no zlib wrapper: the blob
 // has its own checksum). False, with nothing written, when no compressor can
@@ -630,62 +624,50 @@ bool deflate_into(wire::Writer& w, std::span<const std::uint8_t> raw) {
   return true;
 }
 
-// The plain body of a deflated one; nullopt when the stream is damaged or
-// does not give exactly the length it announces. The buffer grows with what
-// the stream really gives, so a false length holds no memory.
-std::optional<std::vector<std::uint8_t>> inflate_body(std::span<const std::uint8_t> in) {
+// Inflates a deflated body into `out` and gives the plain body; nullopt when
+// the stream is damaged, does not end exactly at the end of the input or
+// does not give exactly the length it announces. The stream is inflated in
+// one pass into room for the announced length: `out` leaves new room
+// unwritten, so of a false length only the pages the stream really fills
+// take memory.
+std::optional<std::span<const std::uint8_t>> inflate_body(std::span<const std::uint8_t> in, wire::Storage& out) {
   wire::Reader r(in);
   std::uint64_t size = r.uleb();
   auto stream = in.subspan(std::min(r.position(), in.size()));
-  if (!r.ok() || size > std::numeric_limits<uInt>::max() || stream.size() > std::numeric_limits<uInt>::max() ||
-      size > stream.size() * kMaxInflateRatio + 64) {
+  if (!r.ok() || size > std::numeric_limits<std::uint32_t>::max() ||
+      stream.size() > std::numeric_limits<std::uint32_t>::max() || size > stream.size() * kMaxInflateRatio + 64) {
     return std::nullopt;
   }
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min<std::uint64_t>(size, stream.size() * 4 + 4096)));
-  z_stream* stream_state = InflateStream::get();
-  if (!stream_state) return std::nullopt;
-  z_stream& z = *stream_state;
-  z.next_in = const_cast<Bytef*>(stream.data());
-  z.avail_in = static_cast<uInt>(stream.size());
-  // One spare byte past the announced length: a stream that gives more fails.
-  std::uint8_t spare = 0;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    if (z.total_out == out.size()) {
-      if (out.size() == size) {
-        z.next_out = &spare;
-        z.avail_out = 1;
-      } else {
-        out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, out.size() * 2)));
-      }
-    }
-    if (z.total_out < out.size()) {
-      z.next_out = out.data() + z.total_out;
-      z.avail_out = static_cast<uInt>(out.size() - z.total_out);
-    }
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) rc = Z_DATA_ERROR;  // cut short
-    if (z.total_out > size) rc = Z_DATA_ERROR;
+  libdeflate_decompressor* d = inflater();
+  if (!d) return std::nullopt;
+  const auto length = static_cast<std::size_t>(size);
+  if (out.size() < length) wire::Storage(length).swap(out);
+  std::size_t read = 0;
+  std::size_t given = 0;
+  if (libdeflate_deflate_decompress_ex(d, stream.data(), stream.size(), out.data(), length, &read, &given) !=
+          LIBDEFLATE_SUCCESS ||
+      read != stream.size() || given != length) {
+    return std::nullopt;
   }
-  bool whole = rc == Z_STREAM_END && z.total_out == size && z.avail_in == 0;
-  if (!whole) return std::nullopt;
-  return out;
+  return std::span<const std::uint8_t>(out.data(), length);
 }
 
 // A thread's buffers for writing blobs: they keep their storage from one
 // export to the next (a large history is exported again and again, and new
 // memory costs its page faults each time), unless it grew so large that
-// holding it would waste memory.
+// holding it would waste memory. `inflated` holds the plain body of a
+// deflated blob while it is read.
 struct Scratch {
   wire::Storage plain;
   wire::Storage packed;
+  wire::Storage inflated;
   static Scratch& of_thread() {
     thread_local Scratch scratch;
     return scratch;
   }
   void trim() {
     constexpr std::size_t kMaxKept = std::size_t{8} << 20;
-    for (auto* buffer : {&plain, &packed})
+    for (auto* buffer : {&plain, &packed, &inflated})
       if (buffer->size() > kMaxKept) wire::Storage().swap(*buffer);
   }
 };
@@ -754,10 +736,15 @@ Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> blob) {
   if (!h) return std::unexpected(h.error());
   DecodedBlob out;
   out.meta = h->meta;
-  std::optional<std::vector<std::uint8_t>> inflated;
   std::span<const std::uint8_t> body = blob.subspan(h->body_offset);
+  Scratch& scratch = Scratch::of_thread();
+  // The inflated body is read here and nothing decoded points into it.
+  struct Trim {
+    Scratch& scratch;
+    ~Trim() { scratch.trim(); }
+  } trim{scratch};
   if (h->deflated) {
-    inflated = inflate_body(body);
+    auto inflated = inflate_body(body, scratch.inflated);
     if (!inflated) return std::unexpected(decode_error("damaged compressed body"));
     body = *inflated;
   }
@@ -766,6 +753,8 @@ Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> blob) {
   wire::Reader r(body);
   Decoder d(r);
   d.read_tables(out);
+  // Every change takes at least nine bytes of the body.
+  out.changes.reserve(std::min<std::size_t>(out.meta.change_count, r.remaining() / 9));
   for (std::uint32_t i = 0; i < out.meta.change_count && r.ok(); ++i) {
     Change c;
     if (d.read_change(c)) out.changes.push_back(std::move(c));
