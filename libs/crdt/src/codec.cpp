@@ -756,13 +756,13 @@ Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> blob) {
   // Every change takes at least nine bytes of the body.
   out.changes.reserve(std::min<std::size_t>(out.meta.change_count, r.remaining() / 9));
   for (std::uint32_t i = 0; i < out.meta.change_count && r.ok(); ++i) {
-    Change c;
-    if (d.read_change(c)) out.changes.push_back(std::move(c));
+    auto c = std::make_shared<Change>();
+    if (d.read_change(*c)) out.changes.push_back(std::move(c));
   }
   if (r.ok() && r.remaining() != 0) r.fail("trailing bytes");
   if (!r.ok()) return std::unexpected(decode_error(r.error()));
   // The header must describe the body.
-  const std::vector<PeerRange> ranges = peer_ranges(out.changes, [](const Change& c) -> const Change& { return c; });
+  const std::vector<PeerRange> ranges = peer_ranges(out.changes, [](const std::shared_ptr<Change>& c) -> const Change& { return *c; });
   const auto& ends = out.meta.end.entries();
   bool described = ranges.size() == out.meta.start.size() &&
                    static_cast<std::size_t>(std::ranges::count_if(ranges, [](const PeerRange& r) { return r.end > 0; })) ==
