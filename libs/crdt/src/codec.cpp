@@ -63,28 +63,48 @@ struct PeerRange {
 template <typename Changes, typename ChangeOf>
 std::vector<PeerRange> peer_ranges(const Changes& changes, ChangeOf change_of,
                                    std::vector<std::uint32_t>* range_of = nullptr) {
-  struct Item {
-    PeerRange range;
-    std::uint32_t change;
-  };
-  std::vector<Item> items;
-  items.reserve(changes.size());
+  // The ranges are gathered in order of first use, then sorted. A history
+  // has few peers and a change most often has the peer of the one before,
+  // so a peer is looked for there first, then along the few ranges, and in
+  // a map only once there are many.
+  constexpr std::size_t kScannedPeers = 16;
+  std::vector<PeerRange> found;
+  std::unordered_map<PeerId, std::uint32_t> slot;
+  std::vector<std::uint32_t> found_of;
+  found_of.reserve(changes.size());
+  std::uint32_t at = 0;
   for (const auto& element : changes) {
     const Change& c = change_of(element);
-    items.push_back({{c.id.peer, c.id.counter, c.end()}, static_cast<std::uint32_t>(items.size())});
-  }
-  std::ranges::sort(items, {}, [](const Item& i) { return i.range.peer; });
-  if (range_of) range_of->resize(items.size());
-  std::vector<PeerRange> ranges;
-  ranges.reserve(items.size());
-  for (const Item& i : items) {
-    if (!ranges.empty() && ranges.back().peer == i.range.peer) {
-      ranges.back().start = std::min(ranges.back().start, i.range.start);
-      ranges.back().end = std::max(ranges.back().end, i.range.end);
-    } else {
-      ranges.push_back(i.range);
+    if (found.empty() || found[at].peer != c.id.peer) {
+      const auto fresh = static_cast<std::uint32_t>(found.size());
+      if (found.size() <= kScannedPeers) {
+        at = fresh;
+        for (std::uint32_t i = 0; i < fresh; ++i)
+          if (found[i].peer == c.id.peer) at = i;
+      } else {
+        if (slot.empty())
+          for (std::uint32_t i = 0; i < fresh; ++i) slot.emplace(found[i].peer, i);
+        at = slot.try_emplace(c.id.peer, fresh).first->second;
+      }
+      if (at == fresh) found.push_back({c.id.peer, c.id.counter, c.end()});
     }
-    if (range_of) (*range_of)[i.change] = static_cast<std::uint32_t>(ranges.size() - 1);
+    found[at].start = std::min(found[at].start, c.id.counter);
+    found[at].end = std::max(found[at].end, c.end());
+    found_of.push_back(at);
+  }
+  std::vector<std::uint32_t> order(found.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, {}, [&](std::uint32_t i) { return found[i].peer; });
+  std::vector<PeerRange> ranges;
+  ranges.reserve(found.size());
+  std::vector<std::uint32_t> rank(found.size());
+  for (std::uint32_t i : order) {
+    rank[i] = static_cast<std::uint32_t>(ranges.size());
+    ranges.push_back(found[i]);
+  }
+  if (range_of) {
+    range_of->resize(found_of.size());
+    for (std::size_t i = 0; i < found_of.size(); ++i) (*range_of)[i] = rank[found_of[i]];
   }
   return ranges;
 }
