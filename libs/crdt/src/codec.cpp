@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -661,7 +662,14 @@ std::optional<std::span<const std::uint8_t>> inflate_body(std::span<const std::u
   libdeflate_decompressor* d = inflater();
   if (!d) return std::nullopt;
   const auto length = static_cast<std::size_t>(size);
-  if (out.size() < length) wire::Storage(length).swap(out);
+  if (out.size() < length) {
+    // A length the process cannot even reserve room for is refused.
+    try {
+      wire::Storage(length).swap(out);
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+  }
   std::size_t read = 0;
   std::size_t given = 0;
   if (libdeflate_deflate_decompress_ex(d, stream.data(), stream.size(), out.data(), length, &read, &given) !=
