@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <unordered_map>
 
 #include <fmt/format.h>
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include "platform/utf8.hpp"
 #include "wire.hpp"
@@ -32,6 +32,10 @@ constexpr std::size_t kFormatOffset = 4;
 constexpr std::size_t kChecksumOffset = 6;
 constexpr std::size_t kBodyOffset = 10;
 constexpr int kMaxValueDepth = 64;
+// Lists read from a blob reserve room for at most this many items at once,
+// whatever count the blob claims: a forged count must not allocate more
+// than the data could hold.
+constexpr std::size_t kMaxReserved = 64;
 
 enum ValueTag : std::uint8_t {
   kNull = 0, kTrue = 1, kFalse = 2, kF64 = 3, kI64 = 4, kBytes = 5, kString = 6, kList = 7,
@@ -60,28 +64,48 @@ struct PeerRange {
 template <typename Changes, typename ChangeOf>
 std::vector<PeerRange> peer_ranges(const Changes& changes, ChangeOf change_of,
                                    std::vector<std::uint32_t>* range_of = nullptr) {
-  struct Item {
-    PeerRange range;
-    std::uint32_t change;
-  };
-  std::vector<Item> items;
-  items.reserve(changes.size());
+  // The ranges are gathered in order of first use, then sorted. A history
+  // has few peers and a change most often has the peer of the one before,
+  // so a peer is looked for there first, then along the few ranges, and in
+  // a map only once there are many.
+  constexpr std::size_t kScannedPeers = 16;
+  std::vector<PeerRange> found;
+  std::unordered_map<PeerId, std::uint32_t> slot;
+  std::vector<std::uint32_t> found_of;
+  found_of.reserve(changes.size());
+  std::uint32_t at = 0;
   for (const auto& element : changes) {
     const Change& c = change_of(element);
-    items.push_back({{c.id.peer, c.id.counter, c.end()}, static_cast<std::uint32_t>(items.size())});
-  }
-  std::ranges::sort(items, {}, [](const Item& i) { return i.range.peer; });
-  if (range_of) range_of->resize(items.size());
-  std::vector<PeerRange> ranges;
-  ranges.reserve(items.size());
-  for (const Item& i : items) {
-    if (!ranges.empty() && ranges.back().peer == i.range.peer) {
-      ranges.back().start = std::min(ranges.back().start, i.range.start);
-      ranges.back().end = std::max(ranges.back().end, i.range.end);
-    } else {
-      ranges.push_back(i.range);
+    if (found.empty() || found[at].peer != c.id.peer) {
+      const auto fresh = static_cast<std::uint32_t>(found.size());
+      if (found.size() <= kScannedPeers) {
+        at = fresh;
+        for (std::uint32_t i = 0; i < fresh; ++i)
+          if (found[i].peer == c.id.peer) at = i;
+      } else {
+        if (slot.empty())
+          for (std::uint32_t i = 0; i < fresh; ++i) slot.emplace(found[i].peer, i);
+        at = slot.try_emplace(c.id.peer, fresh).first->second;
+      }
+      if (at == fresh) found.push_back({c.id.peer, c.id.counter, c.end()});
     }
-    if (range_of) (*range_of)[i.change] = static_cast<std::uint32_t>(ranges.size() - 1);
+    found[at].start = std::min(found[at].start, c.id.counter);
+    found[at].end = std::max(found[at].end, c.end());
+    found_of.push_back(at);
+  }
+  std::vector<std::uint32_t> order(found.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, {}, [&](std::uint32_t i) { return found[i].peer; });
+  std::vector<PeerRange> ranges;
+  ranges.reserve(found.size());
+  std::vector<std::uint32_t> rank(found.size());
+  for (std::uint32_t i : order) {
+    rank[i] = static_cast<std::uint32_t>(ranges.size());
+    ranges.push_back(found[i]);
+  }
+  if (range_of) {
+    range_of->resize(found_of.size());
+    for (std::size_t i = 0; i < found_of.size(); ++i) (*range_of)[i] = rank[found_of[i]];
   }
   return ranges;
 }
@@ -415,9 +439,11 @@ class Decoder {
       if (r_.ok() && !platform::utf8::is_valid(*c.message)) r_.fail("malformed text");
     }
     std::size_t nd = r_.count();
+    c.deps.reserve(std::min(nd, kMaxReserved));
     for (std::size_t i = 0; i < nd && r_.ok(); ++i) c.deps.push_back(read_id());
     std::size_t no = r_.count();
     if (no == 0) r_.fail("change without operations");
+    c.ops.reserve(std::min(no, kMaxReserved));
     std::int64_t counter = c.id.counter;
     for (std::size_t i = 0; i < no && r_.ok(); ++i) {
       Op op;
@@ -592,28 +618,17 @@ libdeflate_compressor* deflate_compressor() {
   return owned.c;
 }
 
-class InflateStream {
- public:
-  InflateStream(const InflateStream&) = delete;
-  InflateStream& operator=(const InflateStream&) = delete;
-  ~InflateStream() {
-    if (ready_) inflateEnd(&z_);
-  }
-  // A raw inflate stream set to its start; nullptr when zlib has no memory.
-  static z_stream* get() {
-    thread_local InflateStream stream;
-    if (stream.ready_) return inflateReset(&stream.z_) == Z_OK ? &stream.z_ : nullptr;
-    stream.z_ = z_stream{};
-    if (inflateInit2(&stream.z_, -15) != Z_OK) return nullptr;
-    stream.ready_ = true;
-    return &stream.z_;
-  }
-
- private:
-  InflateStream() = default;
-  z_stream z_{};
-  bool ready_ = false;
-};
+// A decompressor kept per thread, as the compressor is; nullptr when there
+// is no memory for one.
+libdeflate_decompressor* inflater() {
+  struct Owned {
+    libdeflate_decompressor* d = nullptr;
+    ~Owned() { libdeflate_free_decompressor(d); }
+  };
+  thread_local Owned owned;
+  if (!owned.d) owned.d = libdeflate_alloc_decompressor();
+  return owned.d;
+}
 
 // The body's length, then its raw deflate stream (no zlib wrapper: the blob
 // has its own checksum). False, with nothing written, when no compressor can
@@ -630,62 +645,57 @@ bool deflate_into(wire::Writer& w, std::span<const std::uint8_t> raw) {
   return true;
 }
 
-// The plain body of a deflated one; nullopt when the stream is damaged or
-// does not give exactly the length it announces. The buffer grows with what
-// the stream really gives, so a false length holds no memory.
-std::optional<std::vector<std::uint8_t>> inflate_body(std::span<const std::uint8_t> in) {
+// Inflates a deflated body into `out` and gives the plain body; nullopt when
+// the stream is damaged, does not end exactly at the end of the input or
+// does not give exactly the length it announces. The stream is inflated in
+// one pass into room for the announced length: `out` leaves new room
+// unwritten, so of a false length only the pages the stream really fills
+// take memory.
+std::optional<std::span<const std::uint8_t>> inflate_body(std::span<const std::uint8_t> in, wire::Storage& out) {
   wire::Reader r(in);
   std::uint64_t size = r.uleb();
   auto stream = in.subspan(std::min(r.position(), in.size()));
-  if (!r.ok() || size > std::numeric_limits<uInt>::max() || stream.size() > std::numeric_limits<uInt>::max() ||
-      size > stream.size() * kMaxInflateRatio + 64) {
+  if (!r.ok() || size > std::numeric_limits<std::uint32_t>::max() ||
+      stream.size() > std::numeric_limits<std::uint32_t>::max() || size > stream.size() * kMaxInflateRatio + 64) {
     return std::nullopt;
   }
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min<std::uint64_t>(size, stream.size() * 4 + 4096)));
-  z_stream* stream_state = InflateStream::get();
-  if (!stream_state) return std::nullopt;
-  z_stream& z = *stream_state;
-  z.next_in = const_cast<Bytef*>(stream.data());
-  z.avail_in = static_cast<uInt>(stream.size());
-  // One spare byte past the announced length: a stream that gives more fails.
-  std::uint8_t spare = 0;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    if (z.total_out == out.size()) {
-      if (out.size() == size) {
-        z.next_out = &spare;
-        z.avail_out = 1;
-      } else {
-        out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, out.size() * 2)));
-      }
+  libdeflate_decompressor* d = inflater();
+  if (!d) return std::nullopt;
+  const auto length = static_cast<std::size_t>(size);
+  if (out.size() < length) {
+    // A length the process cannot even reserve room for is refused.
+    try {
+      wire::Storage(length).swap(out);
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
     }
-    if (z.total_out < out.size()) {
-      z.next_out = out.data() + z.total_out;
-      z.avail_out = static_cast<uInt>(out.size() - z.total_out);
-    }
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) rc = Z_DATA_ERROR;  // cut short
-    if (z.total_out > size) rc = Z_DATA_ERROR;
   }
-  bool whole = rc == Z_STREAM_END && z.total_out == size && z.avail_in == 0;
-  if (!whole) return std::nullopt;
-  return out;
+  std::size_t read = 0;
+  std::size_t given = 0;
+  if (libdeflate_deflate_decompress_ex(d, stream.data(), stream.size(), out.data(), length, &read, &given) !=
+          LIBDEFLATE_SUCCESS ||
+      read != stream.size() || given != length) {
+    return std::nullopt;
+  }
+  return std::span<const std::uint8_t>(out.data(), length);
 }
 
 // A thread's buffers for writing blobs: they keep their storage from one
 // export to the next (a large history is exported again and again, and new
 // memory costs its page faults each time), unless it grew so large that
-// holding it would waste memory.
+// holding it would waste memory. `inflated` holds the plain body of a
+// deflated blob while it is read.
 struct Scratch {
   wire::Storage plain;
   wire::Storage packed;
+  wire::Storage inflated;
   static Scratch& of_thread() {
     thread_local Scratch scratch;
     return scratch;
   }
   void trim() {
     constexpr std::size_t kMaxKept = std::size_t{8} << 20;
-    for (auto* buffer : {&plain, &packed})
+    for (auto* buffer : {&plain, &packed, &inflated})
       if (buffer->size() > kMaxKept) wire::Storage().swap(*buffer);
   }
 };
@@ -754,10 +764,15 @@ Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> blob) {
   if (!h) return std::unexpected(h.error());
   DecodedBlob out;
   out.meta = h->meta;
-  std::optional<std::vector<std::uint8_t>> inflated;
   std::span<const std::uint8_t> body = blob.subspan(h->body_offset);
+  Scratch& scratch = Scratch::of_thread();
+  // The inflated body is read here and nothing decoded points into it.
+  struct Trim {
+    Scratch& scratch;
+    ~Trim() { scratch.trim(); }
+  } trim{scratch};
   if (h->deflated) {
-    inflated = inflate_body(body);
+    auto inflated = inflate_body(body, scratch.inflated);
     if (!inflated) return std::unexpected(decode_error("damaged compressed body"));
     body = *inflated;
   }
@@ -766,14 +781,16 @@ Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> blob) {
   wire::Reader r(body);
   Decoder d(r);
   d.read_tables(out);
+  // Every change takes at least nine bytes of the body.
+  out.changes.reserve(std::min<std::size_t>(out.meta.change_count, r.remaining() / 9));
   for (std::uint32_t i = 0; i < out.meta.change_count && r.ok(); ++i) {
-    Change c;
-    if (d.read_change(c)) out.changes.push_back(std::move(c));
+    auto c = std::make_shared<Change>();
+    if (d.read_change(*c)) out.changes.push_back(std::move(c));
   }
   if (r.ok() && r.remaining() != 0) r.fail("trailing bytes");
   if (!r.ok()) return std::unexpected(decode_error(r.error()));
   // The header must describe the body.
-  const std::vector<PeerRange> ranges = peer_ranges(out.changes, [](const Change& c) -> const Change& { return c; });
+  const std::vector<PeerRange> ranges = peer_ranges(out.changes, [](const std::shared_ptr<Change>& c) -> const Change& { return *c; });
   const auto& ends = out.meta.end.entries();
   bool described = ranges.size() == out.meta.start.size() &&
                    static_cast<std::size_t>(std::ranges::count_if(ranges, [](const PeerRange& r) { return r.end > 0; })) ==

@@ -14,6 +14,7 @@
 // Changes are written in causal order (ascending Lamport, peer, counter) and
 // tables in order of first use, so equal histories give equal bytes.
 
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -27,7 +28,8 @@ struct DecodedBlob {
   // body, deflated from there.
   bool canonical_snapshot = false;
   std::vector<ContainerId> containers;  // Op::container indexes into this
-  std::vector<Change> changes;
+  // Each held only here, so that an import may keep it as it is.
+  std::vector<std::shared_ptr<Change>> changes;
 };
 
 // `changes` reference containers by index into `containers`.

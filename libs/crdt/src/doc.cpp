@@ -605,12 +605,13 @@ namespace {
 
 // The changes one import takes, in causal order. Each is read through
 // `incoming`; `shared` (when set) holds the same changes as objects the
-// document may share, `owned` (when set) decoded ones it may move from.
-// Their operations index `containers`.
+// document may share, `owned` (when set) decoded ones held nowhere else,
+// which it may adapt and keep or move from. Their operations index
+// `containers`.
 struct ImportSource {
   std::vector<const Change*> incoming;
   const std::vector<std::shared_ptr<const Change>>* shared = nullptr;
-  std::vector<Change>* owned = nullptr;
+  std::vector<std::shared_ptr<Change>>* owned = nullptr;
   const std::vector<ContainerId>* containers = nullptr;
   // The version the source's history ends at.
   const VersionVector* end = nullptr;
@@ -656,8 +657,18 @@ Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
       s.apply_shared_change((*source.shared)[i]);
       continue;
     }
-    Change c = source.owned ? std::move((*source.owned)[i]) : view;
-    for (auto& op : c.ops) op.container = remap[op.container];
+    Change* decoded = source.owned ? (*source.owned)[i].get() : nullptr;
+    if (decoded)
+      for (auto& op : decoded->ops) op.container = remap[op.container];
+    // A decoded change that needs no cut is kept as it is, not copied.
+    if (decoded && view.id.counter == known && s.deps_known(view)) {
+      starts.emplace_back(view.id.peer, known);
+      s.apply_shared_change(std::move((*source.owned)[i]));
+      continue;
+    }
+    Change c = decoded ? std::move(*decoded) : view;
+    if (!decoded)
+      for (auto& op : c.ops) op.container = remap[op.container];
     if (c.id.counter < known) c = slice_change(c, known, c.end());
     if (s.deps_known(c)) {
       starts.emplace_back(c.id.peer, known);
@@ -752,7 +763,7 @@ Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
   auto decoded = decode_blob(blob);
   if (!decoded) return std::unexpected(decoded.error());
   source.incoming.reserve(decoded->changes.size());
-  for (const auto& c : decoded->changes) source.incoming.push_back(&c);
+  for (const auto& c : decoded->changes) source.incoming.push_back(c.get());
   source.owned = &decoded->changes;
   source.containers = &decoded->containers;
   source.end = &decoded->meta.end;

@@ -9,7 +9,11 @@
 namespace crdt::wire {
 
 void Writer::grow(std::size_t n) {
-  out_.resize(std::max(out_.size() * 2, std::max<std::size_t>(size_ + n, 256)));
+  // A new buffer and one copy of the bytes written: resizing would move them
+  // one at a time through the allocator's construct.
+  Storage bigger(std::max(out_.size() * 2, std::max<std::size_t>(size_ + n, 256)));
+  if (size_ > 0) std::memcpy(bigger.data(), out_.data(), size_);
+  out_.swap(bigger);
 }
 
 void Writer::u32le(std::uint32_t v) {

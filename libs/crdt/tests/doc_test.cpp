@@ -356,6 +356,44 @@ TEST(Doc, BlobsCarryAnyNumberOfKeysAndPeersNamedOutsideTheirChanges) {
   }
 }
 
+// A blob's header gives each peer's first counter and the end of its
+// changes, however many peers wrote them and in whatever order they took turns.
+TEST(Doc, BlobHeadersGiveEveryPeersRangeHoweverManyPeersWrote) {
+  for (int peers : {1, 16, 17, 40}) {
+    SCOPED_TRACE(peers);
+    Doc hub = with_peer(1);
+    std::vector<Doc> writers;
+    for (int i = 0; i < peers; ++i) writers.push_back(with_peer(1000 + static_cast<PeerId>((i * 7919) % 97)));
+    std::optional<Doc> at_half;
+    VersionVector half;
+    for (int round = 0; round < 6; ++round) {
+      if (round == 3) {
+        half = hub.oplog_vv();
+        at_half = hub.fork();
+      }
+      for (int k = 0; k < peers; ++k) {
+        Doc& writer = writers[static_cast<std::size_t>((k * 7 + round) % peers)];
+        ASSERT_TRUE(writer.import(hub.export_updates(writer.oplog_vv())));
+        ASSERT_TRUE(writer.get_map("m").insert("k", round * 100 + k));
+        writer.commit();
+        ASSERT_TRUE(hub.import(writer.export_updates(hub.oplog_vv())));
+      }
+    }
+    // Every writer wrote one operation a round: counters 3 to 5 since `half`.
+    auto update = hub.export_updates(half);
+    auto meta = Doc::decode_blob_meta(update, true);
+    ASSERT_TRUE(meta);
+    ASSERT_EQ(meta->start.size(), static_cast<std::size_t>(peers));
+    for (auto& writer : writers) {
+      EXPECT_EQ(meta->start.at(writer.peer_id()), 3);
+      EXPECT_EQ(meta->end.get(writer.peer_id()), 6);
+    }
+    ASSERT_TRUE(at_half->import(update));
+    EXPECT_EQ(at_half->oplog_vv(), hub.oplog_vv());
+    EXPECT_EQ(at_half->deep_value(), hub.deep_value());
+  }
+}
+
 TEST(Doc, ForkAtPastFrontiersGivesThatVersion) {
   Doc a = with_peer(1);
   Doc b = with_peer(2);

@@ -1,6 +1,7 @@
 // Index maintenance and the directory of watched queries.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -205,10 +206,15 @@ Status QueryIndex::refile_sort_order_entries(QueryHost& host, const Resource& be
     if (!old_values.contains(property)) changed.insert(property);
   const std::string subject = after.subject().pure_id();
   for (std::string_view property : changed) {
+    // Sort keys are built only for a property some watched query sorts by:
+    // others (the CRDT state, say, which changes on every commit) move nothing.
+    const std::vector<SharedFilter> queries = candidates_for(after.subject(), property);
+    if (std::none_of(queries.begin(), queries.end(), [&](const SharedFilter& q) { return q->sort_by == property; }))
+      continue;
     const std::string old_key = query_match::sort_key_for(before, property);
     const std::string new_key = query_match::sort_key_for(after, property);
     if (old_key == new_key) continue;
-    for (const auto& q : candidates_for(after.subject(), property)) {
+    for (const auto& q : queries) {
       if (q->sort_by != property) continue;
       if (!filter_accepts_resource_drive(*q, before) || !query_match::resource_matches_filter(before, *q)) continue;
       if (!filter_accepts_resource_drive(*q, after) || !query_match::resource_matches_filter(after, *q)) continue;
