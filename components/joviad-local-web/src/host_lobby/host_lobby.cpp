@@ -257,7 +257,7 @@ std::optional<protocol::ClientMessage> recovery_message(std::string_view action)
 asio::awaitable<int> recover(std::string daemon_addr, std::string token, protocol::ClientMessage message) {
   const auto start = Clock::now();
   auto link = co_await daemon::connect_to(std::move(daemon_addr), std::move(token));
-  if (!link) co_return link.error();
+  if (!link) co_return link.error().status;
   auto& socket = *link->socket;
   const auto left = kRecoveryLimit - (Clock::now() - start);
   if (left <= Clock::duration::zero()) co_return 504;

@@ -38,7 +38,7 @@ asio::awaitable<net::HttpResponse> profile_session(SharedState state, std::strin
   const auto started = Clock::now();
   auto [addr, token] = state.with([](ServerState& s) { return std::pair(s.daemon_addr, s.daemon_token); });
   auto link = co_await daemon::connect_to(addr, token);
-  if (!link) co_return net::HttpResponse::empty(link.error());
+  if (!link) co_return link.error().answer();
   if (Clock::now() - started >= kSessionLimit) co_return net::HttpResponse::empty(504);
   const auto& party = link->party;
   auto bound = state.with([&](ServerState& s) -> std::optional<PlayerId> {
@@ -122,11 +122,7 @@ asio::awaitable<net::HttpResponse> unlink_player(SharedState state, PlayerId pla
 asio::awaitable<net::HttpResponse> join_route(SharedState state, std::string id, JoinSessionRequest request,
                                               JoinCaller caller) {
   auto answer = co_await join_session(std::move(id), std::move(request), std::move(state), std::move(caller));
-  if (!answer) {
-    const auto& refusal = answer.error();
-    if (refusal.text.empty()) co_return net::HttpResponse::empty(refusal.status);
-    co_return net::HttpResponse::text(refusal.status, std::string(refusal.text));
-  }
+  if (!answer) co_return answer.error().answer();
   co_return json_answer(*answer);
 }
 
@@ -148,14 +144,14 @@ constexpr json::RecordTable kPhoneSeatTable{"PhoneSeat", kPhoneSeatFields};
 const json::RecordTable& json_record(const PhoneSeat*) { return kPhoneSeatTable; }
 
 asio::awaitable<net::HttpResponse> phone_seat(SharedState state, std::string profile_id) {
-  auto checked = state.with([&](ServerState& s) -> std::expected<std::pair<std::string, json::Value>, int> {
-    if (s.cloud) return std::unexpected(404);
+  auto checked = state.with([&](ServerState& s) -> std::expected<std::pair<std::string, json::Value>, Error> {
+    if (s.cloud) return std::unexpected(Error{404});
     auto pending = s.room.pending.find(profile_id);
     if (pending == s.room.pending.end() || pending->second.expires <= local_room::unix_now()) {
-      return std::unexpected(410);
+      return std::unexpected(Error{410});
     }
     auto profile = s.profiles.find(profile_id);
-    if (profile == s.profiles.end()) return std::unexpected(404);
+    if (profile == s.profiles.end()) return std::unexpected(Error{404});
     const Profile& p = profile->second;
     json::Value shown = json::Object{
         {"avatar", p.avatar},
@@ -163,7 +159,7 @@ asio::awaitable<net::HttpResponse> phone_seat(SharedState state, std::string pro
         {"preferred_color", p.preferred_color ? json::Value(*p.preferred_color) : json::Value(nullptr)}};
     return std::pair(pending->second.id, std::move(shown));
   });
-  if (!checked) co_return net::HttpResponse::empty(checked.error());
+  if (!checked) co_return checked.error().answer();
   int status = co_await phones::seat_waiting(state, std::move(checked->first), std::move(checked->second));
   co_return net::HttpResponse::empty(status);
 }

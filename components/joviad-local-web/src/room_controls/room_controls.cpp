@@ -152,11 +152,11 @@ struct Seated {
   cloud::Seat seat;
 };
 
-asio::awaitable<std::expected<Seated, int>> seated_party(SharedState state, std::string profile) {
+asio::awaitable<std::expected<Seated, Error>> seated_party(SharedState state, std::string profile) {
   auto party = co_await daemon::party(state);
   if (!party) co_return std::unexpected(party.error());
   auto held = seat(state, party->seats, profile);
-  if (!held) co_return std::unexpected(403);
+  if (!held) co_return std::unexpected(Error{403});
   Seated seated{std::move(*party), std::move(*held)};
   co_return seated;
 }
@@ -181,7 +181,7 @@ json::Value title_of(const PartySnapshot& party, const protocol::GameId& game) {
 
 asio::awaitable<Response> queue(SharedState state, QueueRequest body) {
   auto link = co_await daemon::connect(state);
-  if (!link) co_return Response::empty(link.error());
+  if (!link) co_return link.error().answer();
   if (!seat(state, link->party.seats, body.profile)) co_return Response::empty(403);
   if (!discovery::selectable(link->party, body.game)) co_return Response::empty(409);
   auto& socket = *link->socket;
@@ -209,11 +209,11 @@ asio::awaitable<Response> queue(SharedState state, QueueRequest body) {
 
 asio::awaitable<Response> next(SharedState state, NextRequest body) {
   auto seated = co_await seated_party(state, body.profile);
-  if (!seated) co_return Response::empty(seated.error());
+  if (!seated) co_return seated.error().answer();
   auto selection = choice(body, seated->seat, local_room::unix_now());
   if (!(co_await choose(state, std::move(selection)))) co_return Response::empty(409);
   auto view = co_await playlist::exchange(state, std::nullopt);
-  if (!view) co_return Response::empty(view.error());
+  if (!view) co_return view.error().answer();
   co_return view_answer(*view);
 }
 
@@ -240,13 +240,13 @@ Response games_answer(const PartySnapshot& party) {
 
 asio::awaitable<Response> games(SharedState state, ProfileQuery query) {
   auto seated = co_await seated_party(state, query.profile);
-  if (!seated) co_return Response::empty(seated.error());
+  if (!seated) co_return seated.error().answer();
   co_return games_answer(seated->party);
 }
 
 asio::awaitable<Response> activity(SharedState state, ProfileQuery query) {
   auto seated = co_await seated_party(state, query.profile);
-  if (!seated) co_return Response::empty(seated.error());
+  if (!seated) co_return seated.error().answer();
   co_return Response::json(200, R"({"entries":)" + json::to_text(seated->party.activity) + "}");
 }
 
@@ -254,7 +254,7 @@ asio::awaitable<Response> activity(SharedState state, ProfileQuery query) {
 
 asio::awaitable<Response> get_actions(SharedState state, ProfileQuery query) {
   auto seated = co_await seated_party(state, query.profile);
-  if (!seated) co_return Response::empty(seated.error());
+  if (!seated) co_return seated.error().answer();
   auto actions = actions_for(seated->party);
   co_return json_answer(actions ? *actions : json::Value(nullptr));
 }
@@ -267,7 +267,7 @@ std::optional<std::uint64_t> last_activity(const PartySnapshot& party) {
 
 asio::awaitable<Response> trigger_action(SharedState state, ActionRequest body) {
   auto link = co_await daemon::connect(state);
-  if (!link) co_return Response::empty(link.error());
+  if (!link) co_return link.error().answer();
   auto held = seat(state, link->party.seats, body.profile);
   if (!held) co_return Response::empty(403);
   auto player = player_of(*held);
@@ -304,13 +304,13 @@ Response controls_answer(const std::optional<json::Value>& controls) {
 
 asio::awaitable<Response> get_settings(SharedState state, ProfileQuery query) {
   auto seated = co_await seated_party(state, query.profile);
-  if (!seated) co_return Response::empty(seated.error());
+  if (!seated) co_return seated.error().answer();
   co_return controls_answer(settings::controls_for(seated->party, query.game));
 }
 
 asio::awaitable<Response> get_player_settings(SharedState state, ProfileQuery query) {
   auto seated = co_await seated_party(state, query.profile);
-  if (!seated) co_return Response::empty(seated.error());
+  if (!seated) co_return seated.error().answer();
   auto player = player_of(seated->seat);
   if (!player) co_return Response::empty(403);
   co_return controls_answer(settings::player_controls(seated->party, query.game, *player));
@@ -318,7 +318,7 @@ asio::awaitable<Response> get_player_settings(SharedState state, ProfileQuery qu
 
 asio::awaitable<Response> set_settings(SharedState state, SettingsRequest body) {
   auto seated = co_await seated_party(state, body.profile);
-  if (!seated) co_return Response::empty(seated.error());
+  if (!seated) co_return seated.error().answer();
   auto player = player_of(seated->seat);
   if (!player) co_return error_answer("Invalid player");
   auto addr = state.with([&](ServerState& s) -> std::optional<std::pair<std::string, std::string>> {
@@ -390,7 +390,7 @@ asio::awaitable<std::expected<PartySnapshot, std::optional<std::string>>> change
 
 asio::awaitable<Response> set_player_setting(SharedState state, PlayerSettingRequest body) {
   auto seated = co_await seated_party(state, body.profile);
-  if (!seated) co_return Response::empty(seated.error());
+  if (!seated) co_return seated.error().answer();
   auto player = player_of(seated->seat);
   if (!player) co_return Response::empty(403);
   auto [addr, token] = state.with([](ServerState& s) { return std::pair(s.daemon_addr, s.daemon_token); });
