@@ -156,8 +156,10 @@ asio::awaitable<std::expected<void, std::string>> control(SharedState state, clo
   if (!player) co_return std::unexpected(std::string("Invalid player"));
   auto daemon = linked(state, *player, seat.revision);
   if (!daemon) co_return std::unexpected(daemon.error());
-  co_return co_await control(std::move(daemon->first), std::move(daemon->second), std::move(seat), *player,
-                             std::move(game), std::move(command), kExchangeLimit);
+  auto done = co_await control(std::move(daemon->first), std::move(daemon->second), std::move(seat), *player,
+                               std::move(game), std::move(command), kExchangeLimit);
+  if (!done) co_return std::unexpected(std::move(done.error().text));
+  co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<void, std::string>> apply(SharedState state, cloud::Selection selection) {

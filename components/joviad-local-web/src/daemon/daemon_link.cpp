@@ -147,16 +147,16 @@ asio::awaitable<std::expected<Link, Error>> connect_to(std::string addr, std::st
   co_return Link{std::move(socket), std::move(welcome->first)};
 }
 
-asio::awaitable<std::expected<Link, std::string>> open(std::string addr, std::string token) {
+asio::awaitable<std::expected<Link, Error>> open(std::string addr, std::string token) {
   net::WebSocketClientOptions options;
   options.connect_timeout = kConnectLimit;
   options.handshake_timeout = kConnectLimit;
   auto opened = co_await net::WebSocketClient::connect("ws://" + addr, std::move(options));
-  if (!opened) co_return std::unexpected(std::string("Host unavailable"));
+  if (!opened) co_return std::unexpected(Error{409, "Host unavailable"});
   Socket socket = std::move(*opened);
-  if (!(co_await socket->write_text(hello_text(token)))) co_return std::unexpected(std::string("Host disconnected"));
+  if (!(co_await socket->write_text(hello_text(token)))) co_return std::unexpected(Error{409, "Host disconnected"});
   auto welcome = co_await read_welcome(*socket);
-  if (!welcome) co_return std::unexpected(std::string("Host did not reply"));
+  if (!welcome) co_return std::unexpected(Error{409, "Host did not reply"});
   co_return Link{std::move(socket), std::move(*welcome)};
 }
 

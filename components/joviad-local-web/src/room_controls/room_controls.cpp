@@ -333,7 +333,7 @@ asio::awaitable<Response> set_settings(SharedState state, SettingsRequest body) 
   if (!game) game = settings::instance_game(seated->party, body.command.instance);
   auto done = co_await settings::control(addr->first, addr->second, seated->seat, *player, body.game,
                                          std::move(body.command), kSettingsLimit);
-  if (!done) co_return error_answer(std::move(done.error()));
+  if (!done) co_return error_answer(std::move(done.error().text));
   // The answer shows the change when the party can be read again.
   auto after = co_await daemon::party(state);
   co_return controls_answer(settings::controls_for(after ? *after : seated->party, game));
@@ -353,20 +353,20 @@ bool shows_value(const PartySnapshot& party, const PlayerSettingRequest& body, p
 }
 
 // Sends the player's value and waits for a party that shows it: the party,
-// or the words for the phone; none when the limit passed first.
-asio::awaitable<std::expected<PartySnapshot, std::optional<std::string>>> change_player_setting(
+// or the words for the phone (409); a bare 504 when the limit passed first.
+asio::awaitable<std::expected<PartySnapshot, Error>> change_player_setting(
     std::string addr, std::string token, PlayerSettingRequest body, protocol::PlayerId player) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto link = co_await daemon::open(std::move(addr), std::move(token));
-  if (Clock::now() - start >= kSettingsLimit) co_return std::unexpected(std::nullopt);
+  if (Clock::now() - start >= kSettingsLimit) co_return std::unexpected(Error{504});
   if (!link) co_return std::unexpected(std::move(link.error()));
   auto& socket = *link->socket;
   daemon::Deadline deadline(co_await asio::this_coro::executor, socket, kSettingsLimit - (Clock::now() - start));
   const auto message = player_setting_message(body, player);
   if (!(co_await daemon::send(socket, message))) {
-    if (deadline.passed()) co_return std::unexpected(std::nullopt);
-    co_return std::unexpected(std::string("Host disconnected"));
+    if (deadline.passed()) co_return std::unexpected(Error{504});
+    co_return std::unexpected(Error{409, "Host disconnected"});
   }
   std::optional<PartySnapshot> shown;
   std::optional<std::string> refused;
@@ -381,9 +381,9 @@ asio::awaitable<std::expected<PartySnapshot, std::optional<std::string>>> change
     return true;
   };
   auto read = co_await daemon::read_matching(socket, std::move(matcher));
-  if (deadline.passed()) co_return std::unexpected(std::nullopt);
-  if (!read) co_return std::unexpected(std::string("Host disconnected"));
-  if (refused) co_return std::unexpected(std::move(refused));
+  if (deadline.passed()) co_return std::unexpected(Error{504});
+  if (!read) co_return std::unexpected(Error{409, "Host disconnected"});
+  if (refused) co_return std::unexpected(Error{409, std::move(*refused)});
   co_await daemon::close(socket);
   co_return std::move(*shown);
 }
@@ -396,8 +396,8 @@ asio::awaitable<Response> set_player_setting(SharedState state, PlayerSettingReq
   auto [addr, token] = state.with([](ServerState& s) { return std::pair(s.daemon_addr, s.daemon_token); });
   auto changed = co_await change_player_setting(std::move(addr), std::move(token), body, *player);
   if (!changed) {
-    if (!changed.error()) co_return Response::empty(504);
-    co_return error_answer(std::move(*changed.error()));
+    if (changed.error().status == 504) co_return changed.error().answer();
+    co_return error_answer(std::move(changed.error().text));
   }
   co_return controls_answer(settings::player_controls(*changed, body.game, *player));
 }

@@ -63,10 +63,10 @@ class Deadline {
 boost::asio::awaitable<std::expected<Link, Error>> connect_to(std::string addr, std::string token);
 // The same with the daemon address and token of the state.
 boost::asio::awaitable<std::expected<Link, Error>> connect(SharedState state);
-// The same steps with the words a phone is shown when one fails: "Host
-// unavailable" (no connection), "Host disconnected" (the hello could not be
-// sent), "Host did not reply" (no welcome within 2 s).
-boost::asio::awaitable<std::expected<Link, std::string>> open(std::string addr, std::string token);
+// The same steps with the words a phone is shown when one fails, as a 409:
+// "Host unavailable" (no connection), "Host disconnected" (the hello could
+// not be sent), "Host did not reply" (no welcome within 2 s).
+boost::asio::awaitable<std::expected<Link, Error>> open(std::string addr, std::string token);
 
 // The welcome within 2 s.
 boost::asio::awaitable<std::expected<protocol::PartySnapshot, ReadError>> read_welcome(net::WebSocketClient& socket);
