@@ -86,12 +86,12 @@ asio::awaitable<std::expected<protocol::PartySnapshot, Error>> party(SharedState
 void add_routes(net::Router& router, const SharedState& state) {
   router.get("/api/dev-catalog/room", [state](net::HttpRequest& request) -> asio::awaitable<Response> {
     auto read = query<Request>(request);
-    if (!read) co_return std::move(read.error());
+    if (!read) co_return read.error().answer();
     co_return co_await status(state, std::move(*read));
   });
   router.post("/api/dev-catalog/next", [state](net::HttpRequest& request) -> asio::awaitable<Response> {
     auto read = bounded_body<Request>(request);
-    if (!read) co_return std::move(read.error());
+    if (!read) co_return read.error().answer();
     if (auto refusal = refuse_party_change(state, request, read->profile)) co_return std::move(*refusal);
     co_return co_await next(state, std::move(*read));
   });

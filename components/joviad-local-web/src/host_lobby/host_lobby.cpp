@@ -152,7 +152,7 @@ bool host_only_post(const net::HttpRequest& request) {
 
 asio::awaitable<Response> recover_route(SharedState state, net::HttpRequest& request) {
   auto body = bounded_body<Recovery>(request);
-  if (!body) co_return std::move(body.error());
+  if (!body) co_return body.error().answer();
   if (!host_only_post(request)) co_return Response::empty(403);
   auto message = recovery_message(body->action);
   if (!message) co_return Response::empty(400);
@@ -163,7 +163,7 @@ asio::awaitable<Response> recover_route(SharedState state, net::HttpRequest& req
 
 Response select(const SharedState& state, net::HttpRequest& request) {
   auto body = bounded_body<Selection>(request);
-  if (!body) return std::move(body.error());
+  if (!body) return body.error().answer();
   if (!host_only_post(request)) return Response::empty(403);
   auto paths = state.with([](ServerState& s) { return s.lobby_paths; });
   if (!paths) return Response::empty(501);

@@ -169,13 +169,13 @@ asio::awaitable<net::HttpResponse> phone_seat(SharedState state, std::string pro
 void add_join_routes(net::Router& router, const SharedState& state) {
   router.post("/api/local-room/phone-seat", [state](net::HttpRequest& r) -> asio::awaitable<net::HttpResponse> {
     auto body = bounded_body<PhoneSeat>(r);
-    if (!body) co_return std::move(body.error());
+    if (!body) co_return body.error().answer();
     if (auto refusal = refuse_party_change(state, r, body->profile)) co_return std::move(*refusal);
     co_return co_await phone_seat(state, std::move(body->profile));
   });
   router.post("/api/room-pickup/:pending/:player", [state](net::HttpRequest& r) -> asio::awaitable<net::HttpResponse> {
     auto player = player_param(r, "player");
-    if (!player) co_return std::move(player.error());
+    if (!player) co_return player.error().answer();
     if (!host_lobby::loopback_peer(r.peer) || !header_is_one(r, "x-joviad-local-pickup")) co_return net::HttpResponse::empty(403);
     if (header_is_one(r, "x-joviad-swap")) {
       state.with([&](ServerState& s) {
@@ -187,18 +187,18 @@ void add_join_routes(net::Router& router, const SharedState& state) {
   });
   router.post("/api/player-links/:id/unlink", [state](net::HttpRequest& r) -> asio::awaitable<net::HttpResponse> {
     auto player = player_param(r, "id");
-    if (!player) co_return std::move(player.error());
+    if (!player) co_return player.error().answer();
     std::optional<std::string> profile;
     if (!r.body.empty()) {
       auto body = bounded_body<CallerProfile>(r);
-      if (!body) co_return std::move(body.error());
+      if (!body) co_return body.error().answer();
       profile = std::move(body->profile);
     }
     co_return co_await unlink_player(state, *player, r, std::move(profile));
   });
   router.post("/api/profiles/:id/join", [state](net::HttpRequest& r) -> asio::awaitable<net::HttpResponse> {
     auto body = bounded_body<JoinSessionRequest>(r);
-    if (!body) co_return std::move(body.error());
+    if (!body) co_return body.error().answer();
     // The television's own programs can read the room code at any time, so
     // only phones elsewhere on the network are asked for it.
     JoinCaller caller;

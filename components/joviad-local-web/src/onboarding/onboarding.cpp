@@ -145,7 +145,7 @@ bool from_host_browser(const net::HttpRequest& request) {
 
 asio::awaitable<Response> claim(SharedState state, net::HttpRequest& request) {
   auto body = bounded_body<Request>(request);
-  if (!body) co_return std::move(body.error());
+  if (!body) co_return body.error().answer();
   if (!from_host_browser(request)) co_return Response::empty(403);
   auto done = co_await complete(std::move(state), std::move(body->ticket), std::move(body->game));
   if (!done) co_return done.error().answer();
@@ -167,7 +167,7 @@ json::Array offered_games(const fs::path& catalog_dir) {
 
 Response reconnect(const SharedState& state, net::HttpRequest& request) {
   if (request.body.size() > kProfileBodyLimit) return Response::empty(413);
-  if (auto checked = check_json_body(request); !checked) return std::move(checked.error());
+  if (auto checked = check_json_body(request); !checked) return checked.error().answer();
   if (!from_host_browser(request)) return Response::empty(403);
   // The page is this server's own: a page of any other origin may not
   // restart onboarding and read the ticket.

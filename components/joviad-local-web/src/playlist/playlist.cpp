@@ -141,7 +141,7 @@ void add_routes(net::Router& router, const SharedState& state) {
   });
   router.post("/api/playlist", [state](net::HttpRequest& request) -> asio::awaitable<net::HttpResponse> {
     auto body = bounded_body<MoveRequest>(request);
-    if (!body) co_return std::move(body.error());
+    if (!body) co_return body.error().answer();
     if (auto refusal = refuse_party_change(state, request, body->profile.value_or(""))) co_return std::move(*refusal);
     co_return answer(co_await playlist::exchange(state, std::move(*body)));
   });

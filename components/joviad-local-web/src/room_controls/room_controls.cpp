@@ -407,7 +407,7 @@ template <class T, class F>
 void get_route(net::Router& router, std::string_view path, const SharedState& state, F handler) {
   router.get(path, [state, handler](net::HttpRequest& request) -> asio::awaitable<Response> {
     auto read = query<T>(request);
-    if (!read) co_return std::move(read.error());
+    if (!read) co_return read.error().answer();
     co_return co_await handler(state, std::move(*read));
   });
 }
@@ -416,7 +416,7 @@ template <class T, class F>
 void post_route(net::Router& router, std::string_view path, const SharedState& state, F handler) {
   router.post(path, [state, handler](net::HttpRequest& request) -> asio::awaitable<Response> {
     auto read = bounded_body<T>(request);
-    if (!read) co_return std::move(read.error());
+    if (!read) co_return read.error().answer();
     if (auto refusal = refuse_party_change(state, request, read->profile)) co_return std::move(*refusal);
     co_return co_await handler(state, std::move(*read));
   });
