@@ -10,7 +10,9 @@ namespace joviad::local_web {
 
 struct Error {
   int status = 500;  // the HTTP status the failure is answered with
-  // The words a person is shown; empty for a bare status.
+  // The words a person is shown; empty for a bare status. Routes send them
+  // as plain text (answer()); the room controls' settings routes send them
+  // as {"error": words} instead.
   std::string text{};
 
   // The bare status, or the status with the words as a plain-text body.
