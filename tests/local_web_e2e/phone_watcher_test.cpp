@@ -63,9 +63,9 @@ std::vector<std::string> phones_of(const json::Value& party) {
 TEST_P(PhoneWatcher, AnAbandonedPhoneSeatLeavesThePartyAfterTenSeconds) {
   auto created = run(joviad::local_web::phones::create(
       *state_, json::Object{{"display_name", "Ada"}, {"preferred_color", ""}, {"avatar", ""}}));
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().status;
   auto other = run(joviad::local_web::phones::create(*state_, json::Object{}));
-  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other) << other.error().status;
   const std::string ada = created->to_string();
   auto party = overlay();
   ASSERT_TRUE(party);

@@ -72,15 +72,15 @@ json::Value message(std::string_view role, json::Array content) {
 }
 
 // The game's answer to one JSON-RPC request.
-asio::awaitable<std::expected<json::Value, std::string>> rpc_exchange(asio::any_io_executor blocking,
-                                                                      std::shared_ptr<const http::Client> client,
-                                                                      http::Request request) {
+asio::awaitable<std::expected<json::Value, Error>> rpc_exchange(asio::any_io_executor blocking,
+                                                                std::shared_ptr<const http::Client> client,
+                                                                http::Request request) {
   auto response = co_await perform_elsewhere(std::move(blocking), std::move(client), std::move(request));
-  if (!response) co_return std::unexpected(std::string("The game's live control did not answer"));
+  if (!response) co_return std::unexpected(Error{"The game's live control did not answer"});
   auto answer = json::parse(response->body);
-  if (!answer) co_return std::unexpected(std::string("The game's live control answered garbage"));
+  if (!answer) co_return std::unexpected(Error{"The game's live control answered garbage"});
   if (const json::Value* error = answer->find("error")) {
-    if (const std::string* text = string_member(*error, "message")) co_return std::unexpected(*text);
+    if (const std::string* text = string_member(*error, "message")) co_return std::unexpected(Error{*text});
   }
   if (const json::Value* result = answer->find("result")) co_return *result;
   co_return json::Value();
@@ -109,16 +109,16 @@ Game::Game(std::string url, std::string token, std::shared_ptr<const http::Clien
            asio::any_io_executor blocking)
     : url_(std::move(url)), token_(std::move(token)), client_(std::move(client)), blocking_(std::move(blocking)) {}
 
-std::expected<Game, std::string> Game::open(const std::filesystem::path& path, asio::any_io_executor blocking) {
+std::expected<Game, Error> Game::open(const std::filesystem::path& path, asio::any_io_executor blocking) {
   auto bytes = platform::read_file(path, kTokenFileLimit);
-  if (!bytes) return std::unexpected(std::string(kNotRunning));
+  if (!bytes) return std::unexpected(Error{std::string(kNotRunning)});
   auto file = json::from_text<TokenFile>(*bytes);
-  if (!file) return std::unexpected(std::string(kNotRunning));
+  if (!file) return std::unexpected(Error{std::string(kNotRunning)});
   auto address = url::Url::parse(file->url);
-  if (!address) return std::unexpected(std::string("Bad live-control address"));
+  if (!address) return std::unexpected(Error{"Bad live-control address"});
   const std::string_view host = address->host();
   if (address->scheme() != "http" || (host != "127.0.0.1" && host != "localhost" && host != "[::1]")) {
-    return std::unexpected(std::string("Live control must be on this computer"));
+    return std::unexpected(Error{"Live control must be on this computer"});
   }
   // The checked serialisation is what is dialled, so no other reading of
   // the text can send the token elsewhere; no proxy may see it either.
@@ -126,7 +126,7 @@ std::expected<Game, std::string> Game::open(const std::filesystem::path& path, a
   return Game(address->href(), std::move(file->token), std::move(client), std::move(blocking));
 }
 
-asio::awaitable<std::expected<json::Value, std::string>> Game::rpc(std::string method, json::Value params) {
+asio::awaitable<std::expected<json::Value, Error>> Game::rpc(std::string method, json::Value params) {
   json::Object body{{"id", ++next_id_},
                     {"jsonrpc", "2.0"},
                     {"method", std::move(method)},
@@ -141,11 +141,11 @@ asio::awaitable<std::expected<json::Value, std::string>> Game::rpc(std::string m
   return rpc_exchange(blocking_, client_, std::move(request));
 }
 
-asio::awaitable<std::expected<json::Value, std::string>> ask_cloud(std::shared_ptr<const http::Client> client,
-                                                                   std::string origin,
-                                                                   std::optional<std::string> token,
-                                                                   json::Value body, asio::any_io_executor blocking) {
-  if (!token) co_return std::unexpected(std::string("Not connected to Tavelo"));
+asio::awaitable<std::expected<json::Value, Error>> ask_cloud(std::shared_ptr<const http::Client> client,
+                                                             std::string origin,
+                                                             std::optional<std::string> token,
+                                                             json::Value body, asio::any_io_executor blocking) {
+  if (!token) co_return std::unexpected(Error{"Not connected to Tavelo"});
   http::Request request{
       .method = http::Method::post,
       .url = origin + "/v1/lobbies/assistant",
@@ -155,27 +155,27 @@ asio::awaitable<std::expected<json::Value, std::string>> ask_cloud(std::shared_p
       .limits = {.total = kAssistantTime},
   };
   auto response = co_await perform_elsewhere(std::move(blocking), std::move(client), std::move(request));
-  if (!response) co_return std::unexpected(std::string("The assistant did not respond"));
+  if (!response) co_return std::unexpected(Error{"The assistant did not respond"});
   switch (response->status) {
     case 200: {
       auto answer = json::parse(response->body);
-      if (!answer) co_return std::unexpected(std::string("The assistant answered garbage"));
+      if (!answer) co_return std::unexpected(Error{"The assistant answered garbage"});
       co_return std::move(*answer);
     }
     case 404:
     case 409:
     case 410:
-      co_return std::unexpected(std::string("This request is no longer open"));
+      co_return std::unexpected(Error{"This request is no longer open"});
     case 429:
-      co_return std::unexpected(std::string(kTooManySteps));
+      co_return std::unexpected(Error{std::string(kTooManySteps)});
     default:
-      co_return std::unexpected(std::string("The assistant did not respond"));
+      co_return std::unexpected(Error{"The assistant did not respond"});
   }
 }
 
-asio::awaitable<std::expected<std::string, std::string>> run(std::string request_id,
-                                                            std::filesystem::path token_file, Bridge bridge,
-                                                            bool owns) {
+asio::awaitable<std::expected<std::string, Error>> run(std::string request_id,
+                                                       std::filesystem::path token_file, Bridge bridge,
+                                                       bool owns) {
   auto blocking = bridge.blocking();
   AskAssistant ask = [bridge = std::move(bridge)](json::Value body) { return bridge.live_step(std::move(body)); };
   return run_with(std::move(request_id), std::move(token_file), owns, std::move(ask), std::move(blocking));
@@ -206,7 +206,7 @@ std::optional<json::Value> tool(const json::Value& game_tool, bool owns) {
                                   {"name", *name}});
 }
 
-std::expected<json::Value, std::string> temporary(std::string_view name, const json::Value& arguments, bool owns) {
+std::expected<json::Value, Error> temporary(std::string_view name, const json::Value& arguments, bool owns) {
   if (owns) return arguments;
   if (name == "command") {
     const std::string* line = arguments.is_object() ? string_member(arguments, "line") : nullptr;
@@ -215,17 +215,19 @@ std::expected<json::Value, std::string> temporary(std::string_view name, const j
       // "knob <name> <value>" and "keep" make a console change last.
       bool knob = rest.starts_with("knob") && rest.size() > 4 && is_space(rest[4]);
       if (knob || trim(*line) == "keep") {
-        return std::unexpected(std::string("Saving console commands are not available; use set_knob, which is temporary"));
+        return std::unexpected(Error{"Saving console commands are not available; use set_knob, which is temporary"});
       }
     }
     return arguments;
   }
   for (auto saving : kSavingTools) {
-    if (name == saving) return std::unexpected(std::string(name) + " saves into the game's files, which the assistant may not do");
+    if (name == saving) {
+      return std::unexpected(Error{std::string(name) + " saves into the game's files, which the assistant may not do"});
+    }
   }
   if (name == "set_knob") {
     if (arguments.is_null()) return json::Value(json::Object{{"persist", false}});
-    if (!arguments.is_object()) return std::unexpected(std::string("set_knob takes an object of arguments"));
+    if (!arguments.is_object()) return std::unexpected(Error{"set_knob takes an object of arguments"});
     json::Value changed = arguments;
     if (json::Value* persist = changed.find("persist")) {
       *persist = false;
@@ -273,9 +275,9 @@ void forget_old_images(json::Array& messages) {
   }
 }
 
-asio::awaitable<std::expected<std::string, std::string>> run_with(std::string request_id,
-                                                                 std::filesystem::path token_file, bool owns,
-                                                                 AskAssistant ask, asio::any_io_executor blocking) {
+asio::awaitable<std::expected<std::string, Error>> run_with(std::string request_id,
+                                                            std::filesystem::path token_file, bool owns,
+                                                            AskAssistant ask, asio::any_io_executor blocking) {
   const Limits limit = limits(owns);
   auto game = Game::open(token_file, std::move(blocking));
   if (!game) co_return std::unexpected(std::move(game.error()));
@@ -329,7 +331,7 @@ asio::awaitable<std::expected<std::string, std::string>> run_with(std::string re
     }
     if (uses.empty()) {
       std::string_view said = trim(last_text);
-      if (said.empty()) co_return std::unexpected(std::string("The assistant gave no answer"));
+      if (said.empty()) co_return std::unexpected(Error{"The assistant gave no answer"});
       co_return cut(said, kAnswerLimit);
     }
 
@@ -342,12 +344,12 @@ asio::awaitable<std::expected<std::string, std::string>> run_with(std::string re
       auto arguments = temporary(name, input ? *input : json::Value(), owns);
       json::Value result;
       if (!arguments) {
-        result = tool_result(id ? *id : json::Value(), {text_block(arguments.error())}, true);
+        result = tool_result(id ? *id : json::Value(), {text_block(arguments.error().text)}, true);
       } else {
         json::Value call_params = json::Object{{"arguments", std::move(*arguments)}, {"name", name}};
         auto called = co_await game->rpc("tools/call", std::move(call_params));
         if (!called) {
-          result = tool_result(id ? *id : json::Value(), {text_block(called.error())}, true);
+          result = tool_result(id ? *id : json::Value(), {text_block(called.error().text)}, true);
         } else {
           const json::Value* is_error = called->find("isError");
           bool failed = is_error != nullptr && is_error->is_bool() && is_error->as_bool();
@@ -361,8 +363,8 @@ asio::awaitable<std::expected<std::string, std::string>> run_with(std::string re
     messages.push_back(message("user", std::move(results)));
   }
   std::string_view said = trim(last_text);
-  if (said.empty()) co_return std::unexpected(std::string(kTooManySteps));
-  co_return std::unexpected(cut(said, kAnswerLimit));
+  if (said.empty()) co_return std::unexpected(Error{std::string(kTooManySteps)});
+  co_return std::unexpected(Error{cut(said, kAnswerLimit)});
 }
 
 }  // namespace joviad::local_web::cloud::live
@@ -371,7 +373,7 @@ namespace joviad::local_web::cloud {
 
 // A front function: the token is the one of this step, taken before the
 // exchange's coroutine starts.
-boost::asio::awaitable<std::expected<json::Value, std::string>> Bridge::live_step(json::Value body) const {
+boost::asio::awaitable<std::expected<json::Value, Error>> Bridge::live_step(json::Value body) const {
   return live::ask_cloud(client(), origin(), session_token(), std::move(body), blocking());
 }
 

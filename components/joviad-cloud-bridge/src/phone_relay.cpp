@@ -127,19 +127,19 @@ std::optional<std::string> collect(const fs::path& root, const fs::path& folder,
   return std::nullopt;
 }
 
-std::expected<json::Value, std::string> bundle(const protocol::CompanionScreen& screen, std::string_view session,
-                                               std::string_view title) {
-  if (!screen.root) return std::unexpected(std::string("No phone bundle root"));
+std::expected<json::Value, Error> bundle(const protocol::CompanionScreen& screen, std::string_view session,
+                                         std::string_view title) {
+  if (!screen.root) return std::unexpected(Error{"No phone bundle root"});
   fs::path given(*screen.root);
-  if (!given.is_absolute()) return std::unexpected(std::string("Phone bundle root must be absolute"));
+  if (!given.is_absolute()) return std::unexpected(Error{"Phone bundle root must be absolute"});
   std::error_code error;
   fs::path root = fs::canonical(given, error);
-  if (error) return std::unexpected(std::string("Cannot resolve phone bundle"));
+  if (error) return std::unexpected(Error{"Cannot resolve phone bundle"});
   BundleFiles files;
   std::size_t total = 0;
-  if (auto failed = collect(root, root, files, total)) return std::unexpected(std::move(*failed));
-  if (!screen.entry) return std::unexpected(std::string("No web phone screen declared"));
-  if (!files.contains(*screen.entry)) return std::unexpected(std::string("Phone bundle entry is missing"));
+  if (auto failed = collect(root, root, files, total)) return std::unexpected(Error{std::move(*failed)});
+  if (!screen.entry) return std::unexpected(Error{"No web phone screen declared"});
+  if (!files.contains(*screen.entry)) return std::unexpected(Error{"Phone bundle entry is missing"});
   json::Object encoded;
   encoded.reserve(files.size());
   for (auto& [name, text] : files) encoded.push_back({name, std::move(text)});
@@ -384,8 +384,8 @@ asio::awaitable<void> connect_and_relay(const CloudLink& link, const SharedState
   auto token = link.token ? link.token() : std::nullopt;
   if (!token) co_return;
 
-  std::function<std::expected<json::Value, std::string>()> build = [screen = active->first, session = *session,
-                                                                     title = active->second] {
+  std::function<std::expected<json::Value, Error>()> build = [screen = active->first, session = *session,
+                                                  title = active->second] {
     return bundle(screen, session, title);
   };
   auto built = co_await elsewhere(link.blocking, std::move(build));

@@ -56,7 +56,7 @@ const std::string kRequestFailed = "The request failed";
 struct TaskOutcome {
   std::mutex mutex;
   bool ended = false;
-  std::expected<std::string, std::string> result = std::unexpected(kRequestFailed);
+  std::expected<std::string, Error> result = std::unexpected(Error{kRequestFailed});
 };
 
 struct LoopState {
@@ -286,9 +286,9 @@ asio::awaitable<void> deliver_changes(const Bridge& bridge, SharedState state, c
 
 // The remote request task, built in a plain function so that the
 // coroutine is handed values made beforehand.
-asio::awaitable<std::expected<std::string, std::string>> request_task(Bridge bridge, SharedState state,
-                                                                      Selection selection,
-                                                                      std::optional<std::string> owner) {
+asio::awaitable<std::expected<std::string, Error>> request_task(Bridge bridge, SharedState state,
+                                                                Selection selection,
+                                                                std::optional<std::string> owner) {
   std::optional<Bridge> assistant(std::move(bridge));
   return settings::run_command(std::move(state), std::move(assistant), std::move(selection), std::move(owner));
 }
@@ -301,7 +301,7 @@ asio::awaitable<void> handle_selection(const Bridge& bridge, SharedState state, 
     std::unique_lock lock(outcome->mutex);
     if (outcome->ended) {
       const auto& result = outcome->result;
-      loop.receipt = receipt_of(id, result.has_value(), result ? *result : result.error());
+      loop.receipt = receipt_of(id, result.has_value(), result ? *result : result.error().text);
       lock.unlock();
       loop.in_flight.reset();
       bridge.wake();
@@ -326,7 +326,7 @@ asio::awaitable<void> handle_selection(const Bridge& bridge, SharedState state, 
     auto executor = co_await asio::this_coro::executor;
     auto task = request_task(bridge, state, selection, "account:" + agreed->account);
     asio::co_spawn(executor, std::move(task),
-                   [outcome](std::exception_ptr failed, std::expected<std::string, std::string> result) {
+                   [outcome](std::exception_ptr failed, std::expected<std::string, Error> result) {
                      std::lock_guard lock(outcome->mutex);
                      outcome->ended = true;
                      if (!failed) outcome->result = std::move(result);
@@ -341,7 +341,7 @@ asio::awaitable<void> handle_selection(const Bridge& bridge, SharedState state, 
       co_return;
     }
     auto applied = co_await settings::apply(state, selection);
-    loop.receipt = receipt_of(selection.id, applied.has_value(), applied ? kAccepted : applied.error());
+    loop.receipt = receipt_of(selection.id, applied.has_value(), applied ? kAccepted : applied.error().text);
     co_return;
   }
   if (loop.acknowledged == selection.id || room.seats.empty() || !agrees) co_return;

@@ -50,9 +50,9 @@ constexpr json::RecordTable kUpdatesTable{"Updates", kUpdatesFields, json::Unkno
                                           /*positional=*/false};
 
 template <class T>
-std::expected<T, std::string> read(std::string_view body) {
+std::expected<T, Error> read(std::string_view body) {
   auto read = json::from_text<T>(body);
-  if (!read) return std::unexpected(read.error().display());
+  if (!read) return std::unexpected(Error{read.error().display()});
   return std::move(*read);
 }
 
@@ -65,11 +65,11 @@ const json::RecordTable& json_record(const Update*) { return kUpdateTable; }
 const json::RecordTable& json_record(const QuilletDrives*) { return kDrivesTable; }
 const json::RecordTable& json_record(const Updates*) { return kUpdatesTable; }
 
-std::expected<Registration, std::string> read_registration(std::string_view body) { return read<Registration>(body); }
-std::expected<Ticket, std::string> read_ticket(std::string_view body) { return read<Ticket>(body); }
-std::expected<Updates, std::string> read_updates(std::string_view body) { return read<Updates>(body); }
-std::expected<Selection, std::string> read_selection(std::string_view body) { return read<Selection>(body); }
-std::expected<settings::Command, std::string> read_command(std::string_view body) {
+std::expected<Registration, Error> read_registration(std::string_view body) { return read<Registration>(body); }
+std::expected<Ticket, Error> read_ticket(std::string_view body) { return read<Ticket>(body); }
+std::expected<Updates, Error> read_updates(std::string_view body) { return read<Updates>(body); }
+std::expected<Selection, Error> read_selection(std::string_view body) { return read<Selection>(body); }
+std::expected<settings::Command, Error> read_command(std::string_view body) {
   return read<settings::Command>(body);
 }
 

@@ -33,24 +33,24 @@ struct Opened {
 };
 
 // Connects, says hello and reads the welcome (at most 2 s), all before
-// `end`. The failure text, or "" when `end` passed.
-asio::awaitable<std::expected<Opened, std::string>> open(std::string addr, std::string token, Clock::time_point end) {
+// `end`. The failure text, or an empty one when `end` passed.
+asio::awaitable<std::expected<Opened, cloud::Error>> open(std::string addr, std::string token, Clock::time_point end) {
   auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()); };
   net::WebSocketClientOptions options;
   options.connect_timeout = left();
   options.handshake_timeout = left();
   auto opened = co_await net::WebSocketClient::connect("ws://" + addr, std::move(options));
-  if (Clock::now() >= end) co_return std::unexpected(std::string());
-  if (!opened) co_return std::unexpected(std::string("Host unavailable"));
+  if (Clock::now() >= end) co_return std::unexpected(cloud::Error{});
+  if (!opened) co_return std::unexpected(cloud::Error{"Host unavailable"});
   daemon::Socket socket = std::move(*opened);
   daemon::Deadline deadline(co_await asio::this_coro::executor, *socket,
                             std::min<Clock::duration>(daemon::kWelcomeLimit, end - Clock::now()));
   if (!(co_await socket->write_text(daemon::hello_text(token)))) {
-    co_return std::unexpected(std::string(Clock::now() >= end ? "" : "Host disconnected"));
+    co_return std::unexpected(cloud::Error{Clock::now() >= end ? "" : "Host disconnected"});
   }
   auto welcome = co_await daemon::read_welcome_with_agent(*socket);
-  if (Clock::now() >= end) co_return std::unexpected(std::string());
-  if (!welcome || deadline.passed()) co_return std::unexpected(std::string("Host did not reply"));
+  if (Clock::now() >= end) co_return std::unexpected(cloud::Error{});
+  if (!welcome || deadline.passed()) co_return std::unexpected(cloud::Error{"Host did not reply"});
   co_return Opened{std::move(socket), std::move(welcome->first)};
 }
 
@@ -63,12 +63,13 @@ bool seated(const PartySnapshot& party, const cloud::Seat& seat) {
 
 // The player's link must still be the one the seat record names; then the
 // daemon's address and token.
-std::expected<std::pair<std::string, std::string>, std::string> linked(const SharedState& state, const PlayerId& player,
-                                                                       std::uint64_t revision) {
-  return state.with([&](ServerState& s) -> std::expected<std::pair<std::string, std::string>, std::string> {
+std::expected<std::pair<std::string, std::string>, cloud::Error> linked(const SharedState& state,
+                                                                        const PlayerId& player,
+                                                                        std::uint64_t revision) {
+  return state.with([&](ServerState& s) -> std::expected<std::pair<std::string, std::string>, cloud::Error> {
     auto found = s.link_revisions.find(player);
     const std::uint64_t current = found == s.link_revisions.end() ? 0 : found->second;
-    if (current != revision) return std::unexpected(std::string("Player link changed"));
+    if (current != revision) return std::unexpected(cloud::Error{"Player link changed"});
     return std::pair(s.daemon_addr, s.daemon_token);
   });
 }
@@ -85,21 +86,21 @@ protocol::ClientMessage command_message(const protocol::GameId& game, PlayerId p
 struct Handover {
   std::filesystem::path token_file;
 };
-using CommandOutcome = std::expected<std::variant<std::string, Handover>, std::string>;
+using CommandOutcome = std::expected<std::variant<std::string, Handover>, cloud::Error>;
 
 asio::awaitable<CommandOutcome> command_exchange(std::string addr, std::string token, cloud::Selection selection,
                                                  PlayerId player, bool can_hand_over) {
   const auto end = Clock::now() + kExchangeLimit;
   const std::string timed_out = "The game did not answer in time";
   auto opened = co_await open(std::move(addr), std::move(token), end);
-  if (!opened) co_return std::unexpected(opened.error().empty() ? timed_out : opened.error());
+  if (!opened) co_return std::unexpected(opened.error().text.empty() ? cloud::Error{timed_out} : opened.error());
   auto& socket = *opened->socket;
   daemon::Deadline deadline(co_await asio::this_coro::executor, socket, end - Clock::now());
   const auto& party = opened->party;
-  if (!seated(party, selection.seat)) co_return std::unexpected(std::string("Player left or changed seat"));
+  if (!seated(party, selection.seat)) co_return std::unexpected(cloud::Error{"Player left or changed seat"});
   const bool running = (party.active_session && party.active_session->game == selection.game) ||
                        (party.warm_session && party.warm_session->game == selection.game);
-  if (!running) co_return std::unexpected(std::string("That game is no longer running"));
+  if (!running) co_return std::unexpected(cloud::Error{"That game is no longer running"});
   auto commands = std::find_if(party.commands.begin(), party.commands.end(),
                                [&](const protocol::GameCommands& c) { return c.game == selection.game; });
   if (commands != party.commands.end() && commands->mcp && can_hand_over) {
@@ -108,7 +109,7 @@ asio::awaitable<CommandOutcome> command_exchange(std::string addr, std::string t
   }
   const auto request = command_message(selection.game, player, selection.id, selection.game_command->text);
   if (!(co_await daemon::send(socket, request))) {
-    co_return std::unexpected(deadline.passed() ? timed_out : std::string("Host disconnected"));
+    co_return std::unexpected(cloud::Error{deadline.passed() ? timed_out : "Host disconnected"});
   }
   std::optional<std::string> refused;
   std::optional<protocol::server::CommandResult> result;
@@ -123,23 +124,23 @@ asio::awaitable<CommandOutcome> command_exchange(std::string addr, std::string t
     return true;
   };
   auto read = co_await daemon::read_matching(socket, std::move(matcher));
-  if (deadline.passed()) co_return std::unexpected(timed_out);
-  if (!read) co_return std::unexpected(std::string("Host disconnected before the game answered"));
-  if (refused) co_return std::unexpected(*refused);
+  if (deadline.passed()) co_return std::unexpected(cloud::Error{timed_out});
+  if (!read) co_return std::unexpected(cloud::Error{"Host disconnected before the game answered"});
+  if (refused) co_return std::unexpected(cloud::Error{*refused});
   co_await daemon::close(socket);
-  if (!result->ok) co_return std::unexpected(std::move(result->message));
+  if (!result->ok) co_return std::unexpected(cloud::Error{std::move(result->message)});
   co_return std::move(result->message);
 }
 
 // The assistant's run, abandoned at its wait when `budget` passes first.
-asio::awaitable<std::expected<std::string, std::string>> within(cloud::Bridge bridge, std::string request_id,
-                                                                std::filesystem::path token_file, bool owns,
-                                                                std::chrono::seconds budget) {
+asio::awaitable<std::expected<std::string, cloud::Error>> within(cloud::Bridge bridge, std::string request_id,
+                                                                 std::filesystem::path token_file, bool owns,
+                                                                 std::chrono::seconds budget) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, budget);
   auto raced = co_await (cloud::live::run(std::move(request_id), std::move(token_file), std::move(bridge), owns) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 1) co_return std::unexpected(std::string("The assistant ran out of time"));
+  if (raced.index() == 1) co_return std::unexpected(cloud::Error{"The assistant ran out of time"});
   co_return std::move(std::get<0>(raced));
 }
 
@@ -150,32 +151,34 @@ std::uint64_t unix_seconds() {
   return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-asio::awaitable<std::expected<void, std::string>> control(SharedState state, cloud::Seat seat,
-                                                          std::optional<protocol::GameId> game, Command command) {
+asio::awaitable<std::expected<void, cloud::Error>> control(SharedState state, cloud::Seat seat,
+                                                           std::optional<protocol::GameId> game, Command command) {
   auto player = PlayerId::parse(seat.player);
-  if (!player) co_return std::unexpected(std::string("Invalid player"));
+  if (!player) co_return std::unexpected(cloud::Error{"Invalid player"});
   auto daemon = linked(state, *player, seat.revision);
   if (!daemon) co_return std::unexpected(daemon.error());
-  co_return co_await control(std::move(daemon->first), std::move(daemon->second), std::move(seat), *player,
-                             std::move(game), std::move(command), kExchangeLimit);
+  auto done = co_await control(std::move(daemon->first), std::move(daemon->second), std::move(seat), *player,
+                               std::move(game), std::move(command), kExchangeLimit);
+  if (!done) co_return std::unexpected(cloud::Error{std::move(done.error().text)});
+  co_return std::expected<void, cloud::Error>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> apply(SharedState state, cloud::Selection selection) {
-  if (!selection.command) co_return std::unexpected(std::string("Missing settings command"));
-  if (selection.expires <= unix_seconds()) co_return std::unexpected(std::string("Request expired"));
+asio::awaitable<std::expected<void, cloud::Error>> apply(SharedState state, cloud::Selection selection) {
+  if (!selection.command) co_return std::unexpected(cloud::Error{"Missing settings command"});
+  if (selection.expires <= unix_seconds()) co_return std::unexpected(cloud::Error{"Request expired"});
   co_return co_await control(std::move(state), std::move(selection.seat), std::optional(selection.game),
                              std::move(*selection.command));
 }
 
-asio::awaitable<std::expected<std::string, std::string>> run_command(SharedState state,
-                                                                    std::optional<cloud::Bridge> bridge,
-                                                                    cloud::Selection selection,
-                                                                    std::optional<std::string> owner) {
-  if (!selection.game_command) co_return std::unexpected(std::string("Missing game command"));
+asio::awaitable<std::expected<std::string, cloud::Error>> run_command(SharedState state,
+                                                                      std::optional<cloud::Bridge> bridge,
+                                                                      cloud::Selection selection,
+                                                                      std::optional<std::string> owner) {
+  if (!selection.game_command) co_return std::unexpected(cloud::Error{"Missing game command"});
   const std::uint64_t now = unix_seconds();
-  if (selection.expires <= now) co_return std::unexpected(std::string("Request expired"));
+  if (selection.expires <= now) co_return std::unexpected(cloud::Error{"Request expired"});
   auto player = PlayerId::parse(selection.seat.player);
-  if (!player) co_return std::unexpected(std::string("Invalid player"));
+  if (!player) co_return std::unexpected(cloud::Error{"Invalid player"});
   auto daemon = linked(state, *player, selection.seat.revision);
   if (!daemon) co_return std::unexpected(daemon.error());
   auto outcome = co_await command_exchange(std::move(daemon->first), std::move(daemon->second), selection, *player,

@@ -135,7 +135,7 @@ TEST(RetireUnreported, UnbindsCloudProfilesTheCloudNoLongerReports) {
 
 TEST(CloudRecords, ReadStrictlyWithTheReadersTexts) {
   auto empty = read_updates(R"({"updates":[]})");
-  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty) << empty.error().text;
   EXPECT_FALSE(empty->selection || empty->quillet);
   EXPECT_TRUE(empty->updates.empty() && empty->pending.empty() && empty->playtests.empty());
   EXPECT_EQ(empty->room_code, "");
@@ -166,44 +166,45 @@ TEST(CloudRecords, ReadStrictlyWithTheReadersTexts) {
   for (const auto& c : updates) {
     auto read = read_updates(c.body);
     if (c.error.empty()) {
-      EXPECT_TRUE(read) << c.body << ": " << read.error();
+      EXPECT_TRUE(read) << c.body << ": " << read.error().text;
     } else {
       ASSERT_FALSE(read) << c.body;
-      EXPECT_TRUE(read.error().starts_with(c.error)) << c.body << ": " << read.error();
+      EXPECT_TRUE(read.error().text.starts_with(c.error)) << c.body << ": " << read.error().text;
     }
   }
-  EXPECT_EQ(read_registration("[]").error().substr(0, 54), "invalid length 0, expected struct Registration with 1 ");
+  EXPECT_EQ(read_registration("[]").error().text.substr(0, 54),
+            "invalid length 0, expected struct Registration with 1 ");
   EXPECT_EQ(read_ticket(R"(["t"])")->ticket, "t");
   EXPECT_FALSE(read_ticket(R"(["t", 1])"));
-  EXPECT_TRUE(read_ticket("1").error().starts_with("invalid type: integer `1`, expected struct Ticket"));
+  EXPECT_TRUE(read_ticket("1").error().text.starts_with("invalid type: integer `1`, expected struct Ticket"));
 
   const std::string instance = R"("instance":"00000000-0000-0000-0000-000000000000")";
   auto command = read_command(R"({"action":"set",)" + instance + R"(,"expected_revision":2})");
-  ASSERT_TRUE(command) << command.error();
+  ASSERT_TRUE(command) << command.error().text;
   EXPECT_TRUE(command->values.empty());
   EXPECT_TRUE(read_command(R"(["keep","00000000-0000-0000-0000-000000000000",2])"));
   EXPECT_TRUE(read_command(R"({"action":"set",)" + instance + R"(,"expected_revision":2,"player":"x"})")
-                  .error()
+                  .error().text
                   .starts_with("unknown field `player`, expected one of `action`, `instance`, "
                                "`expected_revision`, `values`"));
   EXPECT_TRUE(read_command(R"({"action":"set","instance":7,"expected_revision":2})")
-                  .error()
+                  .error().text
                   .starts_with("invalid type: integer `7`, expected a formatted UUID string"));
   EXPECT_TRUE(read_command(R"({"action":"set","instance":"nope","expected_revision":2})")
-                  .error()
+                  .error().text
                   .starts_with("UUID parsing failed"));
   EXPECT_TRUE(read_command(R"(["set","00000000-0000-0000-0000-000000000000"])")
-                  .error()
+                  .error().text
                   .starts_with("invalid length 2, expected struct Command with 4 elements"));
 
   const std::string seat = R"("seat":{"index":1,"player":"p","revision":0})";
   auto selection = read_selection(R"({"id":"s","game":"g",)" + seat +
                                   R"(,"expires":9,"game_command":{"text":"hi"},"more":1})");
-  ASSERT_TRUE(selection) << selection.error();
+  ASSERT_TRUE(selection) << selection.error().text;
   EXPECT_EQ(selection->game_command->text, "hi");
   EXPECT_FALSE(selection->start);
   EXPECT_TRUE(read_selection(R"({"id":"s","game":"g",)" + seat + R"(,"expires":9,"game_command":{"text":"hi","x":1}})")
-                  .error()
+                  .error().text
                   .starts_with("unknown field `x`, expected `text`"));
   EXPECT_TRUE(read_selection(R"([null,null,null,"s","g",[1,"p",0],9])"));
 }

@@ -99,11 +99,11 @@ TEST(LiveControlPieces, NonOwnersCallsStayTemporary) {
   for (const auto& row : rows) {
     auto out = temporary(row.name, parsed(row.arguments), false);
     if (row.passed) {
-      ASSERT_TRUE(out) << row.name << " " << row.arguments << ": " << out.error();
+      ASSERT_TRUE(out) << row.name << " " << row.arguments << ": " << out.error().text;
       EXPECT_EQ(compact(*out), *row.passed) << row.name << " " << row.arguments;
     } else {
       ASSERT_FALSE(out) << row.name << " " << row.arguments;
-      EXPECT_EQ(out.error(), row.refusal);
+      EXPECT_EQ(out.error().text, row.refusal);
     }
     // An owner's calls pass as they are.
     EXPECT_EQ(compact(*temporary(row.name, parsed(row.arguments), true)), compact(parsed(row.arguments)));
@@ -163,9 +163,9 @@ TEST(LiveControlOpen, OnlyAWellFormedTokenFileForThisComputerOpens) {
   };
   for (const auto& row : rows) {
     auto game = Game::open(dir.write("token.json", row.content));
-    EXPECT_EQ(game ? game->url() : game.error(), row.outcome) << row.content.substr(0, 80);
+    EXPECT_EQ(game ? game->url() : game.error().text, row.outcome) << row.content.substr(0, 80);
   }
-  EXPECT_EQ(Game::open(dir / "missing.json").error(), kNotRunning);
+  EXPECT_EQ(Game::open(dir / "missing.json").error().text, kNotRunning);
 }
 
 // ---------------------------------------------------------------------------
@@ -285,9 +285,9 @@ class LiveControlRun : public test_support::HttpsSuite {
     return bodies;
   }
 
-  std::expected<std::string, std::string> run(const ToolServer& game, bool owns,
-                                              std::optional<std::string> token = "session-token",
-                                              std::optional<std::chrono::milliseconds> budget = std::nullopt) {
+  std::expected<std::string, Error> run(const ToolServer& game, bool owns,
+                                        std::optional<std::string> token = "session-token",
+                                        std::optional<std::chrono::milliseconds> budget = std::nullopt) {
     auto token_file = sandbox_ / "live.json";
     std::ofstream(token_file) << compact(Value(json::Object{{"url", game.url()}, {"token", "game-secret"}}));
     // The game's and the assistant's requests run on a pool, as in the
@@ -296,18 +296,18 @@ class LiveControlRun : public test_support::HttpsSuite {
     AskAssistant ask = [client = client_, origin = server_->url(""), token, blocking](Value body) {
       return ask_cloud(client, origin, token, std::move(body), blocking);
     };
-    std::optional<std::expected<std::string, std::string>> outcome;
+    std::optional<std::expected<std::string, Error>> outcome;
     asio::io_context io;
     asio::co_spawn(io, bounded(token_file, owns, std::move(ask), budget, blocking),
-                   [&](std::exception_ptr failed, std::expected<std::string, std::string> value) {
+                   [&](std::exception_ptr failed, std::expected<std::string, Error> value) {
                      EXPECT_FALSE(failed);
                      outcome = std::move(value);
                    });
     io.run();
-    return outcome.value_or(std::unexpected(std::string("no outcome")));
+    return outcome.value_or(std::unexpected(Error{"no outcome"}));
   }
 
-  static asio::awaitable<std::expected<std::string, std::string>> bounded(
+  static asio::awaitable<std::expected<std::string, Error>> bounded(
       std::filesystem::path token_file, bool owns, AskAssistant ask, std::optional<std::chrono::milliseconds> budget,
       asio::any_io_executor blocking) {
     using namespace asio::experimental::awaitable_operators;
@@ -318,7 +318,7 @@ class LiveControlRun : public test_support::HttpsSuite {
     asio::steady_timer timer(co_await asio::this_coro::executor, *budget);
     auto first = co_await (run_with(std::move(request_id), std::move(token_file), owns, std::move(ask), blocking) ||
                            timer.async_wait(asio::use_awaitable));
-    if (first.index() == 1) co_return std::unexpected(std::string("ran out of time"));
+    if (first.index() == 1) co_return std::unexpected(Error{"ran out of time"});
     co_return std::get<0>(std::move(first));
   }
 
@@ -341,7 +341,7 @@ TEST_F(LiveControlRun, AssistantWorksTheGameWithANonOwnersLimits) {
     return says(R"([{"type":"text","text":"  All done.\n"}])");
   });
   auto outcome = run(game, false);
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ(*outcome, "All done.");
 
   // The game: a fresh session, ids from 1, its token on every request, the
@@ -393,7 +393,7 @@ TEST_F(LiveControlRun, StepLimitEndsWithTheLastWordsAndScreenshotsAreSentOnce) {
     });
     auto outcome = run(game, owns);
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "Still looking");
+    EXPECT_EQ(outcome.error().text, "Still looking");
     auto bodies = assistant_bodies();
     ASSERT_EQ(bodies.size(), owns ? 30u : 10u);
     // In the third request only the newest tool result still holds its image.
@@ -426,16 +426,16 @@ TEST_F(LiveControlRun, FailuresEndTheRunWithTheirTexts) {
     server_->serve(kPath, row.answer);
     auto outcome = run(game, false);
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), row.failure);
+    EXPECT_EQ(outcome.error().text, row.failure);
   }
-  EXPECT_EQ(run(game, false, std::nullopt).error(), "Not connected to Tavelo");
+  EXPECT_EQ(run(game, false, std::nullopt).error().text, "Not connected to Tavelo");
 
   ToolServer refusing([](const std::string&, const Value&) {
     return std::string(R"({"error":{"code":1,"message":"Live control is paused"}})");
   });
-  EXPECT_EQ(run(refusing, false).error(), "Live control is paused");
+  EXPECT_EQ(run(refusing, false).error().text, "Live control is paused");
   ToolServer babbling([](const std::string&, const Value&) { return std::string("<html>"); });
-  EXPECT_EQ(run(babbling, false).error(), "The game's live control answered garbage");
+  EXPECT_EQ(run(babbling, false).error().text, "The game's live control answered garbage");
 }
 
 TEST_F(LiveControlRun, AnAbandonedRunSendsNothingMore) {
@@ -444,7 +444,7 @@ TEST_F(LiveControlRun, AnAbandonedRunSendsNothingMore) {
   assistant([](const Value&, int) { return says(R"([{"type":"text","text":"hi"}])"); });
   auto started = std::chrono::steady_clock::now();
   auto outcome = run(slow, false, "session-token", std::chrono::milliseconds(200));
-  EXPECT_EQ(outcome.error(), "ran out of time");
+  EXPECT_EQ(outcome.error().text, "ran out of time");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
   // Past the game's answer, nothing followed it.
   std::this_thread::sleep_until(started + std::chrono::milliseconds(4000));

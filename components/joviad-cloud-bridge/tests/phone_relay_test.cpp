@@ -42,7 +42,7 @@ protocol::CompanionScreen screen_at(const fs::path& root, std::optional<std::str
 
 std::string bundle_error(const protocol::CompanionScreen& screen) {
   auto made = bundle(screen, "s", "t");
-  return made ? "" : made.error();
+  return made ? "" : made.error().text;
 }
 
 TEST(PhoneBundle, CarriesThePageFilesOnly) {
@@ -52,7 +52,7 @@ TEST(PhoneBundle, CarriesThePageFilesOnly) {
   dir.write("notes.txt", "x");      // unlisted extension: left out
   dir.write("img/logo.png", std::string(kMaxBundleFile, 'p'));
   auto made = bundle(screen_at(dir.path()), "0000-session", "Game One");
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().text;
   const auto& files = made->find("files")->as_object();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].key, "img/logo.png");

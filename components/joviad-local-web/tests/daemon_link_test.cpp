@@ -31,7 +31,7 @@ TEST(DaemonLink, FailuresBecomeGatewayStatuses) {
     auto start = Clock::now();
     auto link = daemon.run(daemon::connect_to(daemon.addr(), ""));
     ASSERT_FALSE(link);
-    EXPECT_EQ(link.error(), c.status);
+    EXPECT_EQ(link.error().status, c.status);
     if (c.status == 504) {
       EXPECT_GE(Clock::now() - start, daemon::kWelcomeLimit - std::chrono::milliseconds(100));
       EXPECT_LT(Clock::now() - start, daemon::kConnectLimit);
@@ -46,13 +46,13 @@ TEST(DaemonLink, FailuresBecomeGatewayStatuses) {
   ScriptedDaemon other({});
   auto link = other.run(daemon::connect_to(addr, ""));
   ASSERT_FALSE(link);
-  EXPECT_EQ(link.error(), 502);
+  EXPECT_EQ(link.error().status, 502);
 }
 
 TEST(DaemonLink, MessagesBeforeTheWelcomeArePassedOver) {
   ScriptedDaemon daemon({party_state({kBob}), R"({"type":"no_such_message"})", "not json", welcome({kAda})});
   auto link = daemon.run(daemon::connect_to(daemon.addr(), "secret"));
-  ASSERT_TRUE(link) << link.error();
+  ASSERT_TRUE(link) << link.error().status;
   ASSERT_EQ(link->party.players.size(), 1u);
   EXPECT_EQ(link->party.players[0].id.to_string(), kAda);
 }

@@ -41,8 +41,9 @@ TEST(Extract, JsonBodies) {
     auto request = post(c.type, c.body);
     auto read = json_body<Move>(request);
     ASSERT_FALSE(read) << c.body;
-    EXPECT_EQ(read.error().status, c.status) << c.body;
-    EXPECT_EQ(read.error().body, c.text) << c.body;
+    const auto answer = read.error().answer();
+    EXPECT_EQ(answer.status, c.status) << c.body;
+    EXPECT_EQ(answer.body, c.text) << c.body;
   }
   // By name with unknown members ignored, by position, and with a charset.
   for (const auto& [type, body] : std::vector<std::pair<std::string, std::string>>{
@@ -50,7 +51,7 @@ TEST(Extract, JsonBodies) {
            {"Application/JSON; charset=utf-8", R"(["a",[2,1]])"}}) {
     auto request = post(type, body);
     auto read = json_body<Move>(request);
-    ASSERT_TRUE(read) << read.error().body;
+    ASSERT_TRUE(read) << read.error().text;
     EXPECT_EQ(read->id, "a");
     EXPECT_EQ(read->order, (std::vector<std::uint32_t>{2, 1}));
   }
@@ -69,7 +70,7 @@ TEST(Extract, QueryStrings) {
   net::HttpRequest request;
   request.query = "x=1&profile=a+b%21&game=&&z";
   auto read = query<ProfileQuery>(request);
-  ASSERT_TRUE(read) << read.error().body;
+  ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ(read->profile, "a b!");
   EXPECT_EQ(read->game, "");
   request.query = "profile=%FF";
@@ -82,8 +83,8 @@ TEST(Extract, QueryStrings) {
     request.query = text;
     auto bad = query<ProfileQuery>(request);
     ASSERT_FALSE(bad) << text;
-    EXPECT_EQ(bad.error().status, 400);
-    EXPECT_EQ(bad.error().body, answer);
+    EXPECT_EQ(bad.error().answer().status, 400);
+    EXPECT_EQ(bad.error().answer().body, answer);
   }
 }
 
@@ -93,7 +94,7 @@ TEST(Extract, PlayerIdParameters) {
   EXPECT_TRUE(player_param(request, "id"));
   auto bad = player_param(request, "bad");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().status, 400);
+  EXPECT_EQ(bad.error().answer().status, 400);
 }
 
 }  // namespace

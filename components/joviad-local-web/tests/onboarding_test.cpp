@@ -70,26 +70,26 @@ TEST(Onboarding, QueueingWaitsUntilThePartyPreparesTheGame) {
   const Case cases[] = {
       {{welcome_with("", true), state_with("other", true), state_with("quiz", true)}, false, true},
       {{welcome_with("", false), state_with("quiz", false)}, false, false},
-      {{welcome_with("", true), error}, false, std::unexpected(409)},
-      {{welcome_with("", true), "not json"}, false, std::unexpected(502)},
-      {{welcome_with("", true), "close"}, false, std::unexpected(502)},
+      {{welcome_with("", true), error}, false, std::unexpected(Error{409})},
+      {{welcome_with("", true), "not json"}, false, std::unexpected(Error{502})},
+      {{welcome_with("", true), "close"}, false, std::unexpected(Error{502})},
       // The local form asks nothing of a party that cannot launch the game.
-      {{welcome_with("", false), state_with("quiz", false)}, true, std::unexpected(422)},
+      {{welcome_with("", false), state_with("quiz", false)}, true, std::unexpected(Error{422})},
       {{welcome_with("", true), state_with("quiz", true)}, true, true},
   };
   for (const auto& c : cases) {
     ScriptedDaemon daemon(c.script);
     auto queued = c.local ? daemon.run(queue_local(daemon.addr(), "", "quiz")) : daemon.run(queue(daemon.addr(), "", "quiz"));
     EXPECT_EQ(queued, c.answer) << c.script.back() << (c.local ? " (local)" : "");
-    if (c.local && !c.answer && c.answer.error() == 422) {
+    if (c.local && !c.answer && c.answer.error().status == 422) {
       EXPECT_TRUE(daemon.received().empty());
     }
   }
   ScriptedDaemon idle({});
   for (const char* id : {"Quiz", "lobby", "demo-game", "", "a_b"}) {
-    EXPECT_EQ(idle.run(queue_local(idle.addr(), "", id)), Queued(std::unexpected(422))) << id;
+    EXPECT_EQ(idle.run(queue_local(idle.addr(), "", id)), Queued(std::unexpected(Error{422}))) << id;
   }
-  EXPECT_EQ(idle.run(queue_local(idle.addr(), "", std::string(81, 'a'))), Queued(std::unexpected(422)));
+  EXPECT_EQ(idle.run(queue_local(idle.addr(), "", std::string(81, 'a'))), Queued(std::unexpected(Error{422})));
 }
 
 }  // namespace

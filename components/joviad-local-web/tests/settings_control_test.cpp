@@ -45,8 +45,8 @@ settings::Command rounds_to(std::int64_t rounds) {
                            .values = {{"rounds", protocol::SettingValue::number(rounds)}}};
 }
 
-std::expected<void, std::string> run_control(ScriptedDaemon& daemon, std::string addr,
-                                             std::chrono::milliseconds limit = 6000ms) {
+std::expected<void, Error> run_control(ScriptedDaemon& daemon, std::string addr,
+                                       std::chrono::milliseconds limit = 6000ms) {
   return daemon.run(settings::control(std::move(addr), "", cloud::Seat{.index = 2, .player = kAda, .revision = 0},
                                       *protocol::PlayerId::parse(kAda), std::nullopt, rounds_to(7), limit));
 }
@@ -55,7 +55,7 @@ TEST(SettingsCommand, SendsTheCommandForTheSessionsGameAndWaitsForItsReceipt) {
   // A receipt for another revision is not the one.
   ScriptedDaemon daemon({welcome_seated(2), accepted(4), accepted(5)});
   auto done = run_control(daemon, daemon.addr());
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().text;
   // The script ran ahead of the command: wait for it to arrive.
   std::vector<std::string> sent;
   test_support::eventually([&] { return !(sent = daemon.received()).empty(); }, 5s);
@@ -87,7 +87,7 @@ TEST(SettingsCommand, FailuresCarryTheirWords) {
     ScriptedDaemon daemon(c.script);
     auto done = run_control(daemon, daemon.addr(), 2500ms);
     ASSERT_FALSE(done) << c.words;
-    EXPECT_EQ(done.error(), c.words);
+    EXPECT_EQ(done.error().text, c.words);
   }
   std::string gone_addr;
   {
@@ -97,7 +97,7 @@ TEST(SettingsCommand, FailuresCarryTheirWords) {
   ScriptedDaemon other({});
   auto done = run_control(other, gone_addr);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "Host unavailable");
+  EXPECT_EQ(done.error().text, "Host unavailable");
 }
 
 // A daemon that takes every change and never shows it: the party settings

@@ -79,7 +79,7 @@ json::Value app_of(const protocol::CompanionScreen& screen) {
 
 Response current(const SharedState& state, net::HttpRequest& request) {
   auto query = local_web::query<ProfileQuery>(request);
-  if (!query) return std::move(query.error());
+  if (!query) return query.error().answer();
   auto [hub, player] = hub_and_player(state, query->profile);
   auto active = hub.active();
   if (!active || !player) {
@@ -114,7 +114,7 @@ constexpr std::chrono::seconds kSocketIdle{60};
 class SocketSlot {
  public:
   // The slot, or the refusal when the profile or everybody has no slot left.
-  static std::expected<std::shared_ptr<SocketSlot>, Response> take(const SharedState& state, const std::string& profile) {
+  static std::expected<std::shared_ptr<SocketSlot>, Error> take(const SharedState& state, const std::string& profile) {
     bool taken = state.with([&](ServerState& s) {
       auto& mine = s.screen_sockets[profile];
       if (mine >= kSocketsPerProfile || s.screen_sockets_open >= kSocketsInAll) {
@@ -125,7 +125,7 @@ class SocketSlot {
       ++s.screen_sockets_open;
       return true;
     });
-    if (!taken) return std::unexpected(Response::text(429, "too many phone screens are open"));
+    if (!taken) return std::unexpected(Error{429, "too many phone screens are open"});
     return std::shared_ptr<SocketSlot>(new SocketSlot(state, profile));
   }
   ~SocketSlot() {
@@ -161,7 +161,7 @@ asio::awaitable<void> relay(net::Connection connection, Hub hub, protocol::GameI
 
 Response socket(const SharedState& state, net::HttpRequest& request) {
   auto query = local_web::query<ProfileQuery>(request);
-  if (!query) return std::move(query.error());
+  if (!query) return query.error().answer();
   auto [hub, player] = hub_and_player(state, query->profile);
   if (!player) return Response::text(403, "sign in to this Tavelo first");
   if (!query->game) return Response::empty(400);
@@ -169,7 +169,7 @@ Response socket(const SharedState& state, net::HttpRequest& request) {
   if (!screen || !screen->entry) return Response::text(404, "this game has no phone screen");
   // Held by the socket's task from here on; a refused upgrade frees it.
   auto slot = SocketSlot::take(state, query->profile);
-  if (!slot) return std::move(slot.error());
+  if (!slot) return slot.error().answer();
   net::ServerOptions options;
   options.idle_timeout = kSocketIdle;
   options.message_limit = kPhoneMessageLimit;

@@ -126,46 +126,46 @@ asio::awaitable<bool> send(net::WebSocketClient& socket, const protocol::ClientM
 
 asio::awaitable<void> close(net::WebSocketClient& socket) { co_await socket.close(); }
 
-asio::awaitable<std::expected<Link, int>> connect_to(std::string addr, std::string token) {
+asio::awaitable<std::expected<Link, Error>> connect_to(std::string addr, std::string token) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   net::WebSocketClientOptions options;
   options.connect_timeout = kConnectLimit;
   options.handshake_timeout = kConnectLimit;
   auto opened = co_await net::WebSocketClient::connect("ws://" + addr, std::move(options));
-  if (!opened) co_return std::unexpected(opened.error().message == "timed out" ? 504 : 502);
+  if (!opened) co_return std::unexpected(Error{opened.error().message == "timed out" ? 504 : 502});
   Socket socket = std::move(*opened);
   const auto left = kConnectLimit - (Clock::now() - start);
-  if (left <= Clock::duration::zero()) co_return std::unexpected(504);
+  if (left <= Clock::duration::zero()) co_return std::unexpected(Error{504});
   Deadline deadline(co_await asio::this_coro::executor, *socket, std::min<Clock::duration>(left, kWelcomeLimit));
   if (!(co_await socket->write_text(hello_text(token)))) {
-    co_return std::unexpected(deadline.passed() ? 504 : 502);
+    co_return std::unexpected(Error{deadline.passed() ? 504 : 502});
   }
   auto welcome = co_await read_welcome_with_agent(*socket);
-  if (deadline.passed()) co_return std::unexpected(504);
-  if (!welcome) co_return std::unexpected(502);
+  if (deadline.passed()) co_return std::unexpected(Error{504});
+  if (!welcome) co_return std::unexpected(Error{502});
   co_return Link{std::move(socket), std::move(welcome->first)};
 }
 
-asio::awaitable<std::expected<Link, std::string>> open(std::string addr, std::string token) {
+asio::awaitable<std::expected<Link, Error>> open(std::string addr, std::string token) {
   net::WebSocketClientOptions options;
   options.connect_timeout = kConnectLimit;
   options.handshake_timeout = kConnectLimit;
   auto opened = co_await net::WebSocketClient::connect("ws://" + addr, std::move(options));
-  if (!opened) co_return std::unexpected(std::string("Host unavailable"));
+  if (!opened) co_return std::unexpected(Error{409, "Host unavailable"});
   Socket socket = std::move(*opened);
-  if (!(co_await socket->write_text(hello_text(token)))) co_return std::unexpected(std::string("Host disconnected"));
+  if (!(co_await socket->write_text(hello_text(token)))) co_return std::unexpected(Error{409, "Host disconnected"});
   auto welcome = co_await read_welcome(*socket);
-  if (!welcome) co_return std::unexpected(std::string("Host did not reply"));
+  if (!welcome) co_return std::unexpected(Error{409, "Host did not reply"});
   co_return Link{std::move(socket), std::move(*welcome)};
 }
 
-asio::awaitable<std::expected<Link, int>> connect(SharedState state) {
+asio::awaitable<std::expected<Link, Error>> connect(SharedState state) {
   auto [addr, token] = state.with([](ServerState& s) { return std::pair(s.daemon_addr, s.daemon_token); });
   co_return co_await connect_to(std::move(addr), std::move(token));
 }
 
-asio::awaitable<std::expected<protocol::PartySnapshot, int>> party(SharedState state) {
+asio::awaitable<std::expected<protocol::PartySnapshot, Error>> party(SharedState state) {
   auto link = co_await connect(std::move(state));
   if (!link) co_return std::unexpected(link.error());
   co_await close(*link->socket);

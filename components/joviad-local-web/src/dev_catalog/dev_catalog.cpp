@@ -53,21 +53,21 @@ cloud::Selection choice(const Request& body, const cloud::Seat& seat) {
                           .start = false};
 }
 
-asio::awaitable<std::expected<protocol::PartySnapshot, int>> read_party(SharedState state) {
-  if (!state.with([](ServerState& s) { return s.dev.catalog.has_value(); })) co_return std::unexpected(404);
+asio::awaitable<std::expected<protocol::PartySnapshot, Error>> read_party(SharedState state) {
+  if (!state.with([](ServerState& s) { return s.dev.catalog.has_value(); })) co_return std::unexpected(Error{404});
   co_return co_await daemon::party(std::move(state));
 }
 
 asio::awaitable<Response> status(SharedState state, Request query) {
   auto party = co_await read_party(state);
-  if (!party) co_return Response::empty(party.error());
+  if (!party) co_return party.error().answer();
   if (!room_controls::seat(state, party->seats, query.profile)) co_return no_room();
   co_return room_answer(*party);
 }
 
 asio::awaitable<Response> next(SharedState state, Request body) {
   auto party = co_await read_party(state);
-  if (!party) co_return Response::empty(party.error());
+  if (!party) co_return party.error().answer();
   auto seat = room_controls::seat(state, party->seats, body.profile);
   if (!seat) co_return Response::empty(403);
   auto selection = choice(body, *seat);
@@ -79,19 +79,19 @@ asio::awaitable<Response> next(SharedState state, Request body) {
 
 const json::RecordTable& json_record(const Request*) { return kRequestTable; }
 
-asio::awaitable<std::expected<protocol::PartySnapshot, int>> party(SharedState state) {
+asio::awaitable<std::expected<protocol::PartySnapshot, Error>> party(SharedState state) {
   return read_party(std::move(state));
 }
 
 void add_routes(net::Router& router, const SharedState& state) {
   router.get("/api/dev-catalog/room", [state](net::HttpRequest& request) -> asio::awaitable<Response> {
     auto read = query<Request>(request);
-    if (!read) co_return std::move(read.error());
+    if (!read) co_return read.error().answer();
     co_return co_await status(state, std::move(*read));
   });
   router.post("/api/dev-catalog/next", [state](net::HttpRequest& request) -> asio::awaitable<Response> {
     auto read = bounded_body<Request>(request);
-    if (!read) co_return std::move(read.error());
+    if (!read) co_return read.error().answer();
     if (auto refusal = refuse_party_change(state, request, read->profile)) co_return std::move(*refusal);
     co_return co_await next(state, std::move(*read));
   });

@@ -152,7 +152,7 @@ bool host_only_post(const net::HttpRequest& request) {
 
 asio::awaitable<Response> recover_route(SharedState state, net::HttpRequest& request) {
   auto body = bounded_body<Recovery>(request);
-  if (!body) co_return std::move(body.error());
+  if (!body) co_return body.error().answer();
   if (!host_only_post(request)) co_return Response::empty(403);
   auto message = recovery_message(body->action);
   if (!message) co_return Response::empty(400);
@@ -163,7 +163,7 @@ asio::awaitable<Response> recover_route(SharedState state, net::HttpRequest& req
 
 Response select(const SharedState& state, net::HttpRequest& request) {
   auto body = bounded_body<Selection>(request);
-  if (!body) return std::move(body.error());
+  if (!body) return body.error().answer();
   if (!host_only_post(request)) return Response::empty(403);
   auto paths = state.with([](ServerState& s) { return s.lobby_paths; });
   if (!paths) return Response::empty(501);
@@ -257,7 +257,7 @@ std::optional<protocol::ClientMessage> recovery_message(std::string_view action)
 asio::awaitable<int> recover(std::string daemon_addr, std::string token, protocol::ClientMessage message) {
   const auto start = Clock::now();
   auto link = co_await daemon::connect_to(std::move(daemon_addr), std::move(token));
-  if (!link) co_return link.error();
+  if (!link) co_return link.error().status;
   auto& socket = *link->socket;
   const auto left = kRecoveryLimit - (Clock::now() - start);
   if (left <= Clock::duration::zero()) co_return 504;

@@ -96,13 +96,13 @@ asio::awaitable<bool> send_all(net::WebSocketClient& socket, const std::vector<C
 
 json::Value object(json::Object members) { return json::Value(std::move(members)); }
 
-JoinAnswer refused(int status) { return std::unexpected(JoinRefusal{status}); }
+JoinAnswer refused(int status) { return std::unexpected(Error{status}); }
 
 // The room code check of a phone's join that needs one; none when it passed.
-std::optional<JoinRefusal> check_code(ServerState& s, const std::string& phone, const std::optional<std::string>& code) {
-  if (!code) return JoinRefusal{403, kRoomCodeNeeded};
-  if (!s.room.count_attempt(phone, Clock::now())) return JoinRefusal{429, kTooManyCodes};
-  if (!s.room.code_matches(*code)) return JoinRefusal{403, kWrongRoomCode};
+std::optional<Error> check_code(ServerState& s, const std::string& phone, const std::optional<std::string>& code) {
+  if (!code) return Error{403, std::string(kRoomCodeNeeded)};
+  if (!s.room.count_attempt(phone, Clock::now())) return Error{429, std::string(kTooManyCodes)};
+  if (!s.room.code_matches(*code)) return Error{403, std::string(kWrongRoomCode)};
   return std::nullopt;
 }
 
@@ -140,7 +140,7 @@ asio::awaitable<JoinAnswer> join_connected(std::string profile_id, JoinSessionRe
   // player that another profile holds needs the code every time.
   bool showed_code = !caller.phone;
   if (caller.phone) {
-    auto refusal = state.with([&](ServerState& s) -> std::optional<JoinRefusal> {
+    auto refusal = state.with([&](ServerState& s) -> std::optional<Error> {
       bool held_by_other = target && std::any_of(s.bindings.begin(), s.bindings.end(), [&](const auto& entry) {
                              return entry.second == *target && entry.first != profile_id;
                            });
@@ -188,7 +188,7 @@ asio::awaitable<JoinAnswer> join_connected(std::string profile_id, JoinSessionRe
   }
 
   if (!target && !unfinished && link.party.players.size() >= protocol::kMostPlayers)
-    co_return std::unexpected(JoinRefusal{409, kPartyFull});
+    co_return std::unexpected(Error{409, std::string(kPartyFull)});
 
   const std::string name = player_name(profile.username);
   std::vector<ClientMessage> messages;
@@ -256,14 +256,14 @@ asio::awaitable<JoinAnswer> join_inner(std::string profile_id, JoinSessionReques
     if (it == s.profiles.end()) return std::nullopt;
     return std::tuple(it->second, s.daemon_addr, s.daemon_token);
   });
-  if (!found) co_return std::unexpected(JoinRefusal{404, kUnknownProfile});
+  if (!found) co_return std::unexpected(Error{404, std::string(kUnknownProfile)});
   auto& [profile, addr, token] = *found;
   auto link = co_await daemon::connect_to(addr, token);
   if (!link) {
-    if (link.error() == 502) {
+    if (link.error().status == 502) {
       web_log().error("Failed to connect to Tavelo daemon at ws://{}", addr);
     }
-    co_return refused(link.error());
+    co_return std::unexpected(std::move(link.error()));
   }
   const auto left = kJoinLimit - (Clock::now() - started);
   if (left <= Clock::duration::zero()) co_return refused(504);

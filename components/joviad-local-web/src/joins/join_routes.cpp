@@ -38,7 +38,7 @@ asio::awaitable<net::HttpResponse> profile_session(SharedState state, std::strin
   const auto started = Clock::now();
   auto [addr, token] = state.with([](ServerState& s) { return std::pair(s.daemon_addr, s.daemon_token); });
   auto link = co_await daemon::connect_to(addr, token);
-  if (!link) co_return net::HttpResponse::empty(link.error());
+  if (!link) co_return link.error().answer();
   if (Clock::now() - started >= kSessionLimit) co_return net::HttpResponse::empty(504);
   const auto& party = link->party;
   auto bound = state.with([&](ServerState& s) -> std::optional<PlayerId> {
@@ -122,11 +122,7 @@ asio::awaitable<net::HttpResponse> unlink_player(SharedState state, PlayerId pla
 asio::awaitable<net::HttpResponse> join_route(SharedState state, std::string id, JoinSessionRequest request,
                                               JoinCaller caller) {
   auto answer = co_await join_session(std::move(id), std::move(request), std::move(state), std::move(caller));
-  if (!answer) {
-    const auto& refusal = answer.error();
-    if (refusal.text.empty()) co_return net::HttpResponse::empty(refusal.status);
-    co_return net::HttpResponse::text(refusal.status, std::string(refusal.text));
-  }
+  if (!answer) co_return answer.error().answer();
   co_return json_answer(*answer);
 }
 
@@ -148,14 +144,14 @@ constexpr json::RecordTable kPhoneSeatTable{"PhoneSeat", kPhoneSeatFields};
 const json::RecordTable& json_record(const PhoneSeat*) { return kPhoneSeatTable; }
 
 asio::awaitable<net::HttpResponse> phone_seat(SharedState state, std::string profile_id) {
-  auto checked = state.with([&](ServerState& s) -> std::expected<std::pair<std::string, json::Value>, int> {
-    if (s.cloud) return std::unexpected(404);
+  auto checked = state.with([&](ServerState& s) -> std::expected<std::pair<std::string, json::Value>, Error> {
+    if (s.cloud) return std::unexpected(Error{404});
     auto pending = s.room.pending.find(profile_id);
     if (pending == s.room.pending.end() || pending->second.expires <= local_room::unix_now()) {
-      return std::unexpected(410);
+      return std::unexpected(Error{410});
     }
     auto profile = s.profiles.find(profile_id);
-    if (profile == s.profiles.end()) return std::unexpected(404);
+    if (profile == s.profiles.end()) return std::unexpected(Error{404});
     const Profile& p = profile->second;
     json::Value shown = json::Object{
         {"avatar", p.avatar},
@@ -163,7 +159,7 @@ asio::awaitable<net::HttpResponse> phone_seat(SharedState state, std::string pro
         {"preferred_color", p.preferred_color ? json::Value(*p.preferred_color) : json::Value(nullptr)}};
     return std::pair(pending->second.id, std::move(shown));
   });
-  if (!checked) co_return net::HttpResponse::empty(checked.error());
+  if (!checked) co_return checked.error().answer();
   int status = co_await phones::seat_waiting(state, std::move(checked->first), std::move(checked->second));
   co_return net::HttpResponse::empty(status);
 }
@@ -173,13 +169,13 @@ asio::awaitable<net::HttpResponse> phone_seat(SharedState state, std::string pro
 void add_join_routes(net::Router& router, const SharedState& state) {
   router.post("/api/local-room/phone-seat", [state](net::HttpRequest& r) -> asio::awaitable<net::HttpResponse> {
     auto body = bounded_body<PhoneSeat>(r);
-    if (!body) co_return std::move(body.error());
+    if (!body) co_return body.error().answer();
     if (auto refusal = refuse_party_change(state, r, body->profile)) co_return std::move(*refusal);
     co_return co_await phone_seat(state, std::move(body->profile));
   });
   router.post("/api/room-pickup/:pending/:player", [state](net::HttpRequest& r) -> asio::awaitable<net::HttpResponse> {
     auto player = player_param(r, "player");
-    if (!player) co_return std::move(player.error());
+    if (!player) co_return player.error().answer();
     if (!host_lobby::loopback_peer(r.peer) || !header_is_one(r, "x-joviad-local-pickup")) co_return net::HttpResponse::empty(403);
     if (header_is_one(r, "x-joviad-swap")) {
       state.with([&](ServerState& s) {
@@ -191,18 +187,18 @@ void add_join_routes(net::Router& router, const SharedState& state) {
   });
   router.post("/api/player-links/:id/unlink", [state](net::HttpRequest& r) -> asio::awaitable<net::HttpResponse> {
     auto player = player_param(r, "id");
-    if (!player) co_return std::move(player.error());
+    if (!player) co_return player.error().answer();
     std::optional<std::string> profile;
     if (!r.body.empty()) {
       auto body = bounded_body<CallerProfile>(r);
-      if (!body) co_return std::move(body.error());
+      if (!body) co_return body.error().answer();
       profile = std::move(body->profile);
     }
     co_return co_await unlink_player(state, *player, r, std::move(profile));
   });
   router.post("/api/profiles/:id/join", [state](net::HttpRequest& r) -> asio::awaitable<net::HttpResponse> {
     auto body = bounded_body<JoinSessionRequest>(r);
-    if (!body) co_return std::move(body.error());
+    if (!body) co_return body.error().answer();
     // The television's own programs can read the room code at any time, so
     // only phones elsewhere on the network are asked for it.
     JoinCaller caller;

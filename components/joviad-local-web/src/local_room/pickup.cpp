@@ -22,21 +22,21 @@ struct Taken {
 }  // namespace
 
 asio::awaitable<int> pickup(SharedState state, std::string pending, PlayerId player) {
-  auto taken = state.with([&](ServerState& s) -> std::expected<Taken, int> {
+  auto taken = state.with([&](ServerState& s) -> std::expected<Taken, Error> {
     for (const auto& [profile, bound] : s.bindings) {
-      if (bound == player) return std::unexpected(409);
+      if (bound == player) return std::unexpected(Error{409});
     }
     const auto now = unix_now();
     auto found = std::find_if(s.room.pending.begin(), s.room.pending.end(), [&](const auto& entry) {
       return entry.second.id == pending && now < entry.second.expires;
     });
-    if (found == s.room.pending.end()) return std::unexpected(410);
+    if (found == s.room.pending.end()) return std::unexpected(Error{410});
     Taken t{found->first, found->second, 0};
     s.room.pending.erase(found);
     if (auto revision = s.link_revisions.find(player); revision != s.link_revisions.end()) t.revision = revision->second;
     return t;
   });
-  if (!taken) co_return taken.error();
+  if (!taken) co_return taken.error().status;
   JoinSessionRequest request;
   request.link_revision = taken->revision;
   request.claim = player;
@@ -57,7 +57,7 @@ namespace phones {
 
 asio::awaitable<int> seat_waiting(SharedState state, std::string pending, json::Value profile) {
   auto created = co_await create(state, std::move(profile));
-  if (!created) co_return created.error();
+  if (!created) co_return created.error().status;
   const PlayerId player = *created;
   int status = co_await local_room::pickup(state, std::move(pending), player);
   if (status < 200 || status > 299) {

@@ -98,7 +98,7 @@ void make_room(Room& room, const std::string& profile) {
 
 asio::awaitable<net::HttpResponse> join(SharedState state, net::HttpRequest& request) {
   auto body = bounded_body<Join>(request);
-  if (!body) co_return std::move(body.error());
+  if (!body) co_return body.error().answer();
   std::optional<memory::PendingSave> save;
   bool added = false;
   int status = state.with([&](ServerState& s) {
@@ -146,7 +146,7 @@ net::HttpResponse cancel(const SharedState& state, net::HttpRequest& request) {
 template <class Body, class Change>
 asio::awaitable<net::HttpResponse> switch_route(SharedState state, net::HttpRequest& request, Change change) {
   auto body = bounded_body<Body>(request);
-  if (!body) co_return std::move(body.error());
+  if (!body) co_return body.error().answer();
   std::string id(request.param("id").value_or(""));
   if (auto refusal = refuse_party_change(state, request, id)) co_return std::move(*refusal);
   std::optional<memory::PendingSave> save;

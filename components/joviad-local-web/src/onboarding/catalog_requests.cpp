@@ -60,8 +60,8 @@ asio::awaitable<void> handle(const SharedState& state, const fs::path& status_fi
     (void)save(status_file, status_value(*queued, game));
     co_return;
   }
-  (void)save(status_file, failure_value(requested_failure_message(game, queued.error()), game));
-  web_log().warn({{"game", game}, {"error", queued.error()}},
+  (void)save(status_file, failure_value(requested_failure_message(game, queued.error().status), game));
+  web_log().warn({{"game", game}, {"error", queued.error().status}},
                  "Catalog selection could not reach the lobby; saved for next launch");
 }
 

@@ -88,7 +88,7 @@ std::pair<std::string, std::string> daemon_of(const SharedState& state) {
 
 // A saved choice queued again at start: a catalog download as the claim
 // queues it, anything else only when the party can already launch it.
-asio::awaitable<std::expected<void, int>> resume(SharedState state, std::string ticket, std::string game) {
+asio::awaitable<std::expected<void, Error>> resume(SharedState state, std::string ticket, std::string game) {
   auto catalog = state.with([](ServerState& s) { return s.onboarding_setup.catalog_dir; });
   if (allowed(catalog, game)) {
     std::optional<std::string> wanted = game;
@@ -98,8 +98,8 @@ asio::awaitable<std::expected<void, int>> resume(SharedState state, std::string 
   auto file = state.with([](ServerState& s) { return s.onboarding ? s.onboarding->file : fs::path(); });
   auto queued = co_await queue_local(std::move(addr), std::move(token), game);
   if (!queued) co_return std::unexpected(queued.error());
-  if (!save(file, status_value(*queued, game))) co_return std::unexpected(500);
-  co_return std::expected<void, int>{};
+  if (!save(file, status_value(*queued, game))) co_return std::unexpected(Error{500});
+  co_return std::expected<void, Error>{};
 }
 
 asio::awaitable<void> handoff_task(SharedState state, std::string ticket, std::uint16_t port, json::Value status) {
@@ -108,8 +108,8 @@ asio::awaitable<void> handoff_task(SharedState state, std::string ticket, std::u
   if (auto game = saved_game(status)) {
     auto outcome = co_await resume(state, ticket, *game);
     if (outcome) co_return;
-    auto message = requested_failure_message(*game, outcome.error());
-    web_log().warn({{"game", *game}, {"error", outcome.error()}, {"message", message}},
+    auto message = requested_failure_message(*game, outcome.error().status);
+    web_log().warn({{"game", *game}, {"error", outcome.error().status}, {"message", message}},
                    "Requested game could not be queued");
     state.with([&](ServerState& s) {
       if (s.onboarding) (void)save(s.onboarding->file, failure_value(message, *game));
@@ -145,10 +145,10 @@ bool from_host_browser(const net::HttpRequest& request) {
 
 asio::awaitable<Response> claim(SharedState state, net::HttpRequest& request) {
   auto body = bounded_body<Request>(request);
-  if (!body) co_return std::move(body.error());
+  if (!body) co_return body.error().answer();
   if (!from_host_browser(request)) co_return Response::empty(403);
   auto done = co_await complete(std::move(state), std::move(body->ticket), std::move(body->game));
-  if (!done) co_return Response::empty(done.error());
+  if (!done) co_return done.error().answer();
   co_return Response::json(200, R"({"accepted":true})");
 }
 
@@ -167,7 +167,7 @@ json::Array offered_games(const fs::path& catalog_dir) {
 
 Response reconnect(const SharedState& state, net::HttpRequest& request) {
   if (request.body.size() > kProfileBodyLimit) return Response::empty(413);
-  if (auto checked = check_json_body(request); !checked) return std::move(checked.error());
+  if (auto checked = check_json_body(request); !checked) return checked.error().answer();
   if (!from_host_browser(request)) return Response::empty(403);
   // The page is this server's own: a page of any other origin may not
   // restart onboarding and read the ticket.
@@ -207,32 +207,32 @@ std::string handoff_url(std::string_view ticket, std::uint16_t port) {
          std::to_string(port) + "&platform=mac";
 }
 
-asio::awaitable<std::expected<void, int>> complete(SharedState state, std::string ticket,
-                                                   std::optional<std::string> game) {
+asio::awaitable<std::expected<void, Error>> complete(SharedState state, std::string ticket,
+                                                     std::optional<std::string> game) {
   auto catalog = state.with([](ServerState& s) { return s.onboarding_setup.catalog_dir; });
   // Read before the checks, so no folder is read with the state locked.
   const bool permitted = !game || allowed(catalog, *game);
   const std::string chosen = game.value_or("");
-  auto checked = state.with([&](ServerState& s) -> std::expected<fs::path, int> {
-    if (!s.onboarding) return std::unexpected(410);
+  auto checked = state.with([&](ServerState& s) -> std::expected<fs::path, Error> {
+    if (!s.onboarding) return std::unexpected(Error{410});
     auto& handoff = *s.onboarding;
-    if (handoff.ticket != ticket || Clock::now() >= handoff.expires) return std::unexpected(403);
+    if (handoff.ticket != ticket || Clock::now() >= handoff.expires) return std::unexpected(Error{403});
     if (handoff.completed) {
       if (*handoff.completed == chosen) return fs::path();
-      return std::unexpected(409);
+      return std::unexpected(Error{409});
     }
-    if (handoff.busy) return std::unexpected(409);
-    if (!permitted) return std::unexpected(422);
+    if (handoff.busy) return std::unexpected(Error{409});
+    if (!permitted) return std::unexpected(Error{422});
     handoff.busy = true;
     return handoff.file;
   });
   if (!checked) co_return std::unexpected(checked.error());
-  if (checked->empty()) co_return std::expected<void, int>{};  // completed before with this game
+  if (checked->empty()) co_return std::expected<void, Error>{};  // completed before with this game
   const fs::path file = std::move(*checked);
 
-  std::expected<void, int> outcome;
+  std::expected<void, Error> outcome;
   if (!save(file, status_value(false, game))) {
-    outcome = std::unexpected(500);
+    outcome = std::unexpected(Error{500});
   } else {
     Queued ready = true;
     if (game) {
@@ -242,7 +242,7 @@ asio::awaitable<std::expected<void, int>> complete(SharedState state, std::strin
     if (!ready) {
       outcome = std::unexpected(ready.error());
     } else if (!save(file, status_value(*ready, game))) {
-      outcome = std::unexpected(500);
+      outcome = std::unexpected(Error{500});
     }
   }
   state.with([&](ServerState& s) {

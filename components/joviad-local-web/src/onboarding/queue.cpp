@@ -32,21 +32,21 @@ asio::awaitable<Queued> queue_checked(std::string addr, std::string token, proto
   const auto start = Clock::now();
   auto link = co_await daemon::connect_to(std::move(addr), std::move(token));
   if (!link) co_return std::unexpected(link.error());
-  if (local && !launchable(link->party, game)) co_return std::unexpected(422);
+  if (local && !launchable(link->party, game)) co_return std::unexpected(Error{422});
   auto& socket = *link->socket;
   const auto left = kQueueLimit - (Clock::now() - start);
-  if (left <= Clock::duration::zero()) co_return std::unexpected(504);
+  if (left <= Clock::duration::zero()) co_return std::unexpected(Error{504});
   daemon::Deadline deadline(co_await asio::this_coro::executor, socket, left);
   const auto message = queue_next_message(game);
-  if (!(co_await daemon::send(socket, message))) co_return std::unexpected(deadline.passed() ? 504 : 502);
+  if (!(co_await daemon::send(socket, message))) co_return std::unexpected(Error{deadline.passed() ? 504 : 502});
   for (;;) {
     auto frame = co_await socket.read();
-    if (deadline.passed()) co_return std::unexpected(504);
-    if (!frame || !*frame) co_return std::unexpected(502);
+    if (deadline.passed()) co_return std::unexpected(Error{504});
+    if (!frame || !*frame) co_return std::unexpected(Error{502});
     if ((*frame)->binary) continue;
     auto parsed = protocol::ServerMessage::from_json((*frame)->data);
-    if (!parsed) co_return std::unexpected(502);
-    if (std::holds_alternative<protocol::server::Error>(*parsed)) co_return std::unexpected(409);
+    if (!parsed) co_return std::unexpected(Error{502});
+    if (std::holds_alternative<protocol::server::Error>(*parsed)) co_return std::unexpected(Error{409});
     auto* state = std::get_if<protocol::server::PartyState>(&*parsed);
     if (state && discovery::shows_next(state->party, game)) {
       bool ready = launchable(state->party, game);
@@ -69,7 +69,7 @@ asio::awaitable<Queued> queue(std::string daemon_addr, std::string token, protoc
 }
 
 asio::awaitable<Queued> queue_local(std::string daemon_addr, std::string token, protocol::GameId game) {
-  if (!well_formed(game)) co_return std::unexpected(422);
+  if (!well_formed(game)) co_return std::unexpected(Error{422});
   co_return co_await queue_checked(std::move(daemon_addr), std::move(token), std::move(game), true);
 }
 

@@ -61,7 +61,7 @@ std::vector<PlayerId> abandoned(const SharedState& state, const std::vector<Play
 
 asio::awaitable<std::optional<int>> send(SharedState state, std::vector<PlayerId> players) {
   auto link = co_await daemon::connect(std::move(state));
-  if (!link) co_return link.error();
+  if (!link) co_return link.error().status;
   protocol::client::SetPhones message;
   message.players = players;
   if (!(co_await daemon::send(*link->socket, protocol::ClientMessage(std::move(message))))) co_return 502;
@@ -99,7 +99,7 @@ std::optional<std::string> non_empty_text(const json::Value& profile, std::strin
 
 asio::awaitable<void> remove(SharedState state, PlayerId player) { (void)co_await try_remove(std::move(state), player); }
 
-asio::awaitable<std::expected<PlayerId, int>> create(SharedState state, json::Value profile) {
+asio::awaitable<std::expected<PlayerId, Error>> create(SharedState state, json::Value profile) {
   auto link = co_await daemon::connect(state);
   if (!link) co_return std::unexpected(link.error());
   std::set<PlayerId> known;
@@ -109,7 +109,7 @@ asio::awaitable<std::expected<PlayerId, int>> create(SharedState state, json::Va
   message.color = non_empty_text(profile, "preferred_color");
   message.avatar = non_empty_text(profile, "avatar");
   if (!(co_await daemon::send(*link->socket, protocol::ClientMessage(std::move(message))))) {
-    co_return std::unexpected(502);
+    co_return std::unexpected(Error{502});
   }
   std::expected<PlayerId, daemon::ReadError> added;
   {
@@ -118,7 +118,7 @@ asio::awaitable<std::expected<PlayerId, int>> create(SharedState state, json::Va
     if (deadline.passed()) added = std::unexpected(daemon::ReadError::TimedOut);
   }
   co_await daemon::close(*link->socket);
-  if (!added) co_return std::unexpected(daemon::status_of(added.error()));
+  if (!added) co_return std::unexpected(Error{daemon::status_of(added.error())});
   state.with([&](ServerState& s) { s.phone_seats[*added] = false; });
   co_return *added;
 }

@@ -68,16 +68,16 @@ bool begins_with(const std::vector<PlaylistEntry>& entries, const std::vector<Pl
 // moves behind the picks instead of moving it: what it did is the answer).
 // 409 on the daemon's error, 502 on a text that is no message or the
 // connection's end.
-asio::awaitable<std::expected<View, int>> confirm(net::WebSocketClient& socket,
-                                                  const protocol::PlaylistSnapshot& edited,
-                                                  const std::vector<PlaylistEntry>& predicted) {
+asio::awaitable<std::expected<View, Error>> confirm(net::WebSocketClient& socket,
+                                                    const protocol::PlaylistSnapshot& edited,
+                                                    const std::vector<PlaylistEntry>& predicted) {
   for (;;) {
     auto frame = co_await socket.read();
-    if (!frame || !*frame) co_return std::unexpected(502);
+    if (!frame || !*frame) co_return std::unexpected(Error{502});
     if ((*frame)->binary) continue;
     auto message = protocol::ServerMessage::from_json((*frame)->data);
-    if (!message) co_return std::unexpected(502);
-    if (std::holds_alternative<protocol::server::Error>(*message)) co_return std::unexpected(409);
+    if (!message) co_return std::unexpected(Error{502});
+    if (std::holds_alternative<protocol::server::Error>(*message)) co_return std::unexpected(Error{409});
     auto* state = std::get_if<protocol::server::PartyState>(&*message);
     if (!state) continue;
     const auto& shown = state->party.playlist;
@@ -85,31 +85,31 @@ asio::awaitable<std::expected<View, int>> confirm(net::WebSocketClient& socket,
   }
 }
 
-asio::awaitable<std::expected<View, int>> run_exchange(SharedState state, std::optional<MoveRequest> request,
-                                                       Clock::duration limit) {
+asio::awaitable<std::expected<View, Error>> run_exchange(SharedState state, std::optional<MoveRequest> request,
+                                                         Clock::duration limit) {
   const auto start = Clock::now();
   auto link = co_await daemon::connect(std::move(state));
   if (!link) co_return std::unexpected(link.error());
   if (!request) co_return View::from(std::move(link->party));
   // A stale playlist is refused before the edit is judged against it.
-  if (link->party.playlist != request->expected) co_return std::unexpected(409);
+  if (link->party.playlist != request->expected) co_return std::unexpected(Error{409});
   auto predicted = predict(*request);
-  if (!predicted) co_return std::unexpected(400);
+  if (!predicted) co_return std::unexpected(Error{400});
 
   auto& socket = *link->socket;
   const auto left = std::min<Clock::duration>(limit, kExchangeLimit) - (Clock::now() - start);
-  if (left <= Clock::duration::zero()) co_return std::unexpected(504);
+  if (left <= Clock::duration::zero()) co_return std::unexpected(Error{504});
   daemon::Deadline deadline(co_await asio::this_coro::executor, socket, left);
   if (!(co_await daemon::send(socket, edit_message(*request)))) {
-    co_return std::unexpected(deadline.passed() ? 504 : 502);
+    co_return std::unexpected(Error{deadline.passed() ? 504 : 502});
   }
   auto confirmed = co_await confirm(socket, request->expected, *predicted);
-  if (deadline.passed()) co_return std::unexpected(504);
+  if (deadline.passed()) co_return std::unexpected(Error{504});
   co_return confirmed;
 }
 
-net::HttpResponse answer(const std::expected<View, int>& result) {
-  if (!result) return net::HttpResponse::empty(result.error());
+net::HttpResponse answer(const std::expected<View, Error>& result) {
+  if (!result) return result.error().answer();
   return net::HttpResponse::json(200, json::to_text(*result));
 }
 
@@ -130,8 +130,8 @@ View View::from(protocol::PartySnapshot party) {
   return view;
 }
 
-asio::awaitable<std::expected<View, int>> exchange(SharedState state, std::optional<MoveRequest> request,
-                                                   Clock::duration limit) {
+asio::awaitable<std::expected<View, Error>> exchange(SharedState state, std::optional<MoveRequest> request,
+                                                     Clock::duration limit) {
   return run_exchange(std::move(state), std::move(request), limit);
 }
 
@@ -141,7 +141,7 @@ void add_routes(net::Router& router, const SharedState& state) {
   });
   router.post("/api/playlist", [state](net::HttpRequest& request) -> asio::awaitable<net::HttpResponse> {
     auto body = bounded_body<MoveRequest>(request);
-    if (!body) co_return std::move(body.error());
+    if (!body) co_return body.error().answer();
     if (auto refusal = refuse_party_change(state, request, body->profile.value_or(""))) co_return std::move(*refusal);
     co_return answer(co_await playlist::exchange(state, std::move(*body)));
   });

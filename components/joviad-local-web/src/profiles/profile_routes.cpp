@@ -37,7 +37,7 @@ bool drawn_face(std::string_view avatar) {
 
 asio::awaitable<net::HttpResponse> save_profile(SharedState state, net::HttpRequest& request) {
   auto profile = bounded_body<Profile>(request);
-  if (!profile) co_return std::move(profile.error());
+  if (!profile) co_return profile.error().answer();
   // No route can name a profile stored under the empty id.
   if (profile->id.empty()) co_return net::HttpResponse::text(422, "the profile id is empty");
   if (!drawn_face(profile->avatar)) {

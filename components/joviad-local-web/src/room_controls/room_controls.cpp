@@ -152,11 +152,11 @@ struct Seated {
   cloud::Seat seat;
 };
 
-asio::awaitable<std::expected<Seated, int>> seated_party(SharedState state, std::string profile) {
+asio::awaitable<std::expected<Seated, Error>> seated_party(SharedState state, std::string profile) {
   auto party = co_await daemon::party(state);
   if (!party) co_return std::unexpected(party.error());
   auto held = seat(state, party->seats, profile);
-  if (!held) co_return std::unexpected(403);
+  if (!held) co_return std::unexpected(Error{403});
   Seated seated{std::move(*party), std::move(*held)};
   co_return seated;
 }
@@ -181,7 +181,7 @@ json::Value title_of(const PartySnapshot& party, const protocol::GameId& game) {
 
 asio::awaitable<Response> queue(SharedState state, QueueRequest body) {
   auto link = co_await daemon::connect(state);
-  if (!link) co_return Response::empty(link.error());
+  if (!link) co_return link.error().answer();
   if (!seat(state, link->party.seats, body.profile)) co_return Response::empty(403);
   if (!discovery::selectable(link->party, body.game)) co_return Response::empty(409);
   auto& socket = *link->socket;
@@ -209,11 +209,11 @@ asio::awaitable<Response> queue(SharedState state, QueueRequest body) {
 
 asio::awaitable<Response> next(SharedState state, NextRequest body) {
   auto seated = co_await seated_party(state, body.profile);
-  if (!seated) co_return Response::empty(seated.error());
+  if (!seated) co_return seated.error().answer();
   auto selection = choice(body, seated->seat, local_room::unix_now());
   if (!(co_await choose(state, std::move(selection)))) co_return Response::empty(409);
   auto view = co_await playlist::exchange(state, std::nullopt);
-  if (!view) co_return Response::empty(view.error());
+  if (!view) co_return view.error().answer();
   co_return view_answer(*view);
 }
 
@@ -240,13 +240,13 @@ Response games_answer(const PartySnapshot& party) {
 
 asio::awaitable<Response> games(SharedState state, ProfileQuery query) {
   auto seated = co_await seated_party(state, query.profile);
-  if (!seated) co_return Response::empty(seated.error());
+  if (!seated) co_return seated.error().answer();
   co_return games_answer(seated->party);
 }
 
 asio::awaitable<Response> activity(SharedState state, ProfileQuery query) {
   auto seated = co_await seated_party(state, query.profile);
-  if (!seated) co_return Response::empty(seated.error());
+  if (!seated) co_return seated.error().answer();
   co_return Response::json(200, R"({"entries":)" + json::to_text(seated->party.activity) + "}");
 }
 
@@ -254,7 +254,7 @@ asio::awaitable<Response> activity(SharedState state, ProfileQuery query) {
 
 asio::awaitable<Response> get_actions(SharedState state, ProfileQuery query) {
   auto seated = co_await seated_party(state, query.profile);
-  if (!seated) co_return Response::empty(seated.error());
+  if (!seated) co_return seated.error().answer();
   auto actions = actions_for(seated->party);
   co_return json_answer(actions ? *actions : json::Value(nullptr));
 }
@@ -267,7 +267,7 @@ std::optional<std::uint64_t> last_activity(const PartySnapshot& party) {
 
 asio::awaitable<Response> trigger_action(SharedState state, ActionRequest body) {
   auto link = co_await daemon::connect(state);
-  if (!link) co_return Response::empty(link.error());
+  if (!link) co_return link.error().answer();
   auto held = seat(state, link->party.seats, body.profile);
   if (!held) co_return Response::empty(403);
   auto player = player_of(*held);
@@ -304,13 +304,13 @@ Response controls_answer(const std::optional<json::Value>& controls) {
 
 asio::awaitable<Response> get_settings(SharedState state, ProfileQuery query) {
   auto seated = co_await seated_party(state, query.profile);
-  if (!seated) co_return Response::empty(seated.error());
+  if (!seated) co_return seated.error().answer();
   co_return controls_answer(settings::controls_for(seated->party, query.game));
 }
 
 asio::awaitable<Response> get_player_settings(SharedState state, ProfileQuery query) {
   auto seated = co_await seated_party(state, query.profile);
-  if (!seated) co_return Response::empty(seated.error());
+  if (!seated) co_return seated.error().answer();
   auto player = player_of(seated->seat);
   if (!player) co_return Response::empty(403);
   co_return controls_answer(settings::player_controls(seated->party, query.game, *player));
@@ -318,7 +318,7 @@ asio::awaitable<Response> get_player_settings(SharedState state, ProfileQuery qu
 
 asio::awaitable<Response> set_settings(SharedState state, SettingsRequest body) {
   auto seated = co_await seated_party(state, body.profile);
-  if (!seated) co_return Response::empty(seated.error());
+  if (!seated) co_return seated.error().answer();
   auto player = player_of(seated->seat);
   if (!player) co_return error_answer("Invalid player");
   auto addr = state.with([&](ServerState& s) -> std::optional<std::pair<std::string, std::string>> {
@@ -333,7 +333,7 @@ asio::awaitable<Response> set_settings(SharedState state, SettingsRequest body) 
   if (!game) game = settings::instance_game(seated->party, body.command.instance);
   auto done = co_await settings::control(addr->first, addr->second, seated->seat, *player, body.game,
                                          std::move(body.command), kSettingsLimit);
-  if (!done) co_return error_answer(std::move(done.error()));
+  if (!done) co_return error_answer(std::move(done.error().text));
   // The answer shows the change when the party can be read again.
   auto after = co_await daemon::party(state);
   co_return controls_answer(settings::controls_for(after ? *after : seated->party, game));
@@ -353,20 +353,20 @@ bool shows_value(const PartySnapshot& party, const PlayerSettingRequest& body, p
 }
 
 // Sends the player's value and waits for a party that shows it: the party,
-// or the words for the phone; none when the limit passed first.
-asio::awaitable<std::expected<PartySnapshot, std::optional<std::string>>> change_player_setting(
+// or the words for the phone (409); a bare 504 when the limit passed first.
+asio::awaitable<std::expected<PartySnapshot, Error>> change_player_setting(
     std::string addr, std::string token, PlayerSettingRequest body, protocol::PlayerId player) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto link = co_await daemon::open(std::move(addr), std::move(token));
-  if (Clock::now() - start >= kSettingsLimit) co_return std::unexpected(std::nullopt);
+  if (Clock::now() - start >= kSettingsLimit) co_return std::unexpected(Error{504});
   if (!link) co_return std::unexpected(std::move(link.error()));
   auto& socket = *link->socket;
   daemon::Deadline deadline(co_await asio::this_coro::executor, socket, kSettingsLimit - (Clock::now() - start));
   const auto message = player_setting_message(body, player);
   if (!(co_await daemon::send(socket, message))) {
-    if (deadline.passed()) co_return std::unexpected(std::nullopt);
-    co_return std::unexpected(std::string("Host disconnected"));
+    if (deadline.passed()) co_return std::unexpected(Error{504});
+    co_return std::unexpected(Error{409, "Host disconnected"});
   }
   std::optional<PartySnapshot> shown;
   std::optional<std::string> refused;
@@ -381,23 +381,23 @@ asio::awaitable<std::expected<PartySnapshot, std::optional<std::string>>> change
     return true;
   };
   auto read = co_await daemon::read_matching(socket, std::move(matcher));
-  if (deadline.passed()) co_return std::unexpected(std::nullopt);
-  if (!read) co_return std::unexpected(std::string("Host disconnected"));
-  if (refused) co_return std::unexpected(std::move(refused));
+  if (deadline.passed()) co_return std::unexpected(Error{504});
+  if (!read) co_return std::unexpected(Error{409, "Host disconnected"});
+  if (refused) co_return std::unexpected(Error{409, std::move(*refused)});
   co_await daemon::close(socket);
   co_return std::move(*shown);
 }
 
 asio::awaitable<Response> set_player_setting(SharedState state, PlayerSettingRequest body) {
   auto seated = co_await seated_party(state, body.profile);
-  if (!seated) co_return Response::empty(seated.error());
+  if (!seated) co_return seated.error().answer();
   auto player = player_of(seated->seat);
   if (!player) co_return Response::empty(403);
   auto [addr, token] = state.with([](ServerState& s) { return std::pair(s.daemon_addr, s.daemon_token); });
   auto changed = co_await change_player_setting(std::move(addr), std::move(token), body, *player);
   if (!changed) {
-    if (!changed.error()) co_return Response::empty(504);
-    co_return error_answer(std::move(*changed.error()));
+    if (changed.error().status == 504) co_return changed.error().answer();
+    co_return error_answer(std::move(changed.error().text));
   }
   co_return controls_answer(settings::player_controls(*changed, body.game, *player));
 }
@@ -407,7 +407,7 @@ template <class T, class F>
 void get_route(net::Router& router, std::string_view path, const SharedState& state, F handler) {
   router.get(path, [state, handler](net::HttpRequest& request) -> asio::awaitable<Response> {
     auto read = query<T>(request);
-    if (!read) co_return std::move(read.error());
+    if (!read) co_return read.error().answer();
     co_return co_await handler(state, std::move(*read));
   });
 }
@@ -416,7 +416,7 @@ template <class T, class F>
 void post_route(net::Router& router, std::string_view path, const SharedState& state, F handler) {
   router.post(path, [state, handler](net::HttpRequest& request) -> asio::awaitable<Response> {
     auto read = bounded_body<T>(request);
-    if (!read) co_return std::move(read.error());
+    if (!read) co_return read.error().answer();
     if (auto refusal = refuse_party_change(state, request, read->profile)) co_return std::move(*refusal);
     co_return co_await handler(state, std::move(*read));
   });

@@ -31,23 +31,21 @@ bool is_json_request(const net::HttpRequest& request) {
   return iequals(trim(type->substr(0, type->find(';'))), "application/json");
 }
 
-net::HttpResponse refuse_content_type() {
-  return net::HttpResponse::text(415, "Expected request with `Content-Type: application/json`");
+Error refuse_content_type() { return Error{415, "Expected request with `Content-Type: application/json`"}; }
+
+Error refuse_syntax(const json::Error& error) {
+  return Error{400, "Failed to parse the request body as JSON: " + error.display()};
 }
 
-net::HttpResponse refuse_syntax(const json::Error& error) {
-  return net::HttpResponse::text(400, "Failed to parse the request body as JSON: " + error.display());
+Error refuse_shape(const json::Error& error) {
+  return Error{422, "Failed to deserialize the JSON body into the target type: " + error.display()};
 }
 
-net::HttpResponse refuse_shape(const json::Error& error) {
-  return net::HttpResponse::text(422, "Failed to deserialize the JSON body into the target type: " + error.display());
+Error refuse_query(const json::Error& error) {
+  return Error{400, "Failed to deserialize query string: " + error.display()};
 }
 
-net::HttpResponse refuse_query(const json::Error& error) {
-  return net::HttpResponse::text(400, "Failed to deserialize query string: " + error.display());
-}
-
-std::expected<void, net::HttpResponse> check_json_body(const net::HttpRequest& request) {
+std::expected<void, Error> check_json_body(const net::HttpRequest& request) {
   if (!is_json_request(request)) return std::unexpected(refuse_content_type());
   if (auto parsed = json::parse(request.body); !parsed) return std::unexpected(refuse_syntax(parsed.error()));
   return {};
@@ -59,12 +57,11 @@ json::Value query_object(std::string_view query) {
   return json::Value(std::move(object));
 }
 
-std::expected<protocol::PlayerId, net::HttpResponse> player_param(const net::HttpRequest& request,
-                                                                  std::string_view name) {
+std::expected<protocol::PlayerId, Error> player_param(const net::HttpRequest& request, std::string_view name) {
   auto text = request.param(name);
-  if (!text) return std::unexpected(net::HttpResponse::empty(400));
+  if (!text) return std::unexpected(Error{400});
   auto id = protocol::PlayerId::parse(*text);
-  if (!id) return std::unexpected(net::HttpResponse::text(400, "Invalid URL: " + std::string(*text) + " is no UUID"));
+  if (!id) return std::unexpected(Error{400, "Invalid URL: " + std::string(*text) + " is no UUID"});
   return *id;
 }
 

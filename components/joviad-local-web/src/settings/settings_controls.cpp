@@ -81,24 +81,24 @@ protocol::ClientMessage control_message(const protocol::GameId& game, const Comm
       game, command.instance, command.expected_revision, player, command.action, command.values});
 }
 
-asio::awaitable<std::expected<void, std::string>> run_control(std::string daemon_addr, std::string token,
-                                                              cloud::Seat seat, protocol::PlayerId player,
-                                                              std::optional<protocol::GameId> game, Command command,
-                                                              std::chrono::steady_clock::duration limit) {
+asio::awaitable<std::expected<void, Error>> run_control(std::string daemon_addr, std::string token,
+                                                        cloud::Seat seat, protocol::PlayerId player,
+                                                        std::optional<protocol::GameId> game, Command command,
+                                                        std::chrono::steady_clock::duration limit) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto link = co_await daemon::open(std::move(daemon_addr), std::move(token));
   if (!link) co_return std::unexpected(std::move(link.error()));
   auto& socket = *link->socket;
   const auto left = limit - (Clock::now() - start);
-  if (left <= Clock::duration::zero()) co_return std::unexpected(std::string("Host confirmation timed out"));
+  if (left <= Clock::duration::zero()) co_return std::unexpected(Error{409, "Host confirmation timed out"});
   daemon::Deadline deadline(co_await asio::this_coro::executor, socket, left);
-  if (!still_seated(link->party, seat, player)) co_return std::unexpected(std::string("Player left or changed seat"));
+  if (!still_seated(link->party, seat, player)) co_return std::unexpected(Error{409, "Player left or changed seat"});
   if (!game) game = instance_game(link->party, command.instance);
-  if (!game) co_return std::unexpected(std::string("That game is no longer running"));
+  if (!game) co_return std::unexpected(Error{409, "That game is no longer running"});
   const auto message = control_message(*game, command, player);
   if (!(co_await daemon::send(socket, message))) {
-    co_return std::unexpected(std::string(deadline.passed() ? "Host confirmation timed out" : "Host disconnected"));
+    co_return std::unexpected(Error{409, deadline.passed() ? "Host confirmation timed out" : "Host disconnected"});
   }
   std::optional<std::string> refused;
   daemon::Matcher matcher = [&](protocol::ServerMessage& reply) {
@@ -111,11 +111,11 @@ asio::awaitable<std::expected<void, std::string>> run_control(std::string daemon
            accepted->revision == command.expected_revision + 1;
   };
   auto read = co_await daemon::read_matching(socket, std::move(matcher));
-  if (deadline.passed()) co_return std::unexpected(std::string("Host confirmation timed out"));
-  if (!read) co_return std::unexpected(std::string("Host disconnected before confirming settings"));
-  if (refused) co_return std::unexpected(std::move(*refused));
+  if (deadline.passed()) co_return std::unexpected(Error{409, "Host confirmation timed out"});
+  if (!read) co_return std::unexpected(Error{409, "Host disconnected before confirming settings"});
+  if (refused) co_return std::unexpected(Error{409, std::move(*refused)});
   co_await daemon::close(socket);
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, Error>{};
 }
 
 }  // namespace
@@ -128,10 +128,10 @@ std::optional<protocol::GameId> instance_game(const PartySnapshot& party, const 
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<void, std::string>> control(std::string daemon_addr, std::string token,
-                                                          cloud::Seat seat, protocol::PlayerId player,
-                                                          std::optional<protocol::GameId> game, Command command,
-                                                          std::chrono::steady_clock::duration limit) {
+asio::awaitable<std::expected<void, Error>> control(std::string daemon_addr, std::string token,
+                                                    cloud::Seat seat, protocol::PlayerId player,
+                                                    std::optional<protocol::GameId> game, Command command,
+                                                    std::chrono::steady_clock::duration limit) {
   return run_control(std::move(daemon_addr), std::move(token), std::move(seat), player, std::move(game),
                      std::move(command), limit);
 }

@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/client.hpp"
+#include "joviad/cloud_bridge/error.hpp"
 #include "joviad/local_web/remote/remote_room.hpp"
 #include "joviad/protocol/ids.hpp"
 #include "joviad/protocol/playtest.hpp"
@@ -105,11 +106,11 @@ const json::RecordTable& json_record(const Updates*);
 
 // Strict readers of a whole answer body: the record, or the reader's error
 // text ("missing field `updates`", "invalid type: ...", ...).
-std::expected<Registration, std::string> read_registration(std::string_view body);
-std::expected<Ticket, std::string> read_ticket(std::string_view body);
-std::expected<Updates, std::string> read_updates(std::string_view body);
-std::expected<Selection, std::string> read_selection(std::string_view body);
-std::expected<settings::Command, std::string> read_command(std::string_view body);
+std::expected<Registration, Error> read_registration(std::string_view body);
+std::expected<Ticket, Error> read_ticket(std::string_view body);
+std::expected<Updates, Error> read_updates(std::string_view body);
+std::expected<Selection, Error> read_selection(std::string_view body);
+std::expected<settings::Command, Error> read_command(std::string_view body);
 
 // {"index", "player", "revision"}, in that order.
 std::string write_seat(const Seat& seat);
@@ -178,7 +179,7 @@ class Bridge final : public RemoteRoom {
   // "/v1/lobbies/assistant" with the session token of the moment (90 s) and
   // judges the answer by its status: the answer's JSON or a failure text
   // for the remote player.
-  boost::asio::awaitable<std::expected<json::Value, std::string>> live_step(json::Value body) const;
+  boost::asio::awaitable<std::expected<json::Value, Error>> live_step(json::Value body) const;
 
   // The pairing link for the seat a phone page's query names ("seat", else
   // "claim"): the cached one, or else one the cloud gives within `wait`.

@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "joviad/cloud_bridge/bridge.hpp"
+#include "joviad/cloud_bridge/error.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
 
@@ -62,13 +63,13 @@ class Game {
   // localhost or [::1], so the bearer token never leaves this computer.
   // Fails with the text the remote player is shown. Requests run on
   // `blocking` (none: in place).
-  static std::expected<Game, std::string> open(const std::filesystem::path& path,
-                                               boost::asio::any_io_executor blocking = {});
+  static std::expected<Game, Error> open(const std::filesystem::path& path,
+                                         boost::asio::any_io_executor blocking = {});
 
   // One JSON-RPC request (ids count up from 1): the answer's `result` (null
   // when absent), its error's message, or a failure text. The HTTP status and
   // the answer's id are not looked at. The session must outlive the wait.
-  boost::asio::awaitable<std::expected<json::Value, std::string>> rpc(std::string method, json::Value params);
+  boost::asio::awaitable<std::expected<json::Value, Error>> rpc(std::string method, json::Value params);
 
   const std::string& url() const { return url_; }
 
@@ -85,38 +86,38 @@ class Game {
 
 // One exchange with the cloud's assistant: the request body in, its answer
 // (JSON) or a failure text out.
-using AskAssistant = std::function<boost::asio::awaitable<std::expected<json::Value, std::string>>(json::Value)>;
+using AskAssistant = std::function<boost::asio::awaitable<std::expected<json::Value, Error>>(json::Value)>;
 
 // POSTs `body` to `origin` + "/v1/lobbies/assistant" with the bearer
 // `token` (90 s) on `client`, run on `blocking` (none: in place), and judges
 // the answer by its status.
-boost::asio::awaitable<std::expected<json::Value, std::string>> ask_cloud(std::shared_ptr<const http::Client> client,
-                                                                         std::string origin,
-                                                                         std::optional<std::string> token,
-                                                                         json::Value body,
-                                                                         boost::asio::any_io_executor blocking = {});
+boost::asio::awaitable<std::expected<json::Value, Error>> ask_cloud(std::shared_ptr<const http::Client> client,
+                                                                    std::string origin,
+                                                                    std::optional<std::string> token,
+                                                                    json::Value body,
+                                                                    boost::asio::any_io_executor blocking = {});
 
 // The whole run against the game named by `token_file`, asking `ask` at
 // every step. Success is the assistant's answer, failure a text for the
 // remote player. Abandoning the wait abandons the run: nothing more is sent.
 // The game's requests run on `blocking` (none: in place).
-boost::asio::awaitable<std::expected<std::string, std::string>> run_with(std::string request_id,
-                                                                        std::filesystem::path token_file, bool owns,
-                                                                        AskAssistant ask,
-                                                                        boost::asio::any_io_executor blocking = {});
+boost::asio::awaitable<std::expected<std::string, Error>> run_with(std::string request_id,
+                                                                   std::filesystem::path token_file, bool owns,
+                                                                   AskAssistant ask,
+                                                                   boost::asio::any_io_executor blocking = {});
 
 // The run a remote request hands over: the bridge's cloud assistant asked
 // at every step (Bridge::live_step), with the session token of that step.
-boost::asio::awaitable<std::expected<std::string, std::string>> run(std::string request_id,
-                                                                   std::filesystem::path token_file, Bridge bridge,
-                                                                   bool owns);
+boost::asio::awaitable<std::expected<std::string, Error>> run(std::string request_id,
+                                                              std::filesystem::path token_file, Bridge bridge,
+                                                              bool owns);
 
 // The descriptor offered to the assistant for one element of the game's
 // tool list; none when it is not offered.
 std::optional<json::Value> tool(const json::Value& game_tool, bool owns);
 // The arguments to pass on to the game for a call of tool `name`, or the
 // refusal text: for a non-owner, nothing may be saved into the game's files.
-std::expected<json::Value, std::string> temporary(std::string_view name, const json::Value& arguments, bool owns);
+std::expected<json::Value, Error> temporary(std::string_view name, const json::Value& arguments, bool owns);
 // A successful tools/call result as content blocks for the assistant.
 json::Array result_content(const json::Value& result, std::size_t limit);
 // Replaces the images of earlier tool results by a short text, so each

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "joviad/cloud_bridge/bridge.hpp"
+#include "joviad/cloud_bridge/error.hpp"
 #include "joviad/local_web/server/state.hpp"
 #include "joviad/protocol/phone.hpp"
 #include "json/value.hpp"
@@ -47,8 +48,8 @@ std::optional<std::string> collect(const std::filesystem::path& root, const std:
 
 // The first frame to the cloud: {"game", "session", "title", "entry",
 // "files"}, or the text that says why there is none.
-std::expected<json::Value, std::string> bundle(const protocol::CompanionScreen& screen, std::string_view session,
-                                               std::string_view title);
+std::expected<json::Value, Error> bundle(const protocol::CompanionScreen& screen, std::string_view session,
+                                         std::string_view title);
 
 // The WebSocket address of the relay under the cloud origin.
 std::string relay_url(std::string_view origin);

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "joviad/local_web/error.hpp"
 #include "joviad/local_web/remote/remote_room.hpp"
 #include "joviad/protocol/ids.hpp"
 #include "joviad/protocol/settings.hpp"
@@ -39,17 +40,16 @@ std::optional<protocol::GameId> instance_game(const protocol::PartySnapshot& par
 
 // Carries out the command for the player on `seat` over a connection of its
 // own (control_settings) and waits for the daemon's receipt of it. Without
-// a game, the command is for instance_game(). Fails with the words a phone
-// is shown: the daemon's own refusal, "Host unavailable", "Host
+// a game, the command is for instance_game(). Fails with 409 and the words a
+// phone is shown: the daemon's own refusal, "Host unavailable", "Host
 // disconnected", "Host did not reply", "Player left or changed seat",
 // "That game is no longer running", "Host disconnected before confirming
 // settings", or "Host
 // confirmation timed out" once `limit` has passed.
-boost::asio::awaitable<std::expected<void, std::string>> control(std::string daemon_addr, std::string token,
-                                                                 cloud::Seat seat, protocol::PlayerId player,
-                                                                 std::optional<protocol::GameId> game,
-                                                                 Command command,
-                                                                 std::chrono::steady_clock::duration limit);
+boost::asio::awaitable<std::expected<void, Error>> control(std::string daemon_addr, std::string token,
+                                                           cloud::Seat seat, protocol::PlayerId player,
+                                                           std::optional<protocol::GameId> game, Command command,
+                                                           std::chrono::steady_clock::duration limit);
 
 // One setting's control: label, description, value, kind and its limits.
 json::Value item(const protocol::SettingSpec& spec, const protocol::SettingValue& value);

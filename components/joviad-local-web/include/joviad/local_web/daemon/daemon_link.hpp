@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "joviad/local_web/error.hpp"
 #include "joviad/local_web/server/state.hpp"
 #include "joviad/protocol/messages/client.hpp"
 #include "joviad/protocol/messages/server.hpp"
@@ -59,13 +60,13 @@ class Deadline {
 
 // Dials "ws://" + `addr`, says hello as an overlay (with `token`) and reads the
 // welcome: at most 4 s in all, the welcome at most 2 s.
-boost::asio::awaitable<std::expected<Link, int>> connect_to(std::string addr, std::string token);
+boost::asio::awaitable<std::expected<Link, Error>> connect_to(std::string addr, std::string token);
 // The same with the daemon address and token of the state.
-boost::asio::awaitable<std::expected<Link, int>> connect(SharedState state);
-// The same steps with the words a phone is shown when one fails: "Host
-// unavailable" (no connection), "Host disconnected" (the hello could not be
-// sent), "Host did not reply" (no welcome within 2 s).
-boost::asio::awaitable<std::expected<Link, std::string>> open(std::string addr, std::string token);
+boost::asio::awaitable<std::expected<Link, Error>> connect(SharedState state);
+// The same steps with the words a phone is shown when one fails, as a 409:
+// "Host unavailable" (no connection), "Host disconnected" (the hello could
+// not be sent), "Host did not reply" (no welcome within 2 s).
+boost::asio::awaitable<std::expected<Link, Error>> open(std::string addr, std::string token);
 
 // The welcome within 2 s.
 boost::asio::awaitable<std::expected<protocol::PartySnapshot, ReadError>> read_welcome(net::WebSocketClient& socket);
@@ -91,7 +92,7 @@ boost::asio::awaitable<bool> send(net::WebSocketClient& socket, const protocol::
 boost::asio::awaitable<void> close(net::WebSocketClient& socket);
 
 // Connects, closes and gives the welcome's party.
-boost::asio::awaitable<std::expected<protocol::PartySnapshot, int>> party(SharedState state);
+boost::asio::awaitable<std::expected<protocol::PartySnapshot, Error>> party(SharedState state);
 
 // The overlay hello with this token (none when empty).
 std::string hello_text(const std::string& token);

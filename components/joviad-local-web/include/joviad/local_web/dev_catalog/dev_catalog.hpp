@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "joviad/local_web/error.hpp"
 #include "joviad/local_web/server/state.hpp"
 #include "joviad/protocol/snapshot.hpp"
 #include "json/record.hpp"
@@ -26,7 +27,7 @@ const json::RecordTable& json_record(const Request*);
 
 // The party from a welcome: 404 outside developer catalog mode, else 502 or
 // 504 when the daemon cannot be asked.
-boost::asio::awaitable<std::expected<protocol::PartySnapshot, int>> party(SharedState state);
+boost::asio::awaitable<std::expected<protocol::PartySnapshot, Error>> party(SharedState state);
 
 // GET /api/dev-catalog/room and POST /api/dev-catalog/next.
 void add_routes(net::Router& router, const SharedState& state);

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "joviad/local_web/error.hpp"
 #include "joviad/local_web/server/state.hpp"
 #include "joviad/protocol/ids.hpp"
 #include "json/value.hpp"
@@ -30,14 +31,10 @@ struct JoinSessionRequest {
 };
 const json::RecordTable& json_record(const JoinSessionRequest*);
 
-// The answer object (keys in byte order), or a bare status (404, 500, 502,
-// 504), or a refusal with its text (403 and 429 for the room code, 409 for
-// a full party).
-struct JoinRefusal {
-  int status = 0;
-  std::string_view text{};
-};
-using JoinAnswer = std::expected<json::Value, JoinRefusal>;
+// The answer object (keys in byte order), or the failure: a bare status
+// (404, 500, 502, 504), or a status with its text (403 and 429 for the room
+// code, 409 for a full party).
+using JoinAnswer = std::expected<json::Value, Error>;
 
 // Who asks for a join. A phone (`phone` set to its socket address) must
 // show the room code where a join needs it, its attempts counted in the

@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "joviad/local_web/error.hpp"
 #include "joviad/protocol/ids.hpp"
 #include "json/value.hpp"
 #include "net/http_server.hpp"
@@ -54,8 +55,8 @@ std::string handoff_url(std::string_view ticket, std::uint16_t port);
 
 // Runs the checks of one completion and, when they pass, queues the game
 // and writes the outcome to the status file. An HTTP status on failure.
-boost::asio::awaitable<std::expected<void, int>> complete(SharedState state, std::string ticket,
-                                                          std::optional<std::string> game);
+boost::asio::awaitable<std::expected<void, Error>> complete(SharedState state, std::string ticket,
+                                                            std::optional<std::string> game);
 
 // Shows the address in the host's browser: written (exactly, no line break)
 // to the file JOVIAD_BROWSER_REQUEST names, else handed to the `open`
@@ -75,7 +76,7 @@ std::string requested_failure_message(std::string_view game, int status);
 
 // What queueing a game gave: whether it can be launched now, or the HTTP
 // status that tells why it could not be queued (422, 409, 502, 504).
-using Queued = std::expected<bool, int>;
+using Queued = std::expected<bool, Error>;
 
 inline constexpr std::chrono::seconds kQueueLimit{10};
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "joviad/local_web/error.hpp"
 #include "joviad/local_web/server/state.hpp"
 #include "joviad/protocol/ids.hpp"
 #include "joviad/protocol/snapshot.hpp"
@@ -42,6 +43,6 @@ boost::asio::awaitable<void> remove(SharedState state, protocol::PlayerId player
 // Adds a party player for a phone from a profile object ("display_name",
 // "preferred_color", "avatar"), records it among the phone-seat players and
 // gives its id, or 502 / 504.
-boost::asio::awaitable<std::expected<protocol::PlayerId, int>> create(SharedState state, json::Value profile);
+boost::asio::awaitable<std::expected<protocol::PlayerId, Error>> create(SharedState state, json::Value profile);
 
 }  // namespace joviad::local_web::phones

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "joviad/local_web/error.hpp"
 #include "joviad/local_web/server/state.hpp"
 #include "joviad/protocol/ids.hpp"
 #include "joviad/protocol/playlist.hpp"
@@ -49,7 +50,7 @@ const json::RecordTable& json_record(const MoveRequest*);
 // daemon shows it, 6 s at most (less when `limit` is shorter): the view, or
 // the status to answer (400, 409 when the playlist changed or the daemon
 // refused, 502, 504).
-boost::asio::awaitable<std::expected<View, int>> exchange(
+boost::asio::awaitable<std::expected<View, Error>> exchange(
     SharedState state, std::optional<MoveRequest> request,
     std::chrono::steady_clock::duration limit = std::chrono::steady_clock::duration::max());
 

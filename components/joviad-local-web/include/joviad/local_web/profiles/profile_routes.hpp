@@ -20,8 +20,8 @@ inline constexpr std::size_t kProfileBodyLimit = 64 * 1024;
 
 // A JSON body within kProfileBodyLimit (413 beyond it), read as a T.
 template <class T>
-std::expected<T, net::HttpResponse> bounded_body(const net::HttpRequest& request) {
-  if (request.body.size() > kProfileBodyLimit) return std::unexpected(net::HttpResponse::empty(413));
+std::expected<T, Error> bounded_body(const net::HttpRequest& request) {
+  if (request.body.size() > kProfileBodyLimit) return std::unexpected(Error{413});
   return json_body<T>(request);
 }
 

@@ -1,0 +1,26 @@
+// The error type of the local web server: why a request, or a step of one,
+// failed, in the form its route answers it.
+#pragma once
+
+#include <string>
+
+#include "net/http_server.hpp"
+
+namespace joviad::local_web {
+
+struct Error {
+  int status = 500;  // the HTTP status the failure is answered with
+  // The words a person is shown; empty for a bare status. Routes send them
+  // as plain text (answer()); the room controls' settings routes send them
+  // as {"error": words} instead.
+  std::string text{};
+
+  // The bare status, or the status with the words as a plain-text body.
+  net::HttpResponse answer() const {
+    return text.empty() ? net::HttpResponse::empty(status) : net::HttpResponse::text(status, text);
+  }
+
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+}  // namespace joviad::local_web
