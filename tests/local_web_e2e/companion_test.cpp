@@ -37,7 +37,10 @@ class Companion : public WebTest {
          .script = "hello\nwait welcome\nsend {\"type\":\"declare_companion\",\"root\":\"" + root_.string() +
                    "\",\"entry\":\"index.html\"}\nwait companion_presence\n"
                    "send {\"type\":\"companion_message\",\"data\":{\"hi\":1}}\nwait companion_message\nhang",
-         .framing = Framing::websocket});
+         .framing = Framing::websocket,
+         // p1 is seated from a phone: the game must suit a phone, or the
+         // night stops it as no longer needed.
+         .play_with = "controller_or_phone"});
     ASSERT_TRUE(start_web(std::move(options)));
     ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"[\"#000001\"]"})").status, 200);
     ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","avatar":"[\"#000002\"]"})").status, 200);
