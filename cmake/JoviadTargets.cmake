@@ -73,6 +73,15 @@ set(JOVIAD_PCH_ASIO <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/
     <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
     <boost/asio/use_awaitable.hpp>)
 
+# joviad_asio_coroutine_frames(<target>): GCC 12 takes Asio's coroutine frame
+# allocator for a mismatched pair of new and delete in a target's coroutine
+# frames; it is not, so that warning is off for targets built of coroutines.
+function(joviad_asio_coroutine_frames target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
+endfunction()
+
 # joviad_precompile_headers(<target> <headers...>): precompiles the common
 # headers and the given ones for the target's C++ sources (each target its
 # own, as each has its own flags and definitions). Building the precompiled
