@@ -2,11 +2,11 @@
 // store must hold: creates, edits, destroys and re-creations, moves inside a
 // drive and between two drives (folders with everything below them),
 // replays of older commits, commits that arrive in shuffled order (among
-// them edits of a new life before the genesis that begins it), and a
-// reopening of the store halfway. After every step each live resource holds
-// what the model says and lies in the drive its parent chain gives, and
-// every watched query, a page of it, a collection and the children of both
-// drives equal a brute force over the live resources.
+// them edits of a new life, from one device or two, before the genesis that
+// begins it), and a reopening of the store halfway. After every step each
+// live resource holds what the model says and lies in the drive its parent
+// chain gives, and every watched query, a page of it, a collection and the
+// children of both drives equal a brute force over the live resources.
 #include <algorithm>
 #include <map>
 #include <random>
@@ -226,13 +226,24 @@ struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> 
     if (!destroy) return true;
     const Commit again = born_again(subject, destroy->created_at);
     std::vector<Commit> pending{*destroy, again};
-    Entry entry = born.at(subject).first;
+    const Entry first = born.at(subject).first;
+    Entry entry = first;
     Entry next = entry;
     next.kind = random_kind();
     next.rank = random_rank();
-    if (next != entry) {
-      auto edit = commit::sign_at(change(again.subject, entry, next), *alice, *db, again.created_at + 1,
-                                  *again.crdt_update);
+    // Sometimes the two fields are edited apart, each on the new genesis
+    // alone (as on two devices): the new life holds both edits.
+    const bool apart = pick(2) == 0;
+    std::vector<Entry> edits{next};
+    if (apart) {
+      edits = {first, first};
+      edits[0].kind = next.kind;
+      edits[1].rank = next.rank;
+    }
+    for (std::size_t at = 0; at < edits.size(); ++at) {
+      if (edits[at] == first) continue;
+      auto edit = commit::sign_at(change(again.subject, first, edits[at]), *alice, *db,
+                                  again.created_at + 1 + static_cast<std::int64_t>(at), *again.crdt_update);
       EXPECT_TRUE(edit.has_value()) << edit.error().message;
       if (!edit) return true;
       pending.push_back(std::move(*edit));

@@ -40,6 +40,12 @@ std::optional<std::string> drive_id(const Resource& resource) {
   return db::canonical_key(drive->pure_id());
 }
 
+// The text of a resource's parent; empty without one.
+std::string parent_text(const Resource& resource) {
+  auto parent = resource.get(urls::PARENT);
+  return parent ? parent->get().to_string() : std::string();
+}
+
 }  // namespace
 
 Status Db::refile_drive_change(const Resource& before, const Resource& after, std::vector<db::Operation>& ops) {
@@ -333,6 +339,14 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
     ops.push_back(db::Operation::insert(db::Tree::PluginMeta,
                                         db::life_key(normalize_subject(applied.subject).to_string()),
                                         std::to_string(*response.life_started_at)));
+  // A resource put under a parent (at its creation, or by a move) keeps
+  // when: a late destroy of an earlier life of that parent, signed before
+  // then, did not find it there.
+  if (response.resource_after && (response.life_started_at || !response.resource_before ||
+                                  parent_text(*response.resource_before) != parent_text(*response.resource_after)))
+    ops.push_back(db::Operation::insert(db::Tree::PluginMeta,
+                                        db::placed_key(normalize_subject(applied.subject).to_string()),
+                                        std::to_string(applied.created_at)));
   for (const auto& entry : removed)
     ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(entry.subject.pure_id()),
                                         db::tombstone_row(response.commit.created_at)));

@@ -248,8 +248,12 @@ Status Db::remove_earlier_descendants(const Subject& subject, std::int64_t destr
   if (!children) return std::unexpected(children.error());
   const Subject drive = Subject::from_raw(commit::drive_below(*parent));
   for (const Resource& child : *children) {
-    const auto began = life_started_at(normalize_subject(child.subject()).to_string());
-    if (began && *began > destroyed_at) continue;
+    // A child put under the resource after the destroy (created in its new
+    // life, or moved there since) was not below it then, and stays.
+    const std::string id = normalize_subject(child.subject()).to_string();
+    std::optional<std::int64_t> placed = placed_at(id);
+    if (!placed) placed = life_started_at(id);
+    if (placed && *placed > destroyed_at) continue;
     if (auto walked = recursive_remove(child.subject(), drive, ops, removed); !walked) return walked;
   }
   return {};
@@ -300,14 +304,27 @@ std::optional<std::int64_t> Db::tombstone_removed_at(std::string_view subject) c
   return db::tombstone_removed_at(**row);
 }
 
-std::optional<std::int64_t> Db::life_started_at(std::string_view subject) const {
-  auto row = kv_->get(db::Tree::PluginMeta, db::life_key(subject));
+namespace {
+
+// A time kept in plugin_meta as decimal milliseconds, if the row holds one.
+std::optional<std::int64_t> kept_time(db::KvStore& kv, const std::string& key) {
+  auto row = kv.get(db::Tree::PluginMeta, key);
   if (!row || !*row) return std::nullopt;
-  std::int64_t started_at = 0;
+  std::int64_t time = 0;
   const std::string& text = **row;
-  auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), started_at);
+  auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), time);
   if (error != std::errc{} || stop != text.data() + text.size()) return std::nullopt;
-  return started_at;
+  return time;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> Db::life_started_at(std::string_view subject) const {
+  return kept_time(*kv_, db::life_key(subject));
+}
+
+std::optional<std::int64_t> Db::placed_at(std::string_view subject) const {
+  return kept_time(*kv_, db::placed_key(subject));
 }
 
 // ---- queries

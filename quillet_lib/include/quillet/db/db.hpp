@@ -12,6 +12,7 @@
 // block on the caller's thread; the store is safe to use from several
 // threads at once.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -127,6 +128,9 @@ class Db final : public Storelike {
   SubjectLocks& subject_locks() { return subject_locks_; }
   db::KvStore* kv_store() override { return kv_.get(); }
   std::shared_ptr<db::KvStore> kv() const { return kv_; }
+  // Whether every envelope of a resource is kept; off for a new store.
+  bool envelope_retention() const override { return envelope_retention_.load(std::memory_order_relaxed); }
+  void set_envelope_retention(bool on) { envelope_retention_.store(on, std::memory_order_relaxed); }
   // Decoded documents of recently read and written resources.
   db::DocumentCache& document_cache() { return documents_; }
   // One durable commit of the key-value store.
@@ -239,6 +243,8 @@ class Db final : public Storelike {
   bool has_tombstone(std::string_view subject) const override;
   std::optional<std::int64_t> tombstone_removed_at(std::string_view subject) const override;
   std::optional<std::int64_t> life_started_at(std::string_view subject) const override;
+  // When the subject was put under its present parent here, when recorded.
+  std::optional<std::int64_t> placed_at(std::string_view subject) const;
   // A new self-certifying resource of the class under the parent, signed by
   // the default agent; its subject.
   Result<std::string> create_resource(std::string_view class_url, std::string_view parent, std::string_view name,
@@ -285,6 +291,7 @@ class Db final : public Storelike {
   mutable std::shared_mutex pending_lenses_mutex_;
   std::vector<std::string> pending_lenses_;
   std::shared_ptr<DbIndexer> indexer_;
+  std::atomic<bool> envelope_retention_{false};
   std::shared_ptr<StartupMigrations> migrations_;
   db::DocumentCache documents_;
   // Last, so it is stopped and joined first, while the store is still held.
@@ -312,6 +319,12 @@ inline constexpr std::string_view kLifePrefix = "life:";
 // "life:" + the pure id of the subject: when its current life began, as
 // decimal milliseconds since the Unix epoch.
 std::string life_key(std::string_view subject);
+
+inline constexpr std::string_view kPlacedPrefix = "placed:";
+// "placed:" + the pure id of the subject: when the commit that put it under
+// its present parent (or began its life there) was signed, as decimal
+// milliseconds since the Unix epoch.
+std::string placed_key(std::string_view subject);
 
 // The canonical key of a subject text: its identifier scheme made canonical.
 std::string canonical_key(std::string_view subject);
