@@ -344,7 +344,8 @@ TEST_F(Destroyed, WithoutRetentionOnlyTheEnvelopesANewLifeCouldTakeOverStay) {
 // folder X, made beside F before d1, is moved under it (mx). A node that has
 // g2 before d1 keeps F's new life, and d1 still removes what it removed on a
 // node that had it first: what lay below F when it was signed, with
-// tombstones that refuse their geneses sent again. C3 and X stay.
+// tombstones that refuse their geneses sent again. C3 and X stay, also where
+// mx came before d1 and g2.
 TEST_F(Destroyed, ALateDestroyStillRemovesWhatLayBelowTheEarlierLife) {
   ASSERT_NO_FATAL_FAILURE(keep_pristine());
   const Commit g1 = folder_genesis(drive, "F");
@@ -378,6 +379,8 @@ TEST_F(Destroyed, ALateDestroyStillRemovesWhatLayBelowTheEarlierLife) {
       {"the re-creation before the destroy", {&g1, &c1, &c2, &grandchild, &x, &g2, &d1, &c3, &mx}},
       {"the new child before the destroy", {&g1, &c1, &c2, &grandchild, &x, &g2, &c3, &d1, &mx}},
       {"the moved folder before the destroy", {&g1, &c1, &c2, &grandchild, &x, &g2, &c3, &mx, &d1}},
+      {"the moved folder before the destroy and the re-creation",
+       {&g1, &c1, &c2, &grandchild, &x, &mx, &d1, &g2, &c3}},
       {"the re-creation first", {&g2, &c1, &x, &c3, &mx, &c2, &grandchild, &d1, &g1}},
   };
   for (std::size_t i = 0; i < orders.size(); ++i) {

@@ -204,11 +204,12 @@ struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> 
   }
 
   // A resource destroyed on another node, with everything below it, made
-  // anew there from its first genesis and edited in that new life: the
-  // destroy, the genesis and the edit reach this node in shuffled order, the
-  // edit maybe before the genesis, into the life the destroy ends. Whatever
-  // the order, the resource ends as the new life made it, and what lay below
-  // it is gone (a destroy after the genesis still removes it).
+  // anew there from its first genesis and edited in that new life (and
+  // maybe given another resource as a child): the destroy, the genesis and
+  // the edits reach this node in shuffled order, an edit maybe before the
+  // genesis, into the life the destroy ends. Whatever the order, the
+  // resource ends as the new life made it, and what lay below it when it was
+  // destroyed is gone (a destroy after the genesis still removes it).
   bool recreate_elsewhere() {
     std::vector<std::string> candidates;
     for (const auto& [subject, entry] : live) {
@@ -249,15 +250,33 @@ struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> 
       pending.push_back(std::move(*edit));
       entry = next;
     }
-    std::vector<std::string> subtree;
-    for (const auto& gone : live_subjects())
-      if (gone != subject && below(gone, subject)) subtree.push_back(gone);
+    std::vector<std::string> subtree, outside;
+    for (const auto& other : live_subjects()) {
+      if (other != subject && below(other, subject)) subtree.push_back(other);
+      else if (!below(subject, other) && !below(first.parent, other)) outside.push_back(other);
+    }
+    // Sometimes a resource made before the destroy, outside what it removes
+    // and above the resource in neither life, is moved under the resource in
+    // its new life: it stays there.
+    std::optional<std::string> moved_in;
+    if (!outside.empty() && pick(2) == 0) {
+      moved_in = any(outside);
+      Entry to = live.at(*moved_in);
+      to.parent = subject;
+      const Bytes base = db->get_crdt_snapshot_bytes(*moved_in).value();
+      auto move = commit::sign_at(change(Subject::from_raw(*moved_in), live.at(*moved_in), to), *alice, *db,
+                                  again.created_at + 3, base);
+      EXPECT_TRUE(move.has_value()) << move.error().message;
+      if (!move) return true;
+      pending.push_back(std::move(*move));
+    }
     deliver(std::move(pending));
     for (const auto& gone : subtree) {
       destroyed_at[gone] = destroy->created_at;
       live.erase(gone);
     }
     live[subject] = entry;
+    if (moved_in) live[*moved_in].parent = subject;
     return true;
   }
 

@@ -180,7 +180,8 @@ Status Db::add_resource_opts(const Resource& resource, bool check_required_props
 // ---- removal
 
 Status Db::recursive_remove(const Subject& subject, std::optional<Subject> inherited_drive,
-                            std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed) {
+                            std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed,
+                            std::optional<std::int64_t> destroyed_at) {
   // The walk keeps its own stack, so the depth of a hierarchy is bounded by
   // memory and not by the thread's call stack. Each resource's record rows
   // go when it is reached, its index rows once everything below it is done.
@@ -224,6 +225,7 @@ Status Db::recursive_remove(const Subject& subject, std::optional<Subject> inher
   while (!path.empty()) {
     if (Pending& top = path.back(); top.next < top.children.size()) {
       const Subject child = top.children[top.next++].subject();
+      if (path.size() == 1 && destroyed_at && placed_after(child, *destroyed_at)) continue;
       if (auto walked = take(child, top.drive); !walked) return walked;
       continue;
     }
@@ -248,12 +250,7 @@ Status Db::remove_earlier_descendants(const Subject& subject, std::int64_t destr
   if (!children) return std::unexpected(children.error());
   const Subject drive = Subject::from_raw(commit::drive_below(*parent));
   for (const Resource& child : *children) {
-    // A child put under the resource after the destroy (created in its new
-    // life, or moved there since) was not below it then, and stays.
-    const std::string id = normalize_subject(child.subject()).to_string();
-    std::optional<std::int64_t> placed = placed_at(id);
-    if (!placed) placed = life_started_at(id);
-    if (placed && *placed > destroyed_at) continue;
+    if (placed_after(child.subject(), destroyed_at)) continue;
     if (auto walked = recursive_remove(child.subject(), drive, ops, removed); !walked) return walked;
   }
   return {};
@@ -325,6 +322,13 @@ std::optional<std::int64_t> Db::life_started_at(std::string_view subject) const 
 
 std::optional<std::int64_t> Db::placed_at(std::string_view subject) const {
   return kept_time(*kv_, db::placed_key(subject));
+}
+
+bool Db::placed_after(const Subject& child, std::int64_t destroyed_at) const {
+  const std::string id = normalize_subject(child).to_string();
+  std::optional<std::int64_t> placed = placed_at(id);
+  if (!placed) placed = life_started_at(id);
+  return placed && *placed > destroyed_at;
 }
 
 // ---- queries

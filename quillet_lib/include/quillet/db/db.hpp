@@ -228,12 +228,15 @@ class Db final : public Storelike {
   Status remove_resource(const Subject& subject) override;
   // The removal written (record, index and search rows, tombstones, one batch).
   Result<std::vector<RemovedSubject>> remove_applied(const Subject& subject);
+  // The subject and everything below it; for a destroy dated
+  // `destroyed_at`, less the children put under the subject after it.
   Status recursive_remove(const Subject& subject, std::optional<Subject> inherited_drive,
-                          std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed);
+                          std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed,
+                          std::optional<std::int64_t> destroyed_at = std::nullopt);
   // What a destroy dated `destroyed_at`, before the subject's current life,
-  // still removes: each child whose own life began no later than it (one
-  // without a known beginning, too), with everything below it. A child whose
-  // life began after it stays.
+  // still removes: each child put under it no later than the destroy (one
+  // without a known time, too), with everything below it. A child put there
+  // after it (created in the new life, or moved there since) stays.
   Status remove_earlier_descendants(const Subject& subject, std::int64_t destroyed_at,
                                     std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed);
   // Sends the destroyed-resource event for each entry, skipping the one
@@ -245,6 +248,10 @@ class Db final : public Storelike {
   std::optional<std::int64_t> life_started_at(std::string_view subject) const override;
   // When the subject was put under its present parent here, when recorded.
   std::optional<std::int64_t> placed_at(std::string_view subject) const;
+  // Whether the child was put under its parent (created there, or moved
+  // there) after a destroy of that parent signed at `destroyed_at`: it was
+  // not below the parent then, and the destroy leaves it.
+  bool placed_after(const Subject& child, std::int64_t destroyed_at) const;
   // A new self-certifying resource of the class under the parent, signed by
   // the default agent; its subject.
   Result<std::string> create_resource(std::string_view class_url, std::string_view parent, std::string_view name,
