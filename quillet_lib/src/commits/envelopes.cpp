@@ -76,8 +76,11 @@ Result<bool> rows_kept_without_retention(Storelike& store, const CommitResponse&
   const std::string& subject = response.commit.subject.to_string();
   std::vector<std::string> keys{new_key};
   Status scanned = kv.visit_prefix_keys(kTree, prefix(subject), [&](std::string_view stored) {
-    if (identifier_end(stored) == std::string_view::npos) batch.push_back(db::Operation::remove(kTree, std::string(stored)));
-    else if (stored != new_key) keys.emplace_back(stored);
+    // A row of another layout goes.
+    if (identifier_end(stored) == std::string_view::npos)
+      batch.push_back(db::Operation::remove(kTree, std::string(stored)));
+    else if (stored != new_key)
+      keys.emplace_back(stored);
     return true;
   });
   if (!scanned) return std::unexpected(scanned.error());

@@ -342,11 +342,11 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
     ops.push_back(db::Operation::insert(db::Tree::PluginMeta,
                                         db::life_key(normalize_subject(applied.subject).to_string()),
                                         std::to_string(*response.life_started_at)));
-  // A resource put under a parent (at its creation, or by a move) keeps
-  // when: a late destroy of an earlier life of that parent, signed before
-  // then, did not find it there.
-  if (response.resource_after && (response.life_started_at || !response.resource_before ||
-                                  parent_text(*response.resource_before) != parent_text(*response.resource_after)))
+  // A resource moved under another parent keeps when: a destroy of that
+  // parent signed before then did not find it there. (One created under it
+  // was put there when its life began.)
+  if (response.resource_before && response.resource_after && !parent_text(*response.resource_after).empty() &&
+      parent_text(*response.resource_before) != parent_text(*response.resource_after))
     ops.push_back(db::Operation::insert(db::Tree::PluginMeta,
                                         db::placed_key(normalize_subject(applied.subject).to_string()),
                                         std::to_string(applied.created_at)));

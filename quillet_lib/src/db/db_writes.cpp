@@ -325,10 +325,12 @@ std::optional<std::int64_t> Db::placed_at(std::string_view subject) const {
 }
 
 bool Db::placed_after(const Subject& child, std::int64_t destroyed_at) const {
+  // The later of its last move and the start of its life: a move of an
+  // earlier life does not count.
   const std::string id = normalize_subject(child).to_string();
-  std::optional<std::int64_t> placed = placed_at(id);
-  if (!placed) placed = life_started_at(id);
-  return placed && *placed > destroyed_at;
+  const std::optional<std::int64_t> moved = placed_at(id);
+  const std::optional<std::int64_t> began = life_started_at(id);
+  return (moved && *moved > destroyed_at) || (began && *began > destroyed_at);
 }
 
 // ---- queries

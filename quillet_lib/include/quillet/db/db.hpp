@@ -246,7 +246,7 @@ class Db final : public Storelike {
   bool has_tombstone(std::string_view subject) const override;
   std::optional<std::int64_t> tombstone_removed_at(std::string_view subject) const override;
   std::optional<std::int64_t> life_started_at(std::string_view subject) const override;
-  // When the subject was put under its present parent here, when recorded.
+  // When the subject was last moved under another parent here, if it was.
   std::optional<std::int64_t> placed_at(std::string_view subject) const;
   // Whether the child was put under its parent (created there, or moved
   // there) after a destroy of that parent signed at `destroyed_at`: it was
@@ -328,9 +328,9 @@ inline constexpr std::string_view kLifePrefix = "life:";
 std::string life_key(std::string_view subject);
 
 inline constexpr std::string_view kPlacedPrefix = "placed:";
-// "placed:" + the pure id of the subject: when the commit that put it under
-// its present parent (or began its life there) was signed, as decimal
-// milliseconds since the Unix epoch.
+// "placed:" + the pure id of the subject: when the commit that last moved it
+// under another parent was signed, as decimal milliseconds since the Unix
+// epoch.
 std::string placed_key(std::string_view subject);
 
 // The canonical key of a subject text: its identifier scheme made canonical.
