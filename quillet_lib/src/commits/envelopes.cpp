@@ -105,16 +105,34 @@ Result<bool> rows_kept_without_retention(Storelike& store, const CommitResponse&
     if (!row || !*row) return std::nullopt;
     return update_range_of(**row);
   };
+  // The row of the last commit applied before this one holds no change the
+  // stored state lacked then: a row whose changes that state's version takes
+  // in is known to be held without reading it (as a resource edited in turn
+  // has it, every time).
+  std::optional<crdt::VersionVector> stored_version;
+  std::optional<std::string> last_commit;
+  if (const auto& before = response.resource_before) {
+    if (auto state = before->get(urls::CRDT_UPDATE); state && state->get().kind() == Value::Kind::CrdtDoc)
+      if (auto range = QuilletCrdtDoc::update_range(state->get().as_bytes())) stored_version = std::move(range->second);
+    if (auto last = before->get(urls::LAST_COMMIT)) last_commit = last->get().to_string();
+  }
+  auto held_in_full = [&](const crdt::VersionVector& version) {
+    return std::any_of(complete.begin(), complete.end(),
+                       [&](const crdt::VersionVector& held) { return held.includes(version); });
+  };
   bool own_kept = false;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const std::string& k = keys[i];
     bool keep = i == 0;
     std::optional<std::pair<crdt::VersionVector, crdt::VersionVector>> range;
+    if (from_key && time_of(k) > *from_key && k != new_key && stored_version && last_commit &&
+        held_in_full(*stored_version) && identifiers::commit_subject(k.substr(end + 10)) == *last_commit) {
+      batch.push_back(db::Operation::remove(kTree, k));
+      continue;
+    }
     if (from_key && time_of(k) > *from_key) {
       range = range_of(k);
-      keep = keep || !range || std::none_of(complete.begin(), complete.end(), [&](const crdt::VersionVector& held) {
-        return held.includes(range->second);
-      });
+      keep = keep || !range || !held_in_full(range->second);
     }
     if (keep && range && range->first.empty()) complete.push_back(std::move(range->second));
     if (k == new_key) own_kept = keep;
