@@ -358,6 +358,7 @@ TEST_F(Destroyed, ALateDestroyStillRemovesWhatLayBelowTheEarlierLife) {
   const Commit grandchild = folder_genesis(c1.subject.to_string(), "C1.1");
   ASSERT_TRUE(db->apply_commit(grandchild, CommitFixture::strict()).has_value());
   const Commit x = folder_genesis(drive, "X");
+  const Commit y = folder_genesis(drive, "Y");
   const Commit d1 = db->get_resource(g1.subject)->destroy(*db).value().commit;
   Commit again = g1;
   again.created_at = d1.created_at + 1;
@@ -369,19 +370,27 @@ TEST_F(Destroyed, ALateDestroyStillRemovesWhatLayBelowTheEarlierLife) {
   CommitBuilder move(x.subject);
   move.set_value(std::string(urls::PARENT), Value::quillet_url(g1.subject));
   const Commit mx = commit::sign_at(std::move(move), *alice, *db, g2.created_at + 2, *x.crdt_update).value();
+  // Y goes under C1, a child of the earlier life, after the destroy.
+  CommitBuilder move_y(y.subject);
+  move_y.set_value(std::string(urls::PARENT), Value::quillet_url(c1.subject));
+  const Commit my = commit::sign_at(std::move(move_y), *alice, *db, g2.created_at + 3, *y.crdt_update).value();
 
   struct Order {
     std::string_view name;
     std::vector<const Commit*> commits;
   };
   const std::vector<Order> orders{
-      {"as made", {&g1, &c1, &c2, &grandchild, &x, &d1, &g2, &c3, &mx}},
-      {"the re-creation before the destroy", {&g1, &c1, &c2, &grandchild, &x, &g2, &d1, &c3, &mx}},
-      {"the new child before the destroy", {&g1, &c1, &c2, &grandchild, &x, &g2, &c3, &d1, &mx}},
-      {"the moved folder before the destroy", {&g1, &c1, &c2, &grandchild, &x, &g2, &c3, &mx, &d1}},
+      {"as made", {&g1, &c1, &c2, &grandchild, &x, &y, &d1, &g2, &c3, &mx, &my}},
+      {"the re-creation before the destroy", {&g1, &c1, &c2, &grandchild, &x, &y, &g2, &d1, &c3, &mx, &my}},
+      {"the new child before the destroy", {&g1, &c1, &c2, &grandchild, &x, &y, &g2, &c3, &d1, &mx, &my}},
+      {"the moved folder before the destroy", {&g1, &c1, &c2, &grandchild, &x, &y, &g2, &c3, &mx, &d1, &my}},
       {"the moved folder before the destroy and the re-creation",
-       {&g1, &c1, &c2, &grandchild, &x, &mx, &d1, &g2, &c3}},
-      {"the re-creation first", {&g2, &c1, &x, &c3, &mx, &c2, &grandchild, &d1, &g1}},
+       {&g1, &c1, &c2, &grandchild, &x, &y, &mx, &d1, &g2, &c3, &my}},
+      {"the folder moved under an old child before the destroy",
+       {&g1, &c1, &c2, &grandchild, &x, &y, &g2, &c3, &mx, &my, &d1}},
+      {"the folder moved under an old child before the destroy and the re-creation",
+       {&g1, &c1, &c2, &grandchild, &x, &y, &my, &mx, &d1, &g2, &c3}},
+      {"the re-creation first", {&g2, &c1, &x, &y, &c3, &mx, &c2, &grandchild, &my, &d1, &g1}},
   };
   for (std::size_t i = 0; i < orders.size(); ++i) {
     SCOPED_TRACE(orders[i].name);
@@ -404,6 +413,10 @@ TEST_F(Destroyed, ALateDestroyStillRemovesWhatLayBelowTheEarlierLife) {
     std::vector<std::string> staying{c3.subject.to_string(), x.subject.to_string()};
     std::ranges::sort(staying);
     EXPECT_EQ(children, staying);
+    // Y was put under C1 after the destroy: it stays, under the C1 it named.
+    auto moved = node->get_resource(y.subject);
+    ASSERT_TRUE(moved.has_value()) << moved.error().message;
+    EXPECT_EQ(moved->get(urls::PARENT)->get().to_string(), c1.subject.to_string());
   }
 }
 

@@ -225,7 +225,7 @@ Status Db::recursive_remove(const Subject& subject, std::optional<Subject> inher
   while (!path.empty()) {
     if (Pending& top = path.back(); top.next < top.children.size()) {
       const Subject child = top.children[top.next++].subject();
-      if (path.size() == 1 && destroyed_at && placed_after(child, *destroyed_at)) continue;
+      if (destroyed_at && placed_after(child, *destroyed_at)) continue;
       if (auto walked = take(child, top.drive); !walked) return walked;
       continue;
     }
@@ -251,7 +251,7 @@ Status Db::remove_earlier_descendants(const Subject& subject, std::int64_t destr
   const Subject drive = Subject::from_raw(commit::drive_below(*parent));
   for (const Resource& child : *children) {
     if (placed_after(child.subject(), destroyed_at)) continue;
-    if (auto walked = recursive_remove(child.subject(), drive, ops, removed); !walked) return walked;
+    if (auto walked = recursive_remove(child.subject(), drive, ops, removed, destroyed_at); !walked) return walked;
   }
   return {};
 }

@@ -229,14 +229,17 @@ class Db final : public Storelike {
   // The removal written (record, index and search rows, tombstones, one batch).
   Result<std::vector<RemovedSubject>> remove_applied(const Subject& subject);
   // The subject and everything below it; for a destroy dated
-  // `destroyed_at`, less the children put under the subject after it.
+  // `destroyed_at`, less what was put under it or under anything below it
+  // after the destroy (with what lies below that), as a node that had the
+  // destroy first never had it there.
   Status recursive_remove(const Subject& subject, std::optional<Subject> inherited_drive,
                           std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed,
                           std::optional<std::int64_t> destroyed_at = std::nullopt);
   // What a destroy dated `destroyed_at`, before the subject's current life,
   // still removes: each child put under it no later than the destroy (one
-  // without a known time, too), with everything below it. A child put there
-  // after it (created in the new life, or moved there since) stays.
+  // without a known time, too), with what lay below it then. A resource put
+  // there, at any depth, after it (created in the new life, or moved there
+  // since) stays, with what lies below it.
   Status remove_earlier_descendants(const Subject& subject, std::int64_t destroyed_at,
                                     std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed);
   // Sends the destroyed-resource event for each entry, skipping the one
