@@ -17,6 +17,8 @@
 #include "quillet/base/identifiers.hpp"
 #include "quillet/base/utils.hpp"
 #include "quillet/commits/commits.hpp"
+#include "quillet/commits/envelopes.hpp"
+#include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/sync/ws_apply.hpp"
 
 namespace quillet::testing {
@@ -76,6 +78,38 @@ struct Destroyed : DbFixture {
     EXPECT_TRUE(opened.has_value()) << opened.error().message;
     return opened ? std::move(*opened) : nullptr;
   }
+
+  // A fresh node `name` that keeps every envelope or only what the store
+  // needs (`retention`), and gets the commits in this order; halfway it is
+  // opened anew, so what it knows of lives is read from file. `first` runs
+  // before any commit arrives. The texts of the refusals go to `refusals`.
+  std::unique_ptr<Db> deliver(const std::string& name, bool retention, const std::vector<const Commit*>& commits,
+                              std::vector<std::string>& refusals, const std::function<void(Db&)>& first = {}) {
+    const std::filesystem::path folder = dir / name;
+    std::unique_ptr<Db> node = open_node(folder);
+    if (!node) return nullptr;
+    node->set_envelope_retention(retention);
+    if (first) first(*node);
+    for (std::size_t at = 0; at < commits.size(); ++at) {
+      if (at == commits.size() / 2) {
+        node.reset();
+        node = open_node(folder);
+        if (!node) return nullptr;
+        node->set_envelope_retention(retention);
+      }
+      if (auto applied = node->apply_commit(*commits[at], CommitFixture::strict()); !applied)
+        refusals.push_back(applied.error().message);
+    }
+    return node;
+  }
+
+  // Folder F's genesis signed again at `time`, with `update` in place of
+  // its own when given.
+  Commit genesis_again(Commit genesis, std::int64_t time, std::optional<Bytes> update = std::nullopt) {
+    genesis.created_at = time;
+    if (update) genesis.crdt_update = std::move(update);
+    return resign(std::move(genesis));
+  }
 };
 
 TEST_F(Destroyed, ReplayedHistoryOfADestroyedResourceIsRefused) {
@@ -128,13 +162,14 @@ TEST_F(Destroyed, ReplayedHistoryOfADestroyedResourceIsRefused) {
 }
 
 // The history of one folder F: created (g1), described "secret draft" (u1),
-// destroyed (d1), created anew (g2) and, in some orders, renamed in its new
-// life (u2), given to fresh nodes in different orders. Every commit lands in
-// the life it belongs to, whatever came before it: each node ends with F as
-// g2 (and u2, when sent) made it, and no query still finds the draft. An
-// edit of the new life that arrives before g2 is carried into it.
+// destroyed (d1), created anew (g2) and, in some orders, renamed (u2) and
+// given a type (u3) in its new life, each edit signed on g2 alone (as on two
+// devices), given to fresh nodes in different orders, keeping every envelope
+// or not. Every commit lands in the life it belongs to, whatever came before
+// it: each node ends with F as g2 (and u2 and u3, when sent) made it, and no
+// query still finds the draft. Edits of the new life that arrive before g2
+// are carried into it, all of them, whether the node keeps its history or not.
 TEST_F(Destroyed, EveryOrderOfTheSameHistoryEndsInTheSameState) {
-  namespace fs = std::filesystem;
   ASSERT_NO_FATAL_FAILURE(keep_pristine());
   const Commit g1 = folder_genesis(drive, "F");
   const Subject folder = g1.subject;
@@ -143,12 +178,14 @@ TEST_F(Destroyed, EveryOrderOfTheSameHistoryEndsInTheSameState) {
   ASSERT_TRUE(read.set_unsafe(kDescription, Value::string("secret draft")).has_value());
   const Commit u1 = read.save(*db).value().commit;
   const Commit d1 = db->get_resource(folder)->destroy(*db).value().commit;
-  Commit again = g1;
-  again.created_at = d1.created_at + 1;
-  const Commit g2 = resign(again);
+  const Commit g2 = genesis_again(g1, d1.created_at + 1);
   CommitBuilder rename(folder);
   rename.set_value(vocab("/properties/name"), Value::string("F, again"));
   const Commit u2 = commit::sign_at(std::move(rename), *alice, *db, g2.created_at + 1, *g2.crdt_update).value();
+  const std::string kType = vocab("/properties/mimetype");
+  CommitBuilder typed(folder);
+  typed.set_value(kType, Value::string("text/plain"));
+  const Commit u3 = commit::sign_at(std::move(typed), *alice, *db, g2.created_at + 2, *g2.crdt_update).value();
 
   // The watched form is registered before any commit arrives, so its upkeep
   // is what is read; the plain form reads the value index.
@@ -186,52 +223,129 @@ TEST_F(Destroyed, EveryOrderOfTheSameHistoryEndsInTheSameState) {
       {"the rename before the re-creation", {&g1, &u1, &u2, &g2, &d1}, {}},
       {"the rename before the destroy", {&g1, &u1, &u2, &d1, &g2}, {}},
       {"the rename before the old edit", {&g1, &u2, &u1, &g2, &d1}, {}},
+      {"as made, with both edits", {&g1, &u1, &d1, &g2, &u2, &u3}, {}},
+      {"both edits before the re-creation", {&g1, &u1, &u2, &u3, &g2, &d1}, {}},
+      {"both edits before the destroy, the newer first", {&g1, &u3, &u1, &u2, &d1, &g2}, {}},
+      {"one edit before the destroy, one after the re-creation", {&g1, &u1, &u2, &d1, &g2, &u3}, {}},
   };
-  // The state each set of commits ends in: with the rename and without.
-  std::map<bool, std::map<std::string, std::string>> first;
-  for (std::size_t i = 0; i < orders.size(); ++i) {
-    SCOPED_TRACE(orders[i].name);
-    const fs::path folder_path = dir / ("node-" + std::to_string(i));
-    std::unique_ptr<Db> node = open_node(folder_path);
-    ASSERT_TRUE(node);
-    ASSERT_TRUE(node->query(watched).has_value());
-    std::vector<std::string> refusals;
-    const auto& commits = orders[i].commits;
-    for (std::size_t at = 0; at < commits.size(); ++at) {
-      // Halfway the node is opened anew: what it knows of lives is on file.
-      if (at == commits.size() / 2) {
-        node.reset();
-        node = open_node(folder_path);
-        ASSERT_TRUE(node);
-      }
-      if (auto applied = node->apply_commit(*commits[at], CommitFixture::strict()); !applied)
-        refusals.push_back(applied.error().message);
-    }
-    EXPECT_EQ(refusals, orders[i].refusals);
+  // The state each set of commits ends in, by the edits of the new life sent.
+  std::map<std::pair<bool, bool>, std::map<std::string, std::string>> first;
+  for (const bool retention : {false, true}) {
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+      SCOPED_TRACE(std::string(orders[i].name) + (retention ? ", keeping every envelope" : ""));
+      const auto& commits = orders[i].commits;
+      std::vector<std::string> refusals;
+      std::unique_ptr<Db> node =
+          deliver("node-" + std::to_string(i) + (retention ? "-kept" : ""), retention, commits, refusals,
+                  [&](Db& fresh) { ASSERT_TRUE(fresh.query(watched).has_value()); });
+      ASSERT_TRUE(node);
+      EXPECT_EQ(refusals, orders[i].refusals);
 
-    auto held = node->get_resource(folder);
-    ASSERT_TRUE(held.has_value()) << held.error().message;
-    EXPECT_FALSE(held->get(kDescription).has_value());
-    std::map<std::string, std::string> state;
-    for (const auto& [property, value] : held->propvals())
-      if (property != urls::CRDT_UPDATE) state.emplace(property, value.to_string());
-    const bool renamed = std::ranges::count(commits, &u2) > 0;
-    EXPECT_EQ(state.at(std::string(urls::LAST_COMMIT)), identifiers::commit_subject(*(renamed ? u2 : g2).signature));
-    EXPECT_EQ(state.at(vocab("/properties/name")), renamed ? "F, again" : "F");
-    EXPECT_EQ(first.try_emplace(renamed, state).first->second, state);
-    for (const Query* query : {&watched, &plain}) {
-      auto found = node->query(*query);
-      ASSERT_TRUE(found.has_value()) << found.error().message;
-      EXPECT_EQ(found->subjects.size(), 0u);
+      auto held = node->get_resource(folder);
+      ASSERT_TRUE(held.has_value()) << held.error().message;
+      EXPECT_FALSE(held->get(kDescription).has_value());
+      std::map<std::string, std::string> state;
+      for (const auto& [property, value] : held->propvals())
+        if (property != urls::CRDT_UPDATE) state.emplace(property, value.to_string());
+      const bool renamed = std::ranges::count(commits, &u2) > 0;
+      const bool typed_too = std::ranges::count(commits, &u3) > 0;
+      EXPECT_EQ(state.at(std::string(urls::LAST_COMMIT)),
+                identifiers::commit_subject(*(typed_too ? u3 : renamed ? u2 : g2).signature));
+      EXPECT_EQ(state.at(vocab("/properties/name")), renamed ? "F, again" : "F");
+      EXPECT_EQ(state.contains(kType), typed_too);
+      EXPECT_EQ(first.try_emplace({renamed, typed_too}, state).first->second, state);
+      for (const Query* query : {&watched, &plain}) {
+        auto found = node->query(*query);
+        ASSERT_TRUE(found.has_value()) << found.error().message;
+        EXPECT_EQ(found->subjects.size(), 0u);
+      }
     }
   }
 }
 
+// Bob may write F in its first life (g1 lists him), and edits it (ub) just
+// after F is made anew (g2), without him. A node that has g2 first refuses
+// his edit; one that has the edit first takes it into the life g2 ends, and
+// g2 must not take it over: each node ends with F as g2 made it.
+TEST_F(Destroyed, AnEditTakenIntoANewLifeNeedsTheRightsOfThatLife) {
+  ASSERT_NO_FATAL_FAILURE(keep_pristine());
+  const Agent bob = Agent::generate("bob");
+  CommitBuilder builder(Subject::from_raw("placeholder"));
+  builder.set_value(std::string(urls::IS_A), Value::from_texts({vocab("/classes/Folder")}));
+  builder.set_value(vocab("/properties/name"), Value::string("F"));
+  builder.set_value(std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive)));
+  builder.set_value(std::string(urls::WRITE), Value::from_texts({bob.subject.to_string()}));
+  const Commit g1 = commit::create_did_with_cert(std::move(builder), *alice, *db, std::nullopt).value();
+  ASSERT_TRUE(db->apply_commit(g1, CommitFixture::strict()).has_value());
+  const Commit d1 = db->get_resource(g1.subject)->destroy(*db).value().commit;
+  QuilletCrdtDoc without_bob;
+  ASSERT_TRUE(without_bob.import_update(*g1.crdt_update).has_value());
+  ASSERT_TRUE(without_bob.set_property(urls::WRITE, Value::from_texts({alice->subject.to_string()})).has_value());
+  without_bob.commit_with_message("without bob");
+  const Commit g2 = genesis_again(g1, d1.created_at + 1, without_bob.export_snapshot());
+  CommitBuilder edit(g1.subject);
+  edit.set_value(vocab("/properties/name"), Value::string("F, by Bob"));
+  const Commit ub = commit::sign_at(std::move(edit), bob, *db, g2.created_at + 1, *g1.crdt_update).value();
+
+  const std::vector<std::vector<const Commit*>> orders{
+      {&g1, &d1, &g2, &ub}, {&g1, &ub, &g2, &d1}, {&g1, &ub, &d1, &g2}};
+  for (const bool retention : {false, true}) {
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+      SCOPED_TRACE("order " + std::to_string(i) + (retention ? ", keeping every envelope" : ""));
+      std::vector<std::string> refusals;
+      std::unique_ptr<Db> node =
+          deliver("node-" + std::to_string(i) + (retention ? "-kept" : ""), retention, orders[i], refusals);
+      ASSERT_TRUE(node);
+      EXPECT_EQ(refusals.size(), i == 0 ? 1u : 0u);
+      auto held = node->get_resource(g1.subject);
+      ASSERT_TRUE(held.has_value()) << held.error().message;
+      EXPECT_EQ(held->get(vocab("/properties/name"))->get().to_string(), "F");
+      EXPECT_EQ(held->get(urls::LAST_COMMIT)->get().to_string(), identifiers::commit_subject(*g2.signature));
+    }
+  }
+}
+
+// Without retention, what the store keeps of a resource's history for a new
+// life to take over stays small: one envelope while edits follow each other,
+// one more for an edit made apart from them (until an edit that had both),
+// and once a destroy ends the life, none of what no later genesis can take.
+TEST_F(Destroyed, WithoutRetentionOnlyTheEnvelopesANewLifeCouldTakeOverStay) {
+  const Commit genesis = folder_genesis(drive, "F");
+  ASSERT_TRUE(db->apply_commit(genesis, CommitFixture::strict()).has_value());
+  const std::string f = genesis.subject.to_string();
+  auto edit = [&](std::string_view property, std::string text) {
+    auto read = db->get_resource(genesis.subject).value();
+    ASSERT_TRUE(read.set_unsafe(std::string(property), Value::string(std::move(text))).has_value());
+    auto saved = read.save(*db);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(edit(vocab("/properties/name"), "F" + std::to_string(i)));
+  EXPECT_EQ(envelopes::envelopes(*db, f).size(), 1u);
+
+  const Bytes base = db->get_crdt_snapshot_bytes(f).value();
+  CommitBuilder apart(genesis.subject);
+  apart.set_value(vocab("/properties/mimetype"), Value::string("text/plain"));
+  const Commit elsewhere = commit::sign_at(std::move(apart), *alice, *db, utils::now(), base).value();
+  ASSERT_NO_FATAL_FAILURE(edit(kDescription, "here"));
+  ASSERT_TRUE(db->apply_commit(elsewhere, CommitFixture::strict()).has_value());
+  EXPECT_EQ(envelopes::envelopes(*db, f).size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(edit(kDescription, "both"));
+  EXPECT_EQ(envelopes::envelopes(*db, f).size(), 1u);
+
+  auto destroyed = db->get_resource(genesis.subject)->destroy(*db);
+  ASSERT_TRUE(destroyed.has_value()) << destroyed.error().message;
+  const auto left = envelopes::envelopes(*db, f);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.front().signature, *destroyed->commit.signature);
+}
+
 // Folder F with children C1 and C2 and a grandchild below C1 is destroyed
-// (d1) and created anew (g2), and then gets a child C3 in its new life. A node
-// that has g2 before d1 keeps F's new life, and d1 still removes what it
-// removed on a node that had it first: the descendants whose life began
-// before it, with tombstones that refuse their geneses sent again. C3 stays.
+// (d1) and created anew (g2), and then gets a child C3 in its new life, and
+// folder X, made beside F before d1, is moved under it (mx). A node that has
+// g2 before d1 keeps F's new life, and d1 still removes what it removed on a
+// node that had it first: what lay below F when it was signed, with
+// tombstones that refuse their geneses sent again. C3 and X stay, also where
+// mx came before d1 and g2.
 TEST_F(Destroyed, ALateDestroyStillRemovesWhatLayBelowTheEarlierLife) {
   ASSERT_NO_FATAL_FAILURE(keep_pristine());
   const Commit g1 = folder_genesis(drive, "F");
@@ -243,6 +357,8 @@ TEST_F(Destroyed, ALateDestroyStillRemovesWhatLayBelowTheEarlierLife) {
   ASSERT_TRUE(db->apply_commit(c2, CommitFixture::strict()).has_value());
   const Commit grandchild = folder_genesis(c1.subject.to_string(), "C1.1");
   ASSERT_TRUE(db->apply_commit(grandchild, CommitFixture::strict()).has_value());
+  const Commit x = folder_genesis(drive, "X");
+  const Commit y = folder_genesis(drive, "Y");
   const Commit d1 = db->get_resource(g1.subject)->destroy(*db).value().commit;
   Commit again = g1;
   again.created_at = d1.created_at + 1;
@@ -251,22 +367,36 @@ TEST_F(Destroyed, ALateDestroyStillRemovesWhatLayBelowTheEarlierLife) {
   Commit child = folder_genesis(f, "C3");
   child.created_at = g2.created_at + 1;
   const Commit c3 = resign(child);
+  CommitBuilder move(x.subject);
+  move.set_value(std::string(urls::PARENT), Value::quillet_url(g1.subject));
+  const Commit mx = commit::sign_at(std::move(move), *alice, *db, g2.created_at + 2, *x.crdt_update).value();
+  // Y goes under C1, a child of the earlier life, after the destroy.
+  CommitBuilder move_y(y.subject);
+  move_y.set_value(std::string(urls::PARENT), Value::quillet_url(c1.subject));
+  const Commit my = commit::sign_at(std::move(move_y), *alice, *db, g2.created_at + 3, *y.crdt_update).value();
 
   struct Order {
     std::string_view name;
     std::vector<const Commit*> commits;
   };
   const std::vector<Order> orders{
-      {"as made", {&g1, &c1, &c2, &grandchild, &d1, &g2, &c3}},
-      {"the re-creation before the destroy", {&g1, &c1, &c2, &grandchild, &g2, &d1, &c3}},
-      {"the new child before the destroy", {&g1, &c1, &c2, &grandchild, &g2, &c3, &d1}},
-      {"the re-creation first", {&g2, &c1, &c3, &c2, &grandchild, &d1, &g1}},
+      {"as made", {&g1, &c1, &c2, &grandchild, &x, &y, &d1, &g2, &c3, &mx, &my}},
+      {"the re-creation before the destroy", {&g1, &c1, &c2, &grandchild, &x, &y, &g2, &d1, &c3, &mx, &my}},
+      {"the new child before the destroy", {&g1, &c1, &c2, &grandchild, &x, &y, &g2, &c3, &d1, &mx, &my}},
+      {"the moved folder before the destroy", {&g1, &c1, &c2, &grandchild, &x, &y, &g2, &c3, &mx, &d1, &my}},
+      {"the moved folder before the destroy and the re-creation",
+       {&g1, &c1, &c2, &grandchild, &x, &y, &mx, &d1, &g2, &c3, &my}},
+      {"the folder moved under an old child before the destroy",
+       {&g1, &c1, &c2, &grandchild, &x, &y, &g2, &c3, &mx, &my, &d1}},
+      {"the folder moved under an old child before the destroy and the re-creation",
+       {&g1, &c1, &c2, &grandchild, &x, &y, &my, &mx, &d1, &g2, &c3}},
+      {"the re-creation first", {&g2, &c1, &x, &y, &c3, &mx, &c2, &grandchild, &my, &d1, &g1}},
   };
   for (std::size_t i = 0; i < orders.size(); ++i) {
     SCOPED_TRACE(orders[i].name);
-    std::unique_ptr<Db> node = open_node(dir / ("node-" + std::to_string(i)));
+    std::vector<std::string> refusals;
+    std::unique_ptr<Db> node = deliver("node-" + std::to_string(i), false, orders[i].commits, refusals);
     ASSERT_TRUE(node);
-    for (const Commit* commit : orders[i].commits) (void)node->apply_commit(*commit, CommitFixture::strict());
     for (const Commit* old : {&c1, &c2, &grandchild}) {
       const std::string subject = old->subject.to_string();
       EXPECT_FALSE(node->apply_commit(*old, CommitFixture::strict()).has_value()) << subject;
@@ -278,8 +408,15 @@ TEST_F(Destroyed, ALateDestroyStillRemovesWhatLayBelowTheEarlierLife) {
     EXPECT_EQ(held->get(urls::LAST_COMMIT)->get().to_string(), identifiers::commit_subject(*g2.signature));
     EXPECT_EQ(node->life_started_at(f), g2.created_at);
     std::size_t count = 0;
-    EXPECT_EQ(listed(*node, Query::new_prop_val(std::string(urls::PARENT), f), count),
-              std::vector<std::string>{c3.subject.to_string()});
+    auto children = listed(*node, Query::new_prop_val(std::string(urls::PARENT), f), count);
+    std::ranges::sort(children);
+    std::vector<std::string> staying{c3.subject.to_string(), x.subject.to_string()};
+    std::ranges::sort(staying);
+    EXPECT_EQ(children, staying);
+    // Y was put under C1 after the destroy: it stays, under the C1 it named.
+    auto moved = node->get_resource(y.subject);
+    ASSERT_TRUE(moved.has_value()) << moved.error().message;
+    EXPECT_EQ(moved->get(urls::PARENT)->get().to_string(), c1.subject.to_string());
   }
 }
 

@@ -2,11 +2,11 @@
 // store must hold: creates, edits, destroys and re-creations, moves inside a
 // drive and between two drives (folders with everything below them),
 // replays of older commits, commits that arrive in shuffled order (among
-// them edits of a new life before the genesis that begins it), and a
-// reopening of the store halfway. After every step each live resource holds
-// what the model says and lies in the drive its parent chain gives, and
-// every watched query, a page of it, a collection and the children of both
-// drives equal a brute force over the live resources.
+// them edits of a new life, from one device or two, before the genesis that
+// begins it), and a reopening of the store halfway. After every step each
+// live resource holds what the model says and lies in the drive its parent
+// chain gives, and every watched query, a page of it, a collection and the
+// children of both drives equal a brute force over the live resources.
 #include <algorithm>
 #include <map>
 #include <random>
@@ -204,11 +204,12 @@ struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> 
   }
 
   // A resource destroyed on another node, with everything below it, made
-  // anew there from its first genesis and edited in that new life: the
-  // destroy, the genesis and the edit reach this node in shuffled order, the
-  // edit maybe before the genesis, into the life the destroy ends. Whatever
-  // the order, the resource ends as the new life made it, and what lay below
-  // it is gone (a destroy after the genesis still removes it).
+  // anew there from its first genesis and edited in that new life (and
+  // maybe given another resource as a child): the destroy, the genesis and
+  // the edits reach this node in shuffled order, an edit maybe before the
+  // genesis, into the life the destroy ends. Whatever the order, the
+  // resource ends as the new life made it, and what lay below it when it was
+  // destroyed is gone (a destroy after the genesis still removes it).
   bool recreate_elsewhere() {
     std::vector<std::string> candidates;
     for (const auto& [subject, entry] : live) {
@@ -226,27 +227,56 @@ struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> 
     if (!destroy) return true;
     const Commit again = born_again(subject, destroy->created_at);
     std::vector<Commit> pending{*destroy, again};
-    Entry entry = born.at(subject).first;
+    const Entry first = born.at(subject).first;
+    Entry entry = first;
     Entry next = entry;
     next.kind = random_kind();
     next.rank = random_rank();
-    if (next != entry) {
-      auto edit = commit::sign_at(change(again.subject, entry, next), *alice, *db, again.created_at + 1,
-                                  *again.crdt_update);
+    // Sometimes the two fields are edited apart, each on the new genesis
+    // alone (as on two devices): the new life holds both edits.
+    const bool apart = pick(2) == 0;
+    std::vector<Entry> edits{next};
+    if (apart) {
+      edits = {first, first};
+      edits[0].kind = next.kind;
+      edits[1].rank = next.rank;
+    }
+    for (std::size_t at = 0; at < edits.size(); ++at) {
+      if (edits[at] == first) continue;
+      auto edit = commit::sign_at(change(again.subject, first, edits[at]), *alice, *db,
+                                  again.created_at + 1 + static_cast<std::int64_t>(at), *again.crdt_update);
       EXPECT_TRUE(edit.has_value()) << edit.error().message;
       if (!edit) return true;
       pending.push_back(std::move(*edit));
       entry = next;
     }
-    std::vector<std::string> subtree;
-    for (const auto& gone : live_subjects())
-      if (gone != subject && below(gone, subject)) subtree.push_back(gone);
+    std::vector<std::string> subtree, outside;
+    for (const auto& other : live_subjects()) {
+      if (other != subject && below(other, subject)) subtree.push_back(other);
+      else if (!below(subject, other) && !below(first.parent, other)) outside.push_back(other);
+    }
+    // Sometimes a resource made before the destroy, outside what it removes
+    // and above the resource in neither life, is moved under the resource in
+    // its new life: it stays there.
+    std::optional<std::string> moved_in;
+    if (!outside.empty() && pick(2) == 0) {
+      moved_in = any(outside);
+      Entry to = live.at(*moved_in);
+      to.parent = subject;
+      const Bytes base = db->get_crdt_snapshot_bytes(*moved_in).value();
+      auto move = commit::sign_at(change(Subject::from_raw(*moved_in), live.at(*moved_in), to), *alice, *db,
+                                  again.created_at + 3, base);
+      EXPECT_TRUE(move.has_value()) << move.error().message;
+      if (!move) return true;
+      pending.push_back(std::move(*move));
+    }
     deliver(std::move(pending));
     for (const auto& gone : subtree) {
       destroyed_at[gone] = destroy->created_at;
       live.erase(gone);
     }
     live[subject] = entry;
+    if (moved_in) live[*moved_in].parent = subject;
     return true;
   }
 

@@ -194,6 +194,8 @@ Result<FormChange> change_from_form_text(std::string_view text) {
   };
   change.genesis = flag(kIsGenesis);
   change.destroy = flag(kDestroy);
+  if (const json::Value* signer = parsed->find(kSigner); signer && signer->is_string())
+    change.signer = std::string(signer->as_string());
   if (const json::Value* update = parsed->find(urls::CRDT_UPDATE)) {
     if (!update->is_string()) return fail("A commit's crdtUpdate must be a base64 text");
     auto bytes = encoding::decode_base64(update->as_string());

@@ -3,7 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "quillet/base/identifiers.hpp"
+#include "quillet/commits/commits.hpp"
+#include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/store/storelike.hpp"
 #include "quillet/base/urls.hpp"
 #include "platform/utf8.hpp"
@@ -36,6 +40,105 @@ std::optional<StoredEnvelope> parse_row(const db::KvPair& row) {
       !platform::utf8::is_valid(envelope.json))
     return std::nullopt;
   return envelope;
+}
+
+// The time from which a genesis could still begin a new life of the
+// resource, and so take over the envelopes signed from then on: the start of
+// its current life, or the destroy that ends it. None for a resource without
+// lives.
+std::optional<std::int64_t> takeover_from(Storelike& store, const CommitResponse& response) {
+  const Commit& commit = response.commit;
+  if (commit.destroys() && !response.ends_earlier_life) return commit.created_at;
+  if (response.life_started_at) return response.life_started_at;
+  return store.life_started_at(store.normalize_subject(commit.subject).to_string());
+}
+
+// The version range of an envelope's update; none when it has no update.
+std::optional<std::pair<crdt::VersionVector, crdt::VersionVector>> update_range_of(std::string_view json) {
+  auto change = commit::change_from_form_text(json);
+  if (!change || !change->crdt_update) return std::nullopt;
+  auto range = QuilletCrdtDoc::update_range(*change->crdt_update);
+  if (!range) return std::nullopt;
+  return std::move(*range);
+}
+
+// With retention off a resource keeps its newest envelope (by signing time,
+// as keys sort; of two signed in the same millisecond the later applied) and,
+// beside it, every envelope a later genesis could still take over into a new
+// life: one signed after the point `takeover_from` gives, whose changes no
+// newer kept envelope holds in full (a complete update whose author had
+// them, and which a genesis that takes the older one takes as well). What is
+// older than that point, or so held, can no longer matter and goes, and so a
+// resource edited in turn keeps one row. Adds the removals to `batch`; true
+// when the applied commit's own row stays.
+Result<bool> rows_kept_without_retention(Storelike& store, const CommitResponse& response, db::KvStore& kv,
+                                         const std::string& new_key, std::vector<db::Operation>& batch) {
+  const std::string& subject = response.commit.subject.to_string();
+  std::vector<std::string> keys{new_key};
+  Status scanned = kv.visit_prefix_keys(kTree, prefix(subject), [&](std::string_view stored) {
+    // A row of another layout goes.
+    if (identifier_end(stored) == std::string_view::npos)
+      batch.push_back(db::Operation::remove(kTree, std::string(stored)));
+    else if (stored != new_key)
+      keys.emplace_back(stored);
+    return true;
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  const std::size_t end = identifier_end(new_key);
+  auto time_of = [&](std::string_view k) { return k.substr(0, end + 9); };
+  // Newest first; the applied commit before a held row of the same time.
+  std::stable_sort(keys.begin(), keys.end(), [&](const std::string& a, const std::string& b) {
+    return time_of(a) > time_of(b);
+  });
+  const std::optional<std::int64_t> from = takeover_from(store, response);
+  const std::optional<std::string> from_key =
+      from ? std::optional(key(subject, *from, "").substr(0, end + 9)) : std::nullopt;
+  // The complete updates of the rows kept so far.
+  std::vector<crdt::VersionVector> complete;
+  auto range_of = [&](const std::string& k) -> std::optional<std::pair<crdt::VersionVector, crdt::VersionVector>> {
+    if (k == new_key) {
+      if (!response.commit.crdt_update) return std::nullopt;
+      auto range = QuilletCrdtDoc::update_range(*response.commit.crdt_update);
+      return range ? std::optional(std::move(*range)) : std::nullopt;
+    }
+    auto row = kv.get(kTree, k);
+    if (!row || !*row) return std::nullopt;
+    return update_range_of(**row);
+  };
+  // The row of the last commit applied before this one holds no change the
+  // stored state lacked then: a row whose changes that state's version takes
+  // in is known to be held without reading it (as a resource edited in turn
+  // has it, every time).
+  std::optional<crdt::VersionVector> stored_version;
+  std::optional<std::string> last_commit;
+  if (const auto& before = response.resource_before) {
+    if (auto state = before->get(urls::CRDT_UPDATE); state && state->get().kind() == Value::Kind::CrdtDoc)
+      if (auto range = QuilletCrdtDoc::update_range(state->get().as_bytes())) stored_version = std::move(range->second);
+    if (auto last = before->get(urls::LAST_COMMIT)) last_commit = last->get().to_string();
+  }
+  auto held_in_full = [&](const crdt::VersionVector& version) {
+    return std::any_of(complete.begin(), complete.end(),
+                       [&](const crdt::VersionVector& held) { return held.includes(version); });
+  };
+  bool own_kept = false;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string& k = keys[i];
+    bool keep = i == 0;
+    std::optional<std::pair<crdt::VersionVector, crdt::VersionVector>> range;
+    if (from_key && time_of(k) > *from_key && k != new_key && stored_version && last_commit &&
+        held_in_full(*stored_version) && identifiers::commit_subject(k.substr(end + 10)) == *last_commit) {
+      batch.push_back(db::Operation::remove(kTree, k));
+      continue;
+    }
+    if (from_key && time_of(k) > *from_key) {
+      range = range_of(k);
+      keep = keep || !range || !held_in_full(range->second);
+    }
+    if (keep && range && range->first.empty()) complete.push_back(std::move(range->second));
+    if (k == new_key) own_kept = keep;
+    else if (!keep) batch.push_back(db::Operation::remove(kTree, k));
+  }
+  return own_kept;
 }
 
 }  // namespace
@@ -105,22 +208,9 @@ Status record_ops(Storelike& store, const CommitResponse& response, std::vector<
                                               std::move(genesis->json)));
     }
   } else {
-    // The row that stays is the newest by signing time (keys sort by it), not
-    // the last applied: a commit that arrives late stays behind a newer one.
-    // Of two signed in the same millisecond the later applied stays. A row of
-    // another layout goes.
-    std::vector<std::string> older;
-    bool newer_held = false;
-    Status scanned = kv->visit_prefix_keys(kTree, prefix(subject), [&](std::string_view stored) {
-      const std::size_t end = identifier_end(stored);
-      if (end != std::string_view::npos && stored.substr(0, end + 9) > std::string_view(new_key).substr(0, end + 9))
-        newer_held = true;
-      else if (stored != new_key) older.emplace_back(stored);
-      return true;
-    });
-    if (!scanned) return scanned;
-    if (newer_held) return {};
-    for (auto& stored : older) batch.push_back(db::Operation::remove(kTree, std::move(stored)));
+    auto kept = rows_kept_without_retention(store, response, *kv, new_key, batch);
+    if (!kept) return std::unexpected(kept.error());
+    if (!*kept) return {};
   }
   batch.push_back(db::Operation::insert(kTree, new_key, std::move(*json)));
   return {};

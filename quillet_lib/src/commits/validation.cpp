@@ -267,43 +267,6 @@ Result<Life> place_in_life(const Commit& commit, Storelike& store) {
                           utils::format_millis(*began), kClockBehindHint));
 }
 
-// What a commit that begins a life takes over from the commits held here:
-// those dated in that life (from its genesis's time on) that neither create
-// nor destroy the resource. They reached this node before the commit that
-// begins their life, and went into the life it replaces, or were held while
-// the resource was destroyed; a node that had that commit first took them
-// into the new life. So the new life starts from the commit's update with
-// theirs on top, and every node ends in the same state whichever came first.
-// An update that would leave changes waiting for missing ones is left out.
-struct Carried {
-  Bytes update;
-  // The newest commit taken over: the resource's last commit.
-  std::string last_commit;
-};
-
-Result<std::optional<Carried>> carry_into_life(const Commit& commit, Storelike& store) {
-  const std::string subject = store.normalize_subject(commit.subject).to_string();
-  std::vector<StoredEnvelope> held = envelopes::envelopes(store, subject);
-  std::erase_if(held, [&](const StoredEnvelope& envelope) {
-    return envelope.created_at < commit.created_at || envelope.signature == commit.signature;
-  });
-  if (held.empty() || !commit.crdt_update) return std::nullopt;
-  QuilletCrdtDoc doc;
-  if (auto imported = doc.import_update(*commit.crdt_update); !imported) return std::unexpected(imported.error());
-  std::optional<std::string> last;
-  for (const StoredEnvelope& envelope : held) {
-    auto change = change_from_form_text(envelope.json);
-    if (!change || change->genesis || change->destroy || !change->crdt_update) continue;
-    QuilletCrdtDoc trial = doc.fork();
-    auto pending = trial.import_update_status(*change->crdt_update);
-    if (!pending || *pending) continue;
-    doc = std::move(trial);
-    last = identifiers::commit_subject(envelope.signature);
-  }
-  if (!last) return std::nullopt;
-  return Carried{doc.export_snapshot(), std::move(*last)};
-}
-
 // The index changes from a replaced life's state to the next life's: every
 // atom of the old state the new one lacks goes, and the new atoms the old
 // state did not hold come.
@@ -414,6 +377,23 @@ Status check_move(Storelike& store, const Resource& stored, const Resource& afte
   return {};
 }
 
+// The creator of a self-certifying resource (other than a chat log or an
+// agent) may write it: its signer joins the resource's writers.
+Status grant_creator_write(const Commit& commit, Resource& created) {
+  const auto classes = created.class_subjects();
+  const bool agent_resource = std::find(classes.begin(), classes.end(), urls::AGENT_CLASS) != classes.end();
+  if (!self_certifying(created.subject()) || hierarchy::is_chat_log(created) || agent_resource) return {};
+  std::vector<std::string> writers;
+  if (auto listed = created.get(urls::WRITE))
+    if (auto subjects = listed->get().to_subjects()) writers = std::move(*subjects);
+  const std::string& signer = commit.signer.to_string();
+  if (std::find(writers.begin(), writers.end(), signer) != writers.end()) return {};
+  writers.push_back(signer);
+  if (auto set = created.set_unsafe(std::string(urls::WRITE), Value::from_texts(writers)); !set)
+    return std::unexpected(set.error());
+  return {};
+}
+
 // Step 11: may the rights agent make this change?
 Status check_commit_rights(const Commit& commit, Storelike& store, const ForAgent& agent, bool is_new,
                            CommitApplied& applied) {
@@ -451,20 +431,58 @@ Status check_commit_rights(const Commit& commit, Storelike& store, const ForAgen
     if (auto member = hierarchy::check_chat_log_member_commit(store, agent, {}, false, applied.entry_changes); !member)
       return member;
   }
-  const auto classes = created.class_subjects();
-  const bool agent_resource = std::find(classes.begin(), classes.end(), urls::AGENT_CLASS) != classes.end();
-  if (self_certifying(created.subject()) && !chat_log && !agent_resource) {
-    std::vector<std::string> writers;
-    if (auto listed = created.get(urls::WRITE))
-      if (auto subjects = listed->get().to_subjects()) writers = std::move(*subjects);
-    const std::string& signer = commit.signer.to_string();
-    if (std::find(writers.begin(), writers.end(), signer) == writers.end()) {
-      writers.push_back(signer);
-      if (auto set = created.set_unsafe(std::string(urls::WRITE), Value::from_texts(writers)); !set)
-        return std::unexpected(set.error());
-    }
+  return grant_creator_write(commit, created);
+}
+
+// What a commit that begins a life takes over from the commits held here:
+// those dated in that life (from its genesis's time on) that neither create
+// nor destroy the resource. They reached this node before the commit that
+// begins their life, and went into the life it replaces, or were held while
+// the resource was destroyed; a node that had that commit first took them
+// into the new life. So the new life starts from the commit's update with
+// theirs on top, and every node ends in the same state whichever came first.
+// Each is held, as such a node held it, to the rights of the new life as it
+// stands when its turn comes (the rights of the life they went into may have
+// been wider); one those refuse is left out, and so is an update that would
+// leave changes waiting for missing ones.
+struct Carried {
+  Bytes update;
+  // The newest commit taken over: the resource's last commit.
+  std::string last_commit;
+};
+
+Result<std::optional<Carried>> carry_into_life(const Commit& commit, const CommitOpts& opts, Storelike& store) {
+  const std::string subject = store.normalize_subject(commit.subject).to_string();
+  std::vector<StoredEnvelope> held = envelopes::envelopes(store, subject);
+  std::erase_if(held, [&](const StoredEnvelope& envelope) {
+    return envelope.created_at < commit.created_at || envelope.signature == commit.signature;
+  });
+  if (held.empty() || !commit.crdt_update) return std::nullopt;
+  auto begun = apply_changes(commit, Resource(subject));
+  if (!begun) return std::unexpected(begun.error());
+  Resource state = std::move(begun->resource_after);
+  // The creator's right to write, as the creation grants it.
+  if (auto granted = grant_creator_write(commit, state); !granted) return std::unexpected(granted.error());
+  std::optional<std::string> last;
+  for (const StoredEnvelope& envelope : held) {
+    auto change = change_from_form_text(envelope.json);
+    if (!change || change->genesis || change->destroy || !change->crdt_update || !change->signer) continue;
+    Commit taken;
+    taken.subject = commit.subject;
+    taken.signer = Subject::from_raw(*change->signer);
+    taken.crdt_update = std::move(change->crdt_update);
+    taken.created_at = envelope.created_at;
+    taken.signature = envelope.signature;
+    auto applied = apply_changes(taken, state);
+    if (!applied || applied->crdt_pending) continue;
+    if (opts.validate_rights &&
+        !check_commit_rights(taken, store, ForAgent::from(*change->signer), false, *applied))
+      continue;
+    state = std::move(applied->resource_after);
+    last = identifiers::commit_subject(envelope.signature);
   }
-  return {};
+  if (!last || !state.crdt()) return std::nullopt;
+  return Carried{state.crdt()->export_snapshot(), std::move(*last)};
 }
 
 // Step 14: a new or moved resource lives in its parent's drive.
@@ -613,7 +631,7 @@ Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOp
   const bool life_after_another =
       replaced || (existing.is_new && store.has_tombstone(store.normalize_subject(commit.subject).to_string()));
   if (life_after_another && !commit.destroys() && !is_content_addressed_id(commit.subject.to_string())) {
-    auto taken = carry_into_life(commit, store);
+    auto taken = carry_into_life(commit, opts, store);
     if (!taken) return std::unexpected(taken.error());
     carried = std::move(*taken);
   }

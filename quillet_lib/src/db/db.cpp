@@ -41,6 +41,10 @@ std::optional<std::int64_t> tombstone_removed_at(std::string_view row) {
 
 std::string life_key(std::string_view subject) { return std::string(kLifePrefix) + Subject::from_raw(subject).pure_id(); }
 
+std::string placed_key(std::string_view subject) {
+  return std::string(kPlacedPrefix) + Subject::from_raw(subject).pure_id();
+}
+
 std::string canonical_key(std::string_view subject) { return identifiers::canonicalize_scheme(subject); }
 
 std::vector<Operation> without_search_writes(std::vector<Operation> ops) {

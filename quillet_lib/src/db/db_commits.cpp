@@ -40,6 +40,12 @@ std::optional<std::string> drive_id(const Resource& resource) {
   return db::canonical_key(drive->pure_id());
 }
 
+// The text of a resource's parent; empty without one.
+std::string parent_text(const Resource& resource) {
+  auto parent = resource.get(urls::PARENT);
+  return parent ? parent->get().to_string() : std::string();
+}
+
 }  // namespace
 
 Status Db::refile_drive_change(const Resource& before, const Resource& after, std::vector<db::Operation>& ops) {
@@ -262,7 +268,7 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
                               normalized.to_string(), old_text));
     if (!applied.destroys())
       return fail(fmt::format("Resource {} was removed but `commit.destroy` was not set.", normalized.to_string()));
-    if (auto walked = recursive_remove(normalized, std::nullopt, ops, removed); !walked)
+    if (auto walked = recursive_remove(normalized, std::nullopt, ops, removed, applied.created_at); !walked)
       return std::unexpected(walked.error());
   } else {
     if (auto stored = add_resource_tx(*response.resource_after, ops); !stored) return std::unexpected(stored.error());
@@ -312,15 +318,18 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
   // reachable through the old drive's rights.
   std::vector<SubjectLockGuard> carried_locks;
   std::vector<ResourceChanged> carried;
-  if (response.resource_before && response.resource_after &&
-      drive_id(*response.resource_before) != drive_id(*response.resource_after)) {
-    if (opts.update_index)
-      if (auto refiled = refile_drive_change(*response.resource_before, *response.resource_after, ops); !refiled)
-        return std::unexpected(refiled.error());
+  // So does what was put under a resource while it was destroyed (by
+  // commits of its next life that came first) once it is created anew.
+  const bool drive_changed = response.resource_before && response.resource_after &&
+                             drive_id(*response.resource_before) != drive_id(*response.resource_after);
+  if (drive_changed && opts.update_index)
+    if (auto refiled = refile_drive_change(*response.resource_before, *response.resource_after, ops); !refiled)
+      return std::unexpected(refiled.error());
+  if (drive_changed || (!response.resource_before && response.resource_after && response.clear_tombstone &&
+                        has_tombstone(*response.clear_tombstone)))
     if (auto moved = carry_subtree_to_drive(*response.resource_after, opts.update_index, ops, carried_locks, carried);
         !moved)
       return std::unexpected(moved.error());
-  }
 
   // Writes validation left to the batch: the tombstone of a re-created
   // subject goes, the tombstones of everything removed come (in the same
@@ -333,6 +342,14 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
     ops.push_back(db::Operation::insert(db::Tree::PluginMeta,
                                         db::life_key(normalize_subject(applied.subject).to_string()),
                                         std::to_string(*response.life_started_at)));
+  // A resource moved under another parent keeps when: a destroy of that
+  // parent signed before then did not find it there. (One created under it
+  // was put there when its life began.)
+  if (response.resource_before && response.resource_after && !parent_text(*response.resource_after).empty() &&
+      parent_text(*response.resource_before) != parent_text(*response.resource_after))
+    ops.push_back(db::Operation::insert(db::Tree::PluginMeta,
+                                        db::placed_key(normalize_subject(applied.subject).to_string()),
+                                        std::to_string(applied.created_at)));
   for (const auto& entry : removed)
     ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(entry.subject.pure_id()),
                                         db::tombstone_row(response.commit.created_at)));

@@ -180,7 +180,8 @@ Status Db::add_resource_opts(const Resource& resource, bool check_required_props
 // ---- removal
 
 Status Db::recursive_remove(const Subject& subject, std::optional<Subject> inherited_drive,
-                            std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed) {
+                            std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed,
+                            std::optional<std::int64_t> destroyed_at) {
   // The walk keeps its own stack, so the depth of a hierarchy is bounded by
   // memory and not by the thread's call stack. Each resource's record rows
   // go when it is reached, its index rows once everything below it is done.
@@ -224,6 +225,7 @@ Status Db::recursive_remove(const Subject& subject, std::optional<Subject> inher
   while (!path.empty()) {
     if (Pending& top = path.back(); top.next < top.children.size()) {
       const Subject child = top.children[top.next++].subject();
+      if (destroyed_at && placed_after(child, *destroyed_at)) continue;
       if (auto walked = take(child, top.drive); !walked) return walked;
       continue;
     }
@@ -248,9 +250,8 @@ Status Db::remove_earlier_descendants(const Subject& subject, std::int64_t destr
   if (!children) return std::unexpected(children.error());
   const Subject drive = Subject::from_raw(commit::drive_below(*parent));
   for (const Resource& child : *children) {
-    const auto began = life_started_at(normalize_subject(child.subject()).to_string());
-    if (began && *began > destroyed_at) continue;
-    if (auto walked = recursive_remove(child.subject(), drive, ops, removed); !walked) return walked;
+    if (placed_after(child.subject(), destroyed_at)) continue;
+    if (auto walked = recursive_remove(child.subject(), drive, ops, removed, destroyed_at); !walked) return walked;
   }
   return {};
 }
@@ -300,14 +301,36 @@ std::optional<std::int64_t> Db::tombstone_removed_at(std::string_view subject) c
   return db::tombstone_removed_at(**row);
 }
 
-std::optional<std::int64_t> Db::life_started_at(std::string_view subject) const {
-  auto row = kv_->get(db::Tree::PluginMeta, db::life_key(subject));
+namespace {
+
+// A time kept in plugin_meta as decimal milliseconds, if the row holds one.
+std::optional<std::int64_t> kept_time(db::KvStore& kv, const std::string& key) {
+  auto row = kv.get(db::Tree::PluginMeta, key);
   if (!row || !*row) return std::nullopt;
-  std::int64_t started_at = 0;
+  std::int64_t time = 0;
   const std::string& text = **row;
-  auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), started_at);
+  auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), time);
   if (error != std::errc{} || stop != text.data() + text.size()) return std::nullopt;
-  return started_at;
+  return time;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> Db::life_started_at(std::string_view subject) const {
+  return kept_time(*kv_, db::life_key(subject));
+}
+
+std::optional<std::int64_t> Db::placed_at(std::string_view subject) const {
+  return kept_time(*kv_, db::placed_key(subject));
+}
+
+bool Db::placed_after(const Subject& child, std::int64_t destroyed_at) const {
+  // The later of its last move and the start of its life: a move of an
+  // earlier life does not count.
+  const std::string id = normalize_subject(child).to_string();
+  const std::optional<std::int64_t> moved = placed_at(id);
+  const std::optional<std::int64_t> began = life_started_at(id);
+  return (moved && *moved > destroyed_at) || (began && *began > destroyed_at);
 }
 
 // ---- queries

@@ -59,10 +59,12 @@ namespace commit {
 // Reads the Commit class and the isA property record through the store.
 Result<Resource> into_resource(const Commit& commit, Storelike& store);
 // What the JSON-QD text of a commit's resource form (an envelope's text)
-// says the commit changed: its CRDT update (none for a destroy), and whether
-// it created or destroyed the resource. Nothing else of the text is read.
+// says the commit changed: its CRDT update (none for a destroy), whether it
+// created or destroyed the resource, and who signed it. Nothing else of the
+// text is read.
 struct FormChange {
   std::optional<Bytes> crdt_update;
+  std::optional<std::string> signer;
   bool genesis = false;
   bool destroy = false;
 };

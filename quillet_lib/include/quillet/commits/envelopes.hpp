@@ -2,8 +2,9 @@
 // Envelopes: per resource, the signed commits applied to it, each kept as the
 // commit's JSON-QD text in the table envelopes_v1 under the key
 //   canonical identifier | 0x00 | createdAt u64 big-endian | 0x00 | signature
-// so that one resource's rows run oldest first. With retention off only the
-// newest envelope of a resource (by signing time) stays. The genesis envelope
+// so that one resource's rows run oldest first. With retention off the
+// newest envelope of a resource (by signing time) stays, and beside it those
+// a genesis that begins a new life could still take over. The genesis envelope
 // of a self-certifying resource is never written: it is derived from the
 // stored genesis commit when read.
 

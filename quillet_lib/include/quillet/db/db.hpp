@@ -12,6 +12,7 @@
 // block on the caller's thread; the store is safe to use from several
 // threads at once.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -127,6 +128,9 @@ class Db final : public Storelike {
   SubjectLocks& subject_locks() { return subject_locks_; }
   db::KvStore* kv_store() override { return kv_.get(); }
   std::shared_ptr<db::KvStore> kv() const { return kv_; }
+  // Whether every envelope of a resource is kept; off for a new store.
+  bool envelope_retention() const override { return envelope_retention_.load(std::memory_order_relaxed); }
+  void set_envelope_retention(bool on) { envelope_retention_.store(on, std::memory_order_relaxed); }
   // Decoded documents of recently read and written resources.
   db::DocumentCache& document_cache() { return documents_; }
   // One durable commit of the key-value store.
@@ -224,12 +228,18 @@ class Db final : public Storelike {
   Status remove_resource(const Subject& subject) override;
   // The removal written (record, index and search rows, tombstones, one batch).
   Result<std::vector<RemovedSubject>> remove_applied(const Subject& subject);
+  // The subject and everything below it; for a destroy dated
+  // `destroyed_at`, less what was put under it or under anything below it
+  // after the destroy (with what lies below that), as a node that had the
+  // destroy first never had it there.
   Status recursive_remove(const Subject& subject, std::optional<Subject> inherited_drive,
-                          std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed);
+                          std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed,
+                          std::optional<std::int64_t> destroyed_at = std::nullopt);
   // What a destroy dated `destroyed_at`, before the subject's current life,
-  // still removes: each child whose own life began no later than it (one
-  // without a known beginning, too), with everything below it. A child whose
-  // life began after it stays.
+  // still removes: each child put under it no later than the destroy (one
+  // without a known time, too), with what lay below it then. A resource put
+  // there, at any depth, after it (created in the new life, or moved there
+  // since) stays, with what lies below it.
   Status remove_earlier_descendants(const Subject& subject, std::int64_t destroyed_at,
                                     std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed);
   // Sends the destroyed-resource event for each entry, skipping the one
@@ -239,6 +249,12 @@ class Db final : public Storelike {
   bool has_tombstone(std::string_view subject) const override;
   std::optional<std::int64_t> tombstone_removed_at(std::string_view subject) const override;
   std::optional<std::int64_t> life_started_at(std::string_view subject) const override;
+  // When the subject was last moved under another parent here, if it was.
+  std::optional<std::int64_t> placed_at(std::string_view subject) const;
+  // Whether the child was put under its parent (created there, or moved
+  // there) after a destroy of that parent signed at `destroyed_at`: it was
+  // not below the parent then, and the destroy leaves it.
+  bool placed_after(const Subject& child, std::int64_t destroyed_at) const;
   // A new self-certifying resource of the class under the parent, signed by
   // the default agent; its subject.
   Result<std::string> create_resource(std::string_view class_url, std::string_view parent, std::string_view name,
@@ -285,6 +301,7 @@ class Db final : public Storelike {
   mutable std::shared_mutex pending_lenses_mutex_;
   std::vector<std::string> pending_lenses_;
   std::shared_ptr<DbIndexer> indexer_;
+  std::atomic<bool> envelope_retention_{false};
   std::shared_ptr<StartupMigrations> migrations_;
   db::DocumentCache documents_;
   // Last, so it is stopped and joined first, while the store is still held.
@@ -312,6 +329,12 @@ inline constexpr std::string_view kLifePrefix = "life:";
 // "life:" + the pure id of the subject: when its current life began, as
 // decimal milliseconds since the Unix epoch.
 std::string life_key(std::string_view subject);
+
+inline constexpr std::string_view kPlacedPrefix = "placed:";
+// "placed:" + the pure id of the subject: when the commit that last moved it
+// under another parent was signed, as decimal milliseconds since the Unix
+// epoch.
+std::string placed_key(std::string_view subject);
 
 // The canonical key of a subject text: its identifier scheme made canonical.
 std::string canonical_key(std::string_view subject);
