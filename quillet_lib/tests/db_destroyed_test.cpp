@@ -370,6 +370,11 @@ TEST_F(Destroyed, ALateDestroyStillRemovesWhatLayBelowTheEarlierLife) {
   CommitBuilder move(x.subject);
   move.set_value(std::string(urls::PARENT), Value::quillet_url(g1.subject));
   const Commit mx = commit::sign_at(std::move(move), *alice, *db, g2.created_at + 2, *x.crdt_update).value();
+  // Z is created under C1 after the destroy, by a device that had not seen
+  // it: a node that had the destroy refuses it, as C1 is gone there.
+  Commit under_old = folder_genesis(c1.subject.to_string(), "Z");
+  under_old.created_at = g2.created_at + 4;
+  const Commit z = resign(under_old);
   // Y goes under C1, a child of the earlier life, after the destroy.
   CommitBuilder move_y(y.subject);
   move_y.set_value(std::string(urls::PARENT), Value::quillet_url(c1.subject));
@@ -380,23 +385,24 @@ TEST_F(Destroyed, ALateDestroyStillRemovesWhatLayBelowTheEarlierLife) {
     std::vector<const Commit*> commits;
   };
   const std::vector<Order> orders{
-      {"as made", {&g1, &c1, &c2, &grandchild, &x, &y, &d1, &g2, &c3, &mx, &my}},
+      {"as made", {&g1, &c1, &c2, &grandchild, &x, &y, &d1, &g2, &c3, &mx, &my, &z}},
       {"the re-creation before the destroy", {&g1, &c1, &c2, &grandchild, &x, &y, &g2, &d1, &c3, &mx, &my}},
       {"the new child before the destroy", {&g1, &c1, &c2, &grandchild, &x, &y, &g2, &c3, &d1, &mx, &my}},
       {"the moved folder before the destroy", {&g1, &c1, &c2, &grandchild, &x, &y, &g2, &c3, &mx, &d1, &my}},
       {"the moved folder before the destroy and the re-creation",
        {&g1, &c1, &c2, &grandchild, &x, &y, &mx, &d1, &g2, &c3, &my}},
       {"the folder moved under an old child before the destroy",
-       {&g1, &c1, &c2, &grandchild, &x, &y, &g2, &c3, &mx, &my, &d1}},
+       {&g1, &c1, &c2, &grandchild, &x, &y, &g2, &c3, &mx, &my, &z, &d1}},
       {"the folder moved under an old child before the destroy and the re-creation",
        {&g1, &c1, &c2, &grandchild, &x, &y, &my, &mx, &d1, &g2, &c3}},
-      {"the re-creation first", {&g2, &c1, &x, &y, &c3, &mx, &c2, &grandchild, &my, &d1, &g1}},
+      {"the re-creation first", {&g2, &c1, &x, &y, &c3, &mx, &c2, &grandchild, &my, &z, &d1, &g1}},
   };
   for (std::size_t i = 0; i < orders.size(); ++i) {
     SCOPED_TRACE(orders[i].name);
     std::vector<std::string> refusals;
     std::unique_ptr<Db> node = deliver("node-" + std::to_string(i), false, orders[i].commits, refusals);
     ASSERT_TRUE(node);
+    EXPECT_FALSE(node->has_resource_locally(z.subject.to_string()));
     for (const Commit* old : {&c1, &c2, &grandchild}) {
       const std::string subject = old->subject.to_string();
       EXPECT_FALSE(node->apply_commit(*old, CommitFixture::strict()).has_value()) << subject;

@@ -225,7 +225,7 @@ Status Db::recursive_remove(const Subject& subject, std::optional<Subject> inher
   while (!path.empty()) {
     if (Pending& top = path.back(); top.next < top.children.size()) {
       const Subject child = top.children[top.next++].subject();
-      if (destroyed_at && placed_after(child, *destroyed_at)) continue;
+      if (destroyed_at && placed_after(child, *destroyed_at, false)) continue;
       if (auto walked = take(child, top.drive); !walked) return walked;
       continue;
     }
@@ -250,7 +250,7 @@ Status Db::remove_earlier_descendants(const Subject& subject, std::int64_t destr
   if (!children) return std::unexpected(children.error());
   const Subject drive = Subject::from_raw(commit::drive_below(*parent));
   for (const Resource& child : *children) {
-    if (placed_after(child.subject(), destroyed_at)) continue;
+    if (placed_after(child.subject(), destroyed_at, true)) continue;
     if (auto walked = recursive_remove(child.subject(), drive, ops, removed, destroyed_at); !walked) return walked;
   }
   return {};
@@ -324,13 +324,13 @@ std::optional<std::int64_t> Db::placed_at(std::string_view subject) const {
   return kept_time(*kv_, db::placed_key(subject));
 }
 
-bool Db::placed_after(const Subject& child, std::int64_t destroyed_at) const {
-  // The later of its last move and the start of its life: a move of an
-  // earlier life does not count.
+bool Db::placed_after(const Subject& child, std::int64_t destroyed_at, bool parent_stays) const {
+  // A move counts, and the start of its life when its parent stays: a move
+  // of an earlier life does not count, as that life's start is later.
   const std::string id = normalize_subject(child).to_string();
   const std::optional<std::int64_t> moved = placed_at(id);
   const std::optional<std::int64_t> began = life_started_at(id);
-  return (moved && *moved > destroyed_at) || (began && *began > destroyed_at);
+  return (moved && *moved > destroyed_at) || (parent_stays && began && *began > destroyed_at);
 }
 
 // ---- queries

@@ -251,10 +251,13 @@ class Db final : public Storelike {
   std::optional<std::int64_t> life_started_at(std::string_view subject) const override;
   // When the subject was last moved under another parent here, if it was.
   std::optional<std::int64_t> placed_at(std::string_view subject) const;
-  // Whether the child was put under its parent (created there, or moved
-  // there) after a destroy of that parent signed at `destroyed_at`: it was
-  // not below the parent then, and the destroy leaves it.
-  bool placed_after(const Subject& child, std::int64_t destroyed_at) const;
+  // Whether the child was put under its parent after a destroy signed at
+  // `destroyed_at`, so that the destroy leaves it: moved there since, or
+  // created there since when its parent outlives the destroy (a re-created
+  // resource). A child created since under a parent the destroy removes is
+  // not left: a node that had the destroy first refused its creation, as its
+  // parent was gone.
+  bool placed_after(const Subject& child, std::int64_t destroyed_at, bool parent_stays) const;
   // A new self-certifying resource of the class under the parent, signed by
   // the default agent; its subject.
   Result<std::string> create_resource(std::string_view class_url, std::string_view parent, std::string_view name,
