@@ -115,7 +115,7 @@ std::expected<Refreshed, InstallError> refresh(const std::string& feed_url, cons
   auto document = fetch(usable->href(), tls, time_limit);
   if (!document) return std::unexpected(document.error());
   auto catalog = catalog::read_published_bytes(*document);
-  if (!catalog) return std::unexpected(InstallError::other(catalog.error()));
+  if (!catalog) return std::unexpected(InstallError::other(catalog.error().message));
   if (auto valid = validate(*catalog); !valid) return std::unexpected(valid.error());
   if (auto current = platform::read_file(published); current && *current == *document) return Refreshed::UpToDate;
   if (auto stored = store(published, *document); !stored) return std::unexpected(stored.error());

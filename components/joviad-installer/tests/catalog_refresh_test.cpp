@@ -127,9 +127,9 @@ TEST_F(CatalogRefreshTest, FailuresKeepTheFile) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {missing, "HTTP 404 Not Found fetching " + missing},
       {broken, "HTTP 500 Internal Server Error fetching " + broken},
-      {moved, joviad::catalog::read_published_bytes("moved").error()},
+      {moved, joviad::catalog::read_published_bytes("moved").error().message},
       {feed(R"({"schema":1,"revision":")" + kRevision + "\"}"),
-       joviad::catalog::read_published_bytes(R"({"schema":1,"revision":")" + kRevision + "\"}").error()},
+       joviad::catalog::read_published_bytes(R"({"schema":1,"revision":")" + kRevision + "\"}").error().message},
       {feed(document(game_json("alpha", "https://h/a.tgz", "a"), 2)), "Unsupported catalog schema"},
       {feed(document(game_json("alpha", "https://h/a.tgz", "a"), 1, "abc")), "Invalid catalog revision"},
       {feed(document(game_json("lobby", "http://h/a.tgz", "a"))),
