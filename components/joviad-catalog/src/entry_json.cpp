@@ -113,33 +113,33 @@ constexpr const json::RecordTable& json_record(const PublishedCatalog*) { return
 namespace {
 
 template <class T>
-std::expected<T, std::string> from_text(std::string_view text) {
+std::expected<T, Error> from_text(std::string_view text) {
   auto read = json::from_text<T>(text);
-  if (!read) return std::unexpected(read.error().display());
+  if (!read) return std::unexpected(Error{read.error().display()});
   return std::move(*read);
 }
 
 }  // namespace
 
-std::expected<CatalogEntry, std::string> read_entry(std::string_view text) {
+std::expected<CatalogEntry, Error> read_entry(std::string_view text) {
   return from_text<CatalogEntry>(text);
 }
 
-std::expected<CatalogEntry, std::string> read_entry_bytes(std::string_view bytes) {
+std::expected<CatalogEntry, Error> read_entry_bytes(std::string_view bytes) {
   return from_text<CatalogEntry>(bytes);
 }
 
-std::expected<CatalogEntry, std::string> read_entry_value(const json::Value& value) {
+std::expected<CatalogEntry, Error> read_entry_value(const json::Value& value) {
   auto read = json::from_value<CatalogEntry>(value);
-  if (!read) return std::unexpected(read.error().display());
+  if (!read) return std::unexpected(Error{read.error().display()});
   return std::move(*read);
 }
 
-std::expected<PublishedCatalog, std::string> read_published(std::string_view text) {
+std::expected<PublishedCatalog, Error> read_published(std::string_view text) {
   return from_text<PublishedCatalog>(text);
 }
 
-std::expected<PublishedCatalog, std::string> read_published_bytes(std::string_view bytes) {
+std::expected<PublishedCatalog, Error> read_published_bytes(std::string_view bytes) {
   return from_text<PublishedCatalog>(bytes);
 }
 

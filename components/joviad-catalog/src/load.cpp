@@ -96,7 +96,7 @@ std::expected<std::vector<CatalogEntry>, std::vector<Problem>> load_dir(const fs
     }
     auto entry = read_entry(*text);
     if (!entry) {
-      problems.push_back(fmt::format("{}: {}", name, entry.error()));
+      problems.push_back(fmt::format("{}: {}", name, entry.error().message));
       continue;
     }
     for (auto& problem : validate(*entry, name)) problems.push_back(fmt::format("{}: {}", name, problem));

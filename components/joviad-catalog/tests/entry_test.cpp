@@ -21,7 +21,7 @@ std::string with(std::string_view members) {
 
 std::string error_of(std::string_view text) {
   auto read = read_entry(text);
-  return read ? std::string("(read)") : read.error();
+  return read ? std::string("(read)") : read.error().message;
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ TEST(CatalogEntryReader, AcceptedFormsAndWriterBytes) {
   };
   for (const auto& [text, written] : cases) {
     auto read = read_entry(text);
-    ASSERT_TRUE(read) << text << ": " << read.error();
+    ASSERT_TRUE(read) << text << ": " << read.error().message;
     EXPECT_EQ(write_entry(*read), written);
   }
 }
@@ -102,16 +102,16 @@ TEST(CatalogEntryReader, ValueReaderWordsItsOwnTexts) {
     ASSERT_TRUE(value) << text;
     auto read = read_entry_value(*value);
     ASSERT_FALSE(read) << text;
-    EXPECT_EQ(read.error(), message);
+    EXPECT_EQ(read.error().message, message);
   }
 }
 
 TEST(PublishedCatalogReader, RefusedAsAWhole) {
   std::string game(kSmallest);
   EXPECT_TRUE(read_published(R"({"schema":2,"revision":"r","games":[)" + game + "]}"));
-  EXPECT_EQ(read_published(R"({"schema":"1","revision":"r","games":[]})").error(),
+  EXPECT_EQ(read_published(R"({"schema":"1","revision":"r","games":[]})").error().message,
             "invalid type: string \"1\", expected u32 at line 1 column 13");
-  EXPECT_EQ(read_published(R"({"schema":1,"revision":"r","games":[],"extra":1})").error(),
+  EXPECT_EQ(read_published(R"({"schema":1,"revision":"r","games":[],"extra":1})").error().message,
             "unknown field `extra`, expected one of `schema`, `revision`, `games` at line 1 column 45");
   EXPECT_FALSE(read_published(R"({"schema":1,"revision":"r","games":[)" + game + R"(,{"id":1}]})"));
 }

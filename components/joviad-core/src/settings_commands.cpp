@@ -38,7 +38,7 @@ void Reducer::operator()(command::DeclareSettings& c) {
     if (!keys.insert(spec.key).second) return reject(fmt::format("duplicate setting key '{}'", spec.key));
   for (const auto& spec : c.settings)
     if (auto ok = spec.kind.validate(spec.kind.default_value()); !ok)
-      return reject(fmt::format("setting '{}' has an illegal default: {}", spec.key, ok.error()));
+      return reject(fmt::format("setting '{}' has an illegal default: {}", spec.key, ok.error().message));
 
   std::optional<protocol::GameSettings> old;
   if (auto it = std::find_if(n.settings.begin(), n.settings.end(), [&](const auto& e) { return e.game == c.game; });
@@ -77,7 +77,7 @@ void Reducer::operator()(command::SetSetting& c) {
     for (const auto& s : entry->specs) all.push_back(s.key);
     return reject(fmt::format("'{}' has no setting '{}'; available: {}", *game, c.key, fmt::join(all, ", ")));
   }
-  if (auto ok = spec->kind.validate(c.value); !ok) return reject(fmt::format("'{}': {}", c.key, ok.error()));
+  if (auto ok = spec->kind.validate(c.value); !ok) return reject(fmt::format("'{}': {}", c.key, ok.error().message));
   auto it = entry->values.find(c.key);
   if (it != entry->values.end() && it->second == c.value) return changed();
   n.settings_undo[*game] = entry->values;
@@ -96,7 +96,7 @@ void Reducer::operator()(command::SetPlayerSetting& c) {
   const auto* entry = n.settings_of(*game);
   const auto* spec = entry ? spec_of(*entry, c.key, SettingScope::Player) : nullptr;
   if (!spec) return reject(fmt::format("'{}' has no per-player setting '{}'", *game, c.key));
-  if (auto ok = spec->kind.validate(c.value); !ok) return reject(fmt::format("'{}': {}", c.key, ok.error()));
+  if (auto ok = spec->kind.validate(c.value); !ok) return reject(fmt::format("'{}': {}", c.key, ok.error().message));
   const std::string owner = n.settings_owner(c.player_id);
   auto& values = n.player_settings_[owner][*game];
   auto it = values.find(c.key);

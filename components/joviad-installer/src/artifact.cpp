@@ -96,6 +96,7 @@ std::string InstallError::display() const {
     case Kind::Sha256Mismatch:
       return fmt::format("sha256 mismatch: catalogue says {}, downloaded file is {}", expected, actual);
     case Kind::Extract: return "could not extract archive: " + message;
+    case Kind::Other: return message;
     case Kind::Io: break;
   }
   return "io error: " + message;

@@ -43,17 +43,17 @@ bool host_as_written(std::string_view text) {
 
 // Feeds are fetched over HTTPS only, and a feed URL carries no secrets. The
 // parsed form is what gets fetched.
-std::expected<url::Url, std::string> check_feed_url(std::string_view text) {
+std::expected<url::Url, InstallError> check_feed_url(std::string_view text) {
   auto parsed = url::Url::parse(text);
-  if (!parsed || needs_repair(text)) return std::unexpected(std::string("Invalid catalog URL"));
+  if (!parsed || needs_repair(text)) return std::unexpected(InstallError::other("Invalid catalog URL"));
   if (parsed->scheme() != "https" || !host_as_written(text) || parsed->host().empty() ||
       !parsed->username().empty() || !parsed->password().empty() || parsed->fragment())
-    return std::unexpected(std::string("Catalog feeds require HTTPS without credentials"));
+    return std::unexpected(InstallError::other("Catalog feeds require HTTPS without credentials"));
   return std::move(*parsed);
 }
 
-std::expected<std::string, std::string> fetch(const std::string& url, const http::Settings& tls,
-                                              std::chrono::milliseconds time_limit) {
+std::expected<std::string, InstallError> fetch(const std::string& url, const http::Settings& tls,
+                                               std::chrono::milliseconds time_limit) {
   long failed_status = 0;
   http::Client client(tls);
   auto response = client.perform({
@@ -68,54 +68,54 @@ std::expected<std::string, std::string> fetch(const std::string& url, const http
             return failed_status == 0;
           },
   });
-  if (failed_status != 0) return std::unexpected(http::status_failure(failed_status, url));
+  if (failed_status != 0) return std::unexpected(InstallError::other(http::status_failure(failed_status, url)));
   if (!response && response.error().kind == http::ErrorKind::too_large)
-    return std::unexpected(std::string("Catalog exceeds 16 MiB"));
-  if (!response) return std::unexpected(response.error().message);
+    return std::unexpected(InstallError::other("Catalog exceeds 16 MiB"));
+  if (!response) return std::unexpected(InstallError::other(response.error().message));
   return std::move(response->body);
 }
 
 // Replaces `published` with `bytes` through a fresh temporary in its folder,
 // so readers see the old or the new file and never a part of one.
-std::expected<void, std::string> store(const fs::path& published, std::string_view bytes) {
-  if (!published.has_relative_path()) return std::unexpected(std::string("Missing catalog parent"));
+std::expected<void, InstallError> store(const fs::path& published, std::string_view bytes) {
+  if (!published.has_relative_path()) return std::unexpected(InstallError::other("Missing catalog parent"));
   fs::path folder = published.parent_path();
   std::error_code ec;
   if (!folder.empty()) {
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(InstallError::other(ec.message()));
   }
   if (auto written = platform::replace_file(published, bytes); !written)
-    return std::unexpected(errno_text(written.error().os_code));
+    return std::unexpected(InstallError::other(errno_text(written.error().os_code)));
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> validate(const catalog::PublishedCatalog& published) {
-  if (published.schema != 1) return std::unexpected(std::string("Unsupported catalog schema"));
+std::expected<void, InstallError> validate(const catalog::PublishedCatalog& published) {
+  if (published.schema != 1) return std::unexpected(InstallError::other("Unsupported catalog schema"));
   if (auto hosted = catalog::validate_published(published.games); !hosted) {
     std::string joined;
     for (const auto& problem : hosted.error()) {
       if (!joined.empty()) joined += "; ";
       joined += problem;
     }
-    return std::unexpected(std::move(joined));
+    return std::unexpected(InstallError::other(std::move(joined)));
   }
   if (!catalog::is_sha256_text(published.revision) ||
       catalog::write_entries(published.games).size() > kMaxGamesBytes)
-    return std::unexpected(std::string("Invalid catalog revision"));
+    return std::unexpected(InstallError::other("Invalid catalog revision"));
   return {};
 }
 
-std::expected<Refreshed, std::string> refresh(const std::string& feed_url, const fs::path& published,
-                                              const http::Settings& tls, std::chrono::milliseconds time_limit) {
+std::expected<Refreshed, InstallError> refresh(const std::string& feed_url, const fs::path& published,
+                                               const http::Settings& tls, std::chrono::milliseconds time_limit) {
   auto usable = check_feed_url(feed_url);
   if (!usable) return std::unexpected(usable.error());
   auto document = fetch(usable->href(), tls, time_limit);
   if (!document) return std::unexpected(document.error());
   auto catalog = catalog::read_published_bytes(*document);
-  if (!catalog) return std::unexpected(catalog.error());
+  if (!catalog) return std::unexpected(InstallError::other(catalog.error().message));
   if (auto valid = validate(*catalog); !valid) return std::unexpected(valid.error());
   if (auto current = platform::read_file(published); current && *current == *document) return Refreshed::UpToDate;
   if (auto stored = store(published, *document); !stored) return std::unexpected(stored.error());
@@ -137,7 +137,7 @@ void run(const Task& task, std::stop_token stop) {
     next += kPeriod;
     auto outcome = refresh(task.feed_url, task.published, task.tls);
     if (!outcome) {
-      log.warn({{"error", outcome.error()}}, "Keeping the offline game catalog");
+      log.warn({{"error", outcome.error().display()}}, "Keeping the offline game catalog");
     } else if (*outcome == Refreshed::Changed) {
       log.info("Published game catalog refreshed");
       prewarm_all_reporting({task.catalog_dir, task.published}, task.install_dir, task.tls, std::nullopt,

@@ -86,9 +86,9 @@ fs::path resolve_executable(const catalog::Download& download, const fs::path& d
 
 std::string write_marker(const Marker& marker) { return json::to_text(marker); }
 
-std::expected<Marker, std::string> read_marker(std::string_view text) {
+std::expected<Marker, InstallError> read_marker(std::string_view text) {
   auto read = json::from_text<Marker>(text);
-  if (!read) return std::unexpected(read.error().display());
+  if (!read) return std::unexpected(InstallError::other(read.error().display()));
   return std::move(*read);
 }
 

@@ -88,7 +88,7 @@ TEST_F(CatalogRefreshTest, RefusedFeedUrlsSendNoRequest) {
   for (const auto& [url, text] : cases) {
     auto outcome = catalog_refresh::refresh(url, published, tls());
     ASSERT_FALSE(outcome) << url;
-    EXPECT_EQ(outcome.error(), text) << url;
+    EXPECT_EQ(outcome.error().display(), text) << url;
   }
   EXPECT_EQ(server_->requests("/refused"), 0);
   EXPECT_FALSE(fs::exists(published));
@@ -127,9 +127,9 @@ TEST_F(CatalogRefreshTest, FailuresKeepTheFile) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {missing, "HTTP 404 Not Found fetching " + missing},
       {broken, "HTTP 500 Internal Server Error fetching " + broken},
-      {moved, joviad::catalog::read_published_bytes("moved").error()},
+      {moved, joviad::catalog::read_published_bytes("moved").error().message},
       {feed(R"({"schema":1,"revision":")" + kRevision + "\"}"),
-       joviad::catalog::read_published_bytes(R"({"schema":1,"revision":")" + kRevision + "\"}").error()},
+       joviad::catalog::read_published_bytes(R"({"schema":1,"revision":")" + kRevision + "\"}").error().message},
       {feed(document(game_json("alpha", "https://h/a.tgz", "a"), 2)), "Unsupported catalog schema"},
       {feed(document(game_json("alpha", "https://h/a.tgz", "a"), 1, "abc")), "Invalid catalog revision"},
       {feed(document(game_json("lobby", "http://h/a.tgz", "a"))),
@@ -139,7 +139,7 @@ TEST_F(CatalogRefreshTest, FailuresKeepTheFile) {
   for (const auto& [url, text] : cases) {
     auto outcome = catalog_refresh::refresh(url, published, tls());
     ASSERT_FALSE(outcome) << url;
-    EXPECT_EQ(outcome.error(), text) << url;
+    EXPECT_EQ(outcome.error().display(), text) << url;
     EXPECT_EQ(read_all(published), "old") << url;
   }
   EXPECT_EQ(server_->requests("/elsewhere"), 0);  // the redirect was not followed
@@ -155,7 +155,7 @@ TEST_F(CatalogRefreshTest, DocumentsUpToSixteenMiB) {
   EXPECT_EQ(fs::file_size(published), largest.size());
 
   std::string over = largest + " ";
-  EXPECT_EQ(catalog_refresh::refresh(feed(over), published, tls()).error(), "Catalog exceeds 16 MiB");
+  EXPECT_EQ(catalog_refresh::refresh(feed(over), published, tls()).error().display(), "Catalog exceeds 16 MiB");
   EXPECT_EQ(read_all(published), largest);
 }
 
@@ -163,22 +163,22 @@ TEST_F(CatalogRefreshTest, TimeLimitCoversASlowBody) {
   std::string url = feed(document(""), {.piece = 16, .pause = std::chrono::milliseconds(100)});
   auto outcome = catalog_refresh::refresh(url, sandbox_ / "published.json", tls(), std::chrono::milliseconds(400));
   ASSERT_FALSE(outcome);
-  EXPECT_THAT(outcome.error(), HasSubstr("timed out"));
+  EXPECT_THAT(outcome.error().display(), HasSubstr("timed out"));
   EXPECT_FALSE(fs::exists(sandbox_ / "published.json"));
 }
 
 TEST_F(CatalogRefreshTest, FileSystemFailures) {
   std::string url = feed(document(""));
-  EXPECT_EQ(catalog_refresh::refresh(url, "", tls()).error(), "Missing catalog parent");
-  EXPECT_EQ(catalog_refresh::refresh(url, "/", tls()).error(), "Missing catalog parent");
+  EXPECT_EQ(catalog_refresh::refresh(url, "", tls()).error().display(), "Missing catalog parent");
+  EXPECT_EQ(catalog_refresh::refresh(url, "/", tls()).error().display(), "Missing catalog parent");
 
   std::ofstream(sandbox_ / "plain") << "x";
-  EXPECT_EQ(catalog_refresh::refresh(url, sandbox_ / "plain" / "published.json", tls()).error(),
+  EXPECT_EQ(catalog_refresh::refresh(url, sandbox_ / "plain" / "published.json", tls()).error().display(),
             std::make_error_code(std::errc::not_a_directory).message());
 
   // A folder where the file should be: the rename fails and the temporary goes.
   fs::create_directories(sandbox_ / "taken" / "inside");
-  EXPECT_EQ(catalog_refresh::refresh(url, sandbox_ / "taken", tls()).error(),
+  EXPECT_EQ(catalog_refresh::refresh(url, sandbox_ / "taken", tls()).error().display(),
             std::make_error_code(std::errc::is_a_directory).message());
   EXPECT_TRUE(fs::is_directory(sandbox_ / "taken" / "inside"));
   EXPECT_TRUE(temporaries(sandbox_).empty());

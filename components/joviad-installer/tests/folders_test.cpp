@@ -172,11 +172,11 @@ TEST(CatalogRefresh, PublishedCatalogCheck) {
   joviad::catalog::PublishedCatalog published{1, std::string(64, 'F'), {entry_with(kSha)}};
   EXPECT_TRUE(catalog_refresh::validate(published));
   published.revision = std::string(63, 'f');
-  EXPECT_EQ(catalog_refresh::validate(published).error(), "Invalid catalog revision");
+  EXPECT_EQ(catalog_refresh::validate(published).error().display(), "Invalid catalog revision");
   published.schema = 2;
-  EXPECT_EQ(catalog_refresh::validate(published).error(), "Unsupported catalog schema");
+  EXPECT_EQ(catalog_refresh::validate(published).error().display(), "Unsupported catalog schema");
   published.schema = 1;
   published.games.push_back(entry_with("xyz"));
-  EXPECT_EQ(catalog_refresh::validate(published).error(),
+  EXPECT_EQ(catalog_refresh::validate(published).error().display(),
             "mac sha256 must be 64 hex chars; g: duplicate or protected hosted entry");
 }

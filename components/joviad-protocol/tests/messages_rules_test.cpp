@@ -105,7 +105,7 @@ TEST(RoomLog, OnlyFromTheGameOfTheActiveSession) {
   PartySnapshot party;
   const client::RoomLog log{kSession, "x"};
   const Sender game{Role::Game, "g"};
-  EXPECT_EQ(check_room_log(game, log, party).error(),
+  EXPECT_EQ(check_room_log(game, log, party).error().message,
             "only the game being played adds to the room log");
   party.active_session = SessionInfo{.id = kSession, .game = "g"};
   EXPECT_TRUE(check_room_log(game, log, party));
@@ -119,12 +119,12 @@ TEST(PlayerData, SizeLimitThenRevision) {
   client::SavePlayerData save{kAnn, json::Value(std::string(65534, 'x')), std::nullopt};
   EXPECT_TRUE(check_player_data(save, 7));
   save.data = json::Value(std::string(65535, 'x'));
-  EXPECT_EQ(check_player_data(save, 0).error(), "player data is 65537 bytes; the limit is 65536");
+  EXPECT_EQ(check_player_data(save, 0).error().message, "player data is 65537 bytes; the limit is 65536");
   save.data = nullptr;
   save.expected_revision = 0;
   EXPECT_TRUE(check_player_data(save, 0));
   save.expected_revision = 1;
-  EXPECT_EQ(check_player_data(save, 2).error(),
+  EXPECT_EQ(check_player_data(save, 2).error().message,
             "player data changed since revision 1 (now 2); merge with the newer player_data and "
             "save again");
 }
@@ -133,13 +133,13 @@ TEST(ControlSettings, ActionAndValuesMustAgree) {
   client::ControlSettings c;
   const std::string refused = "Unsupported settings action or empty change";
   c.action = SettingsAction::Set;
-  EXPECT_EQ(check_settings_change(c).error(), refused);
+  EXPECT_EQ(check_settings_change(c).error().message, refused);
   c.values["k"] = SettingValue::toggle(true);
   EXPECT_TRUE(check_settings_change(c));
   c.action = SettingsAction::Undo;
-  EXPECT_EQ(check_settings_change(c).error(), refused);
+  EXPECT_EQ(check_settings_change(c).error().message, refused);
   c.action = SettingsAction::Keep;
-  EXPECT_EQ(check_settings_change(c).error(), refused);
+  EXPECT_EQ(check_settings_change(c).error().message, refused);
   c.values.clear();
   EXPECT_TRUE(check_settings_change(c));
 }
@@ -190,11 +190,11 @@ TEST(DeclareCompanion, ChecksInOrder) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto r = companion_screen("g", rows[i].d);
     if (rows[i].error.empty()) {
-      ASSERT_TRUE(r) << i << ": " << r.error();
+      ASSERT_TRUE(r) << i << ": " << r.error().message;
       EXPECT_EQ(*r, (CompanionScreen{"g", rows[i].d.entry, rows[i].d.root, rows[i].d.app}));
     } else {
       ASSERT_FALSE(r) << i;
-      EXPECT_EQ(r.error(), rows[i].error) << i;
+      EXPECT_EQ(r.error().message, rows[i].error) << i;
     }
   }
 }
@@ -208,7 +208,7 @@ TEST(DeclareCommands, Limits) {
   EXPECT_FALSE(ok({"d", std::vector<std::string>(21, "e"), std::nullopt}));
   EXPECT_FALSE(ok({"d", {std::string(201, 'e')}, std::nullopt}));
   EXPECT_FALSE(ok({"d", {}, std::string(1025, 'm')}));
-  EXPECT_EQ(game_commands("g", {std::string(2001, 'd'), {}, std::nullopt}).error(),
+  EXPECT_EQ(game_commands("g", {std::string(2001, 'd'), {}, std::nullopt}).error().message,
             "command declaration too long");
   EXPECT_EQ(*game_commands("g", {"d", {"e"}, "m"}), (GameCommands{"g", "d", {"e"}, "m"}));
 }
@@ -229,7 +229,7 @@ TEST(DeclareActions, Limits) {
   EXPECT_FALSE(ok({{"k", label40 + "\u00e9"}}));
   EXPECT_FALSE(ok({{"k", " \t"}}));
   EXPECT_FALSE(ok({{"k", "L", std::string(301, 'd')}}));
-  EXPECT_EQ(game_actions("g", {{{"k", ""}}}).error(), "invalid action declaration");
+  EXPECT_EQ(game_actions("g", {{{"k", ""}}}).error().message, "invalid action declaration");
 }
 
 PartySnapshot party_with_ann() {
@@ -250,9 +250,9 @@ TEST(CompanionMessage, RoutesBySender) {
       route_companion_message(Sender{Role::Overlay, ""}, client::CompanionMessage{"h", kAnn, nullptr});
   EXPECT_EQ(*from_phone, (server::CompanionMessage{"h", kAnn, nullptr}));
   const std::string refused = "companion_message from a phone needs game and player_id";
-  EXPECT_EQ(route_companion_message(Sender{Role::Overlay, ""}, {"h", std::nullopt, data}).error(),
+  EXPECT_EQ(route_companion_message(Sender{Role::Overlay, ""}, {"h", std::nullopt, data}).error().message,
             refused);
-  EXPECT_EQ(route_companion_message(Sender{Role::Lobby, "l"}, {"h", kAnn, data}).error(), refused);
+  EXPECT_EQ(route_companion_message(Sender{Role::Lobby, "l"}, {"h", kAnn, data}).error().message, refused);
 }
 
 TEST(GameCommand, ChecksShapeDeclarationAndPlayer) {
@@ -273,7 +273,7 @@ TEST(GameCommand, ChecksShapeDeclarationAndPlayer) {
   for (const Row& row : rows) {
     auto r = route_game_command(row.c, party);
     if (row.error.empty()) EXPECT_EQ(*r, (server::GameCommand{"g", kAnn, row.c.id, row.c.text}));
-    else EXPECT_EQ(r.error(), row.error) << row.c.id << " " << row.c.text;
+    else EXPECT_EQ(r.error().message, row.error) << row.c.id << " " << row.c.text;
   }
 }
 
@@ -289,9 +289,9 @@ TEST(CommandResult, MessageIsCutToCharacters) {
 TEST(TriggerAction, ChecksInOrderAndWritesTheLogLine) {
   PartySnapshot party = party_with_ann();
   const client::TriggerAction press{"g", kAnn, "run"};
-  EXPECT_EQ(press_action({"g", kAnn, "jump"}, party, true).error(), "that game has no such action");
-  EXPECT_EQ(press_action({"g", kStranger, "run"}, party, true).error(), "unknown player");
-  EXPECT_EQ(press_action(press, party, false).error(), "that game is not connected");
+  EXPECT_EQ(press_action({"g", kAnn, "jump"}, party, true).error().message, "that game has no such action");
+  EXPECT_EQ(press_action({"g", kStranger, "run"}, party, true).error().message, "unknown player");
+  EXPECT_EQ(press_action(press, party, false).error().message, "that game is not connected");
   auto r = press_action(press, party, true);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->message, (server::ActionTriggered{"run", kAnn}));
@@ -299,7 +299,7 @@ TEST(TriggerAction, ChecksInOrderAndWritesTheLogLine) {
   party.library.push_back(GameMeta{.id = "g", .title = "Glide"});
   EXPECT_EQ(press_action(press, party, true)->log_line, "Ann: New run (Glide)");
   party.active_session->game = "h";
-  EXPECT_EQ(press_action(press, party, true).error(), "that game is not being played");
+  EXPECT_EQ(press_action(press, party, true).error().message, "that game is not being played");
 }
 
 }  // namespace

@@ -41,10 +41,10 @@ TEST(SettingRules, Validate) {
   for (const Row& r : rows) {
     const auto result = r.kind.validate(r.value);
     if (r.error.empty()) {
-      EXPECT_TRUE(result.has_value()) << result.error();
+      EXPECT_TRUE(result.has_value()) << result.error().message;
     } else {
       ASSERT_FALSE(result.has_value()) << r.error;
-      EXPECT_EQ(result.error(), r.error);
+      EXPECT_EQ(result.error().message, r.error);
     }
   }
 }

@@ -32,19 +32,19 @@ void Shared::game_command(const protocol::ClientMessage& message, const Registra
   };
   if (const auto* declaration = std::get_if<c::DeclareCommands>(&message)) {
     auto accepted = protocol::game_commands(sender.game, *declaration);
-    if (!accepted) return refuse(reply, accepted.error());
+    if (!accepted) return refuse(reply, accepted.error().message);
     log.info({{"game", sender.game}}, "game accepts plain-text requests");
     declared.commands[sender.game] = std::move(*accepted);
     broadcast_party();
   } else if (const auto* request = std::get_if<c::GameCommand>(&message)) {
     auto routed = protocol::route_game_command(*request, snapshot());
-    if (!routed) return refuse(reply, routed.error());
+    if (!routed) return refuse(reply, routed.error().message);
     send_to_game(request->game, *routed);
   } else if (const auto* result = std::get_if<c::CommandResult>(&message)) {
     to_overlays(protocol::route_command_result(sender.game, *result));
   } else if (const auto* buttons = std::get_if<c::DeclareActions>(&message)) {
     auto accepted = protocol::game_actions(sender.game, *buttons);
-    if (!accepted) return refuse(reply, accepted.error());
+    if (!accepted) return refuse(reply, accepted.error().message);
     if (accepted->actions.empty()) {
       declared.actions.erase(sender.game);
     } else {
@@ -53,7 +53,7 @@ void Shared::game_command(const protocol::ClientMessage& message, const Registra
     broadcast_party();
   } else if (const auto* press = std::get_if<c::TriggerAction>(&message)) {
     auto pressed = protocol::press_action(*press, snapshot(), connections.games.contains(press->game));
-    if (!pressed) return refuse(reply, pressed.error());
+    if (!pressed) return refuse(reply, pressed.error().message);
     send_to_game(press->game, pressed->message);
     room_log.push({std::move(pressed->log_line), press->game, std::nullopt, protocol::ActivityKind::Action});
     broadcast_party();
@@ -65,13 +65,13 @@ void Shared::companion(const protocol::ClientMessage& message, const Registratio
   if (auto refusal = protocol::role_refusal(sender.role, message)) return refuse(reply, std::string(*refusal));
   if (const auto* declaration = std::get_if<c::DeclareCompanion>(&message)) {
     auto screen = protocol::companion_screen(sender.game, *declaration);
-    if (!screen) return refuse(reply, screen.error());
+    if (!screen) return refuse(reply, screen.error().message);
     log.info({{"game", sender.game}, {"screen", protocol::write_json(*screen)}}, "game declared a phone screen");
     declared.companions[sender.game] = std::move(*screen);
     broadcast_party();
   } else if (const auto* relayed = std::get_if<c::CompanionMessage>(&message)) {
     auto routed = protocol::route_companion_message(sender, *relayed);
-    if (!routed) return refuse(reply, routed.error());
+    if (!routed) return refuse(reply, routed.error().message);
     if (sender.role == protocol::Role::Game) {
       std::string text = protocol::ServerMessage(*routed).to_json();
       for (const auto& [number, outbox] : connections.overlays) outbox->push(text);

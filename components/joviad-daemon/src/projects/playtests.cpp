@@ -90,7 +90,7 @@ void start_playtest(Shared& shared, protocol::Playtest playtest, const BlockingR
     });
   }
   auto entry = catalog::read_entry_value(playtest.entry);
-  if (!entry) return warn_invalid(entry.error());
+  if (!entry) return warn_invalid(entry.error().message);
   if (auto problems = catalog::validate_paths(*entry); !problems.empty()) return warn_invalid(problems.front());
   const GameId game = entry->id;
   if (game == "lobby" || (shared.lobby.game && game == *shared.lobby.game)) return;

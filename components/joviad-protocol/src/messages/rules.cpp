@@ -129,13 +129,13 @@ std::optional<std::string_view> role_refusal(Role role, const ClientMessage& mes
   return p.refusal;
 }
 
-std::expected<void, std::string> check_room_log(const Sender& sender, const client::RoomLog& log,
-                                                const PartySnapshot& party) {
+std::expected<void, Error> check_room_log(const Sender& sender, const client::RoomLog& log,
+                                          const PartySnapshot& party) {
   const auto& active = party.active_session;
   if (sender.role == Role::Game && active && active->game == sender.game &&
       active->id == log.session)
     return {};
-  return std::unexpected(std::string(refusal_of<client::RoomLog>()));
+  return std::unexpected(Error{std::string(refusal_of<client::RoomLog>())});
 }
 
 std::optional<std::string> room_log_line(std::string_view text) {
@@ -162,24 +162,24 @@ std::optional<std::string> room_log_line(std::string_view text) {
   return cut + "\u2026";
 }
 
-std::expected<void, std::string> check_player_data(const client::SavePlayerData& save,
-                                                   std::uint64_t stored_revision) {
+std::expected<void, Error> check_player_data(const client::SavePlayerData& save,
+                                             std::uint64_t stored_revision) {
   const std::size_t size = json::to_compact(save.data).size();
   if (size > kMaxPlayerDataBytes)
-    return std::unexpected(
-        fmt::format("player data is {} bytes; the limit is {}", size, kMaxPlayerDataBytes));
+    return std::unexpected(Error{
+        fmt::format("player data is {} bytes; the limit is {}", size, kMaxPlayerDataBytes)});
   if (save.expected_revision && *save.expected_revision != stored_revision)
-    return std::unexpected(fmt::format(
+    return std::unexpected(Error{fmt::format(
         "player data changed since revision {} (now {}); merge with the newer player_data and "
         "save again",
-        *save.expected_revision, stored_revision));
+        *save.expected_revision, stored_revision)});
   return {};
 }
 
-std::expected<void, std::string> check_settings_change(const client::ControlSettings& change) {
+std::expected<void, Error> check_settings_change(const client::ControlSettings& change) {
   const bool wants_values = change.action == SettingsAction::Set;
   if (change.values.empty() == wants_values)
-    return std::unexpected("Unsupported settings action or empty change");
+    return std::unexpected(Error{"Unsupported settings action or empty change"});
   return {};
 }
 
@@ -196,53 +196,53 @@ bool is_relative_path(std::string_view path) {
 
 bool is_absolute_path(std::string_view path) { return path.starts_with('/'); }
 
-std::expected<CompanionScreen, std::string> companion_screen(const GameId& game,
-                                                             const client::DeclareCompanion& d) {
+std::expected<CompanionScreen, Error> companion_screen(const GameId& game,
+                                                       const client::DeclareCompanion& d) {
   constexpr std::string_view kEntry = "declare_companion: entry must be a relative page inside root";
-  if (!d.root && d.entry) return std::unexpected(std::string(kEntry));
+  if (!d.root && d.entry) return std::unexpected(Error{std::string(kEntry)});
   if (d.root && !is_absolute_path(*d.root))
-    return std::unexpected("declare_companion: root must be an absolute directory");
-  if (d.entry && !is_relative_path(*d.entry)) return std::unexpected(std::string(kEntry));
+    return std::unexpected(Error{"declare_companion: root must be an absolute directory"});
+  if (d.entry && !is_relative_path(*d.entry)) return std::unexpected(Error{std::string(kEntry)});
   if (d.app && !app_acceptable(*d.app, d.root))
-    return std::unexpected(
-        "declare_companion: app needs a name, a package id and an https or in-root download");
+    return std::unexpected(Error{
+        "declare_companion: app needs a name, a package id and an https or in-root download"});
   if (!d.entry && !d.app)
-    return std::unexpected("declare_companion needs an entry page, an app, or both");
+    return std::unexpected(Error{"declare_companion needs an entry page, an app, or both"});
   return CompanionScreen{game, d.entry, d.root, d.app};
 }
 
-std::expected<GameCommands, std::string> game_commands(const GameId& game,
-                                                       const client::DeclareCommands& d) {
+std::expected<GameCommands, Error> game_commands(const GameId& game,
+                                                 const client::DeclareCommands& d) {
   const bool too_long =
       d.description.size() > 2000 || d.examples.size() > 20 ||
       std::ranges::any_of(d.examples, [](const std::string& e) { return e.size() > 200; }) ||
       (d.mcp && d.mcp->size() > 1024);
-  if (too_long) return std::unexpected("command declaration too long");
+  if (too_long) return std::unexpected(Error{"command declaration too long"});
   return GameCommands{game, d.description, d.examples, d.mcp};
 }
 
-std::expected<GameActions, std::string> game_actions(const GameId& game,
-                                                     const client::DeclareActions& d) {
+std::expected<GameActions, Error> game_actions(const GameId& game,
+                                               const client::DeclareActions& d) {
   if (d.actions.size() > 12 || !std::ranges::all_of(d.actions, action_acceptable))
-    return std::unexpected("invalid action declaration");
+    return std::unexpected(Error{"invalid action declaration"});
   return GameActions{game, d.actions};
 }
 
-std::expected<server::CompanionMessage, std::string> route_companion_message(
+std::expected<server::CompanionMessage, Error> route_companion_message(
     const Sender& sender, const client::CompanionMessage& m) {
   if (sender.role == Role::Game) return server::CompanionMessage{sender.game, m.player_id, m.data};
   if (sender.role == Role::Overlay && m.game && m.player_id)
     return server::CompanionMessage{*m.game, m.player_id, m.data};
-  return std::unexpected(std::string(kCompanionMessage));
+  return std::unexpected(Error{std::string(kCompanionMessage)});
 }
 
-std::expected<server::GameCommand, std::string> route_game_command(const client::GameCommand& c,
-                                                                   const PartySnapshot& party) {
+std::expected<server::GameCommand, Error> route_game_command(const client::GameCommand& c,
+                                                             const PartySnapshot& party) {
   if (c.id.empty() || c.id.size() > 64 || utf8::trim(c.text).empty() || c.text.size() > 500)
-    return std::unexpected("invalid game command");
+    return std::unexpected(Error{"invalid game command"});
   if (std::ranges::find(party.commands, c.game, &GameCommands::game) == party.commands.end())
-    return std::unexpected("that game does not accept requests");
-  if (!find_player(party, c.player_id)) return std::unexpected("unknown player");
+    return std::unexpected(Error{"that game does not accept requests"});
+  if (!find_player(party, c.player_id)) return std::unexpected(Error{"unknown player"});
   return server::GameCommand{c.game, c.player_id, c.id, c.text};
 }
 
@@ -251,21 +251,21 @@ server::CommandResult route_command_result(const GameId& game, const client::Com
       game, r.id, r.ok, std::string(utf8::truncate_code_points(r.message, kMaxCommandResultChars))};
 }
 
-std::expected<ActionPress, std::string> press_action(const client::TriggerAction& t,
-                                                     const PartySnapshot& party,
-                                                     bool game_connected) {
+std::expected<ActionPress, Error> press_action(const client::TriggerAction& t,
+                                               const PartySnapshot& party,
+                                               bool game_connected) {
   const GameAction* action = nullptr;
   if (auto g = std::ranges::find(party.actions, t.game, &GameActions::game);
       g != party.actions.end()) {
     auto a = std::ranges::find(g->actions, t.key, &GameAction::key);
     if (a != g->actions.end()) action = &*a;
   }
-  if (!action) return std::unexpected("that game has no such action");
+  if (!action) return std::unexpected(Error{"that game has no such action"});
   if (!party.active_session || party.active_session->game != t.game)
-    return std::unexpected("that game is not being played");
+    return std::unexpected(Error{"that game is not being played"});
   const Player* player = find_player(party, t.player_id);
-  if (!player) return std::unexpected("unknown player");
-  if (!game_connected) return std::unexpected("that game is not connected");
+  if (!player) return std::unexpected(Error{"unknown player"});
+  if (!game_connected) return std::unexpected(Error{"that game is not connected"});
   auto meta = std::ranges::find(party.library, t.game, &GameMeta::id);
   const std::string& title = meta != party.library.end() ? meta->title : t.game;
   return ActionPress{server::ActionTriggered{t.key, t.player_id},

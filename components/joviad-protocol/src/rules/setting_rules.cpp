@@ -33,33 +33,33 @@ SettingValue SettingKind::default_value() const {
                     variant);
 }
 
-std::expected<void, std::string> SettingKind::validate(const SettingValue& value) const {
-  using Result = std::expected<void, std::string>;
+std::expected<void, Error> SettingKind::validate(const SettingValue& value) const {
+  using Result = std::expected<void, Error>;
   return std::visit(
       Overload{
           [&](const Toggle&) -> Result {
             if (std::holds_alternative<bool>(value.value)) return {};
-            return std::unexpected(fmt::format("expected true or false, got {}", value.display()));
+            return std::unexpected(Error{fmt::format("expected true or false, got {}", value.display())});
           },
           [&](const Number& k) -> Result {
             const auto* v = std::get_if<std::int64_t>(&value.value);
             if (!v) {
-              return std::unexpected(fmt::format("expected an integer between {} and {}, got {}",
-                                                 k.min, k.max, value.display()));
+              return std::unexpected(Error{fmt::format("expected an integer between {} and {}, got {}",
+                                                       k.min, k.max, value.display())});
             }
             if (k.min <= *v && *v <= k.max) return {};
-            return std::unexpected(
-                fmt::format("must be an integer between {} and {}, got {}", k.min, k.max, *v));
+            return std::unexpected(Error{
+                fmt::format("must be an integer between {} and {}, got {}", k.min, k.max, *v)});
           },
           [&](const Choice& k) -> Result {
             const auto* v = std::get_if<std::string>(&value.value);
             if (!v) {
-              return std::unexpected(fmt::format("expected one of [{}], got {}",
-                                                 fmt::join(k.options, ", "), value.display()));
+              return std::unexpected(Error{fmt::format("expected one of [{}], got {}",
+                                                       fmt::join(k.options, ", "), value.display())});
             }
             if (std::find(k.options.begin(), k.options.end(), *v) != k.options.end()) return {};
-            return std::unexpected(
-                fmt::format("must be one of [{}], got '{}'", fmt::join(k.options, ", "), *v));
+            return std::unexpected(Error{
+                fmt::format("must be one of [{}], got '{}'", fmt::join(k.options, ", "), *v)});
           },
       },
       variant);

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "joviad/catalog/error.hpp"
+
 namespace json {
 class Value;
 }
@@ -137,16 +139,16 @@ struct PublishedCatalog {
   std::vector<CatalogEntry> games{};
 };
 
-// Readers. A failure is one message: the JSON reader's text, followed for
+// Readers. A failure is one message (Error::message): the JSON reader's text, followed for
 // the text readers by " at line L column C". Text and bytes are read by the
 // same rules; bytes that are not UTF-8 inside a string are refused.
-std::expected<CatalogEntry, std::string> read_entry(std::string_view text);
-std::expected<CatalogEntry, std::string> read_entry_bytes(std::string_view bytes);
+std::expected<CatalogEntry, Error> read_entry(std::string_view text);
+std::expected<CatalogEntry, Error> read_entry_bytes(std::string_view bytes);
 // An already parsed value; messages carry no position, and a few are worded
 // as the value reader words them.
-std::expected<CatalogEntry, std::string> read_entry_value(const json::Value& value);
-std::expected<PublishedCatalog, std::string> read_published(std::string_view text);
-std::expected<PublishedCatalog, std::string> read_published_bytes(std::string_view bytes);
+std::expected<CatalogEntry, Error> read_entry_value(const json::Value& value);
+std::expected<PublishedCatalog, Error> read_published(std::string_view text);
+std::expected<PublishedCatalog, Error> read_published_bytes(std::string_view bytes);
 
 // The entry's compact JSON: keys in declaration order, empty and default
 // values left out as the format says, map members in byte order of their

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "joviad/catalog/entry.hpp"
+#include "joviad/installer/error.hpp"
 #include "channel/channel.hpp"
 #include "http/client.hpp"
 #include "joviad/protocol/vote.hpp"
@@ -39,25 +40,6 @@ struct Progress {
   // Sends {game, title, state, percent, label}; never waits or fails.
   void report(protocol::InstallState state, std::optional<std::uint8_t> percent = std::nullopt,
               std::optional<std::string> label = std::nullopt) const;
-};
-
-// Why an install failed. display() is the text callers show and log.
-struct InstallError {
-  enum class Kind : std::uint8_t { Fetch, Sha256Mismatch, Extract, Io };
-  Kind kind = Kind::Io;
-  std::string message;   // Fetch, Extract and Io: the cause
-  std::string expected;  // Sha256Mismatch: the declared digest, lower-cased
-  std::string actual;    // Sha256Mismatch: the received bytes' digest
-
-  static InstallError fetch(std::string message) { return {Kind::Fetch, std::move(message), {}, {}}; }
-  static InstallError extract(std::string message) { return {Kind::Extract, std::move(message), {}, {}}; }
-  static InstallError io(std::string message) { return {Kind::Io, std::move(message), {}, {}}; }
-
-  // "download failed: ...", "sha256 mismatch: catalogue says X, downloaded
-  // file is Y", "could not extract archive: ...", "io error: ...".
-  std::string display() const;
-
-  friend bool operator==(const InstallError&, const InstallError&) = default;
 };
 
 // Makes sure `target` holds `download` and returns its file to run

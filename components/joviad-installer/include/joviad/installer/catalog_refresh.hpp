@@ -21,6 +21,7 @@
 #include "joviad/catalog/entry.hpp"
 #include "channel/channel.hpp"
 #include "http/client.hpp"
+#include "joviad/installer/error.hpp"
 #include "joviad/protocol/vote.hpp"
 
 namespace joviad::installer::catalog_refresh {
@@ -36,7 +37,7 @@ inline constexpr std::chrono::milliseconds kTimeLimit{15'000};
 // Schema 1 ("Unsupported catalog schema"), the hosted rules (their problems
 // joined with "; "), a revision of exactly 64 hex digits and a games list of
 // at most 16 MiB of compact JSON ("Invalid catalog revision").
-std::expected<void, std::string> validate(const catalog::PublishedCatalog& published);
+std::expected<void, InstallError> validate(const catalog::PublishedCatalog& published);
 
 enum class Refreshed { Changed, UpToDate };
 
@@ -45,10 +46,10 @@ enum class Refreshed { Changed, UpToDate };
 // unless `published` already holds exactly these bytes, replaces it (its
 // folder created when missing) through a ".catalog-<uuid>" temporary and a
 // rename. The feed's peer is checked against the certificates `tls` names.
-// The error is the text to log; the file is then untouched.
-std::expected<Refreshed, std::string> refresh(const std::string& feed_url, const std::filesystem::path& published,
-                                              const http::Settings& tls = {},
-                                              std::chrono::milliseconds time_limit = kTimeLimit);
+// The error's display() is the text to log; the file is then untouched.
+std::expected<Refreshed, InstallError> refresh(const std::string& feed_url, const std::filesystem::path& published,
+                                               const http::Settings& tls = {},
+                                               std::chrono::milliseconds time_limit = kTimeLimit);
 
 // What the refresh loop is given.
 struct Task {

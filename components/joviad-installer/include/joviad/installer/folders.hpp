@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "joviad/catalog/entry.hpp"
+#include "joviad/installer/error.hpp"
 #include "joviad/protocol/game_meta.hpp"
 #include "joviad/protocol/launch.hpp"
 
@@ -61,7 +62,7 @@ struct Marker {
 std::string write_marker(const Marker& marker);
 // Both keys required, a repeated key refused, other keys ignored; a
 // two-element array of the strings is accepted too.
-std::expected<Marker, std::string> read_marker(std::string_view text);
+std::expected<Marker, InstallError> read_marker(std::string_view text);
 
 // The file to run when `dir` holds exactly that download: its marker's
 // digest equals the download's ignoring letter case and the file to run is a

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "joviad/protocol/error.hpp"
 #include "joviad/protocol/ids.hpp"
 
 namespace joviad::protocol {
@@ -50,8 +51,9 @@ struct SettingKind {
   };
   std::variant<Toggle, Number, Choice> variant = Toggle{};
 
-  // Success, or the text that tells the player why the value does not fit.
-  std::expected<void, std::string> validate(const SettingValue& value) const;
+  // Success, or the text (Error::message) that tells the player why the
+  // value does not fit.
+  std::expected<void, Error> validate(const SettingValue& value) const;
   // The declared default, also when it lies outside the limits.
   SettingValue default_value() const;
 

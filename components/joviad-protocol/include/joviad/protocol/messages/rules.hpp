@@ -1,7 +1,8 @@
 // The host's rules for single client messages, as pure functions: who may
 // send what, the limits of declarations and requests, the path checks of a
 // phone screen, and the cleaning of room-log lines. Each refusal is the exact
-// text the host sends back to the sender in an `error` message.
+// text (Error::message) the host sends back to the sender in an `error`
+// message.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "joviad/protocol/error.hpp"
 #include "joviad/protocol/messages/client.hpp"
 #include "joviad/protocol/messages/server.hpp"
 #include "joviad/protocol/snapshot.hpp"
@@ -39,8 +41,8 @@ std::optional<std::string_view> role_refusal(Role role, const ClientMessage& mes
 // --- game session ------------------------------------------------------------------
 
 // A room_log is taken only from the game of the active session, naming it.
-std::expected<void, std::string> check_room_log(const Sender& sender, const client::RoomLog& log,
-                                                const PartySnapshot& party);
+std::expected<void, Error> check_room_log(const Sender& sender, const client::RoomLog& log,
+                                          const PartySnapshot& party);
 // A game's text as a room-log line: control characters become spaces, runs
 // of white space one space, both ends trimmed; none when nothing is left;
 // past kMaxRoomLogChars characters it keeps that many, trims the end and
@@ -52,10 +54,10 @@ std::optional<std::string> room_log_line(std::string_view text);
 // After the night has found the player: the size limit of the data's compact
 // JSON text, then the optimistic revision (`stored` is 0 when nothing is
 // stored for the player and game).
-std::expected<void, std::string> check_player_data(const client::SavePlayerData& save,
-                                                   std::uint64_t stored_revision);
+std::expected<void, Error> check_player_data(const client::SavePlayerData& save,
+                                             std::uint64_t stored_revision);
 // "set" needs values, "undo" and "keep" need none.
-std::expected<void, std::string> check_settings_change(const client::ControlSettings& change);
+std::expected<void, Error> check_settings_change(const client::ControlSettings& change);
 
 // --- phone screens, requests and buttons -------------------------------------------
 
@@ -65,23 +67,23 @@ bool is_relative_path(std::string_view path);
 bool is_absolute_path(std::string_view path);
 
 // A game's phone screen declaration checked and made the game's screen.
-std::expected<CompanionScreen, std::string> companion_screen(const GameId& game,
-                                                             const client::DeclareCompanion& d);
+std::expected<CompanionScreen, Error> companion_screen(const GameId& game,
+                                                       const client::DeclareCompanion& d);
 // A game's plain-text request declaration checked against its size limits.
-std::expected<GameCommands, std::string> game_commands(const GameId& game,
-                                                       const client::DeclareCommands& d);
+std::expected<GameCommands, Error> game_commands(const GameId& game,
+                                                 const client::DeclareCommands& d);
 // A game's phone buttons; an empty list means the game's buttons go.
-std::expected<GameActions, std::string> game_actions(const GameId& game,
-                                                     const client::DeclareActions& d);
+std::expected<GameActions, Error> game_actions(const GameId& game,
+                                               const client::DeclareActions& d);
 
 // A companion_message relayed: from a game to every overlay, stamped with
 // the game's own id; from an overlay to the game it names.
-std::expected<server::CompanionMessage, std::string> route_companion_message(
+std::expected<server::CompanionMessage, Error> route_companion_message(
     const Sender& sender, const client::CompanionMessage& m);
 // A remote request checked (shape, the game's declaration, the player) and
 // passed on to the named game.
-std::expected<server::GameCommand, std::string> route_game_command(const client::GameCommand& c,
-                                                                   const PartySnapshot& party);
+std::expected<server::GameCommand, Error> route_game_command(const client::GameCommand& c,
+                                                             const PartySnapshot& party);
 // A game's answer as every overlay receives it.
 server::CommandResult route_command_result(const GameId& game, const client::CommandResult& r);
 
@@ -90,8 +92,8 @@ struct ActionPress {
   server::ActionTriggered message;
   std::string log_line;  // "{player}: {label} ({game title})"
 };
-std::expected<ActionPress, std::string> press_action(const client::TriggerAction& t,
-                                                     const PartySnapshot& party,
-                                                     bool game_connected);
+std::expected<ActionPress, Error> press_action(const client::TriggerAction& t,
+                                               const PartySnapshot& party,
+                                               bool game_connected);
 
 }  // namespace joviad::protocol
