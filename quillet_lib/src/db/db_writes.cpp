@@ -325,12 +325,14 @@ std::optional<std::int64_t> Db::placed_at(std::string_view subject) const {
 }
 
 bool Db::placed_after(const Subject& child, std::int64_t destroyed_at, bool parent_stays) const {
-  // A move counts, and the start of its life when its parent stays: a move
-  // of an earlier life does not count, as that life's start is later.
+  // A move of its current life counts (a move recorded before that life
+  // began put an earlier life somewhere), and the start of its life when its
+  // parent stays.
   const std::string id = normalize_subject(child).to_string();
   const std::optional<std::int64_t> moved = placed_at(id);
   const std::optional<std::int64_t> began = life_started_at(id);
-  return (moved && *moved > destroyed_at) || (parent_stays && began && *began > destroyed_at);
+  const bool moved_in_this_life = moved && (!began || *moved >= *began);
+  return (moved_in_this_life && *moved > destroyed_at) || (parent_stays && began && *began > destroyed_at);
 }
 
 // ---- queries
