@@ -426,6 +426,43 @@ TEST_F(Destroyed, ALateDestroyStillRemovesWhatLayBelowTheEarlierLife) {
   }
 }
 
+// Y, made under C1 (a child of F), is moved out after F's destroy was
+// signed, then destroyed and created anew under C1: a node that had F's
+// destroy first refuses that creation (C1 is gone), so one that gets the
+// destroy last removes Y with C1; the move of Y's earlier life keeps nothing.
+// A destroy arriving late only spares a move of the current life.
+TEST_F(Destroyed, AMoveOfAnEarlierLifeKeepsNothingFromALateDestroy) {
+  ASSERT_NO_FATAL_FAILURE(keep_pristine());
+  const Commit g1 = folder_genesis(drive, "F");
+  const Commit c1 = folder_genesis(g1.subject.to_string(), "C1");
+  const Commit q = folder_genesis(drive, "Q");
+  const Commit y = folder_genesis(c1.subject.to_string(), "Y");
+  for (const Commit* made : {&g1, &c1, &q, &y})
+    ASSERT_TRUE(db->apply_commit(*made, CommitFixture::strict()).has_value());
+  Commit destroy_y = db->get_resource(y.subject)->destroy(*db).value().commit;
+  const Commit df = db->get_resource(g1.subject)->destroy(*db).value().commit;
+  CommitBuilder under_q(y.subject);
+  under_q.set_value(std::string(urls::PARENT), Value::quillet_url(q.subject));
+  const Commit mq = commit::sign_at(std::move(under_q), *alice, *db, df.created_at + 1, *y.crdt_update).value();
+  destroy_y.created_at = df.created_at + 2;
+  const Commit dy = resign(std::move(destroy_y));
+  const Commit y2 = genesis_again(y, df.created_at + 3);
+
+  const std::vector<std::pair<std::string_view, std::vector<const Commit*>>> orders{
+      {"as made", {&g1, &c1, &q, &y, &df, &mq, &dy, &y2}},
+      {"the destroy of F last", {&g1, &c1, &q, &y, &mq, &dy, &y2, &df}},
+  };
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    SCOPED_TRACE(orders[i].first);
+    std::vector<std::string> refusals;
+    std::unique_ptr<Db> node = deliver("node-" + std::to_string(i), false, orders[i].second, refusals);
+    ASSERT_TRUE(node);
+    for (const Commit* gone : {&g1, &c1, &y})
+      EXPECT_FALSE(node->has_resource_locally(gone->subject.to_string())) << gone->subject.to_string();
+    EXPECT_TRUE(node->has_resource_locally(q.subject.to_string()));
+  }
+}
+
 // A child this node learnt only through replication holds no commit here;
 // removed with its destroyed folder, its genesis sent again later is refused
 // all the same, against the time its tombstone keeps.
