@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <limits>
+#include <optional>
 #include <new>
 #include <unordered_map>
 
 #include <fmt/format.h>
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include "platform/utf8.hpp"
 #include "wire.hpp"
@@ -20,8 +24,6 @@ constexpr std::uint8_t kMagic[4] = {'C', 'R', 'D', 'T'};
 // body's length and its raw deflate stream. Both import.
 constexpr std::uint8_t kPlainFormat = 1;
 constexpr std::uint8_t kDeflatedFormat = 2;
-// A low level: most of the gain of deflate at a fraction of its time.
-constexpr int kDeflateLevel = 1;
 // Snapshot bodies below this size stay plain: deflating them costs more time
 // than the bytes it saves are worth, and stores deflate rows on their own.
 constexpr std::size_t kDeflateFrom = 4096;
@@ -114,9 +116,10 @@ class Encoder {
  public:
   // `ranges` are the peer ranges of `changes` and `range_of` the index of
   // each change's own range (see peer_ranges).
-  Encoder(const std::vector<const Change*>& changes, const std::vector<ContainerState>& containers,
+  Encoder(std::span<const Change* const> changes, const std::vector<ContainerState>& containers,
           const std::vector<PeerRange>& ranges, std::vector<std::uint32_t> range_of)
-      : changes_(changes), containers_(containers), change_peer_(std::move(range_of)) {
+      : changes_(changes), containers_(&containers), change_peer_(std::move(range_of)) {
+    container_slot_.assign(containers.size(), kNoSlot);
     // The peer table starts as the changes' own peers, sorted already; any
     // other peer an id names (a dependency, origin, deleted element or child
     // container of an update) joins it at the end.
@@ -138,7 +141,7 @@ class Encoder {
       }
     }
     for (auto index : container_order_) {
-      const auto& id = containers_[index].id;
+      const auto& id = (*containers_)[index].id;
       if (!id.is_root) peer(id.id.peer);
     }
     if (peers_.size() > ranges.size()) {
@@ -150,12 +153,64 @@ class Encoder {
     }
   }
 
+  // An encoder that goes on from `done`, which wrote a body: its tables grow
+  // by what `more` (changes that follow done's in causal order) adds, and its
+  // changes are `more`, written as if they followed done's in that body.
+  // nullopt when that cannot give the body an encoder of the whole history
+  // would write: a change of `more` names a peer outside done's peer table
+  // (which is sorted, so a new peer moves the others), or a container of
+  // done's table is another one in `containers`.
+  static std::optional<Encoder> resume(const Encoder& done, std::span<const Change* const> more,
+                                       const std::vector<ContainerState>& containers) {
+    std::optional<Encoder> e(done);
+    e->changes_ = more;
+    e->containers_ = &containers;
+    for (std::size_t i = 0; i < e->container_order_.size(); ++i) {
+      const std::uint32_t index = e->container_order_[i];
+      if (index >= containers.size() || !(containers[index].id == done.container_ids_[i])) return std::nullopt;
+    }
+    if (e->container_slot_.size() > containers.size()) {
+      for (std::size_t i = containers.size(); i < e->container_slot_.size(); ++i)
+        if (e->container_slot_[i] != kNoSlot) return std::nullopt;
+    }
+    e->container_slot_.resize(containers.size(), kNoSlot);
+    e->op_keys_.clear();
+    e->next_key_ = 0;
+    e->change_peer_.clear();
+    const std::size_t tabled = e->container_order_.size();
+    const auto known = [&](PeerId p) { return std::ranges::binary_search(e->peers_, p); };
+    for (const Change* change : more) {
+      const Change& c = *change;
+      if (!known(c.id.peer)) return std::nullopt;
+      e->change_peer_.push_back(static_cast<std::uint32_t>(e->peer_index(c.id.peer)));
+      for (const auto& d : c.deps)
+        if (!known(d.peer)) return std::nullopt;
+      for (const auto& op : c.ops) {
+        if (op.container >= containers.size()) return std::nullopt;
+        e->container(op.container);
+        if (op.kind == OpKind::MapSet || op.kind == OpKind::MapDelete) e->op_keys_.push_back(e->key(op.key));
+        if (op.origin && !known(op.origin->peer)) return std::nullopt;
+        if (op.kind == OpKind::SeqDelete && !known(op.target.peer)) return std::nullopt;
+      }
+    }
+    for (std::size_t i = tabled; i < e->container_order_.size(); ++i) {
+      const auto& id = containers[e->container_order_[i]].id;
+      if (!id.is_root && !known(id.id.peer)) return std::nullopt;
+    }
+    return e;
+  }
+
   void write_body(wire::Writer& w) {
+    write_tables(w);
+    write_changes(w);
+  }
+
+  void write_tables(wire::Writer& w) {
     w.uleb(peers_.size());
     for (auto p : peers_) w.uleb(p);
     w.uleb(container_order_.size());
     for (auto index : container_order_) {
-      const auto& id = containers_[index].id;
+      const auto& id = (*containers_)[index].id;
       w.u8(static_cast<std::uint8_t>((id.is_root ? 0 : 4) | static_cast<std::uint8_t>(id.type)));
       if (id.is_root) {
         w.str(id.name);
@@ -165,7 +220,24 @@ class Encoder {
     }
     w.uleb(keys_.size());
     for (const auto* k : keys_) w.str(*k);
+  }
+
+  void write_changes(wire::Writer& w) {
     for (std::size_t i = 0; i < changes_.size(); ++i) write_change(w, *changes_[i], change_peer_[i]);
+  }
+
+  // Lets go of the changes and containers it was given, keeping the tables
+  // it wrote (whose keys point into the changes: whoever keeps the encoder
+  // keeps those changes alive) and the ids of its containers, for resume.
+  void detach() {
+    changes_ = {};
+    container_ids_.clear();
+    for (auto index : container_order_) container_ids_.push_back((*containers_)[index].id);
+    containers_ = nullptr;
+    op_keys_.clear();
+    op_keys_.shrink_to_fit();
+    change_peer_.clear();
+    change_peer_.shrink_to_fit();
   }
 
  private:
@@ -204,7 +276,7 @@ class Encoder {
   std::size_t peer_index(PeerId p) const {
     return static_cast<std::size_t>(std::ranges::lower_bound(peers_, p) - peers_.begin());
   }
-  void write_id(wire::Writer& w, const Id& id) {
+  void write_id(wire::Writer& w, const Id& id) const {
     w.uleb(peer_index(id.peer));
     w.uleb(static_cast<std::uint32_t>(id.counter));
   }
@@ -304,8 +376,10 @@ class Encoder {
     }
   }
 
-  const std::vector<const Change*>& changes_;
-  const std::vector<ContainerState>& containers_;
+  std::span<const Change* const> changes_;
+  const std::vector<ContainerState>* containers_;
+  // Once detached: the id of each container of the table, in its order.
+  std::vector<ContainerId> container_ids_;
   std::vector<PeerId> peers_;  // ascending once gathered
   // While gathering: how many of peers_ are the changes' own, and the last peer noted.
   std::size_t own_peers_ = 0;
@@ -318,7 +392,7 @@ class Encoder {
   std::vector<std::uint32_t> container_order_;
   // Slot of each of the document's containers in the written table, by index.
   static constexpr std::uint32_t kNoSlot = ~std::uint32_t{0};
-  std::vector<std::uint32_t> container_slot_ = std::vector<std::uint32_t>(containers_.size(), kNoSlot);
+  std::vector<std::uint32_t> container_slot_;
   std::vector<const std::string*> keys_;
   // Length and last byte of each key, while there are few.
   static constexpr std::size_t kScannedKeys = 16;
@@ -605,21 +679,182 @@ class Decoder {
 
 namespace {
 
-// A compressor kept per thread: setting one up costs more than compressing a
-// small body, and it keeps no state from one body to the next. nullptr when
-// there is no memory for one; the next call tries again.
-libdeflate_compressor* deflate_compressor() {
-  struct Owned {
-    libdeflate_compressor* c = nullptr;
-    ~Owned() { libdeflate_free_compressor(c); }
-  };
-  thread_local Owned owned;
-  if (!owned.c) owned.c = libdeflate_alloc_compressor(kDeflateLevel);
-  return owned.c;
+// Snapshot bodies are deflated in pieces. Each piece is compressed on its
+// own with the kWindow bytes of body before it as its dictionary, and every
+// piece but the last ends on a byte boundary (a sync flush), so the pieces
+// side by side are one raw deflate stream that any reader inflates. Where
+// pieces begin and end follows from the body's length alone, and so do the
+// bytes. What the pieces buy: a record saved again and again exports its
+// whole history after every save, all of it but the last piece or two
+// compressed for the export before, so a piece this thread compressed for a
+// body with the same bytes there is taken as it was. The body is cut into
+// large pieces (which cost little more than one stream over the same bytes)
+// up to the last kLargePiece boundary before its end, and what is left into
+// small ones, so that the few pieces a longer history changes are small.
+constexpr std::size_t kLargePiece = 256 * 1024;
+constexpr std::size_t kSmallPiece = 16 * 1024;
+constexpr std::size_t kWindow = 16 * 1024;
+constexpr int kDeflateLevel = 1;
+
+// Where each piece of a body of `length` bytes (at least one) ends.
+std::vector<std::size_t> piece_ends(std::size_t length) {
+  std::vector<std::size_t> ends;
+  const std::size_t large_end = (length - 1) / kLargePiece * kLargePiece;
+  for (std::size_t at = kLargePiece; at <= large_end; at += kLargePiece) ends.push_back(at);
+  for (std::size_t at = large_end + kSmallPiece; at < length; at += kSmallPiece) ends.push_back(at);
+  ends.push_back(length);
+  return ends;
 }
 
-// A decompressor kept per thread, as the compressor is; nullptr when there
-// is no memory for one.
+// What this thread keeps of its latest exports, of one kind.
+template <typename Kept>
+std::deque<Kept>& kept_of_thread() {
+  thread_local std::deque<Kept> kept;
+  return kept;
+}
+
+// Puts `latest` first in `kept`, unless it alone is larger than
+// `max_bytes`, and lets the oldest go until at most `max_count` are left,
+// holding at most `max_bytes` together.
+template <typename Kept>
+void keep_first(std::deque<Kept>& kept, Kept latest, std::size_t max_count, std::size_t max_bytes) {
+  if (latest.bytes() > max_bytes) return;
+  kept.push_front(std::move(latest));
+  std::size_t held = 0;
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    held += it->bytes();
+    if (held > max_bytes || it - kept.begin() >= static_cast<std::ptrdiff_t>(max_count)) {
+      kept.erase(it, kept.end());
+      return;
+    }
+  }
+}
+
+// Room for `size` bytes of a body kept for the next export, with some to
+// spare: the next body is the same one grown by a few changes, and each new
+// buffer of a large body costs its page faults.
+std::size_t with_headroom(std::size_t size) { return size + size / 8 + 4096; }
+
+// A raw deflate stream kept per thread and reset for every piece: setting
+// one up costs more than compressing a piece. nullptr when zlib has no
+// memory for one; the next call tries again.
+z_stream* piece_deflater() {
+  struct Owned {
+    std::optional<z_stream> z;
+    ~Owned() {
+      if (z) deflateEnd(&*z);
+    }
+  };
+  thread_local Owned owned;
+  if (owned.z) return deflateReset(&*owned.z) == Z_OK ? &*owned.z : nullptr;
+  owned.z.emplace();
+  if (deflateInit2(&*owned.z, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    owned.z.reset();
+    return nullptr;
+  }
+  return &*owned.z;
+}
+
+// Compresses the piece [start, end) of `body` onto the end of `out`; false
+// when zlib fails (no memory), with `out` as it was.
+template <typename Out>
+bool deflate_piece(std::span<const std::uint8_t> body, std::size_t start, std::size_t end, Out& out) {
+  z_stream* z = piece_deflater();
+  if (!z) return false;
+  const std::size_t length = end - start;
+  const bool last = end == body.size();
+  const std::size_t window = std::min(kWindow, start);
+  if (window > 0 && deflateSetDictionary(z, body.data() + start - window, static_cast<uInt>(window)) != Z_OK)
+    return false;
+  // The bound covers a finished stream; a sync flush adds an empty stored
+  // block (5 bytes) and at most a few bits before it.
+  const std::size_t bound = deflateBound(z, static_cast<uLong>(length)) + 16;
+  const std::size_t at = out.size();
+  out.resize(at + bound);
+  z->next_in = const_cast<Bytef*>(body.data() + start);
+  z->avail_in = static_cast<uInt>(length);
+  z->next_out = out.data() + at;
+  z->avail_out = static_cast<uInt>(bound);
+  const int rc = deflate(z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  if (rc != (last ? Z_STREAM_END : Z_OK) || z->avail_in != 0) {
+    out.resize(at);
+    return false;
+  }
+  out.resize(at + bound - z->avail_out);
+  return true;
+}
+
+// A body this thread deflated, with its pieces but the last compressed side
+// by side: piece i is plain bytes [plain_ends[i-1], plain_ends[i]) and
+// compressed bytes [packed_ends[i-1], packed_ends[i]).
+struct PackedBody {
+  wire::Storage plain;
+  std::vector<std::size_t> plain_ends;
+  std::vector<std::uint8_t> packed;
+  std::vector<std::size_t> packed_ends;
+
+  std::size_t bytes() const { return plain.size() + packed.capacity(); }
+  // How many of the first pieces of `body` (cut at `ends`), never its last,
+  // are ours.
+  std::size_t shared_pieces(std::span<const std::uint8_t> body, const std::vector<std::size_t>& ends) const {
+    const std::size_t usable = std::min(plain_ends.size(), ends.size() - 1);
+    std::size_t n = 0;
+    for (std::size_t start = 0; n < usable && plain_ends[n] == ends[n]; start = ends[n++])
+      if (std::memcmp(plain.data() + start, body.data() + start, ends[n] - start) != 0) break;
+    return n;
+  }
+};
+
+// The bodies this thread deflated last (kept_of_thread), the latest first;
+// at most kPackedBodies of them and kMaxPackedBytes together (a history of
+// thousands of saves has a body of a few MiB).
+constexpr std::size_t kPackedBodies = 4;
+constexpr std::size_t kMaxPackedBytes = std::size_t{24} << 20;
+
+// The body's length, then its raw deflate stream (no zlib wrapper: the blob
+// has its own checksum). False, with nothing written, when zlib cannot
+// compress: the body then stays plain, which every reader takes.
+bool deflate_into(wire::Writer& w, std::span<const std::uint8_t> raw) {
+  const std::vector<std::size_t> ends = piece_ends(raw.size());
+  auto& bodies = kept_of_thread<PackedBody>();
+  auto best = bodies.end();
+  std::size_t reused = 0;
+  for (auto it = bodies.begin(); it != bodies.end(); ++it) {
+    if (std::size_t n = it->shared_pieces(raw, ends); n > reused) {
+      reused = n;
+      best = it;
+    }
+  }
+  // The new body takes the place of the one it shares pieces with, else of
+  // the oldest once the list is full.
+  PackedBody fresh;
+  if (best != bodies.end()) {
+    fresh = std::move(*best);
+    bodies.erase(best);
+  } else if (bodies.size() == kPackedBodies) {
+    fresh = std::move(bodies.back());
+    bodies.pop_back();
+  }
+  fresh.plain_ends.resize(reused);
+  fresh.packed_ends.resize(reused);
+  fresh.packed.resize(reused == 0 ? 0 : fresh.packed_ends.back());
+  for (std::size_t i = reused; i + 1 < ends.size(); ++i) {
+    if (!deflate_piece(raw, i == 0 ? 0 : ends[i - 1], ends[i], fresh.packed)) return false;
+    fresh.plain_ends.push_back(ends[i]);
+    fresh.packed_ends.push_back(fresh.packed.size());
+  }
+  std::vector<std::uint8_t> tail;
+  if (!deflate_piece(raw, ends.size() == 1 ? 0 : ends[ends.size() - 2], raw.size(), tail)) return false;
+  w.uleb(raw.size());
+  w.raw(fresh.packed);
+  w.raw(tail);
+  if (fresh.plain.size() < raw.size()) wire::Storage(with_headroom(raw.size())).swap(fresh.plain);
+  std::memcpy(fresh.plain.data(), raw.data(), raw.size());
+  keep_first(bodies, std::move(fresh), kPackedBodies, kMaxPackedBytes);
+  return true;
+}
+
+// A decompressor kept per thread; nullptr when there is no memory for one.
 libdeflate_decompressor* inflater() {
   struct Owned {
     libdeflate_decompressor* d = nullptr;
@@ -628,21 +863,6 @@ libdeflate_decompressor* inflater() {
   thread_local Owned owned;
   if (!owned.d) owned.d = libdeflate_alloc_decompressor();
   return owned.d;
-}
-
-// The body's length, then its raw deflate stream (no zlib wrapper: the blob
-// has its own checksum). False, with nothing written, when no compressor can
-// be set up: the body then stays plain, which every reader takes.
-bool deflate_into(wire::Writer& w, std::span<const std::uint8_t> raw) {
-  libdeflate_compressor* c = deflate_compressor();
-  if (!c) return false;
-  w.uleb(raw.size());
-  const std::size_t bound = libdeflate_deflate_compress_bound(c, raw.size());
-  std::size_t written = libdeflate_deflate_compress(c, raw.data(), raw.size(), w.room(bound), bound);
-  // The bound always suffices.
-  if (written == 0) std::abort();
-  w.advance(written);
-  return true;
 }
 
 // Inflates a deflated body into `out` and gives the plain body; nullopt when
@@ -702,15 +922,11 @@ struct Scratch {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<const Change*>& changes,
-                                      const std::vector<ContainerState>& containers) {
-  std::vector<std::uint32_t> range_of;
-  const std::vector<PeerRange> ranges =
-      peer_ranges(changes, [](const Change* c) -> const Change& { return *c; }, &range_of);
-  // The blob is written into this thread's scratch buffer and copied once
-  // into a vector of its exact size.
-  Scratch& scratch = Scratch::of_thread();
-  wire::Writer w(scratch.plain);
+namespace {
+
+// Writes the blob's start up to its change count: magic, format, mode, room
+// for the checksum and the version vectors of `ranges`.
+void write_head(wire::Writer& w, BlobMode mode, const std::vector<PeerRange>& ranges, std::size_t change_count) {
   w.raw(kMagic);
   w.u8(kPlainFormat);
   w.u8(static_cast<std::uint8_t>(mode));
@@ -727,10 +943,14 @@ std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<const Cha
     w.uleb(r.peer);
     w.uleb(static_cast<std::uint32_t>(r.end));
   }
-  w.uleb(changes.size());
-  const std::size_t body_start = w.size();
-  Encoder(changes, containers, ranges, std::move(range_of)).write_body(w);
-  const auto out = w.bytes();
+  w.uleb(change_count);
+}
+
+// The blob of the plain bytes `out` (whose body starts at `body_start`),
+// deflated when it is a large enough snapshot and that makes it smaller,
+// under its checksum. `out` may be this thread's scratch: the caller trims it.
+std::vector<std::uint8_t> finish_blob(BlobMode mode, std::span<const std::uint8_t> out, std::size_t body_start) {
+  Scratch& scratch = Scratch::of_thread();
   // Snapshots are stored and copied whole, so a large one is deflated when
   // that makes it smaller; updates stay plain (they are small, and every
   // older reader takes them).
@@ -747,9 +967,168 @@ std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<const Cha
     }
   }
   if (blob.empty()) blob.assign(out.begin(), out.end());
-  scratch.trim();
   std::uint32_t crc = crc32_of(std::span(blob).subspan(kBodyOffset));
   for (int i = 0; i < 4; ++i) blob[kChecksumOffset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+  return blob;
+}
+
+bool causally_before(const Change* a, const Change* b) {
+  if (a->lamport != b->lamport) return a->lamport < b->lamport;
+  return a->id < b->id;
+}
+
+// A history this thread wrote a snapshot of, with what it takes to write a
+// longer one that begins with it without encoding those changes again: a
+// record saved again and again exports its whole history after every save,
+// and only the save's own changes are new.
+struct EncodedHistory {
+  // The history in causal order; it keeps the changes alive, which the
+  // encoder's tables and `by_id` point into.
+  std::shared_ptr<const std::vector<std::shared_ptr<const Change>>> in_order;
+  // The same changes as the document held them, by (peer, first counter).
+  std::vector<const Change*> by_id;
+  std::vector<PeerRange> ranges;
+  // The encoder once it wrote the body, detached.
+  std::optional<Encoder> encoder;
+  // The body, and where its changes begin in it.
+  wire::Storage body;
+  std::size_t body_size = 0;
+  std::size_t changes_from = 0;
+
+  std::size_t bytes() const { return body.size() + by_id.size() * 3 * sizeof(void*); }
+
+  // The changes of `history` (a document's, by (peer, first counter)) this
+  // one lacks, in causal order, when it holds a part of `history` that
+  // comes first in causal order; nullopt otherwise. Changes count as the
+  // same only as the same objects, which this one keeps alive.
+  std::optional<std::vector<const std::shared_ptr<const Change>*>> lacking(DocState::ChangeList history) const {
+    if (by_id.size() > history.size()) return std::nullopt;
+    std::vector<const std::shared_ptr<const Change>*> more;
+    std::size_t matched = 0;
+    for (const auto& c : history) {
+      if (matched < by_id.size() && c.get() == by_id[matched]) {
+        ++matched;
+      } else {
+        more.push_back(&c);
+      }
+    }
+    if (matched != by_id.size()) return std::nullopt;
+    std::ranges::sort(more, [](const auto* a, const auto* b) { return causally_before(a->get(), b->get()); });
+    if (!more.empty() && !in_order->empty() && !causally_before(in_order->back().get(), more.front()->get()))
+      return std::nullopt;
+    return more;
+  }
+};
+
+// This thread keeps at most kEncodedHistories of them (kept_of_thread), and
+// kMaxEncodedBytes of bodies together; the latest first.
+constexpr std::size_t kEncodedHistories = 4;
+constexpr std::size_t kMaxEncodedBytes = std::size_t{24} << 20;
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<const Change*>& changes,
+                                      const std::vector<ContainerState>& containers) {
+  std::vector<std::uint32_t> range_of;
+  const std::vector<PeerRange> ranges =
+      peer_ranges(changes, [](const Change* c) -> const Change& { return *c; }, &range_of);
+  // The blob is written into this thread's scratch buffer and copied once
+  // into a vector of its exact size.
+  Scratch& scratch = Scratch::of_thread();
+  wire::Writer w(scratch.plain);
+  write_head(w, mode, ranges, changes.size());
+  const std::size_t body_start = w.size();
+  Encoder(changes, containers, ranges, std::move(range_of)).write_body(w);
+  std::vector<std::uint8_t> blob = finish_blob(mode, w.bytes(), body_start);
+  scratch.trim();
+  return blob;
+}
+
+std::vector<std::uint8_t> encode_snapshot(DocState::ChangeList history, const std::vector<ContainerState>& containers,
+                                          std::shared_ptr<const std::vector<std::shared_ptr<const Change>>>& in_order) {
+  auto& known = kept_of_thread<EncodedHistory>();
+  // The latest history this one begins with, what it lacks, and the encoder
+  // that goes on from it.
+  auto base = known.end();
+  std::vector<const Change*> more;
+  std::optional<Encoder> encoder;
+  auto grown = std::make_shared<std::vector<std::shared_ptr<const Change>>>();
+  for (auto it = known.begin(); it != known.end(); ++it) {
+    auto lacking = it->lacking(history);
+    if (!lacking) continue;
+    more.clear();
+    for (const auto* c : *lacking) more.push_back(c->get());
+    encoder = Encoder::resume(*it->encoder, more, containers);
+    if (!encoder) continue;
+    base = it;
+    grown->reserve(it->in_order->size() + more.size());
+    grown->assign(it->in_order->begin(), it->in_order->end());
+    for (const auto* c : *lacking) grown->push_back(*c);
+    break;
+  }
+
+  EncodedHistory done;
+  Scratch& scratch = Scratch::of_thread();
+  wire::Writer w(scratch.plain);
+  std::size_t body_start = 0;
+  if (encoder) {
+    // The ranges grow by the new changes; a peer new to them (named before
+    // only by ids, so in the peer table already) joins them in order.
+    done.ranges = base->ranges;
+    for (const Change* c : more) {
+      auto at = std::ranges::lower_bound(done.ranges, c->id.peer, {}, &PeerRange::peer);
+      if (at == done.ranges.end() || at->peer != c->id.peer) {
+        done.ranges.insert(at, PeerRange{c->id.peer, c->id.counter, c->end()});
+      } else {
+        at->start = std::min(at->start, c->id.counter);
+        at->end = std::max(at->end, c->end());
+      }
+    }
+    write_head(w, BlobMode::Snapshot, done.ranges, grown->size());
+    body_start = w.size();
+    encoder->write_tables(w);
+    done.changes_from = w.size() - body_start;
+    const auto written = std::span<const std::uint8_t>(base->body.data(), base->body_size).subspan(base->changes_from);
+    std::memcpy(w.room(written.size()), written.data(), written.size());
+    w.advance(written.size());
+    encoder->write_changes(w);
+  } else {
+    grown->assign(history.begin(), history.end());
+    std::ranges::sort(*grown, [](const auto& a, const auto& b) { return causally_before(a.get(), b.get()); });
+    std::vector<const Change*> changes;
+    changes.reserve(grown->size());
+    for (const auto& c : *grown) changes.push_back(c.get());
+    std::vector<std::uint32_t> range_of;
+    done.ranges = peer_ranges(changes, [](const Change* c) -> const Change& { return *c; }, &range_of);
+    write_head(w, BlobMode::Snapshot, done.ranges, changes.size());
+    body_start = w.size();
+    encoder.emplace(changes, containers, done.ranges, std::move(range_of));
+    encoder->write_tables(w);
+    done.changes_from = w.size() - body_start;
+    encoder->write_changes(w);
+  }
+  std::vector<std::uint8_t> blob = finish_blob(BlobMode::Snapshot, w.bytes(), body_start);
+
+  // This history takes the place of the one it grew from, else of the oldest.
+  const auto body = w.bytes().subspan(body_start);
+  if (base != known.end()) {
+    done.body.swap(base->body);
+    known.erase(base);
+  } else if (known.size() == kEncodedHistories) {
+    done.body.swap(known.back().body);
+    known.pop_back();
+  }
+  if (done.body.size() < body.size()) wire::Storage(with_headroom(body.size())).swap(done.body);
+  std::memcpy(done.body.data(), body.data(), body.size());
+  done.body_size = body.size();
+  done.by_id.reserve(history.size());
+  for (const auto& c : history) done.by_id.push_back(c.get());
+  encoder->detach();
+  done.encoder = std::move(encoder);
+  done.in_order = grown;
+  in_order = std::move(grown);
+  keep_first(known, std::move(done), kEncodedHistories, kMaxEncodedBytes);
+  scratch.trim();
   return blob;
 }
 

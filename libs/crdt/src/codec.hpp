@@ -36,6 +36,14 @@ struct DecodedBlob {
 std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<const Change*>& changes,
                                       const std::vector<ContainerState>& containers);
 
+// The snapshot of a document's whole history (`history` by (peer, first
+// counter), as the document holds it); `in_order` receives the same changes
+// in causal order. The bytes are those of encode_blob; a history that grew
+// from one this thread encoded before costs only its new changes (and the
+// deflate of the body's last pieces).
+std::vector<std::uint8_t> encode_snapshot(DocState::ChangeList history, const std::vector<ContainerState>& containers,
+                                          std::shared_ptr<const std::vector<std::shared_ptr<const Change>>>& in_order);
+
 Result<BlobMeta> decode_meta(std::span<const std::uint8_t> blob, bool verify_checksum);
 Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> blob);
 

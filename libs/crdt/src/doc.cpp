@@ -391,7 +391,7 @@ namespace {
 struct ExportedSnapshot {
   std::shared_ptr<const std::vector<std::uint8_t>> bytes;
   // Causal order; their ops index `containers`.
-  std::vector<std::shared_ptr<const Change>> changes;
+  std::shared_ptr<const std::vector<std::shared_ptr<const Change>>> changes;
   std::vector<ContainerId> containers;
   // The exporting document's history when it exported, shared: that
   // document copies it before it next writes.
@@ -412,7 +412,7 @@ std::deque<ExportedSnapshot>& exported_snapshots() {
   return exports;
 }
 
-void remember_export(const DocState& s, std::vector<std::shared_ptr<const Change>> changes) {
+void remember_export(const DocState& s, std::shared_ptr<const std::vector<std::shared_ptr<const Change>>> changes) {
   if (s.snapshot->size() > kMaxRememberedBytes) return;
   auto& exports = exported_snapshots();
   std::size_t held = s.snapshot->size();
@@ -447,7 +447,7 @@ std::optional<std::optional<Value>> Doc::exported_root_map_value(std::span<const
   const Op* winner = nullptr;
   Lamport winner_lamport = 0;
   PeerId winner_peer = 0;
-  for (const auto& c : e->changes) {
+  for (const auto& c : *e->changes) {
     for (const auto& op : c->ops) {
       if ((op.kind != OpKind::MapSet && op.kind != OpKind::MapDelete) || op.key != key) continue;
       const ContainerId& id = e->containers[op.container];
@@ -468,11 +468,8 @@ std::vector<std::uint8_t> Doc::export_snapshot() {
   commit();
   DocState& s = *s_;
   if (!s.snapshot) {
-    auto history = s.history_in_order();
-    std::vector<const Change*> changes;
-    changes.reserve(history.size());
-    for (const auto& c : history) changes.push_back(c.get());
-    s.snapshot = std::make_shared<const std::vector<std::uint8_t>>(encode_blob(BlobMode::Snapshot, changes, s.containers()));
+    std::shared_ptr<const std::vector<std::shared_ptr<const Change>>> history;
+    s.snapshot = std::make_shared<const std::vector<std::uint8_t>>(encode_snapshot(s.changes(), s.containers(), history));
     remember_export(s, std::move(history));
   }
   return *s.snapshot;
@@ -750,9 +747,9 @@ Result<ImportStatus> Doc::import(std::span<const std::uint8_t> blob) {
   // The blob's changes: those of a snapshot this thread exported, shared, or
   // else decoded ones, owned.
   if (const ExportedSnapshot* exported = find_export(blob)) {
-    source.incoming.reserve(exported->changes.size());
-    for (const auto& c : exported->changes) source.incoming.push_back(c.get());
-    source.shared = &exported->changes;
+    source.incoming.reserve(exported->changes->size());
+    for (const auto& c : *exported->changes) source.incoming.push_back(c.get());
+    source.shared = exported->changes.get();
     source.containers = &exported->containers;
     source.end = &exported->history->vv;
     source.snapshot = blob;

@@ -229,15 +229,6 @@ DocState::ChangeList DocState::changes_of(PeerId peer) const {
   return all.subspan(static_cast<std::size_t>(first - all.begin()), static_cast<std::size_t>(last - first));
 }
 
-std::vector<std::shared_ptr<const Change>> DocState::history_in_order() const {
-  std::vector<std::shared_ptr<const Change>> out(changes().begin(), changes().end());
-  std::ranges::sort(out, [](const auto& a, const auto& b) {
-    if (a->lamport != b->lamport) return a->lamport < b->lamport;
-    return a->id < b->id;
-  });
-  return out;
-}
-
 void DocState::commit(const CommitOptions& options) {
   if (txn.empty()) return;
   Change c;

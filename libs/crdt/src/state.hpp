@@ -233,8 +233,6 @@ struct DocState {
   // Adds a change to the history (its ops are already applied).
   void record_change(Change change);
   void record_change(std::shared_ptr<const Change> change);
-  // Every change of the history in causal order (ascending Lamport, then id).
-  std::vector<std::shared_ptr<const Change>> history_in_order() const;
 };
 
 // Part of a change: counters [from, to) of it.
