@@ -784,73 +784,48 @@ bool deflate_piece(std::span<const std::uint8_t> body, std::size_t start, std::s
   return true;
 }
 
-// A body this thread deflated, with its pieces but the last compressed side
-// by side: piece i is plain bytes [plain_ends[i-1], plain_ends[i]) and
-// compressed bytes [packed_ends[i-1], packed_ends[i]).
-struct PackedBody {
-  wire::Storage plain;
+// The pieces of a body, but the last, compressed side by side: piece i is
+// plain bytes [plain_ends[i-1], plain_ends[i]) of the body and compressed
+// bytes [packed_ends[i-1], packed_ends[i]).
+struct PackedPieces {
   std::vector<std::size_t> plain_ends;
   std::vector<std::uint8_t> packed;
   std::vector<std::size_t> packed_ends;
 
-  std::size_t bytes() const { return plain.size() + packed.capacity(); }
   // How many of the first pieces of `body` (cut at `ends`), never its last,
-  // are ours.
-  std::size_t shared_pieces(std::span<const std::uint8_t> body, const std::vector<std::size_t>& ends) const {
+  // are these pieces of `earlier`, the body they were compressed from.
+  std::size_t shared(std::span<const std::uint8_t> earlier, std::span<const std::uint8_t> body,
+                     const std::vector<std::size_t>& ends) const {
     const std::size_t usable = std::min(plain_ends.size(), ends.size() - 1);
     std::size_t n = 0;
     for (std::size_t start = 0; n < usable && plain_ends[n] == ends[n]; start = ends[n++])
-      if (std::memcmp(plain.data() + start, body.data() + start, ends[n] - start) != 0) break;
+      if (std::memcmp(earlier.data() + start, body.data() + start, ends[n] - start) != 0) break;
     return n;
   }
 };
 
-// The bodies this thread deflated last (kept_of_thread), the latest first;
-// at most kPackedBodies of them and kMaxPackedBytes together (a history of
-// thousands of saves has a body of a few MiB).
-constexpr std::size_t kPackedBodies = 4;
-constexpr std::size_t kMaxPackedBytes = std::size_t{24} << 20;
-
 // The body's length, then its raw deflate stream (no zlib wrapper: the blob
-// has its own checksum). False, with nothing written, when zlib cannot
+// has its own checksum). `pieces` come in as those of `earlier` (a body this
+// thread deflated, or empty) and go out as those of `raw`: the ones they
+// share are taken as they are. False, with nothing written, when zlib cannot
 // compress: the body then stays plain, which every reader takes.
-bool deflate_into(wire::Writer& w, std::span<const std::uint8_t> raw) {
+bool deflate_into(wire::Writer& w, std::span<const std::uint8_t> raw, std::span<const std::uint8_t> earlier,
+                  PackedPieces& pieces) {
   const std::vector<std::size_t> ends = piece_ends(raw.size());
-  auto& bodies = kept_of_thread<PackedBody>();
-  auto best = bodies.end();
-  std::size_t reused = 0;
-  for (auto it = bodies.begin(); it != bodies.end(); ++it) {
-    if (std::size_t n = it->shared_pieces(raw, ends); n > reused) {
-      reused = n;
-      best = it;
-    }
-  }
-  // The new body takes the place of the one it shares pieces with, else of
-  // the oldest once the list is full.
-  PackedBody fresh;
-  if (best != bodies.end()) {
-    fresh = std::move(*best);
-    bodies.erase(best);
-  } else if (bodies.size() == kPackedBodies) {
-    fresh = std::move(bodies.back());
-    bodies.pop_back();
-  }
-  fresh.plain_ends.resize(reused);
-  fresh.packed_ends.resize(reused);
-  fresh.packed.resize(reused == 0 ? 0 : fresh.packed_ends.back());
+  const std::size_t reused = pieces.shared(earlier, raw, ends);
+  pieces.plain_ends.resize(reused);
+  pieces.packed_ends.resize(reused);
+  pieces.packed.resize(reused == 0 ? 0 : pieces.packed_ends.back());
   for (std::size_t i = reused; i + 1 < ends.size(); ++i) {
-    if (!deflate_piece(raw, i == 0 ? 0 : ends[i - 1], ends[i], fresh.packed)) return false;
-    fresh.plain_ends.push_back(ends[i]);
-    fresh.packed_ends.push_back(fresh.packed.size());
+    if (!deflate_piece(raw, i == 0 ? 0 : ends[i - 1], ends[i], pieces.packed)) return false;
+    pieces.plain_ends.push_back(ends[i]);
+    pieces.packed_ends.push_back(pieces.packed.size());
   }
   std::vector<std::uint8_t> tail;
   if (!deflate_piece(raw, ends.size() == 1 ? 0 : ends[ends.size() - 2], raw.size(), tail)) return false;
   w.uleb(raw.size());
-  w.raw(fresh.packed);
+  w.raw(pieces.packed);
   w.raw(tail);
-  if (fresh.plain.size() < raw.size()) wire::Storage(with_headroom(raw.size())).swap(fresh.plain);
-  std::memcpy(fresh.plain.data(), raw.data(), raw.size());
-  keep_first(bodies, std::move(fresh), kPackedBodies, kMaxPackedBytes);
   return true;
 }
 
@@ -948,16 +923,22 @@ void write_head(wire::Writer& w, BlobMode mode, const std::vector<PeerRange>& ra
 
 // The blob of the plain bytes `out` (whose body starts at `body_start`),
 // deflated when it is a large enough snapshot and that makes it smaller,
-// under its checksum. `out` may be this thread's scratch: the caller trims it.
-std::vector<std::uint8_t> finish_blob(BlobMode mode, std::span<const std::uint8_t> out, std::size_t body_start) {
+// under its checksum. `out` may be this thread's scratch: the caller trims
+// it. `pieces` (see deflate_into) come in as those of `earlier` and go out as
+// those of this body.
+std::vector<std::uint8_t> finish_blob(BlobMode mode, std::span<const std::uint8_t> out, std::size_t body_start,
+                                      std::span<const std::uint8_t> earlier, PackedPieces& pieces) {
   Scratch& scratch = Scratch::of_thread();
   // Snapshots are stored and copied whole, so a large one is deflated when
   // that makes it smaller; updates stay plain (they are small, and every
   // older reader takes them).
   std::vector<std::uint8_t> blob;
-  if (mode == BlobMode::Snapshot && out.size() - body_start >= kDeflateFrom) {
+  if (mode != BlobMode::Snapshot || out.size() - body_start < kDeflateFrom) {
+    // No pieces of this body were compressed.
+    pieces = {};
+  } else {
     wire::Writer packed(scratch.packed);
-    const bool packed_body = deflate_into(packed, out.subspan(body_start));
+    const bool packed_body = deflate_into(packed, out.subspan(body_start), earlier, pieces);
     const auto deflated = packed.bytes();
     if (packed_body && deflated.size() < out.size() - body_start) {
       blob.reserve(body_start + deflated.size());
@@ -990,12 +971,14 @@ struct EncodedHistory {
   std::vector<PeerRange> ranges;
   // The encoder once it wrote the body, detached.
   std::optional<Encoder> encoder;
-  // The body, and where its changes begin in it.
+  // The body, where its changes begin in it, and its compressed pieces.
   wire::Storage body;
   std::size_t body_size = 0;
   std::size_t changes_from = 0;
+  PackedPieces pieces;
 
-  std::size_t bytes() const { return body.size() + by_id.size() * 3 * sizeof(void*); }
+  std::span<const std::uint8_t> plain() const { return {body.data(), body_size}; }
+  std::size_t bytes() const { return body.size() + pieces.packed.capacity() + by_id.size() * 3 * sizeof(void*); }
 
   // The changes of `history` (a document's, by (peer, first counter)) this
   // one lacks, in causal order, when it holds a part of `history` that
@@ -1021,9 +1004,11 @@ struct EncodedHistory {
 };
 
 // This thread keeps at most kEncodedHistories of them (kept_of_thread), and
-// kMaxEncodedBytes of bodies together; the latest first.
+// kMaxEncodedBytes of bodies, compressed pieces and change lists together;
+// the latest first. The changes themselves are those the thread's
+// remembered exports keep as well (see doc.cpp).
 constexpr std::size_t kEncodedHistories = 4;
-constexpr std::size_t kMaxEncodedBytes = std::size_t{24} << 20;
+constexpr std::size_t kMaxEncodedBytes = std::size_t{16} << 20;
 
 }  // namespace
 
@@ -1039,7 +1024,8 @@ std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<const Cha
   write_head(w, mode, ranges, changes.size());
   const std::size_t body_start = w.size();
   Encoder(changes, containers, ranges, std::move(range_of)).write_body(w);
-  std::vector<std::uint8_t> blob = finish_blob(mode, w.bytes(), body_start);
+  PackedPieces none;
+  std::vector<std::uint8_t> blob = finish_blob(mode, w.bytes(), body_start, {}, none);
   scratch.trim();
   return blob;
 }
@@ -1088,7 +1074,7 @@ std::vector<std::uint8_t> encode_snapshot(DocState::ChangeList history, const st
     body_start = w.size();
     encoder->write_tables(w);
     done.changes_from = w.size() - body_start;
-    const auto written = std::span<const std::uint8_t>(base->body.data(), base->body_size).subspan(base->changes_from);
+    const auto written = base->plain().subspan(base->changes_from);
     std::memcpy(w.room(written.size()), written.data(), written.size());
     w.advance(written.size());
     encoder->write_changes(w);
@@ -1107,13 +1093,29 @@ std::vector<std::uint8_t> encode_snapshot(DocState::ChangeList history, const st
     done.changes_from = w.size() - body_start;
     encoder->write_changes(w);
   }
-  std::vector<std::uint8_t> blob = finish_blob(BlobMode::Snapshot, w.bytes(), body_start);
-
-  // This history takes the place of the one it grew from, else of the oldest.
+  // The body is deflated taking what it can of the pieces of the body it
+  // grew from, or else of the latest body that shares some.
   const auto body = w.bytes().subspan(body_start);
-  if (base != known.end()) {
-    done.body.swap(base->body);
-    known.erase(base);
+  auto earlier = base;
+  if (earlier == known.end()) {
+    const std::vector<std::size_t> ends = piece_ends(std::max<std::size_t>(body.size(), 1));
+    std::size_t most = 0;
+    for (auto it = known.begin(); it != known.end(); ++it)
+      if (std::size_t n = it->pieces.shared(it->plain(), body, ends); n > most) {
+        most = n;
+        earlier = it;
+      }
+  }
+  if (earlier != known.end()) done.pieces = std::move(earlier->pieces);
+  std::vector<std::uint8_t> blob = finish_blob(BlobMode::Snapshot, w.bytes(), body_start,
+                                               earlier != known.end() ? earlier->plain() : std::span<const std::uint8_t>(),
+                                               done.pieces);
+
+  // This history takes the place of the one it grew from, else of the one
+  // whose pieces it took, else of the oldest.
+  if (earlier != known.end()) {
+    done.body.swap(earlier->body);
+    known.erase(earlier);
   } else if (known.size() == kEncodedHistories) {
     done.body.swap(known.back().body);
     known.pop_back();
