@@ -193,9 +193,22 @@ struct FileKvStore::Impl : std::enable_shared_from_this<FileKvStore::Impl> {
   }
 
   // One read statement on `tree`, prepared and reset; the callback binds,
-  // steps and builds the result.
+  // steps and builds the result. With `writer_when_free`, for a statement
+  // whose callback does not use the store again, it runs on the writer when
+  // no write holds it: the writer never leaves a transaction open between
+  // writes, so one statement on it reads what is committed, as a read
+  // connection does, and its page cache still holds the rows it wrote last,
+  // which a read connection has to read from the file again after every
+  // write (a record read back for its next save is one).
   template <class T, class Run>
-  Result<T> read(Tree tree, TableSql which, Run&& run) {
+  Result<T> read(Tree tree, TableSql which, Run&& run, bool writer_when_free = false) {
+    if (writer_when_free && write_mutex.try_lock()) {
+      std::lock_guard guard(write_mutex, std::adopt_lock);
+      sqlite3_stmt* stmt = writer->table_stmt(tree, which);
+      if (!stmt) return std::unexpected(step_error("open table", table_error_text(*writer, tree)));
+      StmtScope scope(stmt);
+      return run(stmt, *writer);
+    }
     auto r = reader();
     if (!r) return std::unexpected(r.error());
     sqlite3_stmt* stmt = (*r)->table_stmt(tree, which);
@@ -510,7 +523,8 @@ Result<std::optional<std::string>> FileKvStore::get(Tree tree, std::string_view 
         if (rc == SQLITE_ROW) return column_bytes(stmt, 0);
         if (rc == SQLITE_DONE) return std::nullopt;
         return std::unexpected(step_error("get", conn.error_text()));
-      });
+      },
+      true);
 }
 
 Status FileKvStore::insert(Tree tree, std::string_view key, std::string_view value) {
@@ -529,7 +543,8 @@ Result<bool> FileKvStore::contains_key(Tree tree, std::string_view key) {
                              if (rc == SQLITE_ROW) return true;
                              if (rc == SQLITE_DONE) return false;
                              return std::unexpected(step_error("contains_key", conn.error_text()));
-                           });
+                           },
+                           true);
 }
 
 KvIter FileKvStore::scan_prefix(Tree tree, std::string_view prefix) {
