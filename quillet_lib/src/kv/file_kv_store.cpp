@@ -40,8 +40,13 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBusyTimeoutMs = 5000;
 // Pages of the write-ahead log that start a checkpoint (SQLite's default is
 // 1,000, about 4 MiB), and the size the log is cut back to once checkpointed.
+// The log goes past its checkpoint size by the pages of the write that
+// starts the checkpoint (a few hundred KiB for a large record), and a log cut
+// back below that grows again before the next checkpoint: every growth
+// takes new blocks of the file system, which the next sync writes out too.
+// So the log keeps up to twice its checkpoint size and is written in place.
 constexpr int kLogCheckpointPages = 256;
-constexpr int kLogKeptBytes = 1 << 20;
+constexpr int kLogKeptBytes = 2 << 20;
 constexpr const char* kFlushSentinel = "__flush_sentinel__";
 
 QuilletError step_error(std::string_view label, std::string_view text) {
@@ -461,8 +466,8 @@ Result<FileKvOpened> FileKvStore::new_file_with_policy(const std::string& path,
   Connection& writer = *impl->writer;
   sqlite3_busy_timeout(writer.db(), kBusyTimeoutMs);
   // The log is copied into the file (checkpointed) once it holds about
-  // kLogCheckpointPages pages, and cut back to kLogKeptBytes after, so it
-  // never takes more than about a MiB beside the file.
+  // kLogCheckpointPages pages (a MiB), and cut back to kLogKeptBytes after,
+  // so it never takes more than about 2 MiB beside the file.
   if (!writer.exec("PRAGMA journal_mode = WAL") || !writer.run(PlainSql::SyncNormal) ||
       !writer.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", kLogCheckpointPages)) ||
       !writer.exec(fmt::format("PRAGMA journal_size_limit = {}", kLogKeptBytes))) {
