@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,37 @@ struct PrefixDeltas {
 
 }  // namespace
 
+namespace {
+
+// A mutex that knows whether the calling thread holds it, so that a read
+// made while this thread writes (or reads on the writer) never tries to take
+// it again.
+class WriterMutex {
+ public:
+  void lock() {
+    mutex_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  bool try_lock() {
+    if (held_here() || !mutex_.try_lock()) return false;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+  }
+  void unlock() {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+
+ private:
+  // Only the holder stores its own id, so a thread reads back its own id
+  // exactly while it holds the mutex.
+  bool held_here() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_;
+};
+
+}  // namespace
+
 struct FileKvStore::Impl : std::enable_shared_from_this<FileKvStore::Impl> {
   std::string path;
   // Exclusive flock on "<path>.lock" for the life of the store. A separate
@@ -132,7 +164,7 @@ struct FileKvStore::Impl : std::enable_shared_from_this<FileKvStore::Impl> {
   std::optional<platform::FileLock> lock;
   // The one writer connection; write_mutex admits one write transaction at a
   // time inside the process.
-  std::mutex write_mutex;
+  WriterMutex write_mutex;
   std::unique_ptr<Connection> writer;
   // Idle read connections; each read takes one for the length of one
   // statement, which is its read transaction.
