@@ -706,30 +706,6 @@ std::vector<std::size_t> piece_ends(std::size_t length) {
   return ends;
 }
 
-// What this thread keeps of its latest exports, of one kind.
-template <typename Kept>
-std::deque<Kept>& kept_of_thread() {
-  thread_local std::deque<Kept> kept;
-  return kept;
-}
-
-// Puts `latest` first in `kept`, unless it alone is larger than
-// `max_bytes`, and lets the oldest go until at most `max_count` are left,
-// holding at most `max_bytes` together.
-template <typename Kept>
-void keep_first(std::deque<Kept>& kept, Kept latest, std::size_t max_count, std::size_t max_bytes) {
-  if (latest.bytes() > max_bytes) return;
-  kept.push_front(std::move(latest));
-  std::size_t held = 0;
-  for (auto it = kept.begin(); it != kept.end(); ++it) {
-    held += it->bytes();
-    if (held > max_bytes || it - kept.begin() >= static_cast<std::ptrdiff_t>(max_count)) {
-      kept.erase(it, kept.end());
-      return;
-    }
-  }
-}
-
 // Room for `size` bytes of a body kept for the next export, with some to
 // spare: the next body is the same one grown by a few changes, and each new
 // buffer of a large body costs its page faults.
@@ -1003,12 +979,32 @@ struct EncodedHistory {
   }
 };
 
-// This thread keeps at most kEncodedHistories of them (kept_of_thread), and
-// kMaxEncodedBytes of bodies, compressed pieces and change lists together;
-// the latest first. The changes themselves are those the thread's
-// remembered exports keep as well (see doc.cpp).
+// This thread keeps at most kEncodedHistories of them, and kMaxEncodedBytes
+// of bodies, compressed pieces and change lists together; the latest first.
+// The changes themselves are those the thread's remembered exports keep as
+// well (see doc.cpp).
 constexpr std::size_t kEncodedHistories = 4;
 constexpr std::size_t kMaxEncodedBytes = std::size_t{16} << 20;
+
+std::deque<EncodedHistory>& encoded_histories() {
+  thread_local std::deque<EncodedHistory> kept;
+  return kept;
+}
+
+// Puts `latest` first among this thread's histories, unless it alone is
+// larger than kMaxEncodedBytes, and lets the oldest go until those bounds hold.
+void keep_latest(std::deque<EncodedHistory>& kept, EncodedHistory latest) {
+  if (latest.bytes() > kMaxEncodedBytes) return;
+  kept.push_front(std::move(latest));
+  std::size_t held = 0;
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    held += it->bytes();
+    if (held > kMaxEncodedBytes || it - kept.begin() >= static_cast<std::ptrdiff_t>(kEncodedHistories)) {
+      kept.erase(it, kept.end());
+      return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -1032,7 +1028,7 @@ std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<const Cha
 
 std::vector<std::uint8_t> encode_snapshot(DocState::ChangeList history, const std::vector<ContainerState>& containers,
                                           std::shared_ptr<const std::vector<std::shared_ptr<const Change>>>& in_order) {
-  auto& known = kept_of_thread<EncodedHistory>();
+  auto& known = encoded_histories();
   // The latest history this one begins with, what it lacks, and the encoder
   // that goes on from it.
   auto base = known.end();
@@ -1129,7 +1125,7 @@ std::vector<std::uint8_t> encode_snapshot(DocState::ChangeList history, const st
   done.encoder = std::move(encoder);
   done.in_order = grown;
   in_order = std::move(grown);
-  keep_first(known, std::move(done), kEncodedHistories, kMaxEncodedBytes);
+  keep_latest(known, std::move(done));
   scratch.trim();
   return blob;
 }
