@@ -241,10 +241,14 @@ struct FileKvStore::Impl : std::enable_shared_from_this<FileKvStore::Impl> {
   Result<T> read(Tree tree, TableSql which, Run&& run, bool writer_when_free = false) {
     if (writer_when_free && write_mutex.try_lock()) {
       std::lock_guard guard(write_mutex, std::adopt_lock);
-      sqlite3_stmt* stmt = writer->table_stmt(tree, which);
-      if (!stmt) return std::unexpected(step_error("open table", table_error_text(*writer, tree)));
-      StmtScope scope(stmt);
-      return run(stmt, *writer);
+      // Not while a transaction is open (one a failed rollback left): the
+      // statement would read what it holds.
+      if (sqlite3_get_autocommit(writer->db())) {
+        sqlite3_stmt* stmt = writer->table_stmt(tree, which);
+        if (!stmt) return std::unexpected(step_error("open table", table_error_text(*writer, tree)));
+        StmtScope scope(stmt);
+        return run(stmt, *writer);
+      }
     }
     auto r = reader();
     if (!r) return std::unexpected(r.error());
