@@ -2,6 +2,7 @@
 // the game.toml line rules, plain paths, cache folder names, and the
 // project record read back from a project resource.
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "crypto/sha256.hpp"
@@ -104,13 +105,16 @@ Result<Files> read_folder(const fs::path& root) {
       if (!kept_extension(name) || status.type() != fs::file_type::regular) continue;
       auto size = it->file_size(ec);
       if (ec) return io_error(path, ec);
-      if (size > kMaxFileBytes) return fail(path.string() + " is over 512 KB");
+      const auto over_limit = [&] { return fail(path.string() + " is over 512 KB"); };
+      if (size > kMaxFileBytes) return over_limit();
       total += size;
       if (total > kMaxTotalBytes || files.size() >= kMaxFiles) return too_much();
       auto key = relative_text(root, path);
       if (!key) return std::unexpected(key.error());
       auto text = platform::read_file(path, kMaxFileBytes);
-      if (!text) return fail(text.error().message);
+      // A file still being written can pass its size check and then grow
+      // past the limit while it is read: it is over the limit all the same.
+      if (!text) return text.error().os_code == EFBIG ? over_limit() : fail(text.error().message);
       if (!utf8::is_valid(*text)) return fail(path.string() + ": stream did not contain valid UTF-8");
       files.insert_or_assign(std::move(*key), std::move(*text));
     }
