@@ -130,7 +130,7 @@ class FastOverlay {
   bool closed_ = false;
 
  public:
-  bool keep_texts_ = false;  // only the commander keeps whole texts
+  std::atomic<bool> keep_texts_ = false;  // only the commander keeps whole texts
 };
 
 // An overlay that says hello and then never reads.
@@ -231,8 +231,8 @@ TEST(Soak, AClientThatFloodsWithoutReadingIsPacedByItsReplies) {
   std::size_t peak = daemon.peak_rss();
   EXPECT_LT(peak, kRssLimit) << "after " << sent / kMiB << " MiB of commands";
   // The daemon still serves everyone else.
-  ASSERT_TRUE(bystander.client().write(R"({"type":"join_party","name":"b"})"));
   bystander.keep_texts_ = true;
+  ASSERT_TRUE(bystander.client().write(R"({"type":"join_party","name":"b"})"));
   EXPECT_FALSE(bystander.await([](const std::string& t) { return !player_id(t, "b").empty(); }, 10s).empty());
 
   flooder.reset();
