@@ -1052,7 +1052,8 @@ std::vector<std::uint8_t> encode_snapshot(DocState::ChangeList history, const st
   EncodedHistory done;
   Scratch& scratch = Scratch::of_thread();
   wire::Writer w(scratch.plain);
-  std::size_t body_start = 0;
+  // The changes of a history encoded whole, which the encoder reads.
+  std::vector<const Change*> changes;
   if (encoder) {
     // The ranges grow by the new changes; a peer new to them (named before
     // only by ids, so in the peer table already) joins them in order.
@@ -1066,29 +1067,23 @@ std::vector<std::uint8_t> encode_snapshot(DocState::ChangeList history, const st
         at->end = std::max(at->end, c->end());
       }
     }
-    write_head(w, BlobMode::Snapshot, done.ranges, grown->size());
-    body_start = w.size();
-    encoder->write_tables(w);
-    done.changes_from = w.size() - body_start;
-    const auto written = base->plain().subspan(base->changes_from);
-    std::memcpy(w.room(written.size()), written.data(), written.size());
-    w.advance(written.size());
-    encoder->write_changes(w);
   } else {
     grown->assign(history.begin(), history.end());
     std::ranges::sort(*grown, [](const auto& a, const auto& b) { return causally_before(a.get(), b.get()); });
-    std::vector<const Change*> changes;
     changes.reserve(grown->size());
     for (const auto& c : *grown) changes.push_back(c.get());
     std::vector<std::uint32_t> range_of;
     done.ranges = peer_ranges(changes, [](const Change* c) -> const Change& { return *c; }, &range_of);
-    write_head(w, BlobMode::Snapshot, done.ranges, changes.size());
-    body_start = w.size();
     encoder.emplace(changes, containers, done.ranges, std::move(range_of));
-    encoder->write_tables(w);
-    done.changes_from = w.size() - body_start;
-    encoder->write_changes(w);
   }
+  write_head(w, BlobMode::Snapshot, done.ranges, grown->size());
+  const std::size_t body_start = w.size();
+  encoder->write_tables(w);
+  done.changes_from = w.size() - body_start;
+  // A resumed encoder writes only the new changes, after those of the body
+  // it goes on from.
+  if (base != known.end()) w.raw(base->plain().subspan(base->changes_from));
+  encoder->write_changes(w);
   // The body is deflated taking what it can of the pieces of the body it
   // grew from, or else of the latest body that shares some.
   const auto body = w.bytes().subspan(body_start);

@@ -31,23 +31,25 @@ std::string random_text(std::mt19937& random, std::size_t length) {
   return text;
 }
 
+// The unsigned LEB128 number at `at`, which moves past it.
+std::uint64_t read_uleb(const std::vector<std::uint8_t>& blob, std::size_t& at) {
+  std::uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const std::uint8_t b = blob.at(at++);
+    v |= std::uint64_t{b & 0x7fu} << shift;
+    if (!(b & 0x80)) return v;
+  }
+}
+
 // Reads a blob's header (magic, format, mode, checksum, two version vectors,
 // change count) and gives where its body starts.
 std::size_t body_offset(const std::vector<std::uint8_t>& blob) {
   std::size_t at = 10;
-  auto uleb = [&] {
-    std::uint64_t v = 0;
-    for (int shift = 0;; shift += 7) {
-      const std::uint8_t b = blob.at(at++);
-      v |= std::uint64_t{b & 0x7fu} << shift;
-      if (!(b & 0x80)) return v;
-    }
-  };
   for (int vector = 0; vector < 2; ++vector) {
-    const std::uint64_t n = uleb();
-    for (std::uint64_t i = 0; i < 2 * n; ++i) uleb();
+    const std::uint64_t n = read_uleb(blob, at);
+    for (std::uint64_t i = 0; i < 2 * n; ++i) read_uleb(blob, at);
   }
-  uleb();
+  read_uleb(blob, at);
   return at;
 }
 
@@ -55,12 +57,7 @@ std::size_t body_offset(const std::vector<std::uint8_t>& blob) {
 // imports use; the body's announced length is checked against what comes out.
 std::optional<std::vector<std::uint8_t>> inflate_with_zlib(const std::vector<std::uint8_t>& blob) {
   std::size_t at = body_offset(blob);
-  std::uint64_t length = 0;
-  for (int shift = 0;; shift += 7) {
-    const std::uint8_t b = blob.at(at++);
-    length |= std::uint64_t{b & 0x7fu} << shift;
-    if (!(b & 0x80)) break;
-  }
+  const std::uint64_t length = read_uleb(blob, at);
   std::vector<std::uint8_t> out(length + 1);
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
@@ -110,7 +107,9 @@ TEST(SnapshotReuse, ExportsAreThoseOfAThreadThatExportedNothing) {
       auto map = docs[pick].get_map("root");
       ASSERT_TRUE(map.insert("level", Value(static_cast<std::int64_t>(step))));
       ASSERT_TRUE(map.insert("data", Value(random_text(random, 200 + random() % 6000))));
-      if (random() % 10 == 0) ASSERT_TRUE(map.insert("key-" + std::to_string(step), Value(true)));
+      if (random() % 10 == 0) {
+        ASSERT_TRUE(map.insert("key-" + std::to_string(step), Value(true)));
+      }
     }
     docs[pick].commit();
     const auto expected = export_on_a_new_thread(docs[pick]);
