@@ -499,12 +499,16 @@ bool same_op(const Op& a, const std::vector<ContainerId>& a_containers, const Op
 }
 
 // Whether `theirs` (ops indexing `their_containers`) holds the same
-// operations at the same Lamport numbers as `ours` where their counters meet.
+// operations at the same Lamport numbers as `ours` where their counters meet,
+// made at the same time with the same message, and on the same dependencies
+// when both begin at one counter: one change, however either was cut.
 bool agree(const Change& ours, const std::vector<ContainerId>& our_containers, const Change& theirs,
            const std::vector<ContainerId>& their_containers) {
   Counter from = std::max(ours.id.counter, theirs.id.counter);
   Counter to = std::min(ours.end(), theirs.end());
   if (from >= to) return true;
+  if (ours.timestamp != theirs.timestamp || ours.message != theirs.message) return false;
+  if (ours.id.counter == theirs.id.counter && ours.deps != theirs.deps) return false;
   auto same = [&](const Change& a, const Change& b) {
     if (a.lamport != b.lamport || a.ops.size() != b.ops.size()) return false;
     for (std::size_t i = 0; i < a.ops.size(); ++i) {
@@ -600,6 +604,14 @@ Result<void> check_known_ids(const DocState& s, const std::vector<const Change*>
 
 namespace {
 
+// Whether the document holds `c`, which check_known_ids found in agreement
+// with what it holds under its ids, as one change of the same bounds, so
+// that a snapshot encodes it alike.
+bool held_identically(const DocState& s, const Change& c) {
+  const Change* held = s.find_change(c.id);
+  return held && held->id == c.id && held->end() == c.end();
+}
+
 // The changes one import takes, in causal order. Each is read through
 // `incoming`; `shared` (when set) holds the same changes as objects the
 // document may share, `owned` (when set) decoded ones held nowhere else,
@@ -641,13 +653,21 @@ Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
   // the first entry of a peer is where this import found it.
   std::vector<std::pair<PeerId, Counter>> starts;
   std::vector<Id> waiting;  // pending keys of this blob's changes
+  // Whether the document, should it end up at the snapshot's version, holds
+  // the snapshot's very changes: each taken whole, or held already as it is
+  // (those in `held`, checked once the history is in order again).
+  bool as_encoded = !source.snapshot.empty();
+  std::vector<const Change*> held;
   s.defer_sequences = true;
   for (std::size_t i = 0; i < incoming.size(); ++i) {
     if (held_as_is(source.unshared, incoming[i])) continue;
     const Change& view = *incoming[i];
     // A peer new to the document counts the changes this import has taken.
     Counter known = s.known_end(view.id.peer);
-    if (view.end() <= known) continue;
+    if (view.end() <= known) {
+      if (as_encoded) held.push_back(&view);
+      continue;
+    }
     // A shared change whose ops index the same containers here is shared as it is.
     if (source.shared && same_tables && view.id.counter == known && s.deps_known(view)) {
       starts.emplace_back(view.id.peer, known);
@@ -666,12 +686,16 @@ Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
     Change c = decoded ? std::move(*decoded) : view;
     if (!decoded)
       for (auto& op : c.ops) op.container = remap[op.container];
-    if (c.id.counter < known) c = slice_change(c, known, c.end());
+    if (c.id.counter < known) {
+      c = slice_change(c, known, c.end());
+      as_encoded = false;
+    }
     if (s.deps_known(c)) {
       starts.emplace_back(c.id.peer, known);
       s.apply_change(std::move(c));
       continue;
     }
+    as_encoded = false;
     waiting.push_back(c.id);
     auto [it, fresh] = s.pending.try_emplace(c.id, std::move(c));
     if (!fresh && it->second.end() < c.end()) it->second = std::move(c);
@@ -708,10 +732,14 @@ Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
 
   s.build_deferred();
 
-  // When the document now holds exactly the operations of an imported
-  // snapshot (it was empty, or held part of that history), the snapshot is
-  // also the document's own: its next export costs nothing.
-  if (!source.snapshot.empty() && s.pending.empty() && s.vv() == *source.end) {
+  // When the document now holds exactly the changes of an imported snapshot
+  // (it was empty, or held part of that history as the snapshot has it), the
+  // snapshot is also the document's own: its next export costs nothing. A
+  // history with the same operations in changes of other bounds, or with
+  // other change details, is encoded anew on its next export.
+  as_encoded = as_encoded && s.pending.empty() && s.vv() == *source.end &&
+               std::ranges::all_of(held, [&](const Change* c) { return held_identically(s, *c); });
+  if (as_encoded) {
     s.snapshot = source.held_snapshot ? source.held_snapshot
                                       : std::make_shared<const std::vector<std::uint8_t>>(source.snapshot.begin(),
                                                                                           source.snapshot.end());
@@ -775,22 +803,25 @@ Result<ImportStatus> Doc::import_from(Doc& other) {
   const DocState& o = *other.s_;
   ImportSource source;
   source.unshared = unshared_changes(*s_, o.changes());
-  // Every change of `other` that ends past this document's version, whole:
-  // the import cuts off what is already held, as it does for a blob.
-  std::vector<std::shared_ptr<const Change>> lacking;
+  // Every change of `other` this document does not share, whole, as a blob
+  // of that history carries them: those it lacks are taken (the import cuts
+  // off what is already held), and those under ids it holds are checked
+  // against what it holds there, so another history written under the same
+  // ids is refused here as it is from a blob.
+  std::vector<std::shared_ptr<const Change>> theirs;
   for (const auto& c : o.changes())
-    if (!held_as_is(source.unshared, c.get()) && c->end() > s_->vv().get(c->id.peer)) lacking.push_back(c);
-  if (lacking.empty()) return ImportStatus{};
-  std::ranges::sort(lacking, [](const auto& a, const auto& b) {
+    if (!held_as_is(source.unshared, c.get())) theirs.push_back(c);
+  if (theirs.empty()) return ImportStatus{};
+  std::ranges::sort(theirs, [](const auto& a, const auto& b) {
     if (a->lamport != b->lamport) return a->lamport < b->lamport;
     return a->id < b->id;
   });
   std::vector<ContainerId> containers;
   containers.reserve(o.containers().size());
   for (const auto& c : o.containers()) containers.push_back(c.id);
-  source.incoming.reserve(lacking.size());
-  for (const auto& c : lacking) source.incoming.push_back(c.get());
-  source.shared = &lacking;
+  source.incoming.reserve(theirs.size());
+  for (const auto& c : theirs) source.incoming.push_back(c.get());
+  source.shared = &theirs;
   source.containers = &containers;
   source.end = &o.vv();
   if (o.snapshot) {

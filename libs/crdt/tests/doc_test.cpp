@@ -518,6 +518,103 @@ TEST(Doc, ForkIsAnIndependentCopyOfTheWholeDocument) {
   EXPECT_EQ(fresh.deep_value(), a.deep_value());
 }
 
+
+// The snapshot of `doc`'s history as it encodes anew: replayed into another
+// document and exported on a thread that exported nothing before.
+std::vector<std::uint8_t> encoded_anew(Doc& doc) {
+  auto copy = doc.fork_at(doc.oplog_frontiers());
+  EXPECT_TRUE(copy);
+  std::vector<std::uint8_t> out;
+  std::thread([&] { out = copy->export_snapshot(); }).join();
+  return out;
+}
+
+// Every import path takes another document's history only when each change
+// it holds under the same ids is that very change, and a document's export
+// is always the encoding of the changes it holds: it keeps an imported
+// snapshot's bytes only when it ends up holding that snapshot's changes.
+TEST(Doc, EveryImportPathTakesOnlyTheSameChangesUnderOneId) {
+  struct Path {
+    const char* name;
+    std::function<Result<ImportStatus>(Doc& into, Doc& from)> run;
+  };
+  const Path paths[] = {
+      {"import_from", [](Doc& into, Doc& from) { return into.import_from(from); }},
+      {"snapshot this thread exported", [](Doc& into, Doc& from) { return into.import(from.export_snapshot()); }},
+      {"snapshot decoded",
+       [](Doc& into, Doc& from) {
+         const auto blob = encoded_anew(from);
+         std::optional<Result<ImportStatus>> status;
+         std::thread([&] { status = into.import(blob); }).join();
+         return *status;
+       }},
+      {"updates", [](Doc& into, Doc& from) { return into.import(from.export_updates(VersionVector())); }},
+  };
+  // Two documents writing as peer 7, one change per write: a value under
+  // "k", with a message.
+  using Writes = std::vector<std::pair<int, const char*>>;
+  auto one_id = [](Writes into_writes, Writes from_writes) {
+    return [=] {
+      std::pair<Doc, Doc> docs{with_peer(7), with_peer(7)};
+      for (auto [doc, writes] : {std::pair{&docs.first, &into_writes}, std::pair{&docs.second, &from_writes}})
+        for (const auto& [value, message] : *writes) {
+          EXPECT_TRUE(doc->get_map("m").insert("k", value));
+          doc->commit_with_message(message);
+        }
+      return docs;
+    };
+  };
+  // One change writing a text, then one setting a value, by peer 1; `into`
+  // holds its history up to `cut`.
+  auto cut_at = [](Counter cut) {
+    return [=] {
+      Doc from = with_peer(1);
+      EXPECT_TRUE(from.get_text("t").insert(0, "abcd"));
+      from.commit();
+      EXPECT_TRUE(from.get_map("m").insert("k", 1));
+      from.commit();
+      return std::pair{from.fork_at(Frontiers({Id{1, cut}})).value(), std::move(from)};
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<std::pair<Doc, Doc>()> make;  // into, from
+    bool taken;
+    bool same_changes = false;  // when taken: whether `into` then holds `from`'s very changes
+  };
+  const Case cases[] = {
+      {"another write under the same ids, the source going further", one_id({{1, "x"}}, {{2, "x"}, {3, "x"}}), false},
+      {"another write under the same ids, the source holding less", one_id({{1, "x"}, {3, "x"}}, {{2, "x"}}), false},
+      {"the same write under another message", one_id({{1, "x"}}, {{1, "y"}, {3, "y"}}), false},
+      {"the same operations cut into other changes", cut_at(1), true},
+      {"part of the same history", cut_at(3), true, true},
+  };
+  for (const auto& c : cases) {
+    for (const auto& path : paths) {
+      SCOPED_TRACE(std::string(c.name) + ", " + path.name);
+      auto [into, from] = c.make();
+      (void)from.export_snapshot();  // the source keeps its snapshot, as a saved document does
+      const auto before = into.export_snapshot();
+      const auto value_before = into.deep_value();
+      auto status = path.run(into, from);
+      EXPECT_EQ(status.has_value(), c.taken);
+      if (status.has_value() != c.taken) continue;
+      if (!c.taken) {
+        EXPECT_EQ(status.error().message, "the blob holds other operations under ids the document already holds");
+        EXPECT_EQ(into.deep_value(), value_before);
+        EXPECT_EQ(into.export_snapshot(), before);
+        continue;
+      }
+      EXPECT_EQ(into.oplog_vv(), from.oplog_vv());
+      EXPECT_EQ(into.deep_value(), from.deep_value());
+      const auto exported = into.export_snapshot();
+      EXPECT_EQ(exported, encoded_anew(into));
+      // Equal histories give equal bytes; the same operations cut otherwise do not.
+      EXPECT_EQ(exported == from.export_snapshot(), c.same_changes);
+    }
+  }
+}
+
 // A thread imports its own recent snapshots without decoding them; every
 // import must still build what decoding builds, which another thread shows.
 TEST(Doc, OwnSnapshotsImportAsDecodedOnes) {
