@@ -215,6 +215,110 @@ TEST_F(QueryDb, CollectionPagesFollowTheRequestAndItsReader) {
   EXPECT_EQ(read("?page_size=0", me).error().message, "Page size must be greater than 0");
 }
 
+// A reader is told only of the members it may read: a member it may not
+// read is neither listed nor counted, wherever the page falls, so every
+// page of a query gives one count and the pages together list exactly the
+// readable members. Signer B reads a shared drive and, in the store agent's
+// private drive, only what names B as a reader.
+TEST_F(QueryDb, MembersTheReaderMayNotReadAreNeitherListedNorCounted) {
+  const Agent b = Agent::generate("b");
+  const std::string kDescription = vocab("/properties/description");
+  const std::string shared = "quillet:shared-drive";
+  auto put = [&](std::string subject, std::vector<std::pair<std::string, Value>> props) {
+    Resource r(std::move(subject));
+    for (auto& [property, value] : props) ASSERT_TRUE(r.set_unsafe(property, std::move(value)));
+    ASSERT_TRUE(db->add_resource_opts(r, false, true, true).has_value());
+  };
+  put(shared, {{std::string(urls::IS_A), Value::from_texts({std::string(urls::DRIVE_CLASS)})},
+               {std::string(urls::READ), Value::from_texts({b.subject.to_string()})}});
+  // Names sort the members; which of them B may read is spread over the order.
+  enum Where { Private, PrivateReadByB, Shared };
+  const std::vector<std::pair<std::string, Where>> members = {
+      {"a", Private}, {"b", Shared},         {"c", Private}, {"d", PrivateReadByB}, {"e", Private},
+      {"f", Shared},  {"g", PrivateReadByB}, {"h", Private}, {"i", Shared}};
+  for (const auto& [name, where] : members) {
+    std::vector<std::pair<std::string, Value>> props = {
+        {kName, Value::string(name)},
+        {kDescription, Value::string("secret")},
+        {std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(where == Shared ? shared : drive))},
+        {std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(where == Shared ? shared : drive))}};
+    if (where == PrivateReadByB) props.emplace_back(std::string(urls::READ), Value::from_texts({b.subject.to_string()}));
+    put("quillet:member-" + name, std::move(props));
+  }
+  auto query = [&](std::optional<std::string> scope) {
+    Query q = Query::new_prop_val(kDescription, "secret");
+    q.for_agent = ForAgent::agent_subject(b.subject);
+    if (scope) {
+      q.sort_by = kName;
+      q.drive = Subject::from_raw(*scope);
+    }
+    return q;
+  };
+  struct Case {
+    const char* road;
+    Query query;
+    Names readable;  // by name; the sorted roads list them so
+  };
+  const Case cases[] = {
+      {"every drive (basic road)", query(std::nullopt), {"b", "d", "f", "g", "i"}},
+      {"the private drive", query(drive), {"d", "g"}},
+      {"the shared drive", query(shared), {"b", "f", "i"}},
+  };
+  for (const auto& c : cases) {
+    for (bool nested : {false, true}) {
+      SCOPED_TRACE(std::string(c.road) + (nested ? ", with resources" : ""));
+      Query all = c.query;
+      all.include_nested = nested;
+      auto whole = db->query(all);
+      ASSERT_TRUE(whole.has_value()) << whole.error().message;
+      Names listed;
+      for (const auto& subject : whole->subjects)
+        listed.push_back(db->get_resource(subject).value().get(kName).value().get().to_string());
+      if (!c.query.sort_by) std::ranges::sort(listed);
+      EXPECT_EQ(listed, c.readable);
+      const std::vector<std::string>& expected = c.readable;
+      EXPECT_EQ(whole->count, expected.size());
+      for (std::size_t limit = 0; limit <= 3; ++limit) {
+        for (std::size_t offset = 0; offset <= expected.size() + 1; ++offset) {
+          Query page = all;
+          page.limit = limit;
+          page.offset = offset;
+          auto read = db->query(page);
+          ASSERT_TRUE(read.has_value()) << read.error().message;
+          EXPECT_EQ(read->count, expected.size()) << "limit " << limit << ", offset " << offset;
+          const std::size_t from = std::min(offset, whole->subjects.size());
+          const std::size_t to = std::min(whole->subjects.size(), from + limit);
+          EXPECT_EQ(read->subjects, std::vector<Subject>(whole->subjects.begin() + static_cast<std::ptrdiff_t>(from),
+                                                         whole->subjects.begin() + static_cast<std::ptrdiff_t>(to)))
+              << "limit " << limit << ", offset " << offset;
+        }
+      }
+    }
+  }
+
+  // A collection B may read, of every drive's members: each page gives B
+  // the same total, and the pages together list what B may read.
+  put("quillet:secrets", {{std::string(urls::IS_A), Value::from_texts({std::string(urls::COLLECTION_CLASS)})},
+                          {std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))},
+                          {std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(shared))},
+                          {vocab("/properties/collection/property"), Value::string(kDescription)},
+                          {vocab("/properties/collection/value"), Value::string("secret")},
+                          {vocab("/properties/collection/pageSize"), Value::integer(2)}});
+  std::set<std::string> paged;
+  for (int page = 0; page < 3; ++page) {
+    auto read = db->get_resource_extended(Subject::from_raw("quillet:secrets?current_page=" + std::to_string(page)),
+                                          ForAgent::agent_subject(b.subject), false);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    const Resource& r = std::get<Resource>(*read);
+    EXPECT_EQ(r.get(vocab("/properties/collection/totalMembers"))->get().as_int(), 5) << "page " << page;
+    EXPECT_EQ(r.get(vocab("/properties/collection/totalPages"))->get().as_int(), 3) << "page " << page;
+    const auto members = r.get(vocab("/properties/collection/members"))->get().to_subjects().value();
+    for (const auto& m : members)
+      paged.insert(db->get_resource(Subject::from_raw(m)).value().get(kName).value().get().to_string());
+  }
+  EXPECT_EQ(paged, (std::set<std::string>{"b", "d", "f", "g", "i"}));
+}
+
 TEST_F(QueryDb, SearchIndexKeptCurrentAndBuiltAtOpening) {
   const std::string report = create("reorganisation zephyr");
   create("marmalade jars");

@@ -147,20 +147,21 @@ std::vector<Result<IndexAtom>> QueryIndex::candidates_for_query(QueryHost& host,
 }
 
 QueryIndex::Decision QueryIndex::resolve_query_member(QueryHost& host, const Subject& member, const Query& q,
-                                                      RightsCache& rights, std::optional<Resource>& out) {
+                                                      bool nested, RightsCache& rights,
+                                                      std::optional<Resource>& out) {
   Storelike& store = host.store();
   auto resource = store.get_resource_shallow(member);
   if (!resource) {
     auto read = host.read_extended(member, q.for_agent);
     if (!read) return Decision::Drop;
-    if (!q.include_nested || !*read) return Decision::Subject;
+    if (!nested || !*read) return Decision::Subject;
     out = std::move(**read);
     return Decision::WithResource;
   }
   if (q.for_agent.kind() != ForAgent::Kind::Sudo &&
       !hierarchy::check_rights_cached(store, *resource, q.for_agent, Right::Read, &rights))
     return Decision::Drop;
-  if (!q.include_nested) return Decision::Subject;
+  if (!nested) return Decision::Subject;
   if (!(member.is_did() && identifiers::identifier_kind(member.to_string()) == IdentifierKind::Commit)) {
     if (auto snapshot = host.crdt_snapshot_bytes(resource->subject().pure_id())) {
       PropVals map = resource->propvals();
@@ -195,6 +196,30 @@ QueryIndex::Decision QueryIndex::resolve_query_member(QueryHost& host, const Sub
   return Decision::WithResource;
 }
 
+template <class MakeSubject>
+void QueryIndex::take_member(QueryHost& host, const Query& q, Walk& walk, MakeSubject&& make_subject) {
+  // The members the caller may read are numbered in walk order; the page is
+  // those from `offset` on, up to `limit`, and the count is all of them, so
+  // a member is judged alike wherever it falls and every page gives one
+  // count. Reading without a rights check (Sudo) admits every member
+  // unread, except on the page with its resource, whose read may fail.
+  const bool on_page = walk.count >= q.offset && !(q.limit && walk.subjects.size() >= *q.limit);
+  const bool nested = on_page && q.include_nested;
+  if (q.for_agent.kind() == ForAgent::Kind::Sudo && !nested) {
+    ++walk.count;
+    if (on_page) walk.subjects.push_back(make_subject());
+    return;
+  }
+  Subject member = make_subject();
+  std::optional<Resource> resource;
+  const Decision decision = resolve_query_member(host, member, q, nested, walk.rights, resource);
+  if (decision == Decision::Drop) return;
+  ++walk.count;
+  if (!on_page) return;
+  walk.subjects.push_back(std::move(member));
+  if (decision == Decision::WithResource) walk.resources.push_back(std::move(*resource));
+}
+
 Result<QueryResult> QueryIndex::query_basic(QueryHost& host, const Query& q) {
   Walk walk;
   walk.base = host.store().get_base_domain();
@@ -221,23 +246,9 @@ Result<QueryResult> QueryIndex::query_basic(QueryHost& host, const Query& q) {
     }
     if (external && !q.include_external) return;
     if (!walk.seen.insert(key)) return;
-    ++walk.count;
-    if (walk.seen.size() - 1 < q.offset) return;
-    if (q.limit && walk.subjects.size() >= *q.limit) return;
-    Subject member = quick_kind ? Subject::from_written(key, *quick_kind, walk.base) : Subject::from_raw(key, walk.base);
-    if (q.for_agent.kind() == ForAgent::Kind::Sudo && !q.include_nested) {
-      walk.subjects.push_back(std::move(member));
-      return;
-    }
-    std::optional<Resource> resource;
-    switch (resolve_query_member(host, member, q, walk.rights, resource)) {
-      case Decision::Drop: --walk.count; break;
-      case Decision::Subject: walk.subjects.push_back(std::move(member)); break;
-      case Decision::WithResource:
-        walk.subjects.push_back(std::move(member));
-        walk.resources.push_back(std::move(*resource));
-        break;
-    }
+    take_member(host, q, walk, [&] {
+      return quick_kind ? Subject::from_written(key, *quick_kind, walk.base) : Subject::from_raw(key, walk.base);
+    });
   };
   if (q.property) {
     // The property's entries, read straight from their keys.
@@ -284,10 +295,13 @@ Result<QueryResult> QueryIndex::query_sorted_indexed(QueryHost& host, const Quer
   // A page of a whole query reads its rows up to the page's end only: the
   // rows after it are counted from the query's stored row count, each row
   // one member. That holds when every member is filed under one sort
-  // property; a query of value terms alone files a member once per property
-  // holding the value, so its rows are read to the end and told apart.
-  const bool counted =
-      q.limit && !q.start_val && !q.end_val && !query_match::sort_property_of(filter, {}).empty();
+  // property (a query of value terms alone files a member once per property
+  // holding the value, so its rows are read to the end and told apart), and
+  // when every row is a member the caller may list: read without a rights
+  // check, External subjects included. Otherwise every row is read and
+  // judged, so that the count is that of the members the caller may list.
+  const bool counted = q.limit && !q.start_val && !q.end_val && q.for_agent.kind() == ForAgent::Kind::Sudo &&
+                       q.include_external && !query_match::sort_property_of(filter, {}).empty();
   const std::size_t chunk = counted ? std::max<std::size_t>(q.offset + std::min(*q.limit, SIZE_MAX - q.offset), 1)
                                     : SIZE_MAX;
 
@@ -338,27 +352,14 @@ Result<QueryResult> QueryIndex::query_sorted_indexed(QueryHost& host, const Quer
         parsed_member = Subject::from_raw(text, walk.base);
         key = walk.owned.emplace_back(parsed_member->pure_id());
       }
+      const bool external = parsed_member ? parsed_member->is_external() : quick->external;
+      if (external && !q.include_external) continue;
       if (!walk.seen.insert(key)) continue;
-      if ((q.limit && walk.subjects.size() >= *q.limit) || walk.seen.size() - 1 < q.offset) {
-        ++walk.count;
-        continue;
-      }
-      Subject member = parsed_member ? std::move(*parsed_member)
-                                     : Subject::from_written(text, quick->external ? Subject::Kind::External
-                                                                                   : Subject::Kind::Did,
-                                                             walk.base);
-      if (member.is_external() && !q.include_external) continue;
-      if (q.for_agent.kind() == ForAgent::Kind::Sudo && !q.include_nested) {
-        walk.subjects.push_back(std::move(member));
-        ++walk.count;
-        continue;
-      }
-      std::optional<Resource> resource;
-      auto decision = resolve_query_member(host, member, q, walk.rights, resource);
-      if (decision == Decision::Drop) continue;
-      walk.subjects.push_back(std::move(member));
-      if (decision == Decision::WithResource) walk.resources.push_back(std::move(*resource));
-      ++walk.count;
+      take_member(host, q, walk, [&] {
+        return parsed_member ? std::move(*parsed_member)
+                             : Subject::from_written(text, external ? Subject::Kind::External : Subject::Kind::Did,
+                                                     walk.base);
+      });
     }
   }
   if (!ended) {

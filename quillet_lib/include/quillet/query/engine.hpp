@@ -122,8 +122,14 @@ class QueryIndex {
  private:
   struct Walk;
   enum class Decision { Drop, Subject, WithResource };
-  Decision resolve_query_member(QueryHost& host, const Subject& member, const Query& query, RightsCache& rights,
-                                std::optional<Resource>& resource);
+  // With `nested`, the member's resource too (when it has one).
+  Decision resolve_query_member(QueryHost& host, const Subject& member, const Query& query, bool nested,
+                                RightsCache& rights, std::optional<Resource>& resource);
+  // One member of a walk, met once: counted when the caller may read it,
+  // and listed when it falls on the page. `make_subject` builds its subject,
+  // only when that is needed.
+  template <class MakeSubject>
+  void take_member(QueryHost& host, const Query& query, Walk& walk, MakeSubject&& make_subject);
   Result<QueryResult> query_sorted_indexed(QueryHost& host, const QueryFilter& filter, const Query& query);
   std::vector<Result<IndexAtom>> candidates_for_query(QueryHost& host, const Query& query);
   std::pair<std::vector<Result<IndexAtom>>, std::optional<std::size_t>> plan_candidate_iterator(
