@@ -4,6 +4,7 @@
 // request URL and its reader, and the search index is built at opening.
 #include "db_support.hpp"
 #include "quillet/serialize/msgpack.hpp"
+#include "quillet/query/index_keys.hpp"
 #include "quillet/query/query_filter.hpp"
 #include "quillet/query/search.hpp"
 
@@ -155,7 +156,9 @@ TEST_F(QueryDb, AFolderScopeKeepsToTheFoldersDrive) {
     ASSERT_TRUE(r.set_unsafe(std::string(urls::IS_A), Value::from_texts({vocab("/classes/Folder")})));
     ASSERT_TRUE(r.set_unsafe(kName, Value::string(std::string(name))));
     ASSERT_TRUE(r.set_unsafe(std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(parent))));
-    if (in_drive) ASSERT_TRUE(r.set_unsafe(std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(*in_drive))));
+    if (in_drive) {
+      ASSERT_TRUE(r.set_unsafe(std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(*in_drive))));
+    }
     ASSERT_TRUE(db->add_resource_opts(r, false, true, true).has_value());
   };
   const std::string folder = "quillet:loose-folder";
@@ -317,6 +320,89 @@ TEST_F(QueryDb, MembersTheReaderMayNotReadAreNeitherListedNorCounted) {
       paged.insert(db->get_resource(Subject::from_raw(m)).value().get(kName).value().get().to_string());
   }
   EXPECT_EQ(paged, (std::set<std::string>{"b", "d", "f", "g", "i"}));
+}
+
+// A watched query scoped to a drive that is not here yet takes nothing until
+// the drive arrives and then exactly that drive's resources; the members the
+// file keeps for it are those too, after a reopening, whenever the drive
+// came and whatever an older store left in its rows.
+TEST_F(QueryDb, AQueryOfADriveNotHereYetTakesExactlyThatDriveOnceItArrives) {
+  const std::string kDescription = vocab("/properties/description");
+  const std::string later = "quillet:later-drive";
+  auto put = [&](std::string subject, std::string_view name, const std::string& in_drive) {
+    Resource r(std::move(subject));
+    ASSERT_TRUE(r.set_unsafe(kName, Value::string(std::string(name))));
+    ASSERT_TRUE(r.set_unsafe(kDescription, Value::string("listed")));
+    ASSERT_TRUE(r.set_unsafe(std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(in_drive))));
+    ASSERT_TRUE(r.set_unsafe(std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(in_drive))));
+    ASSERT_TRUE(db->add_resource_opts(r, false, true, true).has_value());
+  };
+  auto arrive = [&] {
+    Resource r(later);
+    ASSERT_TRUE(r.set_unsafe(std::string(urls::IS_A), Value::from_texts({std::string(urls::DRIVE_CLASS)})));
+    ASSERT_TRUE(db->add_resource_opts(r, false, true, true).has_value());
+  };
+  Query q = Query::new_prop_val(kDescription, "listed");
+  q.sort_by = kName;
+  q.drive = Subject::from_raw(later);
+  const QueryId id = QueryFilter::try_from_query(q).value().id().value();
+  // The names of the members the file keeps for the query.
+  auto rows = [&] {
+    Names out;
+    auto scan = db->kv()->scan_prefix(db::Tree::MembersIndexV6,
+                                      std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
+    while (auto row = scan.next()) {
+      EXPECT_TRUE(row->has_value());
+      if (!*row) continue;
+      auto subject = query_index::parse_members_key((*row)->first).value().subject;
+      out.push_back(db->get_resource(Subject::from_raw(subject)).value().get(kName).value().get().to_string());
+    }
+    return out;
+  };
+  const Names in_later = {"x1", "x2", "x3"};
+
+  struct Case {
+    const char* name;
+    bool query_before_reopening;  // after the drive arrived
+    bool older_store_rows;        // rows as a store that kept no record of the root left them
+  };
+  const Case cases[] = {{"read after the drive arrived", true, false},
+                        {"first read after a reopening", false, false},
+                        {"rows an older store left", true, true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh query and drive each round: other names, the same shape.
+    const std::string suffix = std::to_string(round++);
+    put("quillet:x1-" + suffix, "x1", later);
+    put("quillet:y1-" + suffix, "y1", drive);
+    EXPECT_EQ(names(q), Names{}) << "before the drive arrives";
+    EXPECT_EQ(db->query(q)->count, 0u);
+    put("quillet:x2-" + suffix, "x2", later);
+    arrive();
+    put("quillet:x3-" + suffix, "x3", later);
+    if (c.query_before_reopening) {
+      EXPECT_EQ(names(q), in_later);
+    }
+    if (c.older_store_rows) {
+      std::vector<db::Operation> ops;
+      ops.push_back(db::Operation::insert(db::Tree::MembersIndexV6,
+                                          query_index::members_key(id, "", "quillet:y1-" + suffix), {}));
+      ops.push_back(db::Operation::insert(db::Tree::WatchedQueriesV5,
+                                          QueryFilter::try_from_query(q).value().encode().value(), {}));
+      ASSERT_TRUE(db->kv()->apply_batch(ops).has_value());
+    }
+    reopen();
+    EXPECT_EQ(rows(), in_later) << "kept in the file";
+    EXPECT_EQ(names(q), in_later);
+    EXPECT_EQ(db->query(q)->count, 3u);
+
+    // Clean slate for the next round: the members and the drive go.
+    for (const char* name : {"x1", "x2", "x3", "y1"})
+      ASSERT_TRUE(db->remove_resource(Subject::from_raw(std::string("quillet:") + name + "-" + suffix)).has_value());
+    ASSERT_TRUE(db->remove_resource(Subject::from_raw(later)).has_value());
+    reopen();
+  }
 }
 
 TEST_F(QueryDb, SearchIndexKeptCurrentAndBuiltAtOpening) {

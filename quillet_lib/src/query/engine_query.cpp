@@ -398,14 +398,37 @@ std::pair<std::vector<Result<IndexAtom>>, std::optional<std::size_t>> QueryIndex
 Result<QueryResult> QueryIndex::query_complex(QueryHost& host, const Query& q) {
   auto filter = QueryFilter::try_from_query(q);
   if (!filter) return std::unexpected(filter.error());
-  auto read = query_sorted_indexed(host, *filter, q);
-  if (!read) return read;
-  if (is_watched(host, *filter)) return read;
+  auto encoded = filter->encode();
+  if (!encoded) return std::unexpected(encoded.error());
+  // A watched query (its row read as absent when the read fails) is read,
+  // its members first built again when they were built under another root.
+  auto row = host.kv().get(db::Tree::WatchedQueriesV5, *encoded);
+  if (row && *row) {
+    if (auto kept = keep_members_current(host, q, *filter, **row); !kept) return std::unexpected(kept.error());
+    return query_sorted_indexed(host, *filter, q);
+  }
 
   detail::library_log().info({{"filter", filter->debug_string()}}, "Building query index");
-  auto [candidates, used] = plan_candidate_iterator(host, q, *filter);
   if (auto watched = watch(host, *filter); !watched) return std::unexpected(watched.error());
-  auto id = filter->id();
+  if (auto built = build_members(host, q, *filter); !built) return std::unexpected(built.error());
+  return query_sorted_indexed(host, *filter, q);
+}
+
+Status QueryIndex::keep_members_current(QueryHost& host, const Query& q, const QueryFilter& filter,
+                                        std::string_view row) {
+  const DriveRoot root = cache_filter_drive_root(host, filter);
+  if (row == root.record()) return {};
+  detail::library_log().info({{"filter", filter.debug_string()}, {"root", root.record()}},
+                             "Building query index again under its drive's root");
+  return build_members(host, q, filter);
+}
+
+Status QueryIndex::build_members(QueryHost& host, const Query& q, const QueryFilter& filter) {
+  const DriveRoot root = cache_filter_drive_root(host, filter);
+  auto [candidates, used] = plan_candidate_iterator(host, q, filter);
+  auto encoded = filter.encode();
+  if (!encoded) return std::unexpected(encoded.error());
+  auto id = filter.id();
   if (!id) return std::unexpected(id.error());
   std::vector<db::Operation> ops;
   auto old = host.kv().scan_prefix(db::Tree::MembersIndexV6,
@@ -419,29 +442,29 @@ Result<QueryResult> QueryIndex::query_complex(QueryHost& host, const Query& q) {
     if (!item) continue;
     auto resource = host.store().get_resource_shallow(item->subject);
     if (!resource) continue;
-    if (!query_match::resource_matches_filter(*resource, *filter) ||
-        !filter_accepts_resource_drive(*filter, *resource))
+    if (!query_match::resource_matches_filter(*resource, filter) || !filter_accepts_resource_drive(filter, *resource))
       continue;
     std::string subject = item->subject.to_string();
-    std::string sort_key = query_match::sort_key_for(*resource, query_match::sort_property_of(*filter, item->property));
-    if (auto added = update_indexed_member(*filter, subject, sort_key, false, ops); !added)
+    std::string sort_key = query_match::sort_key_for(*resource, query_match::sort_property_of(filter, item->property));
+    if (auto added = update_indexed_member(filter, subject, sort_key, false, ops); !added)
       return std::unexpected(added.error());
     built.insert(std::move(subject));
   }
-  auto missed = cross_check_first_build(host, *filter, used, built);
+  auto missed = cross_check_first_build(host, filter, used, built);
   if (!missed.empty()) {
     std::string missing;
     for (const auto& r : missed) missing += (missing.empty() ? "" : ", ") + r.subject().to_string();
-    detail::library_log().warn({{"filter", filter->debug_string()}, {"missing", missing}},
+    detail::library_log().warn({{"filter", filter.debug_string()}, {"missing", missing}},
                                "query index build missed members its candidate index did not list; added");
     for (const auto& r : missed) {
-      std::string sort_key = query_match::sort_key_for(r, query_match::sort_property_of(*filter, ""));
-      if (auto added = update_indexed_member(*filter, r.subject().to_string(), sort_key, false, ops); !added)
+      std::string sort_key = query_match::sort_key_for(r, query_match::sort_property_of(filter, ""));
+      if (auto added = update_indexed_member(filter, r.subject().to_string(), sort_key, false, ops); !added)
         return std::unexpected(added.error());
     }
   }
-  if (auto applied = host.apply_transaction(ops); !applied) return std::unexpected(applied.error());
-  return query_sorted_indexed(host, *filter, q);
+  // The row records the root the members were built under, in the same batch.
+  ops.push_back(db::Operation::insert(db::Tree::WatchedQueriesV5, std::move(*encoded), root.record()));
+  return host.apply_transaction(ops);
 }
 
 Result<std::vector<Subject>> QueryIndex::matching_subjects(QueryHost& host, const Query& q) {

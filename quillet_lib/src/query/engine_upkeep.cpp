@@ -35,22 +35,35 @@ std::vector<IndexAtom> normalized_index_atoms(const Atom& atom) {
 }
 
 // The drive a query's drive text stands for: that resource's drive, or, for
-// a folder that records none, the drive of its nearest ancestor that does;
-// none when the chain cannot be read or reaches no drive.
-std::optional<Subject> drive_root(Storelike& store, const Subject& scope) {
+// a folder that records none, the drive of its nearest ancestor that does.
+// An identifier of the chain that is not here yet leaves it missing; a chain
+// that reaches no drive, or a web origin that is no resource here, none.
+DriveRoot drive_root(Storelike& store, const Subject& scope) {
   std::set<std::string> walked;
   for (std::optional<Subject> at = scope; at && walked.insert(at->pure_id()).second;) {
     auto resource = store.get_resource_shallow(*at);
-    if (!resource) return std::nullopt;
-    if (auto drive = resource->get_drive()) return drive;
+    if (!resource) {
+      if (query_match::is_identifier_subject(at->to_string())) return {DriveRoot::State::Missing, std::nullopt};
+      return {};
+    }
+    if (auto drive = resource->get_drive()) return {DriveRoot::State::Found, std::move(drive)};
     auto parent = resource->get(urls::PARENT);
-    if (!parent) return std::nullopt;
+    if (!parent) return {};
     at = Subject::from_raw(parent->get().to_string());
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
+
+std::string DriveRoot::record() const {
+  switch (state) {
+    case State::Found: return "drive " + root->pure_id();
+    case State::None: return "no drive";
+    case State::Missing: break;
+  }
+  return "drive missing";
+}
 
 // ---------------------------------------------------------------------------
 // DriveFilters
@@ -307,6 +320,8 @@ Status QueryIndex::register_watched_query(QueryHost& host, QueryFilter filter) {
 
 void QueryIndex::populate_watched_queries_cache(QueryHost& host) {
   std::map<std::string, DriveFilters, std::less<>> fresh;
+  // Each filter with its row's record of the root its members were built under.
+  std::vector<std::pair<SharedFilter, std::string>> filed;
   auto rows = host.kv().iter_tree(db::Tree::WatchedQueriesV5);
   while (auto item = rows.next()) {
     if (!*item) {
@@ -322,21 +337,35 @@ void QueryIndex::populate_watched_queries_cache(QueryHost& host) {
     }
     cache_filter_drive_root(host, *filter);
     std::string drive_key = filter->drive.to_string();
-    fresh[drive_key].insert(std::make_shared<const QueryFilter>(std::move(*filter)));
+    auto shared = std::make_shared<const QueryFilter>(std::move(*filter));
+    fresh[drive_key].insert(shared);
+    filed.emplace_back(std::move(shared), std::move((*item)->second));
   }
-  std::unique_lock lock(cache_mutex_);
-  cache_ = std::move(fresh);
+  {
+    std::unique_lock lock(cache_mutex_);
+    cache_ = std::move(fresh);
+  }
+  // Members built while the drive was not here, or by a store that kept no
+  // record of the root, are built again before anything reads them.
+  Query all;
+  all.include_external = true;
+  for (const auto& [filter, row] : filed)
+    if (auto kept = keep_members_current(host, all, *filter, row); !kept)
+      detail::library_log().warn({{"filter", filter->debug_string()}},
+                                 "watched query members not built again at opening: {}", kept.error().message);
 }
 
-void QueryIndex::cache_filter_drive_root(QueryHost& host, const QueryFilter& filter) {
+DriveRoot QueryIndex::cache_filter_drive_root(QueryHost& host, const QueryFilter& filter) {
   std::string drive_key = filter.drive.to_string();
   {
     std::shared_lock lock(roots_mutex_);
-    if (roots_.contains(drive_key)) return;
+    if (auto it = roots_.find(drive_key); it != roots_.end() && it->second.state != DriveRoot::State::Missing)
+      return it->second;
   }
-  std::optional<Subject> root = drive_root(host.store(), filter.drive);
+  DriveRoot root = drive_root(host.store(), filter.drive);
   std::unique_lock lock(roots_mutex_);
-  roots_.insert_or_assign(std::move(drive_key), std::move(root));
+  roots_.insert_or_assign(std::move(drive_key), root);
+  return root;
 }
 
 std::vector<SharedFilter> QueryIndex::watched_queries_for_atom(std::string_view drive_key,
@@ -359,14 +388,17 @@ std::vector<SharedFilter> QueryIndex::all_watched_queries_for_property(std::stri
 
 bool QueryIndex::filter_accepts_resource_drive(const QueryFilter& filter, const Resource& resource) const {
   if (!query_match::is_identifier_subject(resource.subject().to_string())) return true;
-  auto drive = resource.get_drive();
-  std::optional<Subject> root;
+  DriveRoot root;
   {
     std::shared_lock lock(roots_mutex_);
     if (auto it = roots_.find(filter.drive.to_string()); it != roots_.end()) root = it->second;
   }
-  if (!drive || !root) return true;
-  return drive->pure_id() == root->pure_id();
+  // A query whose drive is not here yet takes no resource of any drive; its
+  // members are built when the drive arrives.
+  if (root.state == DriveRoot::State::Missing) return false;
+  auto drive = resource.get_drive();
+  if (!drive || !root.root) return true;
+  return drive->pure_id() == root.root->pure_id();
 }
 
 std::size_t QueryIndex::estimate_prop_val_count(db::KvStore& kv, std::string_view property, const Value* value) {

@@ -55,6 +55,21 @@ class QueryHost {
 
 using SharedFilter = std::shared_ptr<const QueryFilter>;
 
+// What a watched query's drive text stands for: the drive its resource (or
+// its nearest ancestor recording one) names; none when the chain is here and
+// names no drive, or is not a resource of this kind of store (a web origin);
+// missing while an identifier of the chain is not here yet, as when a query
+// is registered before its drive arrives.
+struct DriveRoot {
+  enum class State : std::uint8_t { Found, None, Missing };
+  State state = State::None;
+  std::optional<Subject> root;  // with Found
+
+  // The text a watched query's row keeps of the root its members were built
+  // under, so that members built under another one are built again.
+  std::string record() const;
+};
+
 // The watched queries of one drive, filed by the properties they name.
 class DriveFilters {
  public:
@@ -101,8 +116,11 @@ class QueryIndex {
   bool is_watched(QueryHost& host, const QueryFilter& filter);
   Status watch(QueryHost& host, const QueryFilter& filter);
   Status register_watched_query(QueryHost& host, QueryFilter filter);
+  // Files every watched query, and builds anew the members of those built
+  // under another drive root than theirs now.
   void populate_watched_queries_cache(QueryHost& host);
-  void cache_filter_drive_root(QueryHost& host, const QueryFilter& filter);
+  // The filter's drive root, read once and kept; one missing is read again.
+  DriveRoot cache_filter_drive_root(QueryHost& host, const QueryFilter& filter);
   std::vector<SharedFilter> watched_queries_for_atom(std::string_view drive_key, std::string_view property) const;
   std::vector<SharedFilter> all_watched_queries_for_property(std::string_view property) const;
   bool filter_accepts_resource_drive(const QueryFilter& filter, const Resource& resource) const;
@@ -134,12 +152,19 @@ class QueryIndex {
   std::vector<Result<IndexAtom>> candidates_for_query(QueryHost& host, const Query& query);
   std::pair<std::vector<Result<IndexAtom>>, std::optional<std::size_t>> plan_candidate_iterator(
       QueryHost& host, const Query& query, const QueryFilter& filter);
+  // Writes the watched query's members anew (its old rows out) in one batch,
+  // with its row recording the drive root they were built under.
+  Status build_members(QueryHost& host, const Query& query, const QueryFilter& filter);
+  // Builds the members anew when they were built under another drive root
+  // than the filter's now (its drive arrived since, or the row predates the
+  // record); `row` is the watched query's row value.
+  Status keep_members_current(QueryHost& host, const Query& query, const QueryFilter& filter, std::string_view row);
   std::vector<SharedFilter> candidates_for(const Subject& subject, std::string_view property) const;
 
   mutable std::shared_mutex cache_mutex_;
   std::map<std::string, DriveFilters, std::less<>> cache_;
   mutable std::shared_mutex roots_mutex_;
-  std::map<std::string, std::optional<Subject>, std::less<>> roots_;
+  std::map<std::string, DriveRoot, std::less<>> roots_;
 };
 
 }  // namespace quillet
