@@ -1,11 +1,16 @@
 // Replicated updates merged into a real store: concurrent histories of two
 // stores converge, entries of one subject merge in sequence, unreadable
-// entries and failed reads drop only their entry, and destroyed subjects
-// stay destroyed.
+// entries and failed reads drop only their entry, destroyed subjects stay
+// destroyed, and a push racing a local commit of one resource loses
+// neither's edit.
 #include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
 
 #include "db_support.hpp"
 #include "log/capture.hpp"
+#include "quillet/commits/commits.hpp"
 #include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/kv/memory_kv_store.hpp"
 #include "quillet/sync/ws_apply.hpp"
@@ -166,6 +171,45 @@ TEST_F(SyncApply, DestroyedSubjectsAreNotBroughtBack) {
   ASSERT_TRUE(db->remove_resource(Subject::from_raw(kSubject)).has_value());
   EXPECT_EQ(apply(*db, {{std::string(kSubject), edit(2, std::nullopt, kName, "again")}}), 0u);
   EXPECT_FALSE(db->has_stored_resource(Subject::from_raw(kSubject)));
+}
+
+// A hub's push and a local commit of one resource, racing round after
+// round: each merges into what the other wrote, whichever goes first, so
+// neither edit is ever lost.
+TEST_F(SyncApply, APushAndALocalCommitOfOneResourceLoseNoEdit) {
+  seed_schema(*db);
+  const Agent agent = db->get_default_agent().value();
+  const std::string drive = db->ensure_private_drive().value();
+  const std::string note = db->create_resource(vocab("/classes/Folder"), drive, "note").value();
+  CommitOpts local;
+  local.validate_signature = true;
+  local.update_index = true;
+  const auto read = [&](const std::string& property) {
+    const Resource resource = db->get_resource(Subject::from_raw(note)).value();
+    auto value = resource.get(property);
+    return value ? value->get().to_string() : std::string();
+  };
+  int lost = 0;
+  for (int round = 0; round < 200; ++round) {
+    const std::string pushed = "pushed " + std::to_string(round), written = "written " + std::to_string(round);
+    Resource current = db->get_resource(Subject::from_raw(note)).value();
+    CommitBuilder builder(current.subject());
+    builder.set_value(kDescription, Value::string(written));
+    Commit commit = commit::sign(std::move(builder), agent, *db, current).value();
+    const Bytes state = edit(1000 + round, db->get_crdt_snapshot_bytes(note), kName, pushed);
+
+    std::latch start(2);
+    std::thread pusher([&] {
+      start.arrive_and_wait();
+      EXPECT_EQ(apply(*db, {{note, state}}), 1u);
+    });
+    start.arrive_and_wait();
+    auto committed = db->apply_commit(std::move(commit), local);
+    pusher.join();
+    ASSERT_TRUE(committed.has_value()) << committed.error().message;
+    if (read(kName) != pushed || read(kDescription) != written) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "rounds of 200 that lost an edit";
 }
 
 TEST(ImportScope, TheSourceIsSeenOnlyInsideTheScope) {

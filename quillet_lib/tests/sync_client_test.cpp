@@ -278,13 +278,14 @@ struct ScriptedHub final : sync::QuilletTransport {
   }
 };
 
-protocol::Bytes diff_frame(const std::vector<std::string>& pull, const std::vector<std::string>& push) {
+protocol::Bytes diff_frame(const std::vector<std::string>& pull, const std::vector<std::string>& push,
+                           const std::string& drive = kDrive) {
   json::Array pulls(pull.begin(), pull.end());
   json::Array pushes(push.begin(), push.end());
   const std::string body = json::to_compact(
       json::Value(json::Object{{"pull", json::Value(std::move(pulls))}, {"push", json::Value(std::move(pushes))}}));
-  protocol::Bytes frame{protocol::SYNC_DIFF, 0, static_cast<std::uint8_t>(kDrive.size())};
-  frame.insert(frame.end(), kDrive.begin(), kDrive.end());
+  protocol::Bytes frame{protocol::SYNC_DIFF, 0, static_cast<std::uint8_t>(drive.size())};
+  frame.insert(frame.end(), drive.begin(), drive.end());
   frame.insert(frame.end(), body.begin(), body.end());
   return frame;
 }
@@ -333,6 +334,135 @@ TEST(SyncExchange, EndsOnlyWhenEveryPushIsAcknowledgedAndTheHubsFinalPushCame) {
     ASSERT_EQ(hub.sent.size(), 3 + c.pushes_sent) << c.name;
     EXPECT_EQ(hub.sent[1].front(), protocol::SYNC_AUTH) << c.name;
     EXPECT_EQ(hub.sent[2].front(), protocol::SYNC_REQUEST) << c.name;
+  }
+}
+
+// A node holding two drives at the top: its own private one, with a secret
+// folder, and another agent's, which it syncs: a folder with a subfolder
+// and a note, and a second folder beside the first.
+struct TwoDrives {
+  Node node;
+  std::string home, shared, folder, sub, note, aside, secret;
+  TwoDrives() {
+    seed_schema(*node.db);
+    node.db->set_default_agent(Agent::generate("owner"));
+    shared = node.db->ensure_private_drive().value();
+    node.db->set_default_agent(node.agent);
+    home = node.db->ensure_private_drive().value();
+    const std::string kind = vocab("/classes/Folder");
+    folder = node.db->create_resource(kind, shared, "folder").value();
+    sub = node.db->create_resource(kind, folder, "sub").value();
+    note = node.db->create_resource(kind, folder, "note").value();
+    aside = node.db->create_resource(kind, shared, "aside").value();
+    secret = node.db->create_resource(kind, home, "secret").value();
+  }
+  // A hub's state of the subject: what the node holds of it (or nothing),
+  // with further changes of another peer naming the given resources.
+  protocol::SyncPushEntry state(const std::string& subject,
+                                const std::vector<std::pair<std::string_view, std::string>>& names) {
+    auto held = node.db->get_crdt_snapshot_bytes(subject);
+    QuilletCrdtDoc doc = held ? QuilletCrdtDoc::from_snapshot(*held).value() : QuilletCrdtDoc();
+    EXPECT_TRUE(doc.set_peer_id(9).has_value());
+    for (const auto& [property, target] : names)
+      EXPECT_TRUE(doc.set_property(std::string(property), Value::quillet_url(Subject::from_raw(target))).has_value());
+    return {subject, doc.export_snapshot()};
+  }
+  std::optional<std::string> named(const std::string& subject, std::string_view property) {
+    const Resource resource = node.db->get_resource(Subject::from_raw(subject)).value();
+    auto value = resource.get(property);
+    return value ? std::optional(value->get().to_string()) : std::nullopt;
+  }
+};
+
+// One rule decides every pushed state: it may change only resources that
+// stay inside the synced drive, parent chain included, never below
+// themselves; a state whose parent has not come yet waits for it, within
+// the sync.
+TEST(SyncPushes, ChangeOnlyResourcesThatStayInsideTheDrive) {
+  using Frames = std::vector<std::vector<protocol::SyncPushEntry>>;
+  // Where a resource must end: under the parent given ("" for none), or
+  // not stored at all.
+  using Ends = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  const std::string planted = "quillet:note:planted", fresh = "quillet:note:fresh",
+                    later = "quillet:note:later", orphan = "quillet:note:orphan";
+  struct Case {
+    std::string name;
+    std::function<Frames(TwoDrives&)> frames;
+    std::function<Ends(TwoDrives&)> ends;
+  };
+  const auto in = [](std::string_view property, const std::string& target) {
+    return std::pair<std::string_view, std::string>{property, target};
+  };
+  const std::string_view parent = urls::PARENT, drive = urls::DRIVE;
+  const std::vector<Case> cases{
+      {"new and changed resources inside the drive",
+       [&](TwoDrives& w) {
+         return Frames{{w.state(fresh, {in(parent, w.folder), in(drive, w.shared)}),
+                        w.state(w.note, {in(parent, w.sub)})}};
+       },
+       [&](TwoDrives& w) { return Ends{{fresh, w.folder}, {w.note, w.sub}}; }},
+      {"a new resource naming another drive",
+       [&](TwoDrives& w) { return Frames{{w.state(planted, {in(parent, w.folder), in(drive, w.home)})}}; },
+       [&](TwoDrives&) { return Ends{{planted, std::nullopt}}; }},
+      {"a move out of the drive by its drive alone",
+       [&](TwoDrives& w) { return Frames{{w.state(w.note, {in(drive, w.home)})}}; },
+       [&](TwoDrives& w) { return Ends{{w.note, w.folder}}; }},
+      {"a move under a folder of another drive",
+       [&](TwoDrives& w) {
+         return Frames{{w.state(w.note, {in(parent, w.secret), in(drive, w.home)})},
+                       {w.state(w.sub, {in(parent, w.secret)})}};
+       },
+       [&](TwoDrives& w) { return Ends{{w.note, w.folder}, {w.sub, w.folder}}; }},
+      {"the drive moved under another",
+       [&](TwoDrives& w) { return Frames{{w.state(w.shared, {in(parent, w.secret)})}}; },
+       [&](TwoDrives& w) { return Ends{{w.shared, ""}}; }},
+      {"a folder moved below itself",
+       [&](TwoDrives& w) { return Frames{{w.state(w.folder, {in(parent, w.sub)})}}; },
+       [&](TwoDrives& w) { return Ends{{w.folder, w.shared}}; }},
+      {"two folders moved below each other in one push",
+       [&](TwoDrives& w) {
+         return Frames{{w.state(w.folder, {in(parent, w.aside)}), w.state(w.aside, {in(parent, w.folder)})}};
+       },
+       [&](TwoDrives& w) { return Ends{{w.folder, w.aside}, {w.aside, w.shared}}; }},
+      {"a child before its new parent, in an earlier push",
+       [&](TwoDrives& w) {
+         return Frames{{w.state(later, {in(parent, fresh), in(drive, w.shared)})},
+                       {w.state(fresh, {in(parent, w.folder), in(drive, w.shared)})}};
+       },
+       [&](TwoDrives&) { return Ends{{later, fresh}}; }},
+      {"a move under a parent that never comes",
+       [&](TwoDrives& w) {
+         return Frames{{w.state(orphan, {in(parent, fresh)}), w.state(w.note, {in(parent, fresh)})}};
+       },
+       [&](TwoDrives& w) { return Ends{{orphan, std::nullopt}, {w.note, w.folder}}; }},
+  };
+  for (const auto& c : cases) {
+    TwoDrives w;
+    ScriptedHub hub;
+    hub.script = {protocol::Bytes{protocol::SYNC_AUTH_OK}};
+    for (const auto& entries : c.frames(w))
+      hub.script.push_back(protocol::encode_sync_push_with_envelopes(w.shared, entries, {}, false).value());
+    hub.script.push_back(diff_frame({}, {}, w.shared));
+    auto counts = sync::sync_drive(hub, *w.node.db, w.node.agent, "https://hub.test", w.shared);
+    ASSERT_TRUE(counts.has_value()) << c.name << ": " << counts.error().message;
+    for (const auto& [subject, under] : c.ends(w)) {
+      if (!under) {
+        EXPECT_FALSE(w.node.db->has_stored_resource(Subject::from_raw(subject))) << c.name << ": " << subject;
+        continue;
+      }
+      ASSERT_TRUE(w.node.db->has_stored_resource(Subject::from_raw(subject))) << c.name << ": " << subject;
+      EXPECT_EQ(w.named(subject, urls::PARENT).value_or(""), *under) << c.name << ": " << subject;
+      if (subject != w.shared) {
+        EXPECT_EQ(w.named(subject, urls::DRIVE), w.shared) << c.name << ": " << subject;
+      }
+    }
+    // Nothing of the synced drive is listed in the node's own.
+    Query own;
+    own.property = std::string(urls::DRIVE);
+    own.value = Value::quillet_url(Subject::from_raw(w.home));
+    std::size_t count = 0;
+    for (const auto& subject : listed(*w.node.db, own, count))
+      EXPECT_TRUE(subject == w.secret || subject == w.home) << c.name << ": " << subject;
   }
 }
 

@@ -2,11 +2,12 @@
 
 #include "quillet/sync/sync_client.hpp"
 
-#include <algorithm>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/log_targets.hpp"
-#include "quillet/crdt/crdt_doc.hpp"
+#include "quillet/commits/commits.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/sync/drive_vectors.hpp"
 #include "quillet/rights/hierarchy.hpp"
@@ -22,16 +23,12 @@ using protocol::SyncPushEntry;
 const std::string kClientName = "Joviad";
 const std::vector<std::string> kCapabilities{"commit-ok-slim", "canonical-scheme"};
 
-// The parent a pushed document names, as a pure identifier; none when the
-// update does not open on its own or names no parent.
-std::optional<std::string> pushed_parent(const Bytes& update) {
-  auto doc = QuilletCrdtDoc::from_snapshot(update);
-  if (!doc) return std::nullopt;
-  PropVals map = Resource::materialize_propvals_from_crdt_doc(*doc);
-  auto parent = map.find(std::string(urls::PARENT));
-  if (parent == map.end()) return std::nullopt;
-  return Subject::from_raw(parent->second.to_string()).pure_id();
-}
+// What of a hub's pushes waits for a parent, at most: entries and bytes.
+constexpr std::size_t kHeldEntries = 10'000;
+constexpr std::size_t kHeldBytes = kHubMessageLimit;
+
+// Where a chain of parents leads.
+enum class Reach : std::uint8_t { Drive, Missing, Outside, Cycle };
 
 class DriveSync {
  public:
@@ -43,7 +40,8 @@ class DriveSync {
         drive_(drive),
         drive_id_(Subject::from_raw(drive).pure_id()),
         did_drive_(Subject::from_raw(drive).is_did()),
-        limit_(limit) {}
+        limit_(limit),
+        base_(store.get_base_domain()) {}
 
   Result<SyncCounts> run(std::string requested) {
     if (auto sent = transport_.send(protocol::encode_hello_with_caps(kClientName, kCapabilities)); !sent)
@@ -68,7 +66,9 @@ class DriveSync {
     auto request = protocol::encode_sync(drive_, engine::compute_drive_hash(vvs), peers, engine::drive_rows(vvs, peers));
     if (!request) return std::unexpected(request.error());
     if (auto sent = transport_.send(*request); !sent) return std::unexpected(sent.error());
-    if (auto exchanged = exchange(); !exchanged) return std::unexpected(exchanged.error());
+    auto exchanged = exchange();
+    release_held("the sync ended");
+    if (!exchanged) return std::unexpected(exchanged.error());
     if (auto flushed = store_.flush(); !flushed) return std::unexpected(flushed.error());
     return counts_;
   }
@@ -125,9 +125,7 @@ class DriveSync {
           auto push = protocol::decode_sync_push(payload);
           if (!push) return fail("bad SYNC_PUSH");
           if (push->drive == drive_) {
-            auto applied = ws_apply::apply_state_updates(store_, admitted(std::move(push->entries)), false, std::nullopt);
-            if (!applied) return std::unexpected(applied.error());
-            counts_.applied += *applied;
+            if (auto merged = merge(push->entries); !merged) return merged;
           } else {
             detail::library_log().warn({{"drive", drive_}, {"pushed", push->drive}},
                                        "a push for another drive was left out");
@@ -148,36 +146,133 @@ class DriveSync {
     return did_drive_ ? subjects_.contains(id) : within_drive(id, drive_id_);
   }
 
-  // The pushed entries of resources in the drive: those it holds, and new
-  // ones whose parent is in it (a parent pushed in the same frame counts).
-  // A resource stored outside the drive is never drawn into it by a push
-  // that names a parent in it.
-  std::vector<SyncPushEntry> admitted(std::vector<SyncPushEntry> entries) {
-    const auto base = store_.get_base_domain();
-    std::vector<SyncPushEntry> kept;
-    std::vector<bool> taken(entries.size(), false);
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (taken[i]) continue;
-        const std::string id = Subject::from_raw(entries[i].subject, base).pure_id();
-        bool ok = in_drive(id);
-        if (!ok && did_drive_ && !store_.has_stored_resource(Subject::from_raw(id))) {
-          auto parent = pushed_parent(entries[i].update);
-          ok = parent && subjects_.contains(*parent);
-          if (ok) subjects_.insert(id);
-        }
-        if (ok) taken[i] = grew = true;
+  // Merges pushed entries as far as the drive admits them. Entries whose
+  // parent is not here yet wait, and are tried again each time a push
+  // brings something new, until the sync ends.
+  Status merge(const std::vector<SyncPushEntry>& entries) {
+    auto wrote = apply(entries);
+    while (wrote && *wrote > 0 && !held_.empty()) {
+      std::vector<SyncPushEntry> waiting = std::exchange(held_, {});
+      held_bytes_ = 0;
+      wrote = apply(waiting);
+    }
+    if (!wrote) return std::unexpected(wrote.error());
+    return {};
+  }
+
+  // Merges what the drive admits and keeps what it holds; the count merged.
+  Result<std::size_t> apply(const std::vector<SyncPushEntry>& entries) {
+    auto applied = ws_apply::apply_state_updates(
+        store_, entries, false, std::nullopt,
+        [this](const std::optional<Resource>& stored, const Resource& merged) { return judge(stored, merged); });
+    if (!applied) return std::unexpected(applied.error());
+    counts_.applied += applied->merged;
+    hold(std::move(applied->held));
+    return applied->merged;
+  }
+
+  // Keeps entries to try again, within the bounds; what does not fit is
+  // left for the next sync, whose request shows the hub what is missing.
+  void hold(std::vector<SyncPushEntry> entries) {
+    for (auto& entry : entries) {
+      if (held_.size() >= kHeldEntries || held_bytes_ + entry.update.size() > kHeldBytes) {
+        left_for_next_sync(entry.subject, "too much is waiting");
+        continue;
       }
+      held_bytes_ += entry.update.size();
+      held_.push_back(std::move(entry));
     }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (taken[i])
-        kept.push_back(std::move(entries[i]));
-      else
-        detail::library_log().warn({{"drive", drive_}, {"subject", entries[i].subject}},
-                                   "a pushed resource outside the drive was left out");
+  }
+
+  void release_held(std::string_view why) {
+    for (const auto& entry : held_) left_for_next_sync(entry.subject, why);
+    held_.clear();
+    held_bytes_ = 0;
+  }
+
+  void left_for_next_sync(std::string_view subject, std::string_view why) const {
+    detail::library_log().warn({{"drive", drive_}, {"subject", std::string(subject)}, {"why", std::string(why)}},
+                               "a pushed resource waiting for its parent was left for the next sync");
+  }
+
+  ws_apply::Verdict refuse(const Resource& merged, std::string_view why) const {
+    detail::library_log().warn(
+        {{"drive", drive_}, {"subject", merged.subject().to_string()}, {"why", std::string(why)}},
+        "a pushed resource outside the drive was left out");
+    return ws_apply::Verdict::Refuse;
+  }
+
+  std::string id_of(std::string_view text) const { return Subject::from_raw(text, base_).pure_id(); }
+
+  std::optional<std::string> named(const Resource& resource, std::string_view property) const {
+    auto value = resource.get(property);
+    if (!value) return std::nullopt;
+    return id_of(value->get().to_string());
+  }
+
+  // Where the chain of parents from `start` leads: to the drive, to a
+  // resource not held here, to a top outside the drive, or back to `self`
+  // (or round a loop).
+  Reach reach(std::string start, std::string_view self) const {
+    std::unordered_set<std::string> walked;
+    for (std::string at = std::move(start);;) {
+      if (at == self || !walked.insert(at).second) return Reach::Cycle;
+      if (at == drive_id_) return Reach::Drive;
+      auto resource = store_.get_resource_shallow(Subject::from_raw(at));
+      if (!resource) return Reach::Missing;
+      auto parent = named(*resource, urls::PARENT);
+      if (!parent) return Reach::Outside;
+      at = std::move(*parent);
     }
-    return kept;
+  }
+
+  // The one rule for what a push may change: only resources that stay
+  // inside the drive. The drive itself keeps where it hangs (when it is new
+  // here, it may not hang in or name as its drive anything this node
+  // holds). Any other resource lies, before and after the push, under a
+  // chain of parents held here that reaches the drive without passing
+  // through the resource itself, and names no drive but the one its parent
+  // gives, as a commit would. A state whose chain reaches a parent that is
+  // not here yet is held, not judged.
+  ws_apply::Verdict judge(const std::optional<Resource>& stored, const Resource& merged) {
+    const std::string id = id_of(merged.subject().to_string());
+    if (id == drive_id_) {
+      if (stored) {
+        if (named(*stored, urls::PARENT) != named(merged, urls::PARENT)) return refuse(merged, "the drive moved");
+        if (named(*stored, urls::DRIVE) != named(merged, urls::DRIVE)) return refuse(merged, "the drive changed drive");
+        return ws_apply::Verdict::Admit;
+      }
+      for (std::string_view property : {urls::PARENT, urls::DRIVE}) {
+        auto other = named(merged, property);
+        if (other && *other != id && store_.has_stored_resource(Subject::from_raw(*other)))
+          return refuse(merged, "a new drive placed among what this node holds");
+      }
+      return ws_apply::Verdict::Admit;
+    }
+    if (!did_drive_ && !within_drive(id, drive_id_)) return refuse(merged, "a subject outside the drive");
+    if (stored) {
+      auto parent = named(*stored, urls::PARENT);
+      if (!parent || reach(*parent, id) != Reach::Drive) return refuse(merged, "a resource held outside the drive");
+    }
+    auto parent = named(merged, urls::PARENT);
+    if (!parent) return refuse(merged, "no parent");
+    switch (reach(*parent, id)) {
+      case Reach::Drive:
+        break;
+      case Reach::Missing:
+        return ws_apply::Verdict::Hold;
+      case Reach::Outside:
+        return refuse(merged, "a parent outside the drive");
+      case Reach::Cycle:
+        return refuse(merged, "a parent below itself");
+    }
+    if (auto drive = named(merged, urls::DRIVE)) {
+      auto above = store_.get_resource_shallow(Subject::from_raw(*parent));
+      if (!above) return ws_apply::Verdict::Hold;
+      if (*drive != id_of(commit::drive_below(*above))) return refuse(merged, "another drive named");
+    }
+    subjects_.insert(id);
+    return ws_apply::Verdict::Admit;
   }
 
   // The stored snapshots of the asked-for resources of the drive that the
@@ -209,7 +304,10 @@ class DriveSync {
   std::string drive_id_;
   bool did_drive_;
   std::chrono::milliseconds limit_;
+  std::optional<std::string> base_;
   std::unordered_set<std::string> subjects_;
+  std::vector<SyncPushEntry> held_;
+  std::size_t held_bytes_ = 0;
   SyncCounts counts_;
 };
 

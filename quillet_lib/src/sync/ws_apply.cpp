@@ -1,11 +1,10 @@
-// Merging replicated CRDT updates into the store: each entry is merged into
-// its resource's stored document, then the resources are written with
-// their projections (snapshot, record, index rows, search entries, lens
-// values) and announced.
+// Merging replicated CRDT updates into the store: the entries of each
+// resource are merged into its stored document and, when the caller's gate
+// admits the result, the resource is written with its projections
+// (snapshot, record, index rows, search entries, lens values) and announced.
 
 #include "quillet/sync/ws_apply.hpp"
 
-#include <algorithm>
 #include <map>
 
 #include "base/log_targets.hpp"
@@ -19,9 +18,11 @@ namespace quillet::ws_apply {
 
 namespace {
 
-struct Resolved {
-  Resource resource;
-  Bytes snapshot;
+// The entries of one subject, in the order they came.
+struct Group {
+  Subject subject;
+  std::string key;  // the subject's canonical identifier
+  std::vector<const protocol::SyncPushEntry*> entries;
 };
 
 // The document an entry's bytes make on their own; none when they do not
@@ -41,99 +42,120 @@ void merge_into(QuilletCrdtDoc& doc, const protocol::SyncPushEntry& entry) {
                                imported.error().message);
 }
 
+// The entries grouped by subject, the groups in the order of each subject's
+// first entry.
+std::vector<Group> group_by_subject(const std::vector<protocol::SyncPushEntry>& entries,
+                                    const std::optional<std::string>& base) {
+  std::vector<Group> groups;
+  std::map<std::string, std::size_t> at;
+  for (const auto& entry : entries) {
+    Subject subject = Subject::from_raw(entry.subject, base);
+    std::string key = db::canonical_key(subject.pure_id());
+    auto [found, added] = at.try_emplace(key, groups.size());
+    if (added) groups.push_back(Group{std::move(subject), std::move(key), {}});
+    groups[found->second].entries.push_back(&entry);
+  }
+  return groups;
+}
+
+// Merges one subject's entries into what the store holds of it and, when
+// the gate admits the result, writes it, all under the subject's lock; the
+// resource written, if any. The entries merged into a written resource are
+// counted in `applied`, and those the gate holds are added to it.
+Result<std::optional<Resource>> merge_subject(Db& db, const Group& group, bool defer_search, const Gate& gate,
+                                              Applied& applied) {
+  SubjectLockGuard guard = db.subject_locks().lock(group.key);
+  // A subject destroyed here stays destroyed: a hub that has not seen the
+  // destroy cannot bring it back. Only a commit that creates it anew can.
+  auto tombstone = db.kv()->get(db::Tree::PluginMeta, db::tombstone_key(group.key));
+  if (!tombstone || *tombstone) return std::nullopt;
+  auto row = db.kv()->get(db::Tree::CrdtSnapshots, group.key);
+  // Only a row that is truly absent means nothing is stored: after a failed
+  // read the updates alone would overwrite the stored history.
+  if (!row) {
+    detail::library_log().warn("[ws_apply] cannot read the stored state of {}: {}",
+                               utils::truncate_string(group.entries.front()->subject, 20), row.error().message);
+    return std::nullopt;
+  }
+  std::optional<QuilletCrdtDoc> doc;
+  if (*row) {
+    const Bytes stored((*row)->begin(), (*row)->end());
+    if (auto opened = QuilletCrdtDoc::from_snapshot(stored)) doc = std::move(*opened);
+  }
+  // Each entry merges into what the ones before it made, so no entry's
+  // changes are lost; without a stored document that opens, the first
+  // entry that reads as a document starts it.
+  std::size_t merged = 0;
+  for (const protocol::SyncPushEntry* entry : group.entries) {
+    if (doc)
+      merge_into(*doc, *entry);
+    else if (!(doc = open_update(entry->update)))
+      continue;
+    ++merged;
+  }
+  if (!doc) return std::nullopt;
+  Bytes snapshot = doc->export_snapshot();
+
+  auto read = db.get_resource_shallow(group.subject);
+  if (!read && read.error().kind != QuilletErrorType::NotFoundError) return std::nullopt;
+  std::optional<Resource> stored;
+  if (read) stored = std::move(*read);
+  Resource resource = stored ? *stored : Resource(group.entries.front()->subject);
+  resource.apply_state_doc_with_lenses(std::move(*doc), snapshot);
+  switch (gate(stored, resource)) {
+    case Verdict::Admit:
+      break;
+    case Verdict::Hold:
+      for (const protocol::SyncPushEntry* entry : group.entries) applied.held.push_back(*entry);
+      return std::nullopt;
+    case Verdict::Refuse:
+      return std::nullopt;
+  }
+
+  // A resource with an import identity is written under the identity's lock
+  // too (taken after the subject's, as a commit takes them), which local
+  // writes of that identity take, and made durable at once.
+  std::optional<SubjectLockGuard> identity_guard;
+  const auto identity = import_identity::identity(resource);
+  if (identity) identity_guard.emplace(db.subject_locks().lock(import_identity::identity_key(*identity)));
+  std::vector<db::Operation> ops;
+  if (auto built = db.build_projection_tx(resource, snapshot, ops, false, true, true); !built)
+    return std::unexpected(built.error());
+  if (defer_search && !identity) {
+    ops = db::without_search_writes(std::move(ops));
+    ops.push_back(search::pending_marker(group.key));
+  }
+  if (auto written = db.apply_transaction(ops); !written) return std::unexpected(written.error());
+  if (identity)
+    if (auto flushed = db.flush(); !flushed) return std::unexpected(flushed.error());
+  applied.merged += merged;
+  return std::optional<Resource>(std::move(resource));
+}
+
 }  // namespace
+
+Result<Applied> apply_state_updates(Db& db, const std::vector<protocol::SyncPushEntry>& entries, bool defer_search,
+                                    std::optional<std::string> source, const Gate& gate) {
+  ImportScopeGuard scope(ImportScope{std::move(source)});
+  Applied applied;
+  for (const Group& group : group_by_subject(entries, db.get_base_domain())) {
+    auto written = merge_subject(db, group, defer_search, gate, applied);
+    if (!written) return std::unexpected(written.error());
+    if (!*written) continue;
+    // Lens upkeep may take the locks of other subjects: it runs with this
+    // one's released.
+    db.note_lens_related(**written);
+    db.announce_changed((*written)->subject());
+  }
+  return applied;
+}
 
 Result<std::size_t> apply_state_updates(Db& db, const std::vector<protocol::SyncPushEntry>& entries, bool defer_search,
                                         std::optional<std::string> source) {
-  ImportScopeGuard scope(ImportScope{std::move(source)});
-  const std::optional<std::string> base = db.get_base_domain();
-
-  // Merge every entry into what the store holds. A later entry for a subject
-  // already merged in this call merges into that result, so no entry's
-  // changes are lost.
-  std::vector<Resolved> resolved;
-  std::map<std::string, std::size_t> merged_at;
-  for (const auto& entry : entries) {
-    const Subject subject = Subject::from_raw(entry.subject, base);
-    const std::string key = db::canonical_key(subject.pure_id());
-    // A subject destroyed here stays destroyed: a hub that has not seen the
-    // destroy cannot bring it back. Only a commit that creates it anew can.
-    auto tombstone = db.kv()->get(db::Tree::PluginMeta, db::tombstone_key(key));
-    if (!tombstone || *tombstone) continue;
-    std::optional<QuilletCrdtDoc> doc;
-    if (auto earlier = merged_at.find(key); earlier != merged_at.end()) {
-      auto held = QuilletCrdtDoc::from_snapshot(resolved[earlier->second].snapshot);
-      if (!held) continue;
-      doc = std::move(*held);
-      merge_into(*doc, entry);
-    } else {
-      auto row = db.kv()->get(db::Tree::CrdtSnapshots, key);
-      // Only a row that is truly absent means nothing is stored: after a
-      // failed read the update alone would overwrite the stored history.
-      if (!row) {
-        detail::library_log().warn("[ws_apply] cannot read the stored state of {}: {}",
-                                   utils::truncate_string(entry.subject, 20), row.error().message);
-        continue;
-      }
-      if (*row) {
-        const Bytes stored((*row)->begin(), (*row)->end());
-        if (auto opened = QuilletCrdtDoc::from_snapshot(stored)) {
-          doc = std::move(*opened);
-          merge_into(*doc, entry);
-        }
-      }
-      if (!doc) doc = open_update(entry.update);
-      if (!doc) continue;
-    }
-    Bytes snapshot = doc->export_snapshot();
-
-    auto read = db.get_resource_shallow(subject);
-    if (!read && read.error().kind != QuilletErrorType::NotFoundError) continue;
-    Resource resource = read ? std::move(*read) : Resource(entry.subject);
-    resource.apply_state_doc_with_lenses(std::move(*doc), snapshot);
-    merged_at[key] = resolved.size();
-    resolved.push_back(Resolved{std::move(resource), std::move(snapshot)});
-  }
-
-  // Write each resource once. Resources with an import identity are written
-  // on their own under the identity's lock, which local writes of that
-  // identity take too; all others go in one transaction.
-  std::map<std::string, std::size_t> last;
-  for (std::size_t i = 0; i < resolved.size(); ++i)
-    last[db.normalize_subject(resolved[i].resource.subject()).pure_id()] = i;
-  std::vector<db::Operation> batch;
-  std::vector<const Resource*> written;
-  for (std::size_t i = 0; i < resolved.size(); ++i) {
-    const Resource& resource = resolved[i].resource;
-    const std::string key = db.normalize_subject(resource.subject()).pure_id();
-    if (last[key] != i) continue;
-    const std::optional<Bytes> snapshot = resolved[i].snapshot;
-    if (auto identity = import_identity::identity(resource)) {
-      SubjectLockGuard guard = db.subject_locks().lock(import_identity::identity_key(*identity));
-      if (auto persisted = db.persist_resource_projection(resource, snapshot, false, true, true); !persisted)
-        return std::unexpected(persisted.error());
-      continue;
-    }
-    const std::size_t start = batch.size();
-    if (auto built = db.build_projection_tx(resource, snapshot, batch, false, true, true); !built)
-      return std::unexpected(built.error());
-    if (defer_search) {
-      std::vector<db::Operation> appended(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(start)),
-                                          std::make_move_iterator(batch.end()));
-      batch.resize(start);
-      for (auto& op : db::without_search_writes(std::move(appended))) batch.push_back(std::move(op));
-      batch.push_back(search::pending_marker(key));
-    }
-    written.push_back(&resource);
-  }
-  if (!written.empty()) {
-    if (auto applied = db.apply_transaction(batch); !applied) return std::unexpected(applied.error());
-    for (const Resource* resource : written) {
-      db.note_lens_related(*resource);
-      db.announce_changed(resource->subject());
-    }
-  }
-  return resolved.size();
+  auto applied = apply_state_updates(db, entries, defer_search, std::move(source),
+                                     [](const std::optional<Resource>&, const Resource&) { return Verdict::Admit; });
+  if (!applied) return std::unexpected(applied.error());
+  return applied->merged;
 }
 
 }  // namespace quillet::ws_apply

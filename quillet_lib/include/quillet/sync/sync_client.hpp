@@ -13,8 +13,11 @@
 //
 // What the hub may touch is held to the drive being synced: it is served
 // only resources of that drive that the signing agent may read, and its
-// pushes are merged only for that drive and only for resources in it (or
-// new ones whose parent is).
+// pushes change only resources that stay inside that drive, parent chain
+// included, without making a resource its own ancestor. A pushed state
+// whose parent is not here yet waits (bounded) for a later push of the same
+// sync to bring it; what still waits when the sync ends is left out, and
+// the next sync's request shows the hub it is missing.
 
 #include <chrono>
 #include <cstdint>
