@@ -70,11 +70,11 @@ Status Store::put_settings(const std::string& owner, const std::string& game, co
 
 Result<std::vector<OwnerGame>> Store::scan(std::string_view scanned) {
   std::vector<OwnerGame> seen;
-  for (const auto& record : db->get_children(scanned, ns::PLAYER_GAME)) {
-    auto owner = record.get(ns::OWNER);
-    auto game = record.get(ns::GAME);
+  for (const auto& record : children_in_full(*db, scanned, ns::PLAYER_GAME)) {
+    auto owner = stored_text(record, ns::OWNER);
+    auto game = stored_text(record, ns::GAME);
     if (!owner || !game) continue;
-    OwnerGame key{owner->get().to_string(), game->get().to_string()};
+    OwnerGame key{std::move(*owner), std::move(*game)};
     std::string subject = record.subject().to_string();
     auto [entry, inserted] = records.try_emplace(key, subject);
     if (!inserted && entry->second != subject) {

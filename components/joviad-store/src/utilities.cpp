@@ -36,6 +36,16 @@ std::optional<std::string> stored_text(const ::quillet::Resource& resource, std:
   return value->get().to_string();
 }
 
+std::vector<::quillet::Resource> children_in_full(::quillet::Db& db, std::string_view parent,
+                                                 std::string_view class_url) {
+  std::vector<::quillet::Resource> out;
+  for (auto& child : db.get_children(parent, class_url)) {
+    auto full = db.get_resource(child.subject());
+    out.push_back(full ? std::move(*full) : std::move(child));
+  }
+  return out;
+}
+
 bool subject_drive_is(const ::quillet::Resource& resource, std::string_view drive) {
   auto parent = resource.get(::quillet::urls::PARENT);
   return parent && parent->get().to_string() == drive;

@@ -50,6 +50,11 @@ std::int64_t revision(const quillet::Resource& resource);
 // value is read there by its looks: "[]" or ["a"] would come back as a list
 // of references.
 std::optional<std::string> stored_text(const quillet::Resource& resource, std::string_view property);
+// The children of `parent` of a class, each read in full: a shallow read has
+// no state document, and without it a stored text such as "[]", ["a"] or
+// "did:qd:abc" reads as a list of links or a link, and gives another text
+// back (see stored_text). A child whose full read fails comes as read.
+std::vector<quillet::Resource> children_in_full(quillet::Db& db, std::string_view parent, std::string_view class_url);
 // True when the resource's parent, as text, is exactly `drive`.
 bool subject_drive_is(const quillet::Resource& resource, std::string_view drive);
 
