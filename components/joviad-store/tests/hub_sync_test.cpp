@@ -224,6 +224,48 @@ TEST_F(HubSync, TheNewestRevisionWinsWhateverOrderTheHostsSyncIn) {
   }
 }
 
+// The host that writes the newest revision again after a sync sends it with
+// the owner's next debounced sync, not a minute later with the owners sync.
+TEST_F(HubSync, TheNewestRevisionWrittenAgainReachesTheHubAfterTheDebounce) {
+  FakeHub hub(*server_, path());
+  Host a, b;
+  const auto both = q::Value::from_texts({a.agent, b.agent});
+  auto drive = a.store->db->create_resource(q::urls::DRIVE_CLASS, a.store->drive, "ann's",
+                                            {{std::string(q::urls::READ), both}, {std::string(q::urls::WRITE), both}});
+  ASSERT_TRUE(drive);
+  // The revision of ann's record as the hub holds it; 0 without one.
+  auto at_hub = [&] {
+    for (const auto& subject : hub.subjects(*drive)) {
+      auto doc = q::QuilletCrdtDoc::from_snapshot(*hub.state(*drive, subject));
+      if (!doc) continue;
+      q::PropVals properties = q::Resource::materialize_propvals_from_crdt_doc(*doc);
+      if (properties.contains(ns::DATA_REVISION)) return revision(properties);
+    }
+    return std::int64_t{0};
+  };
+  // Both hosts hold ann's record at revision 7.
+  ASSERT_TRUE(a.store->link_from("ann", "ann", *drive));
+  ASSERT_TRUE(a.store->put_data("ann", "rally", {json::Value(7), 7}));
+  ASSERT_TRUE(sync_drive_with_hub(*a.store, hub.url(), "ann", *drive));
+  ASSERT_TRUE(sync_drive_with_hub(*b.store, hub.url(), "ann", *drive));
+  ASSERT_TRUE(b.store->link_from("ann", "ann", *drive));
+  // B saves revision 8, after two edits that make it the later write by the
+  // document's clock, and sends it.
+  for (std::int64_t laps : {1, 2})
+    ASSERT_TRUE(b.store->put_settings("ann", "rally", {{"laps", protocol::SettingValue::number(laps)}}));
+  ASSERT_TRUE(b.store->put_data("ann", "rally", {json::Value(8), 8}));
+  ASSERT_TRUE(sync_drive_with_hub(*b.store, hub.url(), "ann", *drive));
+  ASSERT_EQ(at_hub(), 8);
+
+  // A, not having seen it, saves revision 9: its sync takes in B's save and
+  // sends its own, which the hub merges under B's; A then writes 9 again.
+  auto on_a = a.start();
+  on_a.sync_with(hub.url(), {{"ann", *drive}});
+  on_a.put_data("ann", "rally", {json::Value(9), 9});
+  EXPECT_TRUE(eventually([&] { return at_hub() == 9; }, 20s));
+  stop(std::move(on_a));
+}
+
 TEST_F(HubSync, ARefusingHubLeavesTheOwnerUnlinkedWithTheHubsWords) {
   FakeHub hub(*server_, path());
   hub.faults.refuse = true;
