@@ -52,18 +52,6 @@ Result<platform::BeneathFolder> parent_of(const platform::BeneathFolder& folder,
   return std::move(*opened);
 }
 
-// The children of `parent` of a class, each read in full: a shallow read has
-// no state document, and without it a text such as "[]" or ["a"] reads as a
-// list of links (see stored_text).
-std::vector<q::Resource> children_in_full(q::Db& db, std::string_view parent, std::string_view class_url) {
-  std::vector<q::Resource> out;
-  for (auto& child : db.get_children(parent, class_url)) {
-    auto full = db.get_resource(child.subject());
-    out.push_back(full ? std::move(*full) : std::move(child));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<q::Resource>> Store::project_resources(const std::string& owner) {

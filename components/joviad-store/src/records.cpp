@@ -68,13 +68,78 @@ Status Store::put_settings(const std::string& owner, const std::string& game, co
   return put(owner, game, {{std::string(ns::SETTINGS), q::Value::string(json::to_text(values))}});
 }
 
+namespace {
+
+// The progress a record's document holds: /ns/data, /ns/dataRevision and the
+// save fields, as the record reads them.
+q::PropVals progress_in(q::QuilletCrdtDoc& doc) {
+  q::PropVals properties = q::Resource::materialize_propvals_from_crdt_doc(doc);
+  std::erase_if(properties, [](const auto& entry) { return !progress_property(entry.first); });
+  return properties;
+}
+
+// Progress saved on two hosts at once merges property by property, each
+// taking the write the document orders last, which may be the older
+// revision, or a mix of both saves. The record's progress is made that of
+// its newest revision instead: of the edits the document ends in (its
+// heads), the one whose state holds the highest /ns/dataRevision; of equal
+// ones, the progress the record holds when it is one of them, else the first
+// head's. The choice depends only on the history, so every host that holds
+// the same edits makes it alike, in whatever order they arrived; it is
+// written as an edit after all of them. True when the record was written.
+Result<bool> newest_progress_wins(q::Db& db, q::Resource& record) {
+  auto& doc = record.crdt();
+  if (!doc) return false;
+  const crdt::Frontiers heads = doc->raw().oplog_frontiers();
+  if (heads.size() < 2) return false;
+  const q::PropVals held = progress_in(*doc);
+  std::optional<q::PropVals> newest;
+  std::int64_t newest_revision = 0;
+  bool holds_newest = false;
+  for (const auto& head : heads.ids()) {
+    auto state = doc->fork_at(q::VersionID::from_frontiers(crdt::Frontiers({head})));
+    if (!state) return quillet(state.error());
+    q::PropVals progress = progress_in(*state);
+    const std::int64_t at = revision(progress);
+    if (!newest || at > newest_revision) {
+      holds_newest = progress == held;
+      newest = std::move(progress);
+      newest_revision = at;
+    } else if (at == newest_revision && progress == held) {
+      holds_newest = true;
+    }
+  }
+  if (holds_newest) return false;
+  for (const auto& [property, value] : held)
+    if (!newest->contains(property))
+      if (auto removed = record.remove_propval(property); !removed) return quillet(removed.error());
+  for (auto& [property, value] : *newest) {
+    if (auto now = held.find(property); now != held.end() && now->second == value) continue;
+    if (auto set = record.set_unsafe(property, std::move(value)); !set) return quillet(set.error());
+  }
+  if (auto saved = record.save_locally(db); !saved) return quillet(saved.error());
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<OwnerGame>> Store::scan(std::string_view scanned) {
   std::vector<OwnerGame> seen;
-  for (const auto& record : db->get_children(scanned, ns::PLAYER_GAME)) {
-    auto owner = record.get(ns::OWNER);
-    auto game = record.get(ns::GAME);
+  bool wrote = false;
+  for (auto& record : children_in_full(*db, scanned, ns::PLAYER_GAME)) {
+    auto owner = stored_text(record, ns::OWNER);
+    auto game = stored_text(record, ns::GAME);
     if (!owner || !game) continue;
-    OwnerGame key{owner->get().to_string(), game->get().to_string()};
+    OwnerGame key{std::move(*owner), std::move(*game)};
+    // A record this host may not write (or cannot write now) stays as
+    // merged: the hosts that may write it settle it.
+    if (auto settled_here = newest_progress_wins(*db, record); !settled_here) {
+      store_log().warn({{"error", settled_here.error().text}, {"owner", key.first}, {"game", key.second}},
+                       "could not keep the newest saved progress");
+    } else if (*settled_here) {
+      settled.insert(key);
+      wrote = true;
+    }
     std::string subject = record.subject().to_string();
     auto [entry, inserted] = records.try_emplace(key, subject);
     if (!inserted && entry->second != subject) {
@@ -87,6 +152,8 @@ Result<std::vector<OwnerGame>> Store::scan(std::string_view scanned) {
     }
     seen.push_back(std::move(key));
   }
+  if (wrote && flush_writes)
+    if (auto flushed = db->flush(); !flushed) return quillet(flushed.error());
   return seen;
 }
 

@@ -151,15 +151,11 @@ Status Store::put_data(const std::string& owner, const std::string& game, const 
     }
     // A save replaces the whole document: a member an earlier save stored as
     // a field, under this schema or another, goes unless this save stores it
-    // again. Every held property outside the library's vocabulary and the
-    // record's own is such a field.
+    // again.
     for (const std::string& property : held) {
-      const bool own = property.starts_with(q::urls::VOCABULARY_ORIGIN) || property == ns::OWNER ||
-                       property == ns::GAME || property == ns::SETTINGS || property == ns::DATA ||
-                       property == ns::DATA_REVISION;
       const bool stored_again =
           std::any_of(values.begin(), values.end(), [&](const auto& v) { return v.first == property; });
-      if (!own && !stored_again) changes.emplace_back(property, std::nullopt);
+      if (save_field(property) && !stored_again) changes.emplace_back(property, std::nullopt);
     }
     for (auto& [property, value] : values) changes.emplace_back(std::move(property), std::move(value));
     changes.emplace_back(std::string(ns::DATA), q::Value::string(json::to_compact(document)));

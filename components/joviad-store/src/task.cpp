@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -309,6 +310,9 @@ class Worker {
       if (!scanned) return std::unexpected(scanned.error());
       changed.insert(scanned->begin(), scanned->end());
     }
+    // A record the scan gave its newest progress holds an edit the hub has
+    // yet to get: its owner is synced again after the debounce.
+    for (const auto& [settled_owner, game] : std::exchange(store_.settled, {})) dirty_.insert(settled_owner);
     bool learned = false;
     if (!store_.schema_drive) {
       if (auto known = learn_schema_drive(drive); !known) return std::unexpected(known.error());

@@ -22,10 +22,21 @@ std::optional<std::filesystem::path> default_dir(const platform::EnvLookup& env)
   return *root / "joviad" / "store";
 }
 
-std::int64_t revision(const ::quillet::Resource& resource) {
-  auto value = resource.get(ns::DATA_REVISION);
-  if (!value || value->get().kind() != ::quillet::Value::Kind::Integer) return 0;
-  return value->get().as_int();
+std::int64_t revision(const ::quillet::PropVals& properties) {
+  auto value = properties.find(ns::DATA_REVISION);
+  if (value == properties.end() || value->second.kind() != ::quillet::Value::Kind::Integer) return 0;
+  return value->second.as_int();
+}
+
+std::int64_t revision(const ::quillet::Resource& resource) { return revision(resource.propvals()); }
+
+bool save_field(std::string_view property) {
+  return !property.starts_with(::quillet::urls::VOCABULARY_ORIGIN) && property != ns::OWNER && property != ns::GAME &&
+         property != ns::SETTINGS && property != ns::DATA && property != ns::DATA_REVISION;
+}
+
+bool progress_property(std::string_view property) {
+  return property == ns::DATA || property == ns::DATA_REVISION || save_field(property);
 }
 
 std::optional<std::string> stored_text(const ::quillet::Resource& resource, std::string_view property) {
@@ -34,6 +45,16 @@ std::optional<std::string> stored_text(const ::quillet::Resource& resource, std:
   auto value = resource.get(property);
   if (!value) return std::nullopt;
   return value->get().to_string();
+}
+
+std::vector<::quillet::Resource> children_in_full(::quillet::Db& db, std::string_view parent,
+                                                 std::string_view class_url) {
+  std::vector<::quillet::Resource> out;
+  for (auto& child : db.get_children(parent, class_url)) {
+    auto full = db.get_resource(child.subject());
+    out.push_back(full ? std::move(*full) : std::move(child));
+  }
+  return out;
 }
 
 bool subject_drive_is(const ::quillet::Resource& resource, std::string_view drive) {

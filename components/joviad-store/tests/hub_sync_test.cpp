@@ -2,6 +2,7 @@
 // sharing a player's drive, the save schemas that come with it, and a hub
 // that refuses.
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,140 @@ TEST_F(HubSync, TwoHostsSharingAPlayersDriveConvergeThroughTheHub) {
   EXPECT_EQ(reopened.schema_drive, *schemas);
   EXPECT_EQ(reopened.schemas.at("rally").at("level"), (schema::Field{level, integer}));
   EXPECT_EQ(reopened.linked.at("ann"), *drive);
+}
+
+// One record of ann's shared drive is saved at revision 9 on one host and at
+// revision 8 on the other before either syncs. When the host saving 8 edited
+// the record more often before, its save is the later one by the document's
+// own clock, and a plain merge keeps it. Whichever host saved which, and in
+// whatever order the hosts sync (one after the other, or at once), both end
+// on revision 9, its document and its field, as each scans what it received.
+TEST_F(HubSync, TheNewestRevisionWinsWhateverOrderTheHostsSyncIn) {
+  enum class Order { a_first, b_first, at_once };
+  struct Case {
+    bool nine_on_a;
+    int earlier_edits_of_eight;
+    Order order;
+  };
+  std::vector<Case> cases;
+  for (bool nine_on_a : {true, false})
+    for (int edits : {0, 2})
+      for (Order order : {Order::a_first, Order::b_first, Order::at_once}) cases.push_back({nine_on_a, edits, order});
+  const std::string level = "https://example.com/level";
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "nine on " << (c.nine_on_a ? "a" : "b") << ", " << c.earlier_edits_of_eight
+                                      << " earlier edits of eight, order " << static_cast<int>(c.order));
+    FakeHub hub(*server_, path() + "/" + std::to_string(index++));
+    Host a, b;
+    Store& on_a = *a.store;
+    Store& on_b = *b.store;
+    const auto both = q::Value::from_texts({a.agent, b.agent});
+    auto drive = on_a.db->create_resource(q::urls::DRIVE_CLASS, on_a.drive, "ann's",
+                                          {{std::string(q::urls::READ), both}, {std::string(q::urls::WRITE), both}});
+    ASSERT_TRUE(drive);
+    // A sync run as the store task makes it: the drive, then a scan of what came.
+    auto sync = [&](Store& store) {
+      auto counts = sync_drive_with_hub(store, hub.url(), "ann", *drive);
+      ASSERT_TRUE(counts) << counts.error().text;
+      if (counts->received > 0) {
+        ASSERT_TRUE(store.scan(*drive));
+      }
+    };
+    auto save = [&](Store& store, std::int64_t revision) {
+      ASSERT_TRUE(store.put("ann", "rally",
+                            {{std::string(ns::DATA), q::Value::string("{\"v\":" + std::to_string(revision) + "}")},
+                             {level, q::Value::integer(revision)},
+                             {std::string(ns::DATA_REVISION), q::Value::integer(revision)}}));
+    };
+    ASSERT_TRUE(on_a.link_from("ann", "ann", *drive));
+    save(on_a, 7);
+    sync(on_a);
+    sync(on_b);
+    ASSERT_TRUE(on_b.link_from("ann", "ann", *drive));
+    ASSERT_TRUE(on_b.records.contains({"ann", "rally"}));
+
+    Store& nine = c.nine_on_a ? on_a : on_b;
+    Store& eight = c.nine_on_a ? on_b : on_a;
+    for (int i = 0; i < c.earlier_edits_of_eight; ++i)
+      ASSERT_TRUE(eight.put("ann", "rally",
+                            {{std::string(ns::SETTINGS), q::Value::string("{\"laps\":" + std::to_string(i) + "}")}}));
+    save(nine, 9);
+    save(eight, 8);
+    switch (c.order) {
+      case Order::a_first:
+        sync(on_a);
+        sync(on_b);
+        break;
+      case Order::b_first:
+        sync(on_b);
+        sync(on_a);
+        break;
+      case Order::at_once: {
+        std::thread other([&] { sync(on_a); });
+        sync(on_b);
+        other.join();
+        break;
+      }
+    }
+    // What a host settled reaches the other with the next syncs.
+    for (int round = 0; round < 2; ++round) {
+      sync(on_a);
+      sync(on_b);
+    }
+    for (Store* store : {&on_a, &on_b}) {
+      auto record = store->db->get_resource(q::Subject::from_raw(store->records.at({"ann", "rally"})));
+      ASSERT_TRUE(record);
+      EXPECT_EQ(revision(*record), 9) << (store == &on_a ? "on a" : "on b");
+      EXPECT_EQ(stored_text(*record, ns::DATA), R"({"v":9})") << (store == &on_a ? "on a" : "on b");
+      auto field = record->get(level);
+      ASSERT_TRUE(field);
+      EXPECT_EQ(field->get().to_string(), "9") << (store == &on_a ? "on a" : "on b");
+    }
+    EXPECT_EQ(on_a.load(), on_b.load());
+  }
+}
+
+// The host that writes the newest revision again after a sync sends it with
+// the owner's next debounced sync, not a minute later with the owners sync.
+TEST_F(HubSync, TheNewestRevisionWrittenAgainReachesTheHubAfterTheDebounce) {
+  FakeHub hub(*server_, path());
+  Host a, b;
+  const auto both = q::Value::from_texts({a.agent, b.agent});
+  auto drive = a.store->db->create_resource(q::urls::DRIVE_CLASS, a.store->drive, "ann's",
+                                            {{std::string(q::urls::READ), both}, {std::string(q::urls::WRITE), both}});
+  ASSERT_TRUE(drive);
+  // The revision of ann's record as the hub holds it; 0 without one.
+  auto at_hub = [&] {
+    for (const auto& subject : hub.subjects(*drive)) {
+      auto doc = q::QuilletCrdtDoc::from_snapshot(*hub.state(*drive, subject));
+      if (!doc) continue;
+      q::PropVals properties = q::Resource::materialize_propvals_from_crdt_doc(*doc);
+      if (properties.contains(ns::DATA_REVISION)) return revision(properties);
+    }
+    return std::int64_t{0};
+  };
+  // Both hosts hold ann's record at revision 7.
+  ASSERT_TRUE(a.store->link_from("ann", "ann", *drive));
+  ASSERT_TRUE(a.store->put_data("ann", "rally", {json::Value(7), 7}));
+  ASSERT_TRUE(sync_drive_with_hub(*a.store, hub.url(), "ann", *drive));
+  ASSERT_TRUE(sync_drive_with_hub(*b.store, hub.url(), "ann", *drive));
+  ASSERT_TRUE(b.store->link_from("ann", "ann", *drive));
+  // B saves revision 8, after two edits that make it the later write by the
+  // document's clock, and sends it.
+  for (std::int64_t laps : {1, 2})
+    ASSERT_TRUE(b.store->put_settings("ann", "rally", {{"laps", protocol::SettingValue::number(laps)}}));
+  ASSERT_TRUE(b.store->put_data("ann", "rally", {json::Value(8), 8}));
+  ASSERT_TRUE(sync_drive_with_hub(*b.store, hub.url(), "ann", *drive));
+  ASSERT_EQ(at_hub(), 8);
+
+  // A, not having seen it, saves revision 9: its sync takes in B's save and
+  // sends its own, which the hub merges under B's; A then writes 9 again.
+  auto on_a = a.start();
+  on_a.sync_with(hub.url(), {{"ann", *drive}});
+  on_a.put_data("ann", "rally", {json::Value(9), 9});
+  EXPECT_TRUE(eventually([&] { return at_hub() == 9; }, 20s));
+  stop(std::move(on_a));
 }
 
 TEST_F(HubSync, ARefusingHubLeavesTheOwnerUnlinkedWithTheHubsWords) {

@@ -244,6 +244,54 @@ TEST(StoreRecords, TheLatestRevisionWinsTheIndex) {
   }
 }
 
+// Owner keys and game ids are texts of any looks: each comes back from a
+// reopened store as it was saved, and no two of them meet in one key. A
+// schema's game id is read as exactly.
+TEST(StoreRecords, OddKeysComeBackExactlyAfterAReopen) {
+  const std::vector<std::string> owners = {
+      "ann", R"(["ann"])", R"(["a","b"])", "[]", "did:qd:abc", "quillet:abc", "internal:/ann",
+      "https://example.com/ann", "a,b", R"("quoted")", R"({"a":1})", "42", "1.50", "true", "null",
+      "ünïcödé 🎲", " ", "", "party:7"};
+  const std::vector<std::string> games = {"rally", R"(["kart"])", "did:qd:rally", "https://example.com/g"};
+  const std::string integer = std::string(q::urls::VOCABULARY_ORIGIN) + "/datatypes/integer";
+  const std::string level = "https://example.com/level";
+  TempDir dir;
+  std::string schemas;
+  {
+    Store store = open_in(dir / "store");
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+      const std::string& game = games[i % games.size()];
+      ASSERT_TRUE(store.put_settings(owners[i], game, {{"seat", protocol::SettingValue::number(std::int64_t(i))}}));
+      ASSERT_TRUE(store.put_data(owners[i], game, {json::Value(owners[i]), i + 1}));
+    }
+    schemas = other_drive(store);
+    ASSERT_TRUE(store.db->create_resource(
+        ns::GAME_SCHEMA, schemas, "kart",
+        {{std::string(ns::GAME), q::Value::string(games[1])},
+         {std::string(ns::SAVE_FIELDS),
+          q::Value::string(R"({"level":[")" + level + R"(",")" + integer + R"("]})")}}));
+    ASSERT_TRUE(store.db->kv_store()->insert(q::db::Tree::PluginMeta, kSchemaDriveKey, schemas));
+  }
+  Store store = open_in(dir / "store");
+  std::set<OwnerGame> expected;
+  for (std::size_t i = 0; i < owners.size(); ++i) expected.emplace(owners[i], games[i % games.size()]);
+  std::set<OwnerGame> indexed;
+  for (const auto& [key, subject] : store.records) indexed.insert(key);
+  EXPECT_EQ(indexed, expected);
+  EXPECT_EQ(store.records.size(), owners.size());
+  EXPECT_EQ(store.schemas.count(games[1]), 1u);
+
+  Saved saved = store.load();
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    const std::string& game = games[i % games.size()];
+    ASSERT_TRUE(saved.data.contains(owners[i]) && saved.data[owners[i]].contains(game)) << owners[i];
+    EXPECT_EQ(saved.data[owners[i]][game], (core::SavedPlayerData{json::Value(owners[i]), i + 1})) << owners[i];
+    EXPECT_EQ(saved.settings[owners[i]][game],
+              (protocol::SettingsMap{{"seat", protocol::SettingValue::number(std::int64_t(i))}}))
+        << owners[i];
+  }
+}
+
 TEST(StoreLinks, LinkingMovesRecordsIntoTheDrive) {
   struct Case {
     std::int64_t local, remote;  // -1: no record in the drive

@@ -45,11 +45,24 @@ std::optional<std::filesystem::path> default_dir(const platform::EnvLookup& env 
 
 // The Integer held in /ns/dataRevision; 0 when missing or of another kind.
 std::int64_t revision(const quillet::Resource& resource);
+std::int64_t revision(const quillet::PropVals& properties);
+// Whether a record's property holds a member of its progress stored by a
+// save schema: any property but the library's own and the record's owner,
+// game, settings, data and revision.
+bool save_field(std::string_view property);
+// Whether a record's property is part of its progress: /ns/data,
+// /ns/dataRevision or a save field.
+bool progress_property(std::string_view property);
 // A JSON text the store wrote into a property (/ns/data, /ns/settings), as
 // written. Read from the resource's state document, since a plain string
 // value is read there by its looks: "[]" or ["a"] would come back as a list
 // of references.
 std::optional<std::string> stored_text(const quillet::Resource& resource, std::string_view property);
+// The children of `parent` of a class, each read in full: a shallow read has
+// no state document, and without it a stored text such as "[]", ["a"] or
+// "did:qd:abc" reads as a list of links or a link, and gives another text
+// back (see stored_text). A child whose full read fails comes as read.
+std::vector<quillet::Resource> children_in_full(quillet::Db& db, std::string_view parent, std::string_view class_url);
 // True when the resource's parent, as text, is exactly `drive`.
 bool subject_drive_is(const quillet::Resource& resource, std::string_view drive);
 
@@ -104,7 +117,9 @@ class Store {
   Status put_data(const std::string& owner, const std::string& game, const core::SavedPlayerData& saved);
   // Brings the record index up to date with the drive's player-game
   // records (the higher revision wins, then the smaller subject); the pairs
-  // seen, one per record.
+  // seen, one per record. A record whose progress was saved on several
+  // hosts at once, and merged, is given the progress of its newest revision
+  // by an edit of this store (noted in `settled`).
   Result<std::vector<OwnerGame>> scan(std::string_view drive);
   // Makes `drive` the owner's linked drive and moves the owner's records
   // into it: newer local progress is copied, settings merged (the drive's
@@ -164,6 +179,9 @@ class Store {
   // Pairs whose record could not be read by load(): their progress is
   // written only over an older stored revision.
   std::set<OwnerGame> unreadable;
+  // Pairs whose record scan() gave its newest revision's progress by an
+  // edit the hub has yet to get; the store task takes them to sync them.
+  std::set<OwnerGame> settled;
   // False: put() leaves its commit to be made durable by a later flush (the
   // next write's, or the database's durable flush within 100 ms). A commit
   // outlives the process at once; the flush is what outlives a power cut.
