@@ -3,6 +3,7 @@
 // the shelf. The builds (and a published catalog feed) come from a loopback
 // HTTPS server trusted through a test certificate authority.
 #include <future>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,22 @@ TEST_P(CatalogInstallTest, ACatalogGameInstallsInTheBackgroundAndJoinsTheShelf) 
   EXPECT_EQ(states, steps);
   EXPECT_TRUE(daemon().await_log("background install joined the shelf"));
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_.path() / "installs" / "racer" / sha256_hex(build) / "run"));
+}
+
+// A download that stalls after its first 256 KiB does not hold the stop
+// until its time limit: the daemon ends within seconds, and nothing of the
+// build is left installed.
+TEST_P(CatalogInstallTest, AStopCutsAStalledDownload) {
+  const std::string build = fake_game_build() + std::string(512 * 1024, '\0');
+  server_.serve("/racer.tgz", {.body = build, .piece = 256 * 1024, .pause = std::chrono::minutes(10)});
+  write("catalog/racer.json", entry_json("racer", server_.url("/racer.tgz"), build));
+  ASSERT_TRUE(start({.env = {{"SSL_CERT_FILE", ca_.ca_file().string()}}, .prewarm = true}));
+  auto viewer = overlay();
+  await_party(*viewer, [](const json::Value& p) { return install_state(p, "racer") == "downloading"; });
+  const auto took = daemon().time_to_stop(std::chrono::seconds(60));
+  std::cout << "stop during a stalled download: " << took.count() << " ms\n";
+  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "installs" / "racer" / sha256_hex(build)));
 }
 
 TEST_P(CatalogInstallTest, APublishedCatalogIsFetchedStoredAndItsGamesInstalled) {

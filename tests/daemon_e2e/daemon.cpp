@@ -172,6 +172,14 @@ std::optional<platform::WaitStatus> Daemon::exited_within(std::chrono::milliseco
   return status_;
 }
 
+std::chrono::milliseconds Daemon::time_to_stop(std::chrono::milliseconds bound) {
+  if (!process_) return bound;
+  const auto start = std::chrono::steady_clock::now();
+  ::kill(process_->pid(), SIGTERM);
+  if (!exited_within(bound)) return bound;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
 std::vector<pid_t> Daemon::game_pids() const {
   std::vector<pid_t> pids;
   std::istringstream lines(read_all(folder_ / "pids"));

@@ -85,6 +85,9 @@ class Daemon {
 
   // Whether the daemon ended by itself in time; its exit status then.
   std::optional<platform::WaitStatus> exited_within(std::chrono::milliseconds patience = kPatience);
+  // Sends SIGTERM and waits up to `bound` for the daemon to end: how long
+  // it took, or the bound when it did not end.
+  std::chrono::milliseconds time_to_stop(std::chrono::milliseconds bound);
   // Asks the daemon to end (SIGTERM) and waits for it; SIGKILL after
   // `kPatience` (a failure). Then checks that no fake_game it started is
   // still alive, kills any that is, and fails the test for it.

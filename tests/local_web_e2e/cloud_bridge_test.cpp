@@ -3,6 +3,7 @@
 // links, and a cloud that never answers while the night goes on.
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -153,6 +154,18 @@ TEST_P(CloudBridge, ASilentCloudNeverStallsTheNight) {
   EXPECT_EQ(joined.status, 200) << joined.body;
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(cloud_->requests("/v1/lobbies/poll"), 0);
+}
+
+// A cloud that holds a request does not hold the stop: the exchange is cut
+// when the daemon ends.
+TEST_P(CloudBridge, AStopDoesNotWaitForASilentCloud) {
+  auto released = released_;
+  cloud_->serve("/v1/lobbies/register", {.body = R"({"token":"tok"})", .hold = [released] { released.wait(); }});
+  start_with_cloud();
+  await_requests("/v1/lobbies/register", 1);
+  const auto took = daemon().time_to_stop(std::chrono::seconds(60));
+  std::cout << "stop with a silent cloud: " << took.count() << " ms\n";
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ StartupConfig StartupConfig::read(const std::vector<std::string>& args, const pl
   if (auto data = platform::user_data_dir(env)) {
     config.known_settings = *data / "joviad" / "game-settings.json";
     config.store.old_settings = *data / "joviad" / "player-settings.json";
+    config.run_folder = *data / "joviad" / "run";
   }
   config.store.dir = store::default_dir(env);
   HostSettings& host = config.host;

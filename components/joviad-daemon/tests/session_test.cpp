@@ -192,12 +192,18 @@ TEST_F(HostTest, DepartureKinds) {
     logging::CaptureSink capture("info");
     disconnect(*shared, *game.registration);
     EXPECT_EQ(shared->processes.issues.at("quiz"), c.kind);
-    const auto& child = *launcher->spawned[0].state;
-    EXPECT_TRUE(child.reaped);
+    auto& child = *launcher->spawned[0].state;
     if (c.exit) {
+      EXPECT_TRUE(child.reaped);
       EXPECT_FALSE(child.ended);
     } else {
+      // Watched on the ticks until it ends, then reaped.
+      shared->poll_pending_games();
+      EXPECT_FALSE(child.reaped);
       EXPECT_TRUE(capture.find("game process exited").empty());
+      child.exit = ExitStatus{11};
+      shared->poll_pending_games();
+      EXPECT_TRUE(child.reaped);
       ASSERT_TRUE(child.ended);
       child.ended(ExitStatus{11});  // reaped: SIGSEGV
     }
@@ -206,6 +212,31 @@ TEST_F(HostTest, DepartureKinds) {
     EXPECT_EQ(exited[0].field("game"), "quiz");
     EXPECT_EQ(exited[0].field("status"), c.exit ? c.exit->display() : "signal: 11");
   }
+}
+
+// A game whose connection closed while its process ran on is stopped
+// before it is started again, so two copies never run side by side; the
+// night's end stops one that is still there.
+TEST_F(HostTest, AGameStartedAgainEndsItsLingeringCopyFirst) {
+  start({testing::game_with_launch("quiz")});
+  shared->launch("quiz");
+  auto game = hello(R"({"type":"hello","role":"game","game":"quiz","token":")" + launcher->token_of(0) + "\"}");
+  disconnect(*shared, *game.registration);
+  const auto& first = *launcher->spawned[0].state;
+  EXPECT_FALSE(first.killed);
+  logging::CaptureSink capture("info");
+  shared->processes.held.erase("quiz");  // the party asks for it again
+  shared->launch("quiz");
+  ASSERT_EQ(launcher->spawned.size(), 2u);
+  EXPECT_TRUE(first.killed);
+  EXPECT_TRUE(first.reaped);
+  EXPECT_EQ(capture.find("stopping the copy of the game still running from before").size(), 1u);
+
+  auto again = hello(R"({"type":"hello","role":"game","game":"quiz","token":")" + launcher->token_of(1) + "\"}");
+  disconnect(*shared, *again.registration);
+  shared->kill_all_children();
+  EXPECT_TRUE(launcher->spawned[1].state->killed);
+  EXPECT_TRUE(launcher->spawned[1].state->reaped);
 }
 
 TEST_F(HostTest, MessagesToCommands) {

@@ -123,6 +123,9 @@ std::expected<Refreshed, InstallError> refresh(const std::string& feed_url, cons
 }
 
 void run(const Task& task, std::stop_token stop) {
+  // A stop ends a fetch or a download under way too, not only the wait.
+  auto tls = task.tls;
+  tls.stop = stop;
   std::mutex mutex;
   std::condition_variable_any tick;
   auto next = std::chrono::steady_clock::now();
@@ -135,12 +138,12 @@ void run(const Task& task, std::stop_token stop) {
     // The next tick is fixed by the schedule, not by when this one ends: a
     // long pass is followed at once by the refreshes it held up.
     next += kPeriod;
-    auto outcome = refresh(task.feed_url, task.published, task.tls);
+    auto outcome = refresh(task.feed_url, task.published, tls);
     if (!outcome) {
       log.warn({{"error", outcome.error().display()}}, "Keeping the offline game catalog");
     } else if (*outcome == Refreshed::Changed) {
       log.info("Published game catalog refreshed");
-      prewarm_all_reporting({task.catalog_dir, task.published}, task.install_dir, task.tls, std::nullopt,
+      prewarm_all_reporting({task.catalog_dir, task.published}, task.install_dir, tls, std::nullopt,
                             task.progress, stop);
     }
   }

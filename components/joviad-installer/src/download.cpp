@@ -1,5 +1,6 @@
 // HTTP(S) downloads: a 10-second connect time-out, 300 seconds for the
-// whole request, up to 10 redirects (HTTPS only).
+// whole request, up to 10 redirects (HTTPS only); a stop of the install
+// ends one at once, also while the peer sends nothing.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -111,7 +112,11 @@ std::expected<void, InstallError> download_and_verify(const catalog::Download& d
       .max_body = std::nullopt,
       .on_head = [&](const http::Head& head) { return transfer.start(head); },
       .on_body = [&](std::string_view data) { return transfer.chunk(data); },
+      // A stalled transfer sends nothing to look at the stop with: the
+      // client looks at it while it waits.
+      .stop = progress.stop,
   });
+  if (progress.stop.stop_requested()) return std::unexpected(InstallError::fetch("the install was stopped"));
   if (transfer.error()) return std::unexpected(*transfer.error());
   if (!fetched) return std::unexpected(InstallError::fetch(fetched.error().message));
   return transfer.finish();

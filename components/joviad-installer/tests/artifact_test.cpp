@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/sha256.hpp"
@@ -120,6 +121,28 @@ TEST_F(ArtifactTest, UndeclaredLengthReportsNoPercent) {
   EXPECT_FALSE(seen[0].percent);
   EXPECT_EQ(seen[1].state, InstallState::Verifying);
   EXPECT_EQ(seen[2].state, InstallState::Extracting);
+}
+
+// A download that stalls after its first bytes ends as soon as the install
+// is stopped, not at its time limit, and leaves nothing half-installed.
+TEST_F(ArtifactTest, AStopEndsAStalledDownloadAndLeavesNothing) {
+  Download d = offer("/stalled.bin", std::string(256 * 1024 + 1, 'x'), std::nullopt,
+                     Response{.piece = 256 * 1024, .pause = std::chrono::minutes(5)});
+  std::stop_source stop;
+  Reports reports;
+  reports.progress.stop = stop.get_token();
+  std::jthread stopper([&] {
+    // The stop comes once the first piece is in.
+    while (reports.receiver->try_recv() == std::nullopt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto path = ensure_artifact(d, target(), reports.progress, tls());
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().display(), "download failed: the install was stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(tree(sandbox_ / "games" / "g").empty());
 }
 
 TEST_F(ArtifactTest, FailuresLeaveNothingBehind) {

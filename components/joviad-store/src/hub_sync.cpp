@@ -6,9 +6,9 @@
 namespace joviad::store {
 
 Result<SyncCounts> sync_drive_with_hub(Store& store, const std::string& hub, const std::string&,
-                                       const std::string& drive) {
+                                       const std::string& drive, std::stop_token stop) {
   namespace sync = ::quillet::sync;
-  auto connection = sync::WsTransport::connect(hub);
+  auto connection = sync::WsTransport::connect(hub, sync::kConnectLimit, std::move(stop));
   if (!connection) return quillet(connection.error());
   auto agent = store.signer();
   if (!agent) return std::unexpected(agent.error());

@@ -22,8 +22,10 @@ namespace joviad::store {
 struct PendingWrites {
   std::mutex mutex;
   std::map<WriteKey, Write> newest;
-  // finish() was called: a sync of several owners starts no further one.
+  // finish() was called: a sync of several owners starts no further one,
+  // and the one under way is cut off.
   std::atomic<bool> finishing = false;
+  std::stop_source abandon;
 };
 
 namespace {
@@ -302,7 +304,7 @@ class Worker {
     if (!hub_ || !options_.sync) return {};
     // Edits in the shelf's folders go into the store before it meets the hub.
     steps().save_shelf();
-    auto counts = options_.sync(store_, hub_->first, owner, drive);
+    auto counts = options_.sync(store_, hub_->first, owner, drive, pending_->abandon.get_token());
     if (!counts) return std::unexpected(counts.error());
     std::set<OwnerGame> changed;
     if (counts->received > 0) {
@@ -359,7 +361,7 @@ class Worker {
   // have been in the store all along); changed schemas send every stored
   // game again. The count received.
   Result<std::uint64_t> sync_schemas(const std::string& owner, bool learned, std::set<OwnerGame>& changed) {
-    auto counts = options_.sync(store_, hub_->first, owner, *store_.schema_drive);
+    auto counts = options_.sync(store_, hub_->first, owner, *store_.schema_drive, pending_->abandon.get_token());
     if (!counts) return std::unexpected(counts.error());
     store_.schemas_synced = Clock::now();
     if (counts->received > 0 || learned) {
@@ -490,6 +492,7 @@ void StoreHandle::project_bases(BaseFolders bases) const { sender_.send(request:
 
 void StoreHandle::finish() const {
   pending_->finishing = true;
+  pending_->abandon.request_stop();
   sender_.send(request::Finish{});
 }
 

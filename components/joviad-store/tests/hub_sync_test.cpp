@@ -1,6 +1,12 @@
 // The store task syncing players' drives with a loopback hub: two hosts
 // sharing a player's drive, the save schemas that come with it, and a hub
 // that refuses.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <thread>
 
@@ -280,6 +286,32 @@ TEST_F(HubSync, ARefusingHubLeavesTheOwnerUnlinkedWithTheHubsWords) {
             "the hub refused: this agent may not sync here");
   stop(std::move(on_a));
   EXPECT_TRUE(Store::open(a.dir / "store").value().linked.empty());
+}
+
+// A hub that takes the connection and never answers holds a sync for its
+// time limit; the task told to finish cuts it off instead of waiting.
+TEST_F(HubSync, FinishingCutsASyncWithASilentHub) {
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  Host a;
+  auto drive = a.store->db->create_resource(q::urls::DRIVE_CLASS, a.store->drive, "ann's");
+  ASSERT_TRUE(drive);
+  auto on_a = a.start();
+  on_a.sync_with("ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/hub", {{"ann", *drive}});
+  // The sync is under way once the hub has the connection.
+  pollfd waiting{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 10'000), 1);
+  int connection = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(connection, 0);
+  const auto start = std::chrono::steady_clock::now();
+  on_a.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ::close(connection);
+  ::close(silent);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TaskOptions recording(const std::shared_ptr<Recorder>& recorder) {
     std::lock_guard lock(recorder->mutex);
     recorder->updates.push_back(std::move(saved));
   };
-  options.sync = [recorder](Store&, const std::string&, const std::string& owner, const std::string&) -> Result<SyncCounts> {
+  options.sync = [recorder](Store&, const std::string&, const std::string& owner, const std::string&, std::stop_token) -> Result<SyncCounts> {
     std::lock_guard lock(recorder->mutex);
     if (recorder->throw_once) {
       recorder->throw_once = false;
@@ -121,7 +121,7 @@ TEST(StoreTask, StopEndsTheTaskAndJoinsItsThreadAlsoWhenAskedFromTheTaskItself) 
     // The update that linking ann's drive sends runs on the task's thread.
     auto held = std::make_shared<std::optional<StoreHandle>>();
     TaskOptions options;
-    options.sync = [](Store&, const std::string&, const std::string&, const std::string&) -> Result<SyncCounts> {
+    options.sync = [](Store&, const std::string&, const std::string&, const std::string&, std::stop_token) -> Result<SyncCounts> {
       return SyncCounts{};
     };
     options.updates = [held, from_task](Saved) {
@@ -166,7 +166,7 @@ TEST(StoreTask, AFloodOfWritesWaitsAsOneWritePerKey) {
   };
   auto gate = std::make_shared<Gate>();
   TaskOptions options;
-  options.sync = [gate](Store&, const std::string&, const std::string&, const std::string&) -> Result<SyncCounts> {
+  options.sync = [gate](Store&, const std::string&, const std::string&, const std::string&, std::stop_token) -> Result<SyncCounts> {
     std::unique_lock lock(gate->mutex);
     gate->entered = true;
     gate->changed.notify_all();
@@ -221,7 +221,7 @@ TEST(StoreTask, WritesThatWaitedAreFlushedTogether) {
   auto entered = std::make_shared<std::promise<void>>();
   TaskOptions options;
   options.sync = [held = held->get_future().share(), entered](Store&, const std::string&, const std::string&,
-                                                               const std::string&) -> Result<SyncCounts> {
+                                                               const std::string&, std::stop_token) -> Result<SyncCounts> {
     entered->set_value();
     held.wait();
     return SyncCounts{};
@@ -270,7 +270,7 @@ TEST(StoreTask, AWriteWaitsForNoFurtherOwnersSync) {
     TaskOptions options;
     options.debounce = 0ms;
     options.sync = [hub](Store& store, const std::string&, const std::string& owner,
-                         const std::string&) -> Result<SyncCounts> {
+                         const std::string&, std::stop_token) -> Result<SyncCounts> {
       std::unique_lock lock(hub->mutex);
       hub->synced.push_back(owner);
       hub->carl_written.push_back(store.load().data.contains("carl"));
@@ -385,7 +385,7 @@ TEST(StoreTask, ProjectsAreSavedWrittenOutAndOffered) {
   dir.write("projects.json", R"([{"dir":")" + (dir / "home/racer").string() + R"(","profile":"cloud:ann"},)" +
                                  R"({"dir":"/nowhere","profile":"cloud:bob"}])");
   TaskOptions options;
-  options.sync = [](Store&, const std::string&, const std::string&, const std::string&) -> Result<SyncCounts> {
+  options.sync = [](Store&, const std::string&, const std::string&, const std::string&, std::stop_token) -> Result<SyncCounts> {
     return SyncCounts{};
   };
   options.project_every = 200ms;

@@ -81,7 +81,17 @@ struct Exchange {
   }
 
   std::uint64_t streamed_ = 0;
+  std::stop_token client_stop{};
 };
+
+// curl calls this while it waits too (about once a second when nothing
+// arrives), so a stop ends an exchange with a silent peer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (!exchange->request.stop.stop_requested() && !exchange->client_stop.stop_requested()) return 0;
+  exchange->stopped = Error{ErrorKind::aborted, "the exchange was stopped"};
+  return 1;
+}
 
 // A header field name: one or more token characters.
 bool is_token(std::string_view name) {
@@ -201,7 +211,7 @@ std::expected<Response, Error> Client::perform(const Request& request) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> owned(curl, &curl_easy_cleanup);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(header_list(request), &curl_slist_free_all);
   char error_text[CURL_ERROR_SIZE] = {};
-  Exchange exchange{.request = request, .curl = curl};
+  Exchange exchange{.request = request, .curl = curl, .client_stop = settings_.stop};
 
   if (pool_->share != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, pool_->share);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
@@ -237,6 +247,11 @@ std::expected<Response, Error> Client::perform(const Request& request) const {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  if (request.stop.stop_possible() || settings_.stop.stop_possible()) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
 
   CURLcode result = curl_easy_perform(curl);
   if (exchange.stopped) return std::unexpected(std::move(*exchange.stopped));

@@ -1,6 +1,13 @@
 // The client against the loopback HTTPS server and its test authority.
 #include "http/client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -147,6 +154,40 @@ TEST_F(HttpClientTest, StallingPeerRunsIntoTheTimeLimits) {
   EXPECT_EQ(total.error().kind, ErrorKind::timeout);
   EXPECT_THAT(total.error().message, HasSubstr("timed out"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2800ms);
+}
+
+// A peer that takes the connection and never answers (the kernel accepts
+// it on the listener's behalf) and one that stops halfway through the body:
+// a stop, the request's own or the client's, ends the exchange at once
+// instead of at its time limit.
+TEST_F(HttpClientTest, AStopEndsAnExchangeWithASilentPeer) {
+  server_->serve("/stall", {.body = std::string(64, 's'), .piece = 8, .pause = 60'000ms});
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string silent_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  for (const bool whole_client : {false, true}) {
+    for (const std::string& url : {silent_url, server_->url("/stall")}) {
+      SCOPED_TRACE(url + (whole_client ? " (the client's stop)" : " (the request's stop)"));
+      std::stop_source stop;
+      Client client(Settings{.ca_file = ca_->ca_file().string(), .stop = whole_client ? stop.get_token() : std::stop_token{}});
+      Request request{.url = url, .limits = {.connect = 60s, .total = 60s}};
+      if (!whole_client) request.stop = stop.get_token();
+      std::jthread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stop.request_stop();
+      });
+      auto start = std::chrono::steady_clock::now();
+      auto response = client.perform(request);
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().kind, ErrorKind::aborted);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+  }
+  ::close(silent);
 }
 
 TEST_F(HttpClientTest, StreamsTheBodyAfterTheHead) {

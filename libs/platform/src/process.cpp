@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -8,11 +9,12 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include <fmt/core.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -99,40 +101,68 @@ void disown(pid_t pid) {
   owned.pids.erase(pid);
 }
 
-// The parent and state of a process from /proc; none when it is gone.
-struct ProcEntry {
-  pid_t parent = 0;
-  char state = '?';
+// Everything the started process does before it runs the program, made
+// ready beforehand: it shares this process's memory until then, so it may
+// only make system calls.
+struct SpawnPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // null: the caller's
+  int fds[3];       // -1: the caller's own
+  bool own_group;
+  bool die_with_starter;
+  pid_t starter;
+  sigset_t none;
+  int failure = 0;  // the errno of the step that failed; 0 when the program runs
 };
 
-std::optional<ProcEntry> proc_entry(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return std::nullopt;
-  // "pid (name) S ppid ...": the name may hold anything, ")" included.
-  auto close = text.rfind(')');
-  if (close == std::string::npos || close + 4 > text.size()) return std::nullopt;
-  ProcEntry entry;
-  entry.state = text[close + 2];
-  entry.parent = static_cast<pid_t>(std::strtol(text.c_str() + close + 4, nullptr, 10));
-  return entry;
+int run_spawn_plan(void* arg) {
+  auto* plan = static_cast<SpawnPlan*>(arg);
+  auto fail = [plan](int code) {
+    plan->failure = code;
+    ::_exit(127);
+  };
+  // Ignored signals survive exec; handled ones are reset by it.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &default_action, nullptr);
+  }
+  if (plan->own_group && ::setpgid(0, 0) != 0) fail(errno);
+  if (plan->die_with_starter) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(errno);
+    // The starter died before the signal was asked for: it will never come.
+    if (::getppid() != plan->starter) fail(ESRCH);
+  }
+  for (int fd = 0; fd < 3; ++fd) {
+    if (plan->fds[fd] >= 0 && ::dup2(plan->fds[fd], fd) < 0) fail(errno);
+  }
+  // Only standard input, output and error are passed on (no listening sockets).
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) fail(errno);
+  if (plan->cwd != nullptr && ::chdir(plan->cwd) != 0) fail(errno);
+  ::sigprocmask(SIG_SETMASK, &plan->none, nullptr);
+  ::execve(plan->program, plan->argv, plan->envp);
+  fail(errno);
+  return 127;
 }
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
+// Splits "pid (name) S ppid pgrp ..." as /proc/<pid>/stat gives it; the name
+// may hold anything, ")" included.
+std::optional<ProcessStat> parse_stat(const std::string& text) {
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 4 > text.size()) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  ProcessStat stat;
+  std::string skip;
+  fields >> stat.state >> stat.parent >> stat.group;
+  // session, tty, tpgid, flags, four fault counts, four times, priority,
+  // nice, threads, itrealvalue: then the start time.
+  for (int i = 0; i < 16; ++i) fields >> skip;
+  fields >> stat.start_time;
+  if (!fields) return std::nullopt;
+  return stat;
+}
 
 }  // namespace
 
@@ -151,10 +181,82 @@ std::string WaitStatus::display() const {
   return fmt::format("exit status: {}", code().value_or(raw));
 }
 
+namespace {
+
+// What /proc/<pid>/environ holds, split into its entries; none when it
+// cannot be read.
+std::optional<std::vector<std::string>> environment_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(std::move(entry));
+  return entries;
+}
+
+bool carries(pid_t pid, std::string_view mark) {
+  auto entries = environment_of(pid);
+  return entries && std::find(entries->begin(), entries->end(), mark) != entries->end();
+}
+
+// Calls `each` with the pid of every process but this one.
+void for_each_process(const std::function<void(pid_t)>& each) {
+  const pid_t self = ::getpid();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    if (pid != self) each(pid);
+  }
+}
+
+// Whether every process left in the group is a zombie: nothing of it runs,
+// though the group lives on until their parents (outside it) collect them.
+bool only_zombies_in(pid_t group) {
+  bool running = false;
+  for_each_process([&](pid_t pid) {
+    if (running) return;
+    auto stat = process_stat(pid);
+    running = stat && stat->group == group && stat->state != 'Z';
+  });
+  return !running;
+}
+
+// Signals every process carrying the mark through a descriptor of its own,
+// taken before the mark is read again, so a pid reused meanwhile is never
+// signalled.
+void signal_marked(std::string_view mark, int sig) {
+  for (pid_t pid : processes_with_entry([&](std::string_view entry) { return entry == mark; })) {
+    int fd = pidfd_open(pid);
+    if (fd < 0) continue;
+    if (carries(pid, mark)) (void)pidfd_send_signal(fd, sig);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+std::optional<ProcessStat> process_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  return parse_stat(text);
+}
+
+std::vector<pid_t> processes_with_entry(const std::function<bool(std::string_view)>& wanted) {
+  std::vector<pid_t> found;
+  for_each_process([&](pid_t pid) {
+    auto entries = environment_of(pid);
+    if (entries && std::any_of(entries->begin(), entries->end(), wanted)) found.push_back(pid);
+  });
+  return found;
+}
+
 struct Child::State {
   pid_t pid;
   int fd;  // the pidfd
   bool own_group;
+  std::optional<std::string> mark;
   std::mutex mutex;
   std::optional<WaitStatus> status;  // kept once collected
   // The group was seen empty after the process ended: it is never signalled
@@ -163,7 +265,8 @@ struct Child::State {
   // When SIGKILL is to follow a `terminate`.
   std::optional<std::chrono::steady_clock::time_point> kill_at;
 
-  State(pid_t pid, int fd, bool own_group) : pid(pid), fd(fd), own_group(own_group) {}
+  State(pid_t pid, int fd, bool own_group, std::optional<std::string> mark)
+      : pid(pid), fd(fd), own_group(own_group), mark(std::move(mark)) {}
   ~State() {
     ::close(fd);
     if (!status) disown(pid);
@@ -179,13 +282,51 @@ struct Child::State {
 
   // With the mutex held. While the leader is not collected its pid (the
   // group's id) cannot be reused; after that the group is signalled only
-  // until it was found empty.
+  // until it was found empty. What left the group is reached by the mark.
   void signal(int sig) {
     if (own_group && !group_gone) {
       if (::kill(-pid, sig) != 0 && errno == ESRCH && status) group_gone = true;
-      return;
+    } else if (!status) {
+      (void)pidfd_send_signal(fd, sig);
     }
-    if (!status) (void)pidfd_send_signal(fd, sig);
+    if (mark) signal_marked(*mark, sig);
+  }
+
+  // With the mutex held: whether nothing of the group runs any more.
+  // Members orphaned to this process are collected here, or they would
+  // keep the group alive as zombies; zombies whose parents are elsewhere
+  // run no more, though they keep the group's id taken.
+  bool group_ended() {
+    if (!own_group || group_gone) return true;
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PGID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (info.si_pid == 0) break;
+    }
+    if (::kill(-pid, 0) != 0 && errno == ESRCH) group_gone = true;
+    return group_gone || only_zombies_in(pid);
+  }
+
+  // With the mutex held: whether no process carrying the mark runs. Those
+  // orphaned to this process are collected.
+  bool marked_ended() {
+    if (!mark) return true;
+    const pid_t self = ::getpid();
+    bool running = false;
+    for (pid_t marked : processes_with_entry([&](std::string_view entry) { return entry == *mark; })) {
+      auto stat = process_stat(marked);
+      if (!stat) continue;
+      if (stat->state != 'Z') {
+        running = true;
+      } else if (stat->parent == self) {
+        siginfo_t info{};
+        (void)::waitid(P_PID, static_cast<id_t>(marked), &info, WEXITED | WNOHANG);
+      }
+    }
+    return !running;
   }
 };
 
@@ -213,32 +354,36 @@ std::expected<Child, Error> Child::spawn(const SpawnOptions& options) {
   for (auto& text : arg_texts) argv.push_back(text.data());
   argv.push_back(nullptr);
 
-  SpawnSetup setup;
-  // Ignored signals and the blocked mask survive exec; a child gets neither.
-  sigset_t none;
+  SpawnPlan plan{.program = program->c_str(),
+                 .argv = argv.data(),
+                 .envp = envp.data(),
+                 .cwd = options.cwd ? options.cwd->c_str() : nullptr,
+                 .fds = {options.stdin_fd, options.stdout_fd, options.stderr_fd},
+                 .own_group = options.own_group,
+                 .die_with_starter = options.die_with_starter,
+                 .starter = ::getpid(),
+                 .none = {}};
+  sigemptyset(&plan.none);
+  // The new process runs on a stack of its own in this process's memory
+  // until it runs the program; this thread waits for that (CLONE_VFORK).
+  // No signal handler may run in it meanwhile: all are blocked until it has
+  // reset them.
+  std::vector<char> stack(64 * 1024);
   sigset_t all;
-  sigemptyset(&none);
+  sigset_t before;
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  if (options.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, options.stdin_fd, 0);
-  if (options.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, options.stdout_fd, 1);
-  if (options.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, options.stderr_fd, 2);
-  // Only standard input, output and error are passed on (no listening sockets).
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.own_group) {
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&setup.attr, flags);
-
-  pid_t pid = 0;
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   auto& owned = owned_pids();
   std::unique_lock listing(owned.mutex);
-  int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(start_error(options.command, std::strerror(rc), rc));
+  pid_t pid = ::clone(run_spawn_plan, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return std::unexpected(start_error(options.command, std::strerror(clone_error), clone_error));
+  if (plan.failure != 0) {
+    int ignored = 0;
+    ::waitpid(pid, &ignored, 0);
+    return std::unexpected(start_error(options.command, std::strerror(plan.failure), plan.failure));
+  }
   owned.pids.insert(pid);
   listing.unlock();
 
@@ -252,7 +397,7 @@ std::expected<Child, Error> Child::spawn(const SpawnOptions& options) {
     disown(pid);
     return std::unexpected(start_error(options.command, fmt::format("pidfd_open: {}", std::strerror(code)), code));
   }
-  return Child(std::make_unique<State>(pid, fd, options.own_group));
+  return Child(std::make_unique<State>(pid, fd, options.own_group, options.mark));
 }
 
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -319,19 +464,7 @@ bool Child::all_ended() {
   auto status = try_wait();
   if (status && !*status) return false;  // an error: the process is not ours to wait for any more
   std::lock_guard lock(state_->mutex);
-  if (!state_->own_group || state_->group_gone) return true;
-  // Members orphaned to this process are collected here, or they would
-  // keep the group alive as zombies.
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PGID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG) != 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (info.si_pid == 0) break;
-  }
-  if (::kill(-state_->pid, 0) != 0 && errno == ESRCH) state_->group_gone = true;
-  return state_->group_gone;
+  return state_->group_ended() && state_->marked_ended();
 }
 
 std::optional<std::chrono::steady_clock::time_point> Child::kill_at() const {
@@ -350,17 +483,12 @@ void reap_orphans() {
   const pid_t self = ::getpid();
   auto& owned = owned_pids();
   std::lock_guard lock(owned.mutex);
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto proc = proc_entry(name);
-    if (!proc || proc->parent != self || proc->state != 'Z') continue;
-    const auto pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
-    if (owned.pids.contains(pid)) continue;
+  for_each_process([&](pid_t pid) {
+    auto proc = process_stat(pid);
+    if (!proc || proc->parent != self || proc->state != 'Z' || owned.pids.contains(pid)) return;
     siginfo_t info{};
     (void)::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
-  }
+  });
 }
 
 }  // namespace platform

@@ -1,7 +1,8 @@
 // The reaper: one thread that polls the wait descriptors of its children
 // and an eventfd that tells it about new ones (or that it is to stop or
 // finish). Groups left behind by an ended process have no descriptor: while
-// one lingers, the thread looks again every few milliseconds.
+// one lingers, the thread looks again, soon at first and then less and less
+// often, so a group that cannot be emptied does not keep it busy.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -21,7 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kGroupLook = std::chrono::milliseconds(20);
+constexpr auto kFirstGroupLook = std::chrono::milliseconds(20);
+constexpr auto kLastGroupLook = std::chrono::milliseconds(1000);
 
 }  // namespace
 
@@ -30,7 +32,10 @@ struct Reaper::State {
     Child child;
     std::function<void(const WaitStatus&)> ended;  // cleared once called
     bool leader_ended = false;  // its descriptor stays readable: no longer polled
-    bool killed = false;
+    // How long until the next look at what is left of the group; doubles
+    // with each look.
+    std::chrono::milliseconds group_look = kFirstGroupLook;
+    std::optional<Clock::time_point> next_group_look = std::nullopt;
   };
 
   explicit State(std::chrono::milliseconds grace) : grace(grace) {}
@@ -41,6 +46,8 @@ struct Reaper::State {
   std::vector<Held> children;
   bool stop = false;
   bool finishing = false;
+  // A finish has waited its time: what still held on is not waited for again.
+  bool finished = false;
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
   ~State() {
@@ -74,14 +81,22 @@ struct Reaper::State {
       if (finishing || leader_ended) {
         if (!held.child.kill_at()) held.child.terminate(grace);
       }
+      // Past the grace every look kills again: a process the group started
+      // meanwhile is not spared.
       if (auto kill_at = held.child.kill_at()) {
-        if (now >= *kill_at && !held.killed) {
+        if (now >= *kill_at) {
           held.child.kill();
-          held.killed = true;
+        } else {
+          sooner(*kill_at);
         }
-        if (!held.killed) sooner(*kill_at);
       }
-      if (leader_ended) sooner(now + kGroupLook);
+      if (leader_ended) {
+        if (!held.next_group_look || now >= *held.next_group_look) {
+          held.next_group_look = now + held.group_look;
+          held.group_look = std::min(held.group_look * 2, kLastGroupLook);
+        }
+        sooner(*held.next_group_look);
+      }
     }
     if (children.empty()) emptied.notify_all();
     if (!next) {
@@ -123,7 +138,7 @@ Reaper::Reaper(std::chrono::milliseconds grace)
       thread_(start_named_thread("reaper", [state = state_.get()] { state->run(); })) {}
 
 Reaper::~Reaper() {
-  finish(state_->grace + std::chrono::seconds(5));
+  if (!state_->finished) finish(state_->grace + std::chrono::seconds(5));
   std::vector<State::Held> left;
   {
     std::lock_guard lock(state_->mutex);
@@ -155,6 +170,7 @@ void Reaper::finish(std::chrono::milliseconds limit) {
   state_->finishing = true;
   state_->notify();
   state_->emptied.wait_for(lock, limit, [&] { return state_->children.empty(); });
+  state_->finished = true;
 }
 
 }  // namespace platform

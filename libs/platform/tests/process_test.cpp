@@ -312,5 +312,104 @@ TEST_F(Subreaper, OrphansAreCollectedAndOwnedChildrenKeepTheirStatus) {
   EXPECT_EQ(owned.wait()->display(), "exit status: 5");
 }
 
+// Helpers that leave the group in each way a program can: a group of its
+// own, a session of its own, and daemonised (double fork and a session of
+// its own). Each carries the child's mark, so stopping the child, or its
+// ending by itself, ends them too; a process of this test's own that does
+// not carry the mark runs on.
+TEST_F(Subreaper, WhatLeftTheGroupEndsWithItByItsMark) {
+  for (const bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "the child is stopped" : "the child ends by itself");
+    TempDir dir;
+    const auto group = dir.path() / "group";
+    const auto session = dir.path() / "session";
+    const auto daemon = dir.path() / "daemon";
+    auto options = shell(
+        "perl -e 'setpgrp(0, 0); open(my $f, \">\", $ARGV[0]); print $f \"$$\"; close($f); exec \"sleep\", \"30\"' '" +
+        group.string() + "' & setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' '" + session.string() +
+        "' & (setsid -f sh -c 'echo $$ > \"$0\"; exec sleep 30' '" + daemon.string() + "' &); " +
+        (stopped ? "exec sleep 30" : "sleep 0.5; exit 0"));
+    const std::string mark = "PLATFORM_TEST_MARK=" + std::to_string(::getpid()) + (stopped ? "-stopped" : "-ended");
+    options.env = {{"PLATFORM_TEST_MARK", mark.substr(mark.find('=') + 1)}};
+    options.own_group = true;
+    options.mark = mark;
+    auto bystander = spawn_ok(shell("exec sleep 30"));
+    auto leader = spawn_ok(options);
+    const pid_t helpers[] = {pid_from(group), pid_from(session), pid_from(daemon)};
+    for (pid_t helper : helpers) {
+      ASSERT_GT(helper, 0);
+      ASSERT_TRUE(runs(helper));
+      ASSERT_NE(process_stat(helper)->group, leader.pid()) << "the helper left the group";
+    }
+    Reaper reaper(std::chrono::milliseconds(300));
+    if (stopped) leader.terminate(std::chrono::milliseconds(300));
+    reaper.adopt(std::move(leader));
+    EXPECT_TRUE(test_support::eventually([&] { return reaper.pending() == 0; }));
+    for (pid_t helper : helpers) EXPECT_FALSE(runs(helper)) << helper;
+    EXPECT_TRUE(runs(bystander.pid()));
+  }
+}
+
+// How often the thread of this name has gone to sleep and woken so far.
+long wakes_of_thread(const std::string& name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (read_all(task.path() / "comm") != name + "\n") continue;
+    std::istringstream status(read_all(task.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return -1;
+}
+
+// While what is left of a group runs out its grace, the reaper looks at it
+// less and less often, not every few milliseconds.
+TEST_F(Subreaper, ALingeringGroupIsLookedAtLessAndLessOften) {
+  TempDir dir;
+  const auto stubborn = dir.path() / "stubborn";
+  auto options = shell("sh -c 'trap \"\" TERM; echo $$ > \"$0\"; while :; do sleep 0.1; done' '" + stubborn.string() +
+                       "' & sleep 0.2; exit 0");
+  options.own_group = true;
+  Reaper reaper(std::chrono::seconds(4));
+  reaper.adopt(spawn_ok(options));
+  const pid_t left = pid_from(stubborn);
+  ASSERT_GT(left, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the leader has ended
+  const long before = wakes_of_thread("reaper");
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(wakes_of_thread("reaper") - before, 25) << "looks in two seconds";
+  EXPECT_TRUE(runs(left));
+  reaper.finish(std::chrono::seconds(20));
+  EXPECT_FALSE(runs(left));
+}
+
+// A group whose last member is a zombie of a process that left it (and
+// never collects it) cannot be emptied, but nothing of it runs: the reaper
+// lets it go instead of watching it for ever.
+TEST_F(Subreaper, AGroupLeftWithOnlyAZombieIsLetGo) {
+  TempDir dir;
+  const auto parent = dir.path() / "parent";
+  auto options = shell("sh -c '(exit 0) & echo $$ > \"$0\"; exec setsid sleep 30' '" + parent.string() +
+                       "' & sleep 0.3; exit 0");
+  options.own_group = true;
+  auto leader = spawn_ok(options);
+  const pid_t group = leader.pid();
+  Reaper reaper(std::chrono::milliseconds(300));
+  reaper.adopt(std::move(leader));
+  const pid_t zombie_parent = pid_from(parent);
+  ASSERT_GT(zombie_parent, 0);
+  EXPECT_TRUE(test_support::eventually([&] { return reaper.pending() == 0; }, std::chrono::seconds(5)));
+  EXPECT_EQ(::kill(-group, 0), 0) << "the zombie keeps the group";
+  const auto start = std::chrono::steady_clock::now();
+  reaper.finish(std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ::kill(zombie_parent, SIGKILL);
+  EXPECT_TRUE(test_support::eventually([&] {
+    reap_orphans();
+    return !process_exists(zombie_parent);
+  }));
+}
+
 }  // namespace
 }  // namespace platform

@@ -19,9 +19,11 @@ namespace asio = boost::asio;
 struct WsTransport::State {
   asio::io_context loop;
   std::unique_ptr<net::WebSocketClient> socket;
-  bool broken = false;  // a step ran out of time; the connection is unusable
+  bool broken = false;  // a step ran out of time or was stopped; the connection is unusable
+  std::stop_token stop;
 
-  // Runs `step` until it finishes or `limit` passes; false when it did not finish.
+  // Runs `step` until it finishes, `limit` passes or a stop is requested;
+  // false when it did not finish.
   template <class Step>
   bool run(Step step, std::chrono::milliseconds limit) {
     bool done = false;
@@ -30,7 +32,10 @@ struct WsTransport::State {
       co_await step();
       done = true;
     }, asio::detached);
-    loop.run_for(limit);
+    {
+      std::stop_callback on_stop(stop, [this] { loop.stop(); });
+      if (!stop.stop_requested()) loop.run_for(limit);
+    }
     if (done) return true;
     // Cut the connection so the step ends, and let it finish unwinding.
     broken = true;
@@ -47,8 +52,10 @@ WsTransport::~WsTransport() {
   if (state_ && state_->socket) state_->socket->abort();
 }
 
-Result<std::unique_ptr<WsTransport>> WsTransport::connect(const std::string& url, std::chrono::milliseconds limit) {
+Result<std::unique_ptr<WsTransport>> WsTransport::connect(const std::string& url, std::chrono::milliseconds limit,
+                                                          std::stop_token stop) {
   auto state = std::make_unique<State>();
+  state->stop = std::move(stop);
   std::optional<std::string> error;
   net::WebSocketClientOptions options;
   options.message_limit = kHubMessageLimit;

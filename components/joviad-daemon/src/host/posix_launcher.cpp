@@ -1,9 +1,16 @@
 // The real process launcher: every child started in a process group of its
-// own, stopped with that group, and reaped on the platform's reaper thread.
+// own, stopped with that group and with whatever carries its mark, and
+// reaped on the platform's reaper thread.
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <optional>
 
 #include "joviad/daemon/host/posix_launcher.hpp"
+#include "joviad/daemon/host/run_record.hpp"
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 
 namespace joviad::daemon {
 
@@ -51,12 +58,65 @@ class PosixChild final : public ChildProcess {
   std::shared_ptr<platform::Reaper> reaper_;
 };
 
+// The one thread that starts every child. The kernel's parent-death signal
+// follows the thread that started a process, so they are all started from
+// this one, which lives as long as the launcher; it writes each start down
+// in the run record afterwards, while the caller goes on.
+class Starter {
+ public:
+  using Job = std::function<void()>;
+
+  Starter() : thread_(platform::start_named_thread("game-starter", [this](std::stop_token stop) { run(stop); })) {}
+  ~Starter() {
+    thread_.request_stop();
+    ready_.notify_all();
+  }
+
+  void post(Job job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<Job> jobs_;
+  std::jthread thread_;  // last: started once the rest is in place
+};
+
 class PosixLauncher final : public ProcessLauncher {
  public:
   std::expected<std::unique_ptr<ChildProcess>, Error> spawn(const SpawnSpec& spec) override {
     platform::SpawnOptions options{spec.command, spec.args, spec.cwd, spec.env};
     options.own_group = true;
-    auto child = platform::Child::spawn(options);
+    options.mark = spec.mark;
+    options.die_with_starter = true;
+    std::promise<std::expected<platform::Child, platform::Error>> started;
+    auto result = started.get_future();
+    starter_.post([&options, &started, mark = spec.mark, record = record_.get()] {
+      auto child = platform::Child::spawn(options);
+      const pid_t leader = child ? child->pid() : 0;
+      started.set_value(std::move(child));
+      // `options` and `started` are gone once the value is set.
+      if (leader != 0 && record && mark) record->started(leader, *mark);
+    });
+    auto child = result.get();
     if (!child) return std::unexpected(Error::from_platform(child.error()));
     return std::make_unique<PosixChild>(std::move(*child), reaper_);
   }
@@ -67,8 +127,12 @@ class PosixLauncher final : public ProcessLauncher {
 
   void finish() override { reaper_->finish(kFinishBound); }
 
+  void record_in(const std::filesystem::path& folder) override { record_ = RunRecord::open(folder); }
+
  private:
   std::shared_ptr<platform::Reaper> reaper_ = std::make_shared<platform::Reaper>(kGrace);
+  std::unique_ptr<RunRecord> record_;
+  Starter starter_;  // last: its thread ends before the rest goes
 };
 
 }  // namespace

@@ -242,24 +242,22 @@ void disconnect(Shared& shared, const Registration& from) {
     auto child = std::move(running->second);
     shared.processes.children.erase(running);
     auto status = child->try_wait();
-    std::function<void(const ExitStatus&)> ended;
     if (!status) {
       log.warn({{"game", game}, {"error", status.error().message}}, "could not inspect game process");
     } else if (*status) {
       log.info({{"game", game}, {"status", (*status)->display()}}, "game process exited");
       kind = (*status)->success() ? protocol::GameIssueKind::Closed : protocol::GameIssueKind::ExitedUnexpectedly;
+    } else if (shared.desktop) {
+      log.warn({{"game", game}}, "game connection closed before its process exited; stopping the process");
+      child->kill();
+      shared.reap_game(game, std::move(child));
     } else {
-      if (shared.desktop) {
-        log.warn({{"game", game}}, "game connection closed before its process exited; stopping the process");
-      }
-      // A crashing game's socket often closes before its process is reaped:
-      // how it ended is told once it is.
-      ended = [game](const ExitStatus& end) {
-        log.info({{"game", game}, {"status", end.display()}}, "game process exited");
-      };
+      // A crashing game's socket often closes before its process ends: the
+      // process is watched until it does (and how it ended is told then),
+      // and stopped if the game is started again meanwhile.
+      shared.processes.lingering[game] = std::move(child);
     }
-    if (shared.desktop) child->kill();
-    shared.seams.launcher->reap(std::move(child), std::move(ended));
+    if (child) shared.seams.launcher->reap(std::move(child));
   }
   const bool stopped = shared.processes.stopped.erase(game) > 0;
   if (shared.processes.expected_exits.erase(game) > 0 || stopped) {

@@ -70,11 +70,19 @@ void Shared::launch(const GameId& game) {
     }
     return;
   }
+  if (auto lingering = processes.lingering.find(game); lingering != processes.lingering.end()) {
+    log.info({{"game", game}}, "stopping the copy of the game still running from before");
+    auto child = std::move(lingering->second);
+    processes.lingering.erase(lingering);
+    child->kill();
+    reap_game(game, std::move(child));
+  }
   std::string token = encoding::Uuid::new_v4().to_string();
   bool is_lobby = lobby.game == game;
   if (is_lobby) welcome::step(seams.settings.welcome_file, "Opening the lobby…", 0.5f);
   SpawnSpec request{spec->second.command, spec->second.args, spec->second.cwd,
-                    launch_environment(seams.launch_context, spec->second, game, is_lobby, token)};
+                    launch_environment(seams.launch_context, spec->second, game, is_lobby, token),
+                    "JOVIAD_TOKEN=" + token};
   auto front = seams.services->frontmost_pid();
   auto child = seams.launcher->spawn(request);
   if (!child) {
@@ -89,8 +97,24 @@ void Shared::launch(const GameId& game) {
   processes.pending[game] = PendingLaunch{std::move(*child), std::move(token), now()};
 }
 
+// Hands a game's process to the launcher's reaper, which tells how it ended.
+void Shared::reap_game(const GameId& game, std::unique_ptr<ChildProcess> child) {
+  seams.launcher->reap(std::move(child), [game](const ExitStatus& end) {
+    log.info({{"game", game}, {"status", end.display()}}, "game process exited");
+  });
+}
+
 void Shared::poll_pending_games() {
   forget_lost_plain_lobby(*this);
+  for (auto lingering = processes.lingering.begin(); lingering != processes.lingering.end();) {
+    auto status = lingering->second->try_wait();
+    if (status && !*status) {
+      ++lingering;
+      continue;
+    }
+    reap_game(lingering->first, std::move(lingering->second));
+    lingering = processes.lingering.erase(lingering);
+  }
   std::vector<std::pair<GameId, protocol::GameIssueKind>> noted;
   for (auto& [game, launch] : processes.pending) {
     if (lobby.game == game) continue;
@@ -146,10 +170,12 @@ void Shared::kill_all_children() {
     launch.child->kill();
     seams.launcher->reap(std::move(launch.child));
   }
-  auto running = std::exchange(processes.children, {});
-  for (auto& [game, child] : running) {
-    child->kill();
-    seams.launcher->reap(std::move(child));
+  for (auto* group : {&processes.children, &processes.lingering}) {
+    auto running = std::exchange(*group, {});
+    for (auto& [game, child] : running) {
+      child->kill();
+      seams.launcher->reap(std::move(child));
+    }
   }
 }
 

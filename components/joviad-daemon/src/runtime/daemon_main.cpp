@@ -162,8 +162,11 @@ local_web::SharedState start_web(Runtime& runtime, const StartupConfig& config, 
     if (auto carry = local_web::carry_from_value(*carried)) state.carried = std::move(*carry);
   }
   local_web::SharedState shared(std::move(state));
-  auto cloud =
-      local_web::cloud::Bridge::configured(platform::process_env, runtime.blocking().get_executor(), config.host.tls);
+  // The cloud's exchanges end with the runtime: a silent cloud service
+  // does not hold up the stop.
+  auto tls = config.host.tls;
+  tls.stop = runtime.stopping();
+  auto cloud = local_web::cloud::Bridge::configured(platform::process_env, runtime.blocking().get_executor(), tls);
   if (cloud) {
     log.info({{"origin", cloud->origin()}},
              "cloud bridge on: the room is registered with the cloud service and joins go through it; phones on "
@@ -252,6 +255,7 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   logging::init_console(config.console);
   raise_open_file_limit();
   adopt_orphans(runtime);
+  if (config.run_folder) launcher->record_in(*config.run_folder);
   // The host socket first: an address that cannot be listened on ends
   // start-up before anything else is said or started.
   auto listener = net::Listener::bind(runtime.io(), config.addr);
@@ -293,7 +297,9 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
 
   // An interrupt or termination ends the night as an exit request does, so
   // no game or lobby outlives the daemon. The handler is in place before the
-  // night starts; a signal that comes first is kept until it has.
+  // night starts; a signal that comes first is kept until it has. A second
+  // one ends the process at once: its games die with it (their parent-death
+  // signal) and the next start ends what they left behind (the run record).
   std::atomic<HostRun*> running = nullptr;
   std::atomic<bool> signalled = false;
   boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
@@ -302,12 +308,20 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
     log.info({{"signal", signal}}, "stopping on a signal");
     signalled = true;
     if (HostRun* host = running.load()) host->stop();
+    // Back to the signals' default action: a second one ends the process
+    // whatever it is still waiting for.
+    boost::system::error_code ignored;
+    signals.clear(ignored);
   });
   auto host = HostRun::start(runtime, std::move(*listener), std::move(inputs));
   if (!host) return std::unexpected(host.error());
   running = host->get();
   if (signalled) (*host)->stop();
   auto ended = (*host)->wait();
+  // Installs and the catalog refresh end first: a transfer under way is cut
+  // (what it half downloaded is removed, never half installed), while the
+  // games end.
+  for (auto& worker : prepared->workers) worker.request_stop();
   // The night's end asked every game and the lobby to stop: wait until they
   // and everything they started are gone (SIGKILL after the grace).
   launcher->finish();

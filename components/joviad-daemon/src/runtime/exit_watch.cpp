@@ -34,6 +34,7 @@ class WatchingLauncher final : public ProcessLauncher {
     inner_->reap(std::move(child), std::move(ended));
   }
   void finish() override { inner_->finish(); }
+  void record_in(const std::filesystem::path& folder) override { inner_->record_in(folder); }
 
  private:
   std::shared_ptr<ProcessLauncher> inner_;

@@ -38,6 +38,7 @@ struct Runtime::Impl {
   std::vector<std::thread> threads;
   std::mutex kept_mutex;
   std::vector<std::jthread> kept;
+  std::stop_source stopping;
 };
 
 Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
@@ -76,7 +77,10 @@ void Runtime::keep(std::jthread thread) {
   impl_->kept.push_back(std::move(thread));
 }
 
+std::stop_token Runtime::stopping() const { return impl_->stopping.get_token(); }
+
 void Runtime::stop() {
+  impl_->stopping.request_stop();
   std::vector<std::jthread> kept;
   {
     std::lock_guard lock(impl_->kept_mutex);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,10 @@ struct Request {
   // When set, the body goes here piece by piece instead of into
   // Response::body; false stops the exchange (aborted).
   std::function<bool(std::string_view)> on_body{};
+  // Once a stop is requested the exchange ends (aborted) within about a
+  // second, in whatever phase it is: resolving, connecting, or waiting for
+  // a peer that sends nothing.
+  std::stop_token stop{};
 };
 
 // What every request of one client shares.
@@ -102,6 +107,9 @@ struct Settings {
   // Never go through a proxy, whatever the environment's proxy variables
   // say: for peers on this computer, whose bearer token no proxy may see.
   bool no_proxy = false;
+  // Every exchange of the client ends (aborted) once this is requested, as
+  // a request's own `stop` does: for a process that is stopping.
+  std::stop_token stop{};
 };
 
 class Client {

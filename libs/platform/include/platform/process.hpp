@@ -9,7 +9,10 @@
 //
 // A child started in a process group of its own takes what it starts along:
 // stopping or killing it signals the whole group, so a program run through a
-// script that does not exec it, or a helper it started, ends with it.
+// script that does not exec it, or a helper it started, ends with it. What
+// leaves the group (a helper in a group or session of its own, a program
+// that daemonises) is found by the child's mark: an entry of its
+// environment that everything it starts inherits and nothing else carries.
 #pragma once
 
 #include <chrono>
@@ -60,7 +63,34 @@ struct SpawnOptions {
   // Makes the child the leader of a new process group (its id is the
   // child's pid); everything it starts stays in that group unless it leaves.
   bool own_group = false;
+  // An entry of `env` ("NAME=value") that only this child and what it
+  // starts carry (a fresh random value): stopping, killing and waiting for
+  // the child's group take in every process that carries it, in the group
+  // or out of it. A program that clears its environment is not found so.
+  std::optional<std::string> mark = std::nullopt;
+  // The child gets SIGKILL when the thread that started it ends, the
+  // caller's process included (the kernel's parent-death signal), so a
+  // killed caller leaves no child running. Start such children from a
+  // thread that lives as long as they may.
+  bool die_with_starter = false;
 };
+
+// What /proc tells of a process.
+struct ProcessStat {
+  pid_t parent = 0;
+  pid_t group = 0;
+  char state = '?';  // 'Z' for a zombie
+  // Clock ticks after boot: with the pid, the process's identity.
+  unsigned long long start_time = 0;
+};
+
+// None when the process is gone (or /proc cannot be read).
+std::optional<ProcessStat> process_stat(pid_t pid);
+
+// Every process of this system (this one left out) whose environment, as it
+// was started, holds an entry for which `wanted` holds. Processes whose
+// environment cannot be read (another user's) are left out.
+std::vector<pid_t> processes_with_entry(const std::function<bool(std::string_view)>& wanted);
 
 class Child {
  public:

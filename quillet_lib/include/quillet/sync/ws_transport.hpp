@@ -5,6 +5,7 @@
 // caller's thread while a call waits, and is closed by dropping it.
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "quillet/sync/sync_client.hpp"
@@ -16,9 +17,12 @@ inline constexpr std::chrono::milliseconds kConnectLimit{20'000};
 class WsTransport final : public QuilletTransport {
  public:
   // Connects and upgrades within `limit` ("the hub did not answer" past
-  // it); other failures give the WebSocket client's text.
+  // it); other failures give the WebSocket client's text. Once `stop` is
+  // requested every call, the one waiting included, ends at once as if its
+  // time was up, and the connection is broken.
   static Result<std::unique_ptr<WsTransport>> connect(const std::string& url,
-                                                      std::chrono::milliseconds limit = kConnectLimit);
+                                                      std::chrono::milliseconds limit = kConnectLimit,
+                                                      std::stop_token stop = {});
   ~WsTransport() override;
 
   Status send(const Bytes& frame) override;

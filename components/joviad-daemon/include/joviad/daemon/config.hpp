@@ -54,6 +54,8 @@ struct StartupConfig {
   bool no_music = false;                       // JOVIAD_NO_MUSIC
   logging::ConsoleSettings console;            // SPDLOG_LEVEL, NO_COLOR
   std::optional<std::filesystem::path> known_settings;  // in the user data folder (LOCALAPPDATA, XDG_DATA_HOME, HOME)
+  // Where the daemon writes down the process groups it starts (run_record.hpp): in the user data folder.
+  std::optional<std::filesystem::path> run_folder;
   StoreLocation store;  // JOVIAD_STORE, else in the user data folder; the old player-settings.json there
   // JOVIAD_CATALOG (else the folder found beside the program) with
   // JOVIAD_PUBLISHED_CATALOG; JOVIAD_INSTALL_DIR (else under HOME);

@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -118,15 +119,16 @@ struct SyncCounts {
   std::uint64_t received = 0;
 };
 // Replicates one drive with the hub (an owner's drive, or the schema drive
-// during that owner's sync run).
+// during that owner's sync run); gives up once `stop` is requested (the
+// task was told to finish).
 using DriveSync = std::function<Result<SyncCounts>(Store& store, const std::string& hub, const std::string& owner,
-                                                   const std::string& drive)>;
+                                                   const std::string& drive, std::stop_token stop)>;
 
 // The hub sync the host uses: a WebSocket connection to the hub URL (20 s to
 // connect and upgrade), the drive synced as the store's host agent for the
-// hub's origin, the connection dropped.
+// hub's origin, the connection dropped; a stop cuts the connection at once.
 Result<SyncCounts> sync_drive_with_hub(Store& store, const std::string& hub, const std::string& owner,
-                                       const std::string& drive);
+                                       const std::string& drive, std::stop_token stop);
 
 // The schema drive is synced at most this often.
 inline constexpr std::chrono::seconds kSchemaSyncEvery{600};

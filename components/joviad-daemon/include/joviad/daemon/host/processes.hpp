@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,10 @@ struct SpawnSpec {
   std::vector<std::string> args;
   std::optional<std::string> cwd;
   std::map<std::string, std::string> env;
+  // An entry of `env` ("NAME=value") that this start alone carries, and
+  // everything it starts inherits: what leaves the process's group is found
+  // by it and stopped with the process.
+  std::optional<std::string> mark = std::nullopt;
 };
 
 class ProcessLauncher {
@@ -59,6 +64,9 @@ class ProcessLauncher {
   // For the end of the host: stops every child still being reaped as `kill`
   // does and waits, boundedly, until they all ended.
   virtual void finish() {}
+  // Writes every start down in `folder` (run_record.hpp), after ending what
+  // a daemon that was killed left running there.
+  virtual void record_in(const std::filesystem::path& /*folder*/) {}
 };
 
 // A launch as a person would type it: the command and its arguments, each

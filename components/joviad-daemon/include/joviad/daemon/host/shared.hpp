@@ -77,6 +77,10 @@ struct GameProcesses {
   std::map<GameId, protocol::LaunchSpec> launch_specs;
   std::map<GameId, PendingLaunch> pending;
   std::map<GameId, std::unique_ptr<ChildProcess>> children;
+  // Games whose connection closed while their process ran on: watched until
+  // it ends, and stopped before the game is started again, so no second
+  // copy runs beside it.
+  std::map<GameId, std::unique_ptr<ChildProcess>> lingering;
   // The game whose departure is being recorded: not launched again meanwhile.
   std::optional<GameId> quitting;
   // Games that went away: not launched until the party asks for them.
@@ -188,6 +192,7 @@ class Shared {
   // --- game processes ----------------------------------------------------------
   void launch(const GameId& game);
   void poll_pending_games();
+  void reap_game(const GameId& game, std::unique_ptr<ChildProcess> child);
   void kill_all_children();
   void record_game_issue(const GameId& game, protocol::GameIssueKind kind);
   bool new_build_since_quit(const GameId& game);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 namespace boost::asio {
@@ -36,6 +37,9 @@ class Runtime {
   // Keeps a named OS thread of the night's (controller input, a channel's
   // reader): stop() asks it to stop and joins it, before the loop's threads.
   void keep(std::jthread thread);
+  // Requested first thing when the runtime stops: network exchanges on the
+  // blocking pool that take it end then, instead of holding up the join.
+  std::stop_token stopping() const;
   // Stops the loop and the pool and joins their threads (idempotent).
   void stop();
 
