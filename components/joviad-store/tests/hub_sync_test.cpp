@@ -170,7 +170,7 @@ TEST_F(HubSync, TheNewestRevisionWinsWhateverOrderTheHostsSyncIn) {
     ASSERT_TRUE(drive);
     // A sync run as the store task makes it: the drive, then a scan of what came.
     auto sync = [&](Store& store) {
-      auto counts = sync_drive_with_hub(store, hub.url(), "ann", *drive);
+      auto counts = sync_drive_with_hub(store, hub.url(), "ann", *drive, {});
       ASSERT_TRUE(counts) << counts.error().text;
       if (counts->received > 0) {
         ASSERT_TRUE(store.scan(*drive));
@@ -252,15 +252,15 @@ TEST_F(HubSync, TheNewestRevisionWrittenAgainReachesTheHubAfterTheDebounce) {
   // Both hosts hold ann's record at revision 7.
   ASSERT_TRUE(a.store->link_from("ann", "ann", *drive));
   ASSERT_TRUE(a.store->put_data("ann", "rally", {json::Value(7), 7}));
-  ASSERT_TRUE(sync_drive_with_hub(*a.store, hub.url(), "ann", *drive));
-  ASSERT_TRUE(sync_drive_with_hub(*b.store, hub.url(), "ann", *drive));
+  ASSERT_TRUE(sync_drive_with_hub(*a.store, hub.url(), "ann", *drive, {}));
+  ASSERT_TRUE(sync_drive_with_hub(*b.store, hub.url(), "ann", *drive, {}));
   ASSERT_TRUE(b.store->link_from("ann", "ann", *drive));
   // B saves revision 8, after two edits that make it the later write by the
   // document's clock, and sends it.
   for (std::int64_t laps : {1, 2})
     ASSERT_TRUE(b.store->put_settings("ann", "rally", {{"laps", protocol::SettingValue::number(laps)}}));
   ASSERT_TRUE(b.store->put_data("ann", "rally", {json::Value(8), 8}));
-  ASSERT_TRUE(sync_drive_with_hub(*b.store, hub.url(), "ann", *drive));
+  ASSERT_TRUE(sync_drive_with_hub(*b.store, hub.url(), "ann", *drive, {}));
   ASSERT_EQ(at_hub(), 8);
 
   // A, not having seen it, saves revision 9: its sync takes in B's save and
