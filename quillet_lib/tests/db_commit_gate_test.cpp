@@ -80,6 +80,43 @@ const Case kCases[] = {
        return Made{h.commits, {shared, mine}, {0, 1, 2, 4, 3},
                    [r, mine](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), mine); }};
      }},
+    {"an edit signed before a move into a private drive, arriving after it, stands",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string r = h.folder(s.alice, shared);
+       h.apply(h.change(s.bob, r, {{kKind, Value::string("beta")}}));
+       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))}}));
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 4, 3}, [r, mine](Db& db) {
+                     EXPECT_EQ(text_of(db, r, urls::DRIVE), mine);
+                     EXPECT_EQ(text_of(db, r, kKind), "beta");
+                   }};
+     }},
+    {"an edit signed before its signer's write was revoked, arriving after it, stands",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string r = h.folder(s.alice, shared);
+       h.apply(h.change(s.bob, r, {{kKind, Value::string("beta")}}));
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice})}}));
+       Commit late = h.change(s.bob, r, {{kRank, Value::integer(4)}});
+       h.commits.push_back(late);
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 4, 3, 5}, [r](Db& db) {
+                     EXPECT_EQ(text_of(db, r, kKind), "beta");
+                     EXPECT_EQ(text_of(db, r, kRank), "(none)");
+                   }};
+     }},
+    {"a move out signed before its old parent's destroy, arriving after it, keeps the moved folder",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string parent = h.folder(s.alice, shared);
+       const std::string child = h.folder(s.bob, parent);
+       const std::string grandchild = h.folder(s.bob, child);
+       h.apply(h.change(s.bob, child, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.destroy(s.alice, parent));
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 3, 4, 6, 5}, [child, grandchild, shared](Db& db) {
+                     EXPECT_EQ(text_of(db, child, urls::PARENT), shared);
+                     EXPECT_TRUE(db.has_resource_locally(grandchild));
+                   }};
+     }},
     {"a creation before its parent lands in its parent's drive",
      [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);
