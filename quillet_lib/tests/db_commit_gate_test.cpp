@@ -242,5 +242,40 @@ TEST(HeldCommits, AreKeptBoundedAndDropped) {
   EXPECT_EQ(text_of(*late.db, r, kKind), "(none)");
 }
 
+// An update that starts from changes of its resource the store lacks waits
+// for them, and is applied once they arrive.
+TEST(HeldCommits, AnUpdateWaitsForTheChangesItStartsFrom) {
+  Signers s;
+  Node origin;
+  History h{origin.db.get()};
+  const std::string drive = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})}});
+  const std::string r = h.folder(s.alice, drive);
+  // Made on the state its genesis gave.
+  auto doc = QuilletCrdtDoc::from_snapshot(*h.commits[1].crdt_update).value();
+  // Each change carries only what it adds to the one before.
+  auto delta = [&](std::string property, Value value) {
+    const auto since = doc.oplog_vv();
+    EXPECT_TRUE(doc.set_property(property, value).has_value());
+    doc.commit_with_message("edit");
+    CommitBuilder builder(Subject::from_raw(r));
+    builder.crdt_update = doc.export_updates_since(since);
+    return commit::sign_at(std::move(builder), s.alice, *origin.db, h.next_time(), std::nullopt).value();
+  };
+  const Commit first = delta(kKind, Value::string("alpha"));
+  const Commit second = delta(kRank, Value::integer(2));
+
+  Node node;
+  for (const Commit& made : h.commits) ASSERT_TRUE(node.db->apply_commit(made, CommitFixture::strict()).has_value());
+  auto waiting = node.db->apply_commit(second, CommitFixture::strict());
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_TRUE(waiting.error().held) << waiting.error().message;
+  EXPECT_EQ(node.db->commit_waits_for(second, CommitFixture::strict()), Subject::from_raw(r).pure_id());
+  auto applied = node.db->apply_commit(first, CommitFixture::strict());
+  ASSERT_TRUE(applied.has_value()) << applied.error().message;
+  EXPECT_EQ(node.db->held_commits().first, 0u);
+  EXPECT_EQ(text_of(*node.db, r, kKind), "alpha");
+  EXPECT_EQ(text_of(*node.db, r, kRank), "2");
+}
+
 }  // namespace
 }  // namespace quillet::testing
