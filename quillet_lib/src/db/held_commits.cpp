@@ -430,7 +430,14 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
               return std::unexpected(restored.error());
           }
   }
-  return judge_and_apply(std::move(commit), opts);
+  auto answer = judge_and_apply(std::move(commit), opts);
+  // A destroy keeps what it took below its subject: what has waited too
+  // long goes then, so the kept rows do not grow without bound.
+  if (answer && answer->commit.destroys()) {
+    std::lock_guard lock(held_mutex_);
+    drop_expired_held(utils::now());
+  }
+  return answer;
 }
 
 void Db::release_held(std::string_view subject) {
