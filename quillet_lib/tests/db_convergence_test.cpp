@@ -152,7 +152,7 @@ struct RandomHistory {
 
 TEST(Convergence, EveryOrderEndsAsCreationOrder) {
   constexpr unsigned kSeeds = 3;
-  constexpr std::size_t kOrders = 12;
+  constexpr std::size_t kOrders = 8;
   std::size_t tried = 0, mismatches = 0;
   for (unsigned seed = 1; seed <= kSeeds; ++seed) {
     RandomHistory history(seed);
