@@ -723,7 +723,10 @@ Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOp
     if (commit.destroys() && !existing.is_new)
       if (auto order = reject_destroy_older_than_genesis(commit, applied->resource_before); !order)
         return std::unexpected(order.error());
-    if (existing.is_new || applied->touched_properties.contains(std::string(urls::PARENT)))
+    // The drive follows the parent, also where a merged update brought a
+    // drive another node derived before the parent moved.
+    if (existing.is_new || applied->touched_properties.contains(std::string(urls::PARENT)) ||
+        applied->touched_properties.contains(std::string(urls::DRIVE)))
       if (auto inherited = inherit_drive(store, state); !inherited) return std::unexpected(inherited.error());
     if (!is_agent_identifier(commit.subject))
       if (auto admitted = admit_drive(commit, opts, store, state, existing.is_new, response.enroll_drive); !admitted)
