@@ -218,7 +218,11 @@ TEST_F(Destroyed, EveryOrderOfTheSameHistoryEndsInTheSameState) {
       {"the re-creation before the destroy", {&g1, &u1, &g2, &d1}, {}},
       {"the destroy first, then all again",
        {&d1, &g1, &u1, &g2, &u1, &d1, &g1},
-       {"Destroy commit for " + f + " has no such resource to destroy on this node", older_life(u1), older_genesis}},
+       {"Commit for " + f + " is held until " + folder.pure_id() + " arrives on this node; it is judged then",
+        "Commit for " + f +
+            " refused: the resource was destroyed on this node, and only a genesis commit made after its "
+            "destruction can create it again.",
+        older_life(u1), "Destroy commit for " + f + " was already applied here; refusing replay", older_genesis}},
       {"as made, with the rename", {&g1, &u1, &d1, &g2, &u2}, {}},
       {"the rename before the re-creation", {&g1, &u1, &u2, &g2, &d1}, {}},
       {"the rename before the destroy", {&g1, &u1, &u2, &d1, &g2}, {}},

@@ -355,13 +355,50 @@ std::optional<std::string> drive_of_parent(Storelike& store, const Resource& sta
   return drive_below(*parent);
 }
 
+// The tie-break of a change racing a move or a revocation: a commit is
+// judged with the rights it was signed under, so signing times decide, on
+// every node alike. Refused on the state it arrives at, it still stands when
+// the refusal may come from a change signed after it: a commit that took
+// the signer out of the write or append list of the resource or of one
+// above it, or a move of the resource (it is then judged under the parent
+// its author saw).
+bool signed_under_earlier_rights(Storelike& store, const Commit& commit, const Resource& state, const ForAgent& agent,
+                                 bool append) {
+  const std::string signer = commit.signer.to_string();
+  std::set<std::string> walked;
+  std::optional<Resource> at = state;
+  while (at) {
+    const std::string id = store.normalize_subject(at->subject()).pure_id();
+    if (!walked.insert(id).second || walked.size() > 64) break;
+    if (store.revoked_after(id, signer, commit.created_at)) return true;
+    const auto parent = reference_of(store, *at, urls::PARENT);
+    if (!parent) break;
+    auto read = store.get_resource_shallow(Subject::from_raw(*parent));
+    if (!read) break;
+    at = std::move(*read);
+  }
+  const auto moved = store.placed_at(store.normalize_subject(state.subject()).to_string());
+  if (!moved || *moved <= commit.created_at) return false;
+  auto named = parent_named(commit);
+  if (!named || !*named) return false;
+  Resource authored = state;
+  if (!authored.set_unsafe(std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(**named)))) return false;
+  if (const auto drive = drive_of_parent(store, authored))
+    if (!authored.set_unsafe(std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(*drive)))) return false;
+  return append ? hierarchy::check_append(store, authored, agent).has_value()
+                : hierarchy::check_write(store, authored, agent).has_value();
+}
+
 // Moving a resource puts it under another parent, or into another drive
 // than its parent's (or, without a parent, than its own): the mover needs
 // the right to append there, as a creator of a new child would.
-Status check_move(Storelike& store, const Resource& stored, const Resource& after, const ForAgent& agent) {
+Status check_move(Storelike& store, const Commit& commit, const Resource& stored, const Resource& after,
+                  const ForAgent& agent) {
   const auto parent = reference_of(store, after, urls::PARENT);
   if (parent && parent != reference_of(store, stored, urls::PARENT)) {
-    if (auto allowed = hierarchy::check_append(store, after, agent); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = hierarchy::check_append(store, after, agent);
+        !allowed && !signed_under_earlier_rights(store, commit, after, agent, true))
+      return std::unexpected(allowed.error());
     return {};
   }
   const auto drive = reference_of(store, after, urls::DRIVE);
@@ -372,7 +409,8 @@ Status check_move(Storelike& store, const Resource& stored, const Resource& afte
     if (auto inherited = drive_of_parent(store, after);
         inherited && *drive == store.normalize_subject(Subject::from_raw(*inherited)).to_string())
       return {};
-  if (auto allowed = hierarchy::check_drive_append(store, *drive, agent); !allowed)
+  if (auto allowed = hierarchy::check_drive_append(store, *drive, agent);
+      !allowed && !signed_under_earlier_rights(store, commit, after, agent, true))
     return std::unexpected(allowed.error());
   return {};
 }
@@ -411,7 +449,8 @@ Status check_commit_rights(const Commit& commit, Storelike& store, const ForAgen
   }
   if (!is_new) {
     auto allowed = hierarchy::check_write(store, stored, agent);
-    if (allowed) return check_move(store, stored, applied.resource_after, agent);
+    if (allowed || signed_under_earlier_rights(store, commit, stored, agent, false))
+      return check_move(store, commit, stored, applied.resource_after, agent);
     if (!hierarchy::is_chat_log(stored) || commit.destroys()) return std::unexpected(allowed.error());
     if (auto append = hierarchy::check_rights(store, stored, agent, Right::Append); !append)
       return std::unexpected(append.error());
@@ -419,7 +458,9 @@ Status check_commit_rights(const Commit& commit, Storelike& store, const ForAgen
                                                    applied.entry_changes);
   }
   Resource& created = applied.resource_after;
-  if (auto allowed = hierarchy::check_append(store, created, agent); !allowed) return std::unexpected(allowed.error());
+  if (auto allowed = hierarchy::check_append(store, created, agent);
+      !allowed && !signed_under_earlier_rights(store, commit, created, agent, true))
+    return std::unexpected(allowed.error());
   const bool chat_log = hierarchy::is_chat_log(created);
   if (chat_log) {
     if (created.get(urls::WRITE)) {
@@ -539,21 +580,25 @@ Status validate_timestamp(const Commit& commit) {
   return utils::check_timestamp_in_past(commit.created_at, kClockSlackMs);
 }
 
-Status check_for_circular_parents(const Commit& commit) {
-  if (!commit.crdt_update) return {};
+Result<std::optional<std::string>> parent_named(const Commit& commit) {
+  if (!commit.crdt_update) return std::nullopt;
   // A snapshot signed on this thread is read without opening a document from it.
-  if (auto parent = QuilletCrdtDoc::exported_string_property(*commit.crdt_update, urls::PARENT)) {
-    if (*parent && **parent == commit.subject.to_string()) return fail("Circular parent reference");
-    return {};
-  }
+  if (auto parent = QuilletCrdtDoc::exported_string_property(*commit.crdt_update, urls::PARENT)) return *parent;
   auto doc = QuilletCrdtDoc::from_snapshot(*commit.crdt_update);
   if (!doc) {
     QuilletCrdtDoc fresh;
-    if (auto imported = fresh.import_update(*commit.crdt_update); !imported) return imported;
+    if (auto imported = fresh.import_update(*commit.crdt_update); !imported) return std::unexpected(imported.error());
     doc = std::move(fresh);
   }
   auto parent = doc->get_string_property(urls::PARENT);
-  if (parent && *parent == commit.subject.to_string()) return fail("Circular parent reference");
+  if (!parent) return std::nullopt;
+  return std::optional<std::string>(std::move(*parent));
+}
+
+Status check_for_circular_parents(const Commit& commit) {
+  auto parent = parent_named(commit);
+  if (!parent) return std::unexpected(parent.error());
+  if (*parent && **parent == commit.subject.to_string()) return fail("Circular parent reference");
   return {};
 }
 
@@ -678,7 +723,10 @@ Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOp
     if (commit.destroys() && !existing.is_new)
       if (auto order = reject_destroy_older_than_genesis(commit, applied->resource_before); !order)
         return std::unexpected(order.error());
-    if (existing.is_new || applied->touched_properties.contains(std::string(urls::PARENT)))
+    // The drive follows the parent, also where a merged update brought a
+    // drive another node derived before the parent moved.
+    if (existing.is_new || applied->touched_properties.contains(std::string(urls::PARENT)) ||
+        applied->touched_properties.contains(std::string(urls::DRIVE)))
       if (auto inherited = inherit_drive(store, state); !inherited) return std::unexpected(inherited.error());
     if (!is_agent_identifier(commit.subject))
       if (auto admitted = admit_drive(commit, opts, store, state, existing.is_new, response.enroll_drive); !admitted)

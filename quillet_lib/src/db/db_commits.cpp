@@ -165,7 +165,7 @@ void Db::run_after_commit_extenders(const CommitResponse& response, const Resour
   }
 }
 
-Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
+Result<CommitResponse> Db::judge_and_apply(Commit commit, const CommitOpts& opts) {
   logging::Span span(detail::db_log(), "apply_commit");
   const std::string commit_key = commit.subject.pure_id();
   // Validation under the lock reads only what the store holds and what was
@@ -353,6 +353,13 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
   for (const auto& entry : removed)
     ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(entry.subject.pure_id()),
                                         db::tombstone_row(response.commit.created_at)));
+  // Who lost a right, and when: a commit they signed before then, arriving
+  // later, is judged with the rights it was made under.
+  if (response.resource_before && response.resource_after)
+    if (auto recorded = record_revocations(*response.resource_before, *response.resource_after,
+                                           applied.created_at, ops);
+        !recorded)
+      return std::unexpected(recorded.error());
 
   if (auto written = apply_transaction_with_source(ops, response.caller_tag); !written)
     return std::unexpected(written.error());

@@ -199,6 +199,7 @@ Status Db::recursive_remove(const Subject& subject, std::optional<Subject> inher
   taken.reserve(removed.size());
   for (const auto& entry : removed) taken.insert(entry.subject.pure_id());
   std::vector<Pending> path;
+  const std::string top_key = db::canonical_key(subject.pure_id());
 
   auto take = [&](const Subject& target, std::optional<Subject> inherited) -> Status {
     std::string pure = target.pure_id();
@@ -208,6 +209,11 @@ Status Db::recursive_remove(const Subject& subject, std::optional<Subject> inher
       return fail(fmt::format("Resource {} could not be deleted, because it was not found in the store.",
                               target.to_string()));
     auto& [key, map] = *stored;
+    // What a destroy takes below its own subject is kept aside: a move out
+    // signed before the destroy, arriving after it, brings it back.
+    if (destroyed_at && !path.empty())
+      if (auto row = db::buried_row(map, top_key, *destroyed_at, get_crdt_snapshot_bytes(key)))
+        ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(key), std::move(*row)));
     Resource resource = Resource::from_propvals(std::move(map), target);
     ops.push_back(db::Operation::remove(db::Tree::ResourcesV3, key));
     ops.push_back(db::Operation::remove(db::Tree::CrdtSnapshots, key));

@@ -66,7 +66,12 @@ CommitOpts import_commit_opts(const ParseOpts& opts) {
 
 Result<Resource> applied_state(Storelike& store, Commit commit, const ParseOpts& opts, const std::string& subject) {
   auto response = store.apply_commit(std::move(commit), import_commit_opts(opts));
-  if (!response) return fail(fmt::format("Failed to save {}: {}", subject, response.error().message));
+  if (!response) {
+    // A held commit stays held: the caller is told so.
+    QuilletError error(fmt::format("Failed to save {}: {}", subject, response.error().message));
+    error.held = response.error().held;
+    return std::unexpected(std::move(error));
+  }
   if (!response->resource_after) return fail(fmt::format("Failed to save {}: the commit left no resource", subject));
   return std::move(*response->resource_after);
 }

@@ -38,6 +38,10 @@ struct QuilletError {
   std::string message;
   // The subject the error is about; no constructor here fills it.
   std::optional<std::string> subject;
+  // Set when a commit was not judged but kept, to be judged once what it
+  // was made on arrives: nothing is lost, and sending it again is not needed.
+  // Only in memory; no stored or wire form carries it.
+  bool held = false;
 
   QuilletError() = default;
   // From text, kind OtherError unless given. Foreign errors (JSON, number,

@@ -132,6 +132,8 @@ Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOp
 Status check_signature(const Commit& commit, Storelike& store);
 Status validate_timestamp(const Commit& commit);
 Status check_for_circular_parents(const Commit& commit);
+// The parent the commit's CRDT update names, if it names one.
+Result<std::optional<std::string>> parent_named(const Commit& commit);
 Result<bool> repeat_genesis_is_mergeable(const Commit& commit);
 Status reject_destroy_older_than_genesis(const Commit& commit, const Resource& stored);
 

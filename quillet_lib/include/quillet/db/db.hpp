@@ -42,6 +42,15 @@
 
 namespace quillet {
 
+// How many commits may wait here for what they were made on, how many
+// bytes they may take, and how long one may wait before it is dropped (with
+// a warning naming its subject).
+struct HoldLimits {
+  std::size_t max_count = 4096;
+  std::size_t max_bytes = std::size_t{64} << 20;
+  std::chrono::milliseconds max_wait = std::chrono::hours(24 * 7);
+};
+
 // ---- change notifications
 
 // A resource was written; `subject` carries no query or fragment.
@@ -207,7 +216,30 @@ class Db final : public Storelike {
                              bool overwrite_existing);
   Status persist_resource_projection(const Resource& resource, const std::optional<Bytes>& snapshot,
                                      bool check_required_props, bool update_index, bool overwrite_existing);
+  // A commit judged with rights (one from outside) that was made on
+  // something this store lacks is held, not judged: the answer is an error
+  // whose `held` is set. Every commit applied here releases those waiting
+  // for its subject, which are judged again (held_commits.cpp).
   Result<CommitResponse> apply_commit(Commit commit, const CommitOpts& opts) override;
+
+  // ---- commits held until what they were made on arrives
+  // The gate every commit from outside passes before it is judged: the pure
+  // id of the first thing it was made on that this store lacks (its
+  // resource's genesis, for a commit that is not one; the new parent, and
+  // that parent's drive, for a creation or a move; the resource's own
+  // earlier changes, when its CRDT update starts from changes not held
+  // here), or none when it can be judged now.
+  std::optional<std::string> commit_waits_for(const Commit& commit, const CommitOpts& opts);
+  // Judges again every held commit that waits for the subject (after any
+  // write of it, by whatever path); each one applied releases in turn those
+  // waiting for its own subject.
+  void release_held(std::string_view subject);
+  // How many commits are held, and their size in bytes.
+  std::pair<std::size_t, std::size_t> held_commits();
+  // The parent a resource had when a destroy signed at `at` removed it
+  // below the destroy's own subject, if that is kept.
+  std::optional<std::string> buried_parent(std::string_view subject, std::int64_t at);
+  void set_hold_limits(HoldLimits limits);
 
   // ---- lenses kept in step with the lens resources the store holds
   // Builds the lens's entry and makes it active; when that fails the lens
@@ -250,7 +282,12 @@ class Db final : public Storelike {
   std::optional<std::int64_t> tombstone_removed_at(std::string_view subject) const override;
   std::optional<std::int64_t> life_started_at(std::string_view subject) const override;
   // When the subject was last moved under another parent here, if it was.
-  std::optional<std::int64_t> placed_at(std::string_view subject) const;
+  std::optional<std::int64_t> placed_at(std::string_view subject) const override;
+  bool revoked_after(std::string_view subject, std::string_view agent, std::int64_t after) const override;
+  // Records, in the batch, the agents a commit signed at `at` took out of
+  // the write or append list of the resource.
+  Status record_revocations(const Resource& before, const Resource& after, std::int64_t at,
+                            std::vector<db::Operation>& ops) const;
   // Whether the child was put under its parent after a destroy signed at
   // `destroyed_at`, so that the destroy leaves it: moved there since, or
   // created there since when its parent outlives the destroy (a re-created
@@ -286,6 +323,18 @@ class Db final : public Storelike {
   // Registers every stored lens resource, without backfill; one that cannot
   // be read is skipped.
   void register_stored_lenses();
+  // apply_commit without releasing what waits: a commit held again keeps
+  // the time it was first held.
+  Result<CommitResponse> gate_and_apply(Commit commit, const CommitOpts& opts, std::int64_t held_since);
+  Result<CommitResponse> judge_and_apply(Commit commit, const CommitOpts& opts);
+  // A change made before the destroy of the parent it puts its resource
+  // under: the resource goes as that destroy took what lay below it.
+  Result<CommitResponse> bury_under_destroyed(const Commit& commit, const CommitOpts& opts, const std::string& parent,
+                                              std::int64_t destroyed_at);
+  void drop_expired_held(std::int64_t now);
+  // Brings back a resource a destroy signed at `at` removed, with what that
+  // destroy removed below it.
+  Status restore_buried(const std::string& subject, std::int64_t at);
 
   std::shared_ptr<db::KvStore> kv_;
   mutable std::mutex agent_mutex_;
@@ -307,6 +356,10 @@ class Db final : public Storelike {
   std::atomic<bool> envelope_retention_{false};
   std::shared_ptr<StartupMigrations> migrations_;
   db::DocumentCache documents_;
+  // Held commits: the gate's look and the hold are one step under it, and
+  // so is a release's taking of rows, so none waits for what has arrived.
+  std::mutex held_mutex_;
+  HoldLimits hold_limits_;
   // Last, so it is stopped and joined first, while the store is still held.
   std::jthread durable_flush_;
 };
@@ -332,6 +385,25 @@ inline constexpr std::string_view kLifePrefix = "life:";
 // "life:" + the pure id of the subject: when its current life began, as
 // decimal milliseconds since the Unix epoch.
 std::string life_key(std::string_view subject);
+
+inline constexpr std::string_view kHeldPrefix = "held-commit/v1/";
+// "held-commit/v1/" + the pure id waited for + 0x00 + the commit's
+// signature: a commit held until that resource arrives or changes.
+std::string held_key(std::string_view waited_for, std::string_view signature);
+
+inline constexpr std::string_view kBuriedPrefix = "buried/v1/";
+// "buried/v1/" + the pure id of a resource a destroy removed below its own
+// subject: what it held then (held_commits.cpp), so that a move out of the
+// destroyed subtree signed before the destroy can bring it back.
+std::string buried_key(std::string_view subject);
+// The row: compact JSON with the destroy's time, its subject, the
+// resource's parent, its record and its CRDT snapshot (base64).
+std::optional<std::string> buried_row(const PropVals& record, std::string_view destroyed, std::int64_t at,
+                                      const std::optional<Bytes>& snapshot);
+
+inline constexpr std::string_view kRevokedPrefix = "revoked/v1/";
+// "revoked/v1/" + the pure id of a resource: a JSON list of {"at", "agents"},
+// the agents each commit signed at "at" took out of its write or append list.
 
 inline constexpr std::string_view kPlacedPrefix = "placed:";
 // "placed:" + the pure id of the subject: when the commit that last moved it

@@ -135,6 +135,20 @@ class Storelike {
     (void)subject;
     return std::nullopt;
   }
+  // When the subject was last moved under another parent here, if that was
+  // recorded.
+  virtual std::optional<std::int64_t> placed_at(std::string_view subject) const {
+    (void)subject;
+    return std::nullopt;
+  }
+  // Whether a commit signed after `after` took the agent out of the
+  // subject's write or append list here.
+  virtual bool revoked_after(std::string_view subject, std::string_view agent, std::int64_t after) const {
+    (void)subject;
+    (void)agent;
+    (void)after;
+    return false;
+  }
   // The key-value file beneath the store (envelopes live in it); none for a
   // store without one.
   virtual db::KvStore* kv_store() { return nullptr; }

@@ -1,0 +1,613 @@
+// The gate every commit from outside passes before it is judged. A commit is
+// made on a state: its resource as its author had it, under the parent it
+// names. Judged where part of that state is missing, it would be judged on
+// another one (an edit before its genesis would create the resource with
+// its signer as writer; a move before its new parent would keep its old
+// drive), and the outcome would depend on the order commits arrive in. Such
+// a commit is held instead, in plugin_meta so that it survives a reopen, and
+// judged once what it waits for is written here. Held commits are bounded in
+// count and bytes, and one that waits past the bound in time is dropped with
+// a warning naming its subject.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/log_targets.hpp"
+#include "encoding/base64.hpp"
+#include "encoding/bytes.hpp"
+#include "json/record.hpp"
+#include "quillet/base/identifiers.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/base/utils.hpp"
+#include "quillet/commits/commits.hpp"
+#include "quillet/crdt/crdt_doc.hpp"
+#include "quillet/db/db.hpp"
+#include "quillet/db/encoding.hpp"
+#include "quillet/rights/hierarchy.hpp"
+
+namespace quillet {
+
+namespace db {
+
+std::string held_key(std::string_view waited_for, std::string_view signature) {
+  std::string key(kHeldPrefix);
+  key.append(waited_for);
+  key.push_back('\0');
+  key.append(signature);
+  return key;
+}
+
+}  // namespace db
+
+namespace {
+
+// A resource a destroy took below its own subject, as its row keeps it.
+struct BuriedRow {
+  std::int64_t at = 0;
+  std::string destroyed;
+  std::optional<std::string> parent;
+  std::string record;                   // standard base64 of the stored record
+  std::optional<std::string> snapshot;  // standard base64
+};
+
+constexpr json::Field buried_fields[] = {
+    json::field<&BuriedRow::at>("at"),
+    json::field<&BuriedRow::destroyed>("destroyed"),
+    json::field<&BuriedRow::parent>("parent"),
+    json::field<&BuriedRow::record>("record"),
+    json::field<&BuriedRow::snapshot>("snapshot"),
+};
+constexpr json::RecordTable buried_table{"BuriedResource", buried_fields};
+const json::RecordTable& json_record(const BuriedRow*) { return buried_table; }
+
+// Agents one commit took out of a resource's write or append list.
+struct Revocation {
+  std::int64_t at = 0;
+  std::vector<std::string> agents;
+};
+
+constexpr json::Field revocation_fields[] = {
+    json::field<&Revocation::at>("at"),
+    json::field<&Revocation::agents>("agents"),
+};
+constexpr json::RecordTable revocation_table{"Revocation", revocation_fields};
+const json::RecordTable& json_record(const Revocation*) { return revocation_table; }
+
+std::vector<std::string> listed_agents(const Resource& resource, std::string_view property) {
+  auto value = resource.get(property);
+  if (!value) return {};
+  auto subjects = value->get().to_subjects();
+  return subjects ? std::move(*subjects) : std::vector<std::string>{};
+}
+
+}  // namespace
+
+bool Db::revoked_after(std::string_view subject, std::string_view agent, std::int64_t after) const {
+  auto row = kv_->get(db::Tree::PluginMeta,
+                      std::string(db::kRevokedPrefix) + db::canonical_key(Subject::from_raw(subject).pure_id()));
+  if (!row || !*row) return false;
+  auto revocations = json::from_text<std::vector<Revocation>>(**row);
+  if (!revocations) return false;
+  return std::ranges::any_of(*revocations, [&](const Revocation& revocation) {
+    return revocation.at > after && std::ranges::find(revocation.agents, agent) != revocation.agents.end();
+  });
+}
+
+Status Db::record_revocations(const Resource& before, const Resource& after, std::int64_t at,
+                              std::vector<db::Operation>& ops) const {
+  Revocation revocation{at, {}};
+  for (std::string_view property : {urls::WRITE, urls::APPEND}) {
+    const auto now = listed_agents(after, property);
+    for (auto& agent : listed_agents(before, property))
+      if (std::ranges::find(now, agent) == now.end() && std::ranges::find(revocation.agents, agent) == revocation.agents.end())
+        revocation.agents.push_back(std::move(agent));
+  }
+  if (revocation.agents.empty()) return {};
+  const std::string key =
+      std::string(db::kRevokedPrefix) + db::canonical_key(normalize_subject(after.subject()).pure_id());
+  std::vector<Revocation> kept;
+  if (auto row = kv_->get(db::Tree::PluginMeta, key); row && *row)
+    if (auto read = json::from_text<std::vector<Revocation>>(**row)) kept = std::move(*read);
+  kept.push_back(std::move(revocation));
+  ops.push_back(db::Operation::insert(db::Tree::PluginMeta, key, json::to_text(kept)));
+  return {};
+}
+
+namespace db {
+
+std::string buried_key(std::string_view subject) {
+  return std::string(kBuriedPrefix) + canonical_key(Subject::from_raw(subject).pure_id());
+}
+
+std::optional<std::string> buried_row(const PropVals& record, std::string_view destroyed, std::int64_t at,
+                                      const std::optional<Bytes>& snapshot) {
+  auto encoded = encode_propvals(record);
+  if (!encoded) return std::nullopt;
+  BuriedRow row;
+  row.at = at;
+  row.destroyed = std::string(destroyed);
+  if (auto parent = record.find(urls::PARENT); parent != record.end()) row.parent = parent->second.to_string();
+  row.record = encoding::encode_base64(encoding::as_bytes(*encoded));
+  if (snapshot) row.snapshot = encoding::encode_base64(*snapshot);
+  return json::to_text(row);
+}
+
+}  // namespace db
+
+namespace {
+
+// A held commit and the options it is judged with, as its row stores them.
+struct HeldRow {
+  std::int64_t since = 0;
+  std::string subject;
+  std::string signer;
+  std::optional<std::string> update;  // standard base64
+  std::string signature;
+  std::optional<std::string> previous;
+  std::int64_t created_at = 0;
+  std::optional<bool> destroy;
+  std::optional<bool> genesis;
+  std::optional<std::string> for_agent;
+  std::optional<std::string> tag;
+  bool schema = false;
+  bool constraints = false;
+  bool signature_checked = false;
+  bool timestamp = false;
+  bool guard = false;
+  bool index = false;
+};
+
+constexpr json::Field held_fields[] = {
+    json::field<&HeldRow::since>("since"),
+    json::field<&HeldRow::subject>("subject"),
+    json::field<&HeldRow::signer>("signer"),
+    json::field<&HeldRow::update>("update"),
+    json::field<&HeldRow::signature>("signature"),
+    json::field<&HeldRow::previous>("previous"),
+    json::field<&HeldRow::created_at>("createdAt"),
+    json::field<&HeldRow::destroy>("destroy"),
+    json::field<&HeldRow::genesis>("isGenesis"),
+    json::field<&HeldRow::for_agent>("forAgent"),
+    json::field<&HeldRow::tag>("tag"),
+    json::field<&HeldRow::schema>("schema", json::Presence::omit_false),
+    json::field<&HeldRow::constraints>("constraints", json::Presence::omit_false),
+    json::field<&HeldRow::signature_checked>("checkSignature", json::Presence::omit_false),
+    json::field<&HeldRow::timestamp>("timestamp", json::Presence::omit_false),
+    json::field<&HeldRow::guard>("guard", json::Presence::omit_false),
+    json::field<&HeldRow::index>("index", json::Presence::omit_false),
+};
+constexpr json::RecordTable held_table{"HeldCommit", held_fields};
+const json::RecordTable& json_record(const HeldRow*) { return held_table; }
+
+std::string encode_row(const Commit& commit, const CommitOpts& opts, std::int64_t since) {
+  HeldRow row;
+  row.since = since;
+  row.subject = commit.subject.to_string();
+  row.signer = commit.signer.to_string();
+  if (commit.crdt_update) row.update = encoding::encode_base64(*commit.crdt_update);
+  row.signature = commit.signature.value_or("");
+  row.previous = commit.previous_commit;
+  row.created_at = commit.created_at;
+  row.destroy = commit.destroy;
+  row.genesis = commit.is_genesis;
+  row.for_agent = opts.validate_for_agent;
+  row.tag = opts.caller_tag;
+  row.schema = opts.validate_schema;
+  row.constraints = opts.validate_constraints;
+  row.signature_checked = opts.validate_signature;
+  row.timestamp = opts.validate_timestamp;
+  row.guard = opts.causality_guard;
+  row.index = opts.update_index;
+  return json::to_text(row);
+}
+
+struct Held {
+  std::string key;
+  std::int64_t since = 0;
+  Commit commit;
+  CommitOpts opts;
+};
+
+std::optional<Held> decode_row(std::string key, std::string_view text) {
+  auto row = json::from_text<HeldRow>(text);
+  if (!row) return std::nullopt;
+  Held held{std::move(key), row->since, {}, {}};
+  held.commit.subject = Subject::from_raw(row->subject);
+  held.commit.signer = Subject::from_raw(row->signer);
+  if (row->update) {
+    auto bytes = encoding::decode_base64(*row->update);
+    if (!bytes) return std::nullopt;
+    held.commit.crdt_update = std::move(*bytes);
+  }
+  held.commit.signature = row->signature;
+  held.commit.previous_commit = row->previous;
+  held.commit.created_at = row->created_at;
+  held.commit.destroy = row->destroy;
+  held.commit.is_genesis = row->genesis;
+  held.opts.validate_for_agent = row->for_agent;
+  held.opts.caller_tag = row->tag;
+  held.opts.validate_schema = row->schema;
+  held.opts.validate_constraints = row->constraints;
+  held.opts.validate_signature = row->signature_checked;
+  held.opts.validate_timestamp = row->timestamp;
+  held.opts.validate_rights = true;
+  held.opts.causality_guard = row->guard;
+  held.opts.update_index = row->index;
+  return held;
+}
+
+// What the gate makes of a commit: judge it now, hold it until `what`
+// arrives, or bury it with the parent `what` destroyed at `at`.
+struct Verdict {
+  enum class Kind : std::uint8_t { Judge, Hold, Bury, Restore } kind = Kind::Judge;
+  std::string what;
+  std::int64_t at = 0;
+};
+
+// The key a subject is waited for under.
+std::string wait_key(const Db& db, const Subject& subject) {
+  return db::canonical_key(db.normalize_subject(subject).pure_id());
+}
+
+std::optional<std::string> reference(const Resource& resource, std::string_view property) {
+  auto value = resource.get(property);
+  if (!value) return std::nullopt;
+  return value->get().to_string();
+}
+
+// A resource that, missing here, can still arrive: not one of another
+// server (fetched when validation asks for it) and not an agent (made up
+// from its key).
+bool can_arrive(const Subject& subject) {
+  if (subject.is_external()) return false;
+  const std::string& text = subject.to_string();
+  return !identifiers::is_quillet_identifier(text) || identifiers::identifier_kind(text) != IdentifierKind::Agent;
+}
+
+// Whether a change signed at `at` is older than where the resource now is:
+// a later move placed it, or a later genesis began its life. Such a change
+// moves nothing (the later one wins), and validation judges it.
+bool superseded(Db& db, const std::string& subject, std::int64_t at) {
+  const auto placed = db.placed_at(subject);
+  const auto began = db.life_started_at(subject);
+  return (placed && *placed >= at) || (began && *began > at);
+}
+
+Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
+  if (!opts.validate_rights || !commit.signature) return {};
+  const Subject subject = db.normalize_subject(commit.subject);
+  const std::string& text = subject.to_string();
+  const std::string id = wait_key(db, subject);
+  const bool stored = db.has_resource_locally(id);
+  const bool self_certifying = identifiers::is_quillet_identifier(text) &&
+                               identifiers::identifier_kind(text) != IdentifierKind::Agent &&
+                               identifiers::identifier_kind(text) != IdentifierKind::Commit;
+  // Only its genesis creates a self-certifying resource: a later commit
+  // waits for it. (One dated no later than a destroy recorded here belongs
+  // to the life that destroy ended, and validation refuses it.)
+  if (!stored && self_certifying && !commit.genesis()) {
+    if (db.has_tombstone(text)) {
+      const auto removed = db.tombstone_removed_at(text);
+      if (!removed) return {};
+      if (commit.created_at <= *removed) {
+        // Unless it moves the resource out from under what a later destroy
+        // took it with: then the resource comes back and moves, as it
+        // moved before that destroy on a node that had the move first.
+        const auto buried = db.buried_parent(id, *removed);
+        auto named = commit::parent_named(commit);
+        if (!buried || commit.destroys() || !named || !*named ||
+            wait_key(db, Subject::from_raw(**named)) == wait_key(db, Subject::from_raw(*buried)))
+          return {};
+        if (superseded(db, text, commit.created_at)) return {};
+        const Subject parent = db.normalize_subject(Subject::from_raw(**named));
+        const std::string parent_id = wait_key(db, parent);
+        if (db.has_resource_locally(parent_id) || !can_arrive(parent)) return {Verdict::Kind::Restore, id, *removed};
+        if (db.has_tombstone(parent.to_string())) return {};
+        return {Verdict::Kind::Hold, parent_id, 0};
+      }
+    }
+    return {Verdict::Kind::Hold, id, 0};
+  }
+  // A genesis sent again after a destroy is refused by validation.
+  if (!stored && commit.genesis() && db.has_tombstone(text)) {
+    const auto removed = db.tombstone_removed_at(text);
+    if (!removed || commit.created_at <= *removed) return {};
+  }
+  // A creation or a move waits for the parent it names, and for that
+  // parent's drive. (Under a parent destroyed here before the change was
+  // made, it is judged: refused, or an orphan where validation lets it be.)
+  if (!commit.destroys()) {
+    auto named = commit::parent_named(commit);
+    if (named && *named) {
+      const Subject parent = db.normalize_subject(Subject::from_raw(**named));
+      std::optional<Resource> was;
+      if (stored)
+        if (auto read = db.get_resource_shallow(subject)) was = std::move(*read);
+      const auto old_parent = was ? reference(*was, urls::PARENT) : std::nullopt;
+      const bool placed = !was || !old_parent || wait_key(db, Subject::from_raw(*old_parent)) != wait_key(db, parent);
+      if (placed && can_arrive(parent)) {
+        const std::string parent_id = wait_key(db, parent);
+        if (!db.has_resource_locally(parent_id)) {
+          if (db.has_tombstone(parent.to_string())) {
+            const auto removed = db.tombstone_removed_at(parent.to_string());
+            if (!removed || commit.created_at > *removed || superseded(db, text, commit.created_at)) return {};
+            return {Verdict::Kind::Bury, parent.to_string(), *removed};
+          }
+          return {Verdict::Kind::Hold, parent_id, 0};
+        }
+        if (auto read = db.get_resource_shallow(parent))
+          if (auto drive = reference(*read, urls::DRIVE)) {
+            const Subject drive_subject = db.normalize_subject(Subject::from_raw(*drive));
+            const std::string drive_id = wait_key(db, drive_subject);
+            if (can_arrive(drive_subject) && !db.has_resource_locally(drive_id) &&
+                !db.has_tombstone(drive_subject.to_string()))
+              return {Verdict::Kind::Hold, drive_id, 0};
+          }
+      }
+    }
+  }
+  // An update that starts from changes of the resource this store lacks
+  // waits for them.
+  if (stored && commit.crdt_update && !commit.genesis()) {
+    auto range = QuilletCrdtDoc::update_range(*commit.crdt_update);
+    if (range && !range->first.empty())
+      if (auto snapshot = db.get_crdt_snapshot_bytes(id))
+        if (auto held_here = QuilletCrdtDoc::update_range(*snapshot);
+            held_here && !held_here->second.includes(range->first))
+          return {Verdict::Kind::Hold, id, 0};
+  }
+  return {};
+}
+
+QuilletError held_error(const Commit& commit, std::string_view waited_for) {
+  QuilletError error(fmt::format("Commit for {} is held until {} arrives on this node; it is judged then",
+                                 commit.subject.to_string(), waited_for));
+  error.held = true;
+  return error;
+}
+
+}  // namespace
+
+std::optional<std::string> Db::commit_waits_for(const Commit& commit, const CommitOpts& opts) {
+  const Verdict verdict = look(*this, commit, opts);
+  if (verdict.kind != Verdict::Kind::Hold) return std::nullopt;
+  return verdict.what;
+}
+
+Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
+  const std::string id = wait_key(*this, commit.subject);
+  auto answer = gate_and_apply(std::move(commit), opts, utils::now());
+  if (answer) release_held(id);
+  return answer;
+}
+
+Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts, std::int64_t held_since) {
+  Verdict verdict;
+  {
+    std::lock_guard lock(held_mutex_);
+    verdict = look(*this, commit, opts);
+    if (verdict.kind == Verdict::Kind::Hold) {
+      drop_expired_held(utils::now());
+      const std::string key = db::held_key(verdict.what, *commit.signature);
+      if (auto there = kv_->get(db::Tree::PluginMeta, key); there && *there)
+        return std::unexpected(held_error(commit, verdict.what));
+      std::string row = encode_row(commit, opts, held_since);
+      std::size_t count = 0, bytes = 0;
+      for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kHeldPrefix); auto item = rows.next();)
+        if (*item) {
+          ++count;
+          bytes += (*item)->second.size();
+        }
+      if (count + 1 > hold_limits_.max_count || bytes + row.size() > hold_limits_.max_bytes)
+        return fail(fmt::format("Commit for {} waits for {}, which this node lacks, but cannot be held: {} commits "
+                                "({} bytes) already wait here, the most it keeps. Send it again once {} is here.",
+                                commit.subject.to_string(), verdict.what, count, bytes, verdict.what));
+      if (auto kept = kv_->insert(db::Tree::PluginMeta, key, row); !kept) return std::unexpected(kept.error());
+      detail::db_log().info({{"subject", commit.subject.to_string()}, {"waits_for", verdict.what}},
+                            "Holding a commit until what it was made on arrives");
+      return std::unexpected(held_error(commit, verdict.what));
+    }
+  }
+  if (verdict.kind == Verdict::Kind::Bury) return bury_under_destroyed(commit, opts, verdict.what, verdict.at);
+  if (verdict.kind == Verdict::Kind::Restore) {
+    // Brought back only for one who may move it, as it was then.
+    if (opts.validate_signature)
+      if (auto signed_ok = commit::check_signature(commit, *this); !signed_ok)
+        return std::unexpected(signed_ok.error());
+    auto kept = kv_->get(db::Tree::PluginMeta, db::buried_key(verdict.what));
+    if (kept && *kept)
+      if (auto row = json::from_text<BuriedRow>(**kept))
+        if (auto record = encoding::decode_base64(row->record))
+          if (auto map = db::decode_propvals(encoding::to_string(*record))) {
+            const Resource was = Resource::from_propvals(std::move(*map), normalize_subject(commit.subject));
+            const ForAgent agent = ForAgent::from(opts.validate_for_agent.value_or(commit.signer.to_string()));
+            if (auto allowed = hierarchy::check_write(*this, was, agent); !allowed)
+              return std::unexpected(allowed.error());
+            if (auto restored = restore_buried(verdict.what, verdict.at); !restored)
+              return std::unexpected(restored.error());
+          }
+  }
+  auto answer = judge_and_apply(std::move(commit), opts);
+  // A destroy keeps what it took below its subject: what has waited too
+  // long goes then, so the kept rows do not grow without bound.
+  if (answer && answer->commit.destroys()) {
+    std::lock_guard lock(held_mutex_);
+    drop_expired_held(utils::now());
+  }
+  return answer;
+}
+
+void Db::release_held(std::string_view subject) {
+  std::vector<std::string> ready{wait_key(*this, Subject::from_raw(subject))};
+  while (!ready.empty()) {
+    const std::string id = std::move(ready.back());
+    ready.pop_back();
+    std::vector<Held> waiting;
+    {
+      std::lock_guard lock(held_mutex_);
+      std::string prefix = db::held_key(id, "");
+      for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, prefix); auto item = rows.next();) {
+        if (!*item) continue;
+        auto& [key, value] = **item;
+        if (auto held = decode_row(key, value)) {
+          waiting.push_back(std::move(*held));
+        } else {
+          detail::db_log().warn({{"key", std::string(key)}}, "Dropping a held commit that does not decode");
+          (void)kv_->remove(db::Tree::PluginMeta, key);
+        }
+      }
+    }
+    for (Held& held : waiting) {
+      const std::string own = wait_key(*this, held.commit.subject);
+      const std::string subject_text = held.commit.subject.to_string();
+      // Taken out before it is judged: a hold again writes the row anew.
+      {
+        std::lock_guard lock(held_mutex_);
+        (void)kv_->remove(db::Tree::PluginMeta, held.key);
+      }
+      auto answer = gate_and_apply(std::move(held.commit), held.opts, held.since);
+      if (answer) {
+        ready.push_back(own);
+      } else if (!answer.error().held) {
+        detail::db_log().warn({{"subject", subject_text}, {"error", answer.error().message}},
+                              "A held commit was refused once judged");
+      }
+    }
+  }
+}
+
+void Db::drop_expired_held(std::int64_t now) {
+  std::vector<std::string> expired;
+  for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kHeldPrefix); auto item = rows.next();) {
+    if (!*item) continue;
+    auto& [key, value] = **item;
+    auto row = json::from_text<HeldRow>(value);
+    if (row && now - row->since <= hold_limits_.max_wait.count()) continue;
+    const std::string waited = key.substr(db::kHeldPrefix.size(), key.find('\0') - db::kHeldPrefix.size());
+    detail::db_log().warn({{"subject", row ? row->subject : std::string("(unreadable)")}, {"waits_for", waited}},
+                          "Dropping a held commit for {}: it waited for {} longer than {} ms",
+                          row ? row->subject : std::string("(unreadable)"), waited, hold_limits_.max_wait.count());
+    expired.push_back(key);
+  }
+  // Resources a destroy took wait as long for a move that brings them back.
+  for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kBuriedPrefix); auto item = rows.next();) {
+    if (!*item) continue;
+    auto row = json::from_text<BuriedRow>((*item)->second);
+    if (!row || now - row->at > hold_limits_.max_wait.count()) expired.push_back((*item)->first);
+  }
+  for (const auto& key : expired) (void)kv_->remove(db::Tree::PluginMeta, key);
+}
+
+std::optional<std::string> Db::buried_parent(std::string_view subject, std::int64_t at) {
+  auto kept = kv_->get(db::Tree::PluginMeta, db::buried_key(subject));
+  if (!kept || !*kept) return std::nullopt;
+  auto row = json::from_text<BuriedRow>(**kept);
+  if (!row || row->at != at || !row->parent) return std::nullopt;
+  return row->parent;
+}
+
+Status Db::restore_buried(const std::string& subject, std::int64_t at) {
+  const std::string top = db::canonical_key(Subject::from_raw(subject).pure_id());
+  // Everything the same destroy took, by pure id.
+  std::map<std::string, BuriedRow> taken;
+  std::optional<std::string> destroyed;
+  for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kBuriedPrefix); auto item = rows.next();) {
+    if (!*item) continue;
+    auto row = json::from_text<BuriedRow>((*item)->second);
+    if (!row || row->at != at) continue;
+    const std::string id = (*item)->first.substr(db::kBuriedPrefix.size());
+    if (id == top) destroyed = row->destroyed;
+    taken.emplace(id, std::move(*row));
+  }
+  if (!destroyed) return {};
+  std::erase_if(taken, [&](const auto& entry) { return entry.second.destroyed != *destroyed; });
+  // The resource, and what lay below it then.
+  std::set<std::string> back{top};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [id, row] : taken)
+      if (!back.contains(id) && row.parent && back.contains(wait_key(*this, Subject::from_raw(*row.parent))))
+        grew = back.insert(id).second || grew;
+  }
+  std::vector<db::Operation> ops;
+  std::vector<Subject> announced;
+  for (const std::string& id : back) {
+    const BuriedRow& row = taken.at(id);
+    auto record = encoding::decode_base64(row.record);
+    if (!record) return fail(fmt::format("The kept record of {} does not decode", id));
+    std::string stored = encoding::to_string(*record);
+    auto map = db::decode_propvals(stored);
+    if (!map) return std::unexpected(map.error());
+    const Resource resource = Resource::from_propvals(std::move(*map), Subject::from_raw(id));
+    ops.push_back(db::Operation::insert(db::Tree::ResourcesV3, id, std::move(stored)));
+    if (row.snapshot)
+      if (auto snapshot = encoding::decode_base64(*row.snapshot))
+        ops.push_back(db::Operation::insert(db::Tree::CrdtSnapshots, id, std::string(snapshot->begin(), snapshot->end())));
+    for (const auto& atom : resource.to_atoms())
+      if (auto indexed = indexer_->add_atom_to_index(*this, atom, resource, ops); !indexed) return indexed;
+    if (auto searched = indexer_->index_resource(*this, resource, ops); !searched) return searched;
+    ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::tombstone_key(id)));
+    ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::buried_key(id)));
+    announced.push_back(Subject::from_raw(id));
+  }
+  if (auto written = apply_transaction(ops); !written) return written;
+  for (const auto& restored : announced) announce_changed(restored);
+  return {};
+}
+
+std::pair<std::size_t, std::size_t> Db::held_commits() {
+  std::lock_guard lock(held_mutex_);
+  drop_expired_held(utils::now());
+  std::pair<std::size_t, std::size_t> out;
+  for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kHeldPrefix); auto item = rows.next();)
+    if (*item) {
+      ++out.first;
+      out.second += (*item)->second.size();
+    }
+  return out;
+}
+
+void Db::set_hold_limits(HoldLimits limits) {
+  std::lock_guard lock(held_mutex_);
+  hold_limits_ = limits;
+}
+
+Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const CommitOpts& opts,
+                                                const std::string& parent, std::int64_t destroyed_at) {
+  if (opts.validate_signature)
+    if (auto signed_ok = commit::check_signature(commit, *this); !signed_ok) return std::unexpected(signed_ok.error());
+  const Subject subject = normalize_subject(commit.subject);
+  const std::string message =
+      fmt::format("Commit for {} is not applied: it puts the resource under {}, which was destroyed on this node "
+                  "after the commit was made, and the resource went with it",
+                  commit.subject.to_string(), parent);
+  std::vector<db::Operation> ops;
+  std::vector<RemovedSubject> removed;
+  {
+    SubjectLockGuard guard = subject_locks_.lock(subject.pure_id());
+    if (auto stored = get_resource(subject)) {
+      // Moved there by one who may move it: it goes with what lies below it.
+      const ForAgent agent = ForAgent::from(opts.validate_for_agent.value_or(commit.signer.to_string()));
+      if (auto allowed = hierarchy::check_write(*this, *stored, agent); !allowed)
+        return std::unexpected(allowed.error());
+      if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at); !walked)
+        return std::unexpected(walked.error());
+    } else if (!has_tombstone(subject.to_string())) {
+      // Created there: it never lives here, as on a node that removed it
+      // with its parent.
+      removed.push_back(RemovedSubject{subject.without_params(), std::nullopt});
+    }
+    for (const auto& entry : removed)
+      ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(entry.subject.pure_id()),
+                                          db::tombstone_row(destroyed_at)));
+    if (auto written = apply_transaction_with_source(ops, opts.caller_tag); !written)
+      return std::unexpected(written.error());
+  }
+  emit_destroyed(removed, commit.genesis() ? std::optional<std::string_view>(subject.pure_id()) : std::nullopt);
+  return fail(message);
+}
+
+}  // namespace quillet

@@ -1,0 +1,281 @@
+// Commits that reach a store before what they were made on: each case makes
+// a short history on one store and delivers it to a fresh one in an order
+// that puts a commit first whose genesis, new parent or ordering it lacks.
+// The store must end as creation order leaves it, and no order may give a
+// signer a right it never had. Held commits survive a reopen, are bounded,
+// and are dropped with a warning once they wait too long.
+#include <functional>
+
+#include "delivery_support.hpp"
+
+namespace quillet::testing {
+namespace {
+
+struct Signers {
+  Agent alice = Agent::generate("alice");
+  Agent bob = Agent::generate("bob");
+  Agent carol = Agent::generate("carol");
+};
+
+struct Made {
+  std::vector<Commit> commits;
+  std::vector<std::string> drives;
+  // The order the fault shows in, by index into `commits`.
+  std::vector<std::size_t> order;
+  // What must hold after that order, beside the same outcome as creation order.
+  std::function<void(Db&)> check;
+};
+
+std::string text_of(Db& db, const std::string& subject, std::string_view property) {
+  auto read = db.get_resource_shallow(Subject::from_raw(subject));
+  if (!read) return "(absent)";
+  auto value = read->get(property);
+  return value ? value->get().to_string() : "(none)";
+}
+
+struct Case {
+  const char* name;
+  std::function<Made(History&, Signers&)> make;
+};
+
+// A drive alice shares with bob, and her private one.
+std::pair<std::string, std::string> two_drives(History& h, Signers& s) {
+  const std::string shared = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})},
+                                               {std::string(urls::READ), refs({&s.alice, &s.bob})}});
+  const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                             {std::string(urls::READ), refs({&s.alice})}});
+  return {shared, mine};
+}
+
+const Case kCases[] = {
+    {"a plain commit does not take over a self-certifying resource before its genesis",
+     [](History& h, Signers& s) {
+       const std::string drive = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})}});
+       const std::string r = h.folder(s.alice, drive, {{kKind, Value::string("alpha")}});
+       // Carol signs a change of it from nothing: no genesis, her content.
+       Commit takeover = h.change(s.carol, r, {{kKind, Value::string("mine")}}, {}, Bytes{});
+       h.commits.push_back(takeover);
+       return Made{h.commits, {drive}, {0, 2, 1}, [r, &s](Db& db) {
+                     EXPECT_EQ(text_of(db, r, kKind), "alpha");
+                     EXPECT_EQ(text_of(db, r, urls::WRITE).find(s.carol.subject.to_string()), std::string::npos);
+                   }};
+     }},
+    {"an edit before its genesis makes its signer no writer",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string r = h.folder(s.alice, shared);
+       h.apply(h.change(s.bob, r, {{kKind, Value::string("beta")}}));
+       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))}}));
+       return Made{h.commits, {shared, mine}, {0, 1, 3, 2, 4}, [r, mine, &s](Db& db) {
+                     EXPECT_EQ(text_of(db, r, urls::DRIVE), mine);
+                     EXPECT_EQ(text_of(db, r, urls::WRITE).find(s.bob.subject.to_string()), std::string::npos);
+                   }};
+     }},
+    {"a move before its new parent takes the new parent's drive",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string r = h.folder(s.alice, shared);
+       const std::string target = h.folder(s.alice, mine);
+       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 4, 3},
+                   [r, mine](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), mine); }};
+     }},
+    {"an edit signed before a move into a private drive, arriving after it, stands",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string r = h.folder(s.alice, shared);
+       h.apply(h.change(s.bob, r, {{kKind, Value::string("beta")}}));
+       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))}}));
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 4, 3}, [r, mine](Db& db) {
+                     EXPECT_EQ(text_of(db, r, urls::DRIVE), mine);
+                     EXPECT_EQ(text_of(db, r, kKind), "beta");
+                   }};
+     }},
+    {"an edit signed before its signer's write was revoked, arriving after it, stands",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string r = h.folder(s.alice, shared);
+       h.apply(h.change(s.bob, r, {{kKind, Value::string("beta")}}));
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice})}}));
+       Commit late = h.change(s.bob, r, {{kRank, Value::integer(4)}});
+       h.commits.push_back(late);
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 4, 3, 5}, [r](Db& db) {
+                     EXPECT_EQ(text_of(db, r, kKind), "beta");
+                     EXPECT_EQ(text_of(db, r, kRank), "(none)");
+                   }};
+     }},
+    {"a move out signed before its old parent's destroy, arriving after it, keeps the moved folder",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string parent = h.folder(s.alice, shared);
+       const std::string child = h.folder(s.bob, parent);
+       const std::string grandchild = h.folder(s.bob, child);
+       h.apply(h.change(s.bob, child, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.destroy(s.alice, parent));
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 3, 4, 6, 5}, [child, grandchild, shared](Db& db) {
+                     EXPECT_EQ(text_of(db, child, urls::PARENT), shared);
+                     EXPECT_TRUE(db.has_resource_locally(grandchild));
+                   }};
+     }},
+    {"a creation before its parent lands in its parent's drive",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string parent = h.folder(s.alice, shared);
+       const std::string child = h.folder(s.bob, parent);
+       return Made{h.commits, {shared, mine}, {0, 1, 3, 2},
+                   [child, shared](Db& db) { EXPECT_EQ(text_of(db, child, urls::DRIVE), shared); }};
+     }},
+    {"two edits on the genesis, the later first, both stay",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string r = h.folder(s.alice, shared);
+       const Bytes born = h.state_of(r);
+       h.apply(h.change(s.alice, r, {{kKind, Value::string("alpha")}}, {}, born));
+       h.apply(h.change(s.bob, r, {{kRank, Value::integer(3)}}, {}, born));
+       return Made{h.commits, {shared, mine}, {0, 1, 4, 2, 3}, [r](Db& db) {
+                     EXPECT_EQ(text_of(db, r, kKind), "alpha");
+                     EXPECT_EQ(text_of(db, r, kRank), "3");
+                   }};
+     }},
+    {"a child created under a parent destroyed later goes when the destroy comes first",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string parent = h.folder(s.alice, shared);
+       const std::string child = h.folder(s.bob, parent);
+       h.apply(h.destroy(s.alice, parent));
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 4, 3}, [child](Db& db) {
+                     EXPECT_FALSE(db.has_resource_locally(child));
+                   }};
+     }},
+    {"a child moved under a parent destroyed later goes when the destroy comes first",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string parent = h.folder(s.alice, shared);
+       const std::string child = h.folder(s.bob, shared);
+       const std::string grandchild = h.folder(s.bob, child);
+       h.apply(h.change(s.bob, child, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(parent))}}));
+       h.apply(h.destroy(s.alice, parent));
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 3, 4, 6, 5}, [child, grandchild](Db& db) {
+                     EXPECT_FALSE(db.has_resource_locally(child));
+                     EXPECT_FALSE(db.has_resource_locally(grandchild));
+                   }};
+     }},
+};
+
+struct Gate : ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(Gate, EndsAsCreationOrderLeavesIt) {
+  const Case& c = kCases[GetParam()];
+  SCOPED_TRACE(c.name);
+  Signers signers;
+  Node origin;
+  History history{origin.db.get()};
+  Made made = c.make(history, signers);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  std::vector<std::size_t> creation(made.commits.size());
+  for (std::size_t i = 0; i < creation.size(); ++i) creation[i] = i;
+  std::set<std::string> subjects;
+  for (const auto& commit : made.commits) subjects.insert(commit.subject.to_string());
+
+  Node in_order;
+  deliver(in_order, made.commits, creation);
+  const Outcome expected = outcome_of(*in_order.db, subjects, made.drives);
+  made.check(*in_order.db);
+
+  // The faulty order, with and without a reopening in the middle.
+  for (const bool reopen : {false, true}) {
+    Node node;
+    deliver(node, made.commits, made.order, reopen ? std::optional(made.order.size() / 2) : std::nullopt);
+    EXPECT_EQ(node.db->held_commits().first, 0u) << "reopen " << reopen;
+    const Outcome got = outcome_of(*node.db, subjects, made.drives);
+    EXPECT_EQ(got, expected) << "reopen " << reopen << "\nexpected:\n"
+                             << describe(expected) << "got:\n"
+                             << describe(got);
+    made.check(*node.db);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Gate, ::testing::Range<std::size_t>(0, std::size(kCases)));
+
+// An edit whose genesis never comes waits, survives a reopen, counts
+// against the bound, and is dropped once it waits past the time bound.
+TEST(HeldCommits, AreKeptBoundedAndDropped) {
+  Signers s;
+  Node origin;
+  History h{origin.db.get()};
+  const std::string drive = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})}});
+  const std::string r = h.folder(s.alice, drive);
+  const Commit edit = h.change(s.alice, r, {{kKind, Value::string("alpha")}});
+  const Commit other = h.change(s.alice, r, {{kRank, Value::integer(1)}});
+
+  Node node;
+  ASSERT_TRUE(node.db->apply_commit(h.commits[0], CommitFixture::strict()).has_value());
+  auto held = node.db->apply_commit(edit, CommitFixture::strict());
+  ASSERT_FALSE(held.has_value());
+  EXPECT_TRUE(held.error().held) << held.error().message;
+  EXPECT_EQ(node.db->commit_waits_for(edit, CommitFixture::strict()), Subject::from_raw(r).pure_id());
+  // Sent again, it is still held once.
+  EXPECT_TRUE(node.db->apply_commit(edit, CommitFixture::strict()).error().held);
+  node.reopen();
+  EXPECT_EQ(node.db->held_commits().first, 1u);
+
+  // At the bound, the next one is refused, not held, and nothing is lost.
+  node.db->set_hold_limits(HoldLimits{1, std::size_t{1} << 20, std::chrono::hours(1)});
+  auto full = node.db->apply_commit(other, CommitFixture::strict());
+  ASSERT_FALSE(full.has_value());
+  EXPECT_FALSE(full.error().held);
+  EXPECT_EQ(node.db->held_commits().first, 1u);
+
+  // The genesis releases what waits for it.
+  node.db->set_hold_limits(HoldLimits{});
+  ASSERT_TRUE(node.db->apply_commit(h.commits[1], CommitFixture::strict()).has_value());
+  EXPECT_EQ(node.db->held_commits().first, 0u);
+  EXPECT_EQ(text_of(*node.db, r, kKind), "alpha");
+
+  // One that waits past the time bound is dropped.
+  Node late;
+  ASSERT_TRUE(late.db->apply_commit(h.commits[0], CommitFixture::strict()).has_value());
+  EXPECT_TRUE(late.db->apply_commit(edit, CommitFixture::strict()).error().held);
+  late.db->set_hold_limits(HoldLimits{16, std::size_t{1} << 20, std::chrono::milliseconds(-1)});
+  EXPECT_EQ(late.db->held_commits().first, 0u);
+  ASSERT_TRUE(late.db->apply_commit(h.commits[1], CommitFixture::strict()).has_value());
+  EXPECT_EQ(text_of(*late.db, r, kKind), "(none)");
+}
+
+// An update that starts from changes of its resource the store lacks waits
+// for them, and is applied once they arrive.
+TEST(HeldCommits, AnUpdateWaitsForTheChangesItStartsFrom) {
+  Signers s;
+  Node origin;
+  History h{origin.db.get()};
+  const std::string drive = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})}});
+  const std::string r = h.folder(s.alice, drive);
+  // Made on the state its genesis gave.
+  auto doc = QuilletCrdtDoc::from_snapshot(*h.commits[1].crdt_update).value();
+  // Each change carries only what it adds to the one before.
+  auto delta = [&](std::string property, Value value) {
+    const auto since = doc.oplog_vv();
+    EXPECT_TRUE(doc.set_property(property, value).has_value());
+    doc.commit_with_message("edit");
+    CommitBuilder builder(Subject::from_raw(r));
+    builder.crdt_update = doc.export_updates_since(since);
+    return commit::sign_at(std::move(builder), s.alice, *origin.db, h.next_time(), std::nullopt).value();
+  };
+  const Commit first = delta(kKind, Value::string("alpha"));
+  const Commit second = delta(kRank, Value::integer(2));
+
+  Node node;
+  for (const Commit& made : h.commits) ASSERT_TRUE(node.db->apply_commit(made, CommitFixture::strict()).has_value());
+  auto waiting = node.db->apply_commit(second, CommitFixture::strict());
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_TRUE(waiting.error().held) << waiting.error().message;
+  EXPECT_EQ(node.db->commit_waits_for(second, CommitFixture::strict()), Subject::from_raw(r).pure_id());
+  auto applied = node.db->apply_commit(first, CommitFixture::strict());
+  ASSERT_TRUE(applied.has_value()) << applied.error().message;
+  EXPECT_EQ(node.db->held_commits().first, 0u);
+  EXPECT_EQ(text_of(*node.db, r, kKind), "alpha");
+  EXPECT_EQ(text_of(*node.db, r, kRank), "2");
+}
+
+}  // namespace
+}  // namespace quillet::testing
