@@ -6,7 +6,7 @@ import { $, cloud, local, pick, store } from "./page.js";
 import { COLOUR, decode } from "./face_art.js";
 import { onFaceChange, openFaces, takeAccountCopy, takeSkin, wireBackups, wireEditor } from "./face_editor.js";
 import { forgetClaim, profileId } from "./player_link.js";
-import { pollSession, resend, scheduleSave, startSaving, status } from "./profile_sync.js";
+import { pollSession, resend, scheduleSave, startSaving, status, wentOffline } from "./profile_sync.js";
 import { chooseView, loadPlaylist, roomChanged, wireDialog } from "./playlist_view.js";
 
 const NAMES = ["Falcon", "Panda", "Mango", "Rocket", "Disco", "Waffle", "Ninja", "Pickle", "Comet", "Biscuit", "Tiger", "Noodle"];
@@ -52,6 +52,7 @@ async function start() {
     pollSession();
     setInterval(pollSession, 4000);
     window.addEventListener("online", resend);
+    window.addEventListener("offline", wentOffline);
   }
   setInterval(() => { if (!document.hidden && !$("tab-playlist").hidden) loadPlaylist(); }, 4000);
 }
