@@ -2,7 +2,8 @@
 // daemon: a browser that keeps no storage, the face editor on a 320 × 640
 // screen, a join by code until the lobby seats the phone, every link of the
 // page, saves made while the host could not be reached, two phones
-// pressing Play at once, a Wi-Fi drop on the playlist and a restart of the TV.
+// pressing Play at once, a Wi-Fi drop on the playlist, a restart of the TV
+// and a random name nobody in the party has.
 import {
   ORIGIN, PHONE, api, closePhonePage, expect, expectEqual, openPhonePage, recordToasts, run, screenshotPath, startDaemon,
   toast, until, waitForText,
@@ -263,6 +264,22 @@ await run([
     expectEqual((await api(page, "POST", "/api/local-room/phone-seat", { profile: me })).status, 204, "the phone seat");
     await toast(page, "Connected! Your saved character now follows your controller.");
     await until(() => session(page, me), (s) => s.linked && s.player_name === "After", "the phone's player in the new room");
+  }],
+
+  ["a new phone's random name is one no player of the party goes by", async ({ page, browser }) => {
+    const names = ["Falcon", "Panda", "Mango", "Rocket", "Disco", "Waffle", "Ninja", "Pickle", "Comet", "Biscuit", "Noodle"];
+    for (const [i, name] of names.entries()) {
+      const id = `taken-${i}`;
+      expectEqual((await api(page, "POST", "/api/profiles", { id, username: name, avatar: "" })).status, 200, `${name}'s profile`);
+      expectEqual((await api(page, "POST", `/api/profiles/${id}/join`, {})).status, 200, `${name} joins`);
+    }
+    await until(async () => (await api(page, "GET", "/api/player-links")).body.names,
+                (taken) => names.every((name) => taken.includes(name)), "the party's names");
+    const phone = await secondPhone(browser);
+    await phone.page.goto(`${ORIGIN}/`);
+    await waitForText(statusLine(phone.page), "Saved on your phone");
+    expectEqual(await phone.page.inputValue("#player-name"), "Tiger", "the new phone's name");
+    await phone.context.close();
   }],
 ], {
   before: () => openPhonePage((context) => context.addInitScript(phoneNetwork), { games: GAMES }),

@@ -153,7 +153,7 @@ TEST_P(Strangers, JoiningAndTakingOverNeedTheRoomCode) {
   // The phone's view of the links has no code, join link, QR code or waiting list.
   auto links = from_lan(http::Method::get, "/api/player-links");
   EXPECT_EQ(links.status, 200);
-  EXPECT_EQ(links.body, R"({"cloud":false,"linked":[],"revisions":{}})");
+  EXPECT_EQ(links.body, R"({"cloud":false,"linked":[],"names":[],"revisions":{}})");
 
   // A player that nobody's profile holds, added on the TV.
   auto tv = overlay();
