@@ -87,12 +87,23 @@ def show_room(room, shown):
     if now == shown or not now[0] or not now[1]:
         return shown
     code, link = now
-    qr = link.split("/?", 1)[0] + "/qr"
+    base, _, query = link.partition("/?")
+    host = base.split("://", 1)[-1].rsplit(":", 1)[0]
+    if host == "127.0.0.1" or host == "localhost":
+        # The daemon found no address on the network (no default route): a
+        # phone cannot open this link, so say what the daemon advises.
+        port = base.rsplit(":", 1)[-1]
+        print(f"\nRoom code: {code}\n"
+              f"This computer has no network address (no default route), so no join link works on a phone.\n"
+              f"Connect it to the home network and start the night again, or open\n"
+              f"http://<its address on the network>:{port}/?{query} on the phone (ip -4 addr shows the address).\n",
+              flush=True)
+        return now
     print(f"\nRoom code: {code}\n"
           f"Join link: {link}\n"
-          f"Open the join link on a phone on this network (or scan the QR code at {qr},\n"
-          f"shown on this screen, and type the room code {code}): the phone makes a player\n"
-          f"and is seated here within a second.\n", flush=True)
+          f"Open the join link on a phone on this network, or open {base}/qr in this computer's browser\n"
+          f"to show a QR code for phones to scan, then type the room code {code} on the phone:\n"
+          f"the phone makes a player and is seated here within a second.\n", flush=True)
     return now
 
 

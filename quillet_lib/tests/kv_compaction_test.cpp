@@ -70,11 +70,13 @@ TEST(StartupCompaction, DecisionTable) {
     std::vector<L> levels;  // after the size line
     std::optional<Skip::Kind> skip;
   };
+  // The size and page lines of every opening are debug; what is done or
+  // advised about the file is said at info or above.
   std::vector<Case> cases = {
-      {"10 MiB file", 10 * MiB, 1 * MiB, {L::info}, Skip::Kind::BelowFloor},
-      {"200 MiB, 100 reclaimable: hint", 200 * MiB, 100 * MiB, {L::info, L::info}, Skip::Kind::BelowFloor},
-      {"300 MiB, share 0.2", 300 * MiB, 60 * MiB, {L::info}, Skip::Kind::BelowRatio},
-      {"300 MiB, share exactly 0.3", 300 * MiB, 90 * MiB, {L::info, L::warn, L::info}, std::nullopt},
+      {"10 MiB file", 10 * MiB, 1 * MiB, {L::debug}, Skip::Kind::BelowFloor},
+      {"200 MiB, 100 reclaimable: hint", 200 * MiB, 100 * MiB, {L::debug, L::info}, Skip::Kind::BelowFloor},
+      {"300 MiB, share 0.2", 300 * MiB, 60 * MiB, {L::debug}, Skip::Kind::BelowRatio},
+      {"300 MiB, share exactly 0.3", 300 * MiB, 90 * MiB, {L::debug, L::warn, L::info}, std::nullopt},
   };
   for (const Case& c : cases) {
     logging::CaptureSink capture;
@@ -82,7 +84,7 @@ TEST(StartupCompaction, DecisionTable) {
     auto outcome = run_startup_policy(t, "/s/quillet.db", std::chrono::milliseconds(250), policy);
     auto got = lines(capture);
     ASSERT_EQ(got.size(), c.levels.size() + 1) << c.name;
-    EXPECT_EQ(got[0].first, L::info) << c.name;
+    EXPECT_EQ(got[0].first, L::debug) << c.name;
     for (std::size_t i = 0; i < c.levels.size(); ++i) EXPECT_EQ(got[i + 1].first, c.levels[i]) << c.name;
     if (c.skip) {
       ASSERT_TRUE(std::holds_alternative<Skip>(outcome)) << c.name;
@@ -172,13 +174,13 @@ TEST(StartupCompaction, EdgesOfTheTable) {
     EXPECT_FALSE(std::get<CompactionRecord>(outcome).did_compact);
     EXPECT_TRUE(lines(capture).back().second.starts_with("Store already dense, nothing moved in "));
   }
-  // 1 GiB on disk gets the warn-level size line; one byte less the info line.
+  // 1 GiB on disk gets the warn-level size line; one byte less the debug line.
   for (std::uint64_t disk : {1024 * MiB, 1024 * MiB - 1}) {
     logging::CaptureSink capture;
     FakeTarget t = target(disk, 0);
     run_startup_policy(t, "p", std::chrono::seconds(2), CompactionPolicy{0, 0.3, false});
     auto first = lines(capture).front();
-    EXPECT_EQ(first.first, disk == 1024 * MiB ? L::warn : L::info);
+    EXPECT_EQ(first.first, disk == 1024 * MiB ? L::warn : L::debug);
     if (disk == 1024 * MiB) {
       EXPECT_EQ(first.second,
                 "Store p is 1024.0 MiB on disk (1024.0 MiB long) and took 2s to open; open time "

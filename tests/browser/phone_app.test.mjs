@@ -39,6 +39,53 @@ async function statusTakenIn(tab) {
   await tab.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done)))));
 }
 
+// Removes the last two games of the playlist: the last one's ×, held on its
+// way to the host until `secondTap` has tapped the removal of the row before
+// it; both removals reach the host in the order tapped.
+async function removeTwoWhileOneIsOnItsWay(page, secondTap) {
+  const view = async () => (await api(page, "GET", "/api/playlist")).body;
+  const host = await until(view, (v) => v.playlist.entries.length - v.playlist.current >= 3, "two games after the playing one");
+  const { entries, current } = host.playlist;
+  const rows = page.locator("#playlist-list .playlist-row");
+  await page.waitForFunction((list) => JSON.stringify(
+    [...document.querySelectorAll("#playlist-list .game-title > span:first-child")].map((s) => s.textContent)) === JSON.stringify(list),
+  entries.slice(current).map((e) => e.title));
+  // The host's answers to the page's edits, in the order they came.
+  const answers = [];
+  const answered = (response) => {
+    if (response.url().endsWith("/api/playlist") && response.request().method() === "POST") {
+      answers.push(response.json().then((body) => [response.status(), response.request().postDataJSON(), body]));
+    }
+  };
+  page.on("response", answered);
+  // The first edit is held on its way until the second has been tapped.
+  let release;
+  const held = new Promise((done) => { release = done; });
+  let firstSeen;
+  const first = new Promise((done) => { firstSeen = done; });
+  let posts = 0;
+  const holdFirst = async (route) => {
+    if (route.request().method() === "POST" && ++posts === 1) {
+      firstSeen();
+      await held;
+    }
+    await route.continue().catch(() => {});
+  };
+  await page.route("**/api/playlist", holdFirst);
+  const last = entries.length - 1;
+  await rows.nth(last - current).locator('[aria-label^="Remove "]').click();
+  await first;
+  await secondTap(rows.nth(last - 1 - current));
+  release();
+  await until(async () => answers.length, (n) => n >= 2, "the host's answers to both removals");
+  page.off("response", answered);
+  await page.unroute("**/api/playlist", holdFirst);
+  const [one, two] = await Promise.all(answers);
+  expectEqual([one, two].map(([status, sent]) => [status, sent.from, sent.remove]), [[200, last, true], [200, last - 1, true]],
+              "both removals, in the order tapped, each taken by the host");
+  expectEqual(two[1].expected, one[2].playlist, "the second removal's list: the host's answer to the first");
+}
+
 await run([
   ["the first load comes gzip-compressed, under 300 KiB as sent (and reports its time to interactive)", async ({ page }) => {
     const bodies = [];
@@ -334,50 +381,30 @@ await run([
   }],
 
   ["a removal tapped while another is on its way is sent once the host has answered the first, and both hold", async ({ page }) => {
+    await removeTwoWhileOneIsOnItsWay(page, async (row) => {
+      await row.locator('[aria-label^="Open "]').click();
+      await page.locator("#playlist-game").waitFor();
+      await page.click("#playlist-game-remove");
+      await page.locator("#playlist-game").waitFor({ state: "hidden" });
+    });
+  }],
+
+  ["a second × tapped while a removal is on its way waits for it too; the drag handles show they are off", async ({ page }) => {
+    const me = await profileId(page);
     const view = async () => (await api(page, "GET", "/api/playlist")).body;
-    const host = await until(view, (v) => v.playlist.entries.length - v.playlist.current >= 3, "two games after the playing one");
-    const { entries, current } = host.playlist;
-    const rows = page.locator("#playlist-list .playlist-row");
-    await page.waitForFunction((list) => JSON.stringify(
-      [...document.querySelectorAll("#playlist-list .game-title > span:first-child")].map((s) => s.textContent)) === JSON.stringify(list),
-    entries.slice(current).map((e) => e.title));
-    // The host's answers to the page's edits, in the order they came.
-    const answers = [];
-    const answered = (response) => {
-      if (response.url().endsWith("/api/playlist") && response.request().method() === "POST") {
-        answers.push(response.json().then((body) => [response.status(), response.request().postDataJSON(), body]));
-      }
-    };
-    page.on("response", answered);
-    // The first edit is held on its way until the second has been tapped.
-    let release;
-    const held = new Promise((done) => { release = done; });
-    let firstSeen;
-    const first = new Promise((done) => { firstSeen = done; });
-    let posts = 0;
-    const holdFirst = async (route) => {
-      if (route.request().method() === "POST" && ++posts === 1) {
-        firstSeen();
-        await held;
-      }
-      await route.continue().catch(() => {});
-    };
-    await page.route("**/api/playlist", holdFirst);
-    const last = entries.length - 1;
-    await rows.nth(last - current).locator('[aria-label^="Remove "]').click();
-    await first;
-    await rows.nth(last - 1 - current).locator('[aria-label^="Open "]').click();
-    await page.locator("#playlist-game").waitFor();
-    await page.click("#playlist-game-remove");
-    await page.locator("#playlist-game").waitFor({ state: "hidden" });
-    release();
-    await until(async () => answers.length, (n) => n >= 2, "the host's answers to both removals");
-    page.off("response", answered);
-    await page.unroute("**/api/playlist", holdFirst);
-    const [one, two] = await Promise.all(answers);
-    expectEqual([one, two].map(([status, sent]) => [status, sent.from, sent.remove]), [[200, last, true], [200, last - 1, true]],
-                "both removals, in the order tapped, each taken by the host");
-    expectEqual(two[1].expected, one[2].playlist, "the second removal's list: the host's answer to the first");
+    // Enough games after the playing one for two removals.
+    for (const game of Object.keys(TITLE)) {
+      const { playlist } = await view();
+      if (playlist.entries.length - playlist.current >= 3) break;
+      if (playlist.entries.slice(playlist.current).some((e) => e.game === game)) continue;
+      await api(page, "POST", "/api/playlist/queue", { profile: me, game });
+    }
+    await removeTwoWhileOneIsOnItsWay(page, async (row) => {
+      const handles = page.locator("#playlist-list .handle");
+      const off = await handles.evaluateAll((list) => list.map((h) => h.disabled && getComputedStyle(h).opacity < 0.5));
+      expect(off.length > 0 && off.every(Boolean), `the handles while the first removal is on its way: ${off}`);
+      await row.locator('[aria-label^="Remove "]').click();
+    });
   }],
 
   ["leaving the room keeps the player and shows the Join button again", async ({ page }) => {

@@ -1,11 +1,12 @@
 // The phone page telling what really happened, in Chromium against the real
 // daemon: a browser that keeps no storage, the face editor on a 320 × 640
 // screen, a join by code until the lobby seats the phone, every link of the
-// page, saves made while the host could not be reached, and two phones
-// pressing Play at once.
+// page, saves made while the host could not be reached, two phones
+// pressing Play at once, a Wi-Fi drop on the playlist, a restart of the TV
+// and a random name nobody in the party has.
 import {
-  ORIGIN, PHONE, api, closePhonePage, expect, expectEqual, openPhonePage, recordToasts, run, screenshotPath, toast, until,
-  waitForText,
+  ORIGIN, PHONE, api, closePhonePage, expect, expectEqual, openPhonePage, recordToasts, run, screenshotPath, startDaemon,
+  toast, until, waitForText,
 } from "./harness.mjs";
 
 const statusLine = (page) => page.locator("#status-msg");
@@ -13,6 +14,22 @@ const profileId = (page) => page.evaluate(() => localStorage.getItem("joviad_pro
 const session = async (page, profile) => (await api(page, "GET", `/api/profiles/${profile}/session`)).body;
 const roomCode = async (page) => (await api(page, "GET", "/api/player-links")).body.room.room_code;
 const WAITING = "It is sent as soon as Tavelo answers.";
+const OFFLINE = "the phone is offline. It is sent once the phone is back on the network.";
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+// This test's network namespace has no route out, so Chromium's own
+// navigator.onLine reads false all along. The page is told what a phone's
+// browser says instead: online, until the test takes the phone off the
+// network (its requests then fail for real) and the browser says so.
+const phoneNetwork = () => Object.defineProperty(Navigator.prototype, "onLine", {
+  configurable: true, get: () => window.joviadTestOnline !== false,
+});
+async function setPhoneOnline(page, online) {
+  await page.context().setOffline(!online);
+  await page.evaluate((on) => {
+    window.joviadTestOnline = on;
+    window.dispatchEvent(new Event(on ? "online" : "offline"));
+  }, online);
+}
 
 // Games that load at once (fake_game answers every prepare with ready).
 const GAMES = [["a", "Alpha"], ["b", "Bravo"], ["c", "Comet"], ["d", "Delta"]].map(([id, title]) => ({
@@ -124,11 +141,12 @@ await run([
     const me = await profileId(page);
     await page.click('.site-links a[href="/studio"]');
     await page.locator("#player-name").waitFor();
-    // Offline, then back: the browser says the network returned.
-    await page.context().setOffline(true);
+    // Offline, then back: the browser says the network returned. Meanwhile
+    // the phone is said to be offline, not the TV.
+    await setPhoneOnline(page, false);
     await page.fill("#player-name", "Offline");
-    await waitForText(statusLine(page), WAITING);
-    await page.context().setOffline(false);
+    await waitForText(statusLine(page), OFFLINE);
+    await setPhoneOnline(page, true);
     await until(() => session(page, me), (s) => s.player_name === "Offline", "the party's name after the network returned");
     await waitForText(statusLine(page), "✓ Synced to your character");
     // The host does not answer the save, then answers again.
@@ -186,7 +204,84 @@ await run([
     expect(checked > 0, `neither phone's game settled: ${JSON.stringify(settled)}`);
     await other.context.close();
   }],
+
+  ["a drop of the TV's Wi-Fi, or of the phone's, leaves the phone on the playlist, says which, and the playlist comes back", async ({ page }) => {
+    await page.goto(`${ORIGIN}/studio#session`);
+    const rows = page.locator("#playlist-list .playlist-row");
+    await rows.first().waitFor();
+    const onPlaylist = () => page.evaluate(() => !document.getElementById("tab-playlist").hidden
+                                                 && document.getElementById("tab-character").hidden);
+    const status = page.locator("#playlist-status");
+    // The TV stops answering for a while; the phone itself is online.
+    const unanswered = (route) => route.abort();
+    await page.route("**/api/profiles/*/session", unanswered);
+    await waitForText(status, "Can't reach the TV.");
+    await sleep(6000);
+    expect(await onPlaylist(), "the playlist view while the TV was out of reach");
+    await page.unroute("**/api/profiles/*/session", unanswered);
+    await page.waitForFunction(() => document.getElementById("playlist-status").textContent === "");
+    // The phone's own network drops for 6 s.
+    await setPhoneOnline(page, false);
+    await waitForText(status, "This phone is offline.");
+    await sleep(6000);
+    expect(await onPlaylist(), "the playlist view while the phone was offline");
+    await setPhoneOnline(page, true);
+    await page.waitForFunction(() => document.getElementById("playlist-status").textContent === "");
+    expect(await onPlaylist(), "the playlist view once the network returned");
+    expect(await rows.count() > 0, "the playlist's rows");
+  }],
+
+  ["after the TV restarts, a phone that was in the room drops its old player, says so and saves without joining", async (context) => {
+    const { page } = context;
+    const me = await profileId(page);
+    expect((await session(page, me)).linked, "the phone is in the night before the restart");
+    await page.goto(`${ORIGIN}/studio`);
+    await page.fill("#player-name", "Before");
+    await waitForText(statusLine(page), "✓ Synced to your character");
+
+    await context.daemon.stop();
+    context.daemon = await startDaemon({ games: GAMES });
+    const restarted = "The room on the TV restarted: join again with the room code shown on the TV.";
+    await toast(page, restarted);
+    await waitForText(statusLine(page), restarted);
+    await page.locator("#shell-join").waitFor();
+    expectEqual(await page.evaluate(() => localStorage.getItem("joviad_bound_player")), null, "the old binding");
+
+    // A rename is saved (the restarted TV holds the profile again) and asks
+    // for no player: no join goes out over two session polls.
+    const joins = [];
+    page.on("request", (r) => { if (r.url().endsWith("/join")) joins.push(r.url()); });
+    const saved = page.waitForResponse((r) => r.url().endsWith("/api/profiles") && r.request().postDataJSON().username === "After");
+    await page.fill("#player-name", "After");
+    await saved;
+    await waitForText(statusLine(page), `Saved on your phone. ${restarted}`);
+    await sleep(9000);
+    expectEqual(joins, [], "joins after the restart");
+    expectEqual((await api(page, "GET", `/api/profiles/${me}`)).body.username, "After", "the profile the TV holds");
+    // Joining with the new code brings the phone back.
+    await typeCode(page, await roomCode(page));
+    await toast(page, "Walk your character to your profile door in the lobby to connect.");
+    expectEqual((await api(page, "POST", "/api/local-room/phone-seat", { profile: me })).status, 204, "the phone seat");
+    await toast(page, "Connected! Your saved character now follows your controller.");
+    await until(() => session(page, me), (s) => s.linked && s.player_name === "After", "the phone's player in the new room");
+  }],
+
+  ["a new phone's random name is one no player of the party goes by", async ({ page, browser }) => {
+    const names = ["Falcon", "Panda", "Mango", "Rocket", "Disco", "Waffle", "Ninja", "Pickle", "Comet", "Biscuit", "Noodle"];
+    for (const [i, name] of names.entries()) {
+      const id = `taken-${i}`;
+      expectEqual((await api(page, "POST", "/api/profiles", { id, username: name, avatar: "" })).status, 200, `${name}'s profile`);
+      expectEqual((await api(page, "POST", `/api/profiles/${id}/join`, {})).status, 200, `${name} joins`);
+    }
+    await until(async () => (await api(page, "GET", "/api/player-links")).body.names,
+                (taken) => names.every((name) => taken.includes(name)), "the party's names");
+    const phone = await secondPhone(browser);
+    await phone.page.goto(`${ORIGIN}/`);
+    await waitForText(statusLine(phone.page), "Saved on your phone");
+    expectEqual(await phone.page.inputValue("#player-name"), "Tiger", "the new phone's name");
+    await phone.context.close();
+  }],
 ], {
-  before: () => openPhonePage(undefined, { games: GAMES }),
+  before: () => openPhonePage((context) => context.addInitScript(phoneNetwork), { games: GAMES }),
   after: closePhonePage,
 });

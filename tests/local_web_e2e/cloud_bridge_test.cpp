@@ -130,6 +130,14 @@ TEST_P(CloudBridge, RegistersThenPollsEveryThreeSeconds) {
 
   // The session token is never written to the log.
   EXPECT_EQ(daemon().log().find("tok-5ecret"), std::string::npos);
+
+  // A phone typing a code on the local page is told the room is the cloud's.
+  ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","avatar":""})").status, 200);
+  auto typed = post("/api/local-room/join", R"({"code":"ROOM42","profile":"p2"})");
+  EXPECT_EQ(typed.status, 409);
+  EXPECT_EQ(typed.body,
+            "This TV's room is on the cloud: its code works only on the cloud's page. Scan the QR code on the TV to "
+            "join.");
 }
 
 TEST_P(CloudBridge, ASilentCloudNeverStallsTheNight) {
@@ -154,6 +162,13 @@ TEST_P(CloudBridge, ASilentCloudNeverStallsTheNight) {
   EXPECT_EQ(joined.status, 200) << joined.body;
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(cloud_->requests("/v1/lobbies/poll"), 0);
+  // A phone typing a code on the local page is told the cloud can't be
+  // reached, not to check its code.
+  auto typed = post("/api/local-room/join", R"({"code":"ABCDEF","profile":"p2"})");
+  EXPECT_EQ(typed.status, 409);
+  EXPECT_EQ(typed.body,
+            "This TV's room is on the cloud, and the cloud can't be reached right now, so no phone can join by code. "
+            "Try again in a moment, or check the TV's internet connection.");
 }
 
 // A cloud that holds a request does not hold the stop: the exchange is cut

@@ -214,6 +214,40 @@ TEST_P(CloudRemote, RemotePhoneSeatsComeAndGoWithTheirRequests) {
   EXPECT_FALSE(gone.is_null());
 }
 
+// Three phone seats the cloud asks for at once are picked up side by side:
+// each pickup the cloud is asked for is held until all three have come in
+// (or 8 s pass), and every one of the first three saw the other two come,
+// which a poll that picked them up one after another never shows.
+TEST_P(CloudRemote, PhoneSeatsAskedForTogetherArePickedUpSideBySide) {
+  auto* server = cloud_.get();
+  auto together = std::make_shared<std::vector<bool>>();
+  auto together_mutex = std::make_shared<std::mutex>();
+  cloud_->serve("/v1/lobbies/pickup", {.body = "{}", .hold = [server, together, together_mutex] {
+                  const auto until = std::chrono::steady_clock::now() + 8s;
+                  while (server->requests("/v1/lobbies/pickup") < 3 && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(20ms);
+                  }
+                  std::lock_guard lock(*together_mutex);
+                  together->push_back(server->requests("/v1/lobbies/pickup") >= 3);
+                }});
+  answer_polls([](const json::Value&) {
+    json::Array pending;
+    for (auto [id, name] : {std::pair{"r1", "Pip"}, {"r2", "Quin"}, {"r3", "Rex"}}) {
+      pending.push_back(json::Object{{"id", id}, {"phone_seat", true}, {"profile", json::Object{{"display_name", name}}}});
+    }
+    return json::Object{{"updates", json::Array{}}, {"pending", std::move(pending)}};
+  });
+  ASSERT_TRUE(start_with_cloud());
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(*together_mutex);
+        return together->size() >= 3;
+      },
+      60s));
+  std::lock_guard lock(*together_mutex);
+  EXPECT_EQ(std::vector<bool>(together->begin(), together->begin() + 3), std::vector<bool>(3, true));
+}
+
 // The cloud keeps listing a phone seat it has taken, as a slow cloud does,
 // and soon reports the account that took the seat. The couch picks the
 // entry up once per cycle, the cycle keeps its three seconds, and the

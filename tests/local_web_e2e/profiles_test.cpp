@@ -98,7 +98,7 @@ TEST_P(Profiles, JoiningTheRoomByCode) {
   auto fresh = json_of(links);
   const std::string code = text_at(fresh, {"room", "room_code"});
   ASSERT_EQ(code.size(), 6u);
-  EXPECT_TRUE(links.body.starts_with(R"({"cloud":false,"linked":[],"pairing_urls":{},"revisions":{},"room":{"join_url":")"))
+  EXPECT_TRUE(links.body.starts_with(R"({"cloud":false,"linked":[],"names":[],"pairing_urls":{},"revisions":{},"room":{"join_url":")"))
       << links.body;
   EXPECT_EQ(text_at(fresh, {"room", "join_url"}).substr(text_at(fresh, {"room", "join_url"}).size() - 10),
             "/?r=" + code);

@@ -153,7 +153,7 @@ TEST_P(Strangers, JoiningAndTakingOverNeedTheRoomCode) {
   // The phone's view of the links has no code, join link, QR code or waiting list.
   auto links = from_lan(http::Method::get, "/api/player-links");
   EXPECT_EQ(links.status, 200);
-  EXPECT_EQ(links.body, R"({"cloud":false,"linked":[],"revisions":{}})");
+  EXPECT_EQ(links.body, R"({"cloud":false,"linked":[],"names":[],"revisions":{}})");
 
   // A player that nobody's profile holds, added on the TV.
   auto tv = overlay();
@@ -252,12 +252,14 @@ TEST_P(Strangers, EveryChangeToThePartyNeedsAProfileThatShowedTheCode) {
     int phone;
     int tv;
     const std::string& refusal;
+    http::Method method = http::Method::post;
   };
   auto at_path = [](std::string path) { return [path](const std::string&) { return path; }; };
   auto with_profile = [](std::string rest) {
     return [rest](const std::string& p, Caller) { return R"({"profile":")" + p + R"(")" + rest + "}"; };
   };
   auto joining = [](const std::string& p) { return "/api/profiles/" + p + "/join"; };
+  auto no_body = [](const std::string&, Caller) { return std::string(); };
   std::string seated_pw;  // pw's phone player, once the phone-seat row made it
   const Row rows[] = {
       {"a playlist move", "ph", at_path("/api/playlist"),
@@ -282,6 +284,14 @@ TEST_P(Strangers, EveryChangeToThePartyNeedsAProfileThatShowedTheCode) {
       {"a player setting", "ph", at_path("/api/player-settings"), with_profile(R"(,"game":"a","key":"hat","value":true)"),
        409, 409, kShowText},
       {"a game button", "ph", at_path("/api/actions"), with_profile(R"(,"game":"a","key":"nope")"), 409, 409, kShowText},
+      // A player's phone screen speaks and hears for that player: looking it
+      // up and opening its socket (no game here has a screen, so the phone
+      // and the TV get the socket's 404).
+      {"the phone-screen lookup", "ph", [](const std::string& p) { return "/api/companion?profile=" + p; }, no_body, 200,
+       200, kShowText, http::Method::get},
+      {"the phone-screen socket", "ph",
+       [](const std::string& p) { return "/api/companion/ws?profile=" + p + "&game=a"; }, no_body, 404, 404, kShowText,
+       http::Method::get},
       {"the developer catalog's next game", "ph", at_path("/api/dev-catalog/next"), with_profile(R"(,"game":"a")"), 404,
        404, kShowText},
       {"cancelling a waiting phone", "pc", [](const std::string& p) { return "/api/local-room/cancel/" + p; },
@@ -304,15 +314,15 @@ TEST_P(Strangers, EveryChangeToThePartyNeedsAProfileThatShowedTheCode) {
     const std::string room_before = get("/api/player-links").body;
     const std::string playlist_before = playlist();
     for (auto [caller, profile_id] : {std::pair{kStranger, std::string("st")}, {kThief, std::string(row.own)}}) {
-      auto refused = call_from(kSecondPhone, http::Method::post, row.path(profile_id), row.body(profile_id, caller));
+      auto refused = call_from(kSecondPhone, row.method, row.path(profile_id), row.body(profile_id, caller));
       EXPECT_EQ(refused.status, 403) << (caller == kThief ? "thief" : "stranger");
       EXPECT_EQ(refused.body, row.refusal) << (caller == kThief ? "thief" : "stranger");
     }
     EXPECT_EQ(get("/api/player-links").body, room_before) << "a stranger changed the room";
     EXPECT_EQ(playlist(), playlist_before) << "a stranger changed the playlist";
-    auto phone = lan_post(row.path(row.own), row.body(row.own, kPhone));
+    auto phone = from_lan(row.method, row.path(row.own), row.body(row.own, kPhone));
     EXPECT_EQ(phone.status, row.phone) << "phone: " << phone.body;
-    auto tv_answer = post(row.path(row.own), row.body(row.own, kTv));
+    auto tv_answer = call_from("127.0.0.1", row.method, row.path(row.own), row.body(row.own, kTv));
     EXPECT_EQ(tv_answer.status, row.tv) << "TV: " << tv_answer.body;
   }
   // Nobody took Ann's player over.

@@ -11,8 +11,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -199,7 +201,42 @@ asio::awaitable<void> seat_cloud_players(SharedState state, const RoomSnapshot& 
   for (const auto& player : vacant) co_await limited(anonymize_player(addr, token, player), kAnonymizeLimit);
 }
 
-// Step 14: phone seats the cloud's pending requests ask for.
+// A pickup of one of the cloud's phone-seat entries, and how the cloud answered.
+struct PhonePick {
+  std::string id;
+  PlayerId player{};
+  int status = 0;
+};
+
+asio::awaitable<PhonePick> pick_up(Bridge bridge, SharedState state, std::string id, PlayerId player) {
+  PhonePick pick;
+  pick.status = co_await bridge.pickup(std::move(state), id, player);
+  pick.id = std::move(id);
+  pick.player = player;
+  co_return pick;
+}
+
+// Runs the tasks side by side on this executor and gives their results in
+// the tasks' order, once all have ended.
+asio::awaitable<std::vector<PhonePick>> side_by_side(std::vector<asio::awaitable<PhonePick>> tasks) {
+  if (tasks.empty()) co_return std::vector<PhonePick>{};
+  auto executor = co_await asio::this_coro::executor;
+  using Started = decltype(asio::co_spawn(executor, std::move(tasks.front()), asio::deferred));
+  std::vector<Started> started;
+  for (auto& task : tasks) started.push_back(asio::co_spawn(executor, std::move(task), asio::deferred));
+  auto [order, failures, picks] = co_await asio::experimental::make_parallel_group(std::move(started))
+                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  co_return std::move(picks);
+}
+
+// Step 14: phone seats the cloud's pending requests ask for. New entries'
+// players are made one after another (a join tells its new player from the
+// party's change, so two at once could swap them); the pickups, which the
+// cloud answers and repeats every cycle while it lists an entry, go side by
+// side, so a slow cloud holds the poll for its slowest answer, not the sum.
 asio::awaitable<void> seat_phones(const Bridge& bridge, SharedState state, const RoomSnapshot& room,
                                   const Updates& answer, LoopState& loop) {
   auto listed = [&](const std::string& id) {
@@ -221,12 +258,16 @@ asio::awaitable<void> seat_phones(const Bridge& bridge, SharedState state, const
     if (!player) continue;
     if (!named(player->to_string())) co_await phones::remove(state, *player);
   }
+  std::vector<asio::awaitable<PhonePick>> tasks;
+  std::set<std::string> taken;
   for (const auto& entry : answer.pending) {
     if (!entry.is_object()) continue;
     const auto* asks = entry.find("phone_seat");
     const auto* id_value = entry.find("id");
     if (!asks || !asks->is_bool() || !asks->as_bool() || !id_value || !id_value->is_string()) continue;
-    const std::string id = id_value->as_string();
+    std::string id = id_value->as_string();
+    // An entry the cloud lists twice is taken once.
+    if (!taken.insert(id).second) continue;
     auto found = loop.pickups.find(id);
     if (found == loop.pickups.end()) {
       // Made in a statement of its own: GCC 12 destroys a temporary of a
@@ -246,15 +287,19 @@ asio::awaitable<void> seat_phones(const Bridge& bridge, SharedState state, const
     // that took its seat: that player is picked up and bound, and a pickup
     // now would be refused for the binding and send the player away.
     if (named(text)) continue;
-    const int status = co_await bridge.pickup(state, id, player);
+    tasks.push_back(pick_up(bridge, state, std::move(id), player));
+  }
+  auto picks = co_await side_by_side(std::move(tasks));
+  for (auto& pick : picks) {
+    const int status = pick.status;
     web_log().info({{"status", std::to_string(status) + " " + std::string(http::reason_phrase(status))}},
                    "linking a phone player");
     // The cloud hears of a pickup at once, once: an entry it keeps listing
     // is picked up again in each cycle, every three seconds.
-    if (success(status) && loop.picked.insert(id).second) bridge.wake();
+    if (success(status) && loop.picked.insert(pick.id).second) bridge.wake();
     if (success(status) || status == 410) continue;
-    co_await phones::remove(state, player);
-    loop.pickups[id] = std::nullopt;
+    co_await phones::remove(state, pick.player);
+    loop.pickups[pick.id] = std::nullopt;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,28 @@ void resolve_artwork(const fs::path& base, protocol::GameMeta& game, std::option
   if (!field) {
     std::string id = fmt::format("GameId(\"{}\")", game.id);
     log.warn({{"game", id}}, "cover unavailable; using title/color fallback");
+  }
+}
+
+// A library names its games' files from its own folder, wherever the daemon
+// was started, so a library and its games can be moved together: a relative
+// command path (a bare name is still looked up on PATH) and a relative
+// working folder are taken from there, and a game without a working folder
+// runs there, so that its relative arguments are too.
+fs::path normal(const fs::path& path) {
+  auto normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
+void resolve_launch(const fs::path& folder, protocol::LaunchSpec& launch) {
+  if (launch.command.find('/') != std::string::npos && fs::path(launch.command).is_relative()) {
+    launch.command = normal(folder / launch.command).string();
+  }
+  if (!launch.cwd) {
+    launch.cwd = folder.string();
+  } else if (fs::path(*launch.cwd).is_relative()) {
+    launch.cwd = normal(folder / *launch.cwd).string();
   }
 }
 
@@ -139,9 +162,16 @@ std::expected<std::vector<protocol::GameMeta>, Error> load_library(std::string_v
   if (!read) {
     // Said as it is: the path and why, and where the path came from.
     int code = read.error().os_code;
+    std::string advice;
+    if (code == ENOENT || code == ENOTDIR) {
+      std::error_code ec;
+      advice = fmt::format(". Name an existing library file (a relative path is taken from the folder the daemon "
+                           "starts in, {}), such as docs/sample-library.json, or unset JOVIAD_LIBRARY",
+                           fs::current_path(ec).string());
+    }
     return std::unexpected(Error{ErrorKind::io,
-                                 fmt::format("cannot read the library file {} (JOVIAD_LIBRARY): {}", path,
-                                             std::generic_category().message(code)),
+                                 fmt::format("cannot read the library file {} (JOVIAD_LIBRARY): {}{}", path,
+                                             std::generic_category().message(code), advice),
                                  code, true});
   }
   const std::string& text = *read;
@@ -164,6 +194,12 @@ std::expected<std::vector<protocol::GameMeta>, Error> load_library(std::string_v
     resolve_artwork(base, game, game.cover);
     resolve_artwork(base, game, game.icon);
     resolve_artwork(base, game, game.screenshot);
+  }
+  std::error_code ec;
+  fs::path folder = normal(fs::absolute(base, ec));
+  if (ec) folder = base;
+  for (auto& game : *games) {
+    if (game.launch) resolve_launch(folder, *game.launch);
   }
   return std::move(*games);
 }

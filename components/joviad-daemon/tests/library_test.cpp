@@ -32,7 +32,7 @@ TEST(Library, ByteOrderMarkIsSkippedAndOrderKept) {
   ASSERT_TRUE(plain && marked);
   EXPECT_EQ(*plain, *marked);
   ASSERT_EQ(plain->size(), 2u);
-  EXPECT_EQ((*plain)[1].launch->command, "./b");  // not resolved against the folder
+  EXPECT_EQ((*plain)[1].launch->command, (dir / "b").string());
   auto empty = load_library(dir.write("empty.json", "[]").string());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -57,7 +57,11 @@ TEST(Library, BadFilesFailWithTheirPath) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::io);
   EXPECT_EQ(missing.error().debug_string(),
-            "cannot read the library file " + (dir / "missing.json").string() + " (JOVIAD_LIBRARY): No such file or directory");
+            "cannot read the library file " + (dir / "missing.json").string() +
+                " (JOVIAD_LIBRARY): No such file or directory. Name an existing library file (a relative path is "
+                "taken from the folder the daemon starts in, " +
+                std::filesystem::current_path().string() +
+                "), such as docs/sample-library.json, or unset JOVIAD_LIBRARY");
 }
 
 // A file that is no library is refused in plain words: where, what stands
@@ -145,6 +149,44 @@ TEST(Library, CatalogArtFillsOnlyMissingArtwork) {
   EXPECT_FALSE(library[0].icon);  // empty text replaced by the entry's absent icon
   EXPECT_EQ(library[0].screenshot, "shot");
   EXPECT_FALSE(library[1].cover);
+}
+
+// A library's relative command and working folder are taken from the
+// library file's folder, however the daemon was started and the file named,
+// so a library moved with its games still starts them.
+TEST(Library, LaunchPathsAreTakenFromTheLibrarysFolder) {
+  TempDir dir;
+  const std::string folder = std::filesystem::canonical(dir.path()).string();
+  struct Case {
+    const char* launch;
+    std::string command;
+    std::string cwd;
+  };
+  const Case cases[] = {
+      {R"({"command":"python3","args":["lobby.py"]})", "python3", folder},
+      {R"({"command":"./game"})", folder + "/game", folder},
+      {R"({"command":"bin/../game","cwd":"work"})", folder + "/game", folder + "/work"},
+      {R"({"command":"/usr/bin/env","cwd":"/srv/x"})", "/usr/bin/env", "/srv/x"},
+      {R"({"command":"game","cwd":"./"})", "game", folder},
+  };
+  std::string body = "[";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    body += (i ? "," : "") + std::string(R"({"id":"g)") + std::to_string(i) + R"(","title":"G","launch":)" +
+            cases[i].launch + "}";
+  }
+  dir.write("library.json", body + "]");
+  // Named relative to the folder the daemon starts in, as JOVIAD_LIBRARY=docs/… is.
+  const auto started_in = std::filesystem::current_path();
+  std::filesystem::current_path(std::filesystem::path(folder).parent_path());
+  auto games = load_library((std::filesystem::path(folder).filename() / "library.json").string());
+  std::filesystem::current_path(started_in);
+  ASSERT_TRUE(games) << games.error().message;
+  ASSERT_EQ(games->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].launch);
+    EXPECT_EQ((*games)[i].launch->command, cases[i].command);
+    EXPECT_EQ((*games)[i].launch->cwd, cases[i].cwd);
+  }
 }
 
 TEST(Library, RelativePaths) {

@@ -165,7 +165,11 @@ TEST_F(HostTest, AFailedStartIsHeldUntilAskedFor) {
   capture.clear();
   say(overlay, R"({"type":"queue_next","game":"quiz"})");  // asked for: tried once more
   EXPECT_EQ(shared->processes.issues.at("quiz"), protocol::GameIssueKind::FailedToStart);
-  EXPECT_EQ(capture.find("failed to launch").size(), 1u);
+  EXPECT_EQ(capture
+                .find("failed to launch: check that the command exists and may be run, and that its cwd is a folder "
+                      "(a library file's relative command and cwd are taken from the library file's own folder)")
+                .size(),
+            1u);
   EXPECT_EQ(capture.find("not respawning a game that just quit").size(), 1u);
   capture.clear();
   shared->launch("quiz");

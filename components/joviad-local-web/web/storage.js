@@ -99,20 +99,28 @@
   const profileId = () => local.get("joviad_profile_id");
 
   // ---- Local mode: the local server's routes ----
+  // A request that got no answer says nothing about the room: the phone or
+  // the TV is off the network for now, and the page stays where it is.
+  const unreachable = () => fail(navigator.onLine === false
+    ? "This phone is offline. The playlist comes back once it is on the network again."
+    : "Can't reach the TV. Check that this phone is on the TV's Wi-Fi; the playlist comes back once the TV answers.");
   async function localPlaylist(change) {
     const profile = profileId();
-    let linked = false;
-    if (profile) {
-      try {
-        const answer = await fetchJson(`/api/profiles/${encodeURIComponent(profile)}/session`);
-        linked = answer.ok && answer.body && answer.body.linked === true;
-      } catch { linked = false; }
-    }
-    if (!linked) {
+    if (!profile) {
       if (window.updateRoomNavigation) window.updateRoomNavigation(false);
       fail("Join a room to manage its playlist.");
     }
-    const answer = change === undefined ? await fetchJson("/api/playlist") : await postJson("/api/playlist", { ...change, profile });
+    let session;
+    try { session = await fetchJson(`/api/profiles/${encodeURIComponent(profile)}/session`); } catch { unreachable(); }
+    if (!session.ok) unreachable();
+    if (!session.body || session.body.linked !== true) {
+      if (window.updateRoomNavigation) window.updateRoomNavigation(false);
+      fail("Join a room to manage its playlist.");
+    }
+    let answer;
+    try {
+      answer = change === undefined ? await fetchJson("/api/playlist") : await postJson("/api/playlist", { ...change, profile });
+    } catch { unreachable(); }
     if (!answer.ok) fail("Playlist unavailable or changed. Refresh and try again.");
     return answer.body;
   }
@@ -262,6 +270,11 @@
     if (response.status === 429) fail("Too many attempts. Wait a minute before trying again.");
     // A code the server refused is not offered again.
     if (response.status === 404) clearCode();
+    // A refusal the server explains (the TV's room is on the cloud) is told as it is.
+    if (response.status === 409) {
+      const text = await response.text().catch(() => "");
+      if (text) throw Object.assign(new Error(text), { told: true });
+    }
     if (!response.ok) fail("Could not join this room.");
     $("room-cancel").hidden = false;
     // The session poll tells when the pickup happened.
@@ -284,7 +297,7 @@
       if (scanner && scanner.open) scanner.close();
     } catch (error) {
       const text = String(error && error.message || "");
-      toast(text.startsWith("Too many") || text === STORAGE_OFF ? text
+      toast(text.startsWith("Too many") || text === STORAGE_OFF || (error && error.told) ? text
         : "Could not join this room. Check the code and that you are not already connected.");
     } finally {
       joining = false;

@@ -85,13 +85,13 @@ void log_size_line(std::string_view path, const FileSize& size, std::chrono::nan
                        "pages while the server is stopped.",
                        path, mib(size.disk_bytes), mib(size.file_bytes), took));
   } else {
-    kv_log(KvLogLevel::Info, fmt::format("Store {} is {:.1f} MiB on disk ({:.1f} MiB long), opened in {}",
+    kv_log(KvLogLevel::Debug, fmt::format("Store {} is {:.1f} MiB on disk ({:.1f} MiB long), opened in {}",
                                          path, mib(size.disk_bytes), mib(size.file_bytes), took));
   }
 }
 
 void log_pages_line(const StoreFileStats& s) {
-  kv_log(KvLogLevel::Info,
+  kv_log(KvLogLevel::Debug,
          fmt::format("Store pages: {} allocated ({} leaf, {} branch) × {} B = {:.1f} MiB live; "
                      "{:.1f} MiB stored + {:.1f} MiB metadata + {:.1f} MiB fragmented; {:.1f} MiB "
                      "({:.0f}%) reclaimable by compaction (measured in {})",

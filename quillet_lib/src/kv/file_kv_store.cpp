@@ -510,7 +510,7 @@ Result<FileKvOpened> FileKvStore::new_file_with_policy(const std::string& path,
     return open_failed(writer.error_text());
   }
   auto opened = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
-  detail::kv_log(detail::KvLogLevel::Info, fmt::format("Opened store file {} in {}", path,
+  detail::kv_log(detail::KvLogLevel::Debug, fmt::format("Opened store file {} in {}", path,
                                                compaction::format_duration(opened)));
 
   SqliteCompactionTarget target(writer.db(), path);
@@ -548,7 +548,7 @@ Result<FileKvOpened> FileKvStore::new_file_with_policy(const std::string& path,
   writer.run(PlainSql::SyncNormal);
   if (!created) return std::unexpected(created.error());
   impl->opened = true;
-  detail::kv_log(detail::KvLogLevel::Info,
+  detail::kv_log(detail::KvLogLevel::Debug,
                  fmt::format("Created the store's tables in {}",
                              compaction::format_duration(Clock::now() - tables_started)));
   return FileKvOpened{std::shared_ptr<FileKvStore>(new FileKvStore(std::move(impl))),

@@ -8,6 +8,8 @@ void kv_log(KvLogLevel level, std::string_view message) {
   const logging::Logger& log = quillet::detail::library_log();
   if (level == KvLogLevel::Warn) {
     log.warn("{}", message);
+  } else if (level == KvLogLevel::Debug) {
+    log.debug("{}", message);
   } else {
     log.info("{}", message);
   }

@@ -5,7 +5,9 @@
 
 namespace quillet::db::detail {
 
-enum class KvLogLevel { Info, Warn };
+// Debug: what every opening of a sound store says, kept out of the log
+// unless asked for.
+enum class KvLogLevel { Debug, Info, Warn };
 
 void kv_log(KvLogLevel level, std::string_view message);
 

@@ -211,7 +211,7 @@ Status bootstrap(Storelike& store) {
     log.info("populate::bootstrap: store was seeded by a different build; adding missing defaults (existing values "
              "are left untouched)");
   else
-    log.info("populate::bootstrap: seeding base models and ontologies");
+    log.debug("populate::bootstrap: seeding base models and ontologies");
   return seed_defaults(store);
 }
 

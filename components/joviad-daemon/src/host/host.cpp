@@ -1,5 +1,7 @@
 #include "joviad/daemon/host/host.hpp"
 
+#include <filesystem>
+
 #include "joviad/daemon/welcome.hpp"
 #include "log_targets.hpp"
 
@@ -25,14 +27,33 @@ LobbyProcess lobby_process(Shared& shared, const GameId& lobby) {
   return {};
 }
 
+// The one line that tells why the night has no lobby once its restarts are
+// spent: what was run, where, how it last ended, and what to look at.
+void log_lobby_given_up(Shared& shared, const GameId& lobby, const std::string& ended) {
+  std::string command = "(no launch)";
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  if (auto spec = shared.processes.launch_specs.find(lobby); spec != shared.processes.launch_specs.end()) {
+    command = command_line(spec->second);
+    if (spec->second.cwd) cwd = *spec->second.cwd;
+  }
+  log.error({{"lobby", lobby}, {"command", command}, {"cwd", cwd}, {"status", ended.empty() ? "did not start" : ended}},
+            "the lobby stopped {} times and is given up: nothing shows the room on the TV and no phone is seated. "
+            "Check that its command runs in that folder (run it there by hand to see why it stops); a library "
+            "file's relative command and cwd are taken from the library file's own folder",
+            shared.lobby.restarts + 1);
+}
+
 // The lobby watch: ends the host when the party closed the lobby, relaunches
 // a lost protocol-speaking lobby up to three times, then opens the room.
 std::expected<bool, Error> watch_lobby(Shared& shared, const GameId& lobby, bool web) {
   auto [child, is_pending] = lobby_process(shared, lobby);
+  std::string ended;
   if (child) {
     auto status = child->try_wait();
     if (!status) return std::unexpected(Error{ErrorKind::io, status.error().message});
     if (!*status) return false;
+    ended = (*status)->display();
     if ((*status)->success() && !is_pending) {
       log.info({{"lobby", lobby}}, "lobby closed; quitting Tavelo");
       shared.kill_all_children();
@@ -54,6 +75,7 @@ std::expected<bool, Error> watch_lobby(Shared& shared, const GameId& lobby, bool
     shared.processes.held.erase(lobby);
     shared.launch(lobby);
   } else if (!shared.lobby.recovery) {
+    log_lobby_given_up(shared, lobby, ended);
     shared.processes.children.erase(lobby);
     shared.processes.pending.erase(lobby);
     shared.lobby.recovery = true;

@@ -112,7 +112,13 @@ void Shared::carry_out_to_game(core::effect::ToGame effect) {
   }
   auto connection = connections.games.find(game);
   if (connection == connections.games.end()) {
-    log.warn({{"game", game}}, "no connection for game, dropping command");
+    // At the end of the night the games are stopped before the night model
+    // hears they left: what it still sends them is expected to go nowhere.
+    if (processes.night_over) {
+      log.debug({{"game", game}}, "no connection for game, dropping command");
+    } else {
+      log.warn({{"game", game}}, "no connection for game, dropping command");
+    }
     return;
   }
   Outbox& outbox = *connection->second;

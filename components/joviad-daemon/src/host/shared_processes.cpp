@@ -87,7 +87,8 @@ void Shared::launch(const GameId& game) {
   auto child = seams.launcher->spawn(request);
   if (!child) {
     log.warn({{"game", game}, {"command", command_line(spec->second)}, {"error", child.error().message}},
-             "failed to launch");
+             "failed to launch: check that the command exists and may be run, and that its cwd is a folder (a "
+             "library file's relative command and cwd are taken from the library file's own folder)");
     record_game_issue(game, protocol::GameIssueKind::FailedToStart);
     return;
   }

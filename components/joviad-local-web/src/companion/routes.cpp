@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "joviad/local_web/server/callers.hpp"
 #include "joviad/local_web/server/extract.hpp"
 #include "joviad/local_web/companion/hub.hpp"
 #include "joviad/protocol/codecs.hpp"
@@ -80,6 +81,9 @@ json::Value app_of(const protocol::CompanionScreen& screen) {
 Response current(const SharedState& state, net::HttpRequest& request) {
   auto query = local_web::query<ProfileQuery>(request);
   if (!query) return query.error().answer();
+  // A player's screen is that player's: only a phone that showed the code
+  // for this profile (or the TV) may look it up.
+  if (auto refusal = refuse_party_change(state, request, query->profile)) return std::move(*refusal);
   auto [hub, player] = hub_and_player(state, query->profile);
   auto active = hub.active();
   if (!active || !player) {
@@ -162,6 +166,9 @@ asio::awaitable<void> relay(net::Connection connection, Hub hub, protocol::GameI
 Response socket(const SharedState& state, net::HttpRequest& request) {
   auto query = local_web::query<ProfileQuery>(request);
   if (!query) return query.error().answer();
+  // What the socket sends speaks for the profile's player: a profile id
+  // copied to another phone is not enough.
+  if (auto refusal = refuse_party_change(state, request, query->profile)) return std::move(*refusal);
   auto [hub, player] = hub_and_player(state, query->profile);
   if (!player) return Response::text(403, "sign in to this Tavelo first");
   if (!query->game) return Response::empty(400);

@@ -52,6 +52,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPendingLimit = 4;
 // The join's own mark for "no such profile", answered with its text.
 constexpr int kNoProfile = -404;
+// The room of a TV whose cloud bridge is on is the cloud's: a code typed on
+// the local page cannot join it, and the phone is told why.
+constexpr int kOnTheCloud = -409;
+constexpr std::string_view kRoomOnTheCloud =
+    "This TV's room is on the cloud: its code works only on the cloud's page. Scan the QR code on the TV to join.";
+constexpr std::string_view kCloudUnreachable =
+    "This TV's room is on the cloud, and the cloud can't be reached right now, so no phone can join by code. Try "
+    "again in a moment, or check the TV's internet connection.";
 constexpr std::uint64_t kJoinLifetime = 300;
 
 struct Join {
@@ -101,8 +109,14 @@ asio::awaitable<net::HttpResponse> join(SharedState state, net::HttpRequest& req
   if (!body) co_return body.error().answer();
   std::optional<memory::PendingSave> save;
   bool added = false;
+  bool cloud_answered = false;
   int status = state.with([&](ServerState& s) {
-    if (s.cloud) return 404;
+    if (s.cloud) {
+      // The cloud names the room once a poll of it went through.
+      auto waiting = s.cloud->waiting();
+      cloud_answered = waiting.is_object() && waiting.find("room_code") != nullptr;
+      return kOnTheCloud;
+    }
     Room& room = s.room;
     if (!room.count_attempt(request.peer, Clock::now())) return 429;
     if (!room.code_matches(body->code)) return 404;
@@ -130,6 +144,9 @@ asio::awaitable<net::HttpResponse> join(SharedState state, net::HttpRequest& req
     status = 500;
   }
   if (status == kNoProfile) co_return net::HttpResponse::text(404, std::string(kUnknownProfile));
+  if (status == kOnTheCloud) {
+    co_return net::HttpResponse::text(409, std::string(cloud_answered ? kRoomOnTheCloud : kCloudUnreachable));
+  }
   co_return net::HttpResponse::empty(status);
 }
 

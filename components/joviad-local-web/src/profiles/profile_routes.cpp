@@ -79,9 +79,23 @@ json::Value phone_links(ServerState& s) {
   return json::Object{{"cloud", s.cloud != nullptr}, {"linked", std::move(linked)}, {"revisions", std::move(revisions)}};
 }
 
+// The names the party's players go by, as the companion hub last saw the
+// party (read with the state unlocked): a phone that draws a name at random
+// draws one nobody in the party has.
+json::Value party_names(const SharedState& state) {
+  auto hub = state.with([](ServerState& s) { return s.hub; });
+  json::Array names;
+  if (auto party = hub.party()) {
+    for (const auto& player : party->players) names.push_back(player.name);
+  }
+  return names;
+}
+
 net::HttpResponse player_links(const SharedState& state, net::HttpRequest& request) {
   if (!host_lobby::on_this_machine(request)) {
-    return net::HttpResponse::json(200, json::to_compact(state.with([](ServerState& s) { return phone_links(s); })));
+    json::Value links = state.with([](ServerState& s) { return phone_links(s); });
+    json::put_sorted(links.as_object(), "names", party_names(state));
+    return net::HttpResponse::json(200, json::to_compact(links));
   }
   std::string base;
   json::Value answer = state.with([&](ServerState& s) {
@@ -98,6 +112,7 @@ net::HttpResponse player_links(const SharedState& state, net::HttpRequest& reque
     json::put_sorted(links.as_object(), "room", std::move(*room));
     return links;
   });
+  json::put_sorted(answer.as_object(), "names", party_names(state));
   // The room's artwork is drawn with the state unlocked.
   json::Value& room = answer["room"];
   add_room_artwork(room, base);

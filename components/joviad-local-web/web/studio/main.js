@@ -6,10 +6,22 @@ import { $, cloud, local, pick, store } from "./page.js";
 import { COLOUR, decode } from "./face_art.js";
 import { onFaceChange, openFaces, takeAccountCopy, takeSkin, wireBackups, wireEditor } from "./face_editor.js";
 import { forgetClaim, profileId } from "./player_link.js";
-import { pollSession, resend, scheduleSave, startSaving, status } from "./profile_sync.js";
+import { pollSession, resend, scheduleSave, startSaving, status, wentOffline } from "./profile_sync.js";
 import { chooseView, loadPlaylist, roomChanged, wireDialog } from "./playlist_view.js";
 
 const NAMES = ["Falcon", "Panda", "Mango", "Rocket", "Disco", "Waffle", "Ninja", "Pickle", "Comet", "Biscuit", "Tiger", "Noodle"];
+// A random name that no player of the party goes by (any when all are taken).
+async function freeName() {
+  let taken = [];
+  if (!cloud) {
+    try {
+      const links = await fetch("/api/player-links", { cache: "no-store", signal: AbortSignal.timeout(3000) });
+      if (links.ok) taken = ((await links.json()).names || []).map((name) => String(name).toLowerCase());
+    } catch { /* any name then */ }
+  }
+  const free = NAMES.filter((name) => !taken.includes(name.toLowerCase()));
+  return pick(free.length ? free : NAMES);
+}
 
 async function start() {
   onFaceChange(scheduleSave);
@@ -20,12 +32,12 @@ async function start() {
   if (cloud) takeAccountCopy();
   let saved = null;
   try { saved = JSON.parse(local.get("joviad_saved_profile") || "null"); } catch { saved = null; }
-  nameField.value = local.get("joviad_player_name") || (saved && saved.username) || pick(NAMES);
+  nameField.value = local.get("joviad_player_name") || (saved && saved.username) || await freeName();
   let savedFace = saved && saved.avatar ? decode(saved.avatar) : null;
   try {
     const profile = await store.loadProfile(profileId);
     if (profile) {
-      nameField.value = local.get("joviad_player_name") || (saved && saved.username) || profile.username || pick(NAMES);
+      nameField.value = local.get("joviad_player_name") || (saved && saved.username) || profile.username || nameField.value;
       if (typeof profile.skin_color === "string" && COLOUR.test(profile.skin_color)) takeSkin(profile.skin_color);
       if (profile.avatar) savedFace = decode(profile.avatar) || savedFace;
     }
@@ -41,7 +53,7 @@ async function start() {
   }
   nameField.addEventListener("input", scheduleSave);
   $("name-edit").addEventListener("click", () => { nameField.focus(); nameField.select(); });
-  $("name-random").addEventListener("click", () => { nameField.value = pick(NAMES); scheduleSave(); });
+  $("name-random").addEventListener("click", async () => { nameField.value = await freeName(); scheduleSave(); });
 
   document.addEventListener("joviad-room-left", forgetClaim);
   document.addEventListener("joviad-room-change", (event) => roomChanged(event.detail && event.detail.connected));
@@ -52,6 +64,7 @@ async function start() {
     pollSession();
     setInterval(pollSession, 4000);
     window.addEventListener("online", resend);
+    window.addEventListener("offline", wentOffline);
   }
   setInterval(() => { if (!document.hidden && !$("tab-playlist").hidden) loadPlaylist(); }, 4000);
 }

@@ -117,8 +117,11 @@ function renderPlaylist() {
       } }));
       pastRows.push(row);
     } else {
+      // A removal tapped while an edit is on its way waits for it, as the
+      // dialog's Remove does (the drag handles stay off meanwhile: a drag
+      // needs the list the host answers with).
       row.append(el("button", { type: "button", class: "remove", text: "×", "aria-label": `Remove ${title} from playlist`,
-                                disabled: editing(), onclick: () => edit({ from: i, remove: true }) }));
+                                onclick: () => edit({ from: i, remove: true }) }));
       rows.push(row);
     }
   });

@@ -24,8 +24,19 @@ let started = false;
 // the network returns and when the session poll gets an answer.
 let unsent = false;
 const WAITING = "⚠️ Saved locally — is the daemon running? It is sent as soon as Tavelo answers.";
+const OFFLINE = "⚠️ Saved on this phone — the phone is offline. It is sent once the phone is back on the network.";
+// Why a save did not reach the TV: the phone's own network, or the TV.
+const notSent = () => (navigator.onLine === false ? OFFLINE : WAITING);
+// Set when the player this phone was bound to is no longer in the night
+// (the TV's room restarted, or the player left it): what the status says
+// until the phone joins again. Saves meanwhile stay on the phone and ask
+// for no player.
+let outOfRoom = null;
 export function resend() {
   if (unsent && !saves.busy && !saveTimer) push();
+}
+export function wentOffline() {
+  if (unsent) status(OFFLINE, "#fbbf24");
 }
 // Saves go out from here on: locally once the face is chosen at start-up,
 // on the cloud's copy once start-up has finished.
@@ -53,14 +64,18 @@ async function sendProfile() {
     posted = text;
   } catch (error) {
     unsent = !cloud;
-    status(cloud ? `⚠️ ${error.message}` : WAITING, "#fbbf24");
+    status(cloud ? `⚠️ ${error.message}` : notSent(), "#fbbf24");
     return;
   }
   unsent = false;
   document.dispatchEvent(new CustomEvent("joviad-profile-ready"));
   if (cloud) { status("Saved to your Tavelo account"); return; }
   const target = link.claim || link.bound;
-  if (!target && link.seat === null) { status("Saved on your phone"); return; }
+  if (!target && link.seat === null) {
+    if (outOfRoom) status(`Saved on your phone. ${outOfRoom}`, "#fbbf24");
+    else status("Saved on your phone");
+    return;
+  }
   try {
     const ask = () => fetch(`/api/profiles/${encodeURIComponent(profileId)}/join`, {
       method: "POST", headers: { "Content-Type": "application/json" },
@@ -95,14 +110,34 @@ async function sendProfile() {
       push();
     } else {
       link.blocked = null;
+      outOfRoom = null;
       partyCopy = text;
       if (answer.player_id) setBound(answer.player_id);
       status(target ? "✓ Synced to your character" : "✓ Joined the party");
     }
   } catch {
     unsent = true;
-    status(WAITING, "#fbbf24");
+    status(notSent(), "#fbbf24");
   }
+}
+
+// The player this phone was bound to is gone from the night: the binding
+// is dropped (a join for it would be refused on every save), the phone is
+// told why and what to do, and its profile is saved again (a restarted TV
+// no longer holds it) without asking for a player.
+async function roomLost() {
+  forgetClaim();
+  partyCopy = null;
+  unsent = false;
+  let restarted = true;
+  try {
+    const known = await fetch(`/api/profiles/${encodeURIComponent(profileId)}`, { cache: "no-store", signal: AbortSignal.timeout(10000) });
+    restarted = known.status === 404;
+  } catch { /* said as a restart */ }
+  outOfRoom = restarted ? "The room on the TV restarted: join again with the room code shown on the TV."
+                        : "Your character is no longer in the room: join again with the room code shown on the TV.";
+  toast(outOfRoom);
+  push();
 }
 
 // The profile's link to the night, read every 4 s while the page is shown.
@@ -113,6 +148,8 @@ async function readSession() {
   // What the server held when it was asked: a pickup of a waiting profile
   // applies that.
   const asked = posted;
+  // The binding the answer is about: a join that answers meanwhile makes it stale.
+  const boundBefore = link.fromAddress ? null : link.bound;
   try {
     const response = await fetch(`/api/profiles/${encodeURIComponent(profileId)}/session`,
                                  { cache: "no-store", signal: AbortSignal.timeout(10000) });
@@ -135,9 +172,11 @@ async function readSession() {
         }
       }
       link.linkedSeen = true;
+      outOfRoom = null;
     } else {
       link.linkedSeen = false;
       if (answer.waiting) partyCopy = asked;
+      else if (boundBefore && link.bound === boundBefore && !link.fromAddress && !saves.busy) await roomLost();
     }
     $("room-cancel").hidden = !answer.waiting;
     // The site bar's Join button serves this page too: this one stays hidden.

@@ -145,12 +145,14 @@ Status migrate(Db& db) {
   auto marked = has_marker(*db.kv());
   if (!marked) return std::unexpected(marked.error());
   if (*marked) return {};
-  detail::db_log().info("Rebuilding the atom indexes for shorter keys");
+  // A store with nothing to rebuild (a new one) says so only at debug.
+  detail::db_log().debug("Rebuilding the atom indexes for shorter keys");
   for (;;) {
     auto reached = migrate_step(db, kPageSize);
     if (!reached) return std::unexpected(reached.error());
     if (reached->finished) {
-      detail::db_log().info("Atom indexes rebuilt ({} resources)", reached->total);
+      detail::db_log().log(reached->total == 0 ? logging::Level::debug : logging::Level::info, {},
+                           "Atom indexes rebuilt ({} resources)", reached->total);
       return {};
     }
     detail::db_log().info("Rebuilding the atom indexes: {}/{}", reached->done, reached->total);
