@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "delivery_support.hpp"
+#include "quillet/sync/ws_apply.hpp"
 
 namespace quillet::testing {
 namespace {
@@ -275,6 +276,27 @@ TEST(HeldCommits, AnUpdateWaitsForTheChangesItStartsFrom) {
   EXPECT_EQ(node.db->held_commits().first, 0u);
   EXPECT_EQ(text_of(*node.db, r, kKind), "alpha");
   EXPECT_EQ(text_of(*node.db, r, kRank), "2");
+}
+
+// A resource that arrives by a hub's push, not by its commits, releases the
+// commits that waited for it.
+TEST(HeldCommits, AResourceThatArrivesByAPushReleasesWhatWaitsForIt) {
+  Signers s;
+  Node origin;
+  History h{origin.db.get()};
+  const std::string drive = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})}});
+  const std::string r = h.folder(s.alice, drive);
+  const Commit edit = h.change(s.alice, r, {{kKind, Value::string("alpha")}});
+
+  Node node;
+  ASSERT_TRUE(node.db->apply_commit(h.commits[0], CommitFixture::strict()).has_value());
+  ASSERT_TRUE(node.db->apply_commit(edit, CommitFixture::strict()).error().held);
+  const auto state = origin.db->get_crdt_snapshot_bytes(r);
+  ASSERT_TRUE(state.has_value());
+  auto pushed = ws_apply::apply_state_updates(*node.db, {{r, *state}}, false, std::nullopt);
+  ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
+  EXPECT_EQ(node.db->held_commits().first, 0u);
+  EXPECT_EQ(text_of(*node.db, r, kKind), "alpha");
 }
 
 }  // namespace

@@ -146,6 +146,8 @@ Result<Applied> apply_state_updates(Db& db, const std::vector<protocol::SyncPush
     // one's released.
     db.note_lens_related(**written);
     db.announce_changed((*written)->subject());
+    // Signed commits that waited for this resource can be judged now.
+    db.release_held((*written)->subject().to_string());
   }
   return applied;
 }
