@@ -4,12 +4,15 @@
 Starts the real joviad-daemon with its web server (in a network namespace of
 its own, so port 7913 is this run's alone), joins eight phone profiles to the
 party, then counts the daemon's context switches (every thread's voluntary
-and involuntary ones, from /proc/<pid>/task/*/status) over a fixed window
+and involuntary ones apart, from /proc/<pid>/task/*/status) over a fixed window
 with 0, 1 and 8 phones polling GET /api/profiles/<id>/session every 3 s, as
 the phone web app does while it is shown. Prints wakes per second for each,
 and what each polling phone adds beside the idle figure of the same run.
 
-    bench/local_web/session_poll_wakes.py [build folder] [seconds per window]
+    bench/local_web/session_poll_wakes.py [build folder] [seconds per window] [LABEL=daemon ...]
+
+Further daemons (e.g. one built from an earlier commit) are measured the
+same way in the same run, after the build's own, for comparison.
 """
 import json
 import os
@@ -34,16 +37,21 @@ def in_own_network():
 
 
 def wakes(pid):
-    total = 0
+    """The daemon's threads' (voluntary, involuntary) context switches. A
+    voluntary one is a thread going to sleep, to be woken again: the wakes.
+    Involuntary ones are preemptions, which follow the machine's load."""
+    voluntary = involuntary = 0
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{task}/status") as status:
                 for line in status:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
+                    if line.startswith("voluntary_ctxt_switches"):
+                        voluntary += int(line.split()[1])
+                    elif line.startswith("nonvoluntary_ctxt_switches"):
+                        involuntary += int(line.split()[1])
         except FileNotFoundError:
             pass  # a thread that ended meanwhile
-    return total
+    return voluntary, involuntary
 
 
 def request(method, path, body=None):
@@ -54,7 +62,7 @@ def request(method, path, body=None):
         return answer.status, answer.read()
 
 
-def start_daemon(build, folder):
+def start_daemon(program, folder):
     for sub in ("home", "data", "config", "cache"):
         os.makedirs(os.path.join(folder, sub), exist_ok=True)
     with open(os.path.join(folder, "library.json"), "w") as library:
@@ -79,7 +87,7 @@ def start_daemon(build, folder):
         "JOVIAD_WEB": "",
     }
     log = open(os.path.join(folder, "daemon.log"), "w")
-    daemon = subprocess.Popen([os.path.join(build, "bin/joviad-daemon"), "127.0.0.1:0"],
+    daemon = subprocess.Popen([program, "127.0.0.1:0"],
                               env=env, stdout=log, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
@@ -91,7 +99,10 @@ def start_daemon(build, folder):
     sys.exit("the daemon's web server did not start; see " + os.path.join(folder, "daemon.log"))
 
 
-def poller(profile, stop, counts):
+def poller(profile, offset, stop, counts):
+    # Phones poll on their own clocks: each starts at its own point of the period.
+    if stop.wait(offset):
+        return
     while not stop.wait(POLL_EVERY):
         status, body = request("GET", f"/api/profiles/{profile}/session")
         if status != 200 or not json.loads(body).get("linked"):
@@ -99,12 +110,10 @@ def poller(profile, stop, counts):
         counts["polls"] += 1
 
 
-def main():
-    in_own_network()
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build")
-    window = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
+def measure(program, window):
+    """Wakes per second of one daemon with 0, 1 and 8 phones polling."""
     with tempfile.TemporaryDirectory() as folder:
-        daemon = start_daemon(os.path.abspath(build), folder)
+        daemon = start_daemon(program, folder)
         try:
             phones = [f"phone{i}" for i in range(8)]
             for profile in phones:
@@ -115,26 +124,40 @@ def main():
             for polling in (0, 1, 8):
                 stop = threading.Event()
                 counts = {"polls": 0, "bad": 0}
-                threads = [threading.Thread(target=poller, args=(p, stop, counts)) for p in phones[:polling]]
+                threads = [threading.Thread(target=poller, args=(p, i * POLL_EVERY / 8, stop, counts))
+                           for i, p in enumerate(phones[:polling])]
                 for thread in threads:
                     thread.start()
-                time.sleep(POLL_EVERY)  # every phone is into its rhythm
+                time.sleep(2 * POLL_EVERY)  # every phone is into its rhythm
                 before, started = wakes(daemon.pid), time.monotonic()
                 time.sleep(window)
                 after, ended = wakes(daemon.pid), time.monotonic()
                 stop.set()
                 for thread in threads:
                     thread.join()
-                rows.append((polling, (after - before) / (ended - started), counts))
-            idle = rows[0][1]
-            print(f"daemon wakes per second over {window:.0f} s, phones polling every {POLL_EVERY:.0f} s:")
-            for polling, rate, counts in rows:
-                added = f", {(rate - idle) / polling:.2f}/s per phone over idle" if polling else " (reference)"
-                print(f"  {polling} phones: {rate:6.2f} wakes/s{added}; {counts['polls']} polls, "
-                      f"{counts['bad']} not answered as linked")
+                seconds = ended - started
+                rows.append((polling, (after[0] - before[0]) / seconds, (after[1] - before[1]) / seconds, counts))
+            return rows
         finally:
             daemon.terminate()
             daemon.wait(timeout=60)
+
+
+def main():
+    in_own_network()
+    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build")
+    window = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
+    daemons = [("this build", os.path.join(os.path.abspath(build), "bin/joviad-daemon"))]
+    daemons += [tuple(arg.split("=", 1)) for arg in sys.argv[3:]]
+    print(f"daemon wakes per second over {window:.0f} s, phones polling every {POLL_EVERY:.0f} s:")
+    for label, program in daemons:
+        rows = measure(program, window)
+        idle = rows[0][1]
+        print(f" {label}:")
+        for polling, rate, preempted, counts in rows:
+            added = f", {(rate - idle) / polling:.2f}/s per phone over idle" if polling else " (reference)"
+            print(f"  {polling} phones: {rate:6.2f} wakes/s{added}; {preempted:.2f} preemptions/s; "
+                  f"{counts['polls']} polls, {counts['bad']} not answered as linked")
 
 
 if __name__ == "__main__":
