@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "json/write.hpp"
+#include "test_support/small_filesystem.hpp"
 #include "web_client.hpp"
 
 namespace e2e {
@@ -21,8 +22,10 @@ class PlayerSaves : public WebTest {
  protected:
   // alpha declares a player setting once it runs; Ann (p1) and Bo (p2) have
   // joined and sit on seats.
-  bool start_night() {
+  // `env`: more daemon environment.
+  bool start_night(std::map<std::string, std::string> env = {}) {
     DaemonOptions options;
+    options.env = std::move(env);
     options.games.push_back({.id = "alpha", .script = "autoready\nhello\n" + kDeclare + "\nhang"});
     if (!start_web(std::move(options))) return false;
     for (const char* profile : {R"({"id":"p1","username":"Ann","avatar":"[\"#000001\"]"})",
@@ -92,6 +95,36 @@ TEST_P(PlayerSaves, AFloodOfAnotherPhoneLosesNoAcknowledgedSetting) {
   auto bos = score("p2");
   ASSERT_TRUE(bos.is_number()) << json::to_compact(bos);
   EXPECT_GE(static_cast<long>(bos.as_number().as_u64()), last);
+}
+
+// A night that starts on a full disk: the web server starts and phones
+// join all the same; a setting a phone saves is answered and waits, and once
+// there is room again it reaches the player store, so the next night finds
+// it. Saving that keeps failing is said once, not once per save.
+TEST_P(PlayerSaves, ANightThatStartsOnAFullDiskSavesOnceThereIsRoom) {
+  test_support::SmallFilesystem disk(dir_ / "disk", 32 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const std::map<std::string, std::string> on_disk{
+      {"JOVIAD_STORE", (disk.path() / "store").string()},
+      {"JOVIAD_PLAYER_MEMORY", (disk.path() / "players.json").string()}};
+  disk.fill();
+  ASSERT_TRUE(start_night(on_disk)) << "no web server, or phones could not join";
+  EXPECT_EQ(score("p1"), json::Value(0));
+  for (long value = 1; value <= 42; ++value) ASSERT_EQ(post("/api/player-settings", score_body("p1", value)).status, 200);
+  EXPECT_TRUE(daemon().await_log("player store unavailable for now", 0ms));
+  disk.free();
+  EXPECT_TRUE(daemon().await_log("player store open"));
+  daemon().stop();
+  EXPECT_FALSE(daemon().await_log("the player store stopped with saves it could not write", 0ms));
+  const auto log = daemon().log();
+  for (std::string_view line : {"could not save the remembered players", "could not save to the player store"}) {
+    std::size_t count = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    EXPECT_LE(count, 1u) << line;
+  }
+
+  ASSERT_TRUE(start_night(on_disk));
+  EXPECT_EQ(score("p1"), json::Value(42));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ const std::string kAda = "11111111-2222-4333-8444-555555555555";
 const std::string kBo = "22222222-2222-4333-8444-555555555555";
 
 // A party that fills the members the hub reads and many it skips: artwork,
-// a playlist, seats, settings, activity.
+// a playlist, settings, activity.
 protocol::PartySnapshot busy_party() {
   auto party = test_daemon::party_of({kAda, kBo}, {kBo});
   for (int i = 0; i < 3; ++i) {
@@ -31,6 +31,12 @@ protocol::PartySnapshot busy_party() {
   session.game = "game1";
   session.phase = protocol::SessionPhase::Running;
   party.active_session = session;
+  session.game = "game2";
+  session.phase = protocol::SessionPhase::Ready;
+  party.warm_session = session;
+  party.warming = protocol::PlaylistEntry{.game = "game0", .title = "Game 0"};
+  party.seats.push_back({.index = 0, .occupant = protocol::SeatOccupant::local(*protocol::PlayerId::parse(kBo))});
+  party.seats.push_back({.index = 1, .occupant = protocol::SeatOccupant::ai(), .controller = "ordinal:1"});
   party.companions.push_back({.game = "game1", .entry = "index.html", .root = "/srv/game1"});
   party.activity.push_back({.id = 1, .at = 2, .kind = protocol::ActivityKind::Joined, .text = "Ada joined"});
   return party;
@@ -56,6 +62,9 @@ TEST(HubReadParty, KeepsWhatTheWebServerReadsAsAFullReadDoes) {
     EXPECT_EQ(kept->phones, expected.phones);
     EXPECT_EQ(kept->companions, expected.companions);
     EXPECT_EQ(kept->active_session, expected.active_session);
+    EXPECT_EQ(kept->warm_session, expected.warm_session);
+    EXPECT_EQ(kept->warming, expected.warming);
+    EXPECT_EQ(kept->seats, expected.seats);
     ASSERT_EQ(kept->library.size(), expected.library.size());
     for (std::size_t i = 0; i < kept->library.size(); ++i) {
       EXPECT_EQ(kept->library[i].id, expected.library[i].id);

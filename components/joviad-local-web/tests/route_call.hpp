@@ -33,8 +33,10 @@ inline std::future<net::HttpResponse> call(boost::asio::io_context& io, const ne
   request.headers.emplace_back("Host", "127.0.0.1:7913");
   if (request.method != "GET") request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);
-  const net::HttpHandler* handler = router.find(request.method, request.path).handler;
+  auto found = router.find(request.method, request.path);
+  const net::HttpHandler* handler = found.handler;
   EXPECT_TRUE(handler) << request.path;
+  request.params = std::move(found.params);
   return boost::asio::co_spawn(boost::asio::make_strand(io), answer(handler, std::move(request)),
                                boost::asio::use_future);
 }

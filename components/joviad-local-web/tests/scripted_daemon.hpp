@@ -64,6 +64,11 @@ class ScriptedDaemon {
   }
   const std::string& addr() const { return addr_; }
   asio::io_context& io() { return io_; }
+  // How many connections said hello.
+  int connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+  }
   // What clients sent after their hello, in order of arrival.
   std::vector<std::string> received() const {
     std::lock_guard lock(mutex_);
@@ -89,6 +94,10 @@ class ScriptedDaemon {
     if (!connection) co_return;
     auto hello = co_await connection->inbound().next_message();
     if (!hello || !*hello) co_return;
+    {
+      std::lock_guard lock(mutex_);
+      ++connections_;
+    }
     for (const auto& step : script_) {
       if (step == "close") co_return;
       if (step == "wait") {
@@ -108,6 +117,7 @@ class ScriptedDaemon {
   std::vector<std::string> script_;
   mutable std::mutex mutex_;
   std::vector<std::string> received_;
+  int connections_ = 0;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::optional<net::Listener> listener_;

@@ -1,4 +1,5 @@
 // The store task's loop and its handling of requests.
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "joviad/protocol/codecs.hpp"
 #include "joviad/store/task.hpp"
 #include "log.hpp"
+#include "log/streak.hpp"
 #include "platform/thread.hpp"
 #include "quillet/kv/trees.hpp"
 #include "schemas.hpp"
@@ -32,13 +34,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// "settings of ann in rally", "progress of ann in rally".
+std::string named(const WriteKey& key) {
+  return fmt::format("{} of {} in {}", key.kind == WriteKey::Kind::settings ? "settings" : "progress", key.owner,
+                     key.game);
+}
+
 class Worker {
  public:
   Worker(Store store, TaskOptions options, std::shared_ptr<PendingWrites> pending)
       : store_(std::move(store)), options_(std::move(options)), pending_(std::move(pending)) {}
 
-  void run(channel::Receiver<Request>& requests) {
+  // `late`: the store opened only after the host started, so the night
+  // knows nothing of what it holds; `kept`: the requests that came while
+  // it was being opened.
+  void run(channel::Receiver<Request>& requests, std::vector<Request> kept, bool late) {
     requests_ = &requests;
+    if (late) {
+      opened_late();
+      for (auto& request : kept) serve(request);
+      if (finished_) {
+        write_before_the_end();
+        return;
+      }
+    }
     auto owners_deadline = Clock::now() + options_.owners_every;
     // The debounce deadline, set by the first write that was not yet synced
     // and never pushed back by later ones.
@@ -133,13 +152,16 @@ class Worker {
       write = std::move(found->second);
       pending_->newest.erase(found);
     }
-    return write_now(r.key, std::move(*write));
+    write_now(r.key, std::move(*write));
+    return {};
   }
 
   // Writes the newest write of a key. Written (or refused by the store on
   // purpose), it stands in for an older one of the key that had failed;
   // failed, it waits in its place to be tried again (see retry_failed).
-  Status write_now(const WriteKey& key, Write write) {
+  // While writes fail (a full disk) that is said once, when the first of
+  // them fails, and once more when they are written after all.
+  void write_now(const WriteKey& key, Write write) {
     // A write with others waiting behind it is not flushed: the last of
     // them flushes them all, so a store that has fallen behind catches up
     // without waiting for the disk between writes.
@@ -150,12 +172,15 @@ class Worker {
     } restore{store_};
     auto written = handle(write);
     if (written || written.error().refused) {
+      if (!written) store_log().warn({{"error", written.error().text}}, "could not save to the player store");
       failed_.erase(key);
-      return written;
+      if (written && failed_.empty()) written_after_all(1);
+      return;
     }
     failed_.insert_or_assign(key, std::move(write));
     if (!retry_at_) retry_at_ = Clock::now() + retry_delay_;
-    return written;
+    if (streak_.failed())
+      store_log().warn({{"error", written.error().text}}, "could not save to the player store");
   }
 
   // Every write waiting now, newest per key, written at once; their turns
@@ -166,12 +191,13 @@ class Worker {
       std::lock_guard lock(pending_->mutex);
       waiting.swap(pending_->newest);
     }
-    for (auto& [key, write] : waiting) {
-      survive("write", [&] {
-        if (auto written = write_now(key, std::move(write)); !written)
-          store_log().warn({{"error", written.error().text}}, "could not save to the player store");
-      });
-    }
+    for (auto& [key, write] : waiting) survive("write", [&] { write_now(key, std::move(write)); });
+  }
+
+  // The end of a streak of failed writes, told once with how many failed.
+  void written_after_all(std::size_t written) {
+    if (auto failed = streak_.worked())
+      store_log().info({{"count", written}, {"failed", failed}}, "saves written to the player store after all");
   }
 
   // True when any write waits for its turn.
@@ -196,27 +222,24 @@ class Worker {
     auto failed = std::move(failed_);
     failed_.clear();
     std::size_t written = 0;
-    std::optional<Error> error;
     for (auto& [key, write] : failed) {
       if (newer_waits(key)) continue;
       survive("retried write", [&] {
         if (auto again = handle(write); again) {
           ++written;
         } else {
-          error = again.error();
+          streak_.failed();
           failed_.insert_or_assign(key, std::move(write));
         }
       });
     }
     if (failed_.empty()) {
       retry_delay_ = options_.retry_first;
-      if (written > 0) store_log().info({{"count", written}}, "saves written to the player store after all");
+      written_after_all(written);
       return;
     }
     retry_delay_ = std::min<std::chrono::milliseconds>(retry_delay_ * 2, options_.retry_most);
     retry_at_ = Clock::now() + retry_delay_;
-    store_log().warn({{"error", error ? error->text : ""}, {"waiting", failed_.size()}},
-                     "could not save to the player store");
   }
 
   // At the end of the task: every write still waiting and every one that
@@ -238,9 +261,7 @@ class Worker {
         written = done.has_value();
         if (!done) error = done.error();
       });
-      if (!written)
-        unsaved.push_back(fmt::format("{} of {} in {}", key.kind == WriteKey::Kind::settings ? "settings" : "progress",
-                                      key.owner, key.game));
+      if (!written) unsaved.push_back(named(key));
     }
     if (unsaved.empty()) return;
     store_log().error({{"error", error ? error->text : ""}, {"unsaved", fmt::format("{}", fmt::join(unsaved, "; "))}},
@@ -411,6 +432,20 @@ class Worker {
     options_.updates(std::move(mine));
   }
 
+  // The store opened after the host started: the writes that waited are
+  // written (progress only over older stored progress, as the night never
+  // saw what is stored), then everything stored goes to the daemon.
+  void opened_late() {
+    {
+      std::lock_guard lock(pending_->mutex);
+      for (const auto& [key, write] : pending_->newest)
+        if (key.kind == WriteKey::Kind::data) store_.unreadable.insert({key.owner, key.game});
+    }
+    write_waiting();
+    if (options_.opened) survive("opened", [&] { options_.opened(store_); });
+    if (options_.updates) survive("load", [&] { options_.updates(store_.load()); });
+  }
+
   channel::Receiver<Request>* requests_ = nullptr;
   Store store_;
   TaskOptions options_;
@@ -423,7 +458,57 @@ class Worker {
   std::map<WriteKey, Write> failed_;
   std::optional<Clock::time_point> retry_at_;
   std::chrono::milliseconds retry_delay_ = options_.retry_first;
+  logging::Streak streak_;
 };
+
+// Until the store opens: it is tried again, less often the longer it
+// fails; writes wait in the pending writes under their key, the other
+// requests are kept, the newest of each kind in the order the kinds came.
+// A task asked to end tries once more; still closed, it names the writes it
+// could not make.
+std::optional<Store> open_late(const Opener& open, channel::Receiver<Request>& requests, PendingWrites& pending,
+                               const TaskOptions& options, std::vector<Request>& kept) {
+  auto delay = options.retry_first;
+  for (bool ending = false;;) {
+    Result<Store> store = std::unexpected(Error{"the player store did not open"});
+    try {
+      store = open();
+    } catch (const std::exception& e) {
+      store = std::unexpected(Error{e.what()});
+    }
+    if (store) return std::move(*store);
+    if (ending) {
+      std::vector<std::string> unsaved;
+      {
+        std::lock_guard lock(pending.mutex);
+        for (const auto& [key, write] : pending.newest) unsaved.push_back(named(key));
+        pending.newest.clear();
+      }
+      if (!unsaved.empty())
+        store_log().error({{"error", store.error().text}, {"unsaved", fmt::format("{}", fmt::join(unsaved, "; "))}},
+                          "the player store stopped with saves it could not write");
+      return std::nullopt;
+    }
+    const auto at = Clock::now() + delay;
+    delay = std::min<std::chrono::milliseconds>(delay * 2, options.retry_most);
+    while (auto next = requests.recv_until(at)) {
+      if (std::holds_alternative<request::Finish>(*next)) {
+        // Kept last: a store that opens at the last try finishes then.
+        kept.push_back(std::move(*next));
+        ending = true;
+        break;
+      }
+      if (std::holds_alternative<request::WriteDue>(*next)) continue;
+      auto same = std::find_if(kept.begin(), kept.end(), [&](const Request& r) { return r.index() == next->index(); });
+      if (same != kept.end()) {
+        *same = std::move(*next);
+      } else {
+        kept.push_back(std::move(*next));
+      }
+    }
+    if (requests.closed()) ending = true;
+  }
+}
 
 }  // namespace
 
@@ -442,16 +527,37 @@ struct TaskThread {
 };
 
 StoreHandle StoreHandle::start(Store store, TaskOptions options) {
+  auto held = std::make_shared<std::optional<Store>>(std::move(store));
+  return launch([held]() -> Result<Store> { return std::move(held->value()); }, std::move(options), false);
+}
+
+StoreHandle StoreHandle::start_opening(Opener open, TaskOptions options) {
+  return launch(std::move(open), std::move(options), true);
+}
+
+StoreHandle StoreHandle::launch(Opener open, TaskOptions options, bool late) {
   auto [sender, receiver] = channel::unbounded<Request>();
   auto pending = std::make_shared<PendingWrites>();
   auto done = std::make_shared<std::promise<void>>();
   std::shared_future<void> ended = done->get_future().share();
   auto thread = std::make_shared<TaskThread>();
-  thread->thread = std::thread([worker = std::make_shared<Worker>(std::move(store), std::move(options), pending),
-                                receiver = std::make_shared<channel::Receiver<Request>>(std::move(receiver)),
+  thread->thread = std::thread([open = std::move(open), options = std::move(options), pending,
+                                receiver = std::make_shared<channel::Receiver<Request>>(std::move(receiver)), late,
                                 done]() mutable {
     platform::set_current_thread_name("player-store");
-    worker->run(*receiver);
+    std::vector<Request> kept;
+    std::optional<Store> store;
+    if (late) {
+      store = open_late(open, *receiver, *pending, options, kept);
+    } else if (auto opened = open()) {
+      store = std::move(*opened);
+    }
+    std::optional<Worker> worker;
+    if (store) {
+      worker.emplace(std::move(*store), std::move(options), pending);
+      store.reset();
+      worker->run(*receiver, std::move(kept), late);
+    }
     receiver.reset();  // what is sent from now on is dropped, not left waiting
     worker.reset();    // the store and its file are let go before the end is told
     done->set_value();

@@ -33,37 +33,51 @@ class TaskStore final : public PlayerStore {
   store::StoreHandle handle_;
 };
 
-void unavailable(std::string_view error, const std::string& dir) {
-  if (error.find("already open") != std::string_view::npos) {
-    // The usual cause: a second daemon started on the same data folder.
-    log.warn({{"dir", dir}},
-             "another joviad-daemon holds the player store; this night plays on but keeps no saved settings or "
-             "progress. Stop the other daemon, or give this one a store of its own with JOVIAD_STORE");
-    return;
+// Opens the store and moves the old settings file in.
+store::Result<store::Store> open_and_migrate(const std::filesystem::path& dir,
+                                             const std::optional<std::filesystem::path>& old_settings) {
+  auto opened = store::Store::open(dir);
+  if (opened && old_settings) {
+    if (auto moved = store::migrate_settings_file(*opened, *old_settings); !moved)
+      log.warn({{"error", moved.error().text}, {"path", *old_settings}},
+               "could not move old player settings into the store");
   }
-  log.warn({{"error", error}, {"dir", dir}}, "player store unavailable; saving nothing tonight");
+  return opened;
 }
 
 }  // namespace
 
 std::shared_ptr<OpenedStore> open_player_store(const StoreLocation& location) {
   if (!location.dir) {
-    unavailable("no per-user data folder and no JOVIAD_STORE", "");
+    log.warn({{"error", "no per-user data folder and no JOVIAD_STORE"}, {"dir", ""}},
+             "player store unavailable; saving nothing tonight");
     return nullptr;
   }
-  auto opened = store::Store::open(*location.dir);
+  auto opened = open_and_migrate(*location.dir, location.old_settings);
   if (!opened) {
-    unavailable(opened.error().text, location.dir->string());
-    return nullptr;
-  }
-  if (location.old_settings) {
-    if (auto moved = store::migrate_settings_file(*opened, *location.old_settings); !moved)
-      log.warn({{"error", moved.error().text}, {"path", *location.old_settings}},
-               "could not move old player settings into the store");
+    const std::string& error = opened.error().text;
+    if (error.find("already open") != std::string::npos) {
+      // The usual cause: a second daemon started on the same data folder.
+      log.warn({{"dir", *location.dir}},
+               "another joviad-daemon holds the player store; this night plays on but keeps no saved settings or "
+               "progress. Stop the other daemon, or give this one a store of its own with JOVIAD_STORE");
+      return nullptr;
+    }
+    // Most often a full disk: the night plays on, its saves wait, and the
+    // store task opens the store once it can.
+    log.warn({{"error", error}, {"dir", *location.dir}},
+             "player store unavailable for now; saves wait and it is opened as soon as it can be");
+    auto later = std::make_shared<OpenedStore>();
+    later->open = [dir = *location.dir, old = location.old_settings] { return open_and_migrate(dir, old); };
+    return later;
   }
   auto loaded = opened->load();
   auto agent = opened->agent();
-  return std::make_shared<OpenedStore>(OpenedStore{std::move(*opened), std::move(loaded), std::move(agent), {}});
+  auto ready = std::make_shared<OpenedStore>();
+  ready->store.emplace(std::move(*opened));
+  ready->loaded = std::move(loaded);
+  ready->agent = std::move(agent);
+  return ready;
 }
 
 std::jthread link_player_store(Shared& shared, OpenedStore& opened) {
@@ -85,7 +99,13 @@ std::jthread link_player_store(Shared& shared, OpenedStore& opened) {
       shared.dispatch(core::command::PlayerStoreSynced{std::move(saved.settings), std::move(saved.data)}, nullptr);
     });
   };
-  auto handle = store::StoreHandle::start(std::move(opened.store), std::move(options));
+  // A store opened late: the host learns its agent then, and what it holds
+  // reaches the night as an update.
+  options.opened = [post = shared.poster](const store::Store& store) {
+    if (post) post([agent = store.agent()](Shared& shared) mutable { shared.store.agent = std::move(agent); });
+  };
+  auto handle = opened.store ? store::StoreHandle::start(std::move(*opened.store), std::move(options))
+                             : store::StoreHandle::start_opening(std::move(opened.open), std::move(options));
   opened.task = handle;
   // Players' projects: followed by the store, put on the shelf by the host.
   std::jthread shelf;

@@ -43,9 +43,12 @@ struct ShownGame {
 };
 struct ShownParty {
   std::vector<protocol::Player> players;
+  std::vector<protocol::Seat> seats;
   std::vector<protocol::PlayerId> phones;
   std::vector<protocol::CompanionScreen> companions;
   std::optional<protocol::SessionInfo> active_session;
+  std::optional<protocol::SessionInfo> warm_session;
+  std::optional<protocol::PlaylistEntry> warming;
   std::vector<ShownGame> library;
 };
 struct Shown {
@@ -59,9 +62,12 @@ constexpr json::Field kShownGameFields[] = {field<&ShownGame::id>("id"), field<&
 constexpr json::RecordTable kShownGame{"GameMeta", kShownGameFields};
 constexpr json::Field kShownPartyFields[] = {
     field<&ShownParty::players>("players"),
+    field<&ShownParty::seats>("seats", kDefaulted),
     field<&ShownParty::phones>("phones", kDefaulted),
     field<&ShownParty::companions>("companions", kDefaulted),
     field<&ShownParty::active_session>("active_session"),
+    field<&ShownParty::warm_session>("warm_session"),
+    field<&ShownParty::warming>("warming"),
     field<&ShownParty::library>("library", kDefaulted),
 };
 constexpr json::RecordTable kShownParty{"PartySnapshot", kShownPartyFields};
@@ -78,9 +84,12 @@ std::optional<protocol::PartySnapshot> read_party(std::string_view text) {
   if (!shown || !shown->party || (shown->type != "welcome" && shown->type != "party_state")) return std::nullopt;
   protocol::PartySnapshot party;
   party.players = std::move(shown->party->players);
+  party.seats = std::move(shown->party->seats);
   party.phones = std::move(shown->party->phones);
   party.companions = std::move(shown->party->companions);
   party.active_session = std::move(shown->party->active_session);
+  party.warm_session = std::move(shown->party->warm_session);
+  party.warming = std::move(shown->party->warming);
   party.library.reserve(shown->party->library.size());
   for (auto& game : shown->party->library) {
     party.library.push_back(protocol::GameMeta{.id = std::move(game.id), .title = std::move(game.title)});

@@ -226,20 +226,21 @@ asio::awaitable<JoinAnswer> join_connected(std::string profile_id, JoinSessionRe
   if (!shown) co_return refused(daemon::status_of(shown.error()));
 
   std::optional<memory::PendingSave> save;
-  bool saved = state.with([&](ServerState& s) {
+  state.with([&](ServerState& s) {
     s.bindings.insert_or_assign(profile_id, player);
     s.unfinished_joins.erase(profile_id);
     if (showed_code && caller.phone) s.showed_code(profile_id, *caller.phone);
     if (showed_code) s.code_shown.try_emplace(profile_id);
-    if (s.cloud) return true;
+    if (s.cloud) return;
     // Nobody is remembered or becomes the main player without the code.
-    if (!s.has_shown_code(profile_id)) return true;
+    if (!s.has_shown_code(profile_id)) return;
     memory::Memory before = s.memory;
-    if (!s.memory.linked(profile, std::nullopt)) return false;
-    save = memory::handed_in(std::move(before), s.memory);
-    return true;
+    if (s.memory.linked(profile, std::nullopt)) save = memory::handed_in(std::move(before), s.memory);
   });
-  if (!saved || !co_await state.saved(std::move(save))) co_return refused(500);
+  // The player has joined whether or not the host could remember it (a
+  // full disk): a change that was not saved is undone and the log says so,
+  // and the next join asks again.
+  co_await state.saved(std::move(save));
   co_await daemon::close(socket);
   co_return object({{"claimed", id_or_null(target)},
                     {"player", profile.username},

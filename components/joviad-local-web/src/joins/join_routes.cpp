@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "joviad/local_web/companion/hub.hpp"
 #include "joviad/local_web/server/callers.hpp"
 #include "joviad/local_web/daemon/daemon_link.hpp"
 #include "joviad/local_web/host_lobby/host_lobby.hpp"
@@ -34,13 +36,34 @@ std::string phase_text(protocol::SessionPhase phase) {
   return std::string(json_enum(static_cast<const protocol::SessionPhase*>(nullptr)).values[static_cast<std::size_t>(phase)]);
 }
 
-asio::awaitable<net::HttpResponse> profile_session(SharedState state, std::string id) {
+bool has_player(const protocol::PartySnapshot& party, PlayerId id) {
+  return std::any_of(party.players.begin(), party.players.end(), [&](const auto& p) { return p.id == id; });
+}
+
+// The party a session poll is answered from: the companion hub's copy,
+// which its one long-lived connection keeps current, so that phones polling
+// all night cost the daemon nothing. A fresh welcome only while the hub has
+// none (not connected yet) or its copy lacks the profile's bound player,
+// which a join answered a moment ago may not have reached it with yet.
+asio::awaitable<std::expected<protocol::PartySnapshot, net::HttpResponse>> poll_party(SharedState state,
+                                                                                      const std::string& id) {
+  auto [hub, bound] = state.with([&](ServerState& s) {
+    auto found = s.bindings.find(id);
+    return std::pair(s.hub, found == s.bindings.end() ? std::nullopt : std::optional(found->second));
+  });
+  auto kept = hub.party();
+  if (kept && (!bound || has_player(*kept, *bound))) co_return std::move(*kept);
   const auto started = Clock::now();
-  auto [addr, token] = state.with([](ServerState& s) { return std::pair(s.daemon_addr, s.daemon_token); });
-  auto link = co_await daemon::connect_to(addr, token);
-  if (!link) co_return link.error().answer();
-  if (Clock::now() - started >= kSessionLimit) co_return net::HttpResponse::empty(504);
-  const auto& party = link->party;
+  auto welcomed = co_await daemon::party(state);
+  if (!welcomed) co_return std::unexpected(welcomed.error().answer());
+  if (Clock::now() - started >= kSessionLimit) co_return std::unexpected(net::HttpResponse::empty(504));
+  co_return std::move(*welcomed);
+}
+
+asio::awaitable<net::HttpResponse> profile_session(SharedState state, std::string id) {
+  auto shown = co_await poll_party(state, id);
+  if (!shown) co_return std::move(shown.error());
+  const auto& party = *shown;
   auto bound = state.with([&](ServerState& s) -> std::optional<PlayerId> {
     auto found = s.bindings.find(id);
     if (found == s.bindings.end()) return std::nullopt;

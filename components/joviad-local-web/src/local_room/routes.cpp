@@ -127,7 +127,7 @@ asio::awaitable<net::HttpResponse> join(SharedState state, net::HttpRequest& req
     std::erase_if(room.pending, [&](const auto& entry) { return entry.second.expires <= now; });
     make_room(room, body->profile);
     memory::Memory before = s.memory;
-    if (!s.memory.linked(profile->second, body->remember)) return 500;
+    if (!s.memory.linked(profile->second, body->remember) && body->remember) return 500;
     save = memory::handed_in(std::move(before), s.memory);
     s.showed_code(body->profile, request.peer);
     if (!room.pending.contains(body->profile)) {
@@ -137,10 +137,14 @@ asio::awaitable<net::HttpResponse> join(SharedState state, net::HttpRequest& req
     }
     return 204;
   });
-  // A join whose profile could not be remembered does not wait at the door.
+  // A join that asked to be remembered (or not) and could not be does not
+  // wait at the door. One that left it to the host waits whether or not the
+  // host could remember it (a full disk): the change that was not saved is
+  // undone and the log says so, and the next join tries again.
   if (!co_await state.saved(std::move(save), [&](ServerState& s) {
-        if (added) s.room.pending.erase(body->profile);
-      })) {
+        if (added && body->remember) s.room.pending.erase(body->profile);
+      }) &&
+      body->remember) {
     status = 500;
   }
   if (status == kNoProfile) co_return net::HttpResponse::text(404, std::string(kUnknownProfile));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <vector>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "encoding/uuid.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/read_file.hpp"
+#include "log/streak.hpp"
 #include "joviad/local_web/server/web_log.hpp"
 
 namespace joviad::local_web::memory {
@@ -29,6 +31,12 @@ constexpr json::Field kMemoryFields[] = {
     json::field<&Memory::seen>("seen", json::Presence::omit_empty),
 };
 constexpr json::RecordTable kMemoryTable{"Memory", kMemoryFields};
+
+// A file up to this size is read whole; a larger one (only a host from
+// before the bound on remembered players can have written one) is mapped
+// and cut down to the bound as it is read, up to the largest.
+constexpr std::size_t kWholeFile = 64 << 20;
+constexpr std::size_t kLargestFile = std::size_t{1} << 30;
 
 std::uint64_t unix_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -80,6 +88,102 @@ std::expected<void, platform::Error> change_saved(Memory& memory, F&& change) {
   return {};
 }
 
+// What an oversized file is read as, twice: first the ids alone (every
+// profile skipped unread), to choose the profiles kept; then the kept ones.
+struct KeptProfiles {
+  const std::set<std::string>* keep = nullptr;  // none: only the ids are read
+  std::map<std::string, Profile> profiles{};
+  std::vector<std::string> ids{};
+};
+
+bool json_read(json::Input& in, KeptProfiles& out) {
+  if (in.peek() != json::Token::object) return in.invalid_type("a map");
+  if (!in.begin_object()) return false;
+  for (std::string id;;) {
+    auto step = in.next_key(id);
+    if (step == json::Step::failed) return false;
+    if (step == json::Step::end) break;
+    if (out.keep && out.keep->contains(id)) {
+      Profile profile;
+      if (!json::decode(in, profile)) return false;
+      out.profiles.insert_or_assign(id, std::move(profile));
+    } else {
+      out.ids.push_back(id);
+      if (!in.skip_value()) return false;
+    }
+  }
+  return in.end_object();
+}
+
+void json_write(json::Writer& out, const KeptProfiles& kept) { json::encode(out, kept.profiles); }
+
+struct Oversized {
+  std::string device{};
+  KeptProfiles profiles{};
+  std::optional<std::string> main_profile{};
+  bool main_initialized = false;
+  std::map<std::string, std::uint64_t> seen{};
+};
+constexpr json::Field kOversizedFields[] = {
+    json::field<&Oversized::device>("device", json::Presence::required),
+    json::field<&Oversized::profiles>("profiles", json::Presence::required),
+    json::field<&Oversized::main_profile>("main_profile", json::Presence::defaulted),
+    json::field<&Oversized::main_initialized>("main_initialized", json::Presence::defaulted),
+    json::field<&Oversized::seen>("seen", json::Presence::omit_empty),
+};
+constexpr json::RecordTable kOversizedTable{"Memory", kOversizedFields};
+const json::RecordTable& json_record(const Oversized*) { return kOversizedTable; }
+
+std::expected<Memory, platform::Error> parse_error(const std::filesystem::path& path, const json::Error& error) {
+  return std::unexpected(platform::Error{platform::ErrorKind::invalid_input, 0, path.string() + ": " + error.display()});
+}
+
+// A file past what is read whole (one an old host filled with remembered
+// players before they were bounded): mapped, not read, and parsed so that
+// only the profiles kept within the bound are ever held.
+std::expected<Memory, platform::Error> read_oversized(const std::filesystem::path& path) {
+  auto mapped = platform::MappedFile::open(path, kLargestFile);
+  if (!mapped) return std::unexpected(mapped.error());
+  auto read = [&](Oversized& into) -> std::optional<json::Error> {
+    return json::read_text(mapped->bytes(), {}, &into,
+                           [](json::Input& in, void* p) { return json::decode(in, *static_cast<Oversized*>(p)); });
+  };
+  Oversized ids;
+  if (auto error = read(ids)) return parse_error(path, *error);
+  // The profiles the bound keeps, chosen as for any record.
+  Memory chosen;
+  chosen.main_profile = ids.main_profile;
+  chosen.seen = std::move(ids.seen);
+  for (auto& id : ids.profiles.ids) chosen.profiles.try_emplace(std::move(id));
+  keep_bound(chosen);
+  std::set<std::string> keep;
+  for (const auto& [id, profile] : chosen.profiles) keep.insert(id);
+  Oversized kept;
+  kept.profiles.keep = &keep;
+  if (auto error = read(kept)) return parse_error(path, *error);
+  Memory memory;
+  memory.device = std::move(kept.device);
+  memory.profiles = std::move(kept.profiles.profiles);
+  memory.main_profile = std::move(kept.main_profile);
+  memory.main_initialized = kept.main_initialized;
+  memory.seen = std::move(kept.seen);
+  return memory;
+}
+
+// The record in the file: read whole, or, past what is read whole, cut
+// down to the bound as it is read (`cut` tells).
+std::expected<Memory, platform::Error> read_players(const std::filesystem::path& path, bool& cut) {
+  auto text = platform::read_file(path, kWholeFile);
+  if (!text) {
+    cut = text.error().os_code == EFBIG;
+    if (cut) return read_oversized(path);
+    return std::unexpected(text.error());
+  }
+  auto read = json::from_text<Memory>(*text);
+  if (!read) return parse_error(path, read.error());
+  return std::move(*read);
+}
+
 }  // namespace
 
 const json::RecordTable& json_record(const Memory*) { return kMemoryTable; }
@@ -93,26 +197,28 @@ std::expected<std::filesystem::path, platform::Error> path(const platform::EnvLo
 
 std::expected<Memory, platform::Error> Memory::load(const std::filesystem::path& path) {
   Memory memory;
-  auto text = platform::read_file(path);
-  if (!text) {
+  bool oversized = false;
+  auto read = read_players(path, oversized);
+  if (!read) {
     // Only a missing file starts an empty memory.
-    if (text.error().os_code != ENOENT) return std::unexpected(text.error());
+    if (read.error().os_code != ENOENT) return std::unexpected(read.error());
   } else {
-    auto read = json::from_text<Memory>(*text);
-    if (!read) {
-      return std::unexpected(platform::Error{platform::ErrorKind::invalid_input, 0,
-                                             path.string() + ": " + read.error().display()});
-    }
     memory = std::move(*read);
   }
   memory.path = path;
-  bool cut = keep_bound(memory);
+  bool cut = keep_bound(memory) || oversized;
   if (memory.device.empty()) {
     memory.device = encoding::Uuid::new_v4().to_simple_string() + encoding::Uuid::new_v4().to_simple_string();
     cut = true;
   }
+  // A save that fails (a full disk) takes nothing from the night: the
+  // record is whole in memory and the next change writes it all.
   if (cut) {
-    if (auto saved = memory.save(); !saved) return std::unexpected(saved.error());
+    if (auto saved = memory.save(); !saved) {
+      memory.unsaved = true;
+      web_log().warn({{"error", saved.error().message}, {"path", path}},
+                     "could not save the remembered players; they are saved with the next change");
+    }
   }
   return memory;
 }
@@ -129,9 +235,23 @@ std::expected<void, platform::Error> Memory::save() {
 void Memory::write_in_background(platform::SerialFileWriter::Write write) {
   if (!path) return;
   if (!write) write = file_writer(*path);
+  // While saving fails (a full disk) it is said once, and once more with
+  // the count when a save lands again.
+  auto streak = std::make_shared<logging::Streak>();
+  if (unsaved) streak->failed();
+  auto told = [streak, file = *path, write = std::move(write)](std::string_view content) {
+    auto written = write(content);
+    if (written) {
+      if (auto failed = streak->worked())
+        web_log().info({{"failed", failed}, {"path", file}}, "the remembered players are saved again");
+    }
+    return written;
+  };
   writer = std::make_shared<platform::SerialFileWriter>(
-      "players-writer", std::move(write), [file = *path](const platform::Error& error) {
-        web_log().warn({{"error", error.message}, {"path", file}}, "could not save the remembered players");
+      "players-writer", std::move(told), [streak, file = *path](const platform::Error& error) {
+        if (streak->failed())
+          web_log().warn({{"error", error.message}, {"path", file}},
+                         "could not save the remembered players; changes are refused until a save lands");
       });
 }
 

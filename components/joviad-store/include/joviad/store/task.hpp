@@ -14,6 +14,13 @@
 // written first, and a stopping host (finish() called, or every handle
 // gone) starts no further owner's sync. Every step survives an unexpected
 // failure.
+//
+// A store that cannot be opened when the host starts (a full disk) is
+// opened by the task: it is tried again, less often the longer it fails,
+// while writes wait under their key as they would for an open store and
+// the other requests are kept (the newest of each kind). Once it opens, the
+// waiting writes are written, everything stored goes out as one update and
+// the kept requests are handled.
 #pragma once
 
 #include <chrono>
@@ -133,9 +140,15 @@ Result<SyncCounts> sync_drive_with_hub(Store& store, const std::string& hub, con
 // The schema drive is synced at most this often.
 inline constexpr std::chrono::seconds kSchemaSyncEvery{600};
 
+// Opens the store (the daemon's opening, with the old settings moved in).
+using Opener = std::function<Result<Store>()>;
+
 struct TaskOptions {
   // Where Saved updates go (called on the store thread); none: nowhere.
   std::function<void(Saved)> updates;
+  // Told on the store thread when start_opening's store opened, before its
+  // first update (e.g. to learn the host agent).
+  std::function<void(const Store&)> opened;
   // The hub sync of a drive; without one, drive lists are remembered but
   // no drive is synced or linked.
   DriveSync sync;
@@ -158,6 +171,11 @@ class StoreHandle {
   // with stop(); a task whose handles are all let go without one ends on
   // its own, and nothing waits for its thread.
   static StoreHandle start(Store store, TaskOptions options);
+  // As start, for a store that could not be opened yet: the task opens it
+  // with `open`, right away and then after retry_first, twice as long each
+  // time it fails again, up to retry_most. A task that ends before it opens
+  // names the writes it could not make in one error.
+  static StoreHandle start_opening(Opener open, TaskOptions options);
 
   // Fire and forget: each queues one request and returns at once.
   void put_settings(std::string owner, std::string game, protocol::SettingsMap values) const;
@@ -183,6 +201,7 @@ class StoreHandle {
   std::shared_future<void> ended() const { return ended_; }
 
  private:
+  static StoreHandle launch(Opener open, TaskOptions options, bool late);
   StoreHandle(channel::Sender<Request> sender, std::shared_ptr<PendingWrites> pending, std::shared_future<void> ended,
               std::shared_ptr<TaskThread> thread)
       : sender_(std::move(sender)),

@@ -24,9 +24,12 @@ struct StoreLocation {
   std::optional<std::filesystem::path> old_settings;  // joviad/player-settings.json there
 };
 
-// The store as start-up leaves it for the night.
+// The store as start-up leaves it for the night: open, or, when it could
+// not be opened (a full disk), the way to open it, which its task tries
+// again until it works.
 struct OpenedStore {
-  store::Store store;
+  std::optional<store::Store> store;
+  store::Opener open;
   store::Saved loaded;
   std::optional<std::string> agent;
   // The store task, once the store is linked: its owner stops it when the
@@ -34,13 +37,16 @@ struct OpenedStore {
   std::optional<store::StoreHandle> task;
 };
 
-// Opens the store, imports the old settings file and loads what is saved;
-// none (logged as "player store unavailable; saving nothing tonight") when
-// the store cannot be opened. Blocks; run it before the night starts.
+// Opens the store, imports the old settings file and loads what is saved.
+// A store that cannot be opened yet (a full disk) is left to its task to
+// open; none (logged) without a data folder, or when another daemon holds
+// the store. Blocks; run it before the night starts.
 std::shared_ptr<OpenedStore> open_player_store(const StoreLocation& location);
 
 // While holding the shared state: hands what was loaded to the night,
-// starts the store task and keeps its handle and the store's agent.
+// starts the store task (which opens a store not open yet, and then hands
+// what it holds to the night as an update) and keeps its handle and the
+// store's agent.
 // Updates from the store reach the night through the shared state's poster.
 // The store itself moves to its task, kept in `opened.task`.
 // Returns the thread that puts the players' projects on the shelf (none

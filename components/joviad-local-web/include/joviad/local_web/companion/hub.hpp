@@ -30,8 +30,8 @@ inline constexpr std::size_t kPhoneUnsent = 1 << 20;
 inline constexpr std::size_t kDaemonUnsent = 8 << 20;
 
 // The party of a welcome or party_state text as far as the web server reads
-// it: the players, the phones, the phone screens, the running session and
-// each library game's id and title; every other member (the artwork among
+// it: the players, the seats, the phones, the phone screens, the running and
+// the next session and each library game's id and title; every other member (the artwork among
 // them) is skipped unread, so a change costs the hub little whatever the
 // library holds. None for any other message or a text that is not one.
 std::optional<protocol::PartySnapshot> read_party(std::string_view text);

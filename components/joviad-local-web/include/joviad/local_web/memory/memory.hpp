@@ -41,10 +41,15 @@ struct Memory {
   std::shared_ptr<platform::SerialFileWriter> writer{};
   // The writer's ticket for the latest save of this record (0: none).
   std::uint64_t ticket = 0;
+  // The save at load failed (a full disk): the file is behind the record,
+  // and a background writer starts out failing (said once, at load).
+  bool unsaved = false;
 
   // Reads the file, or starts empty when there is none; a record without a
   // device identity gets one and is saved at once, and so is one that holds
-  // more than kRemembered profiles, cut down to them.
+  // more than kRemembered profiles, cut down to them (read so, when the file
+  // is too large to read whole). A save that fails here is logged and leaves
+  // the record `unsaved`, not the load failed.
   static std::expected<Memory, platform::Error> load(const std::filesystem::path& path);
   // Writes the file whole: players.tmp beside it (mode 0600 from its
   // creation on), then renamed over it. Creates missing folders. With a
