@@ -419,10 +419,14 @@ class EchoSide {
     while (true) {
       auto message = co_await connection->inbound().next_message();
       if (!message || !*message) break;
-      // One text for all, as the host's broadcast does.
+      // One text for all, as the host's broadcast does. The echo holds it
+      // until the next one, then frees it itself, so that freeing it costs
+      // no more than a plain free: what the queues do when they let go of
+      // the host's texts shows in the ratio instead of in both sides.
       auto text = std::make_shared<const std::string>(std::move(**message));
       std::lock_guard lock(mutex_);
       for (const auto& queue : queues_) queue->push(text);
+      last_ = std::move(text);
     }
     co_await connection->finish();
   }
@@ -434,6 +438,7 @@ class EchoSide {
   std::string addr_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<net::OutgoingQueue>> queues_;
+  std::shared_ptr<const std::string> last_;  // the latest text sent, under mutex_
   std::optional<Fleet> fleet_;
 };
 

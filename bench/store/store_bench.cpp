@@ -3,26 +3,48 @@
 // that record), beside two references measured in the same run:
 // - an Ed25519 sign+verify of a text as long as the save's own signed commit
 //   text ("ratio" is the save's time divided by it);
-// - the floor the commit format sets: one import of the save's signed CRDT
-//   snapshot into a new document plus one export of that history after one
-//   more write ("floor_ratio" is the save's time divided by it). It runs on a
-//   thread of its own, so that nothing the saving thread remembers of its own
-//   exports shortens the import.
+// - the floor the commit format sets for a save that starts from the stored
+//   bytes: one import of the save's signed CRDT snapshot into a new document
+//   plus one export of that history after one more write, on a thread of its
+//   own, so that nothing the saving thread kept shortens it. It is set beside
+//   the first save of the record after the store is opened again, which
+//   starts from the stored bytes as well ("cold_floor_ratio").
 //
-// The history is built once and grows from one length to the next, so the
+// BM_Household: twelve players' records of one game saved in turn, as the
+// one player-store thread writes them in queue order, at 1,000 and 5,000
+// earlier saves of each, beside the same sign+verify ("ratio"); then the
+// first save of each record after the store is opened again and loaded
+// ("first_ratio"), and the resident memory of a process that opens and loads
+// that store ("open_load_mib", beside "idle_mib", the same process before
+// it opens the store). That process then reads every record: what the
+// store's document cache counts for what it keeps ("cache_counted_mib", the
+// CRDT library's kept exports included) beside the heap those documents
+// really take ("cache_heap_mib").
+//
+// BM_Night: a fresh process saves twelve players' progress in turn, 763
+// saves each (a long evening of twelve players saving through a game): its
+// resident memory before ("idle_mib"), after the saves ("night_mib") and
+// once the store let go of what it kept and STORE_BENCH_QUIET seconds
+// (default 60) passed ("quiet_mib").
+//
+// The histories are built once and grow from one length to the next, so the
 // benchmarks must run in order (no filter that skips a shorter one is
 // needed: each builds what it lacks). STORE_BENCH_MAX caps the longest
 // history (default 5000).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "crypto/ed25519.hpp"
 #include "joviad/store/store.hpp"
+#include "platform/free_memory.hpp"
 #include "quillet/commits/commits.hpp"
 #include "quillet/crdt/crdt_doc.hpp"
 #include "test_support/temp_dir.hpp"
@@ -45,6 +67,24 @@ joviad::core::SavedPlayerData progress(std::uint64_t n) {
   return {json::Value(std::move(data)), n};
 }
 
+Store open_store(const std::filesystem::path& dir) {
+  auto opened = Store::open(dir);
+  if (!opened) throw std::runtime_error(opened.error().text);
+  return std::move(*opened);
+}
+
+void save(Store& store, const std::string& owner, std::uint64_t n) {
+  if (auto saved = store.put_data(owner, "rally", progress(n)); !saved) throw std::runtime_error(saved.error().text);
+}
+
+// This process's resident memory in MiB.
+double rss_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
 struct History {
   test_support::TempDir dir;
   std::optional<Store> store;
@@ -53,20 +93,17 @@ struct History {
   bool capture = false;
   std::optional<quillet::Commit> last;
 
-  History() {
-    auto opened = Store::open(dir / "store");
-    if (!opened) throw std::runtime_error(opened.error().text);
-    store.emplace(std::move(*opened));
+  History() { open(); }
+
+  void open() {
+    store.reset();
+    store.emplace(open_store(dir / "store"));
     store->db->set_commit_hook([this](const quillet::CommitResponse& response) {
       if (capture) last = response.commit;
     });
   }
 
-  void save() {
-    ++saves;
-    if (auto saved = store->put_data("ann", "rally", progress(saves)); !saved)
-      throw std::runtime_error(saved.error().text);
-  }
+  void save() { ::save(*store, "ann", ++saves); }
 
   // The length of the signed text of the next save's commit (that save is
   // made here, untimed).
@@ -111,17 +148,24 @@ History& history() {
   return shared;
 }
 
+// Whether `earlier` saves are more than STORE_BENCH_MAX; the benchmark is
+// then skipped.
+bool beyond_cap(benchmark::State& state, std::uint64_t earlier) {
+  const char* cap = std::getenv("STORE_BENCH_MAX");
+  if (!cap || earlier <= std::strtoull(cap, nullptr, 10)) return false;
+  state.SkipWithError("beyond STORE_BENCH_MAX");
+  for (auto _ : state) {
+  }
+  return true;
+}
+
 void BM_SaveBesideSignVerify(benchmark::State& state) {
   const auto earlier = static_cast<std::uint64_t>(state.range(0));
-  const char* cap = std::getenv("STORE_BENCH_MAX");
-  if (cap && earlier > std::strtoull(cap, nullptr, 10)) {
-    state.SkipWithError("beyond STORE_BENCH_MAX");
-    for (auto _ : state) {
-    }
-    return;
-  }
+  if (beyond_cap(state, earlier)) return;
   History& h = history();
+  h.store->flush_writes = false;
   while (h.saves < earlier) h.save();
+  h.store->flush_writes = true;
   const std::size_t length = h.signed_length();
   if (!h.last->crdt_update) throw std::runtime_error("the save's commit carries no CRDT update");
   const quillet::Bytes snapshot = *h.last->crdt_update;
@@ -144,12 +188,19 @@ void BM_SaveBesideSignVerify(benchmark::State& state) {
     ++n;
   }
   auto ms = [&](Clock::duration total) { return std::chrono::duration<double, std::milli>(total).count() / n; };
+  // The first save after the store is opened again starts from the stored
+  // bytes, as the floor does.
+  h.open();
+  auto cold_start = Clock::now();
+  h.save();
+  const double cold_ms = std::chrono::duration<double, std::milli>(Clock::now() - cold_start).count();
   const double floor_ms = std::chrono::duration<double, std::milli>(format_floor(snapshot, 10)).count();
   state.counters["save_ms"] = ms(saves);
   state.counters["sign_verify_ms"] = ms(signatures);
   state.counters["ratio"] = ms(saves) / std::max(ms(signatures), 1e-9);
+  state.counters["cold_save_ms"] = cold_ms;
   state.counters["floor_ms"] = floor_ms;
-  state.counters["floor_ratio"] = ms(saves) / std::max(floor_ms, 1e-9);
+  state.counters["cold_floor_ratio"] = cold_ms / std::max(floor_ms, 1e-9);
   state.counters["signed_bytes"] = static_cast<double>(length);
   state.counters["snapshot_bytes"] = static_cast<double>(snapshot.size());
 }
@@ -161,4 +212,186 @@ BENCHMARK(BM_SaveBesideSignVerify)
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
 
+constexpr int kPlayers = 12;
+
+std::string player(int i) { return "player-" + std::to_string(i); }
+
+// The mean time of one Ed25519 sign+verify of a text of `length` bytes.
+double sign_verify_ms(std::size_t length, int rounds) {
+  crypto::Ed25519Seed seed = crypto::ed25519_generate_seed();
+  crypto::Ed25519PublicKey public_key = crypto::ed25519_public_key(seed);
+  std::string message(length, 'm');
+  auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    message[0] = static_cast<char>('a' + i % 26);
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
+    auto signature = crypto::ed25519_sign(seed, bytes);
+    if (!crypto::ed25519_verify(public_key, bytes, signature)) throw std::runtime_error("verify failed");
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
+}
+
+// Twelve records of one game, each grown to as many saves as asked.
+struct Household {
+  test_support::TempDir dir;
+  std::optional<Store> store;
+  std::uint64_t saves = 0;  // of each record
+
+  Household() { store.emplace(open_store(dir / "store")); }
+
+  void grow_to(std::uint64_t earlier) {
+    // One record after the other: what a player's own evening builds. The
+    // commits are made durable once at the end, not after every one.
+    store->flush_writes = false;
+    for (int i = 0; i < kPlayers; ++i)
+      for (std::uint64_t n = saves + 1; n <= earlier; ++n) save(*store, player(i), n);
+    store->flush_writes = true;
+    if (auto flushed = store->db->flush(); !flushed) throw std::runtime_error(flushed.error().message);
+    saves = earlier;
+  }
+  // One round: every player saves once, in turn.
+  void round() {
+    ++saves;
+    for (int i = 0; i < kPlayers; ++i) save(*store, player(i), saves);
+  }
+};
+
+Household& household() {
+  static Household shared;
+  return shared;
+}
+
+// Runs this program again with `args` and gives what it printed.
+std::string run_self(const std::string& args) {
+  const std::string command = std::filesystem::read_symlink("/proc/self/exe").string() + " " + args;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run " + command);
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  if (::pclose(pipe) != 0) throw std::runtime_error(command + " failed: " + out);
+  return out;
+}
+
+void BM_Household(benchmark::State& state) {
+  const auto earlier = static_cast<std::uint64_t>(state.range(0));
+  if (beyond_cap(state, earlier)) return;
+  Household& h = household();
+  h.grow_to(earlier);
+  // Twelve in turn once untimed: each record's last save was its own run.
+  h.round();
+  Clock::duration turns{};
+  std::int64_t rounds = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    h.round();
+    turns += Clock::now() - start;
+    ++rounds;
+  }
+  const double save_ms = std::chrono::duration<double, std::milli>(turns).count() / static_cast<double>(rounds * kPlayers);
+
+  // The first save of each record after the store is opened and loaded again.
+  h.store.reset();
+  h.store.emplace(open_store(h.dir / "store"));
+  benchmark::DoNotOptimize(h.store->load());
+  ++h.saves;
+  Clock::duration firsts{};
+  for (int i = 0; i < kPlayers; ++i) {
+    auto start = Clock::now();
+    save(*h.store, player(i), h.saves);
+    firsts += Clock::now() - start;
+  }
+  const double first_ms = std::chrono::duration<double, std::milli>(firsts).count() / kPlayers;
+
+  // The length of a save's signed commit text, as the single record's case measures it.
+  std::optional<quillet::Commit> last;
+  h.store->db->set_commit_hook([&](const quillet::CommitResponse& response) { last = response.commit; });
+  h.round();
+  h.store->db->set_commit_hook({});
+  if (!last) throw std::runtime_error("no commit was applied");
+  auto text = quillet::commit::serialize_deterministically_json_qd(*last, *h.store->db);
+  if (!text) throw std::runtime_error(text.error().message);
+  const double reference_ms = sign_verify_ms(text->size(), 200);
+
+  // Memory of a process that opens and loads this store.
+  h.store.reset();
+  double idle = 0, loaded = 0, counted = 0, held = 0;
+  if (std::sscanf(run_self("--open-and-load " + (h.dir / "store").string()).c_str(), "%lf %lf %lf %lf", &idle,
+                  &loaded, &counted, &held) != 4)
+    throw std::runtime_error("no memory figures");
+  h.store.emplace(open_store(h.dir / "store"));
+
+  state.counters["save_ms"] = save_ms;
+  state.counters["sign_verify_ms"] = reference_ms;
+  state.counters["ratio"] = save_ms / std::max(reference_ms, 1e-9);
+  state.counters["first_ms"] = first_ms;
+  state.counters["first_ratio"] = first_ms / std::max(reference_ms, 1e-9);
+  state.counters["idle_mib"] = idle;
+  state.counters["open_load_mib"] = loaded;
+  state.counters["cache_counted_mib"] = counted;
+  state.counters["cache_heap_mib"] = held;
+}
+BENCHMARK(BM_Household)->Arg(1000)->Arg(5000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_Night(benchmark::State& state) {
+  double idle = 0, night = 0, quiet = 0;
+  for (auto _ : state) {
+    test_support::TempDir dir;
+    if (std::sscanf(run_self("--night " + (dir / "store").string()).c_str(), "%lf %lf %lf", &idle, &night, &quiet) != 3)
+      throw std::runtime_error("no memory figures");
+  }
+  state.counters["idle_mib"] = idle;
+  state.counters["night_mib"] = night;
+  state.counters["quiet_mib"] = quiet;
+}
+BENCHMARK(BM_Night)->Iterations(1)->Unit(benchmark::kSecond);
+
+// --open-and-load DIR: prints the resident MiB before and after the store
+// in DIR is opened and loaded; then what the store's document cache counts
+// for what it keeps once every record was read, and the heap those
+// documents really take (MiB).
+int open_and_load(const std::filesystem::path& dir) {
+  const double idle = rss_mib();
+  Store store = open_store(dir);
+  benchmark::DoNotOptimize(store.load());
+  // Loading asks for what it freed to go back to the system, off its thread.
+  for (int i = 0; i < 100 && platform::free_memory_trims() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const double loaded = rss_mib();
+  const auto heap = [] { return static_cast<double>(mallinfo2().uordblks) / (1 << 20); };
+  const double before = heap();
+  for (const auto& [key, subject] : store.records)
+    benchmark::DoNotOptimize(store.db->get_resource(quillet::Subject::from_raw(subject)));
+  const double counted = static_cast<double>(store.db->document_cache().bytes() + crdt::Doc::kept_bytes()) / (1 << 20);
+  std::printf("%.1f %.1f %.1f %.1f\n", idle, loaded, counted, heap() - before);
+  return 0;
+}
+
+// --night DIR: twelve players' saves in turn into a new store in DIR; prints
+// the resident MiB before, after the saves, and once the store let go of
+// what it kept and STORE_BENCH_QUIET seconds passed.
+int night(const std::filesystem::path& dir) {
+  constexpr std::uint64_t kSavesEach = 763;
+  const double idle = rss_mib();
+  Store store = open_store(dir);
+  for (std::uint64_t n = 1; n <= kSavesEach; ++n)
+    for (int i = 0; i < kPlayers; ++i) save(store, player(i), n);
+  const double night = rss_mib();
+  store.let_go();
+  const char* quiet = std::getenv("STORE_BENCH_QUIET");
+  std::this_thread::sleep_for(std::chrono::seconds(quiet ? std::atoi(quiet) : 60));
+  std::printf("%.1f %.1f %.1f\n", idle, night, rss_mib());
+  return 0;
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--open-and-load") return open_and_load(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "--night") return night(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

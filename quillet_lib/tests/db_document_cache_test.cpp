@@ -1,6 +1,8 @@
 // The store's kept documents: a read after any kind of write gives the
 // written state, whichever path wrote it, and the kept documents stay
 // within their byte bound.
+#include <malloc.h>
+
 #include <functional>
 
 #include "db_support.hpp"
@@ -128,6 +130,61 @@ TEST_F(DocumentCacheTest, KeptDocumentsStayWithinTheirByteBound) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
+// What a kept document really takes on the heap, beside what the cache
+// counts for it: records saved again and again as the player store saves
+// progress (a JSON text and a revision), and one long text edited often.
+TEST_F(DocumentCacheTest, CountsWhatAKeptDocumentHoldsOnTheHeap) {
+  const std::string kData = vocab("/properties/data");
+  const std::string kRevision = vocab("/properties/revision");
+  struct Case {
+    std::string name;
+    int saves;
+    std::function<void(Resource&, int)> change;
+  };
+  const std::vector<Case> cases{
+      {"progress x200", 200,
+       [&](Resource& r, int n) {
+         ASSERT_TRUE(r.set_unsafe(kData, Value::string(R"({"level":)" + std::to_string(n / 50) + R"(,"coins":)" +
+                                                       std::to_string(n * 3) + R"(,"inventory":["item-)" +
+                                                       std::to_string(n % 40) + R"("]})"))
+                         .has_value());
+         ASSERT_TRUE(r.set_unsafe(kRevision, Value::integer(n)).has_value());
+       }},
+      {"progress x800", 800, {}},
+      {"long text x300", 300,
+       [&](Resource& r, int n) {
+         std::string text;
+         for (int i = 0; i < 40 + n % 7; ++i) text += "line " + std::to_string(i * n) + " of a long description\n";
+         ASSERT_TRUE(r.set_unsafe(kDescription, Value::string(text)).has_value());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& change = c.change ? c.change : cases[0].change;
+    const std::string subject = create(c.name);
+    for (int n = 1; n <= c.saves; ++n) {
+      auto resource = db->get_resource(Subject::from_raw(subject));
+      ASSERT_TRUE(resource.has_value());
+      change(*resource, n);
+      ASSERT_TRUE(resource->save_locally(*db).has_value());
+    }
+    auto snapshot = db->get_crdt_snapshot_bytes(subject);
+    ASSERT_TRUE(snapshot.has_value());
+    db->document_cache().set_max_bytes(0);
+    crdt::Doc::forget_kept();
+    malloc_trim(0);
+    const std::size_t before = mallinfo2().uordblks;
+    std::optional<QuilletCrdtDoc> held = QuilletCrdtDoc::from_snapshot(*snapshot).value();
+    const std::size_t used = mallinfo2().uordblks - before;
+    const std::size_t counted = db::DocumentCache::cost_of(*snapshot) - snapshot->size();
+    std::printf("%s: snapshot %zu used %zu counted %zu (%.1f per byte)\n", c.name.c_str(), snapshot->size(), used,
+                counted, double(used) / double(snapshot->size()));
+    EXPECT_GT(counted, used * 3 / 4);
+    EXPECT_LT(counted, used * 4 / 3);
+    db->document_cache().set_max_bytes(db::DocumentCache::kDefaultMaxBytes);
+  }
+}
+
 TEST(DocumentCache, EvictsTheLeastRecentlyUsedAndAnswersOnlyForItsBytes) {
   auto snapshot_of = [](const std::string& text, QuilletCrdtDoc& doc) {
     EXPECT_TRUE(doc.set_property("p", Value::string(text)).has_value());
@@ -135,7 +192,9 @@ TEST(DocumentCache, EvictsTheLeastRecentlyUsedAndAnswersOnlyForItsBytes) {
   };
   QuilletCrdtDoc a, b, c;
   const Bytes sa = snapshot_of("a", a), sb = snapshot_of("b", b), sc = snapshot_of("c", c);
-  const auto cost = [](const Bytes& s) { return 1 + s.size() * db::DocumentCache::kBytesPerSnapshotByte; };
+  // What this thread kept of those exports counts in the bound too.
+  crdt::Doc::forget_kept();
+  const auto cost = [](const Bytes& s) { return 1 + db::DocumentCache::cost_of(s); };
   // Room for "a" and either other one.
   const std::size_t bound = cost(sa) + std::max(cost(sb), cost(sc));
   db::DocumentCache cache(bound);

@@ -187,6 +187,10 @@ Result<Store> Store::open(const std::filesystem::path& dir) {
 
   Store store;
   store.db = std::move(*db);
+  // Room for what twelve players' records take once each was saved a
+  // thousand times, so that a household saving in turn goes on from each
+  // record's kept document instead of opening it again.
+  store.db->document_cache().set_max_bytes(kKeptDocumentBytes);
   store.drive = std::move(*drive);
   store.linked = read_links(*store.db);
   store.schema_drive = read_schema_drive(*store.db);

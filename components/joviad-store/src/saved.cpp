@@ -5,6 +5,7 @@
 #include "joviad/store/store.hpp"
 #include "json/read.hpp"
 #include "log.hpp"
+#include "platform/free_memory.hpp"
 #include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/model/datatype.hpp"
 #include "quillet/base/identifiers.hpp"
@@ -202,7 +203,16 @@ Saved Store::load() {
     const std::int64_t stored = revision(*resource);
     out.data[owner][game] = core::SavedPlayerData{std::move(*document), stored > 0 ? static_cast<std::uint64_t>(stored) : 0};
   }
+  // Every record was opened to be read once; a record is written again only
+  // when its player saves, which opens it again.
+  let_go();
   return out;
+}
+
+void Store::let_go() {
+  db->document_cache().clear();
+  crdt::Doc::forget_kept();
+  platform::return_free_memory_soon();
 }
 
 }  // namespace joviad::store

@@ -76,6 +76,7 @@ class Worker {
       }
       if (projects_) wake = std::min(wake, next_tick);
       if (retry_at_) wake = std::min(wake, *retry_at_);
+      if (let_go_at_) wake = std::min(wake, *let_go_at_);
       if (auto next = requests.recv_until(wake)) {
         serve(*next);
         if (finished_) {
@@ -91,6 +92,11 @@ class Worker {
       if (Clock::now() < wake) continue;
       if (retry_at_ && Clock::now() >= *retry_at_) {
         retry_failed();
+        continue;
+      }
+      if (let_go_at_ && Clock::now() >= *let_go_at_) {
+        let_go_at_.reset();
+        survive("let go", [&] { store_.let_go(); });
         continue;
       }
       if (projects_ && Clock::now() >= next_tick) {
@@ -171,6 +177,9 @@ class Worker {
       ~Restore() { store.flush_writes = true; }
     } restore{store_};
     auto written = handle(write);
+    // What the write kept for the record's next one is let go once the
+    // players stopped saving for a while.
+    let_go_at_ = Clock::now() + options_.let_go_after;
     if (written || written.error().refused) {
       if (!written) store_log().warn({{"error", written.error().text}}, "could not save to the player store");
       failed_.erase(key);
@@ -457,6 +466,7 @@ class Worker {
   // Writes that failed, newest per key, and when they are tried again.
   std::map<WriteKey, Write> failed_;
   std::optional<Clock::time_point> retry_at_;
+  std::optional<Clock::time_point> let_go_at_;
   std::chrono::milliseconds retry_delay_ = options_.retry_first;
   logging::Streak streak_;
 };

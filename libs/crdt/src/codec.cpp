@@ -1,6 +1,7 @@
 #include "codec.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -224,6 +225,14 @@ class Encoder {
 
   void write_changes(wire::Writer& w) {
     for (std::size_t i = 0; i < changes_.size(); ++i) write_change(w, *changes_[i], change_peer_[i]);
+  }
+
+  // The heap bytes of its tables, once detached.
+  std::size_t bytes() const {
+    return container_ids_.capacity() * sizeof(ContainerId) + peers_.capacity() * sizeof(PeerId) +
+           container_order_.capacity() * sizeof(std::uint32_t) + container_slot_.capacity() * sizeof(std::uint32_t) +
+           keys_.capacity() * sizeof(void*) + key_tags_.capacity() * sizeof(std::uint64_t) +
+           key_slot_.size() * (sizeof(std::string_view) + 4 * sizeof(void*));
   }
 
   // Lets go of the changes and containers it was given, keeping the tables
@@ -954,7 +963,16 @@ struct EncodedHistory {
   PackedPieces pieces;
 
   std::span<const std::uint8_t> plain() const { return {body.data(), body_size}; }
-  std::size_t bytes() const { return body.size() + pieces.packed.capacity() + by_id.size() * 3 * sizeof(void*); }
+  std::size_t bytes() const {
+    return body.size() + pieces.packed.capacity() +
+           (pieces.plain_ends.capacity() + pieces.packed_ends.capacity()) * sizeof(std::size_t) +
+           by_id.capacity() * sizeof(void*) + in_order->capacity() * sizeof(in_order->front()) +
+           ranges.capacity() * sizeof(PeerRange) + (encoder ? encoder->bytes() : 0);
+  }
+  // Whether no document holds these changes any more: its newest is held
+  // by nothing but this history's own list. A later history of a document
+  // holds every change of an earlier one, so none can grow from it again.
+  bool orphaned() const { return in_order->empty() || in_order->back().use_count() == 1; }
 
   // The changes of `history` (a document's, by (peer, first counter)) this
   // one lacks, in causal order, when it holds a part of `history` that
@@ -980,14 +998,34 @@ struct EncodedHistory {
 };
 
 // This thread keeps at most kEncodedHistories of them, and kMaxEncodedBytes
-// of bodies, compressed pieces and change lists together; the latest first.
-// The changes themselves are those the thread's remembered exports keep as
-// well (see doc.cpp).
-constexpr std::size_t kEncodedHistories = 4;
+// of bodies, compressed pieces, change lists and tables together; the latest
+// first. One is kept per document that grows, so that documents saved in
+// turn (the records of a household, written on one thread in queue order)
+// each go on from their own. The changes themselves are the documents'
+// (shared with the thread's remembered exports, see doc.cpp): a history no
+// document holds any more is let go, so what is kept here never keeps a
+// document alive. Every thread's bytes add up in kept_bytes, which the
+// bounds of whoever keeps documents count in.
+constexpr std::size_t kEncodedHistories = 16;
 constexpr std::size_t kMaxEncodedBytes = std::size_t{16} << 20;
 
-std::deque<EncodedHistory>& encoded_histories() {
-  thread_local std::deque<EncodedHistory> kept;
+std::atomic<std::size_t> all_kept_bytes{0};
+
+struct KeptHistories {
+  std::deque<EncodedHistory> list;
+  KeptShare share;
+
+  // Lets go of histories no document holds, then publishes the bytes held.
+  void recount() {
+    std::erase_if(list, [](const EncodedHistory& h) { return h.orphaned(); });
+    std::size_t now = 0;
+    for (const auto& h : list) now += h.bytes();
+    share.publish(now);
+  }
+};
+
+KeptHistories& encoded_histories() {
+  thread_local KeptHistories kept;
   return kept;
 }
 
@@ -1028,7 +1066,9 @@ std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<const Cha
 
 std::vector<std::uint8_t> encode_snapshot(DocState::ChangeList history, const std::vector<ContainerState>& containers,
                                           std::shared_ptr<const std::vector<std::shared_ptr<const Change>>>& in_order) {
-  auto& known = encoded_histories();
+  KeptHistories& kept = encoded_histories();
+  kept.recount();
+  auto& known = kept.list;
   // The latest history this one begins with, what it lacks, and the encoder
   // that goes on from it.
   auto base = known.end();
@@ -1121,8 +1161,23 @@ std::vector<std::uint8_t> encode_snapshot(DocState::ChangeList history, const st
   done.in_order = grown;
   in_order = std::move(grown);
   keep_latest(known, std::move(done));
+  kept.recount();
   scratch.trim();
   return blob;
+}
+
+std::size_t kept_bytes() { return all_kept_bytes; }
+
+void KeptShare::publish(std::size_t now) {
+  all_kept_bytes += now;
+  all_kept_bytes -= counted_;
+  counted_ = now;
+}
+
+void forget_kept_histories() {
+  KeptHistories& kept = encoded_histories();
+  kept.list.clear();
+  kept.recount();
 }
 
 Result<BlobMeta> decode_meta(std::span<const std::uint8_t> blob, bool verify_checksum) {

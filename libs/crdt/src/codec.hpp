@@ -44,6 +44,26 @@ std::vector<std::uint8_t> encode_blob(BlobMode mode, const std::vector<const Cha
 std::vector<std::uint8_t> encode_snapshot(DocState::ChangeList history, const std::vector<ContainerState>& containers,
                                           std::shared_ptr<const std::vector<std::shared_ptr<const Change>>>& in_order);
 
+// What every thread keeps to export and import again cheaply (the bodies,
+// compressed pieces and tables of the histories it encoded, the snapshots
+// it remembers), beside the changes, which are the documents'.
+std::size_t kept_bytes();
+// One thread's share of kept_bytes: what it holds now, published whenever
+// that changes and taken back when the thread ends.
+class KeptShare {
+ public:
+  KeptShare() = default;
+  KeptShare(const KeptShare&) = delete;
+  KeptShare& operator=(const KeptShare&) = delete;
+  ~KeptShare() { publish(0); }
+  void publish(std::size_t now);
+
+ private:
+  std::size_t counted_ = 0;
+};
+// Lets go of what the calling thread keeps of the histories it encoded.
+void forget_kept_histories();
+
 Result<BlobMeta> decode_meta(std::span<const std::uint8_t> blob, bool verify_checksum);
 Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> blob);
 

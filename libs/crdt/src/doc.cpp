@@ -407,14 +407,27 @@ constexpr std::size_t kRememberedExports = 4;
 // exporting document holds as well while it lives.
 constexpr std::size_t kMaxRememberedBytes = std::size_t{16} << 20;
 
-std::deque<ExportedSnapshot>& exported_snapshots() {
-  thread_local std::deque<ExportedSnapshot> exports;
+struct RememberedExports {
+  std::deque<ExportedSnapshot> list;
+  KeptShare share;
+
+  // Publishes the bytes held.
+  void recount() {
+    std::size_t now = 0;
+    for (const auto& e : list) now += e.bytes->size() + e.changes->capacity() * sizeof(e.changes->front());
+    share.publish(now);
+  }
+};
+
+RememberedExports& remembered_exports() {
+  thread_local RememberedExports exports;
   return exports;
 }
 
 void remember_export(const DocState& s, std::shared_ptr<const std::vector<std::shared_ptr<const Change>>> changes) {
   if (s.snapshot->size() > kMaxRememberedBytes) return;
-  auto& exports = exported_snapshots();
+  RememberedExports& remembered = remembered_exports();
+  auto& exports = remembered.list;
   std::size_t held = s.snapshot->size();
   for (const auto& e : exports) held += e.bytes->size();
   while (!exports.empty() && (exports.size() == kRememberedExports || held > kMaxRememberedBytes)) {
@@ -428,15 +441,25 @@ void remember_export(const DocState& s, std::shared_ptr<const std::vector<std::s
   for (const auto& c : s.containers()) e.containers.push_back(c.id);
   e.history = s.history;
   exports.push_front(std::move(e));
+  remembered.recount();
 }
 
 const ExportedSnapshot* find_export(std::span<const std::uint8_t> blob) {
-  for (const auto& e : exported_snapshots())
+  for (const auto& e : remembered_exports().list)
     if (std::ranges::equal(*e.bytes, blob)) return &e;
   return nullptr;
 }
 
 }  // namespace
+
+std::size_t Doc::kept_bytes() { return crdt::kept_bytes(); }
+
+void Doc::forget_kept() {
+  forget_kept_histories();
+  RememberedExports& remembered = remembered_exports();
+  remembered.list.clear();
+  remembered.recount();
+}
 
 std::optional<std::optional<Value>> Doc::exported_root_map_value(std::span<const std::uint8_t> blob,
                                                                  std::string_view map, std::string_view key) {

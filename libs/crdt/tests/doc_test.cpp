@@ -734,6 +734,33 @@ TEST(Doc, LargeOwnSnapshotsAreRememberedWithinABudget) {
 }
 
 
+// What a thread keeps to export growing documents again cheaply is kept per
+// document, for documents exported in turn, and counted; once the documents
+// are gone it goes too, except for the few latest exports remembered for an
+// import of the same bytes.
+TEST(Doc, KeptExportStateIsPerDocumentAndGoesWithTheDocuments) {
+  Doc::forget_kept();
+  EXPECT_EQ(Doc::kept_bytes(), 0u);
+  std::vector<Doc> docs;
+  for (std::uint64_t peer = 1; peer <= 12; ++peer) docs.push_back(with_peer(peer));
+  for (int round = 0; round < 40; ++round) {
+    for (auto& doc : docs) {
+      ASSERT_TRUE(doc.get_map("m").insert("k" + std::to_string(round), std::string(200, 'a' + round % 26)));
+      doc.commit();
+      doc.export_snapshot();
+    }
+  }
+  const std::size_t kept = Doc::kept_bytes();
+  EXPECT_GT(kept, 12 * 40 * 200u);
+  docs.clear();
+  Doc other = with_peer(99);
+  ASSERT_TRUE(other.get_map("m").insert("k", 1));
+  other.export_snapshot();
+  EXPECT_LT(Doc::kept_bytes(), kept / 2);
+  Doc::forget_kept();
+  EXPECT_EQ(Doc::kept_bytes(), 0u);
+}
+
 // A document that writes without a given id draws one: an id some dropped
 // document wrote under, when its history holds every change made under it
 // (so the counters go on where they stopped), else a new one. The save cycle

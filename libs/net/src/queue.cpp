@@ -10,10 +10,6 @@
 #include <mutex>
 #include <optional>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <fmt/core.h>
 
 #include <boost/asio/defer.hpp>
@@ -21,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "detail.hpp"
+#include "platform/free_memory.hpp"
 
 namespace net {
 
@@ -28,25 +25,21 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Freeing at least this much at once hands the freed memory back to the
-// system: a burst for a slow peer should not stay resident after it.
+// Freeing at least this much at once asks for the freed memory to go back
+// to the system: a burst for a slow peer should not stay resident after it.
+// The trim is made off this path, at most every few seconds: a large
+// broadcast frees this much every time.
 constexpr std::size_t kTrimAfter = 1024 * 1024;
 
 // Drops the texts; when that frees a large amount (texts no other queue
-// still holds), returns free memory to the system.
+// still holds), asks for free memory to be returned to the system.
 void release(std::vector<SharedText>& texts) {
   std::size_t freed = 0;
   for (const auto& text : texts) {
     if (text && text.use_count() == 1) freed += text->size();
   }
   texts.clear();
-#if defined(__GLIBC__)
-  static std::atomic<bool> trimming = false;
-  if (freed >= kTrimAfter && !trimming.exchange(true)) {
-    malloc_trim(0);
-    trimming = false;
-  }
-#endif
+  if (freed >= kTrimAfter) platform::return_free_memory_soon();
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ std::optional<QuilletCrdtDoc> DocumentCache::find(std::string_view key, std::spa
 void DocumentCache::put(std::string key, Bytes snapshot, QuilletCrdtDoc doc) {
   std::lock_guard lock(mutex_);
   erase_locked(key);
-  const std::size_t bytes = key.size() + snapshot.size() * kBytesPerSnapshotByte;
+  const std::size_t bytes = key.size() + cost_of(snapshot);
   if (bytes > max_bytes_) return;
   entries_.push_front(Entry{std::move(key), std::move(snapshot), std::move(doc), bytes});
   by_key_.emplace(entries_.front().key, entries_.begin());
@@ -38,6 +38,13 @@ void DocumentCache::set_max_bytes(std::size_t max_bytes) {
   std::lock_guard lock(mutex_);
   max_bytes_ = max_bytes;
   evict_locked();
+}
+
+void DocumentCache::clear() {
+  std::lock_guard lock(mutex_);
+  by_key_.clear();
+  entries_.clear();
+  bytes_ = 0;
 }
 
 std::size_t DocumentCache::bytes() const {
@@ -60,7 +67,8 @@ void DocumentCache::erase_locked(std::string_view key) {
 }
 
 void DocumentCache::evict_locked() {
-  while (bytes_ > max_bytes_ && !entries_.empty()) {
+  const std::size_t kept = crdt::Doc::kept_bytes();
+  while (bytes_ + kept > max_bytes_ && !entries_.empty()) {
     const Entry& last = entries_.back();
     by_key_.erase(last.key);
     bytes_ -= last.bytes;

@@ -193,6 +193,15 @@ class Doc {
   static std::optional<std::optional<Value>> exported_root_map_value(std::span<const std::uint8_t> blob,
                                                                      std::string_view map, std::string_view key);
 
+  // What every thread keeps of the snapshots it exported, to export a grown
+  // history and import its own exports again cheaply: the bytes of their
+  // encoded bodies, compressed pieces, tables and remembered snapshots. The
+  // changes they encode are not counted: they are the documents' own, and
+  // nothing is kept for a history no document holds.
+  static std::size_t kept_bytes();
+  // Lets go of all that the calling thread keeps so.
+  static void forget_kept();
+
   // The same as importing `other`'s updates since this document's version,
   // without encoding and decoding them: the changes are shared with `other`.
   Result<ImportStatus> import_from(Doc& other);

@@ -8,8 +8,10 @@
 // an older state, whichever path wrote: a commit, a sync apply, a destroy, or
 // a migration writing the key-value store directly. Writes through the store
 // still replace or drop the entry, so that memory is not held for states
-// nobody reads. The entries' estimated sizes add up to at most a set number
-// of bytes; the least recently used go first.
+// nobody reads. The entries' sizes, with what the CRDT library keeps of the
+// documents it exported (crdt::Doc::kept_bytes: per document that grows, so
+// that records saved in turn each go on from their own), add up to at most a
+// set number of bytes; the least recently used go first.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,12 +29,18 @@ namespace quillet::db {
 
 class DocumentCache {
  public:
-  static constexpr std::size_t kDefaultMaxBytes = std::size_t{64} << 20;
-  // What an entry is counted as, per byte of its snapshot: the snapshot
-  // itself, and its document. A stored snapshot's body is deflated to about
-  // a third; the decoded changes, operations and state take about twice the
-  // plain body.
-  static constexpr std::size_t kBytesPerSnapshotByte = 8;
+  static constexpr std::size_t kDefaultMaxBytes = std::size_t{24} << 20;
+  // What a document opened from a snapshot takes on the heap, per byte of
+  // the snapshot, as measured (see the cache's tests): a stored snapshot's
+  // body is deflated, and every operation decodes to a record of its own
+  // with its key and value beside it.
+  static constexpr std::size_t kBytesPerSnapshotByte = 20;
+
+  // What an entry of these snapshot bytes is counted as: the bytes and the
+  // document opened from them.
+  static std::size_t cost_of(std::span<const std::uint8_t> snapshot) {
+    return snapshot.size() * (1 + kBytesPerSnapshotByte);
+  }
 
   explicit DocumentCache(std::size_t max_bytes = kDefaultMaxBytes) : max_bytes_(max_bytes) {}
 
@@ -46,7 +54,10 @@ class DocumentCache {
   void erase(std::string_view key);
   // Evicts down to the new bound at once.
   void set_max_bytes(std::size_t max_bytes);
+  // Lets go of every entry.
+  void clear();
 
+  // What the entries are counted as (without what the CRDT library keeps).
   std::size_t bytes() const;
   std::size_t size() const;
 

@@ -82,6 +82,10 @@ struct Saved {
   friend bool operator==(const Saved&, const Saved&) = default;
 };
 
+// What the store's database keeps of the documents it read and wrote lately
+// (see quillet::db::DocumentCache), at most.
+inline constexpr std::size_t kKeptDocumentBytes = std::size_t{40} << 20;
+
 // The name of a newly created host agent.
 inline constexpr std::string_view kAgentName = "Tavelo host";
 
@@ -129,7 +133,13 @@ class Store {
   Status save_links();
   // Everything stored, read through the record index. A record that cannot
   // be read is logged and left out; unreadable texts are logged and skipped.
+  // The documents opened to read them are not kept.
   Saved load();
+  // Lets go of what is kept to make the next writes cheaper (the database's
+  // documents, what this thread kept of their exports) and asks for the
+  // freed memory to go back to the system: for when no write is expected
+  // soon. The next write of each record opens its document again.
+  void let_go();
   // --- players' projects (see projects.hpp) ---------------------------------
   // The owner's /ns/GameProject resources whose /ns/owner is exactly the
   // owner key: those in the store's own drive, then those in the owner's

@@ -160,6 +160,9 @@ struct TaskOptions {
   // as long each time it fails again, up to retry_most.
   std::chrono::milliseconds retry_first = std::chrono::seconds(1);
   std::chrono::milliseconds retry_most = std::chrono::seconds(15);
+  // This long after the last write with none since, the store lets go of
+  // what it kept to make the next writes cheaper (see Store::let_go).
+  std::chrono::milliseconds let_go_after = std::chrono::seconds(30);
 };
 
 class StoreHandle {
