@@ -332,7 +332,14 @@ TEST_P(Profiles, AFailedSaveOfTheRememberedPlayersChangesNothing) {
   ASSERT_TRUE(start_web());
   ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"[\"#000001\"]"})").status, 200);
   ASSERT_EQ(post("/api/local-room/join", R"({"code":")" + room_code() + R"(","profile":"p1"})").status, 204);
-  const std::string before = test_support::read_all(players());
+  // When each profile was last seen moves on with the clock; the rest of the
+  // file must come back byte for byte.
+  const auto without_seen = [](std::string text) {
+    const auto at = text.find(R"(,"seen":{)");
+    if (at != std::string::npos) text.erase(at, text.find('}', at) + 1 - at);
+    return text;
+  };
+  const std::string before = without_seen(test_support::read_all(players()));
   ASSERT_NE(before.find(R"("main_profile":"p1")"), std::string::npos) << before;
 
   // A folder where the file was: the new file cannot take its place.
@@ -349,7 +356,7 @@ TEST_P(Profiles, AFailedSaveOfTheRememberedPlayersChangesNothing) {
 
   // The next save writes the memory as it was: p1 still the main player.
   EXPECT_EQ(post("/api/profiles/p1/main-player", R"({"enabled":true})").status, 204);
-  EXPECT_EQ(test_support::read_all(players()), before);
+  EXPECT_EQ(without_seen(test_support::read_all(players())), before);
   for (const auto& entry : std::filesystem::directory_iterator(players().parent_path())) {
     EXPECT_NE(entry.path().filename(), "players.tmp");
   }

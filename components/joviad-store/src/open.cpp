@@ -16,6 +16,7 @@
 #include "quillet/kv/trees.hpp"
 #include "quillet/resources/schema.hpp"
 #include "quillet/base/urls.hpp"
+#include "quillet/identity/agents.hpp"
 
 namespace joviad::store {
 
@@ -73,7 +74,7 @@ Result<std::optional<std::string>> read_secret(const std::filesystem::path& path
   if (text) return std::move(*text);
   if (text.error().os_code == ENOENT) return std::nullopt;
   if (text.error().os_code == EFBIG)
-    return std::unexpected(Error{path.string() + " is too large to be an agent secret"});
+    return std::unexpected(Error{path.string() + " is too large to be an agent secret", true});
   return os_error("could not read " + path.string(), text.error().os_code);
 }
 
@@ -87,7 +88,14 @@ std::string_view trim(std::string_view text) {
 // The agent of an existing secret; its drive is the active one, else its
 // private drive.
 Result<std::string> load_agent(q::Db& db, std::string_view secret) {
-  if (secret.empty()) return std::unexpected(Error{"the agent secret is empty"});
+    // A secret that does not hold an agent stays so until someone changes the
+  // file: opening again would fail the same way.
+  if (secret.empty()) return std::unexpected(Error{"the agent secret is empty", true});
+  if (auto agent = q::Agent::from_secret(secret); !agent) {
+    Error error = quillet(agent.error()).error();
+    error.refused = true;
+    return std::unexpected(std::move(error));
+  }
   if (auto loaded = db.load_agent_from_secret(secret); !loaded) return quillet(loaded.error());
   if (auto active = db.get_active_drive()) return *active;
   auto drive = db.ensure_private_drive();

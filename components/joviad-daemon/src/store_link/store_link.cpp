@@ -63,6 +63,10 @@ std::shared_ptr<OpenedStore> open_player_store(const StoreLocation& location) {
                "progress. Stop the other daemon, or give this one a store of its own with JOVIAD_STORE");
       return nullptr;
     }
+    if (opened.error().refused) {
+      log.warn({{"error", error}, {"dir", *location.dir}}, "player store unavailable; saving nothing tonight");
+      return nullptr;
+    }
     // Most often a full disk: the night plays on, its saves wait, and the
     // store task opens the store once it can.
     log.warn({{"error", error}, {"dir", *location.dir}},

@@ -1,5 +1,5 @@
-// The player store's error: a text, and whether the store refused the
-// write on purpose (trying it again would change nothing).
+// The player store's error: a text, and whether the store refused on
+// purpose (trying the write, or the opening, again would change nothing).
 #pragma once
 
 #include <expected>
