@@ -68,6 +68,14 @@ Trimmer& trimmer() {
 
 }  // namespace
 
+void map_large_blocks_apart(std::size_t bytes) {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+#else
+  (void)bytes;
+#endif
+}
+
 void return_free_memory_soon() { trimmer().request(); }
 
 unsigned long free_memory_trims() { return trimmer().trims(); }

@@ -40,6 +40,7 @@
 #include "log_targets.hpp"
 #include "net/origin.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/free_memory.hpp"
 #include "platform/process.hpp"
 #include "platform/read_file.hpp"
 #include "platform/random.hpp"
@@ -47,6 +48,9 @@
 namespace joviad::daemon {
 
 namespace {
+
+// Blocks at least this large are mapped apart (platform::map_large_blocks_apart).
+constexpr std::size_t kLargeBlock = 1024 * 1024;
 
 const logging::Logger& log = daemon_log();
 
@@ -350,6 +354,9 @@ int daemon_main(const std::vector<std::string>& args, std::shared_ptr<ProcessLau
     fmt::print(fmt::runtime(kUsage), protocol::choices::kLocalWebPort);
     return 0;
   }
+  // A party_state with every game's artwork is a megabyte or more, built for
+  // each change: such texts go back to the system when freed.
+  platform::map_large_blocks_apart(kLargeBlock);
   Runtime runtime;
   auto outcome = run(runtime, args, std::move(launcher));
   runtime.stop();
