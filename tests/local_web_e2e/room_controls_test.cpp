@@ -11,7 +11,10 @@ class RoomControls : public WebTest {
   // Three games; profile p1 joined (and so seated), p2 known but unbound.
   void SetUp() override {
     DaemonOptions options;
-    for (const char* id : {"a", "b", "c"}) options.games.push_back({.id = id, .script = "hang"});
+    // p1 is seated from a phone a moment after its join: the games must suit
+    // a phone player, or the night marks them unavailable and stops them.
+    for (const char* id : {"a", "b", "c"})
+      options.games.push_back({.id = id, .script = "hang", .play_with = "controller_or_phone"});
     ASSERT_TRUE(start_web(std::move(options)));
     ASSERT_EQ(post("/api/profiles", R"({"id":"p1","username":"Ada","avatar":"[\"#000001\"]"})").status, 200);
     ASSERT_EQ(post("/api/profiles", R"({"id":"p2","username":"Bo","avatar":"[\"#000002\"]"})").status, 200);
