@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -309,7 +311,9 @@ TEST_F(HubSync, FinishingCutsASyncWithASilentHub) {
   ASSERT_GE(connection, 0);
   const auto start = std::chrono::steady_clock::now();
   on_a.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::cout << "stop with a silent hub: " << took.count() << " ms\n";
+  EXPECT_LT(took, 5s);
   ::close(connection);
   ::close(silent);
 }
