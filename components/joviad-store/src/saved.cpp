@@ -119,7 +119,7 @@ std::vector<std::string> superseded(q::Db& db, const std::vector<std::pair<std::
 
 }  // namespace schema
 
-Status Store::put_data(const std::string& owner, const std::string& game, const core::SavedPlayerData& saved) {
+Status Store::put_data(const std::string& owner, const std::string& game, const protocol::SavedPlayerData& saved) {
   OwnerGame key{owner, game};
   if (auto unread = unreadable.find(key); unread != unreadable.end()) {
     // The night never saw what is stored for this pair: a write must not
@@ -201,7 +201,7 @@ Saved Store::load() {
       document = schema::join(*resource, std::move(document), schema->second);
     if (!document) continue;
     const std::int64_t stored = revision(*resource);
-    out.data[owner][game] = core::SavedPlayerData{std::move(*document), stored > 0 ? static_cast<std::uint64_t>(stored) : 0};
+    out.data[owner][game] = protocol::SavedPlayerData{std::move(*document), stored > 0 ? static_cast<std::uint64_t>(stored) : 0};
   }
   // Every record was opened to be read once; a record is written again only
   // when its player saves, which opens it again.

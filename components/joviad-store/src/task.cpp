@@ -588,7 +588,7 @@ void StoreHandle::put_settings(std::string owner, std::string game, protocol::Se
   queue(std::move(key), request::PutSettings{std::move(owner), std::move(game), std::move(values)});
 }
 
-void StoreHandle::put_data(std::string owner, std::string game, core::SavedPlayerData saved) const {
+void StoreHandle::put_data(std::string owner, std::string game, protocol::SavedPlayerData saved) const {
   WriteKey key{owner, game, WriteKey::Kind::data};
   queue(std::move(key), request::PutData{std::move(owner), std::move(game), std::move(saved)});
 }
