@@ -1,4 +1,4 @@
-#include "joviad/local_web/cloud/settings_controls.hpp"
+#include "joviad/local_web/settings/settings_controls.hpp"
 
 #include <algorithm>
 
