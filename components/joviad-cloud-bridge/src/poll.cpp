@@ -26,7 +26,7 @@
 #include "joviad/local_web/phones/phones.hpp"
 #include "joviad/local_web/server/state.hpp"
 #include "joviad/local_web/server/web_log.hpp"
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
 

@@ -13,7 +13,7 @@
 #include "joviad/cloud_bridge/live_control.hpp"
 #include "joviad/local_web/daemon/daemon_link.hpp"
 #include "joviad/local_web/settings/settings_controls.hpp"
-#include "joviad/protocol/studio.hpp"
+#include "joviad/protocol/studio/studio.hpp"
 
 namespace joviad::local_web::settings {
 

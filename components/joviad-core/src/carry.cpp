@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "joviad/core/night.hpp"
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "json/record.hpp"
 
 namespace joviad::core {

@@ -6,7 +6,7 @@
 #include "joviad/local_web/discovery/discovery.hpp"
 #include "joviad/local_web/server/state.hpp"
 #include "joviad/local_web/settings/settings_controls.hpp"
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "joviad/protocol/messages/client.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"

@@ -1,17 +1,17 @@
 // Saved settings and progress: reading everything back, the progress write,
 // and save schemas that keep members of a progress document as typed
 // properties.
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "joviad/store/store.hpp"
 #include "json/read.hpp"
 #include "log.hpp"
 #include "platform/free_memory.hpp"
-#include "quillet/crdt/crdt_doc.hpp"
-#include "quillet/model/datatype.hpp"
 #include "quillet/base/identifiers.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/lens/lens.hpp"
 #include "quillet/lens/lens_index.hpp"
-#include "quillet/base/urls.hpp"
+#include "quillet/model/datatype.hpp"
 
 namespace joviad::store {
 

@@ -10,14 +10,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "joviad/store/task.hpp"
 #include "log.hpp"
 #include "log/streak.hpp"
 #include "platform/thread.hpp"
+#include "project_steps.hpp"
 #include "quillet/kv/trees.hpp"
 #include "schemas.hpp"
-#include "project_steps.hpp"
 
 namespace joviad::store {
 

@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "joviad/store/store.hpp"
 #include "json/read.hpp"
 #include "log/capture.hpp"
+#include "quillet/base/urls.hpp"
 #include "quillet/kv/file_kv_store.hpp"
 #include "quillet/kv/trees.hpp"
-#include "quillet/base/urls.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace joviad::store {

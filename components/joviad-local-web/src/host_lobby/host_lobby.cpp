@@ -8,12 +8,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "joviad/local_web/daemon/daemon_link.hpp"
-#include "joviad/local_web/server/extract.hpp"
 #include "joviad/local_web/onboarding/onboarding.hpp"
 #include "joviad/local_web/profiles/profile_routes.hpp"
+#include "joviad/local_web/server/extract.hpp"
 #include "joviad/local_web/server/state.hpp"
 #include "joviad/protocol/choices.hpp"
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "json/read.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"

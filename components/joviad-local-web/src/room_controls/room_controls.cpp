@@ -14,7 +14,7 @@
 #include "joviad/local_web/server/callers.hpp"
 #include "joviad/local_web/server/extract.hpp"
 #include "joviad/local_web/settings/settings_controls.hpp"
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "json/write.hpp"
 
 namespace joviad::local_web::room_controls {

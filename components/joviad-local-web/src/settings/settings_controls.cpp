@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "joviad/local_web/daemon/daemon_link.hpp"
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 
 namespace joviad::local_web::settings {
 

@@ -1,6 +1,6 @@
 // The hooks by which the JSON record layer (libs/json, json/record.hpp) finds
 // the field table, string enumeration or custom codec of every record of this
-// module. Declared here, defined beside the tables in src/lib/codec_*.cpp, so
+// module. Declared here, defined beside the tables in src/codecs/codec_*.cpp, so
 // that other records and messages can nest these records in their own tables
 // without repeating them.
 #pragma once
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "joviad/protocol/avatar.hpp"
+#include "joviad/protocol/avatar/avatar.hpp"
 #include "joviad/protocol/game_meta.hpp"
 #include "joviad/protocol/ids.hpp"
 #include "joviad/protocol/launch.hpp"
