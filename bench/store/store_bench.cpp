@@ -56,7 +56,7 @@ using joviad::store::Store;
 
 // One player's progress as a game saves it every few seconds: a few
 // counters, a position and an inventory that grows now and then.
-joviad::core::SavedPlayerData progress(std::uint64_t n) {
+joviad::protocol::SavedPlayerData progress(std::uint64_t n) {
   json::Array inventory;
   for (std::uint64_t i = 0; i < 5 + n % 7; ++i) inventory.emplace_back("item-" + std::to_string((n + i) % 40));
   json::Object data{{"level", static_cast<std::int64_t>(n / 50)},

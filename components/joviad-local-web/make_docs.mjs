@@ -14,15 +14,14 @@
 // usage: node make_docs.mjs <pages.md> <out folder> <public_origin.hpp>
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { readPublicOrigin } from "./public_origin.mjs";
 
 const [source, out, originHeader] = process.argv.slice(2);
 if (!originHeader) {
   console.error("usage: node make_docs.mjs <pages.md> <out folder> <public_origin.hpp>");
   process.exit(2);
 }
-const originMatch = /kPublicOrigin = "([^"]+)"/.exec(readFileSync(originHeader, "utf8"));
-if (!originMatch) throw new Error(`${originHeader} holds no kPublicOrigin`);
-const PUBLIC_SITE = originMatch[1];
+const PUBLIC_SITE = readPublicOrigin(originHeader);
 const GROUPS = [
   ["Start here", ["", "share", "playbook", "engines", "lifecycle"]],
   ["Your engine", ["skiff", "love", "bevy", "rust", "godot", "unity", "unreal", "lobbies", "c", "other-engines"]],

@@ -1,35 +1,44 @@
 // Builds the web server's generated files into one folder:
+//   studio.html               the phone's page, web/studio.html
 //   shell.js                  the preact, hooks and htm runtime from npm, then web/site_shell.js
 //   studio.js                 the phone's player: web/studio/main.js with the modules it imports
-//   qr-scanner.js             the QR dialog: web/qr-scanner.js with the public site's address
+//   qr-scanner.js             the QR dialog: web/qr-scanner.js with the modules it imports
 //   favicon.ico               the product icon at 16, 24, 32, 48 and 64 px as 32-bit bitmaps, 256 px as PNG
 //   apple-touch-icon.png      the product icon at 180 × 180
 //   characters/<theme>.png    the character sprite sheets, drawn here as SVG
 // The drawings are rasterised by rsvg-convert; its PNGs are read back with
-// node's zlib for the icon's bitmaps.
+// node's zlib for the icon's bitmaps. In the page and the scripts every
+// "@PUBLIC_SITE@" (web/public_site.js holds the scripts' one) is written as
+// the public site the program's header names.
 //
-// usage: node make_web_assets.mjs <web folder> <node_modules folder> <out folder>
+// usage: node make_web_assets.mjs <web folder> <node_modules folder> <out folder> <public_origin.hpp>
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
+import { readPublicOrigin, withPublicSite } from "./public_origin.mjs";
 import { bundle } from "./web_modules.mjs";
 
-const [web, modules, out] = process.argv.slice(2);
-if (!out) {
-  console.error("usage: node make_web_assets.mjs <web folder> <node_modules folder> <out folder>");
+const [web, modules, out, originHeader] = process.argv.slice(2);
+if (!originHeader) {
+  console.error("usage: node make_web_assets.mjs <web folder> <node_modules folder> <out folder> <public_origin.hpp>");
   process.exit(2);
 }
 mkdirSync(join(out, "characters"), { recursive: true });
+const origin = readPublicOrigin(originHeader);
+const writeText = (name, text) => writeFileSync(join(out, name), withPublicSite(text, origin));
+
+// ---- studio.html ----
+writeText("studio.html", readFileSync(join(web, "studio.html"), "utf8"));
 
 // ---- shell.js ----
 const runtime = ["preact/dist/preact.min.umd.js", "preact/hooks/dist/hooks.umd.js", "htm/dist/htm.umd.js"]
   .map((file) => readFileSync(join(modules, file), "utf8").replace(/\n\/\/# sourceMappingURL=.*\s*$/, "\n"));
-writeFileSync(join(out, "shell.js"), [...runtime, bundle(join(web, "site_shell.js"))].join("\n"));
+writeText("shell.js", [...runtime, bundle(join(web, "site_shell.js"))].join("\n"));
 
 // ---- studio.js and qr-scanner.js ----
-writeFileSync(join(out, "studio.js"), bundle(join(web, "studio", "main.js")));
-writeFileSync(join(out, "qr-scanner.js"), bundle(join(web, "qr-scanner.js")));
+writeText("studio.js", bundle(join(web, "studio", "main.js")));
+writeText("qr-scanner.js", bundle(join(web, "qr-scanner.js")));
 
 // ---- PNG ----
 const SIGNATURE = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);

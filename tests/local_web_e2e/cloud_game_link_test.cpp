@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "cloud_stand_in.hpp"
-#include "joviad/protocol/studio.hpp"
+#include "joviad/protocol/studio/studio.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 

@@ -126,6 +126,17 @@ TEST_P(WebServer, ServesItsFilesWithTheirTypesAndCacheHeaders) {
   for (const auto& [path, size] : sizes) EXPECT_EQ(get(path).body.substr(16, 8), size) << path;
   // The site shell carries its component runtime.
   EXPECT_NE(get("/web/shell.js").body.find("preactHooks"), std::string::npos);
+  // The phone's page and the page scripts name the program's own public
+  // site, written into them when they are built; no placeholder is left.
+  const std::string site(joviad::local_web::kPublicOrigin);
+  for (const char* path : {"/studio", "/web/studio.js", "/web/shell.js", "/assets/qr-scanner.js"}) {
+    const auto body = get(path).body;
+    EXPECT_NE(body.find(site), std::string::npos) << path;
+    EXPECT_EQ(body.find("@PUBLIC_SITE@"), std::string::npos) << path;
+  }
+  const auto studio = get("/studio").body;
+  for (const std::string link : {"/docs/privacy#recommendations", "/catalog"})
+    EXPECT_NE(studio.find(R"(href=")" + site + link + '"'), std::string::npos) << link;
 }
 
 TEST_P(WebServer, UnknownPathsMethodsAndHeadHaveEmptyBodies) {

@@ -8,7 +8,7 @@
 #include <fmt/core.h>
 
 #include "joviad/catalog/catalog.hpp"
-#include "joviad/protocol/studio.hpp"
+#include "joviad/protocol/studio/studio.hpp"
 #include "platform/beneath.hpp"
 #include "platform/utf8.hpp"
 

@@ -19,14 +19,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "joviad/local_web/server/web_log.hpp"
-#include "joviad/local_web/cloud/discovery.hpp"
-#include "joviad/local_web/joins/join.hpp"
 #include "joviad/cloud_bridge/phone_relay.hpp"
-#include "joviad/local_web/phones/phones.hpp"
 #include "joviad/cloud_bridge/settings_commands.hpp"
+#include "joviad/local_web/discovery/discovery.hpp"
+#include "joviad/local_web/joins/join.hpp"
+#include "joviad/local_web/phones/phones.hpp"
 #include "joviad/local_web/server/state.hpp"
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/local_web/server/web_log.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
 

@@ -3,7 +3,7 @@
 // selection, commands) live in the web server.
 #include "joviad/cloud_bridge/bridge.hpp"
 
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "json/record.hpp"
 
 namespace joviad::local_web::cloud {

@@ -10,10 +10,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "joviad/local_web/daemon/daemon_link.hpp"
 #include "joviad/cloud_bridge/live_control.hpp"
-#include "joviad/local_web/cloud/settings_controls.hpp"
-#include "joviad/protocol/studio.hpp"
+#include "joviad/local_web/daemon/daemon_link.hpp"
+#include "joviad/local_web/settings/settings_controls.hpp"
+#include "joviad/protocol/studio/studio.hpp"
 
 namespace joviad::local_web::settings {
 

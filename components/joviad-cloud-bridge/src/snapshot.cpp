@@ -8,7 +8,7 @@
 
 #include "joviad/local_web/daemon/daemon_link.hpp"
 #include "joviad/local_web/server/state.hpp"
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 
 namespace joviad::local_web::cloud {
 

@@ -5,18 +5,12 @@
 #include <algorithm>
 
 #include "joviad/core/night.hpp"
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "json/record.hpp"
 
 namespace joviad::core {
 
 namespace {
-
-constexpr json::Field saved_data_fields[] = {
-    json::field<&SavedPlayerData::data>("data", json::Presence::required),
-    json::field<&SavedPlayerData::revision>("revision"),
-};
-constexpr json::RecordTable saved_data_table{"SavedPlayerData", saved_data_fields};
 
 constexpr json::Field carry_fields[] = {
     json::field<&PartyCarry::players>("players"),
@@ -35,14 +29,6 @@ constexpr json::Field carry_fields[] = {
 constexpr json::RecordTable carry_table{"PartyCarry", carry_fields};
 
 }  // namespace
-
-bool json_read(json::Input& in, SavedPlayerData& data) {
-  if (!json::read_record(in, saved_data_table, &data)) return false;
-  normalise_free_form(data.data);
-  return true;
-}
-
-void json_write(json::Writer& out, const SavedPlayerData& data) { json::write_record(out, saved_data_table, &data); }
 
 bool json_read(json::Input& in, PartyCarry& carry) { return json::read_record(in, carry_table, &carry); }
 

@@ -6,7 +6,7 @@
 #include <concepts>
 #include <string_view>
 
-#include "joviad/protocol/json.hpp"
+#include "joviad/protocol/codecs/json.hpp"
 #include "json/write.hpp"
 
 namespace joviad::core {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "joviad/core/night.hpp"
-#include "joviad/protocol/web.hpp"
+#include "joviad/protocol/profiles/profile_key.hpp"
 
 namespace joviad::core {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "joviad/core/colors.hpp"
-#include "joviad/protocol/avatar.hpp"
+#include "joviad/protocol/avatar/avatar.hpp"
 #include "reducer.hpp"
 
 namespace joviad::core {

@@ -17,10 +17,6 @@ std::map<PlayerId, std::string> profiles_of(const std::vector<protocol::Player>&
 
 }  // namespace
 
-bool seats_differ(const std::vector<protocol::Seat>& a, const std::vector<protocol::Seat>& b) {
-  return a != b;
-}
-
 Effects Joviad::handle(Command cmd) {
   Effects fx;
   if (person_caused(cmd)) quiet = Duration::zero();

@@ -67,7 +67,4 @@ struct Reducer {
   void operator()(command::PlayerStoreSynced& c);
 };
 
-// Whether two seat lists differ in count, index, occupant or controller.
-bool seats_differ(const std::vector<protocol::Seat>& a, const std::vector<protocol::Seat>& b);
-
 }  // namespace joviad::core

@@ -128,24 +128,6 @@ protocol::VoteSnapshot VoteBoard::snapshot() const {
   return out;
 }
 
-void normalise_free_form(json::Value& value) {
-  if (value.is_array()) {
-    for (auto& element : value.as_array()) normalise_free_form(element);
-    return;
-  }
-  if (!value.is_object()) return;
-  auto& members = value.as_object();
-  std::stable_sort(members.begin(), members.end(),
-                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
-  json::Object kept;
-  for (auto& m : members) {
-    if (!kept.empty() && kept.back().key == m.key) kept.back() = std::move(m);  // the last one wins
-    else kept.push_back(std::move(m));
-  }
-  for (auto& m : kept) normalise_free_form(m.value);
-  members = std::move(kept);
-}
-
 bool person_caused(const Command& cmd) {
   const std::size_t i = cmd.index();
   return i == 1 || i == 2 || i == 6 || i == 7 || i == 8 || (i >= 10 && i <= 31) || i == 38 ||

@@ -1,5 +1,5 @@
 // Party scenarios: joins with colours and seats, leaving, profiles, couch.
-#include "joviad/protocol/web.hpp"
+#include "joviad/protocol/profiles/profile_key.hpp"
 #include "night_fixture.hpp"
 #include "steps.hpp"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "joviad/daemon/library.hpp"
-#include "joviad/protocol/json.hpp"
-#include "joviad/protocol/studio.hpp"
+#include "joviad/protocol/codecs/json.hpp"
+#include "joviad/protocol/studio/studio.hpp"
 #include "test_support/fuzz_folder.hpp"
 
 namespace {

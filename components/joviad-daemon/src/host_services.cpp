@@ -14,7 +14,7 @@ class PlatformServices final : public HostServices {
   void resume_last_music() override {}
   std::expected<void, Error> open_recovery() override {
     auto opened = local_web::host_lobby::open_recovery();
-    if (!opened) return std::unexpected(Error::from_platform(opened.error()));
+    if (!opened) return std::unexpected(Error{ErrorKind::io, opened.error().text});
     return {};
   }
 };

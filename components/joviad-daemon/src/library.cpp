@@ -11,9 +11,9 @@
 #include <fmt/core.h>
 
 #include "joviad/catalog/catalog.hpp"
-#include "joviad/protocol/json.hpp"
+#include "joviad/protocol/codecs/json.hpp"
 #include "joviad/protocol/messages/rules.hpp"
-#include "joviad/protocol/studio.hpp"
+#include "joviad/protocol/studio/studio.hpp"
 #include "log_targets.hpp"
 #include "platform/beneath.hpp"
 #include "platform/read_file.hpp"

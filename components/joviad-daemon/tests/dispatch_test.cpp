@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
-#include "joviad/protocol/json.hpp"
+#include "joviad/protocol/codecs/json.hpp"
 #include "log/capture.hpp"
 #include "temp_dir.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "joviad/protocol/json.hpp"
+#include "joviad/protocol/codecs/json.hpp"
 #include "log/capture.hpp"
 #include "temp_dir.hpp"
 

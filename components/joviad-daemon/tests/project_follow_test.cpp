@@ -15,7 +15,7 @@
 
 #include "host_fixture.hpp"
 #include "joviad/daemon/runtime/host_run.hpp"
-#include "joviad/protocol/studio.hpp"
+#include "joviad/protocol/studio/studio.hpp"
 #include "joviad/store/store.hpp"
 #include "log/capture.hpp"
 #include "net/client.hpp"

@@ -5,7 +5,7 @@
 
 #include "host_fixture.hpp"
 #include "joviad/daemon/projects/project_shelf.hpp"
-#include "joviad/protocol/studio.hpp"
+#include "joviad/protocol/studio/studio.hpp"
 #include "log/capture.hpp"
 
 namespace joviad::daemon {

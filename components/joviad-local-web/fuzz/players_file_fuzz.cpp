@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto loaded = Memory::load(file);
   if (!loaded) {
-    if (loaded.error().message.find(file.string()) == std::string::npos) fail("the refusal does not name the file", text);
+    if (loaded.error().text.find(file.string()) == std::string::npos) fail("the refusal does not name the file", text);
     auto kept = platform::read_file(file);
     if (!kept || *kept != text) fail("a refused file was changed", text);
     return 0;

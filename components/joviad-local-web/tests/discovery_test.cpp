@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "joviad/local_web/cloud/discovery.hpp"
-#include "joviad/local_web/cloud/settings_controls.hpp"
+#include "joviad/local_web/discovery/discovery.hpp"
 #include "joviad/local_web/server/state.hpp"
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/local_web/settings/settings_controls.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "joviad/protocol/messages/client.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"

@@ -47,7 +47,7 @@ TEST(PlayersFile, FirstLoadWritesANewDeviceWithMode0600) {
   test_support::TempDir dir;
   auto file = dir / "deep/folder/players.json";
   auto memory = Memory::load(file);
-  ASSERT_TRUE(memory) << memory.error().message;
+  ASSERT_TRUE(memory) << memory.error().text;
   auto text = test_support::read_all(file);
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\{"device":"[0-9a-f]{64}","profiles":\{\},)"
                                                 R"("main_profile":null,"main_initialized":false\})")))

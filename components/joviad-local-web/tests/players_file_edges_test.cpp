@@ -72,7 +72,7 @@ TEST(PlayersFileEdges, AFullDiskAtTheStartStillGivesTheWholeRecord) {
     disk.fill();
     logging::CaptureSink capture;
     auto memory = Memory::load(file);
-    ASSERT_TRUE(memory) << memory.error().message;
+    ASSERT_TRUE(memory) << memory.error().text;
     EXPECT_EQ(memory->device.size(), 64u);
     EXPECT_EQ(memory->profiles.size(), c.profiles);
     EXPECT_EQ(capture.find(kCouldNotSave).size(), 1u);
@@ -104,7 +104,7 @@ TEST(PlayersFileEdges, AFileLargerThanIsReadWholeIsCutDownToTheBound) {
   const auto file = dir.write("players.json", players_json(kCount, 24 << 10));
   ASSERT_GT(std::filesystem::file_size(file), std::uintmax_t{64} << 20);
   auto memory = Memory::load(file);
-  ASSERT_TRUE(memory) << memory.error().message;
+  ASSERT_TRUE(memory) << memory.error().text;
   expect_cut(*memory, kCount);
   EXPECT_EQ(memory->profiles.at("p2999").avatar.size(), std::size_t{24} << 10);
   EXPECT_LT(std::filesystem::file_size(file), std::uintmax_t{2} << 20) << "the cut is saved";

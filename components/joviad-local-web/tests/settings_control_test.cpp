@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "joviad/local_web/room_controls/room_controls.hpp"
-#include "joviad/local_web/cloud/settings_controls.hpp"
 #include "joviad/local_web/server/state.hpp"
+#include "joviad/local_web/settings/settings_controls.hpp"
 #include "joviad/protocol/messages/client.hpp"
 #include "route_call.hpp"
 #include "scripted_daemon.hpp"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "joviad/protocol/avatar.hpp"
+#include "joviad/protocol/avatar/avatar.hpp"
 
 namespace joviad::protocol {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "joviad/protocol/choices.hpp"
 #include "joviad/protocol/ids.hpp"
-#include "joviad/protocol/web.hpp"
+#include "joviad/protocol/profiles/profile_key.hpp"
 
 namespace joviad::protocol {
 namespace {

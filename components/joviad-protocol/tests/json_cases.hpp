@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "joviad/protocol/json.hpp"
+#include "joviad/protocol/codecs/json.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 

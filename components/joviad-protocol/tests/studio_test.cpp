@@ -1,7 +1,7 @@
 // Studio project ids and PNG artwork data URIs.
 #include <gtest/gtest.h>
 
-#include "joviad/protocol/studio.hpp"
+#include "joviad/protocol/studio/studio.hpp"
 
 namespace joviad::protocol {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "joviad/protocol/web.hpp"
+#include "joviad/protocol/profiles/profile_key.hpp"
 
 namespace joviad::protocol {
 namespace {

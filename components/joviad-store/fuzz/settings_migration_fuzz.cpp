@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fuzz_store.hpp"
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "joviad/store/store.hpp"
 #include "json/read.hpp"
 #include "json/record.hpp"

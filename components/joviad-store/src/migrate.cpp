@@ -1,5 +1,5 @@
 // The one-time import of the old player-settings.json.
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "joviad/store/store.hpp"
 #include "json/read.hpp"
 #include "log.hpp"

@@ -2,7 +2,7 @@
 // and moving an owner's records into a linked drive.
 #include <set>
 
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "joviad/store/store.hpp"
 #include "json/read.hpp"
 #include "log.hpp"

@@ -1,17 +1,17 @@
 // Saved settings and progress: reading everything back, the progress write,
 // and save schemas that keep members of a progress document as typed
 // properties.
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "joviad/store/store.hpp"
 #include "json/read.hpp"
 #include "log.hpp"
 #include "platform/free_memory.hpp"
-#include "quillet/crdt/crdt_doc.hpp"
-#include "quillet/model/datatype.hpp"
 #include "quillet/base/identifiers.hpp"
+#include "quillet/base/urls.hpp"
+#include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/lens/lens.hpp"
 #include "quillet/lens/lens_index.hpp"
-#include "quillet/base/urls.hpp"
+#include "quillet/model/datatype.hpp"
 
 namespace joviad::store {
 
@@ -119,7 +119,7 @@ std::vector<std::string> superseded(q::Db& db, const std::vector<std::pair<std::
 
 }  // namespace schema
 
-Status Store::put_data(const std::string& owner, const std::string& game, const core::SavedPlayerData& saved) {
+Status Store::put_data(const std::string& owner, const std::string& game, const protocol::SavedPlayerData& saved) {
   OwnerGame key{owner, game};
   if (auto unread = unreadable.find(key); unread != unreadable.end()) {
     // The night never saw what is stored for this pair: a write must not
@@ -201,7 +201,7 @@ Saved Store::load() {
       document = schema::join(*resource, std::move(document), schema->second);
     if (!document) continue;
     const std::int64_t stored = revision(*resource);
-    out.data[owner][game] = core::SavedPlayerData{std::move(*document), stored > 0 ? static_cast<std::uint64_t>(stored) : 0};
+    out.data[owner][game] = protocol::SavedPlayerData{std::move(*document), stored > 0 ? static_cast<std::uint64_t>(stored) : 0};
   }
   // Every record was opened to be read once; a record is written again only
   // when its player saves, which opens it again.

@@ -10,14 +10,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "joviad/store/task.hpp"
 #include "log.hpp"
 #include "log/streak.hpp"
 #include "platform/thread.hpp"
+#include "project_steps.hpp"
 #include "quillet/kv/trees.hpp"
 #include "schemas.hpp"
-#include "project_steps.hpp"
 
 namespace joviad::store {
 
@@ -588,7 +588,7 @@ void StoreHandle::put_settings(std::string owner, std::string game, protocol::Se
   queue(std::move(key), request::PutSettings{std::move(owner), std::move(game), std::move(values)});
 }
 
-void StoreHandle::put_data(std::string owner, std::string game, core::SavedPlayerData saved) const {
+void StoreHandle::put_data(std::string owner, std::string game, protocol::SavedPlayerData saved) const {
   WriteKey key{owner, game, WriteKey::Kind::data};
   queue(std::move(key), request::PutData{std::move(owner), std::move(game), std::move(saved)});
 }

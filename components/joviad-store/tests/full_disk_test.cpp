@@ -22,7 +22,7 @@ using test_support::SmallFilesystem;
 using test_support::TempDir;
 
 protocol::SettingsMap laps(std::int64_t n) { return {{"laps", protocol::SettingValue::number(n)}}; }
-core::SavedPlayerData progress(std::uint64_t n) { return {json::Value(n), n}; }
+protocol::SavedPlayerData progress(std::uint64_t n) { return {json::Value(n), n}; }
 
 // Asks the task to finish, lets the handle go and waits for the task's end.
 void finish(std::optional<StoreHandle>& handle) {

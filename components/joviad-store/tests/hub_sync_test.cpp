@@ -55,7 +55,7 @@ struct Host {
     return handle;
   }
   // The newest progress of the owner's game sent to the daemon.
-  std::optional<core::SavedPlayerData> sent(const std::string& owner, const std::string& game) {
+  std::optional<protocol::SavedPlayerData> sent(const std::string& owner, const std::string& game) {
     std::lock_guard lock(mutex);
     for (auto update = updates.rbegin(); update != updates.rend(); ++update) {
       auto games = update->data.find(owner);

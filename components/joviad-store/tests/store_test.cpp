@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "joviad/store/store.hpp"
 #include "json/read.hpp"
 #include "log/capture.hpp"
+#include "quillet/base/urls.hpp"
 #include "quillet/kv/file_kv_store.hpp"
 #include "quillet/kv/trees.hpp"
-#include "quillet/base/urls.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace joviad::store {
@@ -285,7 +285,7 @@ TEST(StoreRecords, OddKeysComeBackExactlyAfterAReopen) {
   for (std::size_t i = 0; i < owners.size(); ++i) {
     const std::string& game = games[i % games.size()];
     ASSERT_TRUE(saved.data.contains(owners[i]) && saved.data[owners[i]].contains(game)) << owners[i];
-    EXPECT_EQ(saved.data[owners[i]][game], (core::SavedPlayerData{json::Value(owners[i]), i + 1})) << owners[i];
+    EXPECT_EQ(saved.data[owners[i]][game], (protocol::SavedPlayerData{json::Value(owners[i]), i + 1})) << owners[i];
     EXPECT_EQ(saved.settings[owners[i]][game],
               (protocol::SettingsMap{{"seat", protocol::SettingValue::number(std::int64_t(i))}}))
         << owners[i];
@@ -368,7 +368,7 @@ TEST(StoreSaved, SettingsAndProgressComeBack) {
   logging::CaptureSink capture;
   Saved saved = store.load();
   EXPECT_EQ(saved.settings, (protocol::NestedSettingsMap{{"ann", {{"rally", values}}}}));
-  EXPECT_EQ(saved.data, (core::PlayerDataMap{{"ann", {{"rally", {json::parse(R"({"coins":5})").value(), 3}}}},
+  EXPECT_EQ(saved.data, (protocol::PlayerDataMap{{"ann", {{"rally", {json::parse(R"({"coins":5})").value(), 3}}}},
                                              {"cy", {{"rally", {json::parse("[1]").value(), 0}}}}}));
   EXPECT_EQ(capture.find("unreadable saved settings").size(), 1u);
   EXPECT_EQ(capture.find("unreadable saved progress").size(), 1u);

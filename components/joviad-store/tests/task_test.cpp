@@ -95,7 +95,7 @@ TEST(StoreTask, QueuedWritesOutliveTheHandle) {
     auto store = Store::open(dir / "store");
     ASSERT_TRUE(store);
     Saved saved = store->load();
-    EXPECT_EQ(saved.data["ann"]["rally"], (core::SavedPlayerData{json::Value(20), 20}));
+    EXPECT_EQ(saved.data["ann"]["rally"], (protocol::SavedPlayerData{json::Value(20), 20}));
     EXPECT_EQ(saved.settings["ann"]["rally"].at("hat"), protocol::SettingValue::toggle(true));
   }
 }
@@ -141,7 +141,7 @@ TEST(StoreTask, StopEndsTheTaskAndJoinsItsThreadAlsoWhenAskedFromTheTaskItself) 
     held->reset();
     auto reopened = Store::open(dir / "store");
     ASSERT_TRUE(reopened);
-    EXPECT_EQ(reopened->load().data["carl"]["rally"], (core::SavedPlayerData{json::Value(1), 1}));
+    EXPECT_EQ(reopened->load().data["carl"]["rally"], (protocol::SavedPlayerData{json::Value(1), 1}));
   }
 }
 
@@ -201,8 +201,8 @@ TEST(StoreTask, AFloodOfWritesWaitsAsOneWritePerKey) {
   auto reopened = Store::open(dir / "store");
   ASSERT_TRUE(reopened);
   Saved saved = reopened->load();
-  EXPECT_EQ(saved.data["ann"]["rally"], (core::SavedPlayerData{json::Value(2), 2}));
-  EXPECT_EQ(saved.data["stranger"]["rally"], (core::SavedPlayerData{json::Value(10'000), 10'000}));
+  EXPECT_EQ(saved.data["ann"]["rally"], (protocol::SavedPlayerData{json::Value(2), 2}));
+  EXPECT_EQ(saved.data["stranger"]["rally"], (protocol::SavedPlayerData{json::Value(10'000), 10'000}));
   EXPECT_EQ(saved.settings["stranger"]["rally"].at("hat"), protocol::SettingValue::toggle(true));
 }
 
@@ -312,7 +312,7 @@ TEST(StoreTask, AWriteWaitsForNoFurtherOwnersSync) {
     }
     auto reopened = Store::open(dir / "store");
     ASSERT_TRUE(reopened);
-    EXPECT_EQ(reopened->load().data["carl"]["rally"], (core::SavedPlayerData{json::Value(1), 1}));
+    EXPECT_EQ(reopened->load().data["carl"]["rally"], (protocol::SavedPlayerData{json::Value(1), 1}));
   }
 }
 

@@ -73,16 +73,6 @@ void init_console(const ConsoleSettings& settings) {
   r.changed();
 }
 
-bool set_console_filter(std::string_view text) {
-  auto filter = Filter::parse(text);
-  if (!filter) return false;
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.console_filter = std::move(*filter);
-  r.changed();
-  return true;
-}
-
 void shutdown_console() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);

@@ -70,18 +70,6 @@ constexpr std::uint64_t pack(std::uint64_t generation, Level level) {
 
 }  // namespace
 
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return "INFO";
-    case Level::warn: return "WARN";
-    case Level::error: return "ERROR";
-    case Level::off: break;
-  }
-  return "OFF";
-}
-
 std::string Field::rendered_value() const {
   return std::visit(
       [](const auto& v) -> std::string {

@@ -1,5 +1,7 @@
 #include "platform/atomic_file.hpp"
 
+#include "replace_at.hpp"
+
 #include <cerrno>
 #include <string>
 
@@ -17,10 +19,10 @@ namespace {
 // Closes the descriptor and removes the temporary unless dismissed.
 class TemporaryGuard {
  public:
-  TemporaryGuard(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TemporaryGuard(int at, std::string path, int fd) : at_(at), path_(std::move(path)), fd_(fd) {}
   ~TemporaryGuard() {
     if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) ::unlinkat(at_, path_.c_str(), 0);
   }
   TemporaryGuard(const TemporaryGuard&) = delete;
   TemporaryGuard& operator=(const TemporaryGuard&) = delete;
@@ -36,6 +38,7 @@ class TemporaryGuard {
   void keep() { path_.clear(); }
 
  private:
+  int at_;
   std::string path_;
   int fd_;
 };
@@ -52,13 +55,13 @@ std::expected<void, Error> write_all(int fd, std::string_view content, const std
   return {};
 }
 
-std::expected<void, Error> sync_folder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::from_errno("could not open the folder " + folder.string()));
+std::expected<void, Error> sync_folder(int at, const std::filesystem::path& folder, const std::string& shown) {
+  int fd = ::openat(at, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::from_errno("could not open the folder " + shown));
   int rc = ::fsync(fd);
   int code = errno;
   ::close(fd);
-  if (rc != 0) return std::unexpected(Error::from_errno("could not sync the folder " + folder.string(), code));
+  if (rc != 0) return std::unexpected(Error::from_errno("could not sync the folder " + shown, code));
   return {};
 }
 
@@ -66,8 +69,14 @@ std::expected<void, Error> sync_folder(const std::filesystem::path& folder) {
 
 std::expected<void, Error> replace_file(const std::filesystem::path& target, std::string_view content,
                                         const ReplaceOptions& options) {
+  return replace_at(AT_FDCWD, {}, target, content, options);
+}
+
+std::expected<void, Error> replace_at(int at, const std::filesystem::path& shown, const std::filesystem::path& target,
+                                      std::string_view content, const ReplaceOptions& options) {
+  const std::string shown_target = (shown / target).string();
   if (!target.has_filename()) {
-    return std::unexpected(Error{ErrorKind::invalid_input, 0, "no file name in " + target.string()});
+    return std::unexpected(Error{ErrorKind::invalid_input, 0, "no file name in " + shown_target});
   }
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
@@ -79,31 +88,32 @@ std::expected<void, Error> replace_file(const std::filesystem::path& target, std
   std::string temporary;
   if (options.temporary) {
     temporary = options.temporary->native();
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, create_mode);
-    if (fd < 0) return std::unexpected(Error::from_errno("could not create " + temporary));
+    fd = ::openat(at, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, create_mode);
+    if (fd < 0) return std::unexpected(Error::from_errno("could not create " + (shown / temporary).string()));
   }
   for (int attempt = 0; fd < 0; ++attempt) {
     temporary = (folder / fmt::format(".{}.{:016x}.tmp", target.filename().native(), os_random().next_u64())).native();
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
+    fd = ::openat(at, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
     if (fd < 0 && (errno != EEXIST || attempt >= 8)) {
-      return std::unexpected(Error::from_errno("could not create a temporary file beside " + target.string()));
+      return std::unexpected(Error::from_errno("could not create a temporary file beside " + shown_target));
     }
   }
-  TemporaryGuard guard(temporary, fd);
+  TemporaryGuard guard(at, temporary, fd);
+  const std::string shown_temporary = (shown / temporary).string();
 
   // open() applies the umask; an asked-for mode is set exactly.
   if (options.mode && ::fchmod(fd, *options.mode) != 0) {
-    return std::unexpected(Error::from_errno("could not set the mode of " + temporary));
+    return std::unexpected(Error::from_errno("could not set the mode of " + shown_temporary));
   }
-  if (auto written = write_all(fd, content, temporary); !written) return written;
-  if (::fsync(fd) != 0) return std::unexpected(Error::from_errno("could not sync " + temporary));
-  if (!guard.close()) return std::unexpected(Error::from_errno("could not close " + temporary));
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    return std::unexpected(Error::from_errno("could not move the new content into " + target.string()));
+  if (auto written = write_all(fd, content, shown_temporary); !written) return written;
+  if (::fsync(fd) != 0) return std::unexpected(Error::from_errno("could not sync " + shown_temporary));
+  if (!guard.close()) return std::unexpected(Error::from_errno("could not close " + shown_temporary));
+  if (::renameat(at, temporary.c_str(), at, target.c_str()) != 0) {
+    return std::unexpected(Error::from_errno("could not move the new content into " + shown_target));
   }
   guard.keep();
   // The new name is in place; syncing the folder makes the rename survive a crash.
-  return sync_folder(folder);
+  return sync_folder(at, folder, (folder == "." && !shown.empty() ? shown : shown / folder).string());
 }
 
 }  // namespace platform

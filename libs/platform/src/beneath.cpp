@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "replace_at.hpp"
+
 namespace platform {
 
 namespace fs = std::filesystem;
@@ -113,31 +115,7 @@ std::expected<void, Error> BeneathFolder::replace(const std::string& name, const
   const fs::path shown = path_ / name;
   if (!is_plain_name(name)) return not_plain(shown, "file name");
   if (!is_plain_name(temporary)) return not_plain(path_ / temporary, "file name");
-  int fd = ::openat(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(Error::from_errno("could not write " + (path_ / temporary).string()));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    auto wrote = ::write(fd, content.data() + done, content.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      auto error = Error::from_errno("could not write " + (path_ / temporary).string());
-      ::close(fd);
-      ::unlinkat(fd_, temporary.c_str(), 0);
-      return std::unexpected(std::move(error));
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (::close(fd) != 0) {
-    auto error = Error::from_errno("could not write " + (path_ / temporary).string());
-    ::unlinkat(fd_, temporary.c_str(), 0);
-    return std::unexpected(std::move(error));
-  }
-  if (::renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0) {
-    auto error = Error::from_errno("could not rename over " + shown.string());
-    ::unlinkat(fd_, temporary.c_str(), 0);
-    return std::unexpected(std::move(error));
-  }
-  return {};
+  return replace_at(fd_, path_, name, content, {.temporary = temporary});
 }
 
 std::expected<void, Error> BeneathFolder::remove(const std::string& name) const {

@@ -84,6 +84,35 @@ TEST_F(Beneath, APlainNameStaysInside) {
   EXPECT_EQ(read_all(dir / "w/x/y/z/victim"), "keep");
 }
 
+// A replace writes only below the folder and leaves nothing behind when it
+// fails: a link at the name is replaced, a link at the temporary is refused,
+// and a folder in the way keeps the old entry with no temporary beside it.
+TEST_F(Beneath, AReplaceNeverWritesThroughALinkAndLeavesNoTemporary) {
+  fs::create_directories(root / "save");
+  dir.write("w/x/y/z/root/save/slot", "old");
+  fs::create_symlink("../victim", root / "link");
+  fs::create_symlink("../victim", root / ".tmp");
+  auto folder = BeneathFolder::open(root, {}, false);
+  ASSERT_TRUE(folder) << folder.error().message;
+
+  ASSERT_TRUE(folder->replace("link", ".new", "replaced")) << "a link at the name";
+  EXPECT_FALSE(fs::is_symlink(root / "link"));
+  EXPECT_EQ(read_all(root / "link"), "replaced");
+
+  EXPECT_FALSE(folder->replace("file", ".tmp", "x")) << "a link at the temporary";
+  EXPECT_EQ(read_all(root / "file"), "inside");
+
+  auto blocked = folder->replace("save", ".new", "x");
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().message.find((root / "save").string()), std::string::npos) << blocked.error().message;
+  EXPECT_EQ(read_all(root / "save/slot"), "old");
+
+  EXPECT_EQ(read_all(dir / "w/x/y/z/victim"), "keep");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{".tmp", "file", "link", "save"}));
+}
+
 TEST_F(Beneath, ARootHoldingANulIsRefused) {
   auto opened = BeneathFolder::open(fs::path((root / "..").string() + "\0/x"s), {}, true);
   ASSERT_FALSE(opened);

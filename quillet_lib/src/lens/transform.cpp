@@ -11,6 +11,7 @@
 #include "platform/utf8.hpp"
 #include "quillet/model/json_text.hpp"
 #include "quillet/lens/lens.hpp"
+#include "quillet/store/class_constraints.hpp"
 
 namespace quillet::lens {
 namespace {
@@ -351,28 +352,16 @@ std::optional<Value> json_to_value(const json::Value& json, const std::optional<
 }
 
 std::optional<json::Value> value_to_json(const Value& value) {
-  using K = Value::Kind;
   switch (value.kind()) {
-    case K::QuilletUrl: return json::Value(value.as_subject().to_string());
-    case K::Date:
-    case K::Markdown:
-    case K::Slug:
-    case K::String:
-    case K::Uri: return json::Value(value.as_text());
-    case K::Integer:
-    case K::Timestamp: return json::Value(value.as_int());
-    case K::Float: return number(value.as_float());
-    case K::Boolean: return json::Value(value.as_bool());
-    case K::ResourceArray: {
-      json::Array items;
-      for (const auto& item : value.as_array()) {
+    case Value::Kind::Float: return number(value.as_float());
+    case Value::Kind::Json: return std::nullopt;
+    case Value::Kind::ResourceArray:
+      for (const auto& item : value.as_array())
         if (item.is_nested()) return std::nullopt;
-        items.emplace_back(item.subject().to_string());
-      }
-      return json::Value(std::move(items));
-    }
-    default: return std::nullopt;
+      break;
+    default: break;
   }
+  return class_constraints::value_to_json(value);
 }
 
 }  // namespace quillet::lens

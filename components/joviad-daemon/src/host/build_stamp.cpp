@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "joviad/protocol/json.hpp"
+#include "joviad/protocol/codecs/json.hpp"
 
 namespace joviad::daemon {
 

@@ -1,6 +1,6 @@
 #include "joviad/daemon/host/known_settings.hpp"
 
-#include "joviad/protocol/json.hpp"
+#include "joviad/protocol/codecs/json.hpp"
 #include "log_targets.hpp"
 #include "platform/read_file.hpp"
 #include "platform/serial_writer.hpp"

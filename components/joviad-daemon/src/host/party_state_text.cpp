@@ -1,6 +1,6 @@
 #include "joviad/daemon/host/party_state_text.hpp"
 
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "json/record.hpp"
 
 namespace joviad::daemon {

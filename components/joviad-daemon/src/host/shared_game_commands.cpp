@@ -1,7 +1,7 @@
 // Plain-text requests, phone buttons and phone screens: declarations kept
 // for the snapshot, and the traffic relayed between games and overlays.
-#include "joviad/protocol/json.hpp"
 #include "joviad/daemon/host/shared.hpp"
+#include "joviad/protocol/codecs/json.hpp"
 #include "joviad/protocol/messages/rules.hpp"
 #include "log_targets.hpp"
 

@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "joviad/daemon/projects/skiff.hpp"
-#include "joviad/protocol/studio.hpp"
-#include "platform/utf8.hpp"
+#include "joviad/protocol/studio/studio.hpp"
 #include "log_targets.hpp"
 #include "platform/thread.hpp"
+#include "platform/utf8.hpp"
 
 namespace joviad::daemon {
 

@@ -94,7 +94,7 @@ class WebLobbyCatalog final : public LobbyCatalog {
   }
   std::expected<bool, Error> save(const HostPaths& paths, const GameId& lobby) override {
     auto saved = local_web::host_lobby::save(web_paths(paths), lobby);
-    if (!saved) return std::unexpected(Error::from_platform(saved.error()));
+    if (!saved) return std::unexpected(Error{ErrorKind::io, saved.error().text});
     return *saved;
   }
 

@@ -11,10 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "joviad/local_web/daemon/daemon_link.hpp"
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/local_web/server/web_log.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
-#include "joviad/local_web/server/web_log.hpp"
 #include "net/websocket_client.hpp"
 
 namespace joviad::local_web::companion {

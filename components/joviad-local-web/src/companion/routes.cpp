@@ -8,10 +8,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "joviad/local_web/companion/hub.hpp"
 #include "joviad/local_web/server/callers.hpp"
 #include "joviad/local_web/server/extract.hpp"
-#include "joviad/local_web/companion/hub.hpp"
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "net/origin.hpp"

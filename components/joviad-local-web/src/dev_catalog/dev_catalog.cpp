@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "joviad/local_web/server/callers.hpp"
 #include "joviad/local_web/daemon/daemon_link.hpp"
-#include "joviad/local_web/cloud/discovery.hpp"
-#include "joviad/local_web/server/extract.hpp"
+#include "joviad/local_web/discovery/discovery.hpp"
 #include "joviad/local_web/profiles/profile_routes.hpp"
 #include "joviad/local_web/room_controls/room_controls.hpp"
+#include "joviad/local_web/server/callers.hpp"
+#include "joviad/local_web/server/extract.hpp"
 #include "json/write.hpp"
 
 namespace joviad::local_web::dev_catalog {

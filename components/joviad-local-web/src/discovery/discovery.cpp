@@ -1,4 +1,4 @@
-#include "joviad/local_web/cloud/discovery.hpp"
+#include "joviad/local_web/discovery/discovery.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -7,8 +7,8 @@
 
 #include "joviad/local_web/daemon/daemon_link.hpp"
 #include "joviad/local_web/playlist/playlist.hpp"
-#include "joviad/local_web/cloud/settings_controls.hpp"
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/local_web/settings/settings_controls.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "json/record.hpp"
 
 namespace joviad::local_web::discovery {

@@ -8,12 +8,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "joviad/local_web/daemon/daemon_link.hpp"
-#include "joviad/local_web/server/extract.hpp"
 #include "joviad/local_web/onboarding/onboarding.hpp"
 #include "joviad/local_web/profiles/profile_routes.hpp"
+#include "joviad/local_web/server/extract.hpp"
 #include "joviad/local_web/server/state.hpp"
 #include "joviad/protocol/choices.hpp"
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "json/read.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
@@ -204,11 +204,11 @@ std::vector<protocol::LobbyChoice> list(const Paths& paths) {
   return result;
 }
 
-std::expected<bool, platform::Error> save(const Paths& paths, const protocol::GameId& id) {
+std::expected<bool, Error> save(const Paths& paths, const protocol::GameId& id) {
   auto offered = available(paths);
   if (std::none_of(offered.begin(), offered.end(), [&](const GameMeta& g) { return g.id == id; })) return false;
   auto written = platform::replace_file(paths.config_file, json::to_compact(json::Value(json::Object{{"id", id}})));
-  if (!written) return std::unexpected(written.error());
+  if (!written) return std::unexpected(Error::from_platform(written.error()));
   return true;
 }
 
@@ -242,7 +242,7 @@ bool host_header_is_local(const net::HttpRequest& request) {
   return name == "127.0.0.1" || name == "localhost";
 }
 
-std::expected<void, platform::Error> open_recovery() {
+std::expected<void, Error> open_recovery() {
   return onboarding::open_browser(
       fmt::format("http://127.0.0.1:{}/host/lobby?recovery=1", protocol::choices::kLocalWebPort));
 }

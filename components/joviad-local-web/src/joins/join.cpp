@@ -9,8 +9,8 @@
 
 #include "encoding/uuid.hpp"
 #include "joviad/local_web/daemon/daemon_link.hpp"
-#include "joviad/protocol/codecs.hpp"
 #include "joviad/local_web/server/web_log.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 
 namespace joviad::local_web {
 

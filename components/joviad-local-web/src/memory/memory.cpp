@@ -80,7 +80,7 @@ platform::SerialFileWriter::Write file_writer(const std::filesystem::path& file)
 
 // Applies `change` to a copy, saves the copy and only then adopts it.
 template <class F>
-std::expected<void, platform::Error> change_saved(Memory& memory, F&& change) {
+std::expected<void, Error> change_saved(Memory& memory, F&& change) {
   Memory copy = memory;
   change(copy);
   if (auto saved = copy.save(); !saved) return saved;
@@ -188,20 +188,20 @@ std::expected<Memory, platform::Error> read_players(const std::filesystem::path&
 
 const json::RecordTable& json_record(const Memory*) { return kMemoryTable; }
 
-std::expected<std::filesystem::path, platform::Error> path(const platform::EnvLookup& env) {
+std::expected<std::filesystem::path, Error> path(const platform::EnvLookup& env) {
   if (auto given = env("JOVIAD_PLAYER_MEMORY")) return std::filesystem::path(*given);
   auto folder = platform::user_data_dir(env);
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return std::unexpected(Error::from_platform(folder.error()));
   return *folder / "joviad" / "players.json";
 }
 
-std::expected<Memory, platform::Error> Memory::load(const std::filesystem::path& path) {
+std::expected<Memory, Error> Memory::load(const std::filesystem::path& path) {
   Memory memory;
   bool oversized = false;
   auto read = read_players(path, oversized);
   if (!read) {
     // Only a missing file starts an empty memory.
-    if (read.error().os_code != ENOENT) return std::unexpected(read.error());
+    if (read.error().os_code != ENOENT) return std::unexpected(Error::from_platform(read.error()));
   } else {
     memory = std::move(*read);
   }
@@ -216,20 +216,22 @@ std::expected<Memory, platform::Error> Memory::load(const std::filesystem::path&
   if (cut) {
     if (auto saved = memory.save(); !saved) {
       memory.unsaved = true;
-      web_log().warn({{"error", saved.error().message}, {"path", path}},
+      web_log().warn({{"error", saved.error().text}, {"path", path}},
                      "could not save the remembered players; they are saved with the next change");
     }
   }
   return memory;
 }
 
-std::expected<void, platform::Error> Memory::save() {
+std::expected<void, Error> Memory::save() {
   if (!path) return {};
   if (writer) {
     ticket = writer->write(json::to_text(*this));
     return {};
   }
-  return file_writer(*path)(json::to_text(*this));
+  if (auto written = file_writer(*path)(json::to_text(*this)); !written)
+    return std::unexpected(Error::from_platform(written.error()));
+  return {};
 }
 
 void Memory::write_in_background(platform::SerialFileWriter::Write write) {
@@ -271,7 +273,7 @@ void undo(Memory& memory, const PendingSave& save) {
   if (memory.ticket == save.ticket) memory = save.before;
 }
 
-std::expected<void, platform::Error> Memory::set(const Profile& profile, bool remember) {
+std::expected<void, Error> Memory::set(const Profile& profile, bool remember) {
   return change_saved(*this, [&](Memory& copy) {
     if (remember) {
       remember_now(copy, profile);
@@ -283,7 +285,7 @@ std::expected<void, platform::Error> Memory::set(const Profile& profile, bool re
   });
 }
 
-std::expected<void, platform::Error> Memory::main_player(const Profile& profile, bool main) {
+std::expected<void, Error> Memory::main_player(const Profile& profile, bool main) {
   return change_saved(*this, [&](Memory& copy) {
     copy.main_initialized = true;
     if (main) {
@@ -297,7 +299,7 @@ std::expected<void, platform::Error> Memory::main_player(const Profile& profile,
   });
 }
 
-std::expected<void, platform::Error> Memory::linked(const Profile& profile, std::optional<bool> remember) {
+std::expected<void, Error> Memory::linked(const Profile& profile, std::optional<bool> remember) {
   if (main_initialized) {
     if (!remember) return {};
     return set(profile, *remember);

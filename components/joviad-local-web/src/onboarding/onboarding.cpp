@@ -117,7 +117,7 @@ asio::awaitable<void> handoff_task(SharedState state, std::string ticket, std::u
     co_return;
   }
   if (auto opened = open_browser(handoff_url(ticket, port)); !opened) {
-    web_log().warn({{"error", opened.error().message}}, "Could not open catalog setup; local play is still available");
+    web_log().warn({{"error", opened.error().text}}, "Could not open catalog setup; local play is still available");
   }
 }
 
@@ -253,9 +253,11 @@ asio::awaitable<std::expected<void, Error>> complete(SharedState state, std::str
   co_return outcome;
 }
 
-std::expected<void, platform::Error> open_browser(const std::string& url) {
+std::expected<void, Error> open_browser(const std::string& url) {
   if (auto request = platform::process_env("JOVIAD_BROWSER_REQUEST")) {
-    return platform::replace_file(*request, url);
+    if (auto written = platform::replace_file(*request, url); !written)
+      return std::unexpected(Error::from_platform(written.error()));
+    return {};
   }
   // The address is ours (a fixed origin, a ticket in hexadecimal and a
   // port): it goes to the program as its one argument, never through a shell.
@@ -264,17 +266,19 @@ std::expected<void, platform::Error> open_browser(const std::string& url) {
   options.args = {url};
   options.env = platform::process_environment();
   auto child = platform::Child::spawn(options);
-  if (!child) return std::unexpected(child.error());
+  if (!child) return std::unexpected(Error::from_platform(child.error()));
   // Collected when it ends, so no ended browser opener lingers.
   static platform::Reaper reaper;
   reaper.adopt(std::move(*child));
   return {};
 }
 
-std::expected<void, platform::Error> save(const fs::path& file, const json::Value& value) {
+std::expected<void, Error> save(const fs::path& file, const json::Value& value) {
   fs::path temporary = file;
   temporary.replace_extension(std::to_string(::getpid()) + ".tmp");
-  return platform::replace_file(file, json::to_compact(value), {.temporary = temporary});
+  if (auto written = platform::replace_file(file, json::to_compact(value), {.temporary = temporary}); !written)
+    return std::unexpected(Error::from_platform(written.error()));
+  return {};
 }
 
 bool allowed(const fs::path& catalog_dir, std::string_view game) {

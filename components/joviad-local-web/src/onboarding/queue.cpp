@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "joviad/local_web/daemon/daemon_link.hpp"
-#include "joviad/local_web/cloud/discovery.hpp"
+#include "joviad/local_web/discovery/discovery.hpp"
 
 namespace joviad::local_web::onboarding {
 

@@ -6,10 +6,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "joviad/local_web/server/callers.hpp"
 #include "joviad/local_web/daemon/daemon_link.hpp"
 #include "joviad/local_web/profiles/profile_routes.hpp"
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/local_web/server/callers.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "json/write.hpp"
 
 namespace joviad::local_web::playlist {

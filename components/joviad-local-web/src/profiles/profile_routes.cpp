@@ -7,8 +7,8 @@
 #include "joviad/local_web/host_lobby/host_lobby.hpp"
 #include "joviad/local_web/joins/join.hpp"
 #include "joviad/local_web/qr/qr.hpp"
-#include "joviad/protocol/avatar.hpp"
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/avatar/avatar.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "json/write.hpp"
 #include "local_room_routes.hpp"
 

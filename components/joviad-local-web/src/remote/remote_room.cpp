@@ -2,7 +2,7 @@
 // settings command's table lives beside the settings controls.
 #include "joviad/local_web/remote/remote_room.hpp"
 
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "json/record.hpp"
 
 namespace joviad::local_web::settings {

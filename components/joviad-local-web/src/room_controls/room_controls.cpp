@@ -7,14 +7,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "encoding/uuid.hpp"
-#include "joviad/local_web/server/callers.hpp"
 #include "joviad/local_web/daemon/daemon_link.hpp"
-#include "joviad/local_web/cloud/discovery.hpp"
-#include "joviad/local_web/server/extract.hpp"
+#include "joviad/local_web/discovery/discovery.hpp"
 #include "joviad/local_web/playlist/playlist.hpp"
 #include "joviad/local_web/profiles/profile_routes.hpp"
-#include "joviad/local_web/cloud/settings_controls.hpp"
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/local_web/server/callers.hpp"
+#include "joviad/local_web/server/extract.hpp"
+#include "joviad/local_web/settings/settings_controls.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "json/write.hpp"
 
 namespace joviad::local_web::room_controls {

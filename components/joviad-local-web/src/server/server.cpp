@@ -229,7 +229,7 @@ asio::awaitable<void> run_server(asio::io_context& io, SharedState state, WebOpt
   }
   auto remembered = memory::Memory::load(*options.players_file);
   if (!remembered) {
-    web_log().error({{"error", remembered.error().message}},
+    web_log().error({{"error", remembered.error().text}},
                     "the local web server cannot read its remembered players; it does not start");
     co_return;
   }

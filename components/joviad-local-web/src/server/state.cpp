@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "joviad/local_web/server/base_url.hpp"
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "json/record.hpp"
 
 namespace joviad::local_web {

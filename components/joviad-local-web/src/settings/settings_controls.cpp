@@ -1,11 +1,11 @@
-#include "joviad/local_web/cloud/settings_controls.hpp"
+#include "joviad/local_web/settings/settings_controls.hpp"
 
 #include <algorithm>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "joviad/local_web/daemon/daemon_link.hpp"
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 
 namespace joviad::local_web::settings {
 

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "joviad/protocol/avatar.hpp"
+#include "joviad/protocol/avatar/avatar.hpp"
 
 namespace joviad::protocol {
 

@@ -1,7 +1,7 @@
 #include <cmath>
 #include <optional>
 
-#include "joviad/protocol/avatar.hpp"
+#include "joviad/protocol/avatar/avatar.hpp"
 #include "json/read.hpp"
 
 namespace joviad::protocol::avatar {

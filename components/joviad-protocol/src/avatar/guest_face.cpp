@@ -1,6 +1,6 @@
 #include <array>
 
-#include "joviad/protocol/avatar.hpp"
+#include "joviad/protocol/avatar/avatar.hpp"
 
 namespace joviad::protocol::guest_face {
 namespace {

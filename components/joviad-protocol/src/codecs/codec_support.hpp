@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "json/record.hpp"
 
 // Defines json_enum(const Type*): the strings in declaration order.

@@ -1,7 +1,7 @@
 // The entry points of json.hpp, instantiated once here for every type this
 // module can read and write, so that users include no record-layer templates.
 #include "codec_support.hpp"
-#include "joviad/protocol/json.hpp"
+#include "joviad/protocol/codecs/json.hpp"
 #include "json/read.hpp"
 
 namespace joviad::protocol {

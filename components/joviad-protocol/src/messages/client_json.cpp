@@ -1,5 +1,5 @@
 // The JSON tables of every client message and the ClientMessage codec.
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "joviad/protocol/messages/client.hpp"
 #include "messages/fields.hpp"
 #include "messages/tags.hpp"

@@ -7,32 +7,9 @@
 #include <tuple>
 #include <vector>
 
-namespace joviad::protocol::messages_json {
+#include "joviad/protocol/saved_data.hpp"
 
-void normalize(json::Value& value) {
-  if (value.is_array()) {
-    for (json::Value& v : value.as_array()) normalize(v);
-    return;
-  }
-  if (!value.is_object()) return;
-  json::Object& members = value.as_object();
-  // By name, and by place among equal names, so that of a run of equal
-  // names the last one read is the one kept.
-  std::vector<std::size_t> order(members.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
-    return std::tie(members[a].key, a) < std::tie(members[b].key, b);
-  });
-  json::Object kept;
-  kept.reserve(members.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    json::Member& m = members[order[i]];
-    if (i + 1 < order.size() && members[order[i + 1]].key == m.key) continue;
-    kept.push_back(std::move(m));
-    normalize(kept.back().value);
-  }
-  members = std::move(kept);
-}
+namespace joviad::protocol::messages_json {
 
 std::string camel_case(std::string_view tag) {
   std::string name;
@@ -54,7 +31,7 @@ bool read_usize(json::Input& in, std::uint64_t& out) {
 
 bool read_payload(json::Input& in, json::Value& out) {
   if (!in.read_value(out)) return false;
-  normalize(out);
+  normalise_free_form(out);
   return true;
 }
 

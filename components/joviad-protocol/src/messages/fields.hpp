@@ -46,12 +46,8 @@ constexpr json::Field usize_field(std::string_view name) {
   return read_by<P, &read_usize>(name);
 }
 
-// Sorts every object's members by name in byte order and keeps only the last
-// of repeated names, at every depth: the form in which free-form payloads are
-// held and passed on.
-void normalize(json::Value& value);
-
-// A free-form payload: any JSON value, null included, normalized.
+// A free-form payload: any JSON value, null included, in its free-form form
+// (normalise_free_form).
 bool read_payload(json::Input& in, json::Value& out);
 template <auto P>
 constexpr json::Field data_field(std::string_view name) {

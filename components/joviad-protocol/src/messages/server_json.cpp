@@ -1,5 +1,5 @@
 // The JSON tables of every server message and the ServerMessage codec.
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "joviad/protocol/messages/server.hpp"
 #include "messages/fields.hpp"
 #include "messages/tags.hpp"

@@ -1,7 +1,7 @@
 #include "crypto/sha256.hpp"
 #include "encoding/hex.hpp"
 #include "joviad/protocol/choices.hpp"
-#include "joviad/protocol/web.hpp"
+#include "joviad/protocol/profiles/profile_key.hpp"
 
 namespace joviad::protocol {
 

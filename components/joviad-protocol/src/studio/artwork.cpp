@@ -2,7 +2,7 @@
 #include <array>
 
 #include "encoding/base64.hpp"
-#include "joviad/protocol/studio.hpp"
+#include "joviad/protocol/studio/studio.hpp"
 
 namespace joviad::protocol::artwork {
 namespace {

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "joviad/protocol/studio.hpp"
+#include "joviad/protocol/studio/studio.hpp"
 
 namespace joviad::protocol::project {
 namespace {

@@ -37,9 +37,6 @@ namespace logging {
 
 enum class Level : std::uint8_t { trace = 0, debug, info, warn, error, off };
 
-// "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "OFF".
-std::string_view level_name(Level level);
-
 // One named value written after the message as ` key=value`. Holds views:
 // valid only for the duration of the log call or span constructor it is
 // passed to. Texts that are empty or contain spaces, quotes, '=', backslashes
@@ -157,10 +154,6 @@ ConsoleSettings console_settings(const std::optional<std::string>& spdlog_level,
 // called (or a capture sink is installed) nothing is written anywhere;
 // calling it again replaces the console.
 void init_console(const ConsoleSettings& settings);
-
-// Replaces the console filter (e.g. "info,quillet_lib::db=trace"). Returns
-// false, changing nothing, when the text is not a valid filter.
-bool set_console_filter(std::string_view filter);
 
 // Turns console output off (the filter and capture sinks are untouched).
 void shutdown_console();

@@ -44,9 +44,10 @@ class BeneathFolder {
   ~BeneathFolder();
 
   // Writes `content` to the sibling `temporary` (created or truncated, never
-  // through a link) and renames it over `name`; a link at `name` is
-  // replaced, not followed. On failure `name` keeps its content. Both names
-  // must be plain names.
+  // through a link) and renames it over `name`, as replace_file does: the
+  // temporary synced before the rename, the folder after it. A link at
+  // `name` is replaced, not followed. On failure `name` keeps its content.
+  // Both names must be plain names.
   std::expected<void, Error> replace(const std::string& name, const std::string& temporary,
                                      std::string_view content) const;
   // Removes the file `name`, a plain name (a link is removed, not followed).

@@ -75,7 +75,11 @@ Result<json::Value> transform_json(const Value& value);
 // A JSON value as a typed value of the datatype, or of the type it implies
 // when the datatype is absent or unknown.
 std::optional<Value> json_to_value(const json::Value& json, const std::optional<DataType>& datatype);
-// A typed value as JSON; only scalar, text and reference-array values have one.
+// A typed value as the JSON a transform works on: the form the class
+// constraints check (class_constraints::value_to_json), narrowed to what a
+// transform takes. A whole Float gives an integer (as lens::number), so a
+// convert to Integer takes it; a Json value and a resource array holding a
+// nested resource give none, so they never feed a lens.
 std::optional<json::Value> value_to_json(const Value& value);
 
 // The building blocks of the transforms.

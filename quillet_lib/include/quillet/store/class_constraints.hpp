@@ -49,6 +49,13 @@ Result<std::optional<ClassConstraints>> constraints_of(const Resource& resource)
 Result<ClassConstraints> parse_constraints(const json::Value& json);
 Result<Constraint> parse_constraint(const json::Value& json);
 Status validate_constraints_prop(const Resource& resource);
+// A typed value as the JSON its class's constraints are checked against:
+// every value a property can hold that a constraint can judge. Scalar and
+// text values give themselves, a Json value its JSON, a resource array its
+// subjects with a nested resource as an empty object (so a length or type
+// constraint still counts it); a non-finite Float and the other kinds give
+// none. (lens::value_to_json is this form narrowed to what a transform
+// takes.)
 std::optional<json::Value> value_to_json(const Value& value);
 bool json_eq(const json::Value& a, const json::Value& b);
 std::optional<ConstraintBreach> check_json(const Constraint& constraint, const json::Value& value);

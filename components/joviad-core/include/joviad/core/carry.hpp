@@ -50,7 +50,5 @@ std::expected<PartyCarry, json::Error> read_carry(std::string_view text);
 // Record-layer hooks, so the resume file can nest the carry in its table.
 bool json_read(json::Input& in, PartyCarry& carry);
 void json_write(json::Writer& out, const PartyCarry& carry);
-bool json_read(json::Input& in, SavedPlayerData& data);
-void json_write(json::Writer& out, const SavedPlayerData& data);
 
 }  // namespace joviad::core

@@ -17,6 +17,7 @@
 #include "joviad/protocol/ids.hpp"
 #include "joviad/protocol/party.hpp"
 #include "joviad/protocol/playlist.hpp"
+#include "joviad/protocol/saved_data.hpp"
 #include "joviad/protocol/session.hpp"
 #include "joviad/protocol/vote.hpp"
 #include "json/value.hpp"
@@ -24,7 +25,10 @@
 namespace joviad::core {
 
 using protocol::GameId;
+using protocol::normalise_free_form;
+using protocol::PlayerDataMap;
 using protocol::PlayerId;
+using protocol::SavedPlayerData;
 using protocol::SessionId;
 
 // Elapsed and idle times; saturating arithmetic is the caller's.
@@ -111,16 +115,6 @@ struct VoteBoard {
                                                           const std::vector<PlayerId>& eligible);
 };
 
-// A game's saved document for one owner, with its revision (0: nothing).
-struct SavedPlayerData {
-  json::Value data{};
-  std::uint64_t revision = 0;
-  friend bool operator==(const SavedPlayerData&, const SavedPlayerData&) = default;
-};
-
-// owner -> game -> document, in byte order of the texts.
-using PlayerDataMap = std::map<std::string, std::map<GameId, SavedPlayerData>>;
-
 struct Presence {
   Duration idle{};
   protocol::PresenceState state = protocol::PresenceState::Active;
@@ -131,9 +125,5 @@ struct Presence {
 inline constexpr std::size_t kPlayerDataLimit = 65536;
 // Quiet time after which the room closes.
 inline constexpr Duration kRoomQuietLimit = std::chrono::seconds(10800);
-
-// Objects of a free-form payload keep one member per name (the last) in
-// ascending byte order of the names, at every depth.
-void normalise_free_form(json::Value& value);
 
 }  // namespace joviad::core

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "net/http_server.hpp"
+#include "platform/error.hpp"
 
 namespace joviad::local_web {
 
@@ -14,6 +15,10 @@ struct Error {
   // as plain text (answer()); the room controls' settings routes send them
   // as {"error": words} instead.
   std::string text{};
+
+  // A failure of the file system or the system (a file that cannot be
+  // written, a program that cannot start): status 500, its words.
+  static Error from_platform(const platform::Error& error) { return Error{500, error.message}; }
 
   // The bare status, or the status with the words as a plain-text body.
   net::HttpResponse answer() const {

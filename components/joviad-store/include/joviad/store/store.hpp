@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "joviad/core/state.hpp"
+#include "joviad/protocol/saved_data.hpp"
 #include "joviad/protocol/settings.hpp"
 #include "joviad/store/error.hpp"
 #include "joviad/store/projects.hpp"
@@ -78,7 +78,7 @@ using OwnerGame = std::pair<std::string, std::string>;
 // owner -> game -> progress.
 struct Saved {
   protocol::NestedSettingsMap settings;
-  core::PlayerDataMap data;
+  protocol::PlayerDataMap data;
   friend bool operator==(const Saved&, const Saved&) = default;
 };
 
@@ -118,7 +118,7 @@ class Store {
   Status put_settings(const std::string& owner, const std::string& game, const protocol::SettingsMap& values);
   // The owner's progress for a game: split by the game's save schema when
   // the store has one, the rest as JSON text in /ns/data, the revision.
-  Status put_data(const std::string& owner, const std::string& game, const core::SavedPlayerData& saved);
+  Status put_data(const std::string& owner, const std::string& game, const protocol::SavedPlayerData& saved);
   // Brings the record index up to date with the drive's player-game
   // records (the higher revision wins, then the smaller subject); the pairs
   // seen, one per record. A record whose progress was saved on several

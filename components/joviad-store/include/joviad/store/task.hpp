@@ -77,7 +77,7 @@ struct PutSettings {
 struct PutData {
   std::string owner;
   std::string game;
-  core::SavedPlayerData saved;
+  protocol::SavedPlayerData saved;
 };
 // The hub's URL and each owner's drive, from the cloud.
 struct SyncWith {
@@ -182,7 +182,7 @@ class StoreHandle {
 
   // Fire and forget: each queues one request and returns at once.
   void put_settings(std::string owner, std::string game, protocol::SettingsMap values) const;
-  void put_data(std::string owner, std::string game, core::SavedPlayerData saved) const;
+  void put_data(std::string owner, std::string game, protocol::SavedPlayerData saved) const;
   void sync_with(std::string hub, std::map<std::string, std::string> drives) const;
   // Starts following the players' projects (replacing an earlier follower,
   // whose channel then closes): folders listed in `file` are saved into the

@@ -2,9 +2,9 @@
 // browser there and the documentation's links into the developer portal
 // point there. (The cloud bridge talks only to the origin JOVIAD_CLOUD_URL
 // names; without one the night is offline.)
-// The one place this value is written for the program: make_docs.mjs reads
-// it from here. (The phone app's scripts, which run in the browser, name the
-// same site in web/public_site.js.)
+// The one place this value is written: the build (public_origin.mjs) reads
+// it from here into the documentation, the phone's page and the page
+// scripts (web/public_site.js).
 #pragma once
 
 #include <string_view>

@@ -13,12 +13,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "joviad/local_web/error.hpp"
 #include "joviad/protocol/game_meta.hpp"
 #include "joviad/protocol/lobby.hpp"
 #include "joviad/protocol/messages/client.hpp"
 #include "net/http_server.hpp"
 #include "platform/data_dir.hpp"
-#include "platform/error.hpp"
 
 namespace joviad::local_web {
 class SharedState;
@@ -44,7 +44,7 @@ std::vector<protocol::LobbyChoice> list(const Paths& paths);
 
 // Saves the choice (the file replaced whole); false when no lobby on offer
 // has that id.
-std::expected<bool, platform::Error> save(const Paths& paths, const protocol::GameId& id);
+std::expected<bool, Error> save(const Paths& paths, const protocol::GameId& id);
 
 // The peer's address without its port, brackets removed.
 std::string_view address_of(std::string_view peer);
@@ -61,7 +61,7 @@ bool on_this_machine(const net::HttpRequest& request);
 // Shows the recovery page in the host's browser, at the web server's fixed
 // port on loopback (the launcher knows the server there) (the onboarding browser
 // hand-off): called by the host core when it gives up relaunching the lobby.
-std::expected<void, platform::Error> open_recovery();
+std::expected<void, Error> open_recovery();
 
 // What a recovery action asks of the daemon: "retry", "resume" or "quit";
 // none for any other text.

@@ -17,9 +17,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "joviad/local_web/error.hpp"
 #include "joviad/local_web/profiles/profile.hpp"
 #include "platform/data_dir.hpp"
-#include "platform/error.hpp"
 #include "platform/serial_writer.hpp"
 
 namespace joviad::local_web::memory {
@@ -50,12 +50,12 @@ struct Memory {
   // more than kRemembered profiles, cut down to them (read so, when the file
   // is too large to read whole). A save that fails here is logged and leaves
   // the record `unsaved`, not the load failed.
-  static std::expected<Memory, platform::Error> load(const std::filesystem::path& path);
+  static std::expected<Memory, Error> load(const std::filesystem::path& path);
   // Writes the file whole: players.tmp beside it (mode 0600 from its
   // creation on), then renamed over it. Creates missing folders. With a
   // writer, hands the text to it and returns at once; a failed background
   // write is logged and the next save writes the whole record again.
-  std::expected<void, platform::Error> save();
+  std::expected<void, Error> save();
   // From now on saves go through a writer thread of this record's own
   // (`write` puts the text on disk; by default the file as save writes it).
   // Nothing without a path.
@@ -64,15 +64,15 @@ struct Memory {
   // Remembers the profile (replacing an older copy) or forgets it (and clears
   // the main player when it was this profile). Remembering one more than
   // kRemembered forgets the least recently seen other than the main player.
-  std::expected<void, platform::Error> set(const Profile& profile, bool remember);
+  std::expected<void, Error> set(const Profile& profile, bool remember);
   // Makes the profile the main player (and remembers it), or, when it is the
   // main player, stops it being one and forgets it. Either way the main
   // player is decided from then on.
-  std::expected<void, platform::Error> main_player(const Profile& profile, bool main);
+  std::expected<void, Error> main_player(const Profile& profile, bool main);
   // A profile was linked to a party player: the first one on a host becomes
   // its main player unless it asked not to be remembered; later ones follow
   // their remember choice, if they made one.
-  std::expected<void, platform::Error> linked(const Profile& profile, std::optional<bool> remember);
+  std::expected<void, Error> linked(const Profile& profile, std::optional<bool> remember);
 
   // The file's content and the path; not how it is being saved.
   friend bool operator==(const Memory& a, const Memory& b) {
@@ -111,6 +111,6 @@ const json::RecordTable& json_record(const Memory*);
 
 // JOVIAD_PLAYER_MEMORY as given, else the per-user data folder joined with
 // "joviad/players.json"; an error when there is no data folder.
-std::expected<std::filesystem::path, platform::Error> path(const platform::EnvLookup& env = platform::process_env);
+std::expected<std::filesystem::path, Error> path(const platform::EnvLookup& env = platform::process_env);
 
 }  // namespace joviad::local_web::memory

@@ -20,7 +20,6 @@
 #include "joviad/protocol/ids.hpp"
 #include "json/value.hpp"
 #include "net/http_server.hpp"
-#include "platform/error.hpp"
 
 namespace joviad::local_web {
 class SharedState;
@@ -61,11 +60,11 @@ boost::asio::awaitable<std::expected<void, Error>> complete(SharedState state, s
 // Shows the address in the host's browser: written (exactly, no line break)
 // to the file JOVIAD_BROWSER_REQUEST names, else handed to the `open`
 // program without waiting for it.
-std::expected<void, platform::Error> open_browser(const std::string& url);
+std::expected<void, Error> open_browser(const std::string& url);
 
 // Replaces the status file whole with `value` as compact JSON, through the
 // temporary sibling "<stem>.<pid>.tmp".
-std::expected<void, platform::Error> save(const std::filesystem::path& file, const json::Value& value);
+std::expected<void, Error> save(const std::filesystem::path& file, const json::Value& value);
 
 // Whether the game is a download the catalog offers this host (never
 // "demo-game", "lobby" or an id longer than 80 bytes).

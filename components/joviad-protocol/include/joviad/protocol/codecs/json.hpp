@@ -5,7 +5,7 @@
 //
 // R is any record, enumeration or value of codecs.hpp, a std::vector of them
 // or one of the settings maps. The templates are instantiated in
-// src/lib/json_entry.cpp for exactly those types.
+// src/codecs/json_entry.cpp for exactly those types.
 #pragma once
 
 #include <expected>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "joviad/protocol/codecs.hpp"
+#include "joviad/protocol/codecs/codecs.hpp"
 #include "json/error.hpp"
 #include "json/value.hpp"
 

@@ -1,6 +1,6 @@
 // The hooks by which the JSON record layer (libs/json, json/record.hpp) finds
 // the field table, string enumeration or custom codec of every record of this
-// module. Declared here, defined beside the tables in src/lib/codec_*.cpp, so
+// module. Declared here, defined beside the tables in src/codecs/codec_*.cpp, so
 // that other records and messages can nest these records in their own tables
 // without repeating them.
 #pragma once
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "joviad/protocol/avatar.hpp"
+#include "joviad/protocol/avatar/avatar.hpp"
 #include "joviad/protocol/game_meta.hpp"
 #include "joviad/protocol/ids.hpp"
 #include "joviad/protocol/launch.hpp"
@@ -20,6 +20,7 @@
 #include "joviad/protocol/playlist.hpp"
 #include "joviad/protocol/playtest.hpp"
 #include "joviad/protocol/room.hpp"
+#include "joviad/protocol/saved_data.hpp"
 #include "joviad/protocol/session.hpp"
 #include "joviad/protocol/settings.hpp"
 #include "joviad/protocol/snapshot.hpp"
@@ -96,6 +97,9 @@ void json_write(json::Writer& out, const SettingSpec& spec);
 // Internally tagged by "kind"; "local" and "remote" carry `player_id`.
 bool json_read(json::Input& in, SeatOccupant& occupant);
 void json_write(json::Writer& out, const SeatOccupant& occupant);
+// {"data", "revision"}; the document is read into its free-form form.
+bool json_read(json::Input& in, SavedPlayerData& data);
+void json_write(json::Writer& out, const SavedPlayerData& data);
 
 // Field readers of the playlist's position and count: any JSON number that
 // is a whole value from 0 to 2^64 (2^64 itself reads as the largest u64);
