@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/disk_waits.hpp"
 #include "platform/random.hpp"
 
 namespace platform {
@@ -66,6 +67,7 @@ std::expected<void, Error> sync_folder(const std::filesystem::path& folder) {
 
 std::expected<void, Error> replace_file(const std::filesystem::path& target, std::string_view content,
                                         const ReplaceOptions& options) {
+  check_disk_wait();
   if (!target.has_filename()) {
     return std::unexpected(Error{ErrorKind::invalid_input, 0, "no file name in " + target.string()});
   }
