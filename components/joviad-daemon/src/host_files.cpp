@@ -92,7 +92,12 @@ std::optional<std::string> read_update_ready(const fs::path& path) {
 std::optional<std::string> read_onboarding_error(const fs::path& path) {
   auto text = platform::read_file(path, kOnboardingLimit);
   if (!text) return std::nullopt;
-  auto value = json::parse(*text);
+  return onboarding_error_of(*text);
+}
+
+std::optional<std::string> onboarding_error_of(std::string_view content) {
+  if (content.size() > kOnboardingLimit) return std::nullopt;
+  auto value = json::parse(content);
   if (!value) return std::nullopt;
   const json::Value* complete = value->find("complete");
   if (!complete || !complete->is_bool() || complete->as_bool()) return std::nullopt;
@@ -100,6 +105,19 @@ std::optional<std::string> read_onboarding_error(const fs::path& path) {
   const json::Value* error = value->find("error");
   if (!game || !game->is_string() || !error || !error->is_string()) return std::nullopt;
   return std::string(platform::utf8::truncate_code_points(error->as_string(), kOnboardingErrorChars));
+}
+
+OnboardingStatus::OnboardingStatus(const fs::path& file) : error_(read_onboarding_error(file)) {}
+
+void OnboardingStatus::written(std::string_view content) {
+  auto error = onboarding_error_of(content);
+  std::lock_guard lock(mutex_);
+  error_ = std::move(error);
+}
+
+std::optional<std::string> OnboardingStatus::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
 }
 
 }  // namespace joviad::daemon

@@ -127,8 +127,15 @@ TEST(Onboarding, ShowsAnIncompleteError) {
       {pad_to(R"({"complete":false,"game":"g","error":"x","pad":")", 8192), "x"},
       {pad_to(R"({"complete":false,"game":"g","error":"x","pad":")", 8193), std::nullopt},
   };
+  // Read from the file, or told what the web server wrote to it: the same.
+  OnboardingStatus told(dir / "none.json");
+  EXPECT_FALSE(told.error());
   for (const auto& c : cases) {
-    EXPECT_EQ(read_onboarding_error(dir.write("onboarding.json", c.content)), c.error) << c.content.substr(0, 60);
+    auto file = dir.write("onboarding.json", c.content);
+    EXPECT_EQ(read_onboarding_error(file), c.error) << c.content.substr(0, 60);
+    EXPECT_EQ(OnboardingStatus(file).error(), c.error) << c.content.substr(0, 60);
+    told.written(c.content);
+    EXPECT_EQ(told.error(), c.error) << c.content.substr(0, 60);
   }
   // Characters, not bytes: 400 two-byte letters keep 300 letters.
   std::string wide;
@@ -149,6 +156,28 @@ TEST(Welcome, WritesOnlyAnExistingFile) {
   welcome::step(std::nullopt, "Opening the lobby…", 0.5f);  // no file named: nothing written
   EXPECT_EQ(read_all(*path), "0.30\nStarting the host…");
   welcome::done(path);
+  EXPECT_FALSE(fs::exists(*path));
+}
+
+// The host's steps and the removal are carried out on the writer's thread in
+// the order given: a step handed in before the removal never brings the
+// file back, and none after it makes one.
+TEST(Welcome, TheHostsProgressKeepsItsOrderOffItsThread) {
+  TempDir dir;
+  std::optional<fs::path> path = dir / "welcome.txt";
+  welcome::Progress progress;
+  progress.step(path, "Starting the host…", 0.3f);
+  progress.flush();
+  EXPECT_FALSE(fs::exists(*path));
+  dir.write("welcome.txt", "");
+  progress.step(path, "Starting the host…", 0.3f);
+  progress.step(path, "Opening the lobby…", 0.5f);
+  progress.flush();
+  EXPECT_EQ(read_all(*path), "0.50\nOpening the lobby…");
+  progress.step(path, "Setting up the room…", 0.8f);
+  progress.done(path);
+  progress.step(path, "Setting up the room…", 0.9f);
+  progress.flush();
   EXPECT_FALSE(fs::exists(*path));
 }
 

@@ -83,15 +83,15 @@ TEST_F(HostTest, OnboardingErrorsShowUntilDismissed) {
   testing::TempDir dir;
   start({testing::game_with_launch("quiz")});
   auto overlay = hello(R"({"type":"hello","role":"overlay"})");
-  auto file = dir.write("onboarding.json", R"({"complete":false,"game":"quiz","error":"no network"})");
-  one_second_tick(*shared, {}, file);
+  OnboardingStatus status(dir.write("onboarding.json", R"({"complete":false,"game":"quiz","error":"no network"})"));
+  one_second_tick(*shared, {}, &status);
   EXPECT_EQ(shared->snapshot().onboarding_error, "no network");
   say(overlay, R"({"type":"next"})");  // a choice dismisses it
   EXPECT_FALSE(shared->snapshot().onboarding_error);
-  one_second_tick(*shared, {}, file);  // the same text does not come back
+  one_second_tick(*shared, {}, &status);  // the same text does not come back
   EXPECT_FALSE(shared->snapshot().onboarding_error);
-  dir.write("onboarding.json", R"({"complete":true})");
-  one_second_tick(*shared, {}, file);
+  status.written(R"({"complete":true})");  // what the web server writes
+  one_second_tick(*shared, {}, &status);
   EXPECT_FALSE(shared->updates.dismissed_onboarding_error);
 }
 
@@ -251,7 +251,7 @@ TEST_F(HostTest, TickDrivenChangesGetDispatchsFollowUp) {
   say(overlay, R"({"type":"join_party","name":"Ann"})");
   say(overlay, R"({"type":"join_party","name":"Bob"})");
   EXPECT_EQ(prewarm_told(), (std::vector<std::string>{"players 1", "players 2"}));
-  one_second_tick(*shared, std::chrono::hours(3), std::nullopt);
+  one_second_tick(*shared, std::chrono::hours(3), nullptr);
   EXPECT_TRUE(shared->snapshot().players.empty());
   EXPECT_EQ(prewarm_told(), (std::vector<std::string>{"players 0"}));
 }

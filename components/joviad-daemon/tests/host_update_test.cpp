@@ -110,6 +110,30 @@ TEST_F(HostUpdateTest, UpdateReadinessIsPolledEveryFiveSeconds) {
   EXPECT_EQ(capture.find("host update readiness changed").size(), 1u);
 }
 
+// With a runtime the file is read on the blocking pool, one read at a time,
+// and what it read is taken on the strand it posts back to.
+TEST_F(HostUpdateTest, WithARuntimeTheUpdateReadyFileIsReadOffTheStrand) {
+  start_desktop();
+  dir.write("ready.json", R"({"version":"2.0"})");
+  std::vector<std::function<void()>> jobs;
+  std::vector<std::function<void(Shared&)>> posted;
+  shared->seams.run_later = [&](std::chrono::milliseconds, std::function<void()> job) { jobs.push_back(std::move(job)); };
+  shared->poster = [&](std::function<void(Shared&)> hold) { posted.push_back(std::move(hold)); };
+  shared->refresh_update_ready();
+  ASSERT_EQ(jobs.size(), 1u);
+  clock.advance(5s);
+  shared->refresh_update_ready();
+  EXPECT_EQ(jobs.size(), 1u) << "a second read while the first is on its way";
+  jobs[0]();
+  EXPECT_FALSE(shared->updates.ready);
+  ASSERT_EQ(posted.size(), 1u);
+  posted[0](*shared);
+  EXPECT_EQ(shared->updates.ready, "2.0");
+  clock.advance(5s);
+  shared->refresh_update_ready();
+  EXPECT_EQ(jobs.size(), 2u);
+}
+
 // With an update ready, an idle couch and no game, the host restarts into
 // the update after 60 seconds; a player on the couch starts the wait over.
 TEST_F(HostUpdateTest, AnUnattendedUpdateWaitsForSixtyQuietSeconds) {

@@ -404,6 +404,7 @@ TEST_F(HostTest, LobbyReadyClearsTheStartupScreens) {
   shared->updates.host_update = HostUpdate{dir / "ready.json", dir / "resume.json", splash};
   auto lobby = hello(R"({"type":"hello","role":"lobby","game":"lobby","token":"t"})");
   say(lobby, R"({"type":"lobby_ready"})");
+  shared->welcome_progress.flush();
   EXPECT_FALSE(std::filesystem::exists(welcome_file));
   EXPECT_FALSE(std::filesystem::exists(splash));
   EXPECT_TRUE(lobby.outbox->errors().empty());

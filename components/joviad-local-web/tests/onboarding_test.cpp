@@ -1,9 +1,17 @@
 // The onboarding pieces that need no daemon or a scripted one: the status
 // file's replacement, the failure texts, and queueing a game.
+#include <mutex>
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "joviad/local_web/onboarding/onboarding.hpp"
+#include "joviad/local_web/server/state.hpp"
 #include "json/read.hpp"
+#include "platform/disk_waits.hpp"
 #include "scripted_daemon.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -26,6 +34,45 @@ TEST(Onboarding, TheStatusFileIsReplacedWholeThroughItsProcessTemporary) {
   std::filesystem::create_directory(temporary);
   EXPECT_FALSE(save(dir.path() / "onboarding.json", json::Value(json::Object{{"complete", true}})));
   EXPECT_EQ(test_support::read_all(dir.path() / "onboarding.json"), R"({"complete":false,"error":"e","game":null})");
+}
+
+// A run's saves go through the status file's one writer: each is awaited
+// until it is on disk, none waits for the disk with the state locked, and
+// whoever follows the file is told of every content in order. Before start
+// made the writer there is nothing to save with.
+TEST(Onboarding, SavesGoThroughTheStatusFilesWriterAndAreTold) {
+  namespace asio = boost::asio;
+  test_support::TempDir dir;
+  dir.write("onboarding.json", R"({"complete":true})");
+  auto fresh = ServerState::fresh("127.0.0.1:1", "t");
+  fresh.onboarding_setup.file = dir.path() / "onboarding.json";
+  std::mutex mutex;
+  std::vector<std::string> told;
+  fresh.onboarding_setup.saved = [&](std::string_view content) {
+    std::lock_guard lock(mutex);
+    told.emplace_back(content);
+  };
+  SharedState state(std::move(fresh));
+  platform::DiskWaitFaults faults;
+  asio::io_context io;
+  std::vector<bool> saved;
+  const auto queued = *json::parse(R"({"complete":false,"game":"quiz"})");
+  const auto complete = *json::parse(R"({"complete":true,"game":"quiz"})");
+  auto saves = [&]() -> asio::awaitable<void> {
+    saved.push_back(co_await record(state, queued));
+    start(io.get_executor(), state, 7913);
+    saved.push_back(co_await record(state, queued));
+    EXPECT_EQ(test_support::read_all(dir.path() / "onboarding.json"), R"({"complete":false,"game":"quiz"})");
+    saved.push_back(co_await record(state, complete));
+    io.stop();
+  };
+  asio::co_spawn(io, saves(), asio::detached);
+  io.run();
+  EXPECT_EQ(saved, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(test_support::read_all(dir.path() / "onboarding.json"), R"({"complete":true,"game":"quiz"})");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(told, (std::vector<std::string>{R"({"complete":false,"game":"quiz"})", R"({"complete":true,"game":"quiz"})"}));
+  EXPECT_EQ(faults.count(), 0u);
 }
 
 TEST(Onboarding, FailureTextsQuoteAtMostEightyCharacters) {

@@ -3,6 +3,8 @@
 #include "joviad/local_web/server/state.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "platform/disk_waits.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace joviad::local_web {
 namespace {
@@ -137,6 +139,34 @@ TEST(ServerState, APhoneChangesThePartyOnlyWhereItsProfileShowedTheCode) {
   EXPECT_TRUE(state.has_shown_code("ann"));
   // A restart hands them on.
   EXPECT_EQ(state.carry().code_shown, state.code_shown);
+}
+
+// The state's lock is a section that must not wait for the disk: the
+// remembered players saved in place under it are a fault, handed to their
+// background writer they are not, and neither is the same save with the
+// lock let go.
+TEST(SharedState, AWriteThatWaitsForTheDiskUnderTheLockIsCaught) {
+  test_support::TempDir dir;
+  platform::DiskWaitFaults faults;
+  SharedState state(ServerState::fresh("127.0.0.1:1", "t"));
+  auto remembered = memory::Memory::load(dir / "players.json");
+  ASSERT_TRUE(remembered);
+  EXPECT_TRUE(state.with([](ServerState&) { return platform::in_no_disk_waits(); }));
+  EXPECT_FALSE(platform::in_no_disk_waits());
+  state.with([&](ServerState& s) {
+    s.memory = *remembered;
+    ASSERT_TRUE(s.memory.set(Profile{.id = "p1", .username = "Ada"}, true));
+  });
+  EXPECT_EQ(faults.count(), 1u) << "saved in place with the lock held";
+  ASSERT_TRUE(remembered->set(Profile{.id = "p1", .username = "Ada"}, true));
+  EXPECT_EQ(faults.count(), 1u);
+  remembered->write_in_background();
+  state.with([&](ServerState& s) {
+    s.memory = *remembered;
+    ASSERT_TRUE(s.memory.set(Profile{.id = "p2", .username = "Bo"}, true));
+  });
+  remembered->writer->flush();
+  EXPECT_EQ(faults.count(), 1u) << "handed to the writer, written on its thread";
 }
 
 TEST(ProfileIdentity, ByPrefix) {

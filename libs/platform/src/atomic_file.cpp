@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/disk_waits.hpp"
 #include "platform/random.hpp"
 
 namespace platform {
@@ -74,6 +75,7 @@ std::expected<void, Error> replace_file(const std::filesystem::path& target, std
 
 std::expected<void, Error> replace_at(int at, const std::filesystem::path& shown, const std::filesystem::path& target,
                                       std::string_view content, const ReplaceOptions& options) {
+  check_disk_wait();
   const std::string shown_target = (shown / target).string();
   if (!target.has_filename()) {
     return std::unexpected(Error{ErrorKind::invalid_input, 0, "no file name in " + shown_target});

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/disk_waits.hpp"
 #include "platform/thread.hpp"
 
 namespace platform {
@@ -58,6 +59,7 @@ void SerialFileWriter::when_written(std::uint64_t ticket, std::function<void(boo
 }
 
 void SerialFileWriter::flush() {
+  check_disk_wait();
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [&] { return !waiting_ && !busy_; });
 }

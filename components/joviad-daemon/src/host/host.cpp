@@ -104,7 +104,7 @@ void start_host(Shared& shared, HostStart start) {
     shared.known_settings = std::move(known);
   }
   if (start.desktop) {
-    welcome::step(shared.seams.settings.welcome_file, "Starting the host…", 0.3f);
+    shared.welcome_progress.step(shared.seams.settings.welcome_file, "Starting the host…", 0.3f);
     shared.desktop = true;
     shared.updates.host_update = std::move(start.desktop->host_update);
     shared.lobby.paths = std::move(start.host_paths);
@@ -138,10 +138,9 @@ void start_host(Shared& shared, HostStart start) {
   });
 }
 
-void one_second_tick(Shared& shared, std::chrono::nanoseconds elapsed,
-                     const std::optional<std::filesystem::path>& onboarding_file) {
+void one_second_tick(Shared& shared, std::chrono::nanoseconds elapsed, const OnboardingStatus* onboarding) {
   shared.dispatch(core::command::PresenceTick{elapsed}, nullptr);
-  if (onboarding_file) shared.refresh_onboarding_error(*onboarding_file);
+  if (onboarding) shared.refresh_onboarding_error(onboarding->error());
   shared.rewarm_new_builds();
 }
 

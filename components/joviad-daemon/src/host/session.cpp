@@ -94,7 +94,7 @@ std::expected<Registration, HelloRefusal> register_hello(Shared& shared, const c
   shared.connections.games[game] = outbox;
   if (as_lobby) {
     send(*outbox, welcome_of(Shared::lobby_snapshot(shared.snapshot())));
-    welcome::step(shared.seams.settings.welcome_file, "Setting up the room…", 0.8f);
+    shared.welcome_progress.step(shared.seams.settings.welcome_file, "Setting up the room…", 0.8f);
     shared.connections.lobby_registrations.insert(game);
     shared.lobby_speaks_protocol();
     return LobbyRegistration{game};
@@ -127,7 +127,7 @@ AfterMessage handle_message(Shared& shared, protocol::ClientMessage message, con
   switch (*route) {
     case HostRoute::lobby_ready:
       if (!is_lobby(from)) return refuse(*role_text()), after;
-      welcome::done(shared.seams.settings.welcome_file);
+      shared.welcome_progress.done(shared.seams.settings.welcome_file);
       if (shared.updates.host_update) {
         std::error_code ec;
         std::filesystem::remove(shared.updates.host_update->splash_file, ec);

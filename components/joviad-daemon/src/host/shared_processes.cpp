@@ -79,7 +79,7 @@ void Shared::launch(const GameId& game) {
   }
   std::string token = encoding::Uuid::new_v4().to_string();
   bool is_lobby = lobby.game == game;
-  if (is_lobby) welcome::step(seams.settings.welcome_file, "Opening the lobby…", 0.5f);
+  if (is_lobby) welcome_progress.step(seams.settings.welcome_file, "Opening the lobby…", 0.5f);
   SpawnSpec request{spec->second.command, spec->second.args, spec->second.cwd,
                     launch_environment(seams.launch_context, spec->second, game, is_lobby, token),
                     "JOVIAD_TOKEN=" + token};

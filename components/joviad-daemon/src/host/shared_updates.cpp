@@ -76,7 +76,19 @@ void Shared::refresh_update_ready() {
   auto t = now();
   if (instants.update_checked && t - *instants.update_checked < 5s) return;
   instants.update_checked = t;
-  auto version = read_update_ready(updates.host_update->ready_file);
+  if (!seams.run_later || !poster) return take_update_ready(read_update_ready(updates.host_update->ready_file));
+  if (updates.ready_reading) return;
+  updates.ready_reading = true;
+  seams.run_later(0ms, [file = updates.host_update->ready_file, post = poster] {
+    auto version = read_update_ready(file);
+    post([version = std::move(version)](Shared& shared) mutable {
+      shared.updates.ready_reading = false;
+      shared.take_update_ready(std::move(version));
+    });
+  });
+}
+
+void Shared::take_update_ready(std::optional<std::string> version) {
   if (version == updates.ready) return;
   log.info({{"version", version ? fmt::format("Some(\"{}\")", *version) : std::string("None")}},
            "host update readiness changed");
@@ -98,8 +110,7 @@ void Shared::maybe_update_unattended() {
   }
 }
 
-void Shared::refresh_onboarding_error(const std::filesystem::path& path) {
-  auto error = read_onboarding_error(path);
+void Shared::refresh_onboarding_error(std::optional<std::string> error) {
   bool changed = false;
   if (!error) {
     updates.dismissed_onboarding_error.reset();

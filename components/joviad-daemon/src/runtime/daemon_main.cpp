@@ -156,11 +156,14 @@ HostSeams host_seams(Runtime& runtime, std::shared_ptr<ProcessLauncher> launcher
 // started. It dials the host socket at `daemon_addr` and presents this run's
 // secret there; the secret is handed over here, in the process, and nowhere else.
 local_web::SharedState start_web(Runtime& runtime, const StartupConfig& config, const std::string& daemon_addr,
-                                 const std::string& secret, const std::optional<json::Value>& carried) {
+                                 const std::string& secret, const std::optional<json::Value>& carried,
+                                 std::shared_ptr<OnboardingStatus> onboarding) {
   auto state = local_web::ServerState::fresh(daemon_addr, secret);
   state.dev = {.web = config.dev_web_dir, .catalog = config.dev_catalog_dir, .blocking = runtime.blocking().get_executor()};
   state.lobby_paths = config.lobby_paths;
   if (config.onboarding_file) state.onboarding_setup.file = *config.onboarding_file;
+  // The host core takes the first-run error from what the server writes.
+  if (onboarding) state.onboarding_setup.saved = [onboarding](std::string_view content) { onboarding->written(content); };
   state.onboarding_setup.catalog_dir = config.host.catalog.dir;
   if (carried) {
     if (auto carry = local_web::carry_from_value(*carried)) state.carried = std::move(*carry);
@@ -294,10 +297,13 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
   }
   inputs.seams = host_seams(runtime, launcher, config);
   inputs.web = config.web;
-  inputs.onboarding_file = config.onboarding_file;
+  // Read here, before the web server can write it, and never on the loop.
+  std::shared_ptr<OnboardingStatus> onboarding;
+  if (config.onboarding_file) onboarding = std::make_shared<OnboardingStatus>(*config.onboarding_file);
+  inputs.onboarding = onboarding;
   inputs.allowed_origins = allowed_origins(config);
   std::optional<local_web::SharedState> web;
-  if (config.web) web = start_web(runtime, config, *bound, inputs.seams.web_secret, prepared->web);
+  if (config.web) web = start_web(runtime, config, *bound, inputs.seams.web_secret, prepared->web, onboarding);
 
   // An interrupt or termination ends the night as an exit request does, so
   // no game or lobby outlives the daemon. The handler is in place before the

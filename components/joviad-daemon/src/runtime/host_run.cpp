@@ -150,7 +150,7 @@ class TickAlarm {
 // once a second.
 asio::awaitable<Ending> ticks(std::shared_ptr<SharedHost> host, std::shared_ptr<TickAlarm> alarm,
                               std::optional<GameId> lobby, bool web,
-                              std::optional<std::filesystem::path> onboarding_file, std::shared_ptr<NightEnd> end) {
+                              std::shared_ptr<const OnboardingStatus> onboarding, std::shared_ptr<NightEnd> end) {
   using Clock = std::chrono::steady_clock;
   auto next_second = Clock::now();
   auto next_short = next_second;
@@ -169,7 +169,7 @@ asio::awaitable<Ending> ticks(std::shared_ptr<SharedHost> host, std::shared_ptr<
         Instant now = shared.now();
         auto elapsed = previous && now > *previous ? now - *previous : std::chrono::nanoseconds(0);
         previous = now;
-        one_second_tick(shared, elapsed, onboarding_file);
+        one_second_tick(shared, elapsed, onboarding.get());
       }
       auto ended = two_hundred_ms_tick(shared, lobby, web);
       if (ended && !*ended) short_due = short_tick_due(shared, lobby);
@@ -232,7 +232,7 @@ std::expected<std::unique_ptr<HostRun>, Error> HostRun::start(Runtime& runtime, 
   auto loops = [](std::shared_ptr<SharedHost> host, std::shared_ptr<TickAlarm> alarm, std::shared_ptr<NightEnd> night,
                   net::Listener listener,
                   HostStart start, std::shared_ptr<OpenedStore> store, std::shared_ptr<const net::ServerOptions> options,
-                  std::optional<InstallStatus> install_status, std::optional<std::filesystem::path> onboarding,
+                  std::optional<InstallStatus> install_status, std::shared_ptr<const OnboardingStatus> onboarding,
                   bool web, Runtime* runtime) -> asio::awaitable<Ending> {
     std::optional<GameId> lobby = start.lobby;
     HostSettings settings;
@@ -252,7 +252,7 @@ std::expected<std::unique_ptr<HostRun>, Error> HostRun::start(Runtime& runtime, 
   };
   asio::co_spawn(runtime.io(),
                  loops(host, alarm, night, std::move(listener), std::move(inputs.start), std::move(inputs.store), std::move(options),
-                       std::move(inputs.install_status), std::move(inputs.onboarding_file), inputs.web, &runtime),
+                       std::move(inputs.install_status), std::move(inputs.onboarding), inputs.web, &runtime),
                  night->on_done());
   return std::unique_ptr<HostRun>(
       new HostRun(std::make_unique<Impl>(Impl{*addr, host, std::move(ended), std::move(night)})));

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "joviad/local_web/daemon/daemon_link.hpp"
+#include "joviad/local_web/server/disk.hpp"
 #include "joviad/local_web/onboarding/onboarding.hpp"
 #include "joviad/local_web/profiles/profile_routes.hpp"
 #include "joviad/local_web/server/extract.hpp"
@@ -161,15 +162,16 @@ asio::awaitable<Response> recover_route(SharedState state, net::HttpRequest& req
   co_return Response::empty(status);
 }
 
-Response select(const SharedState& state, net::HttpRequest& request) {
+// The choice is saved on the blocking executor: the file is synced to disk.
+asio::awaitable<Response> select(SharedState state, net::HttpRequest& request) {
   auto body = bounded_body<Selection>(request);
-  if (!body) return body.error().answer();
-  if (!host_only_post(request)) return Response::empty(403);
-  auto paths = state.with([](ServerState& s) { return s.lobby_paths; });
-  if (!paths) return Response::empty(501);
-  auto saved = save(*paths, body->id);
-  if (!saved) return Response::empty(500);
-  return Response::empty(*saved ? 204 : 400);
+  if (!body) co_return body.error().answer();
+  if (!host_only_post(request)) co_return Response::empty(403);
+  auto [paths, blocking] = state.with([](ServerState& s) { return std::pair(s.lobby_paths, s.dev.blocking); });
+  if (!paths) co_return Response::empty(501);
+  auto saved = co_await elsewhere(blocking, [&paths, &body] { return save(*paths, body->id); });
+  if (!saved) co_return Response::empty(500);
+  co_return Response::empty(*saved ? 204 : 400);
 }
 
 }  // namespace

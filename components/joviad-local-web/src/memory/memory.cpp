@@ -7,14 +7,11 @@
 #include <vector>
 #include <system_error>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "encoding/uuid.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/read_file.hpp"
 #include "log/streak.hpp"
+#include "joviad/local_web/server/disk.hpp"
 #include "joviad/local_web/server/web_log.hpp"
 
 namespace joviad::local_web::memory {
@@ -262,12 +259,7 @@ std::optional<PendingSave> handed_in(Memory before, const Memory& after) {
   return PendingSave{after.writer, after.ticket, std::move(before)};
 }
 
-asio::awaitable<bool> landed(const PendingSave& save) {
-  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
-  auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
-  save.writer->when_written(save.ticket, [signal](bool landed) { signal->try_send(boost::system::error_code{}, landed); });
-  co_return co_await signal->async_receive(asio::use_awaitable);
-}
+asio::awaitable<bool> landed(const PendingSave& save) { return written(save.writer, save.ticket); }
 
 void undo(Memory& memory, const PendingSave& save) {
   if (memory.ticket == save.ticket) memory = save.before;

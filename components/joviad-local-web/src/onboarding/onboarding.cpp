@@ -10,6 +10,7 @@
 #include "encoding/uuid.hpp"
 #include "joviad/catalog/catalog.hpp"
 #include "joviad/local_web/docs_pages/public_origin.hpp"
+#include "joviad/local_web/server/disk.hpp"
 #include "joviad/local_web/server/extract.hpp"
 #include "joviad/local_web/host_lobby/host_lobby.hpp"
 #include "joviad/local_web/profiles/profile_routes.hpp"
@@ -50,6 +51,13 @@ constexpr json::RecordTable kRequestTable{"Request", kRequestFields};
 [[maybe_unused]] const json::RecordTable& json_record(const Request*) { return kRequestTable; }
 
 json::Value game_value(const std::optional<std::string>& game) { return game ? json::Value(*game) : json::Value(nullptr); }
+
+// The status file replaced whole through "<stem>.<pid>.tmp".
+std::expected<void, platform::Error> save_text(const fs::path& file, std::string_view text) {
+  fs::path temporary = file;
+  temporary.replace_extension(std::to_string(::getpid()) + ".tmp");
+  return platform::replace_file(file, text, {.temporary = temporary});
+}
 
 // The status file as JSON; none when it cannot be read or is not JSON.
 std::optional<json::Value> read_status(const fs::path& file) {
@@ -95,10 +103,12 @@ asio::awaitable<std::expected<void, Error>> resume(SharedState state, std::strin
     co_return co_await complete(state, std::move(ticket), std::move(wanted));
   }
   auto [addr, token] = daemon_of(state);
-  auto file = state.with([](ServerState& s) { return s.onboarding ? s.onboarding->file : fs::path(); });
   auto queued = co_await queue_local(std::move(addr), std::move(token), game);
   if (!queued) co_return std::unexpected(queued.error());
-  if (!save(file, status_value(*queued, game))) co_return std::unexpected(Error{500});
+  // Values are named before a co_await: GCC 12 can destroy a temporary
+  // made in one twice.
+  const auto status = status_value(*queued, game);
+  if (!co_await record(state, status)) co_return std::unexpected(Error{500});
   co_return std::expected<void, Error>{};
 }
 
@@ -111,9 +121,10 @@ asio::awaitable<void> handoff_task(SharedState state, std::string ticket, std::u
     auto message = requested_failure_message(*game, outcome.error().status);
     web_log().warn({{"game", *game}, {"error", outcome.error().status}, {"message", message}},
                    "Requested game could not be queued");
-    state.with([&](ServerState& s) {
-      if (s.onboarding) (void)save(s.onboarding->file, failure_value(message, *game));
-    });
+    if (state.with([](ServerState& s) { return s.onboarding.has_value(); })) {
+      const auto failure = failure_value(message, *game);
+      (void)co_await record(state, failure);
+    }
     co_return;
   }
   if (auto opened = open_browser(handoff_url(ticket, port)); !opened) {
@@ -190,7 +201,20 @@ Response reconnect(const SharedState& state, net::HttpRequest& request) {
 }  // namespace
 
 void start(const asio::any_io_executor& executor, const SharedState& state, std::uint16_t port) {
-  auto file = state.with([](ServerState& s) { return s.onboarding_setup.file; });
+  auto file = state.with([](ServerState& s) {
+    auto& setup = s.onboarding_setup;
+    if (setup.file && !setup.writer) {
+      setup.writer = std::make_shared<platform::SerialFileWriter>(
+          "onboarding-writer",
+          [file = *setup.file, saved = setup.saved](std::string_view content) -> std::expected<void, platform::Error> {
+            auto written = save_text(file, content);
+            if (written && saved) saved(content);
+            return written;
+          },
+          nullptr);
+    }
+    return setup.file;
+  });
   if (!file) return;
   asio::co_spawn(executor, listen_for_catalog_requests(*file, state), asio::detached);
   auto status = read_status(*file);
@@ -228,10 +252,10 @@ asio::awaitable<std::expected<void, Error>> complete(SharedState state, std::str
   });
   if (!checked) co_return std::unexpected(checked.error());
   if (checked->empty()) co_return std::expected<void, Error>{};  // completed before with this game
-  const fs::path file = std::move(*checked);
 
   std::expected<void, Error> outcome;
-  if (!save(file, status_value(false, game))) {
+  const auto chosen_status = status_value(false, game);
+  if (!co_await record(state, chosen_status)) {
     outcome = std::unexpected(Error{500});
   } else {
     Queued ready = true;
@@ -241,8 +265,9 @@ asio::awaitable<std::expected<void, Error>> complete(SharedState state, std::str
     }
     if (!ready) {
       outcome = std::unexpected(ready.error());
-    } else if (!save(file, status_value(*ready, game))) {
-      outcome = std::unexpected(Error{500});
+    } else {
+      const auto queued_status = status_value(*ready, game);
+      if (!co_await record(state, queued_status)) outcome = std::unexpected(Error{500});
     }
   }
   state.with([&](ServerState& s) {
@@ -274,11 +299,16 @@ std::expected<void, Error> open_browser(const std::string& url) {
 }
 
 std::expected<void, Error> save(const fs::path& file, const json::Value& value) {
-  fs::path temporary = file;
-  temporary.replace_extension(std::to_string(::getpid()) + ".tmp");
-  if (auto written = platform::replace_file(file, json::to_compact(value), {.temporary = temporary}); !written)
+  if (auto written = save_text(file, json::to_compact(value)); !written)
     return std::unexpected(Error::from_platform(written.error()));
   return {};
+}
+
+asio::awaitable<bool> record(const SharedState& state, const json::Value& value) {
+  auto writer = state.with([](ServerState& s) { return s.onboarding_setup.writer; });
+  if (!writer) return written(nullptr, 0);
+  const auto ticket = writer->write(json::to_compact(value));
+  return written(std::move(writer), ticket);
 }
 
 bool allowed(const fs::path& catalog_dir, std::string_view game) {

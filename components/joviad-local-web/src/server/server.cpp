@@ -15,6 +15,7 @@
 
 #include "joviad/local_web/server/base_url.hpp"
 #include "joviad/local_web/server/callers.hpp"
+#include "joviad/local_web/server/disk.hpp"
 #include "joviad/local_web/companion/companion.hpp"
 #include "joviad/local_web/dev_catalog/dev_catalog.hpp"
 #include "joviad/local_web/docs_pages/docs_pages.hpp"
@@ -227,7 +228,10 @@ asio::awaitable<void> run_server(asio::io_context& io, SharedState state, WebOpt
     web_log().error("the local web server has no per-user data folder for its remembered players; it does not start");
     co_return;
   }
-  auto remembered = memory::Memory::load(*options.players_file);
+  // Read, and saved at once when the load changed the record, on the
+  // blocking executor: the loop's thread never waits for the disk.
+  auto blocking = state.with([](ServerState& s) { return s.dev.blocking; });
+  auto remembered = co_await elsewhere(blocking, [&options] { return memory::Memory::load(*options.players_file); });
   if (!remembered) {
     web_log().error({{"error", remembered.error().text}},
                     "the local web server cannot read its remembered players; it does not start");

@@ -32,6 +32,7 @@ struct ReplaceOptions {
 // callers never share a temporary; the last rename wins. A symbolic link at
 // `target` is replaced, not followed. An error from the final folder sync
 // means the new content is in place but might not survive a crash.
+// It waits for the disk: never call it in a NoDiskWaits section.
 std::expected<void, Error> replace_file(const std::filesystem::path& target, std::string_view content,
                                         const ReplaceOptions& options = {});
 

@@ -45,7 +45,8 @@ class SerialFileWriter {
   // Called on the writer's thread, or at once on the caller's when the
   // ticket is already done.
   void when_written(std::uint64_t ticket, std::function<void(bool landed)> done);
-  // Waits until everything handed in so far is written (or failed).
+  // Waits until everything handed in so far is written (or failed): never
+  // in a NoDiskWaits section, and so neither is the destructor.
   void flush();
 
  private:

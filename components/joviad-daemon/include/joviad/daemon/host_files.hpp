@@ -5,8 +5,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "joviad/daemon/error.hpp"
 #include "json/value.hpp"
@@ -56,5 +58,24 @@ std::optional<std::string> read_update_ready(const std::filesystem::path& path);
 // file (at most 8192 bytes, a JSON object) says "complete": false and has a
 // string "game" and a string "error"; none otherwise.
 std::optional<std::string> read_onboarding_error(const std::filesystem::path& path);
+// The same, of the file's content.
+std::optional<std::string> onboarding_error_of(std::string_view content);
+
+// The onboarding status file's first-run error as this process last knew
+// it: read once when made, then taken from every content this process's web
+// server writes to the file (the only writer while the host runs), so the
+// host's loop never reads the file.
+class OnboardingStatus {
+ public:
+  explicit OnboardingStatus(const std::filesystem::path& file);
+
+  // The file now holds `content`; from any thread.
+  void written(std::string_view content);
+  std::optional<std::string> error() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> error_;
+};
 
 }  // namespace joviad::daemon

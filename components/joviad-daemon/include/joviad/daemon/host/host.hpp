@@ -34,9 +34,9 @@ struct HostStart {
 // and the first game warmed.
 void start_host(Shared& shared, HostStart start);
 
-// The 1-second tick: the night's clock, the onboarding file, rebuilt games.
-void one_second_tick(Shared& shared, std::chrono::nanoseconds elapsed,
-                     const std::optional<std::filesystem::path>& onboarding_file);
+// The 1-second tick: the night's clock, the onboarding error (none: no
+// status file), rebuilt games.
+void one_second_tick(Shared& shared, std::chrono::nanoseconds elapsed, const OnboardingStatus* onboarding);
 
 // The 200-millisecond tick: update readiness, the unattended update, the
 // end of the host, pending launches and the lobby watch. True when the host

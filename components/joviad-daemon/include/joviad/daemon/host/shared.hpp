@@ -26,6 +26,7 @@
 #include "joviad/daemon/host/party_state_text.hpp"
 #include "joviad/daemon/host/room_log.hpp"
 #include "joviad/daemon/host/seams.hpp"
+#include "joviad/daemon/welcome.hpp"
 #include "joviad/installer/queue.hpp"
 #include "joviad/protocol/messages/client.hpp"
 #include "joviad/protocol/messages/server.hpp"
@@ -129,6 +130,8 @@ struct StoreLink {
 struct Updates {
   std::optional<HostUpdate> host_update;
   std::optional<std::string> ready;
+  // A read of the update-ready file is on the blocking pool.
+  bool ready_reading = false;
   std::optional<std::string> onboarding_error;
   std::optional<std::string> dismissed_onboarding_error;
 };
@@ -204,9 +207,14 @@ class Shared {
   std::expected<void, Error> restart_with_party(std::optional<std::string> lobby);
   std::expected<void, Error> restart_for_update();
   std::expected<void, Error> switch_lobby(const GameId& chosen);
+  // At most every 5 seconds reads the update-ready file: on the blocking
+  // pool when there is one (run_later and a poster), its outcome posted back.
   void refresh_update_ready();
+  // The update-ready file's version as it was read.
+  void take_update_ready(std::optional<std::string> version);
   void maybe_update_unattended();
-  void refresh_onboarding_error(const std::filesystem::path& path);
+  // The onboarding status file's first-run error as it stands (none: no error).
+  void refresh_onboarding_error(std::optional<std::string> error);
 
   // --- plain-text requests, phone buttons and phone screens -------------------
   void game_command(const protocol::ClientMessage& message, const Registration& from, Outbox& reply);
@@ -221,6 +229,8 @@ class Shared {
   Updates updates;
   Instants instants;
   std::optional<KnownSettings> known_settings;
+  // The launcher's start-up progress file, written off the strand.
+  welcome::Progress welcome_progress;
   std::map<GameId, PlaytestBuild> playtest_builds;
   std::optional<installer::PrewarmHandle> prewarm;
   std::optional<std::uint8_t> prewarm_players = 0;

@@ -30,7 +30,8 @@ struct HostInputs {
   std::shared_ptr<OpenedStore> store;
   HostSeams seams;
   bool web = false;  // JOVIAD_WEB: a lost lobby opens the recovery page
-  std::optional<std::filesystem::path> onboarding_file;  // JOVIAD_ONBOARDING_FILE
+  // JOVIAD_ONBOARDING_FILE as read at start and as the web server writes it.
+  std::shared_ptr<const OnboardingStatus> onboarding;
   // Page origins besides loopback ones that may open a WebSocket.
   std::vector<std::string> allowed_origins;
 };

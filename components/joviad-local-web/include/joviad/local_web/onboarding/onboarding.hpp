@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "joviad/protocol/ids.hpp"
 #include "json/value.hpp"
 #include "net/http_server.hpp"
+#include "platform/serial_writer.hpp"
 
 namespace joviad::local_web {
 class SharedState;
@@ -31,6 +34,13 @@ namespace joviad::local_web::onboarding {
 struct Setup {
   std::optional<std::filesystem::path> file{};  // JOVIAD_ONBOARDING_FILE: the status file
   std::filesystem::path catalog_dir{};           // the catalog folder the claim may pick from
+  // Told of every content of the status file once it is on disk, on the
+  // writer's thread in the order written (the host core takes the
+  // first-run error from it); none: nobody is told.
+  std::function<void(std::string_view content)> saved{};
+  // The status file's one writer, made by start: every save of this run goes
+  // through it, so saves never overlap and none waits on a loop's thread.
+  std::shared_ptr<platform::SerialFileWriter> writer{};
 };
 
 // The first-run hand-off, while onboarding is open in this run.
@@ -44,8 +54,8 @@ struct Handoff {
 
 inline constexpr std::chrono::seconds kTicketLifetime{1200};
 
-// Reads the status file and, unless it says onboarding is complete, makes a
-// hand-off and, one second later, resumes a saved choice or sends the host's
+// Makes the status file's writer, reads the file and, unless it says
+// onboarding is complete, makes a hand-off and, one second later, resumes a saved choice or sends the host's
 // browser to the web play page.
 void start(const boost::asio::any_io_executor& executor, const SharedState& state, std::uint16_t port);
 
@@ -63,8 +73,14 @@ boost::asio::awaitable<std::expected<void, Error>> complete(SharedState state, s
 std::expected<void, Error> open_browser(const std::string& url);
 
 // Replaces the status file whole with `value` as compact JSON, through the
-// temporary sibling "<stem>.<pid>.tmp".
+// temporary sibling "<stem>.<pid>.tmp". It waits for the disk: tasks save
+// through record.
 std::expected<void, Error> save(const std::filesystem::path& file, const json::Value& value);
+
+// Hands `value` to the status file's writer at once and resumes once the
+// file holds it or a newer content (true), or that write failed or there is
+// no writer (false). Call with the state unlocked.
+boost::asio::awaitable<bool> record(const SharedState& state, const json::Value& value);
 
 // Whether the game is a download the catalog offers this host (never
 // "demo-game", "lobby" or an id longer than 80 bytes).
@@ -89,7 +105,7 @@ boost::asio::awaitable<Queued> queue_local(std::string daemon_addr, std::string 
 bool well_formed(std::string_view game);
 
 // Watches the status file's folder, every 250 ms, for catalog-request.json
-// {"game"}: claims it by a rename, queues a well-formed choice (a catalog
+// {"game"}: claims it by a rename (on the blocking executor), queues a well-formed choice (a catalog
 // download of this host as such, else from the library) and records the
 // outcome in the status file; anything else is deleted without a trace.
 // Runs until the process ends; at once over for a path without a folder.

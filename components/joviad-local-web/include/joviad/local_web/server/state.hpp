@@ -26,6 +26,7 @@
 #include "joviad/protocol/ids.hpp"
 #include "json/error.hpp"
 #include "json/value.hpp"
+#include "platform/disk_waits.hpp"
 
 namespace joviad::local_web {
 
@@ -141,7 +142,9 @@ inline constexpr std::size_t kLooseProfiles = 256;
 inline constexpr std::size_t kLooseProfileBytes = 8 << 20;
 
 // The one state behind its blocking mutex, shared by every handler and task.
-// Hold the lock only to copy values out or apply a change, never across a wait.
+// Hold the lock only to copy values out or apply a change, never across a wait:
+// while it is held the thread is in a platform::NoDiskWaits section, so a write
+// that waits for the disk there is caught.
 class SharedState {
  public:
   explicit SharedState(ServerState state);
@@ -150,6 +153,7 @@ class SharedState {
   template <class F>
   auto with(F&& f) const {
     std::lock_guard lock(inner_->mutex);
+    platform::NoDiskWaits locked;
     return std::forward<F>(f)(inner_->state);
   }
 
