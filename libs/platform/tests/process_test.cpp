@@ -390,8 +390,13 @@ TEST_F(Subreaper, ALingeringGroupIsLookedAtLessAndLessOften) {
 TEST_F(Subreaper, AGroupLeftWithOnlyAZombieIsLetGo) {
   TempDir dir;
   const auto parent = dir.path() / "parent";
-  auto options = shell("sh -c '(exit 0) & echo $$ > \"$0\"; exec setsid sleep 30' '" + parent.string() +
-                       "' & sleep 0.3; exit 0");
+  // Perl forks a child that ends at once, then leaves for a session of its
+  // own and never collects it: the zombie stays in the group. (A shell may
+  // collect its ended background job before it execs, leaving no zombie.)
+  auto options = shell(
+      "perl -MPOSIX -e 'exit 0 if fork() == 0; POSIX::setsid(); open(my $f, \">\", $ARGV[0]); print $f \"$$\"; "
+      "close($f); sleep 30' '" +
+      parent.string() + "' & sleep 0.3; exit 0");
   options.own_group = true;
   auto leader = spawn_ok(options);
   const pid_t group = leader.pid();
