@@ -4,13 +4,16 @@
 // are released. The held commit still completes once its server or disk
 // answers.
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include "commit_support.hpp"
 #include "db_support.hpp"
 #include "failing_kv.hpp"
 #include "quillet/commits/commits.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/commits/saving.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/https_server.hpp"
@@ -173,6 +176,51 @@ TEST_F(SlowDisk, AFlushForOneCommitHoldsUpNoOtherWriterOfTheSubject) {
   auto first_result = first.get();
   ASSERT_TRUE(first_result.has_value()) << first_result.error().message;
   EXPECT_EQ(text_of(*db, *record, urls::NAME), "second");
+}
+
+// Every write path of a subject takes its one lock (the lock order in
+// db.hpp), whichever identifier scheme names the subject: while the lock is
+// held, none of them writes.
+struct OneLock : OpenedDbFixture {};
+
+TEST_F(OneLock, EveryWritePathOfASubjectWaitsForItsLockWhicheverSchemeNamesIt) {
+  auto drive = db->ensure_private_drive();
+  ASSERT_TRUE(drive.has_value()) << drive.error().message;
+  auto folder = db->create_resource(vocab("/classes/Folder"), *drive, "folder");
+  ASSERT_TRUE(folder.has_value()) << folder.error().message;
+  const std::string legacy = identifiers::to_legacy_scheme(*folder);
+  ASSERT_NE(legacy, *folder);
+
+  struct Path {
+    std::string name;
+    std::function<Status()> write;
+  };
+  const std::vector<Path> paths = {
+      {"commit",
+       [&]() -> Status {
+         auto applied = db->apply_commit(
+             signed_change(*db, *folder, *alice, std::string(urls::NAME), Value::string("renamed")),
+             CommitFixture::strict());
+         if (!applied) return std::unexpected(applied.error());
+         return {};
+       }},
+      {"whole-resource write",
+       [&]() -> Status {
+         Resource resource = db->get_resource(Subject::from_raw(*folder)).value();
+         if (auto set = resource.set_unsafe(std::string(urls::NAME), Value::string("written")); !set) return std::unexpected(set.error());
+         return db->add_resource_opts(resource, false, true, true);
+       }},
+      {"removal", [&] { return db->remove_resource(Subject::from_raw(*folder)); }},
+  };
+  for (const auto& path : paths) {
+    auto held = std::make_optional(db->lock_subject(Subject::from_raw(legacy)));
+    auto written = std::async(std::launch::async, path.write);
+    EXPECT_EQ(written.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << path.name;
+    held.reset();
+    auto result = written.get();
+    EXPECT_TRUE(result.has_value()) << path.name << ": " << result.error().message;
+  }
+  EXPECT_FALSE(db->has_resource_locally(*folder));
 }
 
 }  // namespace

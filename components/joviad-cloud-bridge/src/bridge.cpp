@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +16,7 @@
 
 #include "joviad/local_web/server/web_log.hpp"
 #include "joviad/local_web/server/state.hpp"
+#include "perform_on_pool.hpp"
 #include "json/write.hpp"
 #include "platform/utf8.hpp"
 #include "url/url.hpp"
@@ -87,6 +90,11 @@ http::Request cloud_request(const std::string& origin, std::string path, std::st
   return request;
 }
 
+// The answer of an exchange whose wait ended without one.
+std::expected<http::Response, http::Error> abandoned() {
+  return std::unexpected(http::Error{http::ErrorKind::aborted, "the request was abandoned"});
+}
+
 }  // namespace
 
 struct Bridge::Shared {
@@ -94,8 +102,8 @@ struct Bridge::Shared {
       : client(std::make_shared<http::Client>(std::move(tls))), requests(std::move(blocking)) {}
 
   std::shared_ptr<const http::Client> client;
-  // The process's pool for blocking work; every job on it holds this
-  // record, so it outlives the requests it runs.
+  // The process's pool for blocking work; every exchange on it holds the
+  // client, and a ticket request this record, so they outlive the bridge.
   asio::any_io_executor requests;
 
   mutable std::mutex token_mutex;
@@ -110,9 +118,9 @@ struct Bridge::Shared {
   mutable std::mutex pairing_mutex;
   std::map<std::string, CachedPairing> pairings;
 
-  // Ticket requests: at most one in flight, run on the blocking pool
-  // whoever asked for it, so that nobody waiting for it holds a lock or
-  // holds up the poll. A failed one holds the next back until `retry_at`;
+  // Ticket requests: at most one in flight, a task of its own whose
+  // exchange runs on the blocking pool whoever asked for it, so that nobody
+  // waiting for it holds a lock or holds up the poll. A failed one holds the next back until `retry_at`;
   // `generation` moves on when the cache is cleared (a new session), which
   // drops what a request of the old session brings back.
   std::mutex ticket_mutex;
@@ -200,71 +208,72 @@ void Bridge::set_waiting(json::Value status) const {
 asio::awaitable<std::expected<http::Response, http::Error>> Bridge::post(std::string path, std::string body,
                                                                           std::optional<std::string> token,
                                                                           std::chrono::milliseconds limit) const {
-  using Result = std::expected<http::Response, http::Error>;
-  auto request = cloud_request(origin_, std::move(path), std::move(body), token, limit);
-  struct Outcome {
-    std::mutex mutex;
-    std::optional<Result> result;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, Clock::duration::max());
-  asio::post(shared_->requests, [shared = shared_, request = std::move(request), outcome, waiter] {
-    auto result = shared->client->perform(request);
-    std::lock_guard lock(outcome->mutex);
-    outcome->result = std::move(result);
-    end_wait(waiter);
-  });
-  boost::system::error_code ec;
-  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  std::lock_guard lock(outcome->mutex);
-  if (outcome->result) co_return std::move(*outcome->result);
-  co_return Result(std::unexpected(http::Error{http::ErrorKind::aborted, "the request was abandoned"}));
+  try {
+    co_return co_await perform_on_pool(shared_->requests, shared_->client,
+                                       cloud_request(origin_, std::move(path), std::move(body), token, limit));
+  } catch (const boost::system::system_error&) {
+    co_return abandoned();
+  }
 }
 
 namespace {
 
-// One ticket request for `seat`, on the blocking pool: caches the
-// link it gives, or holds the next request back for kTicketBackoff, then
-// wakes everyone waiting for it. Logs when tickets start failing and when
-// they work again, once each.
-void request_ticket(std::shared_ptr<Bridge::Shared> shared, std::string origin, Seat seat, std::string token,
-                    std::uint64_t generation) {
-  asio::post(shared->requests, [shared, origin = std::move(origin), seat = std::move(seat),
-                                token = std::move(token), generation] {
-    std::string body = json::to_compact(json::Value(json::Object{{"index", static_cast<std::uint64_t>(seat.index)}}));
-    auto answer = shared->client->perform(cloud_request(origin, "/v1/lobbies/ticket", std::move(body), token, kRequestLimit));
-    std::expected<std::string, std::string> link = std::unexpected(failure_reason(answer));
-    if (link.error().empty()) {
-      auto ticket = read_ticket(answer->body);
-      if (ticket && fits_a_header(ticket->ticket)) {
-        link = origin + "/studio#pair=" + ticket->ticket;
-      } else {
-        link = std::unexpected(std::string(kUnreadableAnswer));
-      }
+std::string ticket_body(const Seat& seat) {
+  return json::to_compact(json::Value(json::Object{{"index", static_cast<std::uint64_t>(seat.index)}}));
+}
+
+// What a ticket request for `seat` brought back: caches the link it gives,
+// or holds the next request back for kTicketBackoff, then wakes everyone
+// waiting for it. Logs when tickets start failing and when they work
+// again, once each.
+void settle_ticket(Bridge::Shared& shared, const std::string& origin, const Seat& seat, std::uint64_t generation,
+                   const std::expected<http::Response, http::Error>& answer) {
+  std::expected<std::string, std::string> link = std::unexpected(failure_reason(answer));
+  if (link.error().empty()) {
+    auto ticket = read_ticket(answer->body);
+    if (ticket && fits_a_header(ticket->ticket)) {
+      link = origin + "/studio#pair=" + ticket->ticket;
+    } else {
+      link = std::unexpected(std::string(kUnreadableAnswer));
     }
-    std::optional<bool> failing;  // a change to report
-    {
-      std::lock_guard lock(shared->ticket_mutex);
-      shared->ticket_in_flight = false;
-      const bool current = generation == shared->generation;
-      // An endpoint that failed holds the next request back, also when the
-      // session changed while it ran: only a refusal of the old session's
-      // token says nothing of the new one.
-      const bool refused_token = answer && answer->status == 401;
-      if (!link && (current || !refused_token)) shared->retry_at = Clock::now() + kTicketBackoff;
-      if (current) {
-        if (link) {
-          std::lock_guard cache(shared->pairing_mutex);
-          shared->pairings.insert_or_assign(seat.player, CachedPairing{seat, *link, Clock::now()});
-        }
-        if (shared->tickets_failing == link.has_value()) failing = shared->tickets_failing = !link.has_value();
+  }
+  std::optional<bool> failing;  // a change to report
+  {
+    std::lock_guard lock(shared.ticket_mutex);
+    shared.ticket_in_flight = false;
+    const bool current = generation == shared.generation;
+    // An endpoint that failed holds the next request back, also when the
+    // session changed while it ran: only a refusal of the old session's
+    // token says nothing of the new one.
+    const bool refused_token = answer && answer->status == 401;
+    if (!link && (current || !refused_token)) shared.retry_at = Clock::now() + kTicketBackoff;
+    if (current) {
+      if (link) {
+        std::lock_guard cache(shared.pairing_mutex);
+        shared.pairings.insert_or_assign(seat.player, CachedPairing{seat, *link, Clock::now()});
       }
-      for (auto& waiter : shared->ticket_waiters) end_wait(waiter);
-      shared->ticket_waiters.clear();
+      if (shared.tickets_failing == link.has_value()) failing = shared.tickets_failing = !link.has_value();
     }
-    if (failing == true) web_log().warn({{"reason", link.error()}}, "Cloud pairing tickets are failing");
-    if (failing == false) web_log().info("Cloud pairing tickets work again");
-  });
+    for (auto& waiter : shared.ticket_waiters) end_wait(waiter);
+    shared.ticket_waiters.clear();
+  }
+  if (failing == true) web_log().warn({{"reason", link.error()}}, "Cloud pairing tickets are failing");
+  if (failing == false) web_log().info("Cloud pairing tickets work again");
+}
+
+// One ticket request for `seat`: its exchange on the blocking pool, then
+// settled. It is a task of its own, so a wait for it that gives up leaves
+// it to finish for the others.
+asio::awaitable<void> request_ticket(std::shared_ptr<Bridge::Shared> shared, std::string origin, Seat seat,
+                                     std::string token, std::uint64_t generation) {
+  auto request = cloud_request(origin, "/v1/lobbies/ticket", ticket_body(seat), token, kRequestLimit);
+  std::expected<http::Response, http::Error> answer = abandoned();
+  try {
+    answer = co_await perform_on_pool(shared->requests, shared->client, std::move(request));
+  } catch (const std::exception&) {
+    // The pool dropped it: settled as abandoned, so the next may start.
+  }
+  settle_ticket(*shared, origin, seat, generation, answer);
 }
 
 }  // namespace
@@ -300,18 +309,22 @@ asio::awaitable<std::optional<std::string>> Bridge::pairing_url(std::map<std::st
     auto token = session_token();
     if (!token) co_return std::nullopt;
     std::shared_ptr<Waiter> waiter;
+    std::optional<std::uint64_t> start;  // the session generation of a request to start
     {
       std::lock_guard lock(shared_->ticket_mutex);
       if (!shared_->ticket_in_flight) {
         if (Clock::now() < shared_->retry_at) co_return std::nullopt;
         shared_->ticket_in_flight = true;
-        request_ticket(shared_, origin_, *seat, std::move(*token), shared_->generation);
+        start = shared_->generation;
       }
-      const auto now = Clock::now();
-      if (now >= end) co_return std::nullopt;
-      waiter = std::make_shared<Waiter>(executor, end - now);
-      shared_->ticket_waiters.push_back(waiter);
+      if (const auto now = Clock::now(); now < end) {
+        waiter = std::make_shared<Waiter>(executor, end - now);
+        shared_->ticket_waiters.push_back(waiter);
+      }
     }
+    // Started with the lock let go, as the request settles under it.
+    if (start) asio::co_spawn(executor, request_ticket(shared_, origin_, *seat, std::move(*token), *start), asio::detached);
+    if (!waiter) co_return std::nullopt;
     boost::system::error_code ec;
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     bool woken = false;

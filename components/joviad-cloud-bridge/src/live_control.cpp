@@ -8,7 +8,7 @@
 #include "http/client.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "live_control_calls.hpp"
+#include "perform_on_pool.hpp"
 #include "platform/read_file.hpp"
 #include "url/url.hpp"
 
@@ -75,7 +75,7 @@ json::Value message(std::string_view role, json::Array content) {
 asio::awaitable<std::expected<json::Value, Error>> rpc_exchange(asio::any_io_executor blocking,
                                                                 std::shared_ptr<const http::Client> client,
                                                                 http::Request request) {
-  auto response = co_await perform_elsewhere(std::move(blocking), std::move(client), std::move(request));
+  auto response = co_await perform_on_pool(std::move(blocking), std::move(client), std::move(request));
   if (!response) co_return std::unexpected(Error{"The game's live control did not answer"});
   auto answer = json::parse(response->body);
   if (!answer) co_return std::unexpected(Error{"The game's live control answered garbage"});
@@ -154,7 +154,7 @@ asio::awaitable<std::expected<json::Value, Error>> ask_cloud(std::shared_ptr<con
       .https_only = true,
       .limits = {.total = kAssistantTime},
   };
-  auto response = co_await perform_elsewhere(std::move(blocking), std::move(client), std::move(request));
+  auto response = co_await perform_on_pool(std::move(blocking), std::move(client), std::move(request));
   if (!response) co_return std::unexpected(Error{"The assistant did not respond"});
   switch (response->status) {
     case 200: {

@@ -24,7 +24,7 @@
 #include "joviad/local_web/server/tls.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
-#include "live_control_calls.hpp"
+#include "net/on_pool.hpp"
 #include "net/queue.hpp"
 #include "net/websocket_client.hpp"
 #include "platform/read_file.hpp"
@@ -384,11 +384,10 @@ asio::awaitable<void> connect_and_relay(const CloudLink& link, const SharedState
   auto token = link.token ? link.token() : std::nullopt;
   if (!token) co_return;
 
-  std::function<std::expected<json::Value, Error>()> build = [screen = active->first, session = *session,
-                                                  title = active->second] {
+  auto build = [screen = active->first, session = *session, title = active->second] {
     return bundle(screen, session, title);
   };
-  auto built = co_await elsewhere(link.blocking, std::move(build));
+  auto built = co_await net::on_pool(link.blocking, std::move(build));
   if (!built) co_return;
   std::string first_frame = json::to_compact(*built);
   built = json::Value();

@@ -24,14 +24,25 @@ namespace {
 
 const logging::Logger& log = daemon_log();
 
-// Installed catalog games that are not on the shelf yet join it; the
-// published catalog refresh (given a feed and a file) and the install queue
-// start on threads of their own.
+// The install queue, on a thread of its own: the playtest builds the host
+// is offered, and unless JOVIAD_NO_PREWARM (or without a catalog folder) the
+// catalog's games too. Then installed catalog games that are not on the
+// shelf yet join it, and the published catalog refresh (given a feed and a
+// file) starts on a thread of its own.
 void start_install_queue(Prepared& prepared, const StartupConfig& config) {
   const fs::path& installs = config.host.install_dir;
   const catalog::Source& catalog = config.host.catalog;
+  auto [handle, signals] = installer::prewarm_channel();
+  prepared.playtests = handle;
   std::error_code ec;
-  if (!fs::is_directory(catalog.dir, ec)) return;
+  if (config.no_prewarm || !fs::is_directory(catalog.dir, ec)) {
+    prepared.workers.emplace_back(
+        [installs, tls = config.host.tls, signals = std::move(signals)](std::stop_token stop) mutable {
+          platform::set_current_thread_name("install-queue");
+          installer::run_install_queue({}, installs, tls, std::move(signals), stop);
+        });
+    return;
+  }
   // Installs a previous run left half done are of no use to anyone.
   installer::remove_install_leftovers(installs);
   std::set<std::string> shelved;
@@ -47,7 +58,6 @@ void start_install_queue(Prepared& prepared, const StartupConfig& config) {
       prepared.library.push_back(installer::game_meta(entry, *installed));
     }
   }
-  auto [handle, signals] = installer::prewarm_channel();
   auto [progress, status] = installer::progress_channel();
   if (config.catalog_feed && catalog.published) {
     prepared.workers.push_back(installer::catalog_refresh::spawn(
@@ -107,7 +117,7 @@ std::expected<Prepared, Error> prepare(const StartupConfig& config) {
     prepared.library = demo_library();
   }
   if (auto entries = catalog::load(config.host.catalog)) add_catalog_art(prepared.library, *entries);
-  if (!config.no_prewarm) start_install_queue(prepared, config);
+  start_install_queue(prepared, config);
   if (config.lobby_fallback) {
     log.warn({{"reason", *config.lobby_fallback}}, "saved lobby (or its local build) cannot run; running the packaged lobby");
   }

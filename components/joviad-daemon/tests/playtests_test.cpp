@@ -33,8 +33,8 @@ protocol::Playtest offer(const std::string& text, std::map<std::string, std::str
 
 struct PlaytestTest : testing::HostTest {
   testing::TempDir dir;
-  std::vector<std::function<void()>> jobs;
-  BlockingRunner run = [this](std::function<void()> job) { jobs.push_back(std::move(job)); };
+  std::vector<installer::InstallPlaytest> jobs;
+  PlaytestInstaller run = [this](installer::InstallPlaytest job) { jobs.push_back(std::move(job)); };
 
   void SetUp() override {
     start({testing::game_with_launch("quiz")});
@@ -42,10 +42,12 @@ struct PlaytestTest : testing::HostTest {
     shared->poster = [this](std::function<void(Shared&)> hold) { hold(*shared); };
   }
   void take(const protocol::Playtest& playtest) { start_playtest(*shared, playtest, run); }
+  // As the install queue runs it.
+  void install(const installer::InstallPlaytest& job) { installer::install_playtest(job, shared->seams.settings.tls); }
   void run_jobs() {
     auto now = std::move(jobs);
     jobs.clear();
-    for (auto& job : now) job();
+    for (auto& job : now) install(job);
   }
   const protocol::GameMeta* on_shelf(const std::string& id) const {
     for (const auto& meta : shared->night().library)
@@ -138,7 +140,7 @@ TEST_F(PlaytestTest, AFinishedBuildJoinsTheShelfUnlessAnotherWasOfferedMeanwhile
   take(offer(entry_text(), {{"mac", "2.3"}}));
   take(offer(entry_text("racer", std::string(64, 'b'))));  // build B recorded: A's result is dropped
   logging::CaptureSink capture("info");
-  jobs.front()();
+  install(jobs.front());
   EXPECT_FALSE(on_shelf("racer"));
   EXPECT_TRUE(capture.find("playtest build joined the shelf").empty());
 

@@ -140,6 +140,7 @@ TEST(Prepare, InstallQueueAndCatalogRefreshNeedTheCatalogFolder) {
   ASSERT_TRUE(without);
   EXPECT_FALSE(without->prewarm);
   EXPECT_FALSE(without->install_status);
+  EXPECT_TRUE(without->playtests);  // the queue takes playtest builds all the same
 
   std::filesystem::create_directories(dir / "catalog");
   auto with = prepare(config);
@@ -153,6 +154,7 @@ TEST(Prepare, InstallQueueAndCatalogRefreshNeedTheCatalogFolder) {
 
   // What was prepared takes its threads with it: none outlives the night.
   with = std::unexpected(Error::other("gone"));
+  without = std::unexpected(Error::other("gone"));
   for (const auto& name : test_support::thread_names()) {
     EXPECT_NE(name, "install-queue");
     EXPECT_NE(name, "catalog-refresh");

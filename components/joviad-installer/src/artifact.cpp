@@ -86,8 +86,9 @@ std::expected<fs::path, InstallError> install_locked(const catalog::Download& do
 
 void Progress::report(protocol::InstallState state, std::optional<std::uint8_t> percent,
                       std::optional<std::string> label) const {
-  if (!sender) return;
-  sender->send(protocol::InstallStatus{game, title, state, percent, std::move(label)});
+  protocol::InstallStatus status{game, title, state, percent, std::move(label)};
+  if (hand_on) hand_on(std::move(status));
+  else if (sender) sender->send(std::move(status));
 }
 
 std::string InstallError::display() const {

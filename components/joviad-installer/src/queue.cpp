@@ -55,13 +55,14 @@ void apply_signals(Prewarm& prewarm, std::optional<PrewarmSignal> pending, chann
   std::optional<std::uint8_t> players;
   auto take = [&](PrewarmSignal signal) {
     if (auto* p = std::get_if<Prioritize>(&signal)) bumps.push_back(std::move(p->game));
-    else players = std::get<SetPlayers>(signal).players;
+    else if (auto* s = std::get_if<SetPlayers>(&signal)) players = s->players;
+    else prewarm.playtests.push_back(std::move(std::get<InstallPlaytest>(signal)));
   };
   if (pending) take(std::move(*pending));
   if (signals)
     while (auto signal = signals->try_recv()) take(std::move(*signal));
 
-  if (players && *players != 0) {
+  if (players && *players != 0 && !prewarm.queue.empty()) {
     std::uint8_t n = *players;
     std::stable_sort(prewarm.queue.begin(), prewarm.queue.end(),
                      [n](const auto& a, const auto& b) { return size_key(a, n) < size_key(b, n); });
@@ -82,12 +83,11 @@ void apply_signals(Prewarm& prewarm, std::optional<PrewarmSignal> pending, chann
   }
 }
 
-std::expected<InstalledGame, InstallError> install_reporting(const catalog::CatalogEntry& entry,
-                                                             const std::filesystem::path& install_dir,
-                                                             const http::Settings& tls,
-                                                             const std::optional<channel::Sender<protocol::InstallStatus>>& progress,
-                                                             std::stop_token stop) {
-  Progress reporter{entry.id, entry.title, progress, std::move(stop)};
+namespace {
+
+std::expected<InstalledGame, InstallError> install_with(const catalog::CatalogEntry& entry,
+                                                        const std::filesystem::path& install_dir,
+                                                        const http::Settings& tls, const Progress& reporter) {
   auto outcome = [&]() -> std::expected<InstalledGame, InstallError> {
     const catalog::Download* download = entry.download_for(catalog::kHostPlatform);
     if (download == nullptr) return std::unexpected(InstallError::io("no download for this host"));
@@ -108,36 +108,38 @@ std::expected<InstalledGame, InstallError> install_reporting(const catalog::Cata
   return outcome;
 }
 
-std::expected<InstalledGame, InstallError> ensure_playtest_installed(
-    const catalog::CatalogEntry& entry, const std::filesystem::path& root, const http::Settings& tls,
-    const std::optional<channel::Sender<protocol::InstallStatus>>& progress) {
-  return install_reporting(entry, root, tls, progress);
+}  // namespace
+
+std::expected<InstalledGame, InstallError> install_reporting(const catalog::CatalogEntry& entry,
+                                                             const std::filesystem::path& install_dir,
+                                                             const http::Settings& tls,
+                                                             const std::optional<channel::Sender<protocol::InstallStatus>>& progress,
+                                                             std::stop_token stop) {
+  return install_with(entry, install_dir, tls, Progress{entry.id, entry.title, progress, std::move(stop)});
 }
 
-std::vector<PrewarmResult> prewarm_all_reporting(const catalog::Source& catalog,
-                                                 const std::filesystem::path& install_dir, const http::Settings& tls,
-                                                 std::optional<channel::Receiver<PrewarmSignal>> signals,
-                                                 std::optional<channel::Sender<protocol::InstallStatus>> progress,
-                                                 std::stop_token stop) {
+void install_playtest(const InstallPlaytest& job, const http::Settings& tls, std::stop_token stop) {
+  auto outcome = install_with(job.entry, job.root, tls,
+                              Progress{job.entry.id, job.entry.title, std::nullopt, std::move(stop), job.report});
+  if (job.done) job.done(std::move(outcome));
+}
+
+std::vector<PrewarmResult> run_install_queue(Prewarm prewarm, const std::filesystem::path& install_dir,
+                                             const http::Settings& tls,
+                                             std::optional<channel::Receiver<PrewarmSignal>> signals,
+                                             std::stop_token stop) {
   std::vector<PrewarmResult> results;
-  auto loaded = catalog::load(catalog);
-  if (!loaded) {
-    detail::installer_log().warn({{"problems", debug_list(loaded.error())}}, "catalogue invalid, skipping prewarm");
-    return results;
-  }
-  Prewarm prewarm{{}, {}, std::move(progress)};
-  for (auto& entry : *loaded)
-    if (entry.auto_download_here() != nullptr) prewarm.queue.push_back(std::move(entry));
-  if (prewarm.queue.empty()) return results;
-
-  detail::installer_log().info({{"count", prewarm.queue.size()}}, "prewarming eligible games");
-  for (const auto& entry : prewarm.queue) prewarm.report(entry, InstallState::Queued);
-
   channel::Receiver<PrewarmSignal>* receiver = signals ? &*signals : nullptr;
   for (;;) {
     if (stop.stop_requested()) break;
+    if (receiver) apply_signals(prewarm, std::nullopt, receiver);
+    if (!prewarm.playtests.empty()) {
+      InstallPlaytest job = std::move(prewarm.playtests.front());
+      prewarm.playtests.pop_front();
+      install_playtest(job, tls, stop);
+      continue;
+    }
     if (!prewarm.queue.empty()) {
-      if (receiver) apply_signals(prewarm, std::nullopt, receiver);
       catalog::CatalogEntry entry = std::move(prewarm.queue.front());
       prewarm.queue.pop_front();
       prewarm.report(entry, InstallState::Queued);
@@ -149,12 +151,32 @@ std::vector<PrewarmResult> prewarm_all_reporting(const catalog::Source& catalog,
       results.push_back(PrewarmResult{entry.id, std::move(outcome)});
       continue;
     }
-    if (prewarm.failed.empty() || receiver == nullptr) break;
+    if (receiver == nullptr) break;
     auto signal = receiver->recv(stop);
     if (!signal) break;
     apply_signals(prewarm, std::move(signal), receiver);
   }
   return results;
+}
+
+std::vector<PrewarmResult> prewarm_all_reporting(const catalog::Source& catalog,
+                                                 const std::filesystem::path& install_dir, const http::Settings& tls,
+                                                 std::optional<channel::Receiver<PrewarmSignal>> signals,
+                                                 std::optional<channel::Sender<protocol::InstallStatus>> progress,
+                                                 std::stop_token stop) {
+  Prewarm prewarm;
+  prewarm.progress = std::move(progress);
+  if (auto loaded = catalog::load(catalog)) {
+    for (auto& entry : *loaded)
+      if (entry.auto_download_here() != nullptr) prewarm.queue.push_back(std::move(entry));
+  } else {
+    detail::installer_log().warn({{"problems", debug_list(loaded.error())}}, "catalogue invalid, skipping prewarm");
+  }
+  if (!prewarm.queue.empty()) {
+    detail::installer_log().info({{"count", prewarm.queue.size()}}, "prewarming eligible games");
+    for (const auto& entry : prewarm.queue) prewarm.report(entry, InstallState::Queued);
+  }
+  return run_install_queue(std::move(prewarm), install_dir, tls, std::move(signals), stop);
 }
 
 }  // namespace joviad::installer

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,14 +80,19 @@ TEST(PrewarmSignals, PartySizeOrderAndBumps) {
             (std::vector<std::string>{"d", "a", "e", "b"}));
 }
 
-TEST(PrewarmRun, FailedGameWaitsUntilPrioritized) {
+// A run's world: an HTTPS server for the builds, a catalog folder and an
+// install folder beside it.
+struct PrewarmRun : ::testing::Test {
+  PrewarmRun() { fs::create_directories(catalog); }
   test_support::TestAuthority ca;
-  test_support::HttpsServer server(ca);
+  test_support::HttpsServer server{ca};
   const http::Settings tls{.ca_file = ca.ca_file().string()};
   test_support::TempDir temp;
   const fs::path& sandbox = temp.path();
   fs::path catalog = sandbox / "catalog";
-  fs::create_directories(catalog);
+};
+
+TEST_F(PrewarmRun, FailedGameWaitsUntilPrioritized) {
   const std::string alpha_body = test_support::make_archive({{.name = "run", .content = "a", .mode = 0755}}, false);
   const std::string beta_body = "beta build";
   server.serve("/alpha.tgz", {.body = alpha_body});
@@ -152,4 +160,55 @@ TEST(PrewarmRun, FailedGameWaitsUntilPrioritized) {
   ASSERT_EQ(capture.find("catalogue invalid, skipping prewarm").size(), 1u);
   EXPECT_EQ(capture.find("catalogue invalid, skipping prewarm")[0].field("problems"),
             R"(["broken.json: EOF while parsing an object at line 1 column 1"])");
+}
+
+TEST_F(PrewarmRun, APlaytestIsInstalledBeforeTheNextCatalogGameAndReportsToItsOwnSink) {
+  const std::string body = "a build";
+  server.serve("/alpha", {.body = body});
+  server.serve("/racer", {.body = body});
+  std::ofstream(catalog / "alpha.json")
+      << R"({"id":"alpha","title":"alpha","players":{"min":1,"max":4},"price":"free",)"
+      << R"("integration":{"level":"planned"},"downloads":{"mac":{"url":")" << server.url("/alpha")
+      << R"(","sha256":")" << hex(crypto::sha256(body)) << R"("}}})";
+  CatalogEntry racer = game("racer", {.min = 1, .max = 2});
+  racer.downloads["mac"] = joviad::catalog::Download{.url = server.url("/racer"), .sha256 = hex(crypto::sha256(body))};
+
+  // Every report in one list, in the order they were made: the queue's own
+  // through its channel, the playtest's through its sink.
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  auto note = [&](const std::string& sink, const InstallStatus& status) {
+    std::lock_guard lock(mutex);
+    seen.push_back(sink + " " + status.game + " " + std::to_string(static_cast<int>(status.state)));
+  };
+  std::optional<std::expected<InstalledGame, InstallError>> outcome;
+  auto [handle, signals] = prewarm_channel();
+  std::optional<PrewarmHandle> held(std::move(handle));
+  held->install_playtest({racer, sandbox / "games" / ".playtests",
+                          [&](InstallStatus status) { note("sink", status); },
+                          [&](std::expected<InstalledGame, InstallError> result) {
+                            outcome = std::move(result);
+                            held.reset();  // the run ends once the queue is empty
+                          }});
+  auto [progress, reports] = progress_channel();
+  std::thread run([&, signals = std::move(signals), progress = std::move(progress)]() mutable {
+    prewarm_all_reporting({catalog}, sandbox / "games", tls, std::move(signals), std::move(progress));
+  });
+  while (auto status = reports.recv()) note("queue", *status);
+  run.join();
+
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ((*outcome)->dir, sandbox / "games" / ".playtests" / "racer" / hex(crypto::sha256(body)));
+  const auto at = [](InstallState state) { return std::to_string(static_cast<int>(state)); };
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front(), "queue alpha " + at(InstallState::Queued));
+  // The playtest's reports all come before the catalog game's install.
+  auto racer_done = std::find(seen.begin(), seen.end(), "sink racer " + at(InstallState::Installed));
+  auto alpha_next = std::find(seen.begin() + 1, seen.end(), "queue alpha " + at(InstallState::Queued));
+  ASSERT_NE(racer_done, seen.end());
+  EXPECT_LT(racer_done - seen.begin(), alpha_next - seen.begin());
+  EXPECT_EQ(seen.back(), "queue alpha " + at(InstallState::Installed));
+  EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const std::string& s) {
+    return s.starts_with("queue racer") || s.starts_with("sink alpha");
+  }));
 }

@@ -138,6 +138,12 @@ void Db::update_lenses(const std::function<void(lens::LensIndex&)>& change) {
   lenses_ = std::move(copy);
 }
 
+std::string Db::subject_lock_key(const Subject& subject) const {
+  return db::canonical_key(normalize_subject(subject).pure_id());
+}
+
+SubjectLockGuard Db::lock_subject(const Subject& subject) { return subject_locks_.lock(subject_lock_key(subject)); }
+
 void Db::set_commit_hook(std::function<void(const CommitResponse&)> hook) { on_commit_ = std::move(hook); }
 
 void Db::add_endpoint(Endpoint endpoint) { endpoints_.push_back(std::move(endpoint)); }

@@ -43,7 +43,7 @@ void Db::backfill_lens(const lens::LensEntry& entry) {
     }
   }
   for (const Subject& candidate : candidates) {
-    SubjectLockGuard guard = subject_locks_.lock(candidate.pure_id());
+    SubjectLockGuard guard = lock_subject(candidate);
     auto resource = get_resource(candidate);
     if (!resource) continue;
     std::vector<db::Operation> ops;

@@ -161,9 +161,9 @@ Status Db::add_resource_opts(const Resource& resource, bool check_required_props
                              bool overwrite_existing) {
   logging::Span span(detail::db_log(), "add_resource_opts");
   // Writers of one subject take turns, so that two whole-resource writes (or
-  // a write and a commit) cannot interleave their index rows; the subject key
-  // comes before the import-identity key, as in commit application.
-  SubjectLockGuard subject_guard = subject_locks_.lock(normalize_subject(resource.subject()).pure_id());
+  // a write and a commit) cannot interleave their index rows; the subject's
+  // lock comes before the import identity's (the lock order in db.hpp).
+  SubjectLockGuard subject_guard = lock_subject(resource.subject());
   std::optional<SubjectLockGuard> identity_guard;
   if (auto identity = import_identity::identity(resource)) {
     // At most one record per identity: another stored record holding it
@@ -279,6 +279,9 @@ Result<std::vector<RemovedSubject>> Db::remove_applied(const Subject& subject) {
 
 Status Db::remove_resource(const Subject& subject) {
   logging::Span span(detail::db_log(), "remove_resource");
+  // Under the subject's lock, as a destroying commit removes it: a commit
+  // of it either comes first or finds it gone.
+  SubjectLockGuard guard = lock_subject(subject);
   auto removed = remove_applied(subject);
   if (!removed) return std::unexpected(removed.error());
   emit_destroyed(*removed);

@@ -511,6 +511,9 @@ std::optional<std::string> Db::buried_parent(std::string_view subject, std::int6
 
 Status Db::restore_buried(const std::string& subject, std::int64_t at) {
   const std::string top = db::canonical_key(Subject::from_raw(subject).pure_id());
+  // Under the lock of the resource brought back, as the destroy that took
+  // it held it.
+  SubjectLockGuard guard = lock_subject(Subject::from_raw(subject));
   // Everything the same destroy took, by pure id.
   std::map<std::string, BuriedRow> taken;
   std::optional<std::string> destroyed;
@@ -587,7 +590,7 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
   std::vector<db::Operation> ops;
   std::vector<RemovedSubject> removed;
   {
-    SubjectLockGuard guard = subject_locks_.lock(subject.pure_id());
+    SubjectLockGuard guard = lock_subject(subject);
     if (auto stored = get_resource(subject)) {
       // Moved there by one who may move it: it goes with what lies below it.
       const ForAgent agent = ForAgent::from(opts.validate_for_agent.value_or(commit.signer.to_string()));

@@ -64,7 +64,7 @@ std::vector<Group> group_by_subject(const std::vector<protocol::SyncPushEntry>& 
 // counted in `applied`, and those the gate holds are added to it.
 Result<std::optional<Resource>> merge_subject(Db& db, const Group& group, bool defer_search, const Gate& gate,
                                               Applied& applied) {
-  SubjectLockGuard guard = db.subject_locks().lock(group.key);
+  SubjectLockGuard guard = db.lock_subject(group.subject);
   // A subject destroyed here stays destroyed: a hub that has not seen the
   // destroy cannot bring it back. Only a commit that creates it anew can.
   auto tombstone = db.kv()->get(db::Tree::PluginMeta, db::tombstone_key(group.key));
@@ -113,7 +113,7 @@ Result<std::optional<Resource>> merge_subject(Db& db, const Group& group, bool d
   }
 
   // A resource with an import identity is written under the identity's lock
-  // too (taken after the subject's, as a commit takes them), which local
+  // too (taken after the subject's: the lock order in db.hpp), which local
   // writes of that identity take, and made durable at once.
   std::optional<SubjectLockGuard> identity_guard;
   const auto identity = import_identity::identity(resource);

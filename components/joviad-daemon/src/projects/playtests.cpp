@@ -1,7 +1,6 @@
 #include "joviad/daemon/projects/playtests.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "files.hpp"
 #include "joviad/catalog/catalog.hpp"
@@ -50,26 +49,20 @@ void finish_install(Shared& shared, const catalog::CatalogEntry& entry, const st
   shared.dispatch([&](core::Joviad& night) { return night.add_to_library(std::move(meta)); });
 }
 
-// The install and its progress forwarder: every report reaches the night,
-// in order, before the result does.
-void install(SharedPoster post, catalog::CatalogEntry entry, std::string build, const HostSettings& settings) {
-  auto root = settings.install_dir / ".playtests";
-  auto [sender, receiver] = channel::unbounded<protocol::InstallStatus>();
-  std::thread forwarder([post, receiver = std::move(receiver)]() mutable {
-    while (auto status = receiver.recv()) {
-      post([status = std::move(*status)](Shared& shared) mutable {
-        forward_install_progress(shared, std::move(status));
-      });
-    }
-  });
-  auto outcome = [&, sender = std::move(sender)]() mutable {
-    std::optional<channel::Sender<protocol::InstallStatus>> progress(std::move(sender));
-    return installer::ensure_playtest_installed(entry, root, settings.tls, progress);
-  }();
-  forwarder.join();
-  post([entry = std::move(entry), build = std::move(build), outcome = std::move(outcome)](Shared& shared) {
-    finish_install(shared, entry, build, outcome);
-  });
+// The install, for the install queue: its reports and then its result are
+// posted from the queue's thread, so every report reaches the night, in
+// order, before the result does.
+installer::InstallPlaytest install_job(SharedPoster post, catalog::CatalogEntry entry, std::string build,
+                                       const HostSettings& settings) {
+  installer::InstallPlaytest job{.entry = entry, .root = settings.install_dir / ".playtests", .report = {}, .done = {}};
+  job.report = [post](protocol::InstallStatus status) {
+    post([status = std::move(status)](Shared& shared) mutable { forward_install_progress(shared, std::move(status)); });
+  };
+  job.done = [post, entry = std::move(entry),
+              build = std::move(build)](std::expected<installer::InstalledGame, installer::InstallError> outcome) {
+    post([entry, build, outcome = std::move(outcome)](Shared& shared) { finish_install(shared, entry, build, outcome); });
+  };
+  return job;
 }
 
 }  // namespace
@@ -81,7 +74,7 @@ bool registered_locally(const Shared& shared, const GameId& game) {
   return !path_within(*spec->second.cwd, shared.seams.settings.install_dir);
 }
 
-void start_playtest(Shared& shared, protocol::Playtest playtest, const BlockingRunner& run) {
+void start_playtest(Shared& shared, protocol::Playtest playtest, const PlaytestInstaller& install) {
   if (playtest.entry.is_object()) {
     auto& members = playtest.entry.as_object();
     std::erase_if(members, [](const auto& member) {
@@ -116,10 +109,7 @@ void start_playtest(Shared& shared, protocol::Playtest playtest, const BlockingR
                        : "Test build " + version->second + ", newer than the store version";
   log.info({{"game", game}}, "installing a playtest build");
   if (!shared.poster) return;  // a host core without a runtime installs nothing
-  run([post = shared.poster, entry = std::move(*entry), build = std::move(build),
-       settings = shared.seams.settings]() mutable {
-    install(std::move(post), std::move(entry), std::move(build), settings);
-  });
+  install(install_job(shared.poster, std::move(*entry), std::move(build), shared.seams.settings));
 }
 
 }  // namespace joviad::daemon

@@ -104,22 +104,26 @@ class WebLobbyCatalog final : public LobbyCatalog {
   }
 };
 
-HostSeams host_seams(Runtime& runtime, std::shared_ptr<ProcessLauncher> launcher, const StartupConfig& config) {
+HostSeams host_seams(Runtime& runtime, std::shared_ptr<ProcessLauncher> launcher, const StartupConfig& config,
+                     std::optional<installer::PrewarmHandle> installs) {
   HostSeams seams;
   seams.launcher = std::move(launcher);
-  // Music commands and playtest installs run on the blocking pool.
-  BlockingRunner blocking = [&pool = runtime.blocking()](std::function<void()> job) {
+  // Music commands run on the blocking pool.
+  seams.services = nowplaying::music_services(seams.services, [&pool = runtime.blocking()](std::function<void()> job) {
     boost::asio::post(pool, std::move(job));
-  };
-  seams.services = nowplaying::music_services(seams.services, blocking);
+  });
   // The Skiff engine's jobs run one after another on the blocking pool.
   seams.skiff_jobs = [strand = boost::asio::make_strand(runtime.blocking())](std::function<void()> job) {
     boost::asio::post(strand, std::move(job));
   };
   if (auto root = store::data_root()) seams.skiff_templates = *root / "joviad" / "skiff-templates";
-  seams.start_playtest = [blocking](Shared& shared, protocol::Playtest playtest) {
-    start_playtest(shared, std::move(playtest), blocking);
-  };
+  // Playtest builds install on the install queue.
+  if (installs) {
+    seams.start_playtest = [installs = std::move(*installs)](Shared& shared, protocol::Playtest playtest) {
+      start_playtest(shared, std::move(playtest),
+                     [&installs](installer::InstallPlaytest job) { installs.install_playtest(std::move(job)); });
+    };
+  }
   seams.run_later = [&runtime](std::chrono::milliseconds delay, std::function<void()> work) {
     runtime.run_later(delay, std::move(work));
   };
@@ -295,7 +299,7 @@ std::expected<void, Error> run(Runtime& runtime, const std::vector<std::string>&
     }
     inputs.start.desktop = Desktop{prepared->host_update, std::move(prepared->party)};
   }
-  inputs.seams = host_seams(runtime, launcher, config);
+  inputs.seams = host_seams(runtime, launcher, config, std::move(prepared->playtests));
   inputs.web = config.web;
   // Read here, before the web server can write it, and never on the loop.
   std::shared_ptr<OnboardingStatus> onboarding;

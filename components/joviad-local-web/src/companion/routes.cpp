@@ -5,15 +5,13 @@
 #include <fstream>
 #include <system_error>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "joviad/local_web/companion/hub.hpp"
 #include "joviad/local_web/server/callers.hpp"
 #include "joviad/local_web/server/extract.hpp"
 #include "joviad/protocol/codecs/codecs.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "net/on_pool.hpp"
 #include "net/origin.hpp"
 #include "platform/beneath.hpp"
 #include "platform/utf8.hpp"
@@ -203,12 +201,12 @@ class FilePieces {
   FilePieces(std::ifstream file, asio::any_io_executor blocking) : file_(std::move(file)), blocking_(std::move(blocking)) {}
 
   static asio::awaitable<std::optional<std::string>> next(std::shared_ptr<FilePieces> self) {
-    if (!self->blocking_) co_return self->read();
-    co_return co_await asio::co_spawn(self->blocking_, read_job(self), asio::use_awaitable);
+    auto blocking = self->blocking_;
+    auto job = [self = std::move(self)] { return self->read(); };
+    co_return co_await net::on_pool(std::move(blocking), std::move(job));
   }
 
  private:
-  static asio::awaitable<std::optional<std::string>> read_job(std::shared_ptr<FilePieces> self) { co_return self->read(); }
 
   std::optional<std::string> read() {
     if (!file_) return std::nullopt;

@@ -3,12 +3,10 @@
 #include <array>
 #include <exception>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "joviad/local_web/server/web_log.hpp"
+#include "net/on_pool.hpp"
 #include "platform/read_file.hpp"
 #include "platform/utf8.hpp"
 
@@ -55,13 +53,11 @@ constexpr std::array kCatalogFiles{
 
 using ReadResult = std::expected<std::string, platform::Error>;
 
-asio::awaitable<ReadResult> read_job(std::filesystem::path path) { co_return platform::read_file(path); }
-
 // The file's bytes, read on the blocking executor when there is one.
 asio::awaitable<ReadResult> read(const Folders& folders, std::filesystem::path path) {
-  if (!folders.blocking) co_return platform::read_file(path);
+  auto job = [path = std::move(path)] { return platform::read_file(path); };
   try {
-    co_return co_await asio::co_spawn(folders.blocking, read_job(std::move(path)), asio::use_awaitable);
+    co_return co_await net::on_pool(folders.blocking, std::move(job));
   } catch (const std::exception&) {
     co_return std::unexpected(platform::Error{platform::ErrorKind::os, 0, "background task failed"});
   }

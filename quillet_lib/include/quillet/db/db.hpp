@@ -11,6 +11,38 @@
 // write except to store a resource fetched from its own server. All calls
 // block on the caller's thread; the store is safe to use from several
 // threads at once.
+//
+// ---- lock order
+// A write takes at most these locks, in this order, and lets them go before
+// it flushes, before lens upkeep (whose backfill takes subject locks of its
+// own) and before the after-commit extenders run. No lock of the list is
+// taken while a later one is held.
+//   1. The hold gate (held_mutex_): the gate's look and hold, a release's
+//      taking of rows. Taken with no subject lock held.
+//   2. The subject's lock (lock_subject): one per resource, whichever
+//      identifier scheme or parameters name it.
+//   3. The import identity's lock, when the state written has one.
+//   4. The locks of the resources below it that a drive change carries
+//      along, each parent's before its children's, held until the batch is
+//      written (carry_subtree_to_drive).
+// Under them, briefly and taking nothing further: the key-value store's
+// batch, the document cache, the change events and the commit hook.
+//
+// The write paths, by the locks above:
+//   a commit (apply_commit): 1 at the gate, let go; then 2, 3 and 4; the
+//     commits it releases each take theirs in turn, with none held.
+//   a change under a destroyed parent (bury_under_destroyed), a restore of
+//     what a destroy took (restore_buried): 2 alone.
+//   a replicated push (ws_apply::apply_state_updates): 2, with the push's
+//     gate under it, and 3; the commits it releases take theirs once 2 is
+//     let go.
+//   a removal (remove_resource): 2 alone, for the resource and all below
+//     it, as a destroying commit removes them.
+//   a whole-resource write (add_resource_opts): 2, then 3.
+//   a lens backfill: 2 of each resource it rewrites, one at a time.
+//   migrations: those open runs before the store is shared (identifier
+//     scheme, index keys) take none; the chat migrations write through
+//     apply_commit and remove_resource, and take theirs.
 
 #include <atomic>
 #include <chrono>
@@ -135,6 +167,10 @@ class Db final : public Storelike {
   DbIndexer& indexer() { return *indexer_; }
   void set_indexer(std::shared_ptr<DbIndexer> indexer);
   SubjectLocks& subject_locks() { return subject_locks_; }
+  // The subject's write lock (2 in the lock order above), and its key: the
+  // canonical key of the subject's pure id, resolved against this store.
+  SubjectLockGuard lock_subject(const Subject& subject);
+  std::string subject_lock_key(const Subject& subject) const;
   db::KvStore* kv_store() override { return kv_.get(); }
   std::shared_ptr<db::KvStore> kv() const { return kv_; }
   // Whether every envelope of a resource is kept; off for a new store.
@@ -327,6 +363,29 @@ class Db final : public Storelike {
   // the time it was first held.
   Result<CommitResponse> gate_and_apply(Commit commit, const CommitOpts& opts, std::int64_t held_since);
   Result<CommitResponse> judge_and_apply(Commit commit, const CommitOpts& opts);
+  // judge_and_apply's steps, in their order (db_commits.cpp).
+  struct CommitWrites;
+  // Validates the commit under its subject's lock, left held in `guard`;
+  // what validation asks for that is not here is fetched between rounds.
+  Result<CommitResponse> validate_locked(const Commit& commit, const CommitOpts& opts,
+                                         std::optional<SubjectLockGuard>& guard);
+  // Whether the change keeps the import identity rules; takes the
+  // identity's lock into `identity_guard` when the new state has one.
+  Status keep_import_identity(const CommitResponse& response, std::optional<SubjectLockGuard>& identity_guard);
+  // The commit's own record, when it changes rights, and its envelope.
+  Status commit_record_writes(const CommitResponse& response, CommitWrites& writes);
+  // The resource's new state, or its removal with what lies below it.
+  Status state_writes(const CommitResponse& response, CommitWrites& writes);
+  // The index, sort-order and search rows the change takes out and adds.
+  Status index_writes(const CommitResponse& response, CommitWrites& writes);
+  // A drive change: its index rows, and the resources below carried along.
+  Status drive_writes(const CommitResponse& response, const CommitOpts& opts, CommitWrites& writes);
+  // Tombstones, life and placing times, and revoked rights.
+  Status history_writes(const CommitResponse& response, CommitWrites& writes);
+  // The one batch, then the document cache and the drive's enrolment.
+  Status write_commit(const CommitResponse& response, CommitWrites& writes);
+  // The change events and the commit hook.
+  void announce_commit(const CommitResponse& response, CommitWrites& writes, std::string_view commit_key);
   // A change made before the destroy of the parent it puts its resource
   // under: the resource goes as that destroy took what lay below it.
   Result<CommitResponse> bury_under_destroyed(const Commit& commit, const CommitOpts& opts, const std::string& parent,

@@ -167,10 +167,12 @@ class Bridge final : public RemoteRoom {
   void set_waiting(json::Value status) const;
 
   // POSTs `body` (JSON) to origin + `path`, with "Authorization: Bearer
-  // <token>" when a token is given, on the bridge's own threads, so that a
-  // slow cloud never holds up the caller's executor. No redirect is
-  // followed; the whole exchange ends within `limit`. Abandoning the wait
-  // (a cancelled coroutine) drops the answer.
+  // <token>" when a token is given, on the process's pool for blocking
+  // work (net::on_pool), so that a slow cloud never holds up the caller's
+  // executor. No redirect is followed; the whole exchange ends within
+  // `limit`. Abandoning the wait (a cancelled coroutine), or a pool that
+  // drops the exchange unrun, gives an error of kind `aborted`; the answer
+  // of an abandoned exchange is dropped.
   boost::asio::awaitable<std::expected<http::Response, http::Error>> post(
       std::string path, std::string body, std::optional<std::string> token,
       std::chrono::milliseconds limit = kRequestLimit) const;

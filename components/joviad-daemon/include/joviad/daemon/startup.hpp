@@ -28,7 +28,10 @@ struct Prepared {
   // below has closed its channel: nothing of theirs outlives the night.
   std::vector<std::jthread> workers;
   std::vector<protocol::GameMeta> library;
+  // The install queue's handle for the catalog's games (none without them).
   std::optional<installer::PrewarmHandle> prewarm;
+  // The same queue's handle for playtest builds, which it always takes.
+  std::optional<installer::PrewarmHandle> playtests;
   std::optional<channel::Receiver<protocol::InstallStatus>> install_status;
   std::optional<protocol::GameId> lobby;
   std::optional<HostUpdate> host_update;
@@ -37,7 +40,7 @@ struct Prepared {
 };
 
 // The library (file or demo, with catalog art), installed catalog games and
-// the install queue (unless JOVIAD_NO_PREWARM), the lobby fallback note, the
+// the install queue (its catalog games unless JOVIAD_NO_PREWARM), the lobby fallback note, the
 // lobby, and the resume file when the host-update variables are set.
 std::expected<Prepared, Error> prepare(const StartupConfig& config);
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,8 @@ struct Progress {
   std::string title;  // the game's title, copied into every report
   std::optional<channel::Sender<protocol::InstallStatus>> sender;  // none: reports are dropped
   std::stop_token stop{};  // a requested stop ends the download in progress
+  // When set, reports are handed to it, on the installing thread, instead.
+  std::function<void(protocol::InstallStatus)> hand_on{};
 
   // Sends {game, title, state, percent, label}; never waits or fails.
   void report(protocol::InstallState state, std::optional<std::uint8_t> percent = std::nullopt,

@@ -7,19 +7,20 @@
 #include <functional>
 
 #include "joviad/daemon/host/shared.hpp"
+#include "joviad/installer/queue.hpp"
 #include "joviad/protocol/playtest.hpp"
 
 namespace joviad::daemon {
 
-// Runs a job on a thread that may block (the runtime's blocking pool).
-using BlockingRunner = std::function<void(std::function<void()>)>;
+// Hands an install to the install queue, which runs it on its thread.
+using PlaytestInstaller = std::function<void(installer::InstallPlaytest)>;
 
 // Whether this machine registers the game itself: its launch command has no
 // working folder, or one outside the install folder.
 bool registered_locally(const Shared& shared, const GameId& game);
 
 // Takes one offer (the shared state held): checks it, consults the ledger
-// and starts its install on `run`. Returns at once; never fails.
-void start_playtest(Shared& shared, protocol::Playtest playtest, const BlockingRunner& run);
+// and hands its install to `install`. Returns at once; never fails.
+void start_playtest(Shared& shared, protocol::Playtest playtest, const PlaytestInstaller& install);
 
 }  // namespace joviad::daemon

@@ -29,7 +29,7 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& io();
-  // The one pool for blocking work.
+  // The one pool for blocking work; coroutines await it through net::on_pool.
   boost::asio::thread_pool& blocking();
   // Runs `work` on the blocking pool once `delay` has passed, timed on the
   // event loop; dropped when the runtime stops first.
