@@ -600,7 +600,8 @@ void StoreHandle::sync_with(std::string hub, std::map<std::string, std::string> 
 channel::Receiver<ShelfList> StoreHandle::follow_projects(std::filesystem::path file,
                                                           std::filesystem::path cache) const {
   auto [lists, receiver] = channel::unbounded<ShelfList>();
-  sender_.send(request::FollowProjects{ProjectsWatch{std::move(file), std::move(cache), std::move(lists), {}, {}, {}, {}}});
+  sender_.send(request::FollowProjects{
+      ProjectsWatch{std::move(file), std::move(cache), std::move(lists), {}, {}, {}, {}, {}}});
   return std::move(receiver);
 }
 
