@@ -19,6 +19,7 @@
 #include "json/record.hpp"
 #include "json/write.hpp"
 #include "local_web_files.hpp"
+#include "net/on_pool.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/read_file.hpp"
 
@@ -169,7 +170,7 @@ asio::awaitable<Response> select(SharedState state, net::HttpRequest& request) {
   if (!host_only_post(request)) co_return Response::empty(403);
   auto [paths, blocking] = state.with([](ServerState& s) { return std::pair(s.lobby_paths, s.dev.blocking); });
   if (!paths) co_return Response::empty(501);
-  auto saved = co_await elsewhere(blocking, [&paths, &body] { return save(*paths, body->id); });
+  auto saved = co_await net::on_pool(blocking, [&paths, &body] { return save(*paths, body->id); });
   if (!saved) co_return Response::empty(500);
   co_return Response::empty(*saved ? 204 : 400);
 }

@@ -15,6 +15,7 @@
 #include "joviad/local_web/server/state.hpp"
 #include "json/read.hpp"
 #include "joviad/local_web/server/web_log.hpp"
+#include "net/on_pool.hpp"
 #include "platform/read_file.hpp"
 #include "status_values.hpp"
 
@@ -89,7 +90,7 @@ asio::awaitable<void> watch(SharedState state, fs::path status_file) {
     co_await timer.async_wait(asio::use_awaitable);
     // By reference: the frame outlives the job, and GCC 12 destroys a
     // closure with members that is made in a co_await twice.
-    auto game = co_await elsewhere(blocking, [&folder] { return claim(folder); });
+    auto game = co_await net::on_pool(blocking, [&folder] { return claim(folder); });
     if (!game) continue;
     co_await handle(state, std::move(*game));
   }

@@ -34,6 +34,7 @@
 #include "joviad/local_web/server/web_log.hpp"
 #include "net/accept_encoding.hpp"
 #include "net/lan.hpp"
+#include "net/on_pool.hpp"
 #include "net/tcp.hpp"
 #include "url/url.hpp"
 
@@ -231,7 +232,7 @@ asio::awaitable<void> run_server(asio::io_context& io, SharedState state, WebOpt
   // Read, and saved at once when the load changed the record, on the
   // blocking executor: the loop's thread never waits for the disk.
   auto blocking = state.with([](ServerState& s) { return s.dev.blocking; });
-  auto remembered = co_await elsewhere(blocking, [&options] { return memory::Memory::load(*options.players_file); });
+  auto remembered = co_await net::on_pool(blocking, [&options] { return memory::Memory::load(*options.players_file); });
   if (!remembered) {
     web_log().error({{"error", remembered.error().text}},
                     "the local web server cannot read its remembered players; it does not start");
