@@ -266,7 +266,13 @@ TEST_P(Profiles, APickupSwapsALinkedPlayerOnlyWhenAsked) {
 
   EXPECT_EQ(pickup(pending, "1", "1"), 204);
   EXPECT_EQ(revision(), json::Value(2));
-  auto bo = json_of(get("/api/profiles/p2/session"));
+  // The binding is the server's at once; the player's new name reaches its
+  // copy of the party with the daemon's next party_state.
+  json::Value bo;
+  EXPECT_TRUE(eventually([&] {
+    bo = json_of(get("/api/profiles/p2/session"));
+    return bo.find("player_name") && bo.find("player_name")->is_string() && bo.find("player_name")->as_string() == "Bo";
+  }));
   EXPECT_EQ(text_at(bo, {"player_id"}), ada);
   EXPECT_EQ(text_at(bo, {"player_name"}), "Bo");
   EXPECT_EQ(at(bo, {"link_revision"}), json::Value(2));
