@@ -10,6 +10,12 @@
 //   the first save of the record after the store is opened again, which
 //   starts from the stored bytes as well ("cold_floor_ratio").
 //
+// BM_OneRecordGrowth: one record of its own at 1,000 and then 10,000
+// earlier saves, in one run: the mean save beside the same sign+verify at
+// each ("ratio_1k", "ratio_10k"), the one ratio the record's growth comes to
+// ("growth_10k_1k": the save after 10,000 divided by the save after 1,000),
+// the save's CRDT snapshot and the store's files on disk at each.
+//
 // BM_Household: twelve players' records of one game saved in turn, as the
 // one player-store thread writes them in queue order, at 1,000 and 5,000
 // earlier saves of each, beside the same sign+verify ("ratio"); then the
@@ -30,7 +36,7 @@
 // The histories are built once and grow from one length to the next, so the
 // benchmarks must run in order (no filter that skips a shorter one is
 // needed: each builds what it lacks). STORE_BENCH_MAX caps the longest
-// history (default 5000).
+// history (default: none; BM_OneRecordGrowth alone goes beyond 5,000).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -159,6 +165,57 @@ bool beyond_cap(benchmark::State& state, std::uint64_t earlier) {
   return true;
 }
 
+// The mean time of one Ed25519 sign+verify of a text of `length` bytes.
+double sign_verify_ms(std::size_t length, int rounds) {
+  crypto::Ed25519Seed seed = crypto::ed25519_generate_seed();
+  crypto::Ed25519PublicKey public_key = crypto::ed25519_public_key(seed);
+  std::string message(length, 'm');
+  auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    message[0] = static_cast<char>('a' + i % 26);
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
+    auto signature = crypto::ed25519_sign(seed, bytes);
+    if (!crypto::ed25519_verify(public_key, bytes, signature)) throw std::runtime_error("verify failed");
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
+}
+
+// The bytes of every file under `dir`.
+std::uintmax_t bytes_under(const std::filesystem::path& dir) {
+  std::uintmax_t total = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    if (entry.is_regular_file()) total += entry.file_size();
+  return total;
+}
+
+// What BM_OneRecordGrowth measures at one length of the history.
+struct Growth {
+  double save_ms = 0;
+  double sign_verify_ms = 0;
+  std::size_t snapshot_bytes = 0;
+  std::uintmax_t store_bytes = 0;
+};
+
+// The mean of `rounds` saves of `h`'s record, and of a sign+verify of a text
+// as long as the save's signed commit text.
+Growth measure_growth(History& h, int rounds) {
+  h.store->flush_writes = true;
+  const std::size_t length = h.signed_length();
+  if (!h.last->crdt_update) throw std::runtime_error("the save's commit carries no CRDT update");
+  Growth out;
+  out.snapshot_bytes = h.last->crdt_update->size();
+  Clock::duration saves{};
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    h.save();
+    saves += Clock::now() - start;
+  }
+  out.save_ms = std::chrono::duration<double, std::milli>(saves).count() / rounds;
+  out.sign_verify_ms = sign_verify_ms(length, 200);
+  out.store_bytes = bytes_under(h.dir.path());
+  return out;
+}
+
 void BM_SaveBesideSignVerify(benchmark::State& state) {
   const auto earlier = static_cast<std::uint64_t>(state.range(0));
   if (beyond_cap(state, earlier)) return;
@@ -212,24 +269,41 @@ BENCHMARK(BM_SaveBesideSignVerify)
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
 
+void BM_OneRecordGrowth(benchmark::State& state) {
+  constexpr std::uint64_t kShort = 1000;
+  constexpr std::uint64_t kLong = 10000;
+  constexpr int kRounds = 20;
+  if (beyond_cap(state, kLong)) return;
+  Growth at_short, at_long;
+  for (auto _ : state) {
+    History h;
+    const auto grow_to = [&](std::uint64_t earlier) {
+      h.store->flush_writes = false;
+      while (h.saves < earlier) h.save();
+      if (auto flushed = h.store->db->flush(); !flushed) throw std::runtime_error(flushed.error().message);
+    };
+    grow_to(kShort);
+    at_short = measure_growth(h, kRounds);
+    grow_to(kLong);
+    at_long = measure_growth(h, kRounds);
+  }
+  state.counters["save_1k_ms"] = at_short.save_ms;
+  state.counters["save_10k_ms"] = at_long.save_ms;
+  state.counters["sign_verify_1k_ms"] = at_short.sign_verify_ms;
+  state.counters["sign_verify_10k_ms"] = at_long.sign_verify_ms;
+  state.counters["ratio_1k"] = at_short.save_ms / std::max(at_short.sign_verify_ms, 1e-9);
+  state.counters["ratio_10k"] = at_long.save_ms / std::max(at_long.sign_verify_ms, 1e-9);
+  state.counters["growth_10k_1k"] = at_long.save_ms / std::max(at_short.save_ms, 1e-9);
+  state.counters["snapshot_1k_bytes"] = static_cast<double>(at_short.snapshot_bytes);
+  state.counters["snapshot_10k_bytes"] = static_cast<double>(at_long.snapshot_bytes);
+  state.counters["store_1k_bytes"] = static_cast<double>(at_short.store_bytes);
+  state.counters["store_10k_bytes"] = static_cast<double>(at_long.store_bytes);
+}
+BENCHMARK(BM_OneRecordGrowth)->Iterations(1)->Unit(benchmark::kSecond);
+
 constexpr int kPlayers = 12;
 
 std::string player(int i) { return "player-" + std::to_string(i); }
-
-// The mean time of one Ed25519 sign+verify of a text of `length` bytes.
-double sign_verify_ms(std::size_t length, int rounds) {
-  crypto::Ed25519Seed seed = crypto::ed25519_generate_seed();
-  crypto::Ed25519PublicKey public_key = crypto::ed25519_public_key(seed);
-  std::string message(length, 'm');
-  auto start = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    message[0] = static_cast<char>('a' + i % 26);
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
-    auto signature = crypto::ed25519_sign(seed, bytes);
-    if (!crypto::ed25519_verify(public_key, bytes, signature)) throw std::runtime_error("verify failed");
-  }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / rounds;
-}
 
 // Twelve records of one game, each grown to as many saves as asked.
 struct Household {

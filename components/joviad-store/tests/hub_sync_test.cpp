@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crdt/doc.hpp"
 #include "joviad/store/task.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
@@ -80,6 +81,32 @@ class HubSync : public test_support::HttpsSuite {
     return std::string("/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
 };
+
+// Ann's drive on host A, open to both hosts' agents.
+std::string shared_drive(Host& a, Host& b) {
+  const auto both = q::Value::from_texts({a.agent, b.agent});
+  auto drive = a.store->db->create_resource(q::urls::DRIVE_CLASS, a.store->drive, "ann's",
+                                            {{std::string(q::urls::READ), both}, {std::string(q::urls::WRITE), both}});
+  EXPECT_TRUE(drive);
+  return drive.value_or("");
+}
+
+// A sync of ann's drive as the store task runs it: the drive, then a scan of what came.
+void sync_and_scan(Store& store, const FakeHub& hub, const std::string& drive) {
+  auto counts = sync_drive_with_hub(store, hub.url(), "ann", drive, {});
+  ASSERT_TRUE(counts) << counts.error().text;
+  if (counts->received > 0) {
+    ASSERT_TRUE(store.scan(drive));
+  }
+}
+
+// Ann's progress in rally at `revision`, with the field `level` when given.
+void save_revision(Store& store, std::int64_t revision, const std::optional<std::string>& level) {
+  Changes changes{{std::string(ns::DATA), q::Value::string("{\"v\":" + std::to_string(revision) + "}")}};
+  if (level) changes.emplace_back(*level, q::Value::integer(revision));
+  changes.emplace_back(std::string(ns::DATA_REVISION), q::Value::integer(revision));
+  ASSERT_TRUE(store.put("ann", "rally", std::move(changes)));
+}
 
 TEST_F(HubSync, TwoHostsSharingAPlayersDriveConvergeThroughTheHub) {
   FakeHub hub(*server_, path());
@@ -166,29 +193,14 @@ TEST_F(HubSync, TheNewestRevisionWinsWhateverOrderTheHostsSyncIn) {
     Host a, b;
     Store& on_a = *a.store;
     Store& on_b = *b.store;
-    const auto both = q::Value::from_texts({a.agent, b.agent});
-    auto drive = on_a.db->create_resource(q::urls::DRIVE_CLASS, on_a.drive, "ann's",
-                                          {{std::string(q::urls::READ), both}, {std::string(q::urls::WRITE), both}});
-    ASSERT_TRUE(drive);
-    // A sync run as the store task makes it: the drive, then a scan of what came.
-    auto sync = [&](Store& store) {
-      auto counts = sync_drive_with_hub(store, hub.url(), "ann", *drive, {});
-      ASSERT_TRUE(counts) << counts.error().text;
-      if (counts->received > 0) {
-        ASSERT_TRUE(store.scan(*drive));
-      }
-    };
-    auto save = [&](Store& store, std::int64_t revision) {
-      ASSERT_TRUE(store.put("ann", "rally",
-                            {{std::string(ns::DATA), q::Value::string("{\"v\":" + std::to_string(revision) + "}")},
-                             {level, q::Value::integer(revision)},
-                             {std::string(ns::DATA_REVISION), q::Value::integer(revision)}}));
-    };
-    ASSERT_TRUE(on_a.link_from("ann", "ann", *drive));
+    const std::string drive = shared_drive(a, b);
+    auto sync = [&](Store& store) { sync_and_scan(store, hub, drive); };
+    auto save = [&](Store& store, std::int64_t revision) { save_revision(store, revision, level); };
+    ASSERT_TRUE(on_a.link_from("ann", "ann", drive));
     save(on_a, 7);
     sync(on_a);
     sync(on_b);
-    ASSERT_TRUE(on_b.link_from("ann", "ann", *drive));
+    ASSERT_TRUE(on_b.link_from("ann", "ann", drive));
     ASSERT_TRUE(on_b.records.contains({"ann", "rally"}));
 
     Store& nine = c.nine_on_a ? on_a : on_b;
@@ -228,6 +240,66 @@ TEST_F(HubSync, TheNewestRevisionWinsWhateverOrderTheHostsSyncIn) {
       ASSERT_TRUE(field);
       EXPECT_EQ(field->get().to_string(), "9") << (store == &on_a ? "on a" : "on b");
     }
+    EXPECT_EQ(on_a.load(), on_b.load());
+  }
+}
+
+// Ann's record is saved hundreds of times on host A, whose copies then no
+// longer carry the early saves whole, while host B saves once more from the
+// copy of the second save it holds, at a higher revision and without the
+// field "level". Whichever host syncs first (and so settles the record), a
+// host that takes B's revision takes the level B's copy shows with it, that
+// of the second save, which only B still carries whole, and both end so.
+TEST_F(HubSync, AnOldCopySavedAgainWinsOverALongHistoryWithWhatItShows) {
+  const std::string level = "https://example.com/level";
+  for (const bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "a syncs first" : "b syncs first");
+    FakeHub hub(*server_, path() + (a_first ? "/a" : "/b"));
+    Host a, b;
+    Store& on_a = *a.store;
+    Store& on_b = *b.store;
+    const std::string drive = shared_drive(a, b);
+    ASSERT_TRUE(on_a.link_from("ann", "ann", drive));
+    save_revision(on_a, 1, std::nullopt);
+    save_revision(on_a, 2, level);
+    sync_and_scan(on_a, hub, drive);
+    sync_and_scan(on_b, hub, drive);
+    ASSERT_TRUE(on_b.link_from("ann", "ann", drive));
+    ASSERT_TRUE(on_b.records.contains({"ann", "rally"}));
+    // The changes and bytes of A's copy of the record.
+    const auto copy_of_a = [&] {
+      auto bytes = on_a.db->get_crdt_snapshot_bytes(on_a.records.at({"ann", "rally"}));
+      EXPECT_TRUE(bytes);
+      auto meta = crdt::Doc::decode_blob_meta(bytes.value_or(q::Bytes{}), false);
+      EXPECT_TRUE(meta);
+      return std::pair{meta ? meta->change_count : 0, bytes ? bytes->size() : 0};
+    };
+    std::pair<std::uint32_t, std::size_t> after_150;
+    for (std::int64_t revision = 3; revision <= 300; ++revision) {
+      save_revision(on_a, revision, level);
+      if (revision == 150) after_150 = copy_of_a();
+    }
+    const auto after_300 = copy_of_a();
+    EXPECT_EQ(after_300.first, after_150.first) << "the record's copy holds more changes with more saves";
+    EXPECT_LT(after_300.second, after_150.second + 256);
+    save_revision(on_b, 1000, std::nullopt);
+    // The revision and level of the record on a host.
+    const auto held = [&](Store& store) {
+      auto record = store.db->get_resource(q::Subject::from_raw(store.records.at({"ann", "rally"})));
+      EXPECT_TRUE(record);
+      if (!record) return std::pair<std::int64_t, std::string>{0, ""};
+      auto field = record->get(level);
+      return std::pair{revision(*record), field ? field->get().to_string() : std::string("none")};
+    };
+    for (int round = 0; round < 3; ++round) {
+      for (Store* store : {a_first ? &on_a : &on_b, a_first ? &on_b : &on_a}) {
+        sync_and_scan(*store, hub, drive);
+        const auto [revision_held, level_held] = held(*store);
+        if (revision_held == 1000)
+          EXPECT_EQ(level_held, "2") << (store == &on_a ? "on a" : "on b") << ", round " << round;
+      }
+    }
+    for (Store* store : {&on_a, &on_b}) EXPECT_EQ(held(*store), (std::pair<std::int64_t, std::string>{1000, "2"}));
     EXPECT_EQ(on_a.load(), on_b.load());
   }
 }

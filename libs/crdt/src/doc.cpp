@@ -491,6 +491,7 @@ std::vector<std::uint8_t> Doc::export_snapshot() {
   commit();
   DocState& s = *s_;
   if (!s.snapshot) {
+    s.compact_history();
     std::shared_ptr<const std::vector<std::shared_ptr<const Change>>> history;
     s.snapshot = std::make_shared<const std::vector<std::uint8_t>>(encode_snapshot(s.changes(), s.containers(), history));
     remember_export(s, std::move(history));
@@ -521,27 +522,147 @@ bool same_op(const Op& a, const std::vector<ContainerId>& a_containers, const Op
          a.del_len == b.del_len && container_of(a, a_containers) == container_of(b, b_containers);
 }
 
+// Whether `a` and `b` (each read against its own table) hold the same
+// operations from the same Lamport number.
+bool same_ops(const Change& a, const std::vector<ContainerId>& a_containers, const Change& b,
+              const std::vector<ContainerId>& b_containers) {
+  if (a.lamport != b.lamport || a.ops.size() != b.ops.size()) return false;
+  for (std::size_t i = 0; i < a.ops.size(); ++i) {
+    if (!same_op(a.ops[i], a_containers, b.ops[i], b_containers)) return false;
+  }
+  return true;
+}
+
+bool holds_elision(const Change& c, const std::vector<ContainerId>& containers) {
+  return std::ranges::any_of(c.ops, [&](const Op& op) {
+    return op.container < containers.size() && is_elision(op, containers[op.container]);
+  });
+}
+
+// Whether an operation is one that no state of the document and an import's
+// changes together shows: what an elided stretch (see compact.cpp) on the
+// other side of a comparison may stand for. A map write some write to its
+// key beats (of the document's state or among the incoming changes), or any
+// operation on a container whose making write is such a one or elided.
+class Hidden {
+ public:
+  Hidden(const DocState& s, const std::vector<ContainerId>& our_containers, const std::vector<const Change*>& incoming,
+         const std::vector<ContainerId>& their_containers)
+      : s_(s), ours_(our_containers), incoming_(incoming), theirs_(their_containers) {}
+
+  // `op` of `c`, whose ops index `containers`.
+  bool op(const Change& c, const Op& op, const std::vector<ContainerId>& containers, int depth = 0) {
+    if (depth > kMaxDepth || op.container >= containers.size()) return false;
+    const ContainerId& in = containers[op.container];
+    if (is_elision(op, in)) return true;
+    if (op.kind == OpKind::MapSet || op.kind == OpKind::MapDelete) {
+      const Stamp own{c.lamport + static_cast<Lamport>(op.counter - c.id.counter), c.id.peer};
+      if (auto at = s_.container_index().find(in); at != s_.container_index().end()) {
+        const auto& map = s_.containers()[at->second].map;
+        if (auto e = map.find(op.key); e != map.end() && own < Stamp{e->second.lamport, e->second.peer}) return true;
+      }
+      gather();
+      if (auto it = highest_.find({in, op.key}); it != highest_.end() && own < it->second) return true;
+    }
+    return container(in, depth + 1);
+  }
+
+ private:
+  using Stamp = std::pair<Lamport, PeerId>;
+  static constexpr int kMaxDepth = 64;
+
+  // The incoming changes' highest write to each key, and the changes by id.
+  void gather() {
+    if (gathered_) return;
+    gathered_ = true;
+    for (const Change* c : incoming_) {
+      by_id_.push_back(c);
+      for (const Op& op : c->ops) {
+        if ((op.kind != OpKind::MapSet && op.kind != OpKind::MapDelete) || op.container >= theirs_.size()) continue;
+        const Stamp stamp{c->lamport + static_cast<Lamport>(op.counter - c->id.counter), c->id.peer};
+        auto [it, fresh] = highest_.try_emplace({theirs_[op.container], op.key}, stamp);
+        if (!fresh && it->second < stamp) it->second = stamp;
+      }
+    }
+    std::ranges::sort(by_id_, {}, [](const Change* c) { return c->id; });
+  }
+
+  bool container(const ContainerId& id, int depth) {
+    if (id.is_root) return false;
+    if (id == elided_container()) return true;
+    // The write that made it, as the document holds it, else as it comes.
+    if (const Change* maker = s_.find_change(id.id)) return made_hidden(*maker, id, ours_, depth);
+    gather();
+    auto it = std::ranges::upper_bound(by_id_, id.id, {}, [](const Change* c) { return c->id; });
+    if (it == by_id_.begin() || (*--it)->id.peer != id.id.peer || (*it)->end() <= id.id.counter) return false;
+    return made_hidden(**it, id, theirs_, depth);
+  }
+
+  bool made_hidden(const Change& maker, const ContainerId& id, const std::vector<ContainerId>& containers, int depth) {
+    for (const Op& op : maker.ops) {
+      if (id.id.counter < op.counter || id.id.counter >= op.counter + op.len()) continue;
+      if (op.container < containers.size() && is_elision(op, containers[op.container])) return true;
+      const auto element = static_cast<std::size_t>(id.id.counter - op.counter);
+      const Value* made = op.kind == OpKind::MapSet      ? &op.value
+                          : op.kind == OpKind::ListInsert ? &op.values[element]
+                                                          : nullptr;
+      if (!made || !made->as_container() || !(*made->as_container() == id)) return false;
+      if (op.kind == OpKind::MapSet) return this->op(maker, op, containers, depth);
+      return op.container < containers.size() && container(containers[op.container], depth + 1);
+    }
+    return false;
+  }
+
+  const DocState& s_;
+  const std::vector<ContainerId>& ours_;
+  const std::vector<const Change*>& incoming_;
+  const std::vector<ContainerId>& theirs_;
+  bool gathered_ = false;
+  std::map<std::pair<ContainerId, std::string_view>, Stamp> highest_;
+  std::vector<const Change*> by_id_;
+};
+
 // Whether `theirs` (ops indexing `their_containers`) holds the same
 // operations at the same Lamport numbers as `ours` where their counters meet,
 // made at the same time with the same message, and on the same dependencies
-// when both begin at one counter: one change, however either was cut.
+// when both begin at one counter: one change, however either was cut. Where
+// either side holds an elided stretch, which keeps neither time, message nor
+// Lamport numbers, the other side's operations there must be ones no state
+// shows (see Hidden).
 bool agree(const Change& ours, const std::vector<ContainerId>& our_containers, const Change& theirs,
-           const std::vector<ContainerId>& their_containers) {
+           const std::vector<ContainerId>& their_containers, Hidden& hidden) {
   Counter from = std::max(ours.id.counter, theirs.id.counter);
   Counter to = std::min(ours.end(), theirs.end());
   if (from >= to) return true;
-  if (ours.timestamp != theirs.timestamp || ours.message != theirs.message) return false;
-  if (ours.id.counter == theirs.id.counter && ours.deps != theirs.deps) return false;
-  auto same = [&](const Change& a, const Change& b) {
-    if (a.lamport != b.lamport || a.ops.size() != b.ops.size()) return false;
-    for (std::size_t i = 0; i < a.ops.size(); ++i) {
-      if (!same_op(a.ops[i], our_containers, b.ops[i], their_containers)) return false;
+  if (holds_elision(ours, our_containers) || holds_elision(theirs, their_containers)) {
+    const Change a = slice_change(ours, from, to);
+    const Change b = slice_change(theirs, from, to);
+    std::size_t i = 0, j = 0;
+    for (Counter at = from; at < to;) {
+      if (i >= a.ops.size() || j >= b.ops.size()) return false;
+      const Op& x = a.ops[i];
+      const Op& y = b.ops[j];
+      const Counter end = std::min(x.counter + x.len(), y.counter + y.len());
+      const bool x_elided = is_elision(x, our_containers[x.container]);
+      const bool y_elided = is_elision(y, their_containers[y.container]);
+      if (x_elided || y_elided) {
+        if (!x_elided && !hidden.op(a, x, our_containers)) return false;
+        if (!y_elided && !hidden.op(b, y, their_containers)) return false;
+      } else if (!same_ops(slice_change(a, at, end), our_containers, slice_change(b, at, end), their_containers)) {
+        return false;
+      }
+      at = end;
+      if (x.counter + x.len() == end) ++i;
+      if (y.counter + y.len() == end) ++j;
     }
     return true;
-  };
+  }
+  if (ours.timestamp != theirs.timestamp || ours.message != theirs.message) return false;
+  if (ours.id.counter == theirs.id.counter && ours.deps != theirs.deps) return false;
   // The usual case, the same change on both sides, compares in place.
-  if (ours.id == theirs.id && ours.end() == theirs.end()) return same(ours, theirs);
-  return same(slice_change(ours, from, to), slice_change(theirs, from, to));
+  if (ours.id == theirs.id && ours.end() == theirs.end())
+    return same_ops(ours, our_containers, theirs, their_containers);
+  return same_ops(slice_change(ours, from, to), our_containers, slice_change(theirs, from, to), their_containers);
 }
 
 // A change of the blob whose ids the document already holds (in its history
@@ -584,6 +705,7 @@ Result<void> check_known_ids(const DocState& s, const std::vector<const Change*>
   std::vector<ContainerId> our_containers;
   our_containers.reserve(s.containers().size());
   for (const auto& c : s.containers()) our_containers.push_back(c.id);
+  Hidden hidden(s, our_containers, incoming, their_containers);
   const bool same_tables = our_containers.size() >= their_containers.size() &&
                            std::equal(their_containers.begin(), their_containers.end(), our_containers.begin());
   // The blob's own changes must agree where their ids meet: otherwise which
@@ -597,7 +719,7 @@ Result<void> check_known_ids(const DocState& s, const std::vector<const Change*>
   const Change* furthest = nullptr;
   for (const Change* c : by_id) {
     if (furthest && furthest->id.peer == c->id.peer) {
-      if (!agree(*furthest, their_containers, *c, their_containers)) return std::unexpected(conflict);
+      if (!agree(*furthest, their_containers, *c, their_containers, hidden)) return std::unexpected(conflict);
       if (c->end() > furthest->end()) furthest = c;
     } else {
       furthest = c;
@@ -613,11 +735,11 @@ Result<void> check_known_ids(const DocState& s, const std::vector<const Change*>
       // The first held change that ends after this one starts.
       auto it = std::ranges::lower_bound(list, c.id.counter, {}, [](const auto& h) { return h->end() - 1; });
       for (; it != list.end() && (*it)->id.counter < c.end(); ++it)
-        if (!agree(**it, our_containers, c, their_containers)) return std::unexpected(conflict);
+        if (!agree(**it, our_containers, c, their_containers, hidden)) return std::unexpected(conflict);
     }
     for (auto it = s.pending.lower_bound(Id{c.id.peer, 0}); it != s.pending.end() && it->first.peer == c.id.peer;
          ++it) {
-      if (!agree(it->second, our_containers, c, their_containers)) return std::unexpected(conflict);
+      if (!agree(it->second, our_containers, c, their_containers, hidden)) return std::unexpected(conflict);
     }
   }
   return {};
@@ -664,12 +786,28 @@ Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
     return std::unexpected(known.error());
   }
   // Nothing below can fail: the import is all or nothing.
+  const bool held_elided = s.container_index().contains(elided_container());
   std::vector<std::uint32_t> remap;
   remap.reserve(their_containers.size());
   bool same_tables = true;
   for (const auto& id : their_containers) {
     remap.push_back(s.intern(id));
     same_tables = same_tables && remap.back() == remap.size() - 1;
+  }
+  // Incoming operations under ids the document holds elided, which agree
+  // with it (check_known_ids saw to that), take the stretches' place once
+  // the history is in order again: a version a peer still holds as its own
+  // then shows again what it showed there.
+  std::vector<Change> restored;
+  if (held_elided) {
+    for (const Change* c : incoming) {
+      if (held_as_is(source.unshared, c) || c->id.counter >= s.vv().get(c->id.peer) ||
+          holds_elision(*c, their_containers) || !s.meets_elided(*c))
+        continue;
+      Change full = *c;
+      for (auto& op : full.ops) op.container = remap[op.container];
+      restored.push_back(std::move(full));
+    }
   }
 
   // For each change applied, where its peer's counters stood just before:
@@ -754,13 +892,15 @@ Result<ImportStatus> import_changes(DocState& s, ImportSource& source) {
   }
 
   s.build_deferred();
+  bool restored_any = false;
+  for (const Change& full : restored) restored_any = s.restore_elided(full) || restored_any;
 
   // When the document now holds exactly the changes of an imported snapshot
   // (it was empty, or held part of that history as the snapshot has it), the
   // snapshot is also the document's own: its next export costs nothing. A
   // history with the same operations in changes of other bounds, or with
   // other change details, is encoded anew on its next export.
-  as_encoded = as_encoded && s.pending.empty() && s.vv() == *source.end &&
+  as_encoded = as_encoded && !restored_any && s.pending.empty() && s.vv() == *source.end &&
                std::ranges::all_of(held, [&](const Change* c) { return held_identically(s, *c); });
   if (as_encoded) {
     s.snapshot = source.held_snapshot ? source.held_snapshot

@@ -121,7 +121,8 @@ void DocState::forget_released(PeerId peer) {
   std::erase_if(peers.released, [&](const auto& entry) { return entry.first == peer; });
 }
 
-DocState::ContainerTable::ContainerTable(const ContainerTable& other) : index(other.index) {
+DocState::ContainerTable::ContainerTable(const ContainerTable& other)
+    : index(other.index), beaten_writes(other.beaten_writes) {
   states.reserve(other.states.size());
   for (const auto& c : other.states) {
     ContainerState copy;
@@ -307,8 +308,10 @@ void DocState::apply_op(const Op& op, PeerId author, Lamport lamport) {
       auto it = c.map.find(op.key);
       if (it == c.map.end()) {
         it = c.map.emplace(op.key, ContainerState::Entry{}).first;
-      } else if (!later(lamport, author, it->second.lamport, it->second.peer)) {
-        return;
+      } else {
+        // One of the two writes is beaten: the history has something to elide.
+        ++table->beaten_writes;
+        if (!later(lamport, author, it->second.lamport, it->second.peer)) return;
       }
       auto& e = it->second;
       e.lamport = lamport;

@@ -185,6 +185,9 @@ struct DocState {
     ContainerTable(const ContainerTable& other);
     std::vector<ContainerState> states;
     std::unordered_map<ContainerId, std::uint32_t, ContainerIdHash> index;
+    // How many map writes met an earlier write to their key (one of each
+    // two is beaten): without any, no change can be elided.
+    std::uint64_t beaten_writes = 0;
   };
   std::shared_ptr<ContainerTable> table = std::make_shared<ContainerTable>();
   const std::vector<ContainerState>& containers() const { return table->states; }
@@ -233,7 +236,34 @@ struct DocState {
   // Adds a change to the history (its ops are already applied).
   void record_change(Change change);
   void record_change(std::shared_ptr<const Change> change);
+
+  // Elided history (see compact.cpp). Whether the change is one elided stretch.
+  bool is_elided(const Change& c) const;
+  // How many of the newest changes compact_history keeps whole.
+  static constexpr std::size_t kKeptWhole = 256;
+  // Elides the changes no version at or after the common past of the heads
+  // shows, but the first and the newest; true when the history changed. The
+  // ids, version, heads and the past of every head stay.
+  bool compact_history();
+  // The history compact_history would make, with stretches that take in
+  // changes depending on other peers too when `loose`; none when it would
+  // not change.
+  std::optional<std::vector<std::shared_ptr<const Change>>> elided_history(bool loose);
+  // Puts `full` (a change that is not elided, whose ops index this
+  // document's containers, and that agrees with what is held) in place of
+  // what the history holds under its ids when that holds an elided stretch,
+  // without applying it: its operations change no state, and replaying the
+  // history shows them again. True when the history changed.
+  bool restore_elided(const Change& full);
+  // Whether the history holds an elided stretch under some id of `c`.
+  bool meets_elided(const Change& c) const;
 };
+
+// The container elided stretches are written to: a list no operation
+// creates, as the reserved peer makes none.
+const ContainerId& elided_container();
+// Whether `op`, on `container`, is an elided stretch.
+bool is_elision(const Op& op, const ContainerId& container);
 
 // Part of a change: counters [from, to) of it.
 Change slice_change(const Change& c, Counter from, Counter to);

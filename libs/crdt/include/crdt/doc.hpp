@@ -176,14 +176,22 @@ class Doc {
   Result<VersionVector> frontiers_to_vv(const Frontiers& frontiers);
   Frontiers vv_to_frontiers(const VersionVector& vv);
 
-  // Snapshot: every change of the history. Updates: every change (or part of
-  // a change) that `since` does not cover. Equal histories give equal bytes.
+  // Snapshot: every change of the history, but for those no version at or
+  // after the common past of the heads shows, which are elided first (their
+  // ids stay, their operations go; the first change and the newest 256 stay
+  // whole): the document keeps its history so from then on. Updates: every
+  // change (or part of a change) that `since` does not cover. Equal
+  // histories give equal bytes, but where one document holds whole what
+  // another elided.
   std::vector<std::uint8_t> export_snapshot();
   std::vector<std::uint8_t> export_updates(const VersionVector& since);
 
   // Imports a snapshot or update blob. Changes already held are skipped;
   // changes with missing dependencies wait and are applied once those arrive.
-  // A malformed blob is refused and leaves the document unchanged.
+  // A malformed blob is refused and leaves the document unchanged, and so is
+  // one holding other operations under ids the document holds; an elided
+  // change there matches operations no state of the two together shows, and
+  // those operations take its place in the history.
   Result<ImportStatus> import(std::span<const std::uint8_t> blob);
 
   // For a snapshot this thread exported lately: what get_map(map).get(key)
