@@ -295,8 +295,9 @@ TEST_F(HubSync, AnOldCopySavedAgainWinsOverALongHistoryWithWhatItShows) {
       for (Store* store : {a_first ? &on_a : &on_b, a_first ? &on_b : &on_a}) {
         sync_and_scan(*store, hub, drive);
         const auto [revision_held, level_held] = held(*store);
-        if (revision_held == 1000)
+        if (revision_held == 1000) {
           EXPECT_EQ(level_held, "2") << (store == &on_a ? "on a" : "on b") << ", round " << round;
+        }
       }
     }
     for (Store* store : {&on_a, &on_b}) EXPECT_EQ(held(*store), (std::pair<std::int64_t, std::string>{1000, "2"}));
