@@ -105,6 +105,27 @@ const Case kCases[] = {
                      EXPECT_EQ(text_of(db, r, kRank), "(none)");
                    }};
      }},
+    {"an edit signed while a later-revoked grant stood, arriving after the revocation and before the grant, stands",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string r = h.folder(s.alice, shared);
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       h.apply(h.change(s.carol, r, {{kKind, Value::string("gamma")}}));
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})}}));
+       // The revocation, made on the grant, wins over it whenever the grant comes.
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 5, 4, 3},
+                   [r](Db& db) { EXPECT_EQ(text_of(db, r, kKind), "gamma"); }};
+     }},
+    {"an edit signed before its signer was granted write, arriving after the grant, is refused",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string r = h.folder(s.alice, shared);
+       Commit early = h.change(s.carol, r, {{kKind, Value::string("gamma")}});
+       h.commits.push_back(early);
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 4, 3},
+                   [r](Db& db) { EXPECT_EQ(text_of(db, r, kKind), "(none)"); }};
+     }},
     {"a move out signed before its old parent's destroy, arriving after it, keeps the moved folder",
      [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);

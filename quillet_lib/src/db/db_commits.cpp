@@ -361,6 +361,8 @@ Result<CommitResponse> Db::judge_and_apply(Commit commit, const CommitOpts& opts
         !recorded)
       return std::unexpected(recorded.error());
 
+  record_signed(applied, ops);
+
   if (auto written = apply_transaction_with_source(ops, response.caller_tag); !written)
     return std::unexpected(written.error());
   carried_locks.clear();

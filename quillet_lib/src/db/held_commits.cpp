@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 
@@ -23,6 +24,7 @@
 #include "quillet/base/urls.hpp"
 #include "quillet/base/utils.hpp"
 #include "quillet/commits/commits.hpp"
+#include "quillet/commits/envelopes.hpp"
 #include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/db/encoding.hpp"
@@ -116,7 +118,88 @@ Status Db::record_revocations(const Resource& before, const Resource& after, std
   return {};
 }
 
+namespace {
+
+// A version as the signed rows keep it: "peer:counter" pairs joined by ",".
+std::string version_text(const crdt::VersionVector& version) {
+  std::string out;
+  for (const auto& [peer, end] : version.entries()) {
+    if (!out.empty()) out.push_back(',');
+    out += fmt::format("{}:{}", peer, end);
+  }
+  return out;
+}
+
+std::optional<crdt::VersionVector> parse_version(std::string_view text) {
+  crdt::VersionVector out;
+  while (!text.empty()) {
+    const std::size_t comma = std::min(text.find(','), text.size());
+    const std::string_view pair = text.substr(0, comma);
+    const std::size_t colon = pair.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    crdt::PeerId peer = 0;
+    crdt::Counter end = 0;
+    const auto peer_end = pair.data() + colon;
+    if (std::from_chars(pair.data(), peer_end, peer).ptr != peer_end) return std::nullopt;
+    if (std::from_chars(peer_end + 1, pair.data() + pair.size(), end).ptr != pair.data() + pair.size())
+      return std::nullopt;
+    out.extend(peer, end);
+    text.remove_prefix(std::min(comma + 1, text.size()));
+  }
+  return out;
+}
+
+}  // namespace
+
+void Db::record_signed(const Commit& commit, std::vector<db::Operation>& ops) const {
+  if (!commit.signature || !commit.crdt_update || commit.destroys()) return;
+  auto range = QuilletCrdtDoc::update_range(*commit.crdt_update);
+  if (!range) return;
+  const std::string id = db::canonical_key(normalize_subject(commit.subject).pure_id());
+  ops.push_back(db::Operation::insert(db::Tree::PluginMeta,
+                                      db::signed_key(id, commit.created_at, *commit.signature),
+                                      version_text(range->second)));
+}
+
+std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64_t at) {
+  const std::string id = db::canonical_key(Subject::from_raw(subject).pure_id());
+  // Nothing signed later changed it here: the stored state is the one.
+  bool later = false;
+  const std::string after = db::signed_key(id, at + 1, "");
+  (void)kv_->visit_range_keys(db::Tree::PluginMeta, after, std::string(db::kSignedPrefix) + id + '\1', false,
+                              [&](std::string_view) {
+                                later = true;
+                                return false;
+                              });
+  if (!later) return std::nullopt;
+  // What the commits of its current life signed by then had made.
+  const std::int64_t began = life_started_at(normalize_subject(Subject::from_raw(subject)).to_string()).value_or(0);
+  crdt::VersionVector version;
+  bool any = false;
+  for (db::KvIter rows = kv_->range(db::Tree::PluginMeta, db::signed_key(id, began, ""), after, false);
+       auto item = rows.next();) {
+    if (!*item) continue;
+    if (auto read = parse_version((*item)->second)) {
+      version.merge(*read);
+      any = true;
+    }
+  }
+  // Signed before anything known here of this life: judged on what is stored.
+  if (!any) return std::nullopt;
+  auto stored = get_crdt_snapshot_bytes(id);
+  if (!stored) return std::nullopt;
+  auto doc = QuilletCrdtDoc::from_snapshot(*stored);
+  if (!doc) return std::nullopt;
+  auto then = doc->raw().fork_at(doc->raw().vv_to_frontiers(version));
+  if (!then) return std::nullopt;
+  return Resource::propvals_from_crdt_update(then->export_snapshot());
+}
+
 namespace db {
+
+std::string signed_key(std::string_view subject, std::int64_t at, std::string_view signature) {
+  return std::string(kSignedPrefix) + envelopes::key(subject, at, signature);
+}
 
 std::string buried_key(std::string_view subject) {
   return std::string(kBuriedPrefix) + canonical_key(Subject::from_raw(subject).pure_id());

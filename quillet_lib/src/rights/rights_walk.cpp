@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::string_view kAgentsReadable = "Agents are publicly readable.";
 
+// The signing time walks on this thread judge at (hierarchy::SignedAt).
+thread_local std::optional<std::int64_t> judged_at;
+
 std::string_view public_word(Right right) {
   switch (right) {
     case Right::Read: return "readable";
@@ -107,10 +110,19 @@ Result<std::string> level_tests(Storelike& store, const Resource& r, Walk& walk,
 
   std::vector<std::string_view> grants{right_property(walk.right)};
   if (walk.right != Right::Write) grants.push_back(urls::WRITE);
+  // The lists as they stood when the judged commit was signed, where later
+  // commits changed them here.
+  std::optional<PropVals> then;
+  if (judged_at) then = store.state_signed_at(subject_text, *judged_at);
   for (std::string_view property : grants) {
-    auto value = r.get(property);
+    std::optional<Value> value;
+    if (then) {
+      if (auto found = then->find(std::string(property)); found != then->end()) value = found->second;
+    } else if (auto stored = r.get(property)) {
+      value = stored->get();
+    }
     if (!value) continue;
-    auto entries = value->get().to_subjects();
+    auto entries = value->to_subjects();
     if (!entries) return std::unexpected(entries.error());
     for (const auto& entry : *entries) {
       if (entry == urls::PUBLIC_AGENT) return fmt::format("PublicAgent has been granted rights in {}", subject_text);
@@ -209,6 +221,9 @@ std::size_t RightsCache::size() const {
 }
 
 namespace hierarchy {
+
+SignedAt::SignedAt(std::int64_t at) : outer_(judged_at) { judged_at = at; }
+SignedAt::~SignedAt() { judged_at = outer_; }
 
 Result<std::string> check_rights_cached(Storelike& store, const Resource& resource, const ForAgent& agent,
                                         Right right, RightsCache* cache) {

@@ -288,6 +288,10 @@ class Db final : public Storelike {
   // the write or append list of the resource.
   Status record_revocations(const Resource& before, const Resource& after, std::int64_t at,
                             std::vector<db::Operation>& ops) const;
+  // Records, in the batch, the version the applied commit's update ends at,
+  // under its signing time (for state_signed_at).
+  void record_signed(const Commit& commit, std::vector<db::Operation>& ops) const;
+  std::optional<PropVals> state_signed_at(std::string_view subject, std::int64_t at) override;
   // Whether the child was put under its parent after a destroy signed at
   // `destroyed_at`, so that the destroy leaves it: moved there since, or
   // created there since when its parent outlives the destroy (a re-created
@@ -404,6 +408,13 @@ std::optional<std::string> buried_row(const PropVals& record, std::string_view d
 inline constexpr std::string_view kRevokedPrefix = "revoked/v1/";
 // "revoked/v1/" + the pure id of a resource: a JSON list of {"at", "agents"},
 // the agents each commit signed at "at" took out of its write or append list.
+
+inline constexpr std::string_view kSignedPrefix = "signed/v1/";
+// "signed/v1/" + the pure id of a resource + 0x00 + the signing time (8 bytes,
+// big-endian) + 0x00 + the signature of a commit applied to it: the version
+// its update ends at, as "peer:counter" pairs joined by ",". The commits
+// signed up to a time give the state their signer judged rights on.
+std::string signed_key(std::string_view subject, std::int64_t at, std::string_view signature);
 
 inline constexpr std::string_view kPlacedPrefix = "placed:";
 // "placed:" + the pure id of the subject: when the commit that last moved it
