@@ -169,6 +169,19 @@ const Case kCases[] = {
                      EXPECT_FALSE(db.has_resource_locally(child));
                    }};
      }},
+    {"a child created under a folder that was removed and made anew goes when the folder's new life comes first",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string parent = h.folder(s.alice, shared);
+       const std::string child = h.folder(s.bob, parent);
+       h.apply(h.destroy(s.alice, parent));
+       const Commit first = h.commits[2];
+       h.apply(h.again(s.alice, first));
+       return Made{h.commits, {shared, mine}, {0, 1, 5, 4, 3, 2}, [child, parent](Db& db) {
+                     EXPECT_TRUE(db.has_resource_locally(parent));
+                     EXPECT_FALSE(db.has_resource_locally(child));
+                   }};
+     }},
     {"a child moved under a parent destroyed later goes when the destroy comes first",
      [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);

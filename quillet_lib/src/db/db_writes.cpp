@@ -326,6 +326,10 @@ std::optional<std::int64_t> Db::life_started_at(std::string_view subject) const 
   return kept_time(*kv_, db::life_key(subject));
 }
 
+std::optional<std::int64_t> Db::earlier_life_ended_at(std::string_view subject) const {
+  return kept_time(*kv_, db::ended_key(subject));
+}
+
 std::optional<std::int64_t> Db::placed_at(std::string_view subject) const {
   return kept_time(*kv_, db::placed_key(subject));
 }

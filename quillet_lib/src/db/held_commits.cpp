@@ -174,12 +174,17 @@ std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64
   if (!later) return std::nullopt;
   // What the commits of its current life signed by then had made.
   const std::int64_t began = life_started_at(normalize_subject(Subject::from_raw(subject)).to_string()).value_or(0);
+  const std::string first = db::signed_key(id, began, "");
   crdt::VersionVector version;
+  std::set<crdt::PeerId> signers;
   bool any = false;
-  for (db::KvIter rows = kv_->range(db::Tree::PluginMeta, db::signed_key(id, began, ""), after, false);
+  for (db::KvIter rows = kv_->range(db::Tree::PluginMeta, first, std::string(db::kSignedPrefix) + id + '\1', false);
        auto item = rows.next();) {
     if (!*item) continue;
-    if (auto read = parse_version((*item)->second)) {
+    auto read = parse_version((*item)->second);
+    if (!read) continue;
+    for (const auto& [peer, end] : read->entries()) signers.insert(peer);
+    if ((*item)->first < after) {
       version.merge(*read);
       any = true;
     }
@@ -190,6 +195,25 @@ std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64
   if (!stored) return std::nullopt;
   auto doc = QuilletCrdtDoc::from_snapshot(*stored);
   if (!doc) return std::nullopt;
+  // What this store wrote itself, which no signed commit carries (the
+  // creator's right to write, say), counts as far as it was written on
+  // nothing signed later.
+  auto made_on_then = [&](crdt::PeerId peer, crdt::Counter count) {
+    auto past = doc->raw().frontiers_to_vv(crdt::Frontiers({crdt::Id{peer, count - 1}}));
+    return past && std::ranges::all_of(past->entries(), [&](const auto& entry) {
+             return !signers.contains(entry.first) || entry.second <= version.get(entry.first);
+           });
+  };
+  for (const auto& [peer, end] : doc->oplog_vv().entries()) {
+    if (signers.contains(peer)) continue;
+    crdt::Counter low = 0, high = end;
+    while (low < high) {
+      const crdt::Counter mid = low + (high - low + 1) / 2;
+      if (made_on_then(peer, mid)) low = mid;
+      else high = mid - 1;
+    }
+    version.extend(peer, low);
+  }
   auto then = doc->raw().fork_at(doc->raw().vv_to_frontiers(version));
   if (!then) return std::nullopt;
   return Resource::propvals_from_crdt_update(then->export_snapshot());
@@ -421,7 +445,12 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
           }
           return {Verdict::Kind::Hold, parent_id, 0};
         }
-        if (auto read = db.get_resource_shallow(parent))
+        if (auto read = db.get_resource_shallow(parent)) {
+          // Made in an earlier life of the parent, which a destroy ended:
+          // it went with that destroy.
+          if (auto ended = db.earlier_life_ended_at(parent.to_string());
+              ended && commit.created_at <= *ended && !superseded(db, text, commit.created_at))
+            return {Verdict::Kind::Bury, parent.to_string(), *ended};
           if (auto drive = reference(*read, urls::DRIVE)) {
             const Subject drive_subject = db.normalize_subject(Subject::from_raw(*drive));
             const std::string drive_id = wait_key(db, drive_subject);
@@ -429,6 +458,7 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
                 !db.has_tombstone(drive_subject.to_string()))
               return {Verdict::Kind::Hold, drive_id, 0};
           }
+        }
       }
     }
   }

@@ -283,6 +283,9 @@ class Db final : public Storelike {
   std::optional<std::int64_t> life_started_at(std::string_view subject) const override;
   // When the subject was last moved under another parent here, if it was.
   std::optional<std::int64_t> placed_at(std::string_view subject) const override;
+  // When the latest destroy that ended an earlier life of the subject was
+  // signed, if one did here.
+  std::optional<std::int64_t> earlier_life_ended_at(std::string_view subject) const;
   bool revoked_after(std::string_view subject, std::string_view agent, std::int64_t after) const override;
   // Records, in the batch, the agents a commit signed at `at` took out of
   // the write or append list of the resource.
@@ -389,6 +392,13 @@ inline constexpr std::string_view kLifePrefix = "life:";
 // "life:" + the pure id of the subject: when its current life began, as
 // decimal milliseconds since the Unix epoch.
 std::string life_key(std::string_view subject);
+
+inline constexpr std::string_view kEndedPrefix = "ended:";
+// "ended:" + the pure id of the subject: when the latest destroy that ended
+// an earlier life of it was signed, as decimal milliseconds since the Unix
+// epoch (kept when a life begins over its tombstone, and when a destroy of
+// an earlier life arrives after the new life began).
+std::string ended_key(std::string_view subject);
 
 inline constexpr std::string_view kHeldPrefix = "held-commit/v1/";
 // "held-commit/v1/" + the pure id waited for + 0x00 + the commit's
