@@ -92,6 +92,18 @@ const Case kCases[] = {
                      EXPECT_EQ(text_of(db, r, kKind), "beta");
                    }};
      }},
+    {"an edit signed before its folder was moved into a private drive, arriving after it, stands",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string folder = h.folder(s.alice, shared);
+       const std::string r = h.folder(s.alice, folder);
+       h.apply(h.change(s.bob, r, {{kKind, Value::string("beta")}}));
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))}}));
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 3, 5, 4}, [r, mine](Db& db) {
+                     EXPECT_EQ(text_of(db, r, urls::DRIVE), mine);
+                     EXPECT_EQ(text_of(db, r, kKind), "beta");
+                   }};
+     }},
     {"an edit signed before its signer's write was revoked, arriving after it, stands",
      [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);
