@@ -151,6 +151,18 @@ const Case kCases[] = {
                      EXPECT_TRUE(db.has_resource_locally(grandchild));
                    }};
      }},
+    {"a child moved out before its first folder's destroy stays when the destroy comes before its creation",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string parent = h.folder(s.alice, shared);
+       const std::string child = h.folder(s.bob, parent, {{kKind, Value::string("beta")}});
+       h.apply(h.change(s.bob, child, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.destroy(s.alice, parent));
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 5, 3, 4}, [child, shared](Db& db) {
+                     EXPECT_EQ(text_of(db, child, urls::PARENT), shared);
+                     EXPECT_EQ(text_of(db, child, kKind), "beta");
+                   }};
+     }},
     {"a creation before its parent lands in its parent's drive",
      [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);

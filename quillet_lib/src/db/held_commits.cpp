@@ -710,8 +710,22 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
         return std::unexpected(walked.error());
     } else if (!has_tombstone(subject.to_string())) {
       // Created there: it never lives here, as on a node that removed it
-      // with its parent.
+      // with its parent. It is kept aside as that destroy keeps what it
+      // takes below it, so that a move out signed before the destroy brings
+      // it back.
       removed.push_back(RemovedSubject{subject.without_params(), std::nullopt});
+      if (commit.genesis())
+        if (auto built = commit::validate_and_build_response(commit, opts, *this); built && built->resource_after) {
+          Resource& created = *built->resource_after;
+          std::string destroyed = db::canonical_key(Subject::from_raw(parent).pure_id());
+          if (auto above = kv_->get(db::Tree::PluginMeta, db::buried_key(parent)); above && *above)
+            if (auto row = json::from_text<BuriedRow>(**above); row && row->at == destroyed_at)
+              destroyed = row->destroyed;
+          std::optional<Bytes> snapshot;
+          if (created.crdt()) snapshot = created.crdt()->export_snapshot();
+          if (auto row = db::buried_row(created.propvals(), destroyed, destroyed_at, snapshot))
+            ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(subject.pure_id()), *row));
+        }
     }
     for (const auto& entry : removed)
       ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(entry.subject.pure_id()),
