@@ -163,6 +163,20 @@ const Case kCases[] = {
                      EXPECT_EQ(text_of(db, child, kKind), "beta");
                    }};
      }},
+    {"a child moved out before its folder's destroy stays when the destroy comes after the folder was made anew",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string parent = h.folder(s.alice, shared);
+       const std::string child = h.folder(s.bob, parent, {{kKind, Value::string("beta")}});
+       h.apply(h.change(s.bob, child, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.destroy(s.alice, parent));
+       const Commit first = h.commits[2];
+       h.apply(h.again(s.alice, first));
+       return Made{h.commits, {shared, mine}, {0, 1, 6, 3, 5, 4, 2}, [child, shared](Db& db) {
+                     EXPECT_EQ(text_of(db, child, urls::PARENT), shared);
+                     EXPECT_EQ(text_of(db, child, kKind), "beta");
+                   }};
+     }},
     {"a creation before its parent lands in its parent's drive",
      [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);

@@ -706,7 +706,7 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
       const ForAgent agent = ForAgent::from(opts.validate_for_agent.value_or(commit.signer.to_string()));
       if (auto allowed = hierarchy::check_write(*this, *stored, agent); !allowed)
         return std::unexpected(allowed.error());
-      if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at); !walked)
+      if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at, parent); !walked)
         return std::unexpected(walked.error());
     } else if (!has_tombstone(subject.to_string())) {
       // Created there: it never lives here, as on a node that removed it

@@ -263,10 +263,13 @@ class Db final : public Storelike {
   // The subject and everything below it; for a destroy dated
   // `destroyed_at`, less what was put under it or under anything below it
   // after the destroy (with what lies below that), as a node that had the
-  // destroy first never had it there.
+  // destroy first never had it there. What it takes below `taken_by` (the
+  // destroyed subject, the subject itself when none) is kept aside for a
+  // move out signed before the destroy.
   Status recursive_remove(const Subject& subject, std::optional<Subject> inherited_drive,
                           std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed,
-                          std::optional<std::int64_t> destroyed_at = std::nullopt);
+                          std::optional<std::int64_t> destroyed_at = std::nullopt,
+                          std::optional<std::string_view> taken_by = std::nullopt);
   // What a destroy dated `destroyed_at`, before the subject's current life,
   // still removes: each child put under it no later than the destroy (one
   // without a known time, too), with what lay below it then. A resource put
