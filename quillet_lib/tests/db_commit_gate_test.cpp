@@ -48,6 +48,24 @@ std::pair<std::string, std::string> two_drives(History& h, Signers& s) {
   return {shared, mine};
 }
 
+// Bob's child of alice's folder in the shared drive, moved out to the drive
+// before she destroys the folder (and, with `again`, makes it anew).
+Made moved_out_before_destroy(History& h, Signers& s, bool again, std::vector<std::size_t> order) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string parent = h.folder(s.alice, shared);
+  const std::string child = h.folder(s.bob, parent, {{kKind, Value::string("beta")}});
+  h.apply(h.change(s.bob, child, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+  h.apply(h.destroy(s.alice, parent));
+  if (again) {
+    const Commit first = h.commits[2];
+    h.apply(h.again(s.alice, first));
+  }
+  return Made{h.commits, {shared, mine}, std::move(order), [child, shared](Db& db) {
+                EXPECT_EQ(text_of(db, child, urls::PARENT), shared);
+                EXPECT_EQ(text_of(db, child, kKind), "beta");
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -152,31 +170,9 @@ const Case kCases[] = {
                    }};
      }},
     {"a child moved out before its first folder's destroy stays when the destroy comes before its creation",
-     [](History& h, Signers& s) {
-       auto [shared, mine] = two_drives(h, s);
-       const std::string parent = h.folder(s.alice, shared);
-       const std::string child = h.folder(s.bob, parent, {{kKind, Value::string("beta")}});
-       h.apply(h.change(s.bob, child, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
-       h.apply(h.destroy(s.alice, parent));
-       return Made{h.commits, {shared, mine}, {0, 1, 2, 5, 3, 4}, [child, shared](Db& db) {
-                     EXPECT_EQ(text_of(db, child, urls::PARENT), shared);
-                     EXPECT_EQ(text_of(db, child, kKind), "beta");
-                   }};
-     }},
+     [](History& h, Signers& s) { return moved_out_before_destroy(h, s, false, {0, 1, 2, 5, 3, 4}); }},
     {"a child moved out before its folder's destroy stays when the destroy comes after the folder was made anew",
-     [](History& h, Signers& s) {
-       auto [shared, mine] = two_drives(h, s);
-       const std::string parent = h.folder(s.alice, shared);
-       const std::string child = h.folder(s.bob, parent, {{kKind, Value::string("beta")}});
-       h.apply(h.change(s.bob, child, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
-       h.apply(h.destroy(s.alice, parent));
-       const Commit first = h.commits[2];
-       h.apply(h.again(s.alice, first));
-       return Made{h.commits, {shared, mine}, {0, 1, 6, 3, 5, 4, 2}, [child, shared](Db& db) {
-                     EXPECT_EQ(text_of(db, child, urls::PARENT), shared);
-                     EXPECT_EQ(text_of(db, child, kKind), "beta");
-                   }};
-     }},
+     [](History& h, Signers& s) { return moved_out_before_destroy(h, s, true, {0, 1, 6, 3, 5, 4, 2}); }},
     {"a creation before its parent lands in its parent's drive",
      [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);
