@@ -173,6 +173,20 @@ const Case kCases[] = {
      [](History& h, Signers& s) { return moved_out_before_destroy(h, s, false, {0, 1, 2, 5, 3, 4}); }},
     {"a child moved out before its folder's destroy stays when the destroy comes after the folder was made anew",
      [](History& h, Signers& s) { return moved_out_before_destroy(h, s, true, {0, 1, 6, 3, 5, 4, 2}); }},
+    {"a folder's own destroy dates its end even when a later destroy above it took it first",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string parent = h.folder(s.alice, shared);
+       const std::string child = h.folder(s.bob, parent);
+       h.apply(h.destroy(s.bob, child));
+       // Made under the destroyed child, it stands on its own.
+       const std::string orphan =
+           h.folder(s.alice, child, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(shared))}});
+       h.apply(h.destroy(s.alice, parent));
+       return Made{h.commits, {shared, mine}, {4, 5, 2, 0, 1, 6, 3}, [orphan](Db& db) {
+                     EXPECT_TRUE(db.has_resource_locally(orphan));
+                   }};
+     }},
     {"a creation before its parent lands in its parent's drive",
      [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);

@@ -42,6 +42,10 @@
 
 namespace quillet {
 
+namespace db {
+struct BuriedRow;
+}  // namespace db
+
 // How many commits may wait here for what they were made on, how many
 // bytes they may take, and how long one may wait before it is dropped (with
 // a warning naming its subject).
@@ -341,10 +345,17 @@ class Db final : public Storelike {
   // under: the resource goes as that destroy took what lay below it.
   Result<CommitResponse> bury_under_destroyed(const Commit& commit, const CommitOpts& opts, const std::string& parent,
                                               std::int64_t destroyed_at);
+  // A destroy signed before the removal of its resource recorded here at
+  // `removed_at`: the resource, and what went with it, end their life at
+  // the destroy's time instead, as on a node that had the destroy first.
+  Result<CommitResponse> end_buried_life(const Commit& commit, const CommitOpts& opts, const std::string& subject,
+                                         std::int64_t removed_at);
   void drop_expired_held(std::int64_t now);
   // Brings back a resource a destroy signed at `at` removed, with what that
   // destroy removed below it.
   Status restore_buried(const std::string& subject, std::int64_t at);
+  // Brings back the kept rows, by pure id.
+  Status restore_rows(const std::map<std::string, db::BuriedRow>& taken);
 
   std::shared_ptr<db::KvStore> kv_;
   mutable std::mutex agent_mutex_;
