@@ -48,6 +48,24 @@ std::pair<std::string, std::string> two_drives(History& h, Signers& s) {
   return {shared, mine};
 }
 
+// Bob's child of alice's folder in the shared drive, moved out to the drive
+// before she destroys the folder (and, with `again`, makes it anew).
+Made moved_out_before_destroy(History& h, Signers& s, bool again, std::vector<std::size_t> order) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string parent = h.folder(s.alice, shared);
+  const std::string child = h.folder(s.bob, parent, {{kKind, Value::string("beta")}});
+  h.apply(h.change(s.bob, child, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+  h.apply(h.destroy(s.alice, parent));
+  if (again) {
+    const Commit first = h.commits[2];
+    h.apply(h.again(s.alice, first));
+  }
+  return Made{h.commits, {shared, mine}, std::move(order), [child, shared](Db& db) {
+                EXPECT_EQ(text_of(db, child, urls::PARENT), shared);
+                EXPECT_EQ(text_of(db, child, kKind), "beta");
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -92,6 +110,18 @@ const Case kCases[] = {
                      EXPECT_EQ(text_of(db, r, kKind), "beta");
                    }};
      }},
+    {"an edit signed before its folder was moved into a private drive, arriving after it, stands",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string folder = h.folder(s.alice, shared);
+       const std::string r = h.folder(s.alice, folder);
+       h.apply(h.change(s.bob, r, {{kKind, Value::string("beta")}}));
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))}}));
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 3, 5, 4}, [r, mine](Db& db) {
+                     EXPECT_EQ(text_of(db, r, urls::DRIVE), mine);
+                     EXPECT_EQ(text_of(db, r, kKind), "beta");
+                   }};
+     }},
     {"an edit signed before its signer's write was revoked, arriving after it, stands",
      [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);
@@ -105,6 +135,27 @@ const Case kCases[] = {
                      EXPECT_EQ(text_of(db, r, kRank), "(none)");
                    }};
      }},
+    {"an edit signed while a later-revoked grant stood, arriving after the revocation and before the grant, stands",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string r = h.folder(s.alice, shared);
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       h.apply(h.change(s.carol, r, {{kKind, Value::string("gamma")}}));
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})}}));
+       // The revocation, made on the grant, wins over it whenever the grant comes.
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 5, 4, 3},
+                   [r](Db& db) { EXPECT_EQ(text_of(db, r, kKind), "gamma"); }};
+     }},
+    {"an edit signed before its signer was granted write, arriving after the grant, is refused",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string r = h.folder(s.alice, shared);
+       Commit early = h.change(s.carol, r, {{kKind, Value::string("gamma")}});
+       h.commits.push_back(early);
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 4, 3},
+                   [r](Db& db) { EXPECT_EQ(text_of(db, r, kKind), "(none)"); }};
+     }},
     {"a move out signed before its old parent's destroy, arriving after it, keeps the moved folder",
      [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);
@@ -116,6 +167,24 @@ const Case kCases[] = {
        return Made{h.commits, {shared, mine}, {0, 1, 2, 3, 4, 6, 5}, [child, grandchild, shared](Db& db) {
                      EXPECT_EQ(text_of(db, child, urls::PARENT), shared);
                      EXPECT_TRUE(db.has_resource_locally(grandchild));
+                   }};
+     }},
+    {"a child moved out before its first folder's destroy stays when the destroy comes before its creation",
+     [](History& h, Signers& s) { return moved_out_before_destroy(h, s, false, {0, 1, 2, 5, 3, 4}); }},
+    {"a child moved out before its folder's destroy stays when the destroy comes after the folder was made anew",
+     [](History& h, Signers& s) { return moved_out_before_destroy(h, s, true, {0, 1, 6, 3, 5, 4, 2}); }},
+    {"a folder's own destroy dates its end even when a later destroy above it took it first",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string parent = h.folder(s.alice, shared);
+       const std::string child = h.folder(s.bob, parent);
+       h.apply(h.destroy(s.bob, child));
+       // Made under the destroyed child, it stands on its own.
+       const std::string orphan =
+           h.folder(s.alice, child, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(shared))}});
+       h.apply(h.destroy(s.alice, parent));
+       return Made{h.commits, {shared, mine}, {4, 5, 2, 0, 1, 6, 3}, [orphan](Db& db) {
+                     EXPECT_TRUE(db.has_resource_locally(orphan));
                    }};
      }},
     {"a creation before its parent lands in its parent's drive",
@@ -145,6 +214,19 @@ const Case kCases[] = {
        const std::string child = h.folder(s.bob, parent);
        h.apply(h.destroy(s.alice, parent));
        return Made{h.commits, {shared, mine}, {0, 1, 2, 4, 3}, [child](Db& db) {
+                     EXPECT_FALSE(db.has_resource_locally(child));
+                   }};
+     }},
+    {"a child created under a folder that was removed and made anew goes when the folder's new life comes first",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string parent = h.folder(s.alice, shared);
+       const std::string child = h.folder(s.bob, parent);
+       h.apply(h.destroy(s.alice, parent));
+       const Commit first = h.commits[2];
+       h.apply(h.again(s.alice, first));
+       return Made{h.commits, {shared, mine}, {0, 1, 5, 4, 3, 2}, [child, parent](Db& db) {
+                     EXPECT_TRUE(db.has_resource_locally(parent));
                      EXPECT_FALSE(db.has_resource_locally(child));
                    }};
      }},

@@ -103,13 +103,8 @@ struct RandomHistory {
       // A destroyed folder made anew from its first genesis, with a child.
       for (const auto& [gone, genesis] : born) {
         if (origin.db->has_resource_locally(gone)) continue;
-        Commit again = genesis;
-        again.created_at = h.next_time();
-        again.signature.reset();
-        const Agent& signer = again.signer == alice.subject ? alice : again.signer == bob.subject ? bob : carol;
-        auto text = commit::serialize_deterministically_json_qd(again, *origin.db).value();
-        again.signature = commit::sign_message(text, *signer.private_key, signer.public_key).value();
-        if (attempt(again)) create(gone);
+        const Agent& signer = genesis.signer == alice.subject ? alice : genesis.signer == bob.subject ? bob : carol;
+        if (attempt(h.again(signer, genesis))) create(gone);
         return;
       }
     } else if (op == 9) {

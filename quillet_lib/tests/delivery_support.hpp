@@ -223,6 +223,16 @@ struct History {
     EXPECT_TRUE(signed_commit.has_value()) << signed_commit.error().message;
     return *signed_commit;
   }
+  // The genesis signed again by its signer at a later time: the same
+  // subject made anew, as after its destroy.
+  Commit again(const Agent& agent, const Commit& genesis) {
+    Commit made = genesis;
+    made.created_at = next_time();
+    made.signature.reset();
+    auto text = commit::serialize_deterministically_json_qd(made, *origin).value();
+    made.signature = commit::sign_message(text, *agent.private_key, agent.public_key).value();
+    return made;
+  }
   Commit destroy(const Agent& agent, const std::string& subject) {
     CommitBuilder builder(Subject::from_raw(subject));
     builder.destroy = true;

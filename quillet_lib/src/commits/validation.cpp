@@ -435,6 +435,8 @@ Status grant_creator_write(const Commit& commit, Resource& created) {
 // Step 11: may the rights agent make this change?
 Status check_commit_rights(const Commit& commit, Storelike& store, const ForAgent& agent, bool is_new,
                            CommitApplied& applied) {
+  // Every list read below is the one the commit was signed under.
+  const hierarchy::SignedAt signed_at(commit.created_at);
   const Resource& stored = applied.resource_before;
   const bool content_addressed = is_content_addressed_id(commit.subject.to_string());
   if (!is_new && commit.genesis() && content_addressed) {

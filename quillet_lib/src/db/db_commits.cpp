@@ -346,6 +346,16 @@ Status Db::history_writes(const CommitResponse& response, CommitWrites& writes) 
   auto& ops = writes.ops;
   if (response.clear_tombstone)
     ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::tombstone_key(*response.clear_tombstone)));
+  // When a destroy ended an earlier life: a change made in that life and
+  // arriving now goes as that destroy took it (held_commits.cpp).
+  {
+    const std::string subject = normalize_subject(applied.subject).to_string();
+    std::optional<std::int64_t> ended;
+    if (response.clear_tombstone) ended = tombstone_removed_at(subject);
+    if (response.ends_earlier_life) ended = applied.created_at;
+    if (ended && *ended > earlier_life_ended_at(subject).value_or(0))
+      ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::ended_key(subject), std::to_string(*ended)));
+  }
   if (response.life_started_at)
     ops.push_back(db::Operation::insert(db::Tree::PluginMeta,
                                         db::life_key(normalize_subject(applied.subject).to_string()),
@@ -364,7 +374,11 @@ Status Db::history_writes(const CommitResponse& response, CommitWrites& writes) 
   // Who lost a right, and when: a commit they signed before then, arriving
   // later, is judged with the rights it was made under.
   if (response.resource_before && response.resource_after)
-    return record_revocations(*response.resource_before, *response.resource_after, applied.created_at, ops);
+    if (auto recorded = record_revocations(*response.resource_before, *response.resource_after,
+                                           applied.created_at, ops);
+        !recorded)
+      return recorded;
+  record_signed(applied, ops);
   return {};
 }
 

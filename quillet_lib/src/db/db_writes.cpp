@@ -181,7 +181,7 @@ Status Db::add_resource_opts(const Resource& resource, bool check_required_props
 
 Status Db::recursive_remove(const Subject& subject, std::optional<Subject> inherited_drive,
                             std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed,
-                            std::optional<std::int64_t> destroyed_at) {
+                            std::optional<std::int64_t> destroyed_at, std::optional<std::string_view> taken_by) {
   // The walk keeps its own stack, so the depth of a hierarchy is bounded by
   // memory and not by the thread's call stack. Each resource's record rows
   // go when it is reached, its index rows once everything below it is done.
@@ -199,7 +199,7 @@ Status Db::recursive_remove(const Subject& subject, std::optional<Subject> inher
   taken.reserve(removed.size());
   for (const auto& entry : removed) taken.insert(entry.subject.pure_id());
   std::vector<Pending> path;
-  const std::string top_key = db::canonical_key(subject.pure_id());
+  const std::string top_key = db::canonical_key(taken_by ? Subject::from_raw(*taken_by).pure_id() : subject.pure_id());
 
   auto take = [&](const Subject& target, std::optional<Subject> inherited) -> Status {
     std::string pure = target.pure_id();
@@ -211,7 +211,7 @@ Status Db::recursive_remove(const Subject& subject, std::optional<Subject> inher
     auto& [key, map] = *stored;
     // What a destroy takes below its own subject is kept aside: a move out
     // signed before the destroy, arriving after it, brings it back.
-    if (destroyed_at && !path.empty())
+    if (destroyed_at && (!path.empty() || taken_by))
       if (auto row = db::buried_row(map, top_key, *destroyed_at, get_crdt_snapshot_bytes(key)))
         ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(key), std::move(*row)));
     Resource resource = Resource::from_propvals(std::move(map), target);
@@ -257,7 +257,9 @@ Status Db::remove_earlier_descendants(const Subject& subject, std::int64_t destr
   const Subject drive = Subject::from_raw(commit::drive_below(*parent));
   for (const Resource& child : *children) {
     if (placed_after(child.subject(), destroyed_at, true)) continue;
-    if (auto walked = recursive_remove(child.subject(), drive, ops, removed, destroyed_at); !walked) return walked;
+    if (auto walked = recursive_remove(child.subject(), drive, ops, removed, destroyed_at, subject.to_string());
+        !walked)
+      return walked;
   }
   return {};
 }
@@ -327,6 +329,10 @@ std::optional<std::int64_t> kept_time(db::KvStore& kv, const std::string& key) {
 
 std::optional<std::int64_t> Db::life_started_at(std::string_view subject) const {
   return kept_time(*kv_, db::life_key(subject));
+}
+
+std::optional<std::int64_t> Db::earlier_life_ended_at(std::string_view subject) const {
+  return kept_time(*kv_, db::ended_key(subject));
 }
 
 std::optional<std::int64_t> Db::placed_at(std::string_view subject) const {

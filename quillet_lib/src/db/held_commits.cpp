@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 
@@ -23,6 +24,7 @@
 #include "quillet/base/urls.hpp"
 #include "quillet/base/utils.hpp"
 #include "quillet/commits/commits.hpp"
+#include "quillet/commits/envelopes.hpp"
 #include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/db/encoding.hpp"
@@ -31,18 +33,6 @@
 namespace quillet {
 
 namespace db {
-
-std::string held_key(std::string_view waited_for, std::string_view signature) {
-  std::string key(kHeldPrefix);
-  key.append(waited_for);
-  key.push_back('\0');
-  key.append(signature);
-  return key;
-}
-
-}  // namespace db
-
-namespace {
 
 // A resource a destroy took below its own subject, as its row keeps it.
 struct BuriedRow {
@@ -62,6 +52,18 @@ constexpr json::Field buried_fields[] = {
 };
 constexpr json::RecordTable buried_table{"BuriedResource", buried_fields};
 const json::RecordTable& json_record(const BuriedRow*) { return buried_table; }
+
+std::string held_key(std::string_view waited_for, std::string_view signature) {
+  std::string key(kHeldPrefix);
+  key.append(waited_for);
+  key.push_back('\0');
+  key.append(signature);
+  return key;
+}
+
+}  // namespace db
+
+namespace {
 
 // Agents one commit took out of a resource's write or append list.
 struct Revocation {
@@ -116,7 +118,113 @@ Status Db::record_revocations(const Resource& before, const Resource& after, std
   return {};
 }
 
+namespace {
+
+// A version as the signed rows keep it: "peer:counter" pairs joined by ",".
+std::string version_text(const crdt::VersionVector& version) {
+  std::string out;
+  for (const auto& [peer, end] : version.entries()) {
+    if (!out.empty()) out.push_back(',');
+    out += fmt::format("{}:{}", peer, end);
+  }
+  return out;
+}
+
+std::optional<crdt::VersionVector> parse_version(std::string_view text) {
+  crdt::VersionVector out;
+  while (!text.empty()) {
+    const std::size_t comma = std::min(text.find(','), text.size());
+    const std::string_view pair = text.substr(0, comma);
+    const std::size_t colon = pair.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    crdt::PeerId peer = 0;
+    crdt::Counter end = 0;
+    const auto peer_end = pair.data() + colon;
+    if (std::from_chars(pair.data(), peer_end, peer).ptr != peer_end) return std::nullopt;
+    if (std::from_chars(peer_end + 1, pair.data() + pair.size(), end).ptr != pair.data() + pair.size())
+      return std::nullopt;
+    out.extend(peer, end);
+    text.remove_prefix(std::min(comma + 1, text.size()));
+  }
+  return out;
+}
+
+}  // namespace
+
+void Db::record_signed(const Commit& commit, std::vector<db::Operation>& ops) const {
+  if (!commit.signature || !commit.crdt_update || commit.destroys()) return;
+  auto range = QuilletCrdtDoc::update_range(*commit.crdt_update);
+  if (!range) return;
+  const std::string id = db::canonical_key(normalize_subject(commit.subject).pure_id());
+  ops.push_back(db::Operation::insert(db::Tree::PluginMeta,
+                                      db::signed_key(id, commit.created_at, *commit.signature),
+                                      version_text(range->second)));
+}
+
+std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64_t at) {
+  const std::string id = db::canonical_key(Subject::from_raw(subject).pure_id());
+  // Nothing signed later changed it here: the stored state is the one.
+  bool later = false;
+  const std::string after = db::signed_key(id, at + 1, "");
+  (void)kv_->visit_range_keys(db::Tree::PluginMeta, after, std::string(db::kSignedPrefix) + id + '\1', false,
+                              [&](std::string_view) {
+                                later = true;
+                                return false;
+                              });
+  if (!later) return std::nullopt;
+  // What the commits of its current life signed by then had made.
+  const std::int64_t began = life_started_at(normalize_subject(Subject::from_raw(subject)).to_string()).value_or(0);
+  const std::string first = db::signed_key(id, began, "");
+  crdt::VersionVector version;
+  std::set<crdt::PeerId> signers;
+  bool any = false;
+  for (db::KvIter rows = kv_->range(db::Tree::PluginMeta, first, std::string(db::kSignedPrefix) + id + '\1', false);
+       auto item = rows.next();) {
+    if (!*item) continue;
+    auto read = parse_version((*item)->second);
+    if (!read) continue;
+    for (const auto& [peer, end] : read->entries()) signers.insert(peer);
+    if ((*item)->first < after) {
+      version.merge(*read);
+      any = true;
+    }
+  }
+  // Signed before anything known here of this life: judged on what is stored.
+  if (!any) return std::nullopt;
+  auto stored = get_crdt_snapshot_bytes(id);
+  if (!stored) return std::nullopt;
+  auto doc = QuilletCrdtDoc::from_snapshot(*stored);
+  if (!doc) return std::nullopt;
+  // What this store wrote itself, which no signed commit carries (the
+  // creator's right to write, say), counts as far as it was written on
+  // nothing signed later.
+  auto made_on_then = [&](crdt::PeerId peer, crdt::Counter count) {
+    auto past = doc->raw().frontiers_to_vv(crdt::Frontiers({crdt::Id{peer, count - 1}}));
+    return past && std::ranges::all_of(past->entries(), [&](const auto& entry) {
+             return !signers.contains(entry.first) || entry.second <= version.get(entry.first);
+           });
+  };
+  const crdt::VersionVector held = doc->oplog_vv();
+  for (const auto& [peer, end] : held.entries()) {
+    if (signers.contains(peer)) continue;
+    crdt::Counter low = 0, high = end;
+    while (low < high) {
+      const crdt::Counter mid = low + (high - low + 1) / 2;
+      if (made_on_then(peer, mid)) low = mid;
+      else high = mid - 1;
+    }
+    version.extend(peer, low);
+  }
+  auto then = doc->raw().fork_at(doc->raw().vv_to_frontiers(version));
+  if (!then) return std::nullopt;
+  return Resource::propvals_from_crdt_update(then->export_snapshot());
+}
+
 namespace db {
+
+std::string signed_key(std::string_view subject, std::int64_t at, std::string_view signature) {
+  return std::string(kSignedPrefix) + envelopes::key(subject, at, signature);
+}
 
 std::string buried_key(std::string_view subject) {
   return std::string(kBuriedPrefix) + canonical_key(Subject::from_raw(subject).pure_id());
@@ -126,7 +234,7 @@ std::optional<std::string> buried_row(const PropVals& record, std::string_view d
                                       const std::optional<Bytes>& snapshot) {
   auto encoded = encode_propvals(record);
   if (!encoded) return std::nullopt;
-  BuriedRow row;
+  db::BuriedRow row;
   row.at = at;
   row.destroyed = std::string(destroyed);
   if (auto parent = record.find(urls::PARENT); parent != record.end()) row.parent = parent->second.to_string();
@@ -240,9 +348,11 @@ std::optional<Held> decode_row(std::string key, std::string_view text) {
 }
 
 // What the gate makes of a commit: judge it now, hold it until `what`
-// arrives, or bury it with the parent `what` destroyed at `at`.
+// arrives, bury it with the parent `what` destroyed at `at`, bring `what`
+// back from the destroy at `at` first, or date the removal of `what`, kept
+// since `at`, back to the commit (a destroy signed earlier).
 struct Verdict {
-  enum class Kind : std::uint8_t { Judge, Hold, Bury, Restore } kind = Kind::Judge;
+  enum class Kind : std::uint8_t { Judge, Hold, Bury, Restore, Retime } kind = Kind::Judge;
   std::string what;
   std::int64_t at = 0;
 };
@@ -293,6 +403,15 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
       const auto removed = db.tombstone_removed_at(text);
       if (!removed) return {};
       if (commit.created_at <= *removed) {
+        // A destroy of it signed before the removal recorded here ended its
+        // life then, as on a node that had that destroy first.
+        // (One of an earlier life than the one that removal ended is judged.)
+        if (commit.destroys()) {
+          const auto began = db.life_started_at(text);
+          if (commit.created_at < *removed && (!began || *began <= commit.created_at))
+            return {Verdict::Kind::Retime, id, *removed};
+          return {};
+        }
         // Unless it moves the resource out from under what a later destroy
         // took it with: then the resource comes back and moves, as it
         // moved before that destroy on a node that had the move first.
@@ -338,7 +457,12 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
           }
           return {Verdict::Kind::Hold, parent_id, 0};
         }
-        if (auto read = db.get_resource_shallow(parent))
+        if (auto read = db.get_resource_shallow(parent)) {
+          // Made in an earlier life of the parent, which a destroy ended:
+          // it went with that destroy.
+          if (auto ended = db.earlier_life_ended_at(parent.to_string());
+              ended && commit.created_at <= *ended && !superseded(db, text, commit.created_at))
+            return {Verdict::Kind::Bury, parent.to_string(), *ended};
           if (auto drive = reference(*read, urls::DRIVE)) {
             const Subject drive_subject = db.normalize_subject(Subject::from_raw(*drive));
             const std::string drive_id = wait_key(db, drive_subject);
@@ -346,6 +470,7 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
                 !db.has_tombstone(drive_subject.to_string()))
               return {Verdict::Kind::Hold, drive_id, 0};
           }
+        }
       }
     }
   }
@@ -360,6 +485,19 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
           return {Verdict::Kind::Hold, id, 0};
   }
   return {};
+}
+
+// The record a buried row keeps, as the resource it was.
+std::optional<Resource> kept_record(const db::BuriedRow& row, const Subject& subject) {
+  auto record = encoding::decode_base64(row.record);
+  if (!record) return std::nullopt;
+  auto map = db::decode_propvals(encoding::to_string(*record));
+  if (!map) return std::nullopt;
+  return Resource::from_propvals(std::move(*map), subject);
+}
+
+ForAgent signer_of(const Commit& commit, const CommitOpts& opts) {
+  return ForAgent::from(opts.validate_for_agent.value_or(commit.signer.to_string()));
 }
 
 QuilletError held_error(const Commit& commit, std::string_view waited_for) {
@@ -411,7 +549,12 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
       return std::unexpected(held_error(commit, verdict.what));
     }
   }
-  if (verdict.kind == Verdict::Kind::Bury) return bury_under_destroyed(commit, opts, verdict.what, verdict.at);
+  if (verdict.kind == Verdict::Kind::Bury) {
+    auto answer = bury_under_destroyed(commit, opts, verdict.what, verdict.at);
+    // What waited for it is judged now: it will not arrive.
+    release_held(wait_key(*this, commit.subject));
+    return answer;
+  }
   if (verdict.kind == Verdict::Kind::Restore) {
     // Brought back only for one who may move it, as it was then.
     if (opts.validate_signature)
@@ -419,17 +562,15 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
         return std::unexpected(signed_ok.error());
     auto kept = kv_->get(db::Tree::PluginMeta, db::buried_key(verdict.what));
     if (kept && *kept)
-      if (auto row = json::from_text<BuriedRow>(**kept))
-        if (auto record = encoding::decode_base64(row->record))
-          if (auto map = db::decode_propvals(encoding::to_string(*record))) {
-            const Resource was = Resource::from_propvals(std::move(*map), normalize_subject(commit.subject));
-            const ForAgent agent = ForAgent::from(opts.validate_for_agent.value_or(commit.signer.to_string()));
-            if (auto allowed = hierarchy::check_write(*this, was, agent); !allowed)
-              return std::unexpected(allowed.error());
-            if (auto restored = restore_buried(verdict.what, verdict.at); !restored)
-              return std::unexpected(restored.error());
-          }
+      if (auto row = json::from_text<db::BuriedRow>(**kept))
+        if (auto was = kept_record(*row, normalize_subject(commit.subject))) {
+          if (auto allowed = hierarchy::check_write(*this, *was, signer_of(commit, opts)); !allowed)
+            return std::unexpected(allowed.error());
+          if (auto restored = restore_buried(verdict.what, verdict.at); !restored)
+            return std::unexpected(restored.error());
+        }
   }
+  if (verdict.kind == Verdict::Kind::Retime) return end_buried_life(commit, opts, verdict.what, verdict.at);
   auto answer = judge_and_apply(std::move(commit), opts);
   // A destroy keeps what it took below its subject: what has waited too
   // long goes then, so the kept rows do not grow without bound.
@@ -495,7 +636,7 @@ void Db::drop_expired_held(std::int64_t now) {
   // Resources a destroy took wait as long for a move that brings them back.
   for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kBuriedPrefix); auto item = rows.next();) {
     if (!*item) continue;
-    auto row = json::from_text<BuriedRow>((*item)->second);
+    auto row = json::from_text<db::BuriedRow>((*item)->second);
     if (!row || now - row->at > hold_limits_.max_wait.count()) expired.push_back((*item)->first);
   }
   for (const auto& key : expired) (void)kv_->remove(db::Tree::PluginMeta, key);
@@ -504,22 +645,22 @@ void Db::drop_expired_held(std::int64_t now) {
 std::optional<std::string> Db::buried_parent(std::string_view subject, std::int64_t at) {
   auto kept = kv_->get(db::Tree::PluginMeta, db::buried_key(subject));
   if (!kept || !*kept) return std::nullopt;
-  auto row = json::from_text<BuriedRow>(**kept);
+  auto row = json::from_text<db::BuriedRow>(**kept);
   if (!row || row->at != at || !row->parent) return std::nullopt;
   return row->parent;
 }
 
-Status Db::restore_buried(const std::string& subject, std::int64_t at) {
-  const std::string top = db::canonical_key(Subject::from_raw(subject).pure_id());
-  // Under the lock of the resource brought back, as the destroy that took
-  // it held it.
-  SubjectLockGuard guard = lock_subject(Subject::from_raw(subject));
-  // Everything the same destroy took, by pure id.
-  std::map<std::string, BuriedRow> taken;
+namespace {
+
+// What a destroy signed at `at` took with the resource `top` (a pure id):
+// the resource and what lay below it then, by pure id. Empty when no row of
+// that destroy keeps the resource.
+std::map<std::string, db::BuriedRow> taken_with(db::KvStore& kv, const Db& db, const std::string& top, std::int64_t at) {
+  std::map<std::string, db::BuriedRow> taken;
   std::optional<std::string> destroyed;
-  for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kBuriedPrefix); auto item = rows.next();) {
+  for (db::KvIter rows = kv.scan_prefix(db::Tree::PluginMeta, db::kBuriedPrefix); auto item = rows.next();) {
     if (!*item) continue;
-    auto row = json::from_text<BuriedRow>((*item)->second);
+    auto row = json::from_text<db::BuriedRow>((*item)->second);
     if (!row || row->at != at) continue;
     const std::string id = (*item)->first.substr(db::kBuriedPrefix.size());
     if (id == top) destroyed = row->destroyed;
@@ -527,18 +668,32 @@ Status Db::restore_buried(const std::string& subject, std::int64_t at) {
   }
   if (!destroyed) return {};
   std::erase_if(taken, [&](const auto& entry) { return entry.second.destroyed != *destroyed; });
-  // The resource, and what lay below it then.
   std::set<std::string> back{top};
   for (bool grew = true; grew;) {
     grew = false;
     for (const auto& [id, row] : taken)
-      if (!back.contains(id) && row.parent && back.contains(wait_key(*this, Subject::from_raw(*row.parent))))
+      if (!back.contains(id) && row.parent && back.contains(wait_key(db, Subject::from_raw(*row.parent))))
         grew = back.insert(id).second || grew;
   }
+  std::erase_if(taken, [&](const auto& entry) { return !back.contains(entry.first); });
+  return taken;
+}
+
+}  // namespace
+
+Status Db::restore_buried(const std::string& subject, std::int64_t at) {
+  const std::string top = db::canonical_key(Subject::from_raw(subject).pure_id());
+  // Under the lock of the resource brought back, as the destroy that took
+  // it held it.
+  SubjectLockGuard guard = lock_subject(Subject::from_raw(subject));
+  return restore_rows(taken_with(*kv_, *this, top, at));
+}
+
+Status Db::restore_rows(const std::map<std::string, db::BuriedRow>& taken) {
+  if (taken.empty()) return {};
   std::vector<db::Operation> ops;
   std::vector<Subject> announced;
-  for (const std::string& id : back) {
-    const BuriedRow& row = taken.at(id);
+  for (const auto& [id, row] : taken) {
     auto record = encoding::decode_base64(row.record);
     if (!record) return fail(fmt::format("The kept record of {} does not decode", id));
     std::string stored = encoding::to_string(*record);
@@ -559,6 +714,42 @@ Status Db::restore_buried(const std::string& subject, std::int64_t at) {
   if (auto written = apply_transaction(ops); !written) return written;
   for (const auto& restored : announced) announce_changed(restored);
   return {};
+}
+
+Result<CommitResponse> Db::end_buried_life(const Commit& commit, const CommitOpts& opts, const std::string& subject,
+                                           std::int64_t removed_at) {
+  const std::string top = db::canonical_key(Subject::from_raw(subject).pure_id());
+  std::map<std::string, db::BuriedRow> taken = taken_with(*kv_, *this, top, removed_at);
+  // Without its record, whether the signer could destroy it is not known.
+  const auto was = taken.contains(top) ? kept_record(taken.at(top), normalize_subject(commit.subject)) : std::nullopt;
+  if (!was) return judge_and_apply(commit, opts);
+  if (opts.validate_signature)
+    if (auto signed_ok = commit::check_signature(commit, *this); !signed_ok) return std::unexpected(signed_ok.error());
+  {
+    const hierarchy::SignedAt signed_at(commit.created_at);
+    if (auto allowed = hierarchy::check_write(*this, *was, signer_of(commit, opts)); !allowed)
+      return std::unexpected(allowed.error());
+  }
+  // What was made after the destroy, and taken only as it arrived after
+  // the later removal, never went with it: it comes back.
+  std::map<std::string, db::BuriedRow> outlived;
+  std::vector<db::Operation> ops;
+  for (auto& [id, row] : taken) {
+    const auto record = kept_record(row, Subject::from_raw(id));
+    const auto made = record ? record->get(urls::CREATED_AT) : std::unexpected(QuilletError("no record"));
+    if (made && made->get().to_int().value_or(0) > commit.created_at && !life_started_at(id)) {
+      outlived.emplace(id, row);
+      continue;
+    }
+    row.at = commit.created_at;
+    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(id), db::tombstone_row(row.at)));
+    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(id), json::to_text(row)));
+  }
+  if (auto written = apply_transaction(ops); !written) return std::unexpected(written.error());
+  if (auto restored = restore_rows(outlived); !restored) return std::unexpected(restored.error());
+  return fail(fmt::format("Commit for {} is not applied: the resource was already removed here, by a change signed "
+                          "after it; its removal now dates from this commit",
+                          commit.subject.to_string()));
 }
 
 std::pair<std::size_t, std::size_t> Db::held_commits() {
@@ -596,12 +787,26 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
       const ForAgent agent = ForAgent::from(opts.validate_for_agent.value_or(commit.signer.to_string()));
       if (auto allowed = hierarchy::check_write(*this, *stored, agent); !allowed)
         return std::unexpected(allowed.error());
-      if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at); !walked)
+      if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at, parent); !walked)
         return std::unexpected(walked.error());
     } else if (!has_tombstone(subject.to_string())) {
       // Created there: it never lives here, as on a node that removed it
-      // with its parent.
+      // with its parent. It is kept aside as that destroy keeps what it
+      // takes below it, so that a move out signed before the destroy brings
+      // it back.
       removed.push_back(RemovedSubject{subject.without_params(), std::nullopt});
+      if (commit.genesis())
+        if (auto built = commit::validate_and_build_response(commit, opts, *this); built && built->resource_after) {
+          Resource& created = *built->resource_after;
+          std::string destroyed = db::canonical_key(Subject::from_raw(parent).pure_id());
+          if (auto above = kv_->get(db::Tree::PluginMeta, db::buried_key(parent)); above && *above)
+            if (auto row = json::from_text<db::BuriedRow>(**above); row && row->at == destroyed_at)
+              destroyed = row->destroyed;
+          std::optional<Bytes> snapshot;
+          if (created.crdt()) snapshot = created.crdt()->export_snapshot();
+          if (auto row = db::buried_row(created.propvals(), destroyed, destroyed_at, snapshot))
+            ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(subject.pure_id()), *row));
+        }
     }
     for (const auto& entry : removed)
       ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(entry.subject.pure_id()),

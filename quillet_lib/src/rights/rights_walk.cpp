@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::string_view kAgentsReadable = "Agents are publicly readable.";
 
+// The signing time walks on this thread judge at (hierarchy::SignedAt).
+thread_local std::optional<std::int64_t> judged_at;
+
 std::string_view public_word(Right right) {
   switch (right) {
     case Right::Read: return "readable";
@@ -107,10 +110,22 @@ Result<std::string> level_tests(Storelike& store, const Resource& r, Walk& walk,
 
   std::vector<std::string_view> grants{right_property(walk.right)};
   if (walk.right != Right::Write) grants.push_back(urls::WRITE);
+  // The lists, drive and parent as they stood when the judged commit was
+  // signed, where later commits changed them here.
+  std::optional<PropVals> then;
+  if (judged_at) then = store.state_signed_at(subject_text, *judged_at);
+  auto read = [&](std::string_view property) -> std::optional<Value> {
+    if (then) {
+      auto found = then->find(std::string(property));
+      return found == then->end() ? std::nullopt : std::optional(found->second);
+    }
+    auto stored = r.get(property);
+    return stored ? std::optional(stored->get()) : std::nullopt;
+  };
   for (std::string_view property : grants) {
-    auto value = r.get(property);
+    std::optional<Value> value = read(property);
     if (!value) continue;
-    auto entries = value->get().to_subjects();
+    auto entries = value->to_subjects();
     if (!entries) return std::unexpected(entries.error());
     for (const auto& entry : *entries) {
       if (entry == urls::PUBLIC_AGENT) return fmt::format("PublicAgent has been granted rights in {}", subject_text);
@@ -119,8 +134,8 @@ Result<std::string> level_tests(Storelike& store, const Resource& r, Walk& walk,
     }
   }
 
-  if (auto drive_value = r.get(urls::DRIVE)) {
-    Subject drive = Subject::from_raw(drive_value->get().to_string());
+  if (auto drive_value = read(urls::DRIVE)) {
+    Subject drive = Subject::from_raw(drive_value->to_string());
     if (!(drive == r.subject())) {
       auto known = hierarchy::cached_outcome(walk.cache, walk.right, drive);
       if (known && *known) return hierarchy::cached_allow_msg();
@@ -134,16 +149,13 @@ Result<std::string> level_tests(Storelike& store, const Resource& r, Walk& walk,
   }
 
   log.debug({{"subject", subject_text}}, "rights walk: no explicit grant here, ascending to parent");
-  auto parent_value = r.get(urls::PARENT);
+  auto parent_value = read(urls::PARENT);
   if (!parent_value) {
-    log.warn({{"subject", subject_text},
-              {"agent", walk.agent_text},
-              {"right", right_debug(walk.right)},
-              {"parent_err", parent_value.error().message}},
+    log.warn({{"subject", subject_text}, {"agent", walk.agent_text}, {"right", right_debug(walk.right)}},
              "rights walk TERMINATED: no parent (this is where the 401 originates)");
     return std::unexpected(final_refusal(walk));
   }
-  Subject parent = Subject::from_raw(parent_value->get().to_string());
+  Subject parent = Subject::from_raw(parent_value->to_string());
   if (parent == r.subject()) {
     log.warn({{"subject", subject_text}}, "rights walk TERMINATED: circular parent (parent = same resource)");
     return std::unexpected(final_refusal(walk));
@@ -209,6 +221,9 @@ std::size_t RightsCache::size() const {
 }
 
 namespace hierarchy {
+
+SignedAt::SignedAt(std::int64_t at) : outer_(judged_at) { judged_at = at; }
+SignedAt::~SignedAt() { judged_at = outer_; }
 
 Result<std::string> check_rights_cached(Storelike& store, const Resource& resource, const ForAgent& agent,
                                         Right right, RightsCache* cache) {

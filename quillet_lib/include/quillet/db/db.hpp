@@ -74,6 +74,10 @@
 
 namespace quillet {
 
+namespace db {
+struct BuriedRow;
+}  // namespace db
+
 // How many commits may wait here for what they were made on, how many
 // bytes they may take, and how long one may wait before it is dropped (with
 // a warning naming its subject).
@@ -299,10 +303,13 @@ class Db final : public Storelike {
   // The subject and everything below it; for a destroy dated
   // `destroyed_at`, less what was put under it or under anything below it
   // after the destroy (with what lies below that), as a node that had the
-  // destroy first never had it there.
+  // destroy first never had it there. What it takes below `taken_by` (the
+  // destroyed subject, the subject itself when none) is kept aside for a
+  // move out signed before the destroy.
   Status recursive_remove(const Subject& subject, std::optional<Subject> inherited_drive,
                           std::vector<db::Operation>& ops, std::vector<RemovedSubject>& removed,
-                          std::optional<std::int64_t> destroyed_at = std::nullopt);
+                          std::optional<std::int64_t> destroyed_at = std::nullopt,
+                          std::optional<std::string_view> taken_by = std::nullopt);
   // What a destroy dated `destroyed_at`, before the subject's current life,
   // still removes: each child put under it no later than the destroy (one
   // without a known time, too), with what lay below it then. A resource put
@@ -319,11 +326,18 @@ class Db final : public Storelike {
   std::optional<std::int64_t> life_started_at(std::string_view subject) const override;
   // When the subject was last moved under another parent here, if it was.
   std::optional<std::int64_t> placed_at(std::string_view subject) const override;
+  // When the latest destroy that ended an earlier life of the subject was
+  // signed, if one did here.
+  std::optional<std::int64_t> earlier_life_ended_at(std::string_view subject) const;
   bool revoked_after(std::string_view subject, std::string_view agent, std::int64_t after) const override;
   // Records, in the batch, the agents a commit signed at `at` took out of
   // the write or append list of the resource.
   Status record_revocations(const Resource& before, const Resource& after, std::int64_t at,
                             std::vector<db::Operation>& ops) const;
+  // Records, in the batch, the version the applied commit's update ends at,
+  // under its signing time (for state_signed_at).
+  void record_signed(const Commit& commit, std::vector<db::Operation>& ops) const;
+  std::optional<PropVals> state_signed_at(std::string_view subject, std::int64_t at) override;
   // Whether the child was put under its parent after a destroy signed at
   // `destroyed_at`, so that the destroy leaves it: moved there since, or
   // created there since when its parent outlives the destroy (a re-created
@@ -390,10 +404,17 @@ class Db final : public Storelike {
   // under: the resource goes as that destroy took what lay below it.
   Result<CommitResponse> bury_under_destroyed(const Commit& commit, const CommitOpts& opts, const std::string& parent,
                                               std::int64_t destroyed_at);
+  // A destroy signed before the removal of its resource recorded here at
+  // `removed_at`: the resource, and what went with it, end their life at
+  // the destroy's time instead, as on a node that had the destroy first.
+  Result<CommitResponse> end_buried_life(const Commit& commit, const CommitOpts& opts, const std::string& subject,
+                                         std::int64_t removed_at);
   void drop_expired_held(std::int64_t now);
   // Brings back a resource a destroy signed at `at` removed, with what that
   // destroy removed below it.
   Status restore_buried(const std::string& subject, std::int64_t at);
+  // Brings back the kept rows, by pure id.
+  Status restore_rows(const std::map<std::string, db::BuriedRow>& taken);
 
   std::shared_ptr<db::KvStore> kv_;
   mutable std::mutex agent_mutex_;
@@ -445,6 +466,13 @@ inline constexpr std::string_view kLifePrefix = "life:";
 // decimal milliseconds since the Unix epoch.
 std::string life_key(std::string_view subject);
 
+inline constexpr std::string_view kEndedPrefix = "ended:";
+// "ended:" + the pure id of the subject: when the latest destroy that ended
+// an earlier life of it was signed, as decimal milliseconds since the Unix
+// epoch (kept when a life begins over its tombstone, and when a destroy of
+// an earlier life arrives after the new life began).
+std::string ended_key(std::string_view subject);
+
 inline constexpr std::string_view kHeldPrefix = "held-commit/v1/";
 // "held-commit/v1/" + the pure id waited for + 0x00 + the commit's
 // signature: a commit held until that resource arrives or changes.
@@ -463,6 +491,13 @@ std::optional<std::string> buried_row(const PropVals& record, std::string_view d
 inline constexpr std::string_view kRevokedPrefix = "revoked/v1/";
 // "revoked/v1/" + the pure id of a resource: a JSON list of {"at", "agents"},
 // the agents each commit signed at "at" took out of its write or append list.
+
+inline constexpr std::string_view kSignedPrefix = "signed/v1/";
+// "signed/v1/" + the pure id of a resource + 0x00 + the signing time (8 bytes,
+// big-endian) + 0x00 + the signature of a commit applied to it: the version
+// its update ends at, as "peer:counter" pairs joined by ",". The commits
+// signed up to a time give the state their signer judged rights on.
+std::string signed_key(std::string_view subject, std::int64_t at, std::string_view signature);
 
 inline constexpr std::string_view kPlacedPrefix = "placed:";
 // "placed:" + the pure id of the subject: when the commit that last moved it

@@ -91,6 +91,21 @@ bool same_agent_key(std::string_view a, std::string_view b);
 
 // ---- the rules of commit validation
 
+// While one lives, on its thread, every walk reads the write, append and
+// read lists of each resource as they stood for a commit signed at `at`
+// (Storelike::state_signed_at): a commit is judged with the rights it was
+// signed under, whatever was signed after it reached the store first.
+class SignedAt {
+ public:
+  explicit SignedAt(std::int64_t at);
+  ~SignedAt();
+  SignedAt(const SignedAt&) = delete;
+  SignedAt& operator=(const SignedAt&) = delete;
+
+ private:
+  std::optional<std::int64_t> outer_;
+};
+
 // May the agent create this resource (as the commit would leave it)?
 // Decided on its parent, with fixed answers where the parent cannot be loaded.
 Result<std::string> check_append(Storelike& store, const Resource& resource, const ForAgent& agent);

@@ -149,6 +149,14 @@ class Storelike {
     (void)after;
     return false;
   }
+  // The subject's properties as they stood for a commit signed at `at`:
+  // the merge of the commits of it signed no later, when commits signed
+  // after `at` changed it here; none when the stored state stands for then.
+  virtual std::optional<PropVals> state_signed_at(std::string_view subject, std::int64_t at) {
+    (void)subject;
+    (void)at;
+    return std::nullopt;
+  }
   // The key-value file beneath the store (envelopes live in it); none for a
   // store without one.
   virtual db::KvStore* kv_store() { return nullptr; }
