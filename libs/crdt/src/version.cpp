@@ -34,6 +34,10 @@ void VersionVector::set(PeerId peer, Counter end) {
   }
 }
 
+void VersionVector::extend(PeerId peer, Counter end) {
+  if (end > get(peer)) set(peer, end);
+}
+
 void VersionVector::merge(const VersionVector& other) {
   std::vector<Entry> merged;
   merged.reserve(ends_.size() + other.ends_.size());

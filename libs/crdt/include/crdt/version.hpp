@@ -36,6 +36,8 @@ class VersionVector {
 
   Counter get(PeerId peer) const;
   void set(PeerId peer, Counter end);  // end <= 0 removes the peer
+  // Raises the entry of `peer` to `end` when it is lower.
+  void extend(PeerId peer, Counter end);
   // In one pass over both.
   void merge(const VersionVector& other);
   bool includes(const Id& id) const { return id.counter < get(id.peer); }
