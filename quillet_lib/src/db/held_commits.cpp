@@ -386,6 +386,22 @@ bool superseded(Db& db, const std::string& subject, std::int64_t at) {
   return (placed && *placed >= at) || (began && *began > at);
 }
 
+// When a change signed at `at` under the stored parent was made in an
+// earlier life of it, the destroy that ended that life: as recorded here,
+// or, where it never reached this node, the latest time it can have had (the
+// parent's current life began after `at`, and after its first creation; a
+// genesis begins a life again only once its resource was destroyed, itself
+// or with a folder above it). None when the change is of the current life.
+std::optional<std::int64_t> life_ended_since(Db& db, const Subject& parent, const Resource& stored, std::int64_t at) {
+  if (auto ended = db.earlier_life_ended_at(parent.to_string())) return at <= *ended ? ended : std::nullopt;
+  const auto began = db.life_started_at(parent.to_string());
+  auto created = stored.get(urls::CREATED_AT);
+  if (!began || !created) return std::nullopt;
+  const auto first = created->get().to_int();
+  if (!first || *began <= *first || at >= *began || at < *first) return std::nullopt;
+  return *began - 1;
+}
+
 Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
   if (!opts.validate_rights || !commit.signature) return {};
   const Subject subject = db.normalize_subject(commit.subject);
@@ -460,8 +476,8 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
         if (auto read = db.get_resource_shallow(parent)) {
           // Made in an earlier life of the parent, which a destroy ended:
           // it went with that destroy.
-          if (auto ended = db.earlier_life_ended_at(parent.to_string());
-              ended && commit.created_at <= *ended && !superseded(db, text, commit.created_at))
+          if (auto ended = life_ended_since(db, parent, *read, commit.created_at);
+              ended && !superseded(db, text, commit.created_at))
             return {Verdict::Kind::Bury, parent.to_string(), *ended};
           if (auto drive = reference(*read, urls::DRIVE)) {
             const Subject drive_subject = db.normalize_subject(Subject::from_raw(*drive));

@@ -259,7 +259,11 @@ class Db final : public Storelike {
   // A commit judged with rights (one from outside) that was made on
   // something this store lacks is held, not judged: the answer is an error
   // whose `held` is set. Every commit applied here releases those waiting
-  // for its subject, which are judged again (held_commits.cpp).
+  // for its subject, which are judged again (held_commits.cpp). Rights are
+  // judged as they stood at the commit's signing time: the lists, parents
+  // and drives of the commits signed no later (state_signed_at). A commit
+  // refused so is not held; sent again after the change it lacked, it is
+  // judged anew.
   Result<CommitResponse> apply_commit(Commit commit, const CommitOpts& opts) override;
 
   // ---- commits held until what they were made on arrives
