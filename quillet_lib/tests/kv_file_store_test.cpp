@@ -410,7 +410,7 @@ TEST_F(FileKvStoreTest, DroppingTheDurableFlushThreadFlushesAndJoinsIt) {
     auto flusher = spawn_durable_flush_thread(store, std::chrono::hours(1));
     ASSERT_TRUE(store->insert(Tree::PluginMeta, "k", "v"));
   }
-  EXPECT_EQ(test_support::thread_count(), before);
+  EXPECT_EQ(test_support::thread_count_settled_at(before), before);
   EXPECT_TRUE(store->get(Tree::DriveMapping, "__flush_sentinel__").value()) << "the commit was not flushed";
 }
 

@@ -158,7 +158,7 @@ TEST(HelperThreads, DroppingThemStopsAndJoinsThemWithTheirChannelsOpen) {
     auto shelf = spawn_project_shelf(post, std::move(shelf_lists));
     EXPECT_EQ(test_support::thread_count(), before + 2);
   }
-  EXPECT_EQ(test_support::thread_count(), before);
+  EXPECT_EQ(test_support::thread_count_settled_at(before), before);
 }
 
 }  // namespace

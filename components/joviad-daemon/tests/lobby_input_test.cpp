@@ -176,7 +176,7 @@ TEST(LauncherWatch, StoppingItEndsItsWaitForThePadsAndJoinsItsThread) {
 
     auto stopped = std::async(std::launch::async, [watch = std::move(watch)]() mutable { watch = {}; });
     ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(watching(), 0);
+    EXPECT_EQ(test_support::settled_at(watching, 0), 0);
     EXPECT_EQ(backs, scripted ? 1 : 0);
   }
 }

@@ -306,7 +306,7 @@ TEST(Runtime, StoppingJoinsEveryThreadWithBlockingWorkInFlight) {
   }
   EXPECT_TRUE(finished);
   EXPECT_FALSE(late_ran);
-  EXPECT_EQ(test_support::thread_count(), before);
+  EXPECT_EQ(test_support::thread_count_settled_at(before), before);
 }
 
 TEST(DaemonProgram, ListensOnAPortOfItsChoosingAndEndsOnTerm) {

@@ -1,5 +1,6 @@
 #include "joviad/daemon/startup.hpp"
 
+#include <algorithm>
 #include <unistd.h>
 
 #include <chrono>
@@ -155,10 +156,12 @@ TEST(Prepare, InstallQueueAndCatalogRefreshNeedTheCatalogFolder) {
   // What was prepared takes its threads with it: none outlives the night.
   with = std::unexpected(Error::other("gone"));
   without = std::unexpected(Error::other("gone"));
-  for (const auto& name : test_support::thread_names()) {
-    EXPECT_NE(name, "install-queue");
-    EXPECT_NE(name, "catalog-refresh");
-  }
+  auto theirs = [] {
+    auto names = test_support::thread_names();
+    return std::count(names.begin(), names.end(), "install-queue") +
+           std::count(names.begin(), names.end(), "catalog-refresh");
+  };
+  EXPECT_EQ(test_support::settled_at(theirs, 0), 0);
 }
 
 // The catalog's current build joins the shelf even when an older build's

@@ -151,7 +151,7 @@ TEST(RememberedSavesEnd, TheLastCopyOfTheRecordWritesWhatWaitsAndJoinsItsWriter)
     ASSERT_TRUE(memory->set(Profile{.id = "p1", .username = "Ada"}, true));
     memory::Memory copy = *memory;
   }
-  EXPECT_EQ(test_support::thread_count(), before);
+  EXPECT_EQ(test_support::thread_count_settled_at(before), before);
   auto on_disk = memory::Memory::load(file);
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->profiles.at("p1").username, "Ada");

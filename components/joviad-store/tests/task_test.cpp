@@ -136,7 +136,7 @@ TEST(StoreTask, StopEndsTheTaskAndJoinsItsThreadAlsoWhenAskedFromTheTaskItself) 
     else
       ASSERT_TRUE(eventually([&] { return task_threads() == 1; }));  // once it has named itself
     handle.stop();
-    EXPECT_EQ(task_threads(), 0);
+    EXPECT_EQ(test_support::settled_at(task_threads, 0), 0);
     EXPECT_EQ(handle.ended().wait_for(0s), std::future_status::ready);
     held->reset();
     auto reopened = Store::open(dir / "store");

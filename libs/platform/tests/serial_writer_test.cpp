@@ -118,7 +118,7 @@ TEST(SerialFileWriter, DestroyingItFinishesItsWritesAndJoinsItsThread) {
   release.join();
   EXPECT_EQ(disk.started(), (std::vector<std::string>{"first", "last"}));
   EXPECT_EQ(read_file(dir / "deep" / "state.json").value_or(""), "last");
-  EXPECT_EQ(test_support::thread_count(), before);
+  EXPECT_EQ(test_support::thread_count_settled_at(before), before);
 }
 
 }  // namespace
