@@ -132,15 +132,20 @@ asio::awaitable<CommandOutcome> command_exchange(std::string addr, std::string t
   co_return std::move(result->message);
 }
 
+constexpr const char* kOutOfTime = "The assistant ran out of time";
+
 // The assistant's run, abandoned at its wait when `budget` passes first.
 asio::awaitable<std::expected<std::string, cloud::Error>> within(cloud::Bridge bridge, std::string request_id,
                                                                  std::filesystem::path token_file, bool owns,
                                                                  std::chrono::seconds budget) {
   using namespace asio::experimental::awaitable_operators;
+  // With no time left the assistant is not asked at all: a run raced
+  // against a timer that is already due could still reach the cloud.
+  if (budget <= std::chrono::seconds::zero()) co_return std::unexpected(cloud::Error{kOutOfTime});
   asio::steady_timer timer(co_await asio::this_coro::executor, budget);
   auto raced = co_await (cloud::live::run(std::move(request_id), std::move(token_file), std::move(bridge), owns) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 1) co_return std::unexpected(cloud::Error{"The assistant ran out of time"});
+  if (raced.index() == 1) co_return std::unexpected(cloud::Error{kOutOfTime});
   co_return std::move(std::get<0>(raced));
 }
 
