@@ -489,7 +489,8 @@ TEST(StoreTask, AWatchedProjectOnTheShelfKeepsAnEditOfItsCopy) {
   run([&](const fs::path& copy) {
     ASSERT_EQ(read_all(copy / "main.luau"), "go()");
     const int before = commits->load();
-    dir.write(fs::relative(copy / "main.luau", dir.path()).string(), "go(fast)");
+    // Replaced whole, so that no tick reads it half written and saves twice.
+    dir.replace(fs::relative(copy / "main.luau", dir.path()).string(), "go(fast)");
     ASSERT_TRUE(eventually([&] { return !capture.find("changes to a running project saved").empty(); }, 60s));
     for (int tick = 0; tick < 3; ++tick) ASSERT_TRUE(next_tick());
     EXPECT_EQ(capture.find("changes to a running project saved").size(), 1u);

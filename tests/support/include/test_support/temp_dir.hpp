@@ -32,6 +32,17 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
+  // Writes `content` to `name` as one change: a reader sees the old content
+  // or the new, never the file cut short while it is written.
+  std::filesystem::path replace(std::string_view name, std::string_view content) const {
+    // Written beside the folder's top, outside any folder a test watches.
+    auto file = path_ / name;
+    auto part = write(".replacing", content);
+    std::filesystem::create_directories(file.parent_path());
+    std::filesystem::rename(part, file);
+    return file;
+  }
+
   // Writes `content` to `name` inside the folder and returns its path.
   std::filesystem::path write(std::string_view name, std::string_view content) const {
     auto file = path_ / name;
