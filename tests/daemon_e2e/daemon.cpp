@@ -187,12 +187,32 @@ std::vector<pid_t> Daemon::game_pids() const {
   return pids;
 }
 
+namespace {
+
+// Where each thread of a daemon that does not end waits: a debugger's
+// stacks when one is installed and may attach, else the kernel's.
+void show_where_it_waits(pid_t pid) {
+  const std::string stacks = "gdb -batch -p " + std::to_string(pid) +
+                             " -ex 'thread apply all bt' 2>/dev/null | grep -E '^(Thread|#)' >&2";
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // Which signals are pending, blocked, caught; which descriptors are open.
+  (void)std::system(("grep -H '^Sig\\|^ShdPnd' " + proc + "/status " + proc + "/task/*/status >&2; ls -l " + proc +
+                     "/fd >&2; for f in " + proc + "/fd/*; do case $(readlink $f) in *eventpoll*) cat " + proc +
+                     "/fdinfo/${f##*/} >&2;; esac; done")
+                        .c_str());
+  if (std::system(("timeout 60 " + stacks).c_str()) == 0) return;
+  (void)std::system(("for t in " + proc + "/task/*; do echo \"$t $(cat $t/comm)\"; cat $t/stack; done >&2").c_str());
+}
+
+}  // namespace
+
 void Daemon::stop() {
   if (!process_) return;
   if (!status_) {
     ::kill(process_->pid(), SIGTERM);
     if (!exited_within(kPatience)) {
       ADD_FAILURE() << "the daemon did not end on SIGTERM";
+      show_where_it_waits(process_->pid());
       process_->kill();
     }
   }

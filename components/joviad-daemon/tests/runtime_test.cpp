@@ -15,9 +15,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <gmock/gmock.h>
@@ -307,6 +309,35 @@ TEST(Runtime, StoppingJoinsEveryThreadWithBlockingWorkInFlight) {
   EXPECT_TRUE(finished);
   EXPECT_FALSE(late_ran);
   EXPECT_EQ(test_support::thread_count_settled_at(before), before);
+}
+
+// Signal sets made on two threads at once (the orphan collector on the loop,
+// the stop signals on the starting thread) both hear their signals: a
+// signal service made twice at once once took the signals' pipe out of the
+// loop's poll, and SIGTERM went unheard for the rest of the night.
+TEST(Runtime, SignalSetsMadeOnTwoThreadsAtOnceHearTheirSignals) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    Runtime runtime;
+    std::atomic<int> ready = 0;
+    std::optional<boost::asio::signal_set> first, second;
+    auto make = [&](std::optional<boost::asio::signal_set>& set, int signal) {
+      ++ready;
+      while (ready < 2) {
+      }
+      set.emplace(runtime.io(), signal);
+    };
+    std::jthread a(make, std::ref(first), SIGUSR1);
+    std::jthread b(make, std::ref(second), SIGUSR2);
+    a.join();
+    b.join();
+    auto heard = std::make_shared<std::promise<int>>();
+    auto got = heard->get_future();
+    first->async_wait([heard](const boost::system::error_code& ec, int signal) { heard->set_value(ec ? 0 : signal); });
+    ::raise(SIGUSR1);
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(got.get(), SIGUSR1);
+  }
 }
 
 TEST(DaemonProgram, ListensOnAPortOfItsChoosingAndEndsOnTerm) {

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -43,6 +44,12 @@ struct Runtime::Impl {
 
 Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
   if (threads == 0) threads = kThreads;
+  // The io_context's signal service is made here, before any thread runs:
+  // asio makes a service outside its registry's lock, and two threads making
+  // the first signal sets at once make two, of which the one thrown away
+  // takes the signals' pipe out of the loop's poll as it goes. No signal,
+  // SIGTERM included, would be seen again.
+  { boost::asio::signal_set makes_the_service(impl_->io); }
   for (std::size_t i = 0; i < threads; ++i) {
     impl_->threads.emplace_back([io = &impl_->io] {
       platform::set_current_thread_name("joviad-runtime");
