@@ -11,7 +11,9 @@ class DevCatalogRoom : public WebTest {
   // Three games; p1 and p2 joined (and so seated), p3 known but unbound.
   bool start_room(bool catalog_folder) {
     DaemonOptions options;
-    for (const char* id : {"a", "b", "c"}) options.games.push_back({.id = id, .script = "hang"});
+    // Games a phone player can play: the join seats each phone a moment later.
+    for (const char* id : {"a", "b", "c"})
+      options.games.push_back({.id = id, .script = "hang", .play_with = "controller_or_phone"});
     if (catalog_folder) options.env["JOVIAD_DEV_CATALOG_DIR"] = (dir_.path() / "dev-catalog").string();
     if (!start_web(std::move(options))) return false;
     for (const char* id : {"p1", "p2", "p3"}) {
