@@ -13,6 +13,7 @@
 #include <functional>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "json/write.hpp"
 #include "net/websocket_client.hpp"
@@ -309,9 +310,21 @@ TEST_P(Strangers, EveryChangeToThePartyNeedsAProfileThatShowedTheCode) {
       {"the remember switch", "ph", [](const std::string& p) { return "/api/profiles/" + p + "/remember"; },
        [](const std::string&, Caller) { return std::string(R"({"remember":true})"); }, 204, 204, kShowText},
   };
+  // The room once what the previous row's calls changed has all come
+  // through (the party's next broadcast brings it): the same answer twice,
+  // a moment apart.
+  auto settled_room = [&] {
+    std::string last = get("/api/player-links").body;
+    eventually([&] {
+      std::this_thread::sleep_for(200ms);
+      std::string now = get("/api/player-links").body;
+      return std::exchange(last, now) == now;
+    });
+    return last;
+  };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    const std::string room_before = get("/api/player-links").body;
+    const std::string room_before = settled_room();
     const std::string playlist_before = playlist();
     for (auto [caller, profile_id] : {std::pair{kStranger, std::string("st")}, {kThief, std::string(row.own)}}) {
       auto refused = call_from(kSecondPhone, row.method, row.path(profile_id), row.body(profile_id, caller));
