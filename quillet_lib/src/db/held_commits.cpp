@@ -151,11 +151,35 @@ std::optional<crdt::VersionVector> parse_version(std::string_view text) {
 
 }  // namespace
 
-void Db::record_signed(const Commit& commit, std::vector<db::Operation>& ops) const {
+namespace {
+
+// What a judgement reads of a resource as it stood at a signing time
+// (rights_walk.cpp): the lists, the drive and the parent.
+bool judged_property(std::string_view property) {
+  return property == urls::WRITE || property == urls::APPEND || property == urls::READ || property == urls::DRIVE ||
+         property == urls::PARENT;
+}
+
+}  // namespace
+
+void Db::record_signed(const CommitResponse& response, std::vector<db::Operation>& ops) const {
+  const Commit& commit = response.commit;
   if (!commit.signature || !commit.crdt_update || commit.destroys()) return;
   auto range = QuilletCrdtDoc::update_range(*commit.crdt_update);
   if (!range) return;
-  const std::string id = db::canonical_key(normalize_subject(commit.subject).pure_id());
+  const Subject subject = normalize_subject(commit.subject);
+  // A change that writes nothing a judgement reads, in a life begun here,
+  // leaves every state judged the same: its row would only grow the
+  // record's history. (The genesis writes the parent; a change of a
+  // resource whose genesis this store never had keeps its row, which tells
+  // state_signed_at that this life reaches back to it.)
+  if (!commit.genesis() && response.resource_after && response.resource_after->crdt())
+    if (const auto began = life_started_at(subject.to_string()); began && *began <= commit.created_at)
+      if (auto blob = crdt::Doc::decode_blob_meta(*commit.crdt_update, false))
+        if (auto written = response.resource_after->crdt()->properties_written(*blob);
+            written && std::ranges::none_of(*written, judged_property))
+          return;
+  const std::string id = db::canonical_key(subject.pure_id());
   ops.push_back(db::Operation::insert(db::Tree::PluginMeta,
                                       db::signed_key(id, commit.created_at, *commit.signature),
                                       version_text(range->second)));
@@ -587,7 +611,22 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
         }
   }
   if (verdict.kind == Verdict::Kind::Retime) return end_buried_life(commit, opts, verdict.what, verdict.at);
+  // A destroy of an earlier life than the current one, where no end of
+  // that life was known here: what went under the resource as made in that
+  // life was taken at the latest time the life can have ended, and now its
+  // end is known.
+  std::optional<std::int64_t> guessed_end;
+  const std::string subject = normalize_subject(commit.subject).to_string();
+  if (commit.destroys() && opts.validate_rights)
+    if (const auto began = life_started_at(subject);
+        began && commit.created_at < *began && !earlier_life_ended_at(subject))
+      guessed_end = *began - 1;
+  const std::int64_t signed_at = commit.created_at;
   auto answer = judge_and_apply(std::move(commit), opts);
+  if (answer && answer->ends_earlier_life && guessed_end)
+    if (auto dated = date_guessed_end(subject, *guessed_end, signed_at); !dated)
+      detail::db_log().warn({{"subject", subject}, {"error", dated.error().message}},
+                            "Could not bring back what was made after an earlier life of a resource ended");
   // A destroy keeps what it took below its subject: what has waited too
   // long goes then, so the kept rows do not grow without bound.
   if (answer && answer->commit.destroys()) {
@@ -732,6 +771,40 @@ Status Db::restore_rows(const std::map<std::string, db::BuriedRow>& taken) {
   return {};
 }
 
+Status Db::redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t removed_at) {
+  // What was made after the destroy, and taken only as it arrived after
+  // the later removal, never went with it: it comes back.
+  std::map<std::string, db::BuriedRow> outlived;
+  std::vector<db::Operation> ops;
+  for (auto& [id, row] : taken) {
+    const auto record = kept_record(row, Subject::from_raw(id));
+    const auto made = record ? record->get(urls::CREATED_AT) : std::unexpected(QuilletError("no record"));
+    if (made && made->get().to_int().value_or(0) > removed_at && !life_started_at(id)) {
+      outlived.emplace(id, row);
+      continue;
+    }
+    row.at = removed_at;
+    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(id), db::tombstone_row(row.at)));
+    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(id), json::to_text(row)));
+  }
+  if (auto written = apply_transaction(ops); !written) return written;
+  if (auto restored = restore_rows(outlived); !restored) return restored;
+  for (const auto& [id, row] : outlived) release_held(id);
+  return {};
+}
+
+Status Db::date_guessed_end(const std::string& subject, std::int64_t guessed, std::int64_t removed_at) {
+  const std::string destroyed = db::canonical_key(Subject::from_raw(subject).pure_id());
+  std::map<std::string, db::BuriedRow> taken;
+  for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kBuriedPrefix); auto item = rows.next();) {
+    if (!*item) continue;
+    auto row = json::from_text<db::BuriedRow>((*item)->second);
+    if (row && row->at == guessed && row->destroyed == destroyed)
+      taken.emplace((*item)->first.substr(db::kBuriedPrefix.size()), std::move(*row));
+  }
+  return redate_rows(std::move(taken), removed_at);
+}
+
 Result<CommitResponse> Db::end_buried_life(const Commit& commit, const CommitOpts& opts, const std::string& subject,
                                            std::int64_t removed_at) {
   const std::string top = db::canonical_key(Subject::from_raw(subject).pure_id());
@@ -746,23 +819,8 @@ Result<CommitResponse> Db::end_buried_life(const Commit& commit, const CommitOpt
     if (auto allowed = hierarchy::check_write(*this, *was, signer_of(commit, opts)); !allowed)
       return std::unexpected(allowed.error());
   }
-  // What was made after the destroy, and taken only as it arrived after
-  // the later removal, never went with it: it comes back.
-  std::map<std::string, db::BuriedRow> outlived;
-  std::vector<db::Operation> ops;
-  for (auto& [id, row] : taken) {
-    const auto record = kept_record(row, Subject::from_raw(id));
-    const auto made = record ? record->get(urls::CREATED_AT) : std::unexpected(QuilletError("no record"));
-    if (made && made->get().to_int().value_or(0) > commit.created_at && !life_started_at(id)) {
-      outlived.emplace(id, row);
-      continue;
-    }
-    row.at = commit.created_at;
-    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(id), db::tombstone_row(row.at)));
-    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(id), json::to_text(row)));
-  }
-  if (auto written = apply_transaction(ops); !written) return std::unexpected(written.error());
-  if (auto restored = restore_rows(outlived); !restored) return std::unexpected(restored.error());
+  if (auto redated = redate_rows(std::move(taken), commit.created_at); !redated)
+    return std::unexpected(redated.error());
   return fail(fmt::format("Commit for {} is not applied: the resource was already removed here, by a change signed "
                           "after it; its removal now dates from this commit",
                           commit.subject.to_string()));

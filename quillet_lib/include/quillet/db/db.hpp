@@ -339,8 +339,10 @@ class Db final : public Storelike {
   Status record_revocations(const Resource& before, const Resource& after, std::int64_t at,
                             std::vector<db::Operation>& ops) const;
   // Records, in the batch, the version the applied commit's update ends at,
-  // under its signing time (for state_signed_at).
-  void record_signed(const Commit& commit, std::vector<db::Operation>& ops) const;
+  // under its signing time (for state_signed_at): for a commit that writes
+  // what a judgement reads (write, append and read lists, parent, drive),
+  // or that begins or may begin its life here.
+  void record_signed(const CommitResponse& response, std::vector<db::Operation>& ops) const;
   std::optional<PropVals> state_signed_at(std::string_view subject, std::int64_t at) override;
   // Whether the child was put under its parent after a destroy signed at
   // `destroyed_at`, so that the destroy leaves it: moved there since, or
@@ -413,6 +415,13 @@ class Db final : public Storelike {
   // the destroy's time instead, as on a node that had the destroy first.
   Result<CommitResponse> end_buried_life(const Commit& commit, const CommitOpts& opts, const std::string& subject,
                                          std::int64_t removed_at);
+  // Dates the removal of the kept rows from `removed_at`; those made after
+  // then, which never lived here, come back instead.
+  Status redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t removed_at);
+  // What was kept aside as taken with the subject's earlier life at the
+  // latest time it can have ended (`guessed`), once a destroy signed at
+  // `removed_at` says when it did.
+  Status date_guessed_end(const std::string& subject, std::int64_t guessed, std::int64_t removed_at);
   void drop_expired_held(std::int64_t now);
   // Brings back a resource a destroy signed at `at` removed, with what that
   // destroy removed below it.
