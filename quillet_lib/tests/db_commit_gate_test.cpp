@@ -247,6 +247,22 @@ const Case kCases[] = {
                      EXPECT_TRUE(db.has_resource_locally(late));
                    }};
      }},
+    {"a folder moved out to its removed folder's parent before the removal goes when both come after the parent's "
+     "new life",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string parent = h.folder(s.alice, shared);
+       const std::string child = h.folder(s.bob, parent);
+       const std::string grandchild = h.folder(s.bob, child);
+       h.apply(h.change(s.bob, grandchild, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(parent))}}));
+       h.apply(h.destroy(s.alice, parent));
+       const Commit first = h.commits[2];
+       h.apply(h.again(s.alice, first));
+       return Made{h.commits, {shared, mine}, {2, 6, 4, 3, 5, 0, 7, 1}, [parent, grandchild](Db& db) {
+                     EXPECT_TRUE(db.has_resource_locally(parent));
+                     EXPECT_FALSE(db.has_resource_locally(grandchild));
+                   }};
+     }},
     {"a child moved under a parent destroyed later goes when the destroy comes first",
      [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);

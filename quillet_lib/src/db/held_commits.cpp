@@ -463,6 +463,11 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
         if (superseded(db, text, commit.created_at)) return {};
         const Subject parent = db.normalize_subject(Subject::from_raw(**named));
         const std::string parent_id = wait_key(db, parent);
+        // Into an earlier life of the new parent, which a destroy since
+        // ended: it went with that destroy too, and stays where it is.
+        if (db.has_resource_locally(parent_id))
+          if (auto read = db.get_resource_shallow(parent); read && life_ended_since(db, parent, *read, commit.created_at))
+            return {};
         if (db.has_resource_locally(parent_id) || !can_arrive(parent)) return {Verdict::Kind::Restore, id, *removed};
         if (db.has_tombstone(parent.to_string())) return {};
         return {Verdict::Kind::Hold, parent_id, 0};
