@@ -263,6 +263,21 @@ const Case kCases[] = {
                      EXPECT_FALSE(db.has_resource_locally(grandchild));
                    }};
      }},
+    {"a folder made anew goes, with what was made in it, when its parent's removal comes",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string parent = h.folder(s.alice, shared);
+       const std::string child = h.folder(s.bob, parent);
+       h.apply(h.destroy(s.alice, child));
+       const Commit first = h.commits[3];
+       h.apply(h.again(s.bob, first));
+       const std::string inner = h.folder(s.bob, child);
+       h.apply(h.destroy(s.alice, parent));
+       return Made{h.commits, {shared, mine}, {1, 3, 2, 7, 0, 5, 4, 6}, [child, inner](Db& db) {
+                     EXPECT_FALSE(db.has_resource_locally(child));
+                     EXPECT_FALSE(db.has_resource_locally(inner));
+                   }};
+     }},
     {"a child moved under a parent destroyed later goes when the destroy comes first",
      [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);

@@ -41,6 +41,8 @@ struct BuriedRow {
   std::optional<std::string> parent;
   std::string record;                   // standard base64 of the stored record
   std::optional<std::string> snapshot;  // standard base64
+  // For a resource taken as it was created, when that life began.
+  std::optional<std::int64_t> began;
 };
 
 constexpr json::Field buried_fields[] = {
@@ -49,6 +51,7 @@ constexpr json::Field buried_fields[] = {
     json::field<&BuriedRow::parent>("parent"),
     json::field<&BuriedRow::record>("record"),
     json::field<&BuriedRow::snapshot>("snapshot"),
+    json::field<&BuriedRow::began>("began"),
 };
 constexpr json::RecordTable buried_table{"BuriedResource", buried_fields};
 const json::RecordTable& json_record(const BuriedRow*) { return buried_table; }
@@ -255,7 +258,7 @@ std::string buried_key(std::string_view subject) {
 }
 
 std::optional<std::string> buried_row(const PropVals& record, std::string_view destroyed, std::int64_t at,
-                                      const std::optional<Bytes>& snapshot) {
+                                      const std::optional<Bytes>& snapshot, std::optional<std::int64_t> began) {
   auto encoded = encode_propvals(record);
   if (!encoded) return std::nullopt;
   db::BuriedRow row;
@@ -264,6 +267,7 @@ std::optional<std::string> buried_row(const PropVals& record, std::string_view d
   if (auto parent = record.find(urls::PARENT); parent != record.end()) row.parent = parent->second.to_string();
   row.record = encoding::encode_base64(encoding::as_bytes(*encoded));
   if (snapshot) row.snapshot = encoding::encode_base64(*snapshot);
+  row.began = began;
   return json::to_text(row);
 }
 
@@ -447,7 +451,8 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
         // life then, as on a node that had that destroy first.
         // (One of an earlier life than the one that removal ended is judged.)
         if (commit.destroys()) {
-          const auto began = db.life_started_at(text);
+          // (The life a removal took as its genesis made it began then.)
+          const auto began = db.buried_life_began(id, *removed).or_else([&] { return db.life_started_at(text); });
           if (commit.created_at < *removed && (!began || *began <= commit.created_at))
             return {Verdict::Kind::Retime, id, *removed};
           return {};
@@ -702,6 +707,14 @@ void Db::drop_expired_held(std::int64_t now) {
   for (const auto& key : expired) (void)kv_->remove(db::Tree::PluginMeta, key);
 }
 
+std::optional<std::int64_t> Db::buried_life_began(std::string_view subject, std::int64_t at) {
+  auto kept = kv_->get(db::Tree::PluginMeta, db::buried_key(subject));
+  if (!kept || !*kept) return std::nullopt;
+  auto row = json::from_text<db::BuriedRow>(**kept);
+  if (!row || row->at != at) return std::nullopt;
+  return row->began;
+}
+
 std::optional<std::string> Db::buried_parent(std::string_view subject, std::int64_t at) {
   auto kept = kv_->get(db::Tree::PluginMeta, db::buried_key(subject));
   if (!kept || !*kept) return std::nullopt;
@@ -868,11 +881,11 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
         return std::unexpected(allowed.error());
       if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at, parent); !walked)
         return std::unexpected(walked.error());
-    } else if (!has_tombstone(subject.to_string())) {
-      // Created there: it never lives here, as on a node that removed it
-      // with its parent. It is kept aside as that destroy keeps what it
-      // takes below it, so that a move out signed before the destroy brings
-      // it back.
+    } else if (!has_tombstone(subject.to_string()) || commit.genesis()) {
+      // Created there (for the first time, or anew after a destroy signed
+      // before): it never lives here, as on a node that removed it with its
+      // parent. It is kept aside as that destroy keeps what it takes below
+      // it, so that a move out signed before the destroy brings it back.
       removed.push_back(RemovedSubject{subject.without_params(), std::nullopt});
       if (commit.genesis())
         if (auto built = commit::validate_and_build_response(commit, opts, *this); built && built->resource_after) {
@@ -883,8 +896,20 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
               destroyed = row->destroyed;
           std::optional<Bytes> snapshot;
           if (created.crdt()) snapshot = created.crdt()->export_snapshot();
-          if (auto row = db::buried_row(created.propvals(), destroyed, destroyed_at, snapshot))
+          if (auto row = db::buried_row(created.propvals(), destroyed, destroyed_at, snapshot, commit.created_at))
             ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(subject.pure_id()), *row));
+          // What was put under it here while it was gone (made in the life
+          // this genesis begins, or kept from there) goes with it, as the
+          // destroy took it on a node that had it there, but for what was
+          // put there after the destroy.
+          auto children = created.get_children(*this);
+          if (children)
+            for (const Resource& child : *children) {
+              if (placed_after(child.subject(), destroyed_at, false)) continue;
+              if (auto walked = recursive_remove(child.subject(), std::nullopt, ops, removed, destroyed_at, destroyed);
+                  !walked)
+                return std::unexpected(walked.error());
+            }
         }
     }
     for (const auto& entry : removed)

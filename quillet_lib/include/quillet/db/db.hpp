@@ -283,6 +283,9 @@ class Db final : public Storelike {
   // The parent a resource had when a destroy signed at `at` removed it
   // below the destroy's own subject, if that is kept.
   std::optional<std::string> buried_parent(std::string_view subject, std::int64_t at);
+  // When the life of a resource a destroy signed at `at` took as it was
+  // created began (its genesis), if it was taken so.
+  std::optional<std::int64_t> buried_life_began(std::string_view subject, std::int64_t at);
   void set_hold_limits(HoldLimits limits);
 
   // ---- lenses kept in step with the lens resources the store holds
@@ -497,9 +500,11 @@ inline constexpr std::string_view kBuriedPrefix = "buried/v1/";
 // destroyed subtree signed before the destroy can bring it back.
 std::string buried_key(std::string_view subject);
 // The row: compact JSON with the destroy's time, its subject, the
-// resource's parent, its record and its CRDT snapshot (base64).
+// resource's parent, its record and its CRDT snapshot (base64), and, for a
+// resource taken as its genesis made it, when that life began.
 std::optional<std::string> buried_row(const PropVals& record, std::string_view destroyed, std::int64_t at,
-                                      const std::optional<Bytes>& snapshot);
+                                      const std::optional<Bytes>& snapshot,
+                                      std::optional<std::int64_t> began = std::nullopt);
 
 inline constexpr std::string_view kRevokedPrefix = "revoked/v1/";
 // "revoked/v1/" + the pure id of a resource: a JSON list of {"at", "agents"},
