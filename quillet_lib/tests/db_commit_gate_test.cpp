@@ -278,6 +278,19 @@ const Case kCases[] = {
                      EXPECT_FALSE(db.has_resource_locally(inner));
                    }};
      }},
+    {"an edit made on a state from before its folder's move moves nothing back, nor out of a removal",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string r = h.folder(s.alice, mine, {{kKind, Value::string("beta")}});
+       const Bytes older = h.state_of(r);
+       const std::string target = h.folder(s.bob, shared);
+       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+       // Bob's second device still had it in alice's drive.
+       h.apply(h.change(s.bob, r, {{kRank, Value::integer(1)}}, {}, older));
+       h.apply(h.destroy(s.alice, target));
+       return Made{h.commits, {shared, mine}, {3, 0, 1, 2, 6, 4, 5},
+                   [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
+     }},
     {"a child moved under a parent destroyed later goes when the destroy comes first",
      [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);

@@ -405,6 +405,19 @@ bool can_arrive(const Subject& subject) {
   return !identifiers::is_quillet_identifier(text) || identifiers::identifier_kind(text) != IdentifierKind::Agent;
 }
 
+// Whether the commit's own change writes the parent: a genesis does; a
+// change made on an older state of its resource names the parent of that
+// state without moving it anywhere. (One whose change is not known whole
+// is taken to move it.)
+bool writes_parent(const Commit& commit) {
+  if (commit.genesis() || !commit.crdt_update) return commit.genesis();
+  auto blob = crdt::Doc::decode_blob_meta(*commit.crdt_update, false);
+  auto doc = QuilletCrdtDoc::from_snapshot(*commit.crdt_update);
+  if (!blob || !doc) return true;
+  auto written = doc->properties_written(*blob);
+  return !written || written->contains(std::string(urls::PARENT));
+}
+
 // Whether a change signed at `at` is older than where the resource now is:
 // a later move placed it, or a later genesis began its life. Such a change
 // moves nothing (the later one wins), and validation judges it.
@@ -463,7 +476,8 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
         const auto buried = db.buried_parent(id, *removed);
         auto named = commit::parent_named(commit);
         if (!buried || commit.destroys() || !named || !*named ||
-            wait_key(db, Subject::from_raw(**named)) == wait_key(db, Subject::from_raw(*buried)))
+            wait_key(db, Subject::from_raw(**named)) == wait_key(db, Subject::from_raw(*buried)) ||
+            !writes_parent(commit))
           return {};
         if (superseded(db, text, commit.created_at)) return {};
         const Subject parent = db.normalize_subject(Subject::from_raw(**named));
@@ -496,7 +510,9 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
       if (stored)
         if (auto read = db.get_resource_shallow(subject)) was = std::move(*read);
       const auto old_parent = was ? reference(*was, urls::PARENT) : std::nullopt;
-      const bool placed = !was || !old_parent || wait_key(db, Subject::from_raw(*old_parent)) != wait_key(db, parent);
+      const bool placed =
+          !was || ((!old_parent || wait_key(db, Subject::from_raw(*old_parent)) != wait_key(db, parent)) &&
+                   writes_parent(commit));
       if (placed && can_arrive(parent)) {
         const std::string parent_id = wait_key(db, parent);
         if (!db.has_resource_locally(parent_id)) {
