@@ -230,6 +230,67 @@ const Case kCases[] = {
                      EXPECT_FALSE(db.has_resource_locally(child));
                    }};
      }},
+    {"a folder made under a removed folder's child after the removal stays when the removal comes after the "
+     "folder's new life",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string parent = h.folder(s.alice, shared);
+       const std::string child = h.folder(s.bob, parent);
+       h.apply(h.destroy(s.alice, parent));
+       // Made by a host that had the child and not yet its removal.
+       const std::string late =
+           h.folder(s.bob, child, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(shared))}});
+       const Commit first = h.commits[2];
+       h.apply(h.again(s.alice, first));
+       return Made{h.commits, {shared, mine}, {0, 1, 6, 3, 5, 2, 4}, [child, late](Db& db) {
+                     EXPECT_FALSE(db.has_resource_locally(child));
+                     EXPECT_TRUE(db.has_resource_locally(late));
+                   }};
+     }},
+    {"a folder moved out to its removed folder's parent before the removal goes when both come after the parent's "
+     "new life",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string parent = h.folder(s.alice, shared);
+       const std::string child = h.folder(s.bob, parent);
+       const std::string grandchild = h.folder(s.bob, child);
+       h.apply(h.change(s.bob, grandchild, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(parent))}}));
+       h.apply(h.destroy(s.alice, parent));
+       const Commit first = h.commits[2];
+       h.apply(h.again(s.alice, first));
+       return Made{h.commits, {shared, mine}, {2, 6, 4, 3, 5, 0, 7, 1}, [parent, grandchild](Db& db) {
+                     EXPECT_TRUE(db.has_resource_locally(parent));
+                     EXPECT_FALSE(db.has_resource_locally(grandchild));
+                   }};
+     }},
+    {"a folder made anew goes, with what was made in it, when its parent's removal comes",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string parent = h.folder(s.alice, shared);
+       const std::string child = h.folder(s.bob, parent);
+       h.apply(h.destroy(s.alice, child));
+       const Commit first = h.commits[3];
+       h.apply(h.again(s.bob, first));
+       const std::string inner = h.folder(s.bob, child);
+       h.apply(h.destroy(s.alice, parent));
+       return Made{h.commits, {shared, mine}, {1, 3, 2, 7, 0, 5, 4, 6}, [child, inner](Db& db) {
+                     EXPECT_FALSE(db.has_resource_locally(child));
+                     EXPECT_FALSE(db.has_resource_locally(inner));
+                   }};
+     }},
+    {"an edit made on a state from before its folder's move moves nothing back, nor out of a removal",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string r = h.folder(s.alice, mine, {{kKind, Value::string("beta")}});
+       const Bytes older = h.state_of(r);
+       const std::string target = h.folder(s.bob, shared);
+       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+       // Bob's second device still had it in alice's drive.
+       h.apply(h.change(s.bob, r, {{kRank, Value::integer(1)}}, {}, older));
+       h.apply(h.destroy(s.alice, target));
+       return Made{h.commits, {shared, mine}, {3, 0, 1, 2, 6, 4, 5},
+                   [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
+     }},
     {"a child moved under a parent destroyed later goes when the destroy comes first",
      [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);
@@ -379,6 +440,50 @@ TEST(HeldCommits, AResourceThatArrivesByAPushReleasesWhatWaitsForIt) {
   ASSERT_TRUE(pushed.has_value()) << pushed.error().message;
   EXPECT_EQ(node.db->held_commits().first, 0u);
   EXPECT_EQ(text_of(*node.db, r, kKind), "alpha");
+}
+
+// The rows that date a resource's states by signing time grow with the
+// changes a judgement reads (lists, parent, drive), not with every save; a
+// late edit is judged as before, however many saves came between.
+TEST(SignedRows, GrowOnlyWithWhatJudgementsRead) {
+  Signers s;
+  Node origin;
+  History h{origin.db.get()};
+  const std::string drive = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})}});
+  const std::string r = h.folder(s.alice, drive);
+  auto rows = [&] {
+    std::size_t count = 0;
+    const std::string prefix =
+        std::string(db::kSignedPrefix) + db::canonical_key(Subject::from_raw(r).pure_id()) + '\0';
+    for (db::KvIter items = origin.db->kv()->scan_prefix(db::Tree::PluginMeta, prefix); auto item = items.next();)
+      if (*item) ++count;
+    return count;
+  };
+  auto saves = [&](int count) {
+    for (int save = 0; save < count; ++save) {
+      auto applied = h.apply(h.change(s.alice, r, {{kRank, Value::integer(save)}, {kKind, Value::string("alpha")}}));
+      ASSERT_TRUE(applied.has_value()) << applied.error().message;
+    }
+  };
+  const std::size_t born = rows();
+  EXPECT_EQ(born, 1u);
+  saves(200);
+  EXPECT_EQ(rows(), born);
+  ASSERT_TRUE(h.apply(h.change(s.alice, r, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})}})).has_value());
+  saves(100);
+  const Commit granted = h.change(s.bob, r, {{vocab("/properties/description"), Value::string("bob's")}});
+  saves(100);
+  ASSERT_TRUE(h.apply(h.change(s.alice, r, {{std::string(urls::WRITE), refs({&s.alice})}})).has_value());
+  saves(100);
+  const Commit revoked = h.change(s.bob, r, {{kKind, Value::string("beta")}});
+  EXPECT_EQ(rows(), born + 2);
+  // Signed while bob could write, it stands; signed after, it is refused.
+  auto late = origin.db->apply_commit(granted, CommitFixture::strict());
+  ASSERT_TRUE(late.has_value()) << late.error().message;
+  EXPECT_EQ(text_of(*origin.db, r, vocab("/properties/description")), "bob's");
+  EXPECT_FALSE(origin.db->apply_commit(revoked, CommitFixture::strict()).has_value());
+  EXPECT_EQ(text_of(*origin.db, r, kKind), "alpha");
+  EXPECT_EQ(rows(), born + 2);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // revocations), delivered to fresh stores in many orders, some reopened
 // halfway: every order ends in the same resources and the same watched-query
 // answers as creation order.
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "delivery_support.hpp"
@@ -145,31 +147,130 @@ struct RandomHistory {
   }
 };
 
+// The size of the run: QUILLET_CONVERGENCE="seeds,orders,commits" changes
+// it from the default, for a longer run by hand ("...,first" starts at
+// that seed, so that runs of a few seeds each can go side by side).
+struct RunSize {
+  unsigned first = 1;
+  unsigned seeds = 3;
+  std::size_t orders = 8;
+  std::size_t commits = 36;
+};
+
+RunSize run_size() {
+  RunSize size;
+  if (const char* text = std::getenv("QUILLET_CONVERGENCE")) {
+    RunSize read;
+    const int fields = std::sscanf(text, "%u,%zu,%zu,%u", &read.seeds, &read.orders, &read.commits, &read.first);
+    if (fields >= 3) size = read;
+  }
+  return size;
+}
+
+// What a fresh store ends in after the commits in that order.
+Outcome ends_in(const std::vector<Commit>& commits, const std::vector<std::size_t>& order, bool reopen,
+                const std::set<std::string>& subjects, const std::vector<std::string>& drives) {
+  Node node;
+  deliver(node, commits, order, reopen ? std::optional(order.size() / 2) : std::nullopt);
+  return outcome_of(*node.db, subjects, drives);
+}
+
+std::vector<std::size_t> creation_order(std::size_t size) {
+  std::vector<std::size_t> creation(size);
+  for (std::size_t i = 0; i < size; ++i) creation[i] = i;
+  return creation;
+}
+
+// What the order ends in that creation order does not: empty when the same.
+std::string mismatch_of(const std::vector<Commit>& commits, const std::vector<std::size_t>& order, bool reopen,
+                        const std::set<std::string>& subjects, const std::vector<std::string>& drives) {
+  const Outcome expected = ends_in(commits, creation_order(commits.size()), false, subjects, drives);
+  const Outcome got = ends_in(commits, order, reopen, subjects, drives);
+  return got == expected ? std::string() : difference(expected, got);
+}
+
+// The fewest commits of a mismatching order that still end differently
+// (QUILLET_CONVERGENCE_SHRINK=1): commits are left out one at a time, the
+// others kept in their order, while the mismatch stays; what is left is
+// the case to read.
+// Only histories an origin could have made count: one that applies every
+// commit in creation order, and makes a resource anew only once it is gone.
+bool could_be_made(const std::vector<Commit>& commits) {
+  Node node;
+  for (const Commit& commit : commits) {
+    if (commit.genesis() && node.db->has_resource_locally(commit.subject.to_string())) return false;
+    if (!node.db->apply_commit(commit, CommitFixture::strict())) return false;
+  }
+  return true;
+}
+
+std::string shrunk(RandomHistory& history, std::vector<std::size_t> order, bool reopen) {
+  std::vector<std::size_t> kept = order;
+  std::sort(kept.begin(), kept.end());
+  auto differs = [&](const std::vector<std::size_t>& chosen) -> std::string {
+    std::vector<Commit> commits;
+    std::set<std::string> subjects;
+    std::map<std::size_t, std::size_t> position;
+    for (std::size_t index : chosen) {
+      position[index] = commits.size();
+      commits.push_back(history.h.commits[index]);
+      subjects.insert(history.h.commits[index].subject.to_string());
+    }
+    std::vector<std::size_t> sub;
+    for (std::size_t index : order)
+      if (position.contains(index)) sub.push_back(position.at(index));
+    if (!could_be_made(commits)) return {};
+    return mismatch_of(commits, sub, reopen, subjects, history.drives);
+  };
+  // Runs of commits first, halved while none of them can go.
+  for (std::size_t run = std::max<std::size_t>(kept.size() / 2, 1);;) {
+    bool smaller = false;
+    for (std::size_t from = 0; from < kept.size();) {
+      std::vector<std::size_t> fewer = kept;
+      fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(from),
+                  fewer.begin() + static_cast<std::ptrdiff_t>(std::min(from + run, kept.size())));
+      if (differs(fewer).empty()) {
+        from += run;
+        continue;
+      }
+      kept = std::move(fewer);
+      smaller = true;
+    }
+    if (run == 1 && !smaller) break;
+    if (!smaller) run /= 2;
+  }
+  std::string out = "shrunk to " + std::to_string(kept.size()) + " commits, delivered as";
+  for (std::size_t index : order)
+    if (std::ranges::find(kept, index) != kept.end()) out += " " + std::to_string(index);
+  out += reopen ? " (reopened)\n" : "\n";
+  for (std::size_t index : kept) out += "  " + std::to_string(index) + " " + history.describe(history.h.commits[index]) + "\n";
+  return out + differs(kept);
+}
+
 TEST(Convergence, EveryOrderEndsAsCreationOrder) {
-  constexpr unsigned kSeeds = 3;
-  constexpr std::size_t kOrders = 8;
+  const RunSize size = run_size();
+  const bool shrink = std::getenv("QUILLET_CONVERGENCE_SHRINK") != nullptr;
   std::size_t tried = 0, mismatches = 0;
-  for (unsigned seed = 1; seed <= kSeeds; ++seed) {
+  for (unsigned seed = size.first; seed < size.first + size.seeds; ++seed) {
     RandomHistory history(seed);
-    history.make(36);
+    history.make(size.commits);
     if (::testing::Test::HasFatalFailure()) return;
     const auto& commits = history.h.commits;
-    std::vector<std::size_t> creation(commits.size());
-    for (std::size_t i = 0; i < creation.size(); ++i) creation[i] = i;
-    Node reference;
-    deliver(reference, commits, creation);
-    const Outcome expected = outcome_of(*reference.db, history.h.subjects, history.drives);
+    const std::vector<std::size_t> creation = creation_order(commits.size());
+    const Outcome expected = ends_in(commits, creation, false, history.h.subjects, history.drives);
     std::mt19937 shuffler(seed * 7919u);
-    for (std::size_t round = 0; round < kOrders; ++round) {
+    for (std::size_t round = 0; round < size.orders; ++round) {
       std::vector<std::size_t> order = creation;
       std::shuffle(order.begin(), order.end(), shuffler);
       const bool reopen = round % 3 == 0;
-      Node node;
-      deliver(node, commits, order, reopen ? std::optional(order.size() / 2) : std::nullopt);
       ++tried;
-      const Outcome got = outcome_of(*node.db, history.h.subjects, history.drives);
+      const Outcome got = ends_in(commits, order, reopen, history.h.subjects, history.drives);
       if (got == expected) continue;
       ++mismatches;
+      if (shrink) {
+        ADD_FAILURE() << "seed " << seed << " round " << round << " " << shrunk(history, order, reopen);
+        continue;
+      }
       std::string order_text;
       for (std::size_t index : order) order_text += " " + std::to_string(index);
       std::string commits_text;

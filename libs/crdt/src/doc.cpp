@@ -325,6 +325,67 @@ std::vector<std::string> Doc::root_map_keys_changed_since(const Doc& earlier, st
   return out;
 }
 
+std::optional<std::set<std::string>> Doc::root_map_keys_written(const VersionVector& from, const VersionVector& to,
+                                                                std::string_view name) const {
+  const DocState& s = *s_;
+  // The operation that holds the id, in a change held whole.
+  const auto op_at = [&](const Id& id) -> const Op* {
+    const Change* change = s.find_change(id);
+    if (!change || s.is_elided(*change)) return nullptr;
+    for (const Op& op : change->ops)
+      if (op.counter <= id.counter && id.counter < op.counter + op.len()) return &op;
+    return nullptr;
+  };
+  // The key of the root map a write on the container of that index falls
+  // under, through the writes that made the containers above it; none for
+  // another root, an unknown when a making write is not held.
+  const auto key_of = [&](const Op& op) -> std::optional<std::optional<std::string>> {
+    const Op* at = &op;
+    for (std::size_t depth = 0; depth < s.containers().size() + 1; ++depth) {
+      const ContainerId& container = s.containers()[at->container].id;
+      if (container.is_root) {
+        if (container.name != name || container.type != ContainerType::Map) return std::optional<std::string>();
+        return std::optional<std::string>(at->key);
+      }
+      at = op_at(container.id);
+      if (!at) return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  std::set<std::string> out;
+  for (const auto& [peer, end] : to.entries()) {
+    for (Counter counter = from.get(peer); counter < end;) {
+      const Change* change = s.find_change(Id{peer, counter});
+      if (!change || s.is_elided(*change)) return std::nullopt;
+      for (const Op& op : change->ops) {
+        if (op.counter + op.len() <= counter || op.counter >= end) continue;
+        if (op.container >= s.containers().size()) return std::nullopt;
+        auto key = key_of(op);
+        if (!key) return std::nullopt;
+        if (*key) out.insert(std::move(**key));
+      }
+      counter = change->end();
+    }
+  }
+  return out;
+}
+
+std::optional<ChangeMeta> Doc::newest_change(const VersionVector& version) const {
+  const Change* newest = nullptr;
+  Counter end = 0;
+  for (const auto& [peer, counter] : version.entries()) {
+    if (counter == 0) continue;
+    const Change* change = s_->find_change(Id{peer, counter - 1});
+    if (change && (!newest || std::pair(change->lamport, peer) > std::pair(newest->lamport, newest->id.peer))) {
+      newest = change;
+      end = counter;
+    }
+  }
+  if (!newest) return std::nullopt;
+  return ChangeMeta{newest->id, end - newest->id.counter, newest->lamport, newest->timestamp, newest->message,
+                    Frontiers(newest->deps)};
+}
+
 Value Doc::deep_value_of(const ContainerId& id) const {
   auto it = s_->container_index().find(id);
   if (it == s_->container_index().end()) {

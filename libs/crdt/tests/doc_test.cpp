@@ -229,6 +229,54 @@ TEST(Doc, MapConflictsResolveByLamportThenPeer) {
   EXPECT_EQ(a.get_map("m").get("k"), std::nullopt);
 }
 
+// What a stretch of history writes under the keys of a root map: losing
+// writes count, so do writes inside a container held under a key; the
+// newest change of a version is its signer's last one.
+TEST(Doc, KeysWrittenByAStretchOfHistory) {
+  Doc a = with_peer(1);
+  Doc b = with_peer(2);
+  ASSERT_TRUE(a.get_map("m").insert("x", "a"));
+  a.commit();
+  const VersionVector born = a.oplog_vv();
+  sync(a, b);
+  // b writes "k" after a does: a's write of it loses, and still counts.
+  ASSERT_TRUE(a.get_map("m").insert("k", "a"));
+  a.commit();
+  ASSERT_TRUE(b.get_map("m").insert("k", "b"));
+  ASSERT_TRUE(b.get_map("m").insert("k", "b2"));
+  b.commit();
+  sync(b, a);
+  EXPECT_EQ(a.get_map("m").get("k"), Value("b2"));
+  auto list = a.get_map("m").insert_container("l", ContainerType::List);
+  ASSERT_TRUE(list);
+  a.commit();
+  const VersionVector made = a.oplog_vv();
+  ASSERT_TRUE(a.list(*list)->push(Value("item")));
+  ASSERT_TRUE(a.get_map("other").insert("y", "a"));
+  a.commit();
+
+  VersionVector mine_from, mine_to;
+  mine_from.set(1, born.get(1));
+  mine_to.set(1, a.oplog_vv().get(1));
+  EXPECT_EQ(a.root_map_keys_written(mine_from, mine_to, "m"), (std::set<std::string>{"k", "l"}));
+  EXPECT_EQ(a.root_map_keys_written(made, a.oplog_vv(), "m"), (std::set<std::string>{"l"}));
+  EXPECT_EQ(a.root_map_keys_written(made, a.oplog_vv(), "other"), (std::set<std::string>{"y"}));
+  EXPECT_EQ(a.root_map_keys_written(VersionVector(), born, "m"), (std::set<std::string>{"x"}));
+  // Counters the history lacks are not known to write nothing.
+  VersionVector beyond = a.oplog_vv();
+  beyond.set(3, 5);
+  EXPECT_EQ(a.root_map_keys_written(a.oplog_vv(), beyond, "m"), std::nullopt);
+
+  auto newest = a.newest_change(a.oplog_vv());
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->id, (Id{1, made.get(1)}));
+  EXPECT_EQ(newest->len, a.oplog_vv().get(1) - made.get(1));
+  newest = a.newest_change(born);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->id, (Id{1, 0}));
+  EXPECT_EQ(a.newest_change(VersionVector()), std::nullopt);
+}
+
 TEST(Doc, ConcurrentTextInsertsDoNotInterleave) {
   Doc a = with_peer(1);
   ASSERT_TRUE(a.get_text("t").insert(0, "ac"));

@@ -64,6 +64,20 @@ Result<std::pair<crdt::VersionVector, crdt::VersionVector>> QuilletCrdtDoc::upda
   return std::pair{std::move(start), meta->end};
 }
 
+std::optional<std::set<std::string>> QuilletCrdtDoc::properties_written(const crdt::BlobMeta& blob) const {
+  crdt::VersionVector from, to;
+  if (blob.mode == crdt::BlobMode::Updates) {
+    for (const auto& [peer, counter] : blob.start) from.set(peer, counter);
+    to = blob.end;
+  } else {
+    auto newest = doc_.newest_change(blob.end);
+    if (!newest) return std::nullopt;
+    from.set(newest->id.peer, newest->id.counter);
+    to.set(newest->id.peer, newest->id.counter + newest->len);
+  }
+  return doc_.root_map_keys_written(from, to, detail::kProperties);
+}
+
 Result<VersionVectorMap> QuilletCrdtDoc::vv_map_from_snapshot(std::span<const std::uint8_t> bytes) {
   auto meta = crdt::Doc::decode_blob_meta(bytes, false);
   if (!meta) return crdt_error("Failed to decode CRDT blob meta: ", meta.error().message);

@@ -378,7 +378,7 @@ Status Db::history_writes(const CommitResponse& response, CommitWrites& writes) 
                                            applied.created_at, ops);
         !recorded)
       return recorded;
-  record_signed(applied, ops);
+  record_signed(response, ops);
   return {};
 }
 

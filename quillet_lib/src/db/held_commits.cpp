@@ -41,6 +41,8 @@ struct BuriedRow {
   std::optional<std::string> parent;
   std::string record;                   // standard base64 of the stored record
   std::optional<std::string> snapshot;  // standard base64
+  // For a resource taken as it was created, when that life began.
+  std::optional<std::int64_t> began;
 };
 
 constexpr json::Field buried_fields[] = {
@@ -49,6 +51,7 @@ constexpr json::Field buried_fields[] = {
     json::field<&BuriedRow::parent>("parent"),
     json::field<&BuriedRow::record>("record"),
     json::field<&BuriedRow::snapshot>("snapshot"),
+    json::field<&BuriedRow::began>("began"),
 };
 constexpr json::RecordTable buried_table{"BuriedResource", buried_fields};
 const json::RecordTable& json_record(const BuriedRow*) { return buried_table; }
@@ -151,11 +154,35 @@ std::optional<crdt::VersionVector> parse_version(std::string_view text) {
 
 }  // namespace
 
-void Db::record_signed(const Commit& commit, std::vector<db::Operation>& ops) const {
+namespace {
+
+// What a judgement reads of a resource as it stood at a signing time
+// (rights_walk.cpp): the lists, the drive and the parent.
+bool judged_property(std::string_view property) {
+  return property == urls::WRITE || property == urls::APPEND || property == urls::READ || property == urls::DRIVE ||
+         property == urls::PARENT;
+}
+
+}  // namespace
+
+void Db::record_signed(const CommitResponse& response, std::vector<db::Operation>& ops) const {
+  const Commit& commit = response.commit;
   if (!commit.signature || !commit.crdt_update || commit.destroys()) return;
   auto range = QuilletCrdtDoc::update_range(*commit.crdt_update);
   if (!range) return;
-  const std::string id = db::canonical_key(normalize_subject(commit.subject).pure_id());
+  const Subject subject = normalize_subject(commit.subject);
+  // A change that writes nothing a judgement reads, in a life begun here,
+  // leaves every state judged the same: its row would only grow the
+  // record's history. (The genesis writes the parent; a change of a
+  // resource whose genesis this store never had keeps its row, which tells
+  // state_signed_at that this life reaches back to it.)
+  if (!commit.genesis() && response.resource_after && response.resource_after->crdt())
+    if (const auto began = life_started_at(subject.to_string()); began && *began <= commit.created_at)
+      if (auto blob = crdt::Doc::decode_blob_meta(*commit.crdt_update, false))
+        if (auto written = response.resource_after->crdt()->properties_written(*blob);
+            written && std::ranges::none_of(*written, judged_property))
+          return;
+  const std::string id = db::canonical_key(subject.pure_id());
   ops.push_back(db::Operation::insert(db::Tree::PluginMeta,
                                       db::signed_key(id, commit.created_at, *commit.signature),
                                       version_text(range->second)));
@@ -231,7 +258,7 @@ std::string buried_key(std::string_view subject) {
 }
 
 std::optional<std::string> buried_row(const PropVals& record, std::string_view destroyed, std::int64_t at,
-                                      const std::optional<Bytes>& snapshot) {
+                                      const std::optional<Bytes>& snapshot, std::optional<std::int64_t> began) {
   auto encoded = encode_propvals(record);
   if (!encoded) return std::nullopt;
   db::BuriedRow row;
@@ -240,6 +267,7 @@ std::optional<std::string> buried_row(const PropVals& record, std::string_view d
   if (auto parent = record.find(urls::PARENT); parent != record.end()) row.parent = parent->second.to_string();
   row.record = encoding::encode_base64(encoding::as_bytes(*encoded));
   if (snapshot) row.snapshot = encoding::encode_base64(*snapshot);
+  row.began = began;
   return json::to_text(row);
 }
 
@@ -377,6 +405,19 @@ bool can_arrive(const Subject& subject) {
   return !identifiers::is_quillet_identifier(text) || identifiers::identifier_kind(text) != IdentifierKind::Agent;
 }
 
+// Whether the commit's own change writes the parent: a genesis does; a
+// change made on an older state of its resource names the parent of that
+// state without moving it anywhere. (One whose change is not known whole
+// is taken to move it.)
+bool writes_parent(const Commit& commit) {
+  if (commit.genesis() || !commit.crdt_update) return commit.genesis();
+  auto blob = crdt::Doc::decode_blob_meta(*commit.crdt_update, false);
+  auto doc = QuilletCrdtDoc::from_snapshot(*commit.crdt_update);
+  if (!blob || !doc) return true;
+  auto written = doc->properties_written(*blob);
+  return !written || written->contains(std::string(urls::PARENT));
+}
+
 // Whether a change signed at `at` is older than where the resource now is:
 // a later move placed it, or a later genesis began its life. Such a change
 // moves nothing (the later one wins), and validation judges it.
@@ -423,7 +464,8 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
         // life then, as on a node that had that destroy first.
         // (One of an earlier life than the one that removal ended is judged.)
         if (commit.destroys()) {
-          const auto began = db.life_started_at(text);
+          // (The life a removal took as its genesis made it began then.)
+          const auto began = db.buried_life_began(id, *removed).or_else([&] { return db.life_started_at(text); });
           if (commit.created_at < *removed && (!began || *began <= commit.created_at))
             return {Verdict::Kind::Retime, id, *removed};
           return {};
@@ -434,11 +476,17 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
         const auto buried = db.buried_parent(id, *removed);
         auto named = commit::parent_named(commit);
         if (!buried || commit.destroys() || !named || !*named ||
-            wait_key(db, Subject::from_raw(**named)) == wait_key(db, Subject::from_raw(*buried)))
+            wait_key(db, Subject::from_raw(**named)) == wait_key(db, Subject::from_raw(*buried)) ||
+            !writes_parent(commit))
           return {};
         if (superseded(db, text, commit.created_at)) return {};
         const Subject parent = db.normalize_subject(Subject::from_raw(**named));
         const std::string parent_id = wait_key(db, parent);
+        // Into an earlier life of the new parent, which a destroy since
+        // ended: it went with that destroy too, and stays where it is.
+        if (db.has_resource_locally(parent_id))
+          if (auto read = db.get_resource_shallow(parent); read && life_ended_since(db, parent, *read, commit.created_at))
+            return {};
         if (db.has_resource_locally(parent_id) || !can_arrive(parent)) return {Verdict::Kind::Restore, id, *removed};
         if (db.has_tombstone(parent.to_string())) return {};
         return {Verdict::Kind::Hold, parent_id, 0};
@@ -462,7 +510,9 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
       if (stored)
         if (auto read = db.get_resource_shallow(subject)) was = std::move(*read);
       const auto old_parent = was ? reference(*was, urls::PARENT) : std::nullopt;
-      const bool placed = !was || !old_parent || wait_key(db, Subject::from_raw(*old_parent)) != wait_key(db, parent);
+      const bool placed =
+          !was || ((!old_parent || wait_key(db, Subject::from_raw(*old_parent)) != wait_key(db, parent)) &&
+                   writes_parent(commit));
       if (placed && can_arrive(parent)) {
         const std::string parent_id = wait_key(db, parent);
         if (!db.has_resource_locally(parent_id)) {
@@ -587,7 +637,22 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
         }
   }
   if (verdict.kind == Verdict::Kind::Retime) return end_buried_life(commit, opts, verdict.what, verdict.at);
+  // A destroy of an earlier life than the current one, where no end of
+  // that life was known here: what went under the resource as made in that
+  // life was taken at the latest time the life can have ended, and now its
+  // end is known.
+  std::optional<std::int64_t> guessed_end;
+  const std::string subject = normalize_subject(commit.subject).to_string();
+  if (commit.destroys() && opts.validate_rights)
+    if (const auto began = life_started_at(subject);
+        began && commit.created_at < *began && !earlier_life_ended_at(subject))
+      guessed_end = *began - 1;
+  const std::int64_t signed_at = commit.created_at;
   auto answer = judge_and_apply(std::move(commit), opts);
+  if (answer && answer->ends_earlier_life && guessed_end)
+    if (auto dated = date_guessed_end(subject, *guessed_end, signed_at); !dated)
+      detail::db_log().warn({{"subject", subject}, {"error", dated.error().message}},
+                            "Could not bring back what was made after an earlier life of a resource ended");
   // A destroy keeps what it took below its subject: what has waited too
   // long goes then, so the kept rows do not grow without bound.
   if (answer && answer->commit.destroys()) {
@@ -656,6 +721,14 @@ void Db::drop_expired_held(std::int64_t now) {
     if (!row || now - row->at > hold_limits_.max_wait.count()) expired.push_back((*item)->first);
   }
   for (const auto& key : expired) (void)kv_->remove(db::Tree::PluginMeta, key);
+}
+
+std::optional<std::int64_t> Db::buried_life_began(std::string_view subject, std::int64_t at) {
+  auto kept = kv_->get(db::Tree::PluginMeta, db::buried_key(subject));
+  if (!kept || !*kept) return std::nullopt;
+  auto row = json::from_text<db::BuriedRow>(**kept);
+  if (!row || row->at != at) return std::nullopt;
+  return row->began;
 }
 
 std::optional<std::string> Db::buried_parent(std::string_view subject, std::int64_t at) {
@@ -732,6 +805,40 @@ Status Db::restore_rows(const std::map<std::string, db::BuriedRow>& taken) {
   return {};
 }
 
+Status Db::redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t removed_at) {
+  // What was made after the destroy, and taken only as it arrived after
+  // the later removal, never went with it: it comes back.
+  std::map<std::string, db::BuriedRow> outlived;
+  std::vector<db::Operation> ops;
+  for (auto& [id, row] : taken) {
+    const auto record = kept_record(row, Subject::from_raw(id));
+    const auto made = record ? record->get(urls::CREATED_AT) : std::unexpected(QuilletError("no record"));
+    if (made && made->get().to_int().value_or(0) > removed_at && !life_started_at(id)) {
+      outlived.emplace(id, row);
+      continue;
+    }
+    row.at = removed_at;
+    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(id), db::tombstone_row(row.at)));
+    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(id), json::to_text(row)));
+  }
+  if (auto written = apply_transaction(ops); !written) return written;
+  if (auto restored = restore_rows(outlived); !restored) return restored;
+  for (const auto& [id, row] : outlived) release_held(id);
+  return {};
+}
+
+Status Db::date_guessed_end(const std::string& subject, std::int64_t guessed, std::int64_t removed_at) {
+  const std::string destroyed = db::canonical_key(Subject::from_raw(subject).pure_id());
+  std::map<std::string, db::BuriedRow> taken;
+  for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kBuriedPrefix); auto item = rows.next();) {
+    if (!*item) continue;
+    auto row = json::from_text<db::BuriedRow>((*item)->second);
+    if (row && row->at == guessed && row->destroyed == destroyed)
+      taken.emplace((*item)->first.substr(db::kBuriedPrefix.size()), std::move(*row));
+  }
+  return redate_rows(std::move(taken), removed_at);
+}
+
 Result<CommitResponse> Db::end_buried_life(const Commit& commit, const CommitOpts& opts, const std::string& subject,
                                            std::int64_t removed_at) {
   const std::string top = db::canonical_key(Subject::from_raw(subject).pure_id());
@@ -746,23 +853,8 @@ Result<CommitResponse> Db::end_buried_life(const Commit& commit, const CommitOpt
     if (auto allowed = hierarchy::check_write(*this, *was, signer_of(commit, opts)); !allowed)
       return std::unexpected(allowed.error());
   }
-  // What was made after the destroy, and taken only as it arrived after
-  // the later removal, never went with it: it comes back.
-  std::map<std::string, db::BuriedRow> outlived;
-  std::vector<db::Operation> ops;
-  for (auto& [id, row] : taken) {
-    const auto record = kept_record(row, Subject::from_raw(id));
-    const auto made = record ? record->get(urls::CREATED_AT) : std::unexpected(QuilletError("no record"));
-    if (made && made->get().to_int().value_or(0) > commit.created_at && !life_started_at(id)) {
-      outlived.emplace(id, row);
-      continue;
-    }
-    row.at = commit.created_at;
-    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(id), db::tombstone_row(row.at)));
-    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(id), json::to_text(row)));
-  }
-  if (auto written = apply_transaction(ops); !written) return std::unexpected(written.error());
-  if (auto restored = restore_rows(outlived); !restored) return std::unexpected(restored.error());
+  if (auto redated = redate_rows(std::move(taken), commit.created_at); !redated)
+    return std::unexpected(redated.error());
   return fail(fmt::format("Commit for {} is not applied: the resource was already removed here, by a change signed "
                           "after it; its removal now dates from this commit",
                           commit.subject.to_string()));
@@ -805,11 +897,11 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
         return std::unexpected(allowed.error());
       if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at, parent); !walked)
         return std::unexpected(walked.error());
-    } else if (!has_tombstone(subject.to_string())) {
-      // Created there: it never lives here, as on a node that removed it
-      // with its parent. It is kept aside as that destroy keeps what it
-      // takes below it, so that a move out signed before the destroy brings
-      // it back.
+    } else if (!has_tombstone(subject.to_string()) || commit.genesis()) {
+      // Created there (for the first time, or anew after a destroy signed
+      // before): it never lives here, as on a node that removed it with its
+      // parent. It is kept aside as that destroy keeps what it takes below
+      // it, so that a move out signed before the destroy brings it back.
       removed.push_back(RemovedSubject{subject.without_params(), std::nullopt});
       if (commit.genesis())
         if (auto built = commit::validate_and_build_response(commit, opts, *this); built && built->resource_after) {
@@ -820,8 +912,20 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
               destroyed = row->destroyed;
           std::optional<Bytes> snapshot;
           if (created.crdt()) snapshot = created.crdt()->export_snapshot();
-          if (auto row = db::buried_row(created.propvals(), destroyed, destroyed_at, snapshot))
+          if (auto row = db::buried_row(created.propvals(), destroyed, destroyed_at, snapshot, commit.created_at))
             ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(subject.pure_id()), *row));
+          // What was put under it here while it was gone (made in the life
+          // this genesis begins, or kept from there) goes with it, as the
+          // destroy took it on a node that had it there, but for what was
+          // put there after the destroy.
+          auto children = created.get_children(*this);
+          if (children)
+            for (const Resource& child : *children) {
+              if (placed_after(child.subject(), destroyed_at, false)) continue;
+              if (auto walked = recursive_remove(child.subject(), std::nullopt, ops, removed, destroyed_at, destroyed);
+                  !walked)
+                return std::unexpected(walked.error());
+            }
         }
     }
     for (const auto& entry : removed)

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -161,6 +162,18 @@ class Doc {
   // those another write has won since, and those holding a child container,
   // whose contents may have changed. Ascending.
   std::vector<std::string> root_map_keys_changed_since(const Doc& earlier, std::string_view name) const;
+  // The keys of root map `name` that the operations of the history from
+  // `from` up to `to` (per peer, counters from the one to the other) write:
+  // set or remove there, or change inside a container held under the key,
+  // at any depth, whether or not that write won. None when some of those
+  // operations are not held whole (elided, or not in the history).
+  std::optional<std::set<std::string>> root_map_keys_written(const VersionVector& from, const VersionVector& to,
+                                                             std::string_view name) const;
+  // Of the last change each peer has up to `version`, the one of the
+  // highest Lamport number (of equals, the greatest peer's), cut at
+  // `version`: the change a document signed at that version made last.
+  // None when the history holds none of them.
+  std::optional<ChangeMeta> newest_change(const VersionVector& version) const;
   // Deep value of a container (empty when the document does not hold it).
   Value deep_value_of(const ContainerId& id) const;
 

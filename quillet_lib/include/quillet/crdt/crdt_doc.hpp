@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,6 +101,11 @@ class QuilletCrdtDoc {
   Result<CrdtImportDiff> import_update_with_diff(std::span<const std::uint8_t> bytes, std::string_view subject);
   // Start and end version vectors of a blob, from its header alone.
   static Result<std::pair<crdt::VersionVector, crdt::VersionVector>> update_range(std::span<const std::uint8_t> bytes);
+  // The properties a blob's own change writes, as this document holds it
+  // after the blob's import: every change an update carries; the change a
+  // snapshot's author made last (what it signed on top of what it had).
+  // None when those operations are not held whole.
+  std::optional<std::set<std::string>> properties_written(const crdt::BlobMeta& blob) const;
   static Result<VersionVectorMap> vv_map_from_snapshot(std::span<const std::uint8_t> bytes);
   // A new document holding exactly the history up to the version.
   Result<QuilletCrdtDoc> fork_at(const VersionID& version);

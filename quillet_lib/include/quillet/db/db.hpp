@@ -283,6 +283,9 @@ class Db final : public Storelike {
   // The parent a resource had when a destroy signed at `at` removed it
   // below the destroy's own subject, if that is kept.
   std::optional<std::string> buried_parent(std::string_view subject, std::int64_t at);
+  // When the life of a resource a destroy signed at `at` took as it was
+  // created began (its genesis), if it was taken so.
+  std::optional<std::int64_t> buried_life_began(std::string_view subject, std::int64_t at);
   void set_hold_limits(HoldLimits limits);
 
   // ---- lenses kept in step with the lens resources the store holds
@@ -339,8 +342,10 @@ class Db final : public Storelike {
   Status record_revocations(const Resource& before, const Resource& after, std::int64_t at,
                             std::vector<db::Operation>& ops) const;
   // Records, in the batch, the version the applied commit's update ends at,
-  // under its signing time (for state_signed_at).
-  void record_signed(const Commit& commit, std::vector<db::Operation>& ops) const;
+  // under its signing time (for state_signed_at): for a commit that writes
+  // what a judgement reads (write, append and read lists, parent, drive),
+  // or that begins or may begin its life here.
+  void record_signed(const CommitResponse& response, std::vector<db::Operation>& ops) const;
   std::optional<PropVals> state_signed_at(std::string_view subject, std::int64_t at) override;
   // Whether the child was put under its parent after a destroy signed at
   // `destroyed_at`, so that the destroy leaves it: moved there since, or
@@ -413,6 +418,13 @@ class Db final : public Storelike {
   // the destroy's time instead, as on a node that had the destroy first.
   Result<CommitResponse> end_buried_life(const Commit& commit, const CommitOpts& opts, const std::string& subject,
                                          std::int64_t removed_at);
+  // Dates the removal of the kept rows from `removed_at`; those made after
+  // then, which never lived here, come back instead.
+  Status redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t removed_at);
+  // What was kept aside as taken with the subject's earlier life at the
+  // latest time it can have ended (`guessed`), once a destroy signed at
+  // `removed_at` says when it did.
+  Status date_guessed_end(const std::string& subject, std::int64_t guessed, std::int64_t removed_at);
   void drop_expired_held(std::int64_t now);
   // Brings back a resource a destroy signed at `at` removed, with what that
   // destroy removed below it.
@@ -488,9 +500,11 @@ inline constexpr std::string_view kBuriedPrefix = "buried/v1/";
 // destroyed subtree signed before the destroy can bring it back.
 std::string buried_key(std::string_view subject);
 // The row: compact JSON with the destroy's time, its subject, the
-// resource's parent, its record and its CRDT snapshot (base64).
+// resource's parent, its record and its CRDT snapshot (base64), and, for a
+// resource taken as its genesis made it, when that life began.
 std::optional<std::string> buried_row(const PropVals& record, std::string_view destroyed, std::int64_t at,
-                                      const std::optional<Bytes>& snapshot);
+                                      const std::optional<Bytes>& snapshot,
+                                      std::optional<std::int64_t> began = std::nullopt);
 
 inline constexpr std::string_view kRevokedPrefix = "revoked/v1/";
 // "revoked/v1/" + the pure id of a resource: a JSON list of {"at", "agents"},
