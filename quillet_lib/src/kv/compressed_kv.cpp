@@ -80,19 +80,24 @@ std::string deflate_raw(std::string_view data, int level) {
   return out;
 }
 
-std::string deflate_raw_fast(std::string_view data) {
-  // One compressor per thread: setting one up costs more than compressing a row.
+std::string deflate_raw_fast(std::string_view data, int level) {
+  // One compressor per thread and level: setting one up costs more than
+  // compressing a row.
   struct Owned {
-    libdeflate_compressor* c = nullptr;
-    ~Owned() { libdeflate_free_compressor(c); }
+    std::array<libdeflate_compressor*, 13> by_level{};
+    ~Owned() {
+      for (auto* c : by_level) libdeflate_free_compressor(c);
+    }
   };
   thread_local Owned owned;
-  if (!owned.c) owned.c = libdeflate_alloc_compressor(1);
-  if (!owned.c) return deflate_raw(data, 1);
-  std::string out(libdeflate_deflate_compress_bound(owned.c, data.size()), '\0');
-  const std::size_t written = libdeflate_deflate_compress(owned.c, data.data(), data.size(), out.data(), out.size());
+  if (level < 1 || level > 12) return deflate_raw(data, level);
+  auto*& c = owned.by_level[static_cast<std::size_t>(level)];
+  if (!c) c = libdeflate_alloc_compressor(level);
+  if (!c) return deflate_raw(data, std::min(level, 9));
+  std::string out(libdeflate_deflate_compress_bound(c, data.size()), '\0');
+  const std::size_t written = libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size());
   // The bound always suffices.
-  if (written == 0) return deflate_raw(data, 1);
+  if (written == 0) return deflate_raw(data, std::min(level, 9));
   out.resize(written);
   return out;
 }
@@ -146,7 +151,9 @@ std::string encode_full(std::string_view value) {
   if (value.size() >= kCompressFrom && !is_deflated_crdt_blob(value)) {
     const bool large = value.size() >= kFastDeflateFrom;
     if (!large || worth_deflating(value)) {
-      std::string compressed = large ? deflate_raw_fast(value) : deflate_raw(value);
+      // libdeflate writes the same raw deflate as zlib at a level in about
+      // half the time (a third for a commit's base64 text).
+      std::string compressed = deflate_raw_fast(value, large ? 1 : 6);
       if (compressed.size() + 2 < value.size()) return std::string("\0\x01", 2) + compressed;
     }
   }

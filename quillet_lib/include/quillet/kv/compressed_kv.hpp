@@ -126,8 +126,8 @@ std::optional<std::string> base_from_store(KvStore& inner, const SnapshotDeltaCo
 
 // Raw DEFLATE (no zlib or gzip wrapper).
 std::string deflate_raw(std::string_view data, int level = 6);
-// The same at a fast level, for large values.
-std::string deflate_raw_fast(std::string_view data);
+// The same through libdeflate, at a fast level unless asked for another (1 to 12).
+std::string deflate_raw_fast(std::string_view data, int level = 1);
 // Inflating stops with an error once the output would pass `limit` bytes.
 Result<std::string> inflate_raw(std::string_view data, std::size_t limit = kMaxValueBytes);
 
