@@ -102,9 +102,35 @@ std::string deflate_raw_fast(std::string_view data, int level) {
   return out;
 }
 
+namespace {
+
+// A raw inflate stream per thread, reset for every value: setting one up
+// allocates its state and window for every row read. nullptr when zlib has
+// no memory for one; the next call tries again.
+z_stream* inflater() {
+  struct Stream {
+    // zlib's state points back at its stream, so this never moves.
+    std::optional<z_stream> z;
+    ~Stream() {
+      if (z) inflateEnd(&*z);
+    }
+  };
+  thread_local Stream stream;
+  if (stream.z) return inflateReset(&*stream.z) == Z_OK ? &*stream.z : nullptr;
+  stream.z.emplace();
+  if (inflateInit2(&*stream.z, -15) != Z_OK) {
+    stream.z.reset();
+    return nullptr;
+  }
+  return &*stream.z;
+}
+
+}  // namespace
+
 Result<std::string> inflate_raw(std::string_view data, std::size_t limit) {
-  z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) return fail("could not start the decompressor");
+  z_stream* kept = inflater();
+  if (!kept) return fail("could not start the decompressor");
+  z_stream& zs = *kept;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   std::string out;
@@ -115,19 +141,13 @@ Result<std::string> inflate_raw(std::string_view data, std::size_t limit) {
     zs.avail_out = sizeof chunk;
     rc = inflate(&zs, Z_NO_FLUSH);
     std::size_t produced = sizeof chunk - zs.avail_out;
-    if (produced > limit - out.size()) {
-      inflateEnd(&zs);
+    if (produced > limit - out.size())
       return fail(fmt::format("the value inflates past {} bytes, the largest value the store holds", limit));
-    }
     out.append(chunk, produced);
-    if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0)) {
-      inflateEnd(&zs);
+    if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0))
       return fail("unexpected end of the compressed stream");
-    }
   }
-  std::string diagnostic = zs.msg ? zs.msg : "corrupt compressed stream";
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return fail(diagnostic);
+  if (rc != Z_STREAM_END) return fail(zs.msg ? zs.msg : "corrupt compressed stream");
   return out;
 }
 
@@ -152,8 +172,9 @@ std::string encode_full(std::string_view value) {
     const bool large = value.size() >= kFastDeflateFrom;
     if (!large || worth_deflating(value)) {
       // libdeflate writes the same raw deflate as zlib at a level in about
-      // half the time (a third for a commit's base64 text).
-      std::string compressed = deflate_raw_fast(value, large ? 1 : 6);
+      // half the time. From kQuickDeflateFrom a row is mostly a commit's
+      // base64 text, which a fast level shrinks as much.
+      std::string compressed = deflate_raw_fast(value, value.size() >= kQuickDeflateFrom ? 1 : 6);
       if (compressed.size() + 2 < value.size()) return std::string("\0\x01", 2) + compressed;
     }
   }
