@@ -160,10 +160,11 @@ bool is_deflated_crdt_blob(std::string_view value) {
 // Whether a large value is worth a pass of the compressor: one that is
 // mostly base64 text of packed bytes (a commit with its CRDT snapshot) saves
 // only the quarter base64 adds, which the pass over every byte costs more
-// than it saves. A sample from its middle tells.
+// than it saves. A sample from its middle, a quarter of it up to 16 KiB,
+// tells.
 bool worth_deflating(std::string_view value) {
-  constexpr std::size_t kSample = 16 * 1024;
-  const std::string_view sample = value.substr((value.size() - kSample) / 2, kSample);
+  const std::size_t sample_size = std::min<std::size_t>(16 * 1024, value.size() / 4);
+  const std::string_view sample = value.substr((value.size() - sample_size) / 2, sample_size);
   return deflate_raw_fast(sample).size() * 10 <= sample.size() * 7;
 }
 
@@ -172,9 +173,8 @@ std::string encode_full(std::string_view value) {
     const bool large = value.size() >= kFastDeflateFrom;
     if (!large || worth_deflating(value)) {
       // libdeflate writes the same raw deflate as zlib at a level in about
-      // half the time. From kQuickDeflateFrom a row is mostly a commit's
-      // base64 text, which a fast level shrinks as much.
-      std::string compressed = deflate_raw_fast(value, value.size() >= kQuickDeflateFrom ? 1 : 6);
+      // half the time.
+      std::string compressed = deflate_raw_fast(value, large ? 1 : 6);
       if (compressed.size() + 2 < value.size()) return std::string("\0\x01", 2) + compressed;
     }
   }

@@ -110,11 +110,8 @@ Result<std::string> decode(std::string_view stored);
 Result<std::string> decode_value(KvStore& inner, const SnapshotDeltaCodec* deltas, Tree table,
                                  std::string_view key, std::string_view stored);
 // Values from this size on are deflated at a fast level, when a sample says
-// it pays.
-inline constexpr std::size_t kFastDeflateFrom = 64 * 1024;
-// Values from this size on are deflated at a fast level (below
-// kFastDeflateFrom without a sample first).
-inline constexpr std::size_t kQuickDeflateFrom = 8 * 1024;
+// it pays (a commit envelope is one: most of it is its snapshot's base64).
+inline constexpr std::size_t kFastDeflateFrom = 8 * 1024;
 // The full-value form: codec 1 when it saves more than the header, else
 // bare or codec 0.
 std::string encode_full(std::string_view value);
