@@ -246,8 +246,11 @@ void BM_SaveBesideSignVerify(benchmark::State& state) {
   }
   auto ms = [&](Clock::duration total) { return std::chrono::duration<double, std::milli>(total).count() / n; };
   // The first save after the store is opened again starts from the stored
-  // bytes, as the floor does.
+  // bytes, as the floor does, and with nothing this thread kept of the
+  // record's exports (the floor runs on a thread of its own): the kept
+  // exports would spare it the import and most of the export.
   h.open();
+  crdt::Doc::forget_kept();
   auto cold_start = Clock::now();
   h.save();
   const double cold_ms = std::chrono::duration<double, std::milli>(Clock::now() - cold_start).count();

@@ -1,6 +1,7 @@
-// Deflating snapshot bodies in pieces, each a piece of one raw deflate
-// stream, so that a longer history takes the pieces it shares with one this
-// thread deflated before; and inflating bodies whole.
+// Deflating snapshot bodies, short ones whole and longer ones in pieces,
+// each a piece of one raw deflate stream, so that a longer history takes the
+// pieces it shares with one this thread deflated before; and inflating
+// bodies whole.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -15,22 +16,28 @@
 namespace crdt::detail {
 namespace {
 
-// Snapshot bodies are deflated in pieces. Each piece is compressed on its
-// own with the kWindow bytes of body before it as its dictionary, and every
-// piece but the last ends on a byte boundary (a sync flush), so the pieces
-// side by side are one raw deflate stream that any reader inflates. Where
-// pieces begin and end follows from the body's length alone, and so do the
-// bytes. What the pieces buy: a record saved again and again exports its
-// whole history after every save, all of it but the last piece or two
-// compressed for the export before, so a piece this thread compressed for a
-// body with the same bytes there is taken as it was. The body is cut into
-// large pieces (which cost little more than one stream over the same bytes)
-// up to the last kLargePiece boundary before its end, and what is left into
-// small ones, so that the few pieces a longer history changes are small.
+// Snapshot bodies of kOnePieceBelow bytes or more are deflated in pieces.
+// Each piece is compressed on its own with the kWindow bytes of body before
+// it as its dictionary, and every piece but the last ends on a byte boundary
+// (a sync flush), so the pieces side by side are one raw deflate stream that
+// any reader inflates. Where pieces begin and end follows from the body's
+// length alone, and so do the bytes. What the pieces buy: a record saved
+// again and again exports its whole history after every save, all of it but
+// the last piece or two compressed for the export before, so a piece this
+// thread compressed for a body with the same bytes there is taken as it was.
+// The body is cut into large pieces (which cost little more than one stream
+// over the same bytes) up to the last kLargePiece boundary before its end,
+// and what is left into small ones, so that the few pieces a longer history
+// changes are small.
 constexpr std::size_t kLargePiece = 256 * 1024;
 constexpr std::size_t kSmallPiece = 16 * 1024;
 constexpr std::size_t kWindow = 16 * 1024;
 constexpr int kDeflateLevel = 1;
+// A body shorter than this is deflated whole, in one pass of libdeflate
+// (several times quicker than zlib's pieces with their dictionaries), and
+// keeps no pieces: a history that short is encoded again whole as often as
+// it grows, once its oldest writes are elided.
+constexpr std::size_t kOnePieceBelow = 64 * 1024;
 // Deflate cannot expand data more than about 1032 times; a body that claims
 // more is refused before anything is allocated for it.
 constexpr std::uint64_t kMaxInflateRatio = 1032;
@@ -84,6 +91,31 @@ bool deflate_piece(std::span<const std::uint8_t> body, std::size_t start, std::s
   return true;
 }
 
+// A libdeflate compressor at kDeflateLevel kept per thread; nullptr when
+// there is no memory for one.
+libdeflate_compressor* whole_deflater() {
+  struct Owned {
+    libdeflate_compressor* c = nullptr;
+    ~Owned() { libdeflate_free_compressor(c); }
+  };
+  thread_local Owned owned;
+  if (!owned.c) owned.c = libdeflate_alloc_compressor(kDeflateLevel);
+  return owned.c;
+}
+
+// Compresses the whole of `body` as one raw deflate stream onto the end of
+// `out`; false when there is no memory for a compressor.
+bool deflate_whole(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out) {
+  libdeflate_compressor* c = whole_deflater();
+  if (!c) return false;
+  const std::size_t bound = libdeflate_deflate_compress_bound(c, body.size());
+  const std::size_t at = out.size();
+  out.resize(at + bound);
+  const std::size_t written = libdeflate_deflate_compress(c, body.data(), body.size(), out.data() + at, bound);
+  out.resize(at + written);
+  return written != 0;
+}
+
 // A decompressor kept per thread; nullptr when there is no memory for one.
 libdeflate_decompressor* inflater() {
   struct Owned {
@@ -121,6 +153,14 @@ std::size_t PackedPieces::shared(std::span<const std::uint8_t> earlier, std::spa
 
 bool deflate_into(wire::Writer& w, std::span<const std::uint8_t> raw, std::span<const std::uint8_t> earlier,
                   PackedPieces& pieces) {
+  if (raw.size() < kOnePieceBelow) {
+    pieces = {};
+    std::vector<std::uint8_t> whole;
+    if (!deflate_whole(raw, whole)) return false;
+    w.uleb(raw.size());
+    w.raw(whole);
+    return true;
+  }
   const std::vector<std::size_t> ends = piece_ends(raw.size());
   const std::size_t reused = pieces.shared(earlier, raw, ends);
   pieces.plain_ends.resize(reused);

@@ -52,6 +52,15 @@ Status review_import(std::span<const std::uint8_t> update, QuilletCrdtDoc& doc, 
   return review(before, authored);
 }
 
+// The document's snapshot once the update is in: the update itself when it
+// is a snapshot of exactly the version the document holds now (a change
+// signed as a snapshot of the stored state and its writes), else an export.
+Bytes snapshot_after(const Bytes& update, QuilletCrdtDoc& doc) {
+  auto meta = crdt::Doc::decode_blob_meta(update, false);
+  if (meta && meta->mode == crdt::BlobMode::Snapshot && meta->end == doc.oplog_vv()) return update;
+  return doc.export_snapshot();
+}
+
 }  // namespace
 
 void install_import_review(ImportReview review) {
@@ -84,7 +93,8 @@ Result<CommitApplied> apply_changes(const Commit& commit, Resource resource) {
     out.entry_changes = std::move(diff->entry_changes);
     out.crdt_pending = diff->has_pending;
     out.datatypes_changed = diff->datatypes_changed;
-    resource.apply_state_doc(std::move(*doc));
+    Bytes snapshot = snapshot_after(*commit.crdt_update, *doc);
+    resource.apply_state_doc_with_lenses(std::move(*doc), std::move(snapshot));
   }
   if (commit.destroys()) {
     auto atoms = resource.to_atoms();

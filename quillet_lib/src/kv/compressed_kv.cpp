@@ -80,26 +80,57 @@ std::string deflate_raw(std::string_view data, int level) {
   return out;
 }
 
-std::string deflate_raw_fast(std::string_view data) {
-  // One compressor per thread: setting one up costs more than compressing a row.
+std::string deflate_raw_fast(std::string_view data, int level) {
+  // One compressor per thread and level: setting one up costs more than
+  // compressing a row.
   struct Owned {
-    libdeflate_compressor* c = nullptr;
-    ~Owned() { libdeflate_free_compressor(c); }
+    std::array<libdeflate_compressor*, 13> by_level{};
+    ~Owned() {
+      for (auto* c : by_level) libdeflate_free_compressor(c);
+    }
   };
   thread_local Owned owned;
-  if (!owned.c) owned.c = libdeflate_alloc_compressor(1);
-  if (!owned.c) return deflate_raw(data, 1);
-  std::string out(libdeflate_deflate_compress_bound(owned.c, data.size()), '\0');
-  const std::size_t written = libdeflate_deflate_compress(owned.c, data.data(), data.size(), out.data(), out.size());
+  if (level < 1 || level > 12) return deflate_raw(data, level);
+  auto*& c = owned.by_level[static_cast<std::size_t>(level)];
+  if (!c) c = libdeflate_alloc_compressor(level);
+  if (!c) return deflate_raw(data, std::min(level, 9));
+  std::string out(libdeflate_deflate_compress_bound(c, data.size()), '\0');
+  const std::size_t written = libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size());
   // The bound always suffices.
-  if (written == 0) return deflate_raw(data, 1);
+  if (written == 0) return deflate_raw(data, std::min(level, 9));
   out.resize(written);
   return out;
 }
 
+namespace {
+
+// A raw inflate stream per thread, reset for every value: setting one up
+// allocates its state and window for every row read. nullptr when zlib has
+// no memory for one; the next call tries again.
+z_stream* inflater() {
+  struct Stream {
+    // zlib's state points back at its stream, so this never moves.
+    std::optional<z_stream> z;
+    ~Stream() {
+      if (z) inflateEnd(&*z);
+    }
+  };
+  thread_local Stream stream;
+  if (stream.z) return inflateReset(&*stream.z) == Z_OK ? &*stream.z : nullptr;
+  stream.z.emplace();
+  if (inflateInit2(&*stream.z, -15) != Z_OK) {
+    stream.z.reset();
+    return nullptr;
+  }
+  return &*stream.z;
+}
+
+}  // namespace
+
 Result<std::string> inflate_raw(std::string_view data, std::size_t limit) {
-  z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) return fail("could not start the decompressor");
+  z_stream* kept = inflater();
+  if (!kept) return fail("could not start the decompressor");
+  z_stream& zs = *kept;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   std::string out;
@@ -110,19 +141,13 @@ Result<std::string> inflate_raw(std::string_view data, std::size_t limit) {
     zs.avail_out = sizeof chunk;
     rc = inflate(&zs, Z_NO_FLUSH);
     std::size_t produced = sizeof chunk - zs.avail_out;
-    if (produced > limit - out.size()) {
-      inflateEnd(&zs);
+    if (produced > limit - out.size())
       return fail(fmt::format("the value inflates past {} bytes, the largest value the store holds", limit));
-    }
     out.append(chunk, produced);
-    if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0)) {
-      inflateEnd(&zs);
+    if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0))
       return fail("unexpected end of the compressed stream");
-    }
   }
-  std::string diagnostic = zs.msg ? zs.msg : "corrupt compressed stream";
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return fail(diagnostic);
+  if (rc != Z_STREAM_END) return fail(zs.msg ? zs.msg : "corrupt compressed stream");
   return out;
 }
 
@@ -135,10 +160,11 @@ bool is_deflated_crdt_blob(std::string_view value) {
 // Whether a large value is worth a pass of the compressor: one that is
 // mostly base64 text of packed bytes (a commit with its CRDT snapshot) saves
 // only the quarter base64 adds, which the pass over every byte costs more
-// than it saves. A sample from its middle tells.
+// than it saves. A sample from its middle, a quarter of it up to 16 KiB,
+// tells.
 bool worth_deflating(std::string_view value) {
-  constexpr std::size_t kSample = 16 * 1024;
-  const std::string_view sample = value.substr((value.size() - kSample) / 2, kSample);
+  const std::size_t sample_size = std::min<std::size_t>(16 * 1024, value.size() / 4);
+  const std::string_view sample = value.substr((value.size() - sample_size) / 2, sample_size);
   return deflate_raw_fast(sample).size() * 10 <= sample.size() * 7;
 }
 
@@ -146,7 +172,9 @@ std::string encode_full(std::string_view value) {
   if (value.size() >= kCompressFrom && !is_deflated_crdt_blob(value)) {
     const bool large = value.size() >= kFastDeflateFrom;
     if (!large || worth_deflating(value)) {
-      std::string compressed = large ? deflate_raw_fast(value) : deflate_raw(value);
+      // libdeflate writes the same raw deflate as zlib at a level in about
+      // half the time.
+      std::string compressed = deflate_raw_fast(value, large ? 1 : 6);
       if (compressed.size() + 2 < value.size()) return std::string("\0\x01", 2) + compressed;
     }
   }

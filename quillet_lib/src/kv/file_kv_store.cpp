@@ -693,8 +693,12 @@ Status FileKvStore::apply_batch(const std::vector<Operation>& operations) {
 }
 
 Status FileKvStore::flush() {
+  // The flag is taken under the write lock: a flush that finds it clear
+  // while another thread's durable write is under way (the durable-flush
+  // thread's) returns only once that write is done, so what it answers for
+  // is durable.
+  std::lock_guard guard(impl_->write_mutex);
   return impl_->unflushed.flush([this]() -> Status {
-    std::lock_guard guard(impl_->write_mutex);
     // The sentinel is deleted and stored again: rewriting an unchanged row
     // leaves every page clean, and SQLite then commits without writing or
     // syncing the log, which would leave earlier commits unsynced.

@@ -110,8 +110,8 @@ Result<std::string> decode(std::string_view stored);
 Result<std::string> decode_value(KvStore& inner, const SnapshotDeltaCodec* deltas, Tree table,
                                  std::string_view key, std::string_view stored);
 // Values from this size on are deflated at a fast level, when a sample says
-// it pays.
-inline constexpr std::size_t kFastDeflateFrom = 64 * 1024;
+// it pays (a commit envelope is one: most of it is its snapshot's base64).
+inline constexpr std::size_t kFastDeflateFrom = 8 * 1024;
 // The full-value form: codec 1 when it saves more than the header, else
 // bare or codec 0.
 std::string encode_full(std::string_view value);
@@ -126,8 +126,8 @@ std::optional<std::string> base_from_store(KvStore& inner, const SnapshotDeltaCo
 
 // Raw DEFLATE (no zlib or gzip wrapper).
 std::string deflate_raw(std::string_view data, int level = 6);
-// The same at a fast level, for large values.
-std::string deflate_raw_fast(std::string_view data);
+// The same through libdeflate, at a fast level unless asked for another (1 to 12).
+std::string deflate_raw_fast(std::string_view data, int level = 1);
 // Inflating stops with an error once the output would pass `limit` bytes.
 Result<std::string> inflate_raw(std::string_view data, std::size_t limit = kMaxValueBytes);
 
