@@ -37,6 +37,9 @@ std::string text_of(Db& db, const std::string& subject, std::string_view propert
 struct Case {
   const char* name;
   std::function<Made(History&, Signers&)> make;
+  // Histories made afresh, with fresh keys: where the fault hangs on which
+  // random signature sorts first, one try can miss it.
+  int tries = 1;
 };
 
 // A drive alice shares with bob, and her private one.
@@ -304,13 +307,26 @@ const Case kCases[] = {
                      EXPECT_FALSE(db.has_resource_locally(grandchild));
                    }};
      }},
+    {"changes held for one genesis are judged in signing order: an edit signed after its signer's revocation is "
+     "refused, one signed before stands",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string r = h.folder(s.alice, mine, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})}});
+       // All made on the genesis alone, so none waits for another.
+       const Bytes born = h.state_of(r);
+       h.apply(h.change(s.bob, r, {{kKind, Value::string("beta")}}, {}, born));
+       h.apply(h.change(s.alice, r, {{std::string(urls::WRITE), refs({&s.alice})}}, {}, born));
+       Commit late = h.change(s.bob, r, {{kRank, Value::integer(4)}}, {}, born);
+       h.commits.push_back(late);
+       return Made{h.commits, {shared, mine}, {0, 1, 5, 4, 3, 2}, [r](Db& db) {
+                     EXPECT_EQ(text_of(db, r, kKind), "beta");
+                     EXPECT_EQ(text_of(db, r, kRank), "(none)");
+                   }};
+     },
+     12},
 };
 
-struct Gate : ::testing::TestWithParam<std::size_t> {};
-
-TEST_P(Gate, EndsAsCreationOrderLeavesIt) {
-  const Case& c = kCases[GetParam()];
-  SCOPED_TRACE(c.name);
+void ends_as_creation_order(const Case& c) {
   Signers signers;
   Node origin;
   History history{origin.db.get()};
@@ -337,6 +353,14 @@ TEST_P(Gate, EndsAsCreationOrderLeavesIt) {
                              << describe(got);
     made.check(*node.db);
   }
+}
+
+struct Gate : ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(Gate, EndsAsCreationOrderLeavesIt) {
+  const Case& c = kCases[GetParam()];
+  SCOPED_TRACE(c.name);
+  for (int attempt = 0; attempt < c.tries && !::testing::Test::HasFailure(); ++attempt) ends_as_creation_order(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Gate, ::testing::Range<std::size_t>(0, std::size(kCases)));

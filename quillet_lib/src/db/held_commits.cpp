@@ -15,6 +15,7 @@
 #include <charconv>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "base/log_targets.hpp"
 #include "encoding/base64.hpp"
@@ -663,40 +664,57 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
 }
 
 void Db::release_held(std::string_view subject) {
-  std::vector<std::string> ready{wait_key(*this, Subject::from_raw(subject))};
-  while (!ready.empty()) {
-    const std::string id = std::move(ready.back());
-    ready.pop_back();
-    std::vector<Held> waiting;
-    {
-      std::lock_guard lock(held_mutex_);
-      std::string prefix = db::held_key(id, "");
-      for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, prefix); auto item = rows.next();) {
-        if (!*item) continue;
-        auto& [key, value] = **item;
-        if (auto held = decode_row(key, value)) {
-          waiting.push_back(std::move(*held));
-        } else {
-          detail::db_log().warn({{"key", std::string(key)}}, "Dropping a held commit that does not decode");
-          (void)kv_->remove(db::Tree::PluginMeta, key);
-        }
+  // What one arrival makes judgeable is judged in signing order (then by
+  // signature), as every host judges it whatever order it came in: where
+  // several wait for the same thing, the first signed is judged first, not
+  // the one whose random signature sorts first. One released by another's
+  // arrival joins the same run, after that one, in its own signing place
+  // among the rest.
+  auto earlier = [](const Held& a, const Held& b) {
+    return std::tie(a.commit.created_at, a.commit.signature, a.key) >
+           std::tie(b.commit.created_at, b.commit.signature, b.key);
+  };
+  std::vector<Held> ready;
+  std::set<std::string> queued;
+  auto take = [&](const std::string& id) {
+    std::lock_guard lock(held_mutex_);
+    std::string prefix = db::held_key(id, "");
+    for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, prefix); auto item = rows.next();) {
+      if (!*item) continue;
+      auto& [key, value] = **item;
+      if (queued.contains(std::string(key))) continue;
+      if (auto held = decode_row(std::string(key), value)) {
+        queued.insert(held->key);
+        ready.push_back(std::move(*held));
+        std::ranges::push_heap(ready, earlier);
+      } else {
+        detail::db_log().warn({{"key", std::string(key)}}, "Dropping a held commit that does not decode");
+        (void)kv_->remove(db::Tree::PluginMeta, key);
       }
     }
-    for (Held& held : waiting) {
-      const std::string own = wait_key(*this, held.commit.subject);
-      const std::string subject_text = held.commit.subject.to_string();
-      // Taken out before it is judged: a hold again writes the row anew.
-      {
-        std::lock_guard lock(held_mutex_);
-        (void)kv_->remove(db::Tree::PluginMeta, held.key);
-      }
-      auto answer = gate_and_apply(std::move(held.commit), held.opts, held.since);
-      if (answer) {
-        ready.push_back(own);
-      } else if (!answer.error().held) {
-        detail::db_log().warn({{"subject", subject_text}, {"error", answer.error().message}},
-                              "A held commit was refused once judged");
-      }
+  };
+  take(wait_key(*this, Subject::from_raw(subject)));
+  while (!ready.empty()) {
+    std::ranges::pop_heap(ready, earlier);
+    Held held = std::move(ready.back());
+    ready.pop_back();
+    queued.erase(held.key);
+    const std::string own = wait_key(*this, held.commit.subject);
+    const std::string subject_text = held.commit.subject.to_string();
+    // Taken out before it is judged: a hold again writes the row anew. (One
+    // a release inside this run's judgements took already is judged.)
+    {
+      std::lock_guard lock(held_mutex_);
+      auto there = kv_->get(db::Tree::PluginMeta, held.key);
+      if (!there || !*there) continue;
+      (void)kv_->remove(db::Tree::PluginMeta, held.key);
+    }
+    auto answer = gate_and_apply(std::move(held.commit), held.opts, held.since);
+    if (answer) {
+      take(own);
+    } else if (!answer.error().held) {
+      detail::db_log().warn({{"subject", subject_text}, {"error", answer.error().message}},
+                            "A held commit was refused once judged");
     }
   }
 }
