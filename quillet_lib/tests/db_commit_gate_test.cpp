@@ -323,7 +323,7 @@ const Case kCases[] = {
                      EXPECT_EQ(text_of(db, r, kRank), "(none)");
                    }};
      },
-     12},
+     8},
 };
 
 void ends_as_creation_order(const Case& c) {
