@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "codec_internal.hpp"
+#include "encoding/deflate.hpp"
 
 namespace crdt::detail {
 namespace {
@@ -91,29 +92,10 @@ bool deflate_piece(std::span<const std::uint8_t> body, std::size_t start, std::s
   return true;
 }
 
-// A libdeflate compressor at kDeflateLevel kept per thread; nullptr when
-// there is no memory for one.
-libdeflate_compressor* whole_deflater() {
-  struct Owned {
-    libdeflate_compressor* c = nullptr;
-    ~Owned() { libdeflate_free_compressor(c); }
-  };
-  thread_local Owned owned;
-  if (!owned.c) owned.c = libdeflate_alloc_compressor(kDeflateLevel);
-  return owned.c;
-}
-
 // Compresses the whole of `body` as one raw deflate stream onto the end of
 // `out`; false when there is no memory for a compressor.
 bool deflate_whole(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out) {
-  libdeflate_compressor* c = whole_deflater();
-  if (!c) return false;
-  const std::size_t bound = libdeflate_deflate_compress_bound(c, body.size());
-  const std::size_t at = out.size();
-  out.resize(at + bound);
-  const std::size_t written = libdeflate_deflate_compress(c, body.data(), body.size(), out.data() + at, bound);
-  out.resize(at + written);
-  return written != 0;
+  return encoding::deflate_whole(body, kDeflateLevel, out);
 }
 
 // A decompressor kept per thread; nullptr when there is no memory for one.

@@ -1,7 +1,6 @@
 #include "quillet/kv/compressed_kv.hpp"
 
 #include <fmt/core.h>
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "encoding/deflate.hpp"
 #include "kv_batch.hpp"
 #include "platform/utf8.hpp"
 
@@ -81,25 +81,10 @@ std::string deflate_raw(std::string_view data, int level) {
 }
 
 std::string deflate_raw_fast(std::string_view data, int level) {
-  // One compressor per thread and level: setting one up costs more than
-  // compressing a row.
-  struct Owned {
-    std::array<libdeflate_compressor*, 13> by_level{};
-    ~Owned() {
-      for (auto* c : by_level) libdeflate_free_compressor(c);
-    }
-  };
-  thread_local Owned owned;
-  if (level < 1 || level > 12) return deflate_raw(data, level);
-  auto*& c = owned.by_level[static_cast<std::size_t>(level)];
-  if (!c) c = libdeflate_alloc_compressor(level);
-  if (!c) return deflate_raw(data, std::min(level, 9));
-  std::string out(libdeflate_deflate_compress_bound(c, data.size()), '\0');
-  const std::size_t written = libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size());
-  // The bound always suffices.
-  if (written == 0) return deflate_raw(data, std::min(level, 9));
-  out.resize(written);
-  return out;
+  std::string out;
+  if (encoding::deflate_whole(data, level, out)) return out;
+  // A level libdeflate lacks, or no memory for its compressor: zlib's own.
+  return deflate_raw(data, level < 1 ? level : std::min(level, 9));
 }
 
 namespace {

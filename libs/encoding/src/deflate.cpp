@@ -1,0 +1,47 @@
+#include "encoding/deflate.hpp"
+
+#include <array>
+
+#include <libdeflate.h>
+
+namespace encoding {
+namespace {
+
+libdeflate_compressor* compressor(int level) {
+  struct Owned {
+    std::array<libdeflate_compressor*, 13> by_level{};
+    ~Owned() {
+      for (auto* c : by_level) libdeflate_free_compressor(c);
+    }
+  };
+  thread_local Owned owned;
+  if (level < 1 || level > 12) return nullptr;
+  auto*& c = owned.by_level[static_cast<std::size_t>(level)];
+  if (!c) c = libdeflate_alloc_compressor(level);
+  return c;
+}
+
+template <typename Out>
+bool deflate_onto(const void* data, std::size_t size, int level, Out& out) {
+  libdeflate_compressor* c = compressor(level);
+  if (!c) return false;
+  const std::size_t bound = libdeflate_deflate_compress_bound(c, size);
+  const std::size_t at = out.size();
+  out.resize(at + bound);
+  // The bound always suffices; 0 would mean it did not.
+  const std::size_t written = libdeflate_deflate_compress(c, data, size, out.data() + at, bound);
+  out.resize(at + written);
+  return written != 0;
+}
+
+}  // namespace
+
+bool deflate_whole(std::span<const std::uint8_t> data, int level, std::vector<std::uint8_t>& out) {
+  return deflate_onto(data.data(), data.size(), level, out);
+}
+
+bool deflate_whole(std::string_view data, int level, std::string& out) {
+  return deflate_onto(data.data(), data.size(), level, out);
+}
+
+}  // namespace encoding
