@@ -102,9 +102,12 @@ struct RandomHistory {
     } else if (op == 7) {
       (void)attempt(h.destroy(anyone(), subject));
     } else if (op == 8) {
-      // A destroyed folder made anew from its first genesis, with a child.
-      for (const auto& [gone, genesis] : born) {
+      // A destroyed folder made anew from its first genesis, with a child:
+      // the first made of those gone (not the first by its random subject,
+      // so that a seed makes the same history on every run).
+      for (const auto& gone : folders) {
         if (origin.db->has_resource_locally(gone)) continue;
+        const Commit& genesis = born.at(gone);
         const Agent& signer = genesis.signer == alice.subject ? alice : genesis.signer == bob.subject ? bob : carol;
         if (attempt(h.again(signer, genesis))) create(gone);
         return;
