@@ -51,6 +51,13 @@ std::pair<std::string, std::string> two_drives(History& h, Signers& s) {
   return {shared, mine};
 }
 
+// A drive alice writes, where bob and carol may add.
+std::string append_drive(History& h, Signers& s) {
+  return h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                           {std::string(urls::APPEND), refs({&s.bob, &s.carol})},
+                           {std::string(urls::READ), refs({&s.alice, &s.bob, &s.carol})}});
+}
+
 // Bob's child of alice's folder in the shared drive, moved out to the drive
 // before she destroys the folder (and, with `again`, makes it anew).
 Made moved_out_before_destroy(History& h, Signers& s, bool again, std::vector<std::size_t> order) {
@@ -66,6 +73,45 @@ Made moved_out_before_destroy(History& h, Signers& s, bool again, std::vector<st
   return Made{h.commits, {shared, mine}, std::move(order), [child, shared](Db& db) {
                 EXPECT_EQ(text_of(db, child, urls::PARENT), shared);
                 EXPECT_EQ(text_of(db, child, kKind), "beta");
+              }};
+}
+
+// Bob's child of alice's folder, which she removes and makes anew; with
+// `late`, bob makes it after the removal, on a host that had not seen it.
+// Delivered as: the new life, then the removal and the child (in the order
+// signed last first), then the first life.
+Made child_of_folder_made_anew(History& h, Signers& s, bool late) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string parent = h.folder(s.alice, shared);
+  std::string child;
+  if (!late) child = h.folder(s.bob, parent);
+  h.apply(h.destroy(s.alice, parent));
+  if (late)
+    child = h.folder(s.bob, parent, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(shared))}});
+  const Commit first = h.commits[2];
+  h.apply(h.again(s.alice, first));
+  return Made{h.commits, {shared, mine}, {0, 1, 5, 4, 3, 2}, [child, parent](Db& db) {
+                EXPECT_TRUE(db.has_resource_locally(parent));
+                EXPECT_FALSE(db.has_resource_locally(child));
+              }};
+}
+
+// Bob's folder under carol's lives three times: alice's record made in its
+// second life goes with that life, which ends with carol's folder; the third
+// life begins under the removed parent.
+Made made_in_second_life(History& h, Signers& s, std::vector<std::size_t> order) {
+  const std::string drive = append_drive(h, s);
+  const std::string parent = h.folder(s.carol, drive);
+  const std::string folder = h.folder(s.bob, parent);
+  h.apply(h.destroy(s.bob, folder));
+  const Commit first = h.commits[2];
+  h.apply(h.again(s.bob, first));
+  const std::string r = h.folder(s.alice, folder);
+  h.apply(h.destroy(s.alice, parent));
+  h.apply(h.again(s.bob, first));
+  return Made{h.commits, {drive}, std::move(order), [folder, r](Db& db) {
+                EXPECT_TRUE(db.has_resource_locally(folder));
+                EXPECT_FALSE(db.has_resource_locally(r));
               }};
 }
 
@@ -221,18 +267,7 @@ const Case kCases[] = {
                    }};
      }},
     {"a child created under a folder that was removed and made anew goes when the folder's new life comes first",
-     [](History& h, Signers& s) {
-       auto [shared, mine] = two_drives(h, s);
-       const std::string parent = h.folder(s.alice, shared);
-       const std::string child = h.folder(s.bob, parent);
-       h.apply(h.destroy(s.alice, parent));
-       const Commit first = h.commits[2];
-       h.apply(h.again(s.alice, first));
-       return Made{h.commits, {shared, mine}, {0, 1, 5, 4, 3, 2}, [child, parent](Db& db) {
-                     EXPECT_TRUE(db.has_resource_locally(parent));
-                     EXPECT_FALSE(db.has_resource_locally(child));
-                   }};
-     }},
+     [](History& h, Signers& s) { return child_of_folder_made_anew(h, s, false); }},
     {"a folder made under a removed folder's child after the removal stays when the removal comes after the "
      "folder's new life",
      [](History& h, Signers& s) {
@@ -324,6 +359,33 @@ const Case kCases[] = {
                    }};
      },
      8},
+    {"a record made in a folder's second life goes with that life's end on a host that has the folder's first removal "
+     "and its third life, before the record",
+     [](History& h, Signers& s) { return made_in_second_life(h, s, {0, 1, 2, 3, 6, 7, 5, 4}); }},
+    {"a record made in a folder's second life goes with that life's end on a host that has the folder's first removal "
+     "and the record, before its third life",
+     [](History& h, Signers& s) { return made_in_second_life(h, s, {7, 6, 2, 0, 3, 5, 1, 4}); }},
+    {"a record made under a removed folder, by a host that had not seen the removal, goes with the folder's next "
+     "life even where it arrives first and the removal last",
+     [](History& h, Signers& s) { return child_of_folder_made_anew(h, s, true); }},
+    {"a record made in a folder's first life goes with its removal, even where it arrives after the folder's next life "
+     "and the removal of the folder's parent",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string parent = h.folder(s.alice, mine);
+       h.apply(h.destroy(s.alice, parent));
+       // Made under the removed parent, it stands on its own in the shared drive.
+       const std::string folder =
+           h.folder(s.alice, parent, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(shared))}});
+       const std::string r = h.folder(s.bob, folder);
+       h.apply(h.destroy(s.alice, folder));
+       const Commit first = h.commits[4];
+       h.apply(h.again(s.alice, first));
+       return Made{h.commits, {shared, mine}, {2, 6, 0, 7, 4, 1, 3, 5}, [folder, r](Db& db) {
+                     EXPECT_TRUE(db.has_resource_locally(folder));
+                     EXPECT_FALSE(db.has_resource_locally(r));
+                   }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -433,14 +433,20 @@ bool superseded(Db& db, const std::string& subject, std::int64_t at) {
 // or, where it never reached this node, the latest time it can have had (the
 // parent's current life began after `at`, and after its first creation; a
 // genesis begins a life again only once its resource was destroyed, itself
-// or with a folder above it). None when the change is of the current life.
+// or with a folder above it). A change signed after the latest end recorded
+// here and before the current life began was made in a life between them,
+// whose end never reached this node either. None when the change is of the
+// current life.
 std::optional<std::int64_t> life_ended_since(Db& db, const Subject& parent, const Resource& stored, std::int64_t at) {
-  if (auto ended = db.earlier_life_ended_at(parent.to_string())) return at <= *ended ? ended : std::nullopt;
+  const auto ended = db.earlier_life_ended_at(parent.to_string());
+  if (ended && at <= *ended) return ended;
   const auto began = db.life_started_at(parent.to_string());
+  if (!began || at >= *began) return std::nullopt;
+  if (ended) return *began - 1;
   auto created = stored.get(urls::CREATED_AT);
-  if (!began || !created) return std::nullopt;
+  if (!created) return std::nullopt;
   const auto first = created->get().to_int();
-  if (!first || *began <= *first || at >= *began || at < *first) return std::nullopt;
+  if (!first || *began <= *first || at < *first) return std::nullopt;
   return *began - 1;
 }
 
@@ -574,6 +580,26 @@ QuilletError held_error(const Commit& commit, std::string_view waited_for) {
   return error;
 }
 
+// A genesis begins a life of its resource after every earlier one ended:
+// what was put under the resource before the genesis was signed (in a life
+// whose end never reached this node, or while the resource lay removed
+// here) went with that end, at the latest just before the genesis, as on a
+// node that had the end first. What was put there since stays.
+Status end_lives_before(Db& db, const std::string& subject, std::int64_t began) {
+  const std::int64_t ended = began - 1;
+  std::vector<db::Operation> ops;
+  std::vector<RemovedSubject> removed;
+  if (auto walked = db.remove_earlier_descendants(Subject::from_raw(subject), ended, ops, removed); !walked)
+    return walked;
+  if (removed.empty()) return {};
+  for (const auto& entry : removed)
+    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(entry.subject.pure_id()),
+                                        db::tombstone_row(ended)));
+  if (auto written = db.apply_transaction(ops); !written) return written;
+  db.emit_destroyed(removed);
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string> Db::commit_waits_for(const Commit& commit, const CommitOpts& opts) {
@@ -648,8 +674,15 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
     if (const auto began = life_started_at(subject);
         began && commit.created_at < *began && !earlier_life_ended_at(subject))
       guessed_end = *began - 1;
+  const auto current = life_started_at(subject);
+  const bool begins_again = commit.genesis() && opts.validate_rights &&
+                            (has_tombstone(subject) || (current && commit.created_at > *current));
   const std::int64_t signed_at = commit.created_at;
   auto answer = judge_and_apply(std::move(commit), opts);
+  if (answer && begins_again && answer->life_started_at == signed_at)
+    if (auto ended = end_lives_before(*this, subject, signed_at); !ended)
+      detail::db_log().warn({{"subject", subject}, {"error", ended.error().message}},
+                            "Could not take out what was put under a resource before its new life began");
   if (answer && answer->ends_earlier_life && guessed_end)
     if (auto dated = date_guessed_end(subject, *guessed_end, signed_at); !dated)
       detail::db_log().warn({{"subject", subject}, {"error", dated.error().message}},
@@ -759,6 +792,16 @@ std::optional<std::string> Db::buried_parent(std::string_view subject, std::int6
 
 namespace {
 
+// Adds to `reached` (pure ids) every kept row that lay below one of them.
+void reach_below(const Db& db, const std::map<std::string, db::BuriedRow>& rows, std::set<std::string>& reached) {
+  for (bool grew = !reached.empty(); grew;) {
+    grew = false;
+    for (const auto& [id, row] : rows)
+      if (!reached.contains(id) && row.parent && reached.contains(wait_key(db, Subject::from_raw(*row.parent))))
+        grew = reached.insert(id).second || grew;
+  }
+}
+
 // What a destroy signed at `at` took with the resource `top` (a pure id):
 // the resource and what lay below it then, by pure id. Empty when no row of
 // that destroy keeps the resource.
@@ -776,12 +819,7 @@ std::map<std::string, db::BuriedRow> taken_with(db::KvStore& kv, const Db& db, c
   if (!destroyed) return {};
   std::erase_if(taken, [&](const auto& entry) { return entry.second.destroyed != *destroyed; });
   std::set<std::string> back{top};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [id, row] : taken)
-      if (!back.contains(id) && row.parent && back.contains(wait_key(db, Subject::from_raw(*row.parent))))
-        grew = back.insert(id).second || grew;
-  }
+  reach_below(db, taken, back);
   std::erase_if(taken, [&](const auto& entry) { return !back.contains(entry.first); });
   return taken;
 }
@@ -854,6 +892,19 @@ Status Db::date_guessed_end(const std::string& subject, std::int64_t guessed, st
     if (row && row->at == guessed && row->destroyed == destroyed)
       taken.emplace((*item)->first.substr(db::kBuriedPrefix.size()), std::move(*row));
   }
+  // What was put under the subject after that destroy, and before its
+  // current life began, lay there in a life between, whose end is still
+  // the guess: it stays taken then, with what lay below it.
+  std::set<std::string> between;
+  for (const auto& [id, row] : taken) {
+    const auto record = kept_record(row, Subject::from_raw(id));
+    const auto made = record ? record->get(urls::CREATED_AT) : std::unexpected(QuilletError("no record"));
+    if (row.parent && wait_key(*this, Subject::from_raw(*row.parent)) == destroyed && made &&
+        made->get().to_int().value_or(0) > removed_at)
+      between.insert(id);
+  }
+  reach_below(*this, taken, between);
+  std::erase_if(taken, [&](const auto& entry) { return between.contains(entry.first); });
   return redate_rows(std::move(taken), removed_at);
 }
 
