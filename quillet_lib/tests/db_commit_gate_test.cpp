@@ -386,6 +386,19 @@ const Case kCases[] = {
                      EXPECT_FALSE(db.has_resource_locally(r));
                    }};
      }},
+    {"an edit made after a move into a folder removed later carries the move: arriving first, after the removal, it "
+     "takes the record with the removal",
+     [](History& h, Signers& s) {
+       const std::string drive = append_drive(h, s);
+       const std::string first = h.folder(s.carol, drive);
+       const std::string r = h.folder(s.carol, first);
+       const std::string target = h.folder(s.carol, drive);
+       h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+       h.apply(h.change(s.carol, r, {{kRank, Value::integer(2)}}));
+       h.apply(h.destroy(s.carol, target));
+       return Made{h.commits, {drive}, {0, 1, 3, 6, 2, 5, 4},
+                   [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -419,6 +419,21 @@ bool writes_parent(const Commit& commit) {
   return !written || written->contains(std::string(urls::PARENT));
 }
 
+// Whether the commit, taken into the stored state of its resource, puts the
+// resource under another parent than the stored one: a change carries the
+// state it was made on, and so a move its author had and this node lacks,
+// whatever its own change writes. (One that cannot be read so is taken to
+// move it when its own change writes the parent.)
+bool moves_from(Db& db, const std::string& id, const std::string& stored_parent, const Commit& commit) {
+  if (commit.genesis() || !commit.crdt_update) return writes_parent(commit);
+  auto stored = db.get_crdt_snapshot_bytes(id);
+  if (!stored) return writes_parent(commit);
+  auto doc = QuilletCrdtDoc::from_snapshot(*stored);
+  if (!doc || !doc->import_update(*commit.crdt_update)) return writes_parent(commit);
+  const auto merged = doc->get_string_property(urls::PARENT);
+  return merged && wait_key(db, Subject::from_raw(*merged)) != wait_key(db, Subject::from_raw(stored_parent));
+}
+
 // Whether a change signed at `at` is older than where the resource now is:
 // a later move placed it, or a later genesis began its life. Such a change
 // moves nothing (the later one wins), and validation judges it.
@@ -518,8 +533,9 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
         if (auto read = db.get_resource_shallow(subject)) was = std::move(*read);
       const auto old_parent = was ? reference(*was, urls::PARENT) : std::nullopt;
       const bool placed =
-          !was || ((!old_parent || wait_key(db, Subject::from_raw(*old_parent)) != wait_key(db, parent)) &&
-                   writes_parent(commit));
+          !was || (!old_parent ? writes_parent(commit)
+                               : wait_key(db, Subject::from_raw(*old_parent)) != wait_key(db, parent) &&
+                                     moves_from(db, id, *old_parent, commit));
       if (placed && can_arrive(parent)) {
         const std::string parent_id = wait_key(db, parent);
         if (!db.has_resource_locally(parent_id)) {
