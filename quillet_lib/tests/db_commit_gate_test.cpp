@@ -399,6 +399,24 @@ const Case kCases[] = {
        return Made{h.commits, {drive}, {0, 1, 3, 6, 2, 5, 4},
                    [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
      }},
+    {"a folder moved into another's second life and made anew after that life's removal stays, even where the "
+     "second life's removal arrives last, after the other's first removal and third life",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string moved = h.folder(s.alice, shared);
+       const std::string target = h.folder(s.alice, shared);
+       h.apply(h.destroy(s.alice, target));
+       const Commit target_first = h.commits[3];
+       h.apply(h.again(s.alice, target_first));
+       h.apply(h.change(s.alice, moved, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+       h.apply(h.destroy(s.alice, target));
+       const Commit moved_first = h.commits[2];
+       h.apply(h.again(s.alice, moved_first));
+       h.apply(h.again(s.alice, target_first));
+       return Made{h.commits, {shared, mine}, {6, 4, 9, 2, 0, 1, 5, 3, 8, 7}, [moved, shared](Db& db) {
+                     EXPECT_EQ(text_of(db, moved, urls::PARENT), shared);
+                   }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

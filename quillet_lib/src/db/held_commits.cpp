@@ -680,17 +680,15 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
         }
   }
   if (verdict.kind == Verdict::Kind::Retime) return end_buried_life(commit, opts, verdict.what, verdict.at);
-  // A destroy of an earlier life than the current one, where no end of
-  // that life was known here: what went under the resource as made in that
-  // life was taken at the latest time the life can have ended, and now its
-  // end is known.
+  // A destroy of an earlier life than the current one, later than any end
+  // known here: what went under the resource as made in that life was taken
+  // at the latest time the life can have ended, and now its end is known.
   std::optional<std::int64_t> guessed_end;
   const std::string subject = normalize_subject(commit.subject).to_string();
-  if (commit.destroys() && opts.validate_rights)
-    if (const auto began = life_started_at(subject);
-        began && commit.created_at < *began && !earlier_life_ended_at(subject))
-      guessed_end = *began - 1;
   const auto current = life_started_at(subject);
+  if (commit.destroys() && opts.validate_rights && current && commit.created_at < *current &&
+      earlier_life_ended_at(subject).value_or(0) < commit.created_at)
+    guessed_end = *current - 1;
   const bool begins_again = commit.genesis() && opts.validate_rights &&
                             (has_tombstone(subject) || (current && commit.created_at > *current));
   const std::int64_t signed_at = commit.created_at;
