@@ -212,6 +212,7 @@ Saved Store::load() {
 
 void Store::let_go() {
   db->document_cache().clear();
+  db->kv()->release_memory();
   platform::let_go_of_thread_kept();
   platform::return_free_memory_soon();
 }

@@ -438,5 +438,6 @@ std::shared_ptr<detail::FlushSignal> CompressedKv::flush_signal() { return inner
 void CompressedKv::begin_batch() { inner_->begin_batch(); }
 Status CompressedKv::commit_batch() { return inner_->commit_batch(); }
 Result<std::uint64_t> CompressedKv::len(Tree tree) { return inner_->len(tree); }
+void CompressedKv::release_memory() { inner_->release_memory(); }
 
 }  // namespace quillet::db
