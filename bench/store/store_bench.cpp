@@ -31,7 +31,11 @@
 // saves each (a long evening of twelve players saving through a game): its
 // resident memory before ("idle_mib"), after the saves ("night_mib") and
 // once the store let go of what it kept and STORE_BENCH_QUIET seconds
-// (default 60) passed ("quiet_mib").
+// (default 60) passed ("quiet_mib"), and the anonymous part of each
+// ("*_anon_mib": the rest is pages of files, mostly code the saves ran). Beside
+// it, a process that made three saves of each player and let go
+// ("warm_mib", "warm_anon_mib"): what running the saves' code at all leaves
+// resident; the night leaves "quiet_over_warm_mib" more.
 //
 // The histories are built once and grow from one length to the next, so the
 // benchmarks must run in order (no filter that skips a shorter one is
@@ -83,11 +87,13 @@ void save(Store& store, const std::string& owner, std::uint64_t n) {
   if (auto saved = store.put_data(owner, "rally", progress(n)); !saved) throw std::runtime_error(saved.error().text);
 }
 
-// This process's resident memory in MiB.
-double rss_mib() {
+// This process's resident memory in MiB: all of it, or with "RssAnon:" its
+// anonymous pages alone (its heap, stacks and written data; the rest are
+// pages of files, the program's and libraries' code among them).
+double rss_mib(std::string_view field = "VmRSS:") {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
   return 0;
 }
 
@@ -411,15 +417,25 @@ void BM_Household(benchmark::State& state) {
 BENCHMARK(BM_Household)->Arg(1000)->Arg(5000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_Night(benchmark::State& state) {
-  double idle = 0, night = 0, quiet = 0;
+  double idle = 0, night = 0, quiet = 0, idle_anon = 0, night_anon = 0, quiet_anon = 0, warm = 0, warm_anon = 0;
   for (auto _ : state) {
     test_support::TempDir dir;
-    if (std::sscanf(run_self("--night " + (dir / "store").string()).c_str(), "%lf %lf %lf", &idle, &night, &quiet) != 3)
+    if (std::sscanf(run_self("--night " + (dir / "store").string()).c_str(), "%lf %lf %lf %lf %lf %lf", &idle, &night,
+                    &quiet, &idle_anon, &night_anon, &quiet_anon) != 6)
+      throw std::runtime_error("no memory figures");
+    test_support::TempDir other;
+    if (std::sscanf(run_self("--warm " + (other / "store").string()).c_str(), "%lf %lf", &warm, &warm_anon) != 2)
       throw std::runtime_error("no memory figures");
   }
   state.counters["idle_mib"] = idle;
   state.counters["night_mib"] = night;
   state.counters["quiet_mib"] = quiet;
+  state.counters["idle_anon_mib"] = idle_anon;
+  state.counters["night_anon_mib"] = night_anon;
+  state.counters["quiet_anon_mib"] = quiet_anon;
+  state.counters["warm_mib"] = warm;
+  state.counters["warm_anon_mib"] = warm_anon;
+  state.counters["quiet_over_warm_mib"] = quiet - warm;
 }
 BENCHMARK(BM_Night)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -446,18 +462,36 @@ int open_and_load(const std::filesystem::path& dir) {
 
 // --night DIR: twelve players' saves in turn into a new store in DIR; prints
 // the resident MiB before, after the saves, and once the store let go of
-// what it kept and STORE_BENCH_QUIET seconds passed.
+// what it kept and STORE_BENCH_QUIET seconds passed; then the anonymous
+// MiB of each.
 int night(const std::filesystem::path& dir) {
   constexpr std::uint64_t kSavesEach = 763;
-  const double idle = rss_mib();
+  const double idle = rss_mib(), idle_anon = rss_mib("RssAnon:");
   Store store = open_store(dir);
   for (std::uint64_t n = 1; n <= kSavesEach; ++n)
     for (int i = 0; i < kPlayers; ++i) save(store, player(i), n);
-  const double night = rss_mib();
+  const double night = rss_mib(), night_anon = rss_mib("RssAnon:");
   store.let_go();
   const char* quiet = std::getenv("STORE_BENCH_QUIET");
   std::this_thread::sleep_for(std::chrono::seconds(quiet ? std::atoi(quiet) : 60));
-  std::printf("%.1f %.1f %.1f\n", idle, night, rss_mib());
+  std::printf("%.1f %.1f %.1f %.1f %.1f %.1f\n", idle, night, rss_mib(), idle_anon, night_anon, rss_mib("RssAnon:"));
+  return 0;
+}
+
+// --warm DIR: the reference for --night: the same saves' code run a few
+// times, three saves of each player in turn into a new store in DIR, which
+// then lets go as after the night; prints the resident MiB once the heap was
+// trimmed, and the anonymous MiB. Most of the night's code and libraries are
+// paged in (not what only long histories run), but none of its history.
+int warm(const std::filesystem::path& dir) {
+  Store store = open_store(dir);
+  for (std::uint64_t n = 1; n <= 3; ++n)
+    for (int i = 0; i < kPlayers; ++i) save(store, player(i), n);
+  const unsigned long trims = platform::free_memory_trims();
+  store.let_go();
+  for (int i = 0; i < 500 && platform::free_memory_trims() == trims; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::printf("%.1f %.1f\n", rss_mib(), rss_mib("RssAnon:"));
   return 0;
 }
 
@@ -466,6 +500,7 @@ int night(const std::filesystem::path& dir) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--open-and-load") return open_and_load(argv[2]);
   if (argc == 3 && std::string_view(argv[1]) == "--night") return night(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "--warm") return warm(argv[2]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

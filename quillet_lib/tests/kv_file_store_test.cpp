@@ -349,6 +349,31 @@ TEST_F(FileKvStoreTest, TheLogStaysSmall) {
   EXPECT_LE(largest, 3u << 19) << "the largest size of the log";
 }
 
+// Letting go of memory empties the page caches of the writer and of the
+// idle read connections (which it closes), but for less than a page of the
+// caches' own; the store reads and writes on as before, filling them again.
+TEST_F(FileKvStoreTest, ReleasingMemoryEmptiesThePageCaches) {
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  auto& store = *opened->store;
+  const std::string value(4096, 'v');
+  std::vector<Operation> batch;
+  for (int i = 0; i < 200; ++i) batch.push_back(Operation::insert(Tree::Blobs, fmt_key(i), value));
+  ASSERT_TRUE(store.apply_batch(batch));
+  // Gets read on the writer, a sequence on a read connection.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(store.get(Tree::Blobs, fmt_key(i)));
+  EXPECT_EQ(store.scan_prefix(Tree::Blobs, "key-").collect().size(), 200u);
+  const std::size_t filled = store.cache_bytes();
+  store.release_memory();
+  const std::size_t released = store.cache_bytes();
+  EXPECT_GT(filled, 2 * 200 * value.size());
+  EXPECT_LT(released, 2 * value.size());
+  EXPECT_EQ(store.get(Tree::Blobs, fmt_key(7)).value(), value);
+  ASSERT_TRUE(store.insert(Tree::Blobs, fmt_key(200), value));
+  EXPECT_EQ(store.scan_prefix(Tree::Blobs, "key-").collect().size(), 201u);
+  EXPECT_GT(store.cache_bytes(), released);
+}
+
 TEST_F(FileKvStoreTest, OutOfRangeTreeNamesTheStep) {
   auto opened = open();
   ASSERT_TRUE(opened);

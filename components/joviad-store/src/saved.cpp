@@ -6,6 +6,7 @@
 #include "json/read.hpp"
 #include "log.hpp"
 #include "platform/free_memory.hpp"
+#include "platform/thread_kept.hpp"
 #include "quillet/base/identifiers.hpp"
 #include "quillet/base/urls.hpp"
 #include "quillet/crdt/crdt_doc.hpp"
@@ -211,7 +212,8 @@ Saved Store::load() {
 
 void Store::let_go() {
   db->document_cache().clear();
-  crdt::Doc::forget_kept();
+  db->kv()->release_memory();
+  platform::let_go_of_thread_kept();
   platform::return_free_memory_soon();
 }
 

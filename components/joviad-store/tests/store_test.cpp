@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "joviad/protocol/codecs/codecs.hpp"
+#include "crdt/doc.hpp"
 #include "joviad/store/store.hpp"
 #include "json/read.hpp"
 #include "log/capture.hpp"
@@ -388,6 +390,32 @@ TEST(StoreSaved, ManySavesOfARecordKeepToAFewWriterIds) {
   ASSERT_TRUE(record.has_value() && record->crdt().has_value());
   EXPECT_LT(record->crdt()->oplog_vv_map().size(), 10u);
   EXPECT_EQ(store.load().data.at("ann").at("rally").revision, kSaves);
+}
+
+// Once the players stopped saving, the store lets go of what it kept for
+// their next saves: the documents it holds open, what the CRDT library kept
+// of their exports, the file's page caches. The next save of a record opens
+// it again and goes on from what is stored.
+TEST(StoreSaved, LettingGoEmptiesWhatTheSavesKept) {
+  TempDir dir;
+  Store store = open_in(dir / "store");
+  const auto save = [&](const std::string& owner, std::uint64_t n) {
+    return store.put_data(owner, "rally", {json::parse("{\"coins\":" + std::to_string(n) + "}").value(), n});
+  };
+  for (std::uint64_t n = 1; n <= 20; ++n) {
+    ASSERT_TRUE(save("ann", n));
+    ASSERT_TRUE(save("bob", n));
+  }
+  EXPECT_GT(store.db->document_cache().bytes(), 0u);
+  EXPECT_GT(crdt::Doc::kept_bytes(), 0u);
+  const auto sqlite_before = sqlite3_memory_used();
+  store.let_go();
+  EXPECT_EQ(store.db->document_cache().bytes(), 0u);
+  EXPECT_EQ(crdt::Doc::kept_bytes(), 0u);
+  // What SQLite still holds is the connection's schema and statements.
+  EXPECT_LT(sqlite3_memory_used(), sqlite_before / 4);
+  ASSERT_TRUE(save("ann", 21));
+  EXPECT_EQ(store.load().data.at("ann").at("rally"), (protocol::SavedPlayerData{json::parse(R"({"coins":21})").value(), 21}));
 }
 
 // A record that cannot be read leaves the others loaded; its stored

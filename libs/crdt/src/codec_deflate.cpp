@@ -7,12 +7,14 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include "codec_internal.hpp"
 #include "encoding/deflate.hpp"
+#include "platform/thread_kept.hpp"
 
 namespace crdt::detail {
 namespace {
@@ -49,8 +51,11 @@ constexpr std::uint64_t kMaxInflateRatio = 1032;
 z_stream* piece_deflater() {
   struct Owned {
     std::optional<z_stream> z;
-    ~Owned() {
+    platform::ThreadKept kept{[this] { end(); }};
+    ~Owned() { end(); }
+    void end() {
       if (z) deflateEnd(&*z);
+      z.reset();
     }
   };
   thread_local Owned owned;
@@ -102,6 +107,7 @@ bool deflate_whole(std::span<const std::uint8_t> body, std::vector<std::uint8_t>
 libdeflate_decompressor* inflater() {
   struct Owned {
     libdeflate_decompressor* d = nullptr;
+    platform::ThreadKept kept{[this] { libdeflate_free_decompressor(std::exchange(d, nullptr)); }};
     ~Owned() { libdeflate_free_decompressor(d); }
   };
   thread_local Owned owned;

@@ -7,13 +7,14 @@
 #include <deque>
 
 #include "codec_internal.hpp"
+#include "platform/thread_kept.hpp"
 
 namespace crdt {
 namespace detail {
 
 Scratch& Scratch::of_thread() {
-  thread_local Scratch scratch;
-  return scratch;
+  thread_local platform::ThreadKeptValue<Scratch> scratch;
+  return scratch.value;
 }
 
 void Scratch::trim() {
@@ -108,6 +109,7 @@ std::atomic<std::size_t> all_kept_bytes{0};
 struct KeptHistories {
   std::deque<EncodedHistory> list;
   KeptShare share;
+  platform::ThreadKept kept{[] { forget_kept_histories(); }};
 
   // Lets go of histories no document holds, then publishes the bytes held.
   void recount() {

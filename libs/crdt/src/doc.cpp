@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "codec.hpp"
+#include "platform/thread_kept.hpp"
 #include "platform/utf8.hpp"
 #include "state.hpp"
 #include "wire.hpp"
@@ -471,6 +472,10 @@ constexpr std::size_t kMaxRememberedBytes = std::size_t{16} << 20;
 struct RememberedExports {
   std::deque<ExportedSnapshot> list;
   KeptShare share;
+  platform::ThreadKept kept{[this] {
+    list.clear();
+    recount();
+  }};
 
   // Publishes the bytes held.
   void recount() {

@@ -1,8 +1,11 @@
 #include "encoding/deflate.hpp"
 
 #include <array>
+#include <utility>
 
 #include <libdeflate.h>
+
+#include "platform/thread_kept.hpp"
 
 namespace encoding {
 namespace {
@@ -10,8 +13,12 @@ namespace {
 libdeflate_compressor* compressor(int level) {
   struct Owned {
     std::array<libdeflate_compressor*, 13> by_level{};
-    ~Owned() {
-      for (auto* c : by_level) libdeflate_free_compressor(c);
+    // A compressor takes 200 KiB (level 1) to 650 KiB, and near 9 MiB from
+    // level 10.
+    platform::ThreadKept kept{[this] { free(); }};
+    ~Owned() { free(); }
+    void free() {
+      for (auto*& c : by_level) libdeflate_free_compressor(std::exchange(c, nullptr));
     }
   };
   thread_local Owned owned;

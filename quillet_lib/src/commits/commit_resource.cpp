@@ -9,6 +9,7 @@
 #include "encoding/base64.hpp"
 #include "encoding/bytes.hpp"
 #include "json/write.hpp"
+#include "platform/thread_kept.hpp"
 #include "base/log_targets.hpp"
 #include "quillet/commits/commits.hpp"
 #include "quillet/model/json_text.hpp"
@@ -207,7 +208,8 @@ Result<FormChange> change_from_form_text(std::string_view text) {
 
 Result<detail::SignedText> detail::signed_text(const Commit& commit) {
   logging::Span span(quillet::detail::commit_log(), "signed_text");
-  thread_local SignedTexts recent;
+  thread_local platform::ThreadKeptValue<SignedTexts> of_thread;
+  SignedTexts& recent = of_thread.value;
   if (const std::string* known = recent.find(commit)) return SignedText::kept(*known);
   return recent.write(commit);
 }

@@ -10,6 +10,7 @@
 
 #include "encoding/deflate.hpp"
 #include "kv_batch.hpp"
+#include "platform/thread_kept.hpp"
 #include "platform/utf8.hpp"
 
 namespace quillet::db {
@@ -44,9 +45,13 @@ z_stream* deflater(int level) {
   struct Streams {
     // zlib's state points back at its stream, so these never move.
     std::array<std::optional<z_stream>, 10> by_level;
-    ~Streams() {
-      for (auto& stream : by_level)
+    platform::ThreadKept kept{[this] { end(); }};
+    ~Streams() { end(); }
+    void end() {
+      for (auto& stream : by_level) {
         if (stream) deflateEnd(&*stream);
+        stream.reset();
+      }
     }
   };
   thread_local Streams streams;
@@ -96,8 +101,11 @@ z_stream* inflater() {
   struct Stream {
     // zlib's state points back at its stream, so this never moves.
     std::optional<z_stream> z;
-    ~Stream() {
+    platform::ThreadKept kept{[this] { end(); }};
+    ~Stream() { end(); }
+    void end() {
       if (z) inflateEnd(&*z);
+      z.reset();
     }
   };
   thread_local Stream stream;
@@ -430,5 +438,6 @@ std::shared_ptr<detail::FlushSignal> CompressedKv::flush_signal() { return inner
 void CompressedKv::begin_batch() { inner_->begin_batch(); }
 Status CompressedKv::commit_batch() { return inner_->commit_batch(); }
 Result<std::uint64_t> CompressedKv::len(Tree tree) { return inner_->len(tree); }
+void CompressedKv::release_memory() { inner_->release_memory(); }
 
 }  // namespace quillet::db

@@ -722,6 +722,30 @@ Status FileKvStore::commit_batch() {
 
 Result<std::uint64_t> FileKvStore::len(Tree tree) { return impl_->counts.get(tree); }
 
+void FileKvStore::release_memory() {
+  {
+    std::lock_guard guard(impl_->readers_mutex);
+    impl_->readers.clear();
+  }
+  std::lock_guard guard(impl_->write_mutex);
+  sqlite3_db_release_memory(impl_->writer->db());
+}
+
+std::size_t FileKvStore::cache_bytes() {
+  const auto of = [](const Connection& conn) {
+    int used = 0, highest = 0;
+    sqlite3_db_status(conn.db(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    return static_cast<std::size_t>(used);
+  };
+  std::size_t total = 0;
+  {
+    std::lock_guard guard(impl_->readers_mutex);
+    for (const auto& reader : impl_->readers) total += of(*reader);
+  }
+  std::lock_guard guard(impl_->write_mutex);
+  return total + of(*impl_->writer);
+}
+
 void durable_flush_loop(std::stop_token stop, std::weak_ptr<KvStore> store, std::chrono::milliseconds interval) {
   std::shared_ptr<detail::FlushSignal> signal;
   if (auto strong = store.lock()) signal = strong->flush_signal();

@@ -7,6 +7,7 @@
 #include "base/log_targets.hpp"
 #include "quillet/base/urls.hpp"
 #include "model/values_internal.hpp"
+#include "platform/thread_kept.hpp"
 
 namespace quillet::serialize {
 namespace {
@@ -44,7 +45,8 @@ const std::string& base64_of(std::span<const std::uint8_t> bytes, std::string& s
     encoding::append_base64(scratch, bytes);
     return scratch;
   }
-  thread_local KeptText kept;
+  thread_local platform::ThreadKeptValue<KeptText> of_thread;
+  KeptText& kept = of_thread.value;
   if (!std::ranges::equal(bytes, kept.bytes)) {
     kept.text.clear();
     encoding::append_base64(kept.text, bytes);
@@ -204,7 +206,8 @@ Result<std::string> propvals_to_json_qd_text(const PropVals& propvals, std::opti
   }
   if (id) json::put_sorted(members, "@id", json::Value(std::move(*id)));
   // Written once into this thread's buffer, then copied at its exact size.
-  thread_local std::string scratch;
+  thread_local platform::ThreadKeptValue<std::string> of_thread;
+  std::string& scratch = of_thread.value;
   scratch.clear();
   auto written = append_object_text(scratch, members, docs, TextForm::compact);
   std::string text = scratch;

@@ -220,7 +220,9 @@ class Doc {
   // changes they encode are not counted: they are the documents' own, and
   // nothing is kept for a history no document holds.
   static std::size_t kept_bytes();
-  // Lets go of all that the calling thread keeps so.
+  // Lets go of all that the calling thread keeps so (as
+  // platform::let_go_of_thread_kept does, with the thread's buffers and
+  // compressors besides).
   static void forget_kept();
 
   // The same as importing `other`'s updates since this document's version,

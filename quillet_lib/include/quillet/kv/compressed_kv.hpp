@@ -82,6 +82,7 @@ class CompressedKv final : public KvStore {
   void begin_batch() override;
   Status commit_batch() override;
   Result<std::uint64_t> len(Tree tree) override;
+  void release_memory() override;
 
  private:
   KvIter decoding(Tree tree, KvIter rows) const;

@@ -5,6 +5,7 @@
 // commit so far durable. A lock on "<path>.lock" keeps a second opener out.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -67,6 +68,11 @@ class FileKvStore final : public KvStore {
   void begin_batch() override;
   Status commit_batch() override;
   Result<std::uint64_t> len(Tree tree) override;
+  // Closes the idle read connections and empties the writer's page cache.
+  void release_memory() override;
+  // The bytes the page caches of the writer and the idle read connections
+  // hold (for tests and measurements).
+  std::size_t cache_bytes();
 
   struct Impl;
 

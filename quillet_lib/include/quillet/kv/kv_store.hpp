@@ -132,6 +132,10 @@ class KvStore {
   virtual Status commit_batch() = 0;
   // Number of committed rows in the table.
   virtual Result<std::uint64_t> len(Tree tree) = 0;
+  // Lets go of the memory kept to make the next reads and writes cheaper
+  // (a file store's page caches and idle connections), for when none is
+  // expected soon; what is stored stays as it is. None by default.
+  virtual void release_memory() {}
 };
 
 }  // namespace quillet::db

@@ -136,9 +136,12 @@ class Store {
   // The documents opened to read them are not kept.
   Saved load();
   // Lets go of what is kept to make the next writes cheaper (the database's
-  // documents, what this thread kept of their exports) and asks for the
-  // freed memory to go back to the system: for when no write is expected
-  // soon. The next write of each record opens its document again.
+  // documents, the store file's page caches and idle connections, and what
+  // this thread kept for its next save: the CRDT library's exports and
+  // encoded histories, compressors, text buffers) and asks for the freed
+  // memory to go back to the system: for when no write is expected soon, on
+  // the thread that writes. The next write of each record opens its
+  // document again.
   void let_go();
   // --- players' projects (see projects.hpp) ---------------------------------
   // The owner's /ns/GameProject resources whose /ns/owner is exactly the
