@@ -148,6 +148,13 @@ TEST(CommitSignMessage, KeysInAnyFormAndTheRefusals) {
             std::string::npos);
   const auto seed = agents::decode_base64(*a.private_key).value();
   EXPECT_EQ(commit::sign_message("hello", encoding::encode_base64(seed), a.public_key), signature);
+  // A thread keeps the key it signed with for the next signature: two agents
+  // signing in turn each sign with their own.
+  auto by_b = commit::sign_message("hello", *b.private_key, b.public_key);
+  ASSERT_TRUE(by_b.has_value());
+  EXPECT_NE(by_b, signature);
+  EXPECT_EQ(commit::sign_message("hello", *a.private_key, a.public_key), signature);
+  EXPECT_EQ(commit::sign_message("hello", *b.private_key, b.public_key), by_b);
 
   const std::string short_key = agents::encode_base64(Bytes(31, 1));
   const std::string long_key = agents::encode_base64(Bytes(33, 1));

@@ -40,14 +40,6 @@ MdCtx new_md_ctx() {
 
 Ed25519Seed ed25519_generate_seed() { return platform::random_array<32>(); }
 
-Ed25519PublicKey ed25519_public_key(const Ed25519Seed& seed) {
-  Pkey key = private_key(seed);
-  Ed25519PublicKey out;
-  std::size_t len = out.size();
-  check_alloc(EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len) == 1 && len == out.size());
-  return out;
-}
-
 namespace {
 
 Ed25519Signature sign_with(EVP_PKEY* key, std::span<const std::uint8_t> message) {
@@ -62,17 +54,24 @@ Ed25519Signature sign_with(EVP_PKEY* key, std::span<const std::uint8_t> message)
 
 }  // namespace
 
+Ed25519SigningKey::Ed25519SigningKey(const Ed25519Seed& seed) : key_(private_key(seed)) {
+  std::size_t len = public_key_.size();
+  check_alloc(EVP_PKEY_get_raw_public_key(key_.get(), public_key_.data(), &len) == 1 && len == public_key_.size());
+}
+
+Ed25519Signature Ed25519SigningKey::sign(std::span<const std::uint8_t> message) const {
+  return sign_with(key_.get(), message);
+}
+
+Ed25519PublicKey ed25519_public_key(const Ed25519Seed& seed) { return Ed25519SigningKey(seed).public_key(); }
+
 Ed25519Signature ed25519_sign(const Ed25519Seed& seed, std::span<const std::uint8_t> message) {
-  Pkey key = private_key(seed);
-  return sign_with(key.get(), message);
+  return sign_with(private_key(seed).get(), message);
 }
 
 Ed25519SignedWithKey ed25519_sign_with_public_key(const Ed25519Seed& seed, std::span<const std::uint8_t> message) {
-  Pkey key = private_key(seed);
-  Ed25519SignedWithKey out{sign_with(key.get(), message), {}};
-  std::size_t len = out.public_key.size();
-  check_alloc(EVP_PKEY_get_raw_public_key(key.get(), out.public_key.data(), &len) == 1 && len == out.public_key.size());
-  return out;
+  Ed25519SigningKey key(seed);
+  return {key.sign(message), key.public_key()};
 }
 
 bool ed25519_verify(const Ed25519PublicKey& public_key, std::span<const std::uint8_t> message,

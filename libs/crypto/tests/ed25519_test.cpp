@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "test_util.hpp"
 
@@ -47,6 +48,16 @@ TEST(Ed25519, SignsRfc8032VectorsToTheirPublishedSignatures) {
     EXPECT_EQ(hex(both.signature), c.signature);
     EXPECT_EQ(hex(both.public_key), c.public_key);
     EXPECT_TRUE(ed25519_verify(array_of<32>(c.public_key), message, sig));
+  }
+  // Keys set up once, side by side, sign each of their messages again and
+  // again to its published signature.
+  std::vector<Ed25519SigningKey> keys;
+  for (const auto& c : kRfc8032) keys.emplace_back(array_of<32>(c.seed));
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(hex(keys[i].public_key()), kRfc8032[i].public_key);
+      EXPECT_EQ(hex(keys[i].sign(unhex(kRfc8032[i].message))), kRfc8032[i].signature);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "crypto/ed25519.hpp"
 #include "encoding/base64.hpp"
@@ -223,20 +224,32 @@ Result<std::string> serialize_deterministically_json_qd(const Commit& commit, St
 Result<std::string> sign_message(std::string_view message, std::string_view private_key,
                                  std::string_view public_key) {
   logging::Span span(quillet::detail::commit_log(), "sign_message");
-  auto seed = agents::decode_base64(private_key);
-  if (!seed) return fail(fmt::format("Failed decoding private key: {}", seed.error().message));
+  // A thread signs for the same agent again and again (each save of a
+  // store): its key is set up once and kept for the next signature.
+  struct Kept {
+    std::string private_key;
+    crypto::Ed25519SigningKey key;
+  };
+  thread_local std::optional<Kept> kept;
+  const bool known = kept && kept->private_key == private_key;
+  Result<Bytes> seed;
+  if (!known) {
+    seed = agents::decode_base64(private_key);
+    if (!seed) return fail(fmt::format("Failed decoding private key: {}", seed.error().message));
+  }
   auto expected_public = agents::decode_base64(public_key);
   if (!expected_public)
     return fail(fmt::format("Failed decoding public key {}: {}", public_key, expected_public.error().message));
-  if (seed->size() != 32) return fail("Ed25519 private key must be 32 bytes");
-  crypto::Ed25519Seed key{};
-  std::copy(seed->begin(), seed->end(), key.begin());
-  // One key setup gives both the signature and the key to hold against the agent's.
-  const auto signed_with = crypto::ed25519_sign_with_public_key(key, encoding::as_bytes(message));
-  const auto& derived = signed_with.public_key;
+  if (!known) {
+    if (seed->size() != 32) return fail("Ed25519 private key must be 32 bytes");
+    crypto::Ed25519Seed bytes{};
+    std::copy(seed->begin(), seed->end(), bytes.begin());
+    kept.emplace(Kept{std::string(private_key), crypto::Ed25519SigningKey(bytes)});
+  }
+  const auto& derived = kept->key.public_key();
   if (expected_public->size() != 32 || !std::equal(derived.begin(), derived.end(), expected_public->begin()))
     return fail("Public key does not match private key");
-  return agents::encode_base64(signed_with.signature);
+  return agents::encode_base64(kept->key.sign(encoding::as_bytes(message)));
 }
 
 }  // namespace commit

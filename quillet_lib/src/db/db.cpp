@@ -67,10 +67,25 @@ std::optional<std::string> utf8_text(std::optional<std::string> bytes) {
   return bytes;
 }
 
+// The store's values go through the codec, which tells `schemas` of the
+// rows a definition is read from: property maps, snapshots and drive hints.
+std::shared_ptr<db::KvStore> coded(std::shared_ptr<db::KvStore> kv, std::shared_ptr<db::SchemaCache> schemas) {
+  auto codec = std::make_shared<db::CompressedKv>(std::move(kv), std::make_shared<db::CrdtSnapshotDeltas>());
+  codec->set_write_listener([schemas = std::move(schemas)](db::Tree tree, std::optional<std::string_view> key) {
+    if (tree != db::Tree::ResourcesV3 && tree != db::Tree::CrdtSnapshots && tree != db::Tree::DidMapping) return;
+    if (key) {
+      schemas->forget(*key);
+    } else {
+      schemas->forget_all();
+    }
+  });
+  return codec;
+}
+
 }  // namespace
 
 Db::Db(std::filesystem::path path, std::shared_ptr<db::KvStore> kv, std::optional<std::string> server_url)
-    : kv_(std::make_shared<db::CompressedKv>(std::move(kv), std::make_shared<db::CrdtSnapshotDeltas>())),
+    : kv_(coded(std::move(kv), schemas_)),
       path_(std::move(path)),
       server_url_(std::move(server_url)),
       sync_policy_(std::make_shared<OpenPolicy>()),

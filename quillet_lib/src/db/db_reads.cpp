@@ -360,18 +360,40 @@ Result<Resource> Db::get_resource(const Subject& subject) {
   return found;
 }
 
-Result<Property> Db::get_property(std::string_view subject) {
-  logging::Span span(detail::storelike_log(), "get_property");
+template <typename Schema>
+Result<Schema> Db::get_schema(std::string_view subject, std::string_view what) {
+  auto failed = [&](const QuilletError& error) {
+    return fail(fmt::format("Failed getting {} {}. {}", what, subject, error.message));
+  };
+  auto lenses = lens_index();
+  std::optional<Schema> kept;
+  if constexpr (std::is_same_v<Schema, Class>) {
+    kept = schemas_->find_class(subject, lenses.get());
+  } else {
+    kept = schemas_->find_property(subject, lenses.get());
+  }
+  if (kept) return std::move(*kept);
+  // Only a definition read from this store's rows is kept: one fetched or
+  // answered by an endpoint is read again next time, as before.
+  const std::uint64_t read_at = schemas_->generation();
+  const Subject normalized = normalize_subject(Subject::from_raw(subject));
+  const std::string id = normalized.pure_id();
+  if (auto stored = read_stored(normalized, id)) {
+    auto schema = Schema::from_resource(std::move(*stored));
+    if (schema) schemas_->keep(std::string(subject), db::canonical_key(id), read_at, std::move(lenses), *schema);
+    return schema;
+  }
   auto resource = get_resource(Subject::from_raw(subject));
-  if (!resource) return fail(fmt::format("Failed getting property {}. {}", subject, resource.error().message));
-  return Property::from_resource(std::move(*resource));
+  if (!resource) return failed(resource.error());
+  return Schema::from_resource(std::move(*resource));
 }
 
-Result<Class> Db::get_class(std::string_view subject) {
-  auto resource = get_resource(Subject::from_raw(subject));
-  if (!resource) return fail(fmt::format("Failed getting class {}. {}", subject, resource.error().message));
-  return Class::from_resource(std::move(*resource));
+Result<Property> Db::get_property(std::string_view subject) {
+  logging::Span span(detail::storelike_log(), "get_property");
+  return get_schema<Property>(subject, "property");
 }
+
+Result<Class> Db::get_class(std::string_view subject) { return get_schema<Class>(subject, "class"); }
 
 // ---- the extended read
 

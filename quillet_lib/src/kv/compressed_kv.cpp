@@ -405,7 +405,19 @@ Result<std::optional<KvPair>> CompressedKv::first_entry(Tree tree) {
   return entry;
 }
 
-Status CompressedKv::clear_tree(Tree tree) { return inner_->clear_tree(tree); }
+Status CompressedKv::clear_tree(Tree tree) {
+  Status cleared = inner_->clear_tree(tree);
+  if (on_write_) on_write_(tree, std::nullopt);
+  return cleared;
+}
+
+void CompressedKv::set_write_listener(WriteListener listener) { on_write_ = std::move(listener); }
+
+Status CompressedKv::tell(const std::vector<Operation>& operations, Status written) const {
+  if (on_write_)
+    for (const Operation& op : operations) on_write_(op.tree, op.key);
+  return written;
+}
 
 Status CompressedKv::apply_batch(const std::vector<Operation>& operations) {
   bool encodes = std::any_of(operations.begin(), operations.end(), [](const Operation& op) {
@@ -419,7 +431,7 @@ Status CompressedKv::apply_batch(const std::vector<Operation>& operations) {
   }
   auto rescued = rescue_snapshots(operations);
   if (!rescued) return std::unexpected(rescued.error());
-  if (!encodes && rescued->empty()) return inner_->apply_batch(operations);
+  if (!encodes && rescued->empty()) return tell(operations, inner_->apply_batch(operations));
   std::vector<Operation> out;
   out.reserve(operations.size() + rescued->size());
   for (const Operation& op : operations) {
@@ -430,7 +442,7 @@ Status CompressedKv::apply_batch(const std::vector<Operation>& operations) {
     }
   }
   for (Operation& op : *rescued) out.push_back(std::move(op));
-  return inner_->apply_batch(out);
+  return tell(out, inner_->apply_batch(out));
 }
 
 Status CompressedKv::flush() { return inner_->flush(); }

@@ -6,7 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
+
+struct evp_pkey_st;
 
 namespace crypto {
 
@@ -23,8 +26,20 @@ Ed25519PublicKey ed25519_public_key(const Ed25519Seed& seed);
 // Signs the message bytes unchanged.
 Ed25519Signature ed25519_sign(const Ed25519Seed& seed, std::span<const std::uint8_t> message);
 
-// The signature and the seed's public key, from one key setup (deriving the
-// public key costs about as much as signing).
+// A seed's key, set up once for any number of signatures: the setup derives
+// the public key, which costs about as much as signing. Copies share the key.
+class Ed25519SigningKey {
+ public:
+  explicit Ed25519SigningKey(const Ed25519Seed& seed);
+  Ed25519Signature sign(std::span<const std::uint8_t> message) const;
+  const Ed25519PublicKey& public_key() const { return public_key_; }
+
+ private:
+  std::shared_ptr<evp_pkey_st> key_;
+  Ed25519PublicKey public_key_{};
+};
+
+// The signature and the seed's public key, from one key setup.
 struct Ed25519SignedWithKey {
   Ed25519Signature signature;
   Ed25519PublicKey public_key;

@@ -67,6 +67,7 @@
 #include "quillet/db/endpoints.hpp"
 #include "quillet/kv/kv_store.hpp"
 #include "quillet/db/plugin_triggers.hpp"
+#include "quillet/db/schema_cache.hpp"
 #include "quillet/db/startup_migrations.hpp"
 #include "quillet/lens/lens_index.hpp"
 #include "quillet/store/storelike.hpp"
@@ -366,6 +367,10 @@ class Db final : public Storelike {
   Db(std::filesystem::path path, std::shared_ptr<db::KvStore> kv, std::optional<std::string> server_url);
   void send_event(DbEvent event);
   Result<Resource> read_stored(const Subject& normalized, const std::string& id);
+  // A class or property definition: kept from an earlier read of the same
+  // stored rows, else read (and kept when it was stored here).
+  template <typename Schema>
+  Result<Schema> get_schema(std::string_view subject, std::string_view what);
   Result<Resource> read_agent_by_key(const Subject& normalized, std::string_view path);
   Status run_before_commit_extenders(const CommitResponse& response, const Resource& resource);
   // The index rows of a resource whose drive changed: its drive atom, and
@@ -432,6 +437,8 @@ class Db final : public Storelike {
   // Brings back the kept rows, by pure id.
   Status restore_rows(const std::map<std::string, db::BuriedRow>& taken);
 
+  // Told of every write by kv_ (which may outlive this store), so it comes first.
+  std::shared_ptr<db::SchemaCache> schemas_ = std::make_shared<db::SchemaCache>();
   std::shared_ptr<db::KvStore> kv_;
   mutable std::mutex agent_mutex_;
   std::optional<Agent> default_agent_;

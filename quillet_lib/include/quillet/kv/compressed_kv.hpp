@@ -14,6 +14,7 @@
 //                          genesis commit, whose crdtUpdate is the base
 // Anything else starting 00 is refused on read.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,12 @@ class CompressedKv final : public KvStore {
   Result<std::uint64_t> len(Tree tree) override;
   void release_memory() override;
 
+  // Told, once each write returns, of every row it wrote or removed (a
+  // cleared table: with no key), whether or not the write went through. Set
+  // before the store is shared.
+  using WriteListener = std::function<void(Tree tree, std::optional<std::string_view> key)>;
+  void set_write_listener(WriteListener listener);
+
  private:
   KvIter decoding(Tree tree, KvIter rows) const;
   // Operations that re-store, in full, delta snapshots whose genesis commit
@@ -91,8 +98,11 @@ class CompressedKv final : public KvStore {
   // such a snapshot or of its genesis row is the error.
   Result<std::vector<Operation>> rescue_snapshots(const std::vector<Operation>& batch) const;
 
+  Status tell(const std::vector<Operation>& operations, Status written) const;
+
   std::shared_ptr<KvStore> inner_;
   std::shared_ptr<const SnapshotDeltaCodec> deltas_;
+  WriteListener on_write_;
 };
 
 namespace compressed_kv {
