@@ -113,6 +113,9 @@ class SignedTexts {
       if (entry.kept && same_signed_fields(entry.commit, commit)) return &entry.text;
     return nullptr;
   }
+  // Not inlined: GCC 12, knowing the text is over 4 MiB, warns of the short
+  // string's copy the move would never make.
+  [[gnu::noinline]] static std::string taken(std::string& text) { return std::exchange(text, std::string()); }
   Result<detail::SignedText> write(const Commit& commit) {
     Entry& entry = entries_[next_];
     entry.kept = false;
@@ -126,7 +129,7 @@ class SignedTexts {
     // so under 14 MiB.
     constexpr std::size_t kMaxKeptBytes = std::size_t{4} << 20;
     constexpr std::size_t kMaxHeldBytes = std::size_t{8} << 20;
-    if (entry.text.size() > kMaxKeptBytes) return detail::SignedText::owned(std::exchange(entry.text, std::string()));
+    if (entry.text.size() > kMaxKeptBytes) return detail::SignedText::owned(taken(entry.text));
     std::size_t held = 0;
     for (const Entry& e : entries_) held += e.text.capacity();
     for (std::size_t age = 1; age < entries_.size() && held > kMaxHeldBytes; ++age) {
@@ -225,12 +228,14 @@ Result<std::string> sign_message(std::string_view message, std::string_view priv
                                  std::string_view public_key) {
   logging::Span span(quillet::detail::commit_log(), "sign_message");
   // A thread signs for the same agent again and again (each save of a
-  // store): its key is set up once and kept for the next signature.
+  // store): its key is set up once and kept for the next signature, until the
+  // thread lets go of what it keeps.
   struct Kept {
     std::string private_key;
     crypto::Ed25519SigningKey key;
   };
-  thread_local std::optional<Kept> kept;
+  thread_local platform::ThreadKeptValue<std::optional<Kept>> of_thread;
+  std::optional<Kept>& kept = of_thread.value;
   const bool known = kept && kept->private_key == private_key;
   Result<Bytes> seed;
   if (!known) {
