@@ -417,6 +417,35 @@ const Case kCases[] = {
                      EXPECT_EQ(text_of(db, moved, urls::PARENT), shared);
                    }};
      }},
+    {"an edit made in a folder's second life, before a later move of that folder, stands on a host that gets the "
+     "move first, inside a later edit, and the folder's first life, with a move that wins over it, after",
+     [](History& h, Signers& s) {
+       const std::string drive = append_drive(h, s);
+       const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                                  {std::string(urls::READ), refs({&s.alice})}});
+       const std::string parent = h.folder(s.carol, drive);
+       const std::string folder = h.folder(s.bob, parent);
+       // In its first life alice edits the folder and moves it into her private drive: that move, made on
+       // more of the folder's history, wins over the later one wherever both meet.
+       h.apply(h.change(s.alice, folder, {{kRank, Value::integer(1)}}));
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))}}));
+       h.apply(h.destroy(s.bob, folder));
+       const std::string target = h.folder(s.bob, drive);
+       const Commit first = h.commits[3];
+       h.apply(h.again(s.bob, first));
+       const std::string r = h.folder(s.alice, folder, {{kRank, Value::integer(2)}});
+       // Carol may write below her own folder.
+       h.apply(h.change(s.carol, r, {{kRank, Value::integer(0)}, {kKind, Value::string("beta")}}));
+       // Alice's move of the folder reaches the host only inside her next edit of it, which carries it.
+       const Commit move =
+           h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}});
+       EXPECT_TRUE(h.origin->apply_commit(move, CommitFixture::strict()).has_value());
+       h.apply(h.change(s.alice, folder, {{kKind, Value::string("beta")}}));
+       return Made{h.commits, {drive, mine}, {1, 11, 0, 10, 4, 5, 3, 7, 2, 9, 6, 8}, [r](Db& db) {
+                     EXPECT_EQ(text_of(db, r, kKind), "beta");
+                     EXPECT_EQ(text_of(db, r, kRank), "0");
+                   }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -173,16 +173,25 @@ void Db::record_signed(const CommitResponse& response, std::vector<db::Operation
   if (!range) return;
   const Subject subject = normalize_subject(commit.subject);
   // A change that writes nothing a judgement reads, in a life begun here,
-  // leaves every state judged the same: its row would only grow the
-  // record's history. (The genesis writes the parent; a change of a
-  // resource whose genesis this store never had keeps its row, which tells
-  // state_signed_at that this life reaches back to it.)
+  // and brings here nothing else that writes one, leaves every state judged
+  // the same: its row would only grow the record's history. (The genesis
+  // writes the parent; a change of a resource whose genesis this store
+  // never had keeps its row, which tells state_signed_at that this life
+  // reaches back to it. An edit that carries a move or a list this store
+  // lacked keeps its row, even where that move loses here to a later one
+  // or waits for a later life: without it, a change signed before it would
+  // be judged with the resource where that move put it.)
   if (!commit.genesis() && response.resource_after && response.resource_after->crdt())
-    if (const auto began = life_started_at(subject.to_string()); began && *began <= commit.created_at)
-      if (auto blob = crdt::Doc::decode_blob_meta(*commit.crdt_update, false))
-        if (auto written = response.resource_after->crdt()->properties_written(*blob);
-            written && std::ranges::none_of(*written, judged_property))
-          return;
+    if (const auto began = life_started_at(subject.to_string()); began && *began <= commit.created_at) {
+      const QuilletCrdtDoc& doc = *response.resource_after->crdt();
+      auto writes_judged = [&](const Bytes& update) {
+        auto blob = crdt::Doc::decode_blob_meta(update, false);
+        auto written = blob ? doc.properties_written(*blob) : std::nullopt;
+        return !written || std::ranges::any_of(*written, judged_property);
+      };
+      if (!writes_judged(*commit.crdt_update) && (!response.crdt_delta || !writes_judged(*response.crdt_delta)))
+        return;
+    }
   const std::string id = db::canonical_key(subject.pure_id());
   ops.push_back(db::Operation::insert(db::Tree::PluginMeta,
                                       db::signed_key(id, commit.created_at, *commit.signature),
