@@ -115,6 +115,15 @@ Made made_in_second_life(History& h, Signers& s, std::vector<std::size_t> order)
               }};
 }
 
+// Alice's move of `folder` under `target`, which reaches other hosts only
+// inside her next edit of the folder: that edit carries it.
+void move_inside_edit(History& h, Signers& s, const std::string& folder, const std::string& target) {
+  const Commit move =
+      h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}});
+  EXPECT_TRUE(h.origin->apply_commit(move, CommitFixture::strict()).has_value());
+  h.apply(h.change(s.alice, folder, {{kKind, Value::string("beta")}}));
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -416,6 +425,46 @@ const Case kCases[] = {
        return Made{h.commits, {shared, mine}, {6, 4, 9, 2, 0, 1, 5, 3, 8, 7}, [moved, shared](Db& db) {
                      EXPECT_EQ(text_of(db, moved, urls::PARENT), shared);
                    }};
+     }},
+    {"an edit made in a folder's second life, before a later move of that folder, stands on a host that gets the "
+     "move first, inside a later edit, and the folder's first life, with a move that wins over it, after",
+     [](History& h, Signers& s) {
+       const std::string drive = append_drive(h, s);
+       const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                                  {std::string(urls::READ), refs({&s.alice})}});
+       const std::string parent = h.folder(s.carol, drive);
+       const std::string folder = h.folder(s.bob, parent);
+       // In its first life alice edits the folder and moves it into her private drive: that move, made on
+       // more of the folder's history, wins over the later one wherever both meet.
+       h.apply(h.change(s.alice, folder, {{kRank, Value::integer(1)}}));
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))}}));
+       h.apply(h.destroy(s.bob, folder));
+       const std::string target = h.folder(s.bob, drive);
+       const Commit first = h.commits[3];
+       h.apply(h.again(s.bob, first));
+       const std::string r = h.folder(s.alice, folder, {{kRank, Value::integer(2)}});
+       // Carol may write below her own folder.
+       h.apply(h.change(s.carol, r, {{kRank, Value::integer(0)}, {kKind, Value::string("beta")}}));
+       move_inside_edit(h, s, folder, target);
+       return Made{h.commits, {drive, mine}, {1, 11, 0, 10, 4, 5, 3, 7, 2, 9, 6, 8}, [r](Db& db) {
+                     EXPECT_EQ(text_of(db, r, kKind), "beta");
+                     EXPECT_EQ(text_of(db, r, kRank), "0");
+                   }};
+     }},
+    {"a folder made anew and moved into a folder removed later goes with that removal on a host that gets the move "
+     "first, inside a later edit, and the removal before the folder's new life",
+     [](History& h, Signers& s) {
+       const std::string drive = append_drive(h, s);
+       const std::string parent = h.folder(s.carol, drive);
+       const std::string folder = h.folder(s.bob, parent);
+       h.apply(h.destroy(s.bob, folder));
+       const std::string target = h.folder(s.bob, drive);
+       const Commit first = h.commits[2];
+       h.apply(h.again(s.bob, first));
+       move_inside_edit(h, s, folder, target);
+       h.apply(h.destroy(s.bob, target));
+       return Made{h.commits, {drive}, {6, 0, 2, 4, 1, 7, 3, 5},
+                   [folder](Db& db) { EXPECT_FALSE(db.has_resource_locally(folder)); }};
      }},
 };
 

@@ -173,16 +173,25 @@ void Db::record_signed(const CommitResponse& response, std::vector<db::Operation
   if (!range) return;
   const Subject subject = normalize_subject(commit.subject);
   // A change that writes nothing a judgement reads, in a life begun here,
-  // leaves every state judged the same: its row would only grow the
-  // record's history. (The genesis writes the parent; a change of a
-  // resource whose genesis this store never had keeps its row, which tells
-  // state_signed_at that this life reaches back to it.)
+  // and brings here nothing else that writes one, leaves every state judged
+  // the same: its row would only grow the record's history. (The genesis
+  // writes the parent; a change of a resource whose genesis this store
+  // never had keeps its row, which tells state_signed_at that this life
+  // reaches back to it. An edit that carries a move or a list this store
+  // lacked keeps its row, even where that move loses here to a later one
+  // or waits for a later life: without it, a change signed before it would
+  // be judged with the resource where that move put it.)
   if (!commit.genesis() && response.resource_after && response.resource_after->crdt())
-    if (const auto began = life_started_at(subject.to_string()); began && *began <= commit.created_at)
-      if (auto blob = crdt::Doc::decode_blob_meta(*commit.crdt_update, false))
-        if (auto written = response.resource_after->crdt()->properties_written(*blob);
-            written && std::ranges::none_of(*written, judged_property))
-          return;
+    if (const auto began = life_started_at(subject.to_string()); began && *began <= commit.created_at) {
+      const QuilletCrdtDoc& doc = *response.resource_after->crdt();
+      auto writes_judged = [&](const Bytes& update) {
+        auto blob = crdt::Doc::decode_blob_meta(update, false);
+        auto written = blob ? doc.properties_written(*blob) : std::nullopt;
+        return !written || std::ranges::any_of(*written, judged_property);
+      };
+      if (!writes_judged(*commit.crdt_update) && (!response.crdt_delta || !writes_judged(*response.crdt_delta)))
+        return;
+    }
   const std::string id = db::canonical_key(subject.pure_id());
   ops.push_back(db::Operation::insert(db::Tree::PluginMeta,
                                       db::signed_key(id, commit.created_at, *commit.signature),
@@ -616,6 +625,37 @@ Status end_lives_before(Db& db, const std::string& subject, std::int64_t began) 
   return {};
 }
 
+// A new life that takes over a change held here from it (one that
+// carried a move its genesis does not make) lies under the folder that
+// move named. Where that folder was removed here, after the new life began,
+// the resource went with the removal, as on a node that had the move first:
+// it is kept aside as the removal keeps what it took.
+Status go_with_removed_parent(Db& db, const std::string& subject, const CommitResponse& answer,
+                              const std::optional<std::string>& named) {
+  const auto parent = answer.resource_after ? reference(*answer.resource_after, urls::PARENT) : std::nullopt;
+  if (!parent || (named && wait_key(db, Subject::from_raw(*named)) == wait_key(db, Subject::from_raw(*parent))))
+    return {};
+  const Subject folder = db.normalize_subject(Subject::from_raw(*parent));
+  if (db.has_resource_locally(wait_key(db, folder)) || !db.has_tombstone(folder.to_string())) return {};
+  const auto removed_at = db.tombstone_removed_at(folder.to_string());
+  if (!removed_at || *removed_at < answer.commit.created_at) return {};
+  std::vector<db::Operation> ops;
+  std::vector<RemovedSubject> removed;
+  {
+    SubjectLockGuard guard = db.lock_subject(Subject::from_raw(subject));
+    if (auto walked =
+            db.recursive_remove(Subject::from_raw(subject), std::nullopt, ops, removed, *removed_at, folder.to_string());
+        !walked)
+      return walked;
+    for (const auto& entry : removed)
+      ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(entry.subject.pure_id()),
+                                          db::tombstone_row(*removed_at)));
+    if (auto written = db.apply_transaction(ops); !written) return written;
+  }
+  db.emit_destroyed(removed);
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string> Db::commit_waits_for(const Commit& commit, const CommitOpts& opts) {
@@ -692,11 +732,18 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
   const bool begins_again = commit.genesis() && opts.validate_rights &&
                             (has_tombstone(subject) || (current && commit.created_at > *current));
   const std::int64_t signed_at = commit.created_at;
+  std::optional<std::string> named;
+  if (begins_again)
+    if (auto parent = commit::parent_named(commit); parent && *parent) named = **parent;
   auto answer = judge_and_apply(std::move(commit), opts);
-  if (answer && begins_again && answer->life_started_at == signed_at)
+  if (answer && begins_again && answer->life_started_at == signed_at) {
     if (auto ended = end_lives_before(*this, subject, signed_at); !ended)
       detail::db_log().warn({{"subject", subject}, {"error", ended.error().message}},
                             "Could not take out what was put under a resource before its new life began");
+    if (auto gone = go_with_removed_parent(*this, subject, *answer, named); !gone)
+      detail::db_log().warn({{"subject", subject}, {"error", gone.error().message}},
+                            "Could not take a new life out with the removed folder it was moved into");
+  }
   if (answer && answer->ends_earlier_life && guessed_end)
     if (auto dated = date_guessed_end(subject, *guessed_end, signed_at); !dated)
       detail::db_log().warn({{"subject", subject}, {"error", dated.error().message}},
