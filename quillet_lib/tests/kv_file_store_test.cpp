@@ -341,7 +341,9 @@ TEST_F(FileKvStoreTest, TheLogStaysSmall) {
   std::uintmax_t largest = 0;
   for (int i = 0; i < 1200; ++i) {
     ASSERT_TRUE(store.insert(Tree::Blobs, fmt_key(i % 700), value + std::to_string(i)));
-    if (i % 10 == 0) ASSERT_TRUE(store.flush());
+    if (i % 10 == 0) {
+      ASSERT_TRUE(store.flush());
+    }
     std::error_code ec;
     const auto size = fs::file_size(path_ + "-wal", ec);
     if (!ec) largest = std::max(largest, size);

@@ -102,7 +102,9 @@ TEST(ServerState, HoldsLooseProfilesUpToTheirBoundsDroppingTheOldest) {
     // The newest ones are the ones held.
     const std::size_t first_held = c.posted + 1 - c.held;
     for (std::size_t i : {first_held - 1, first_held, c.posted - 1}) {
-      if (i < c.posted) EXPECT_EQ(state.profiles.contains(std::to_string(i)), i >= first_held) << i;
+      if (i < c.posted) {
+        EXPECT_EQ(state.profiles.contains(std::to_string(i)), i >= first_held) << i;
+      }
     }
     EXPECT_EQ(state.profile_posted.size(), state.profiles.size()) << "a dropped profile's age stays behind";
   }
