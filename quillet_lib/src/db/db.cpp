@@ -30,6 +30,11 @@ std::string tombstone_key(std::string_view subject) {
 
 std::string tombstone_row(std::int64_t removed_at) { return fmt::format("\x01{}", removed_at); }
 
+void add_tombstones(std::vector<Operation>& ops, const std::vector<RemovedSubject>& removed, std::int64_t removed_at) {
+  for (const auto& entry : removed)
+    ops.push_back(Operation::insert(Tree::PluginMeta, tombstone_key(entry.subject.pure_id()), tombstone_row(removed_at)));
+}
+
 std::optional<std::int64_t> tombstone_removed_at(std::string_view row) {
   if (row.size() < 2) return std::nullopt;
   std::int64_t removed_at = 0;

@@ -368,9 +368,7 @@ Status Db::history_writes(const CommitResponse& response, CommitWrites& writes) 
     ops.push_back(db::Operation::insert(db::Tree::PluginMeta,
                                         db::placed_key(normalize_subject(applied.subject).to_string()),
                                         std::to_string(applied.created_at)));
-  for (const auto& entry : writes.removed)
-    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(entry.subject.pure_id()),
-                                        db::tombstone_row(response.commit.created_at)));
+  db::add_tombstones(ops, writes.removed, response.commit.created_at);
   // Who lost a right, and when: a commit they signed before then, arriving
   // later, is judged with the rights it was made under.
   if (response.resource_before && response.resource_after)

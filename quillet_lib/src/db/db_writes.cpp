@@ -272,9 +272,7 @@ Result<std::vector<RemovedSubject>> Db::remove_applied(const Subject& subject) {
   // The tombstones go into the batch of the removal itself, so a removal is
   // never stored without them and sync cannot bring the resources back.
   const std::int64_t removed_at = utils::now();
-  for (const auto& entry : removed)
-    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(entry.subject.pure_id()),
-                                        db::tombstone_row(removed_at)));
+  db::add_tombstones(ops, removed, removed_at);
   if (auto applied = apply_transaction(ops); !applied) return std::unexpected(applied.error());
   return removed;
 }

@@ -617,9 +617,7 @@ Status end_lives_before(Db& db, const std::string& subject, std::int64_t began) 
   if (auto walked = db.remove_earlier_descendants(Subject::from_raw(subject), ended, ops, removed); !walked)
     return walked;
   if (removed.empty()) return {};
-  for (const auto& entry : removed)
-    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(entry.subject.pure_id()),
-                                        db::tombstone_row(ended)));
+  db::add_tombstones(ops, removed, ended);
   if (auto written = db.apply_transaction(ops); !written) return written;
   db.emit_destroyed(removed);
   return {};
@@ -647,9 +645,7 @@ Status go_with_removed_parent(Db& db, const std::string& subject, const CommitRe
             db.recursive_remove(Subject::from_raw(subject), std::nullopt, ops, removed, *removed_at, folder.to_string());
         !walked)
       return walked;
-    for (const auto& entry : removed)
-      ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(entry.subject.pure_id()),
-                                          db::tombstone_row(*removed_at)));
+    db::add_tombstones(ops, removed, *removed_at);
     if (auto written = db.apply_transaction(ops); !written) return written;
   }
   db.emit_destroyed(removed);
@@ -1058,9 +1054,7 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
             }
         }
     }
-    for (const auto& entry : removed)
-      ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(entry.subject.pure_id()),
-                                          db::tombstone_row(destroyed_at)));
+    db::add_tombstones(ops, removed, destroyed_at);
     if (auto written = apply_transaction_with_source(ops, opts.caller_tag); !written)
       return std::unexpected(written.error());
   }

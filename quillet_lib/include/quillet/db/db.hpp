@@ -481,6 +481,8 @@ std::string tombstone_key(std::string_view subject);
 // milliseconds since the Unix epoch as decimal digits. Rows written before
 // the time was kept hold 0x01 alone.
 std::string tombstone_row(std::int64_t removed_at);
+// Adds to `ops` a tombstone of each removed resource, removed at `removed_at`.
+void add_tombstones(std::vector<Operation>& ops, const std::vector<RemovedSubject>& removed, std::int64_t removed_at);
 // The removal time a tombstone row holds, if any.
 std::optional<std::int64_t> tombstone_removed_at(std::string_view row);
 
