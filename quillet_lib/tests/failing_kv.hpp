@@ -2,8 +2,8 @@
 // A KvStore that passes every call to another one and fails the writes the
 // test chooses: the n-th insert into a table from now on, counted from 1, or
 // every insert a test's rule picks (the rule sees each insert in order, so it
-// can arm itself on one write and fail a later one). A test may also hold
-// its flushes at a gate.
+// can arm itself on one write and fail a later one), or every batch commit. A
+// test may also hold its flushes at a gate.
 
 #include <atomic>
 #include <functional>
@@ -30,6 +30,9 @@ class FailingKv final : public db::KvStore {
     std::lock_guard lock(rule_mutex_);
     rule_ = std::move(rule);
   }
+
+  // Every batch commit from now on fails, leaving the batch uncommitted.
+  void fail_commits() { fail_commits_ = true; }
 
   // Every flush runs `gate` (a test's latch) before it passes on.
   void gate_flush(std::function<void()> gate) {
@@ -65,7 +68,10 @@ class FailingKv final : public db::KvStore {
     return inner_->flush();
   }
   void begin_batch() override { inner_->begin_batch(); }
-  Status commit_batch() override { return inner_->commit_batch(); }
+  Status commit_batch() override {
+    if (fail_commits_) return fail("injected failure");
+    return inner_->commit_batch();
+  }
   Result<std::uint64_t> len(db::Tree tree) override { return inner_->len(tree); }
 
  private:
@@ -83,6 +89,7 @@ class FailingKv final : public db::KvStore {
   std::shared_ptr<db::KvStore> inner_;
   db::Tree tree_ = db::Tree::ResourcesV3;
   std::atomic<int> remaining_ = 0;
+  std::atomic<bool> fail_commits_ = false;
   std::mutex rule_mutex_;
   Rule rule_;
   std::function<void()> flush_gate_;

@@ -4,6 +4,7 @@
 
 #include "quillet/kv/compressed_kv.hpp"
 #include "quillet/kv/memory_kv_store.hpp"
+#include "failing_kv.hpp"
 
 namespace quillet::db {
 namespace {
@@ -249,6 +250,28 @@ TEST_F(CodecTest, IteratorsDecodeEachRowAndReportBadOnes) {
             "Unknown storage codec Some(7)");
   EXPECT_EQ(kv_.range_page(Tree::CrdtSnapshots, "quillet:", "quillet:z", 2).value().size(), 2u);
   EXPECT_EQ(kv_.first_entry(Tree::CrdtSnapshots).value()->second, kSnapshot);
+}
+
+// The codec tells its listener of each row a write reaches, and of every
+// table when a batch fails to commit: reads inside the batch saw rows that
+// were never stored.
+TEST(CodecListener, IsToldOfEachWrittenRowAndOfEveryTableWhenABatchFails) {
+  auto faulty = std::make_shared<testing::FailingKv>(std::make_shared<MemoryKvStore>());
+  CompressedKv kv(faulty, std::make_shared<FakeDeltas>());
+  std::vector<std::pair<Tree, std::optional<std::string>>> told;
+  kv.set_write_listener([&](Tree tree, std::optional<std::string_view> key) {
+    told.emplace_back(tree, key ? std::optional<std::string>(*key) : std::nullopt);
+  });
+  kv.begin_batch();
+  ASSERT_TRUE(kv.insert(Tree::ResourcesV3, "a", "row").has_value());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], std::pair(Tree::ResourcesV3, std::optional<std::string>("a")));
+  told.clear();
+  faulty->fail_commits();
+  EXPECT_FALSE(kv.commit_batch().has_value());
+  ASSERT_EQ(told.size(), kTreeCount);
+  for (std::size_t tree = 0; tree < kTreeCount; ++tree)
+    EXPECT_EQ(told[tree], std::pair(static_cast<Tree>(tree), std::optional<std::string>())) << tree;
 }
 
 }  // namespace

@@ -448,7 +448,15 @@ Status CompressedKv::apply_batch(const std::vector<Operation>& operations) {
 Status CompressedKv::flush() { return inner_->flush(); }
 std::shared_ptr<detail::FlushSignal> CompressedKv::flush_signal() { return inner_->flush_signal(); }
 void CompressedKv::begin_batch() { inner_->begin_batch(); }
-Status CompressedKv::commit_batch() { return inner_->commit_batch(); }
+Status CompressedKv::commit_batch() {
+  Status committed = inner_->commit_batch();
+  // A batch that did not go through leaves every row as it was before it,
+  // while reads inside it saw its writes: what was told of them no longer
+  // holds, so every table counts as changed.
+  if (!committed && on_write_)
+    for (std::size_t tree = 0; tree < kTreeCount; ++tree) on_write_(static_cast<Tree>(tree), std::nullopt);
+  return committed;
+}
 Result<std::uint64_t> CompressedKv::len(Tree tree) { return inner_->len(tree); }
 void CompressedKv::release_memory() { inner_->release_memory(); }
 

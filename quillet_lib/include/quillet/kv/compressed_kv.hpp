@@ -86,8 +86,9 @@ class CompressedKv final : public KvStore {
   void release_memory() override;
 
   // Told, once each write returns, of every row it wrote or removed (a
-  // cleared table: with no key), whether or not the write went through. Set
-  // before the store is shared.
+  // cleared table: with no key), whether or not the write went through; a
+  // batch that fails to commit tells every table, with no key. Set before
+  // the store is shared.
   using WriteListener = std::function<void(Tree tree, std::optional<std::string_view> key)>;
   void set_write_listener(WriteListener listener);
 
