@@ -45,34 +45,13 @@ constexpr std::size_t kOnePieceBelow = 64 * 1024;
 // more is refused before anything is allocated for it.
 constexpr std::uint64_t kMaxInflateRatio = 1032;
 
-// A raw deflate stream kept per thread and reset for every piece: setting
-// one up costs more than compressing a piece. nullptr when zlib has no
-// memory for one; the next call tries again.
-z_stream* piece_deflater() {
-  struct Owned {
-    std::optional<z_stream> z;
-    platform::ThreadKept kept{[this] { end(); }};
-    ~Owned() { end(); }
-    void end() {
-      if (z) deflateEnd(&*z);
-      z.reset();
-    }
-  };
-  thread_local Owned owned;
-  if (owned.z) return deflateReset(&*owned.z) == Z_OK ? &*owned.z : nullptr;
-  owned.z.emplace();
-  if (deflateInit2(&*owned.z, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    owned.z.reset();
-    return nullptr;
-  }
-  return &*owned.z;
-}
 
 // Compresses the piece [start, end) of `body` onto the end of `out`; false
 // when zlib fails (no memory), with `out` as it was.
 template <typename Out>
 bool deflate_piece(std::span<const std::uint8_t> body, std::size_t start, std::size_t end, Out& out) {
-  z_stream* z = piece_deflater();
+  // The thread's stream, reset: setting one up costs more than a piece.
+  z_stream* z = encoding::kept_raw_deflater(kDeflateLevel);
   if (!z) return false;
   const std::size_t length = end - start;
   const bool last = end == body.size();

@@ -1,6 +1,7 @@
 #include "encoding/deflate.hpp"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include <libdeflate.h>
@@ -42,6 +43,32 @@ bool deflate_onto(const void* data, std::size_t size, int level, Out& out) {
 }
 
 }  // namespace
+
+z_stream* kept_raw_deflater(int level) {
+  struct Streams {
+    // zlib's state points back at its stream, so these never move.
+    std::array<std::optional<z_stream>, 10> by_level;
+    platform::ThreadKept kept{[this] { end(); }};
+    ~Streams() { end(); }
+    void end() {
+      for (auto& stream : by_level) {
+        if (stream) deflateEnd(&*stream);
+        stream.reset();
+      }
+    }
+  };
+  thread_local Streams streams;
+  const int index = level == Z_DEFAULT_COMPRESSION ? 6 : level;
+  if (index < 0 || index > 9) return nullptr;
+  auto& slot = streams.by_level[static_cast<std::size_t>(index)];
+  if (slot) return deflateReset(&*slot) == Z_OK ? &*slot : nullptr;
+  slot.emplace();
+  if (deflateInit2(&*slot, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    slot.reset();
+    return nullptr;
+  }
+  return &*slot;
+}
 
 bool deflate_whole(std::span<const std::uint8_t> data, int level, std::vector<std::uint8_t>& out) {
   return deflate_onto(data.data(), data.size(), level, out);

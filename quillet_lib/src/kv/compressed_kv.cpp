@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <set>
 
@@ -35,42 +34,8 @@ bool is_coded(Tree tree) {
   return tree == Tree::ResourcesV3 || tree == Tree::CrdtSnapshots || tree == Tree::EnvelopesV1;
 }
 
-namespace {
-
-// A raw deflate stream per thread and level, reset between values: setting
-// one up allocates and clears its window and tables, which costs more than
-// compressing a small row. A reset stream writes what a new one would.
-// nullptr when zlib has no memory for one.
-z_stream* deflater(int level) {
-  struct Streams {
-    // zlib's state points back at its stream, so these never move.
-    std::array<std::optional<z_stream>, 10> by_level;
-    platform::ThreadKept kept{[this] { end(); }};
-    ~Streams() { end(); }
-    void end() {
-      for (auto& stream : by_level) {
-        if (stream) deflateEnd(&*stream);
-        stream.reset();
-      }
-    }
-  };
-  thread_local Streams streams;
-  const int index = level == Z_DEFAULT_COMPRESSION ? 6 : level;
-  if (index < 0 || index > 9) return nullptr;
-  auto& slot = streams.by_level[static_cast<std::size_t>(index)];
-  if (slot) return deflateReset(&*slot) == Z_OK ? &*slot : nullptr;
-  slot.emplace();
-  if (deflateInit2(&*slot, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    slot.reset();
-    return nullptr;
-  }
-  return &*slot;
-}
-
-}  // namespace
-
 std::string deflate_raw(std::string_view data, int level) {
-  z_stream* kept = deflater(level);
+  z_stream* kept = encoding::kept_raw_deflater(level);
   z_stream own{};
   if (!kept) deflateInit2(&own, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   z_stream& zs = kept ? *kept : own;
