@@ -281,6 +281,17 @@ std::optional<std::string> buried_row(const PropVals& record, std::string_view d
   return json::to_text(row);
 }
 
+std::string removed_key(std::string_view subject) {
+  return std::string(kRemovedPrefix) + canonical_key(Subject::from_raw(subject).pure_id());
+}
+
+std::optional<std::string> removed_row(const PropVals& record, std::string_view subject, std::int64_t at) {
+  PropVals judged;
+  for (const auto& [property, value] : record)
+    if (judged_property(property)) judged.emplace(property, value);
+  return buried_row(judged, subject, at, std::nullopt);
+}
+
 }  // namespace db
 
 namespace {
@@ -387,12 +398,15 @@ std::optional<Held> decode_row(std::string key, std::string_view text) {
 
 // What the gate makes of a commit: judge it now, hold it until `what`
 // arrives, bury it with the parent `what` destroyed at `at`, bring `what`
-// back from the destroy at `at` first, or date the removal of `what`, kept
-// since `at`, back to the commit (a destroy signed earlier).
+// back from the destroy at `at` first, date the removal of `what`, kept
+// since `at`, back to the commit (a destroy signed earlier), or date what
+// went with an earlier life of `what`, removed since at `at`, from the
+// `guessed` end of that life to the commit.
 struct Verdict {
-  enum class Kind : std::uint8_t { Judge, Hold, Bury, Restore, Retime } kind = Kind::Judge;
+  enum class Kind : std::uint8_t { Judge, Hold, Bury, Restore, Retime, DateEnd } kind = Kind::Judge;
   std::string what;
   std::int64_t at = 0;
+  std::int64_t guessed = 0;
 };
 
 // The key a subject is waited for under.
@@ -499,6 +513,11 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
           const auto began = db.buried_life_began(id, *removed).or_else([&] { return db.life_started_at(text); });
           if (commit.created_at < *removed && (!began || *began <= commit.created_at))
             return {Verdict::Kind::Retime, id, *removed};
+          // One of a life before the one that removal ended, signed after
+          // every end of a life known here, says when that life ended, which
+          // was taken to be just before the next one began.
+          if (began && *began > commit.created_at && db.earlier_life_ended_at(text).value_or(0) < commit.created_at)
+            return {Verdict::Kind::DateEnd, id, *removed, *began - 1};
           return {};
         }
         // Unless it moves the resource out from under what a later destroy
@@ -716,6 +735,8 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
         }
   }
   if (verdict.kind == Verdict::Kind::Retime) return end_buried_life(commit, opts, verdict.what, verdict.at);
+  if (verdict.kind == Verdict::Kind::DateEnd)
+    return date_earlier_end(commit, opts, verdict.at, verdict.guessed);
   // A destroy of an earlier life than the current one, later than any end
   // known here: what went under the resource as made in that life was taken
   // at the latest time the life can have ended, and now its end is known.
@@ -822,12 +843,14 @@ void Db::drop_expired_held(std::int64_t now) {
                           row ? row->subject : std::string("(unreadable)"), waited, hold_limits_.max_wait.count());
     expired.push_back(key);
   }
-  // Resources a destroy took wait as long for a move that brings them back.
-  for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kBuriedPrefix); auto item = rows.next();) {
-    if (!*item) continue;
-    auto row = json::from_text<db::BuriedRow>((*item)->second);
-    if (!row || now - row->at > hold_limits_.max_wait.count()) expired.push_back((*item)->first);
-  }
+  // Resources a destroy took wait as long for a move that brings them back,
+  // and the records of those removed for a late destroy of an earlier life.
+  for (std::string_view prefix : {db::kBuriedPrefix, db::kRemovedPrefix})
+    for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, prefix); auto item = rows.next();) {
+      if (!*item) continue;
+      auto row = json::from_text<db::BuriedRow>((*item)->second);
+      if (!row || now - row->at > hold_limits_.max_wait.count()) expired.push_back((*item)->first);
+    }
   for (const auto& key : expired) (void)kv_->remove(db::Tree::PluginMeta, key);
 }
 
@@ -965,6 +988,21 @@ Status Db::date_guessed_end(const std::string& subject, std::int64_t guessed, st
   return redate_rows(std::move(taken), removed_at);
 }
 
+namespace {
+
+// Whether the commit is signed by its signer, who could write the resource
+// as `was` holds it when the commit was signed.
+Status signed_by_writer(Db& db, const Commit& commit, const CommitOpts& opts, const Resource& was) {
+  if (opts.validate_signature)
+    if (auto signed_ok = commit::check_signature(commit, db); !signed_ok) return signed_ok;
+  const hierarchy::SignedAt signed_at(commit.created_at);
+  if (auto allowed = hierarchy::check_write(db, was, signer_of(commit, opts)); !allowed)
+    return std::unexpected(allowed.error());
+  return {};
+}
+
+}  // namespace
+
 Result<CommitResponse> Db::end_buried_life(const Commit& commit, const CommitOpts& opts, const std::string& subject,
                                            std::int64_t removed_at) {
   const std::string top = db::canonical_key(Subject::from_raw(subject).pure_id());
@@ -972,17 +1010,37 @@ Result<CommitResponse> Db::end_buried_life(const Commit& commit, const CommitOpt
   // Without its record, whether the signer could destroy it is not known.
   const auto was = taken.contains(top) ? kept_record(taken.at(top), normalize_subject(commit.subject)) : std::nullopt;
   if (!was) return judge_and_apply(commit, opts);
-  if (opts.validate_signature)
-    if (auto signed_ok = commit::check_signature(commit, *this); !signed_ok) return std::unexpected(signed_ok.error());
-  {
-    const hierarchy::SignedAt signed_at(commit.created_at);
-    if (auto allowed = hierarchy::check_write(*this, *was, signer_of(commit, opts)); !allowed)
-      return std::unexpected(allowed.error());
-  }
+  if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed) return std::unexpected(allowed.error());
   if (auto redated = redate_rows(std::move(taken), commit.created_at); !redated)
     return std::unexpected(redated.error());
   return fail(fmt::format("Commit for {} is not applied: the resource was already removed here, by a change signed "
                           "after it; its removal now dates from this commit",
+                          commit.subject.to_string()));
+}
+
+std::optional<Resource> Db::removed_record(const Subject& subject, std::int64_t removed_at) {
+  for (const std::string& key : {db::buried_key(subject.pure_id()), db::removed_key(subject.pure_id())}) {
+    auto kept = kv_->get(db::Tree::PluginMeta, key);
+    if (!kept || !*kept) continue;
+    if (auto row = json::from_text<db::BuriedRow>(**kept); row && row->at == removed_at) return kept_record(*row, subject);
+  }
+  return std::nullopt;
+}
+
+Result<CommitResponse> Db::date_earlier_end(const Commit& commit, const CommitOpts& opts, std::int64_t removed_at,
+                                            std::int64_t guessed) {
+  const Subject normalized = normalize_subject(commit.subject);
+  // Judged as a destroy of an earlier life of a live resource is, on the
+  // resource as it was last here; without that record, it is not known.
+  const auto was = removed_record(normalized, removed_at);
+  if (!was) return judge_and_apply(commit, opts);
+  if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed) return std::unexpected(allowed.error());
+  const std::string text = normalized.to_string();
+  if (auto dated = date_guessed_end(text, guessed, commit.created_at); !dated) return std::unexpected(dated.error());
+  if (auto kept = kv_->insert(db::Tree::PluginMeta, db::ended_key(text), std::to_string(commit.created_at)); !kept)
+    return std::unexpected(kept.error());
+  return fail(fmt::format("Commit for {} is not applied: the resource was already removed here, in a later life; "
+                          "what went with the life it ends now goes from this commit",
                           commit.subject.to_string()));
 }
 
