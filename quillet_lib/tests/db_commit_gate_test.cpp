@@ -441,6 +441,27 @@ const Case kCases[] = {
     {"a folder moved into another's second life and made anew after that life's removal stays, even where the "
      "second life's removal arrives last, after the other's third life and its removal",
      [](History& h, Signers& s) { return moved_into_second_life(h, s, true, {1, 2, 4, 3, 6, 9, 0, 5, 10, 8, 7}); }},
+    {"a record made anew below a folder moved into another's second life goes with that life's removal on a host "
+     "that gets the other's third life first",
+     [](History& h, Signers& s) {
+       const std::string drive = append_drive(h, s);
+       const std::string moved = h.folder(s.alice, drive);
+       const std::string target = h.folder(s.carol, drive);
+       const std::string inner = h.folder(s.carol, moved);
+       h.apply(h.destroy(s.alice, inner));
+       h.apply(h.again(s.carol, h.commits[3]));
+       const std::string r = h.folder(s.bob, inner);
+       h.apply(h.destroy(s.carol, target));
+       const Commit target_first = h.commits[2];
+       h.apply(h.again(s.carol, target_first));
+       h.apply(h.destroy(s.alice, r));
+       h.apply(h.change(s.alice, moved, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+       h.apply(h.again(s.bob, h.commits[6]));
+       h.apply(h.destroy(s.carol, target));
+       h.apply(h.again(s.carol, target_first));
+       return Made{h.commits, {drive}, {10, 1, 11, 3, 0, 13, 6, 5, 7, 2, 4, 8, 12, 9},
+                   [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
+     }},
     {"a destroy of a removed folder's earlier life by one who may not write it brings back nothing its removal took",
      [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);

@@ -44,6 +44,8 @@ struct BuriedRow {
   std::optional<std::string> snapshot;  // standard base64
   // For a resource taken as it was created, when that life began.
   std::optional<std::int64_t> began;
+  // For a resource taken as a change moved it there, when that was signed.
+  std::optional<std::int64_t> placed;
 };
 
 constexpr json::Field buried_fields[] = {
@@ -53,6 +55,7 @@ constexpr json::Field buried_fields[] = {
     json::field<&BuriedRow::record>("record"),
     json::field<&BuriedRow::snapshot>("snapshot"),
     json::field<&BuriedRow::began>("began"),
+    json::field<&BuriedRow::placed>("placed"),
 };
 constexpr json::RecordTable buried_table{"BuriedResource", buried_fields};
 const json::RecordTable& json_record(const BuriedRow*) { return buried_table; }
@@ -972,15 +975,17 @@ Status Db::date_guessed_end(const std::string& subject, std::int64_t guessed, st
     if (row && row->at == guessed && row->destroyed == destroyed)
       taken.emplace((*item)->first.substr(db::kBuriedPrefix.size()), std::move(*row));
   }
-  // What was put under the subject after that destroy, and before its
-  // current life began, lay there in a life between, whose end is still
-  // the guess: it stays taken then, with what lay below it.
+  // What was put under the subject after that destroy (made there, or
+  // moved there), and before its current life began, lay there in a life
+  // between, whose end is still the guess: it stays taken then, with what
+  // lay below it.
   std::set<std::string> between;
   for (const auto& [id, row] : taken) {
     const auto record = kept_record(row, Subject::from_raw(id));
     const auto made = record ? record->get(urls::CREATED_AT) : std::unexpected(QuilletError("no record"));
-    if (row.parent && wait_key(*this, Subject::from_raw(*row.parent)) == destroyed && made &&
-        made->get().to_int().value_or(0) > removed_at)
+    if ((row.parent && wait_key(*this, Subject::from_raw(*row.parent)) == destroyed && made &&
+         made->get().to_int().value_or(0) > removed_at) ||
+        row.placed.value_or(0) > removed_at)
       between.insert(id);
   }
   reach_below(*this, taken, between);
@@ -1081,6 +1086,15 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
         return std::unexpected(allowed.error());
       if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at, parent); !walked)
         return std::unexpected(walked.error());
+      // Its row keeps when the move was signed: a destroy of an earlier life
+      // of the folder, signed before then, did not find it there.
+      const std::string own = db::buried_key(subject.pure_id());
+      for (db::Operation& op : ops)
+        if (op.tree == db::Tree::PluginMeta && op.key == own && op.value)
+          if (auto row = json::from_text<db::BuriedRow>(*op.value)) {
+            row->placed = commit.created_at;
+            op.value = json::to_text(*row);
+          }
     } else if (!has_tombstone(subject.to_string()) || commit.genesis()) {
       // Created there (for the first time, or anew after a destroy signed
       // before): it never lives here, as on a node that removed it with its

@@ -520,7 +520,8 @@ inline constexpr std::string_view kBuriedPrefix = "buried/v1/";
 std::string buried_key(std::string_view subject);
 // The row: compact JSON with the destroy's time, its subject, the
 // resource's parent, its record and its CRDT snapshot (base64), and, for a
-// resource taken as its genesis made it, when that life began.
+// resource taken as its genesis made it, when that life began (for one taken
+// as a move put it there, when the move was signed).
 std::optional<std::string> buried_row(const PropVals& record, std::string_view destroyed, std::int64_t at,
                                       const std::optional<Bytes>& snapshot,
                                       std::optional<std::int64_t> began = std::nullopt);
