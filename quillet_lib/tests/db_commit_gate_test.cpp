@@ -441,6 +441,9 @@ const Case kCases[] = {
     {"a folder moved into another's second life and made anew after that life's removal stays, even where the "
      "second life's removal arrives last, after the other's third life and its removal",
      [](History& h, Signers& s) { return moved_into_second_life(h, s, true, {1, 2, 4, 3, 6, 9, 0, 5, 10, 8, 7}); }},
+    {"a folder moved into another's second life and made anew after that life's removal stays, even where the move "
+     "arrives after that removal and the removal of the other's third life",
+     [](History& h, Signers& s) { return moved_into_second_life(h, s, true, {1, 2, 3, 4, 10, 9, 7, 0, 6, 5, 8}); }},
     {"a record made anew below a folder moved into another's second life goes with that life's removal on a host "
      "that gets the other's third life first",
      [](History& h, Signers& s) {

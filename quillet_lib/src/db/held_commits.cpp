@@ -573,7 +573,11 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
           if (db.has_tombstone(parent.to_string())) {
             const auto removed = db.tombstone_removed_at(parent.to_string());
             if (!removed || commit.created_at > *removed || superseded(db, text, commit.created_at)) return {};
-            return {Verdict::Kind::Bury, parent.to_string(), *removed};
+            // Into an earlier life of the parent than the one that removal
+            // ended, whose end is known here: it went with that end.
+            const auto ended = db.earlier_life_ended_at(parent.to_string());
+            return {Verdict::Kind::Bury, parent.to_string(),
+                    ended && commit.created_at <= *ended ? *ended : *removed};
           }
           return {Verdict::Kind::Hold, parent_id, 0};
         }
