@@ -444,6 +444,9 @@ const Case kCases[] = {
     {"a folder moved into another's second life and made anew after that life's removal stays, even where the move "
      "arrives after that removal and the removal of the other's third life",
      [](History& h, Signers& s) { return moved_into_second_life(h, s, true, {1, 2, 3, 4, 10, 9, 7, 0, 6, 5, 8}); }},
+    {"a folder moved into another's second life and made anew after that life's removal stays, even where the "
+     "other's first and second removals arrive after the removal of its first life known here, before the move",
+     [](History& h, Signers& s) { return moved_into_second_life(h, s, true, {1, 3, 0, 10, 2, 4, 5, 7, 6, 8, 9}); }},
     {"a record made anew below a folder moved into another's second life goes with that life's removal on a host "
      "that gets the other's third life first",
      [](History& h, Signers& s) {

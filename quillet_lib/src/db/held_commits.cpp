@@ -1016,8 +1016,13 @@ Result<CommitResponse> Db::end_buried_life(const Commit& commit, const CommitOpt
                                            std::int64_t removed_at) {
   const std::string top = db::canonical_key(Subject::from_raw(subject).pure_id());
   std::map<std::string, db::BuriedRow> taken = taken_with(*kv_, *this, top, removed_at);
+  // Removed by a later destroy of its own: it stays removed from then, and
+  // this commit dates the end of an earlier life (what went with the later
+  // removal stays dated from it: whatever came back by an earlier date
+  // would come back unjudged).
+  if (!taken.contains(top)) return date_earlier_end(commit, opts, removed_at, std::nullopt);
   // Without its record, whether the signer could destroy it is not known.
-  const auto was = taken.contains(top) ? kept_record(taken.at(top), normalize_subject(commit.subject)) : std::nullopt;
+  const auto was = kept_record(taken.at(top), normalize_subject(commit.subject));
   if (!was) return judge_and_apply(commit, opts);
   if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed) return std::unexpected(allowed.error());
   if (auto redated = redate_rows(std::move(taken), commit.created_at); !redated)
@@ -1037,7 +1042,7 @@ std::optional<Resource> Db::removed_record(const Subject& subject, std::int64_t 
 }
 
 Result<CommitResponse> Db::date_earlier_end(const Commit& commit, const CommitOpts& opts, std::int64_t removed_at,
-                                            std::int64_t guessed) {
+                                            std::optional<std::int64_t> guessed) {
   const Subject normalized = normalize_subject(commit.subject);
   // Judged as a destroy of an earlier life of a live resource is, on the
   // resource as it was last here; without that record, it is not known.
@@ -1045,9 +1050,11 @@ Result<CommitResponse> Db::date_earlier_end(const Commit& commit, const CommitOp
   if (!was) return judge_and_apply(commit, opts);
   if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed) return std::unexpected(allowed.error());
   const std::string text = normalized.to_string();
-  if (auto dated = date_guessed_end(text, guessed, commit.created_at); !dated) return std::unexpected(dated.error());
-  if (auto kept = kv_->insert(db::Tree::PluginMeta, db::ended_key(text), std::to_string(commit.created_at)); !kept)
-    return std::unexpected(kept.error());
+  if (guessed)
+    if (auto dated = date_guessed_end(text, *guessed, commit.created_at); !dated) return std::unexpected(dated.error());
+  if (earlier_life_ended_at(text).value_or(0) < commit.created_at)
+    if (auto kept = kv_->insert(db::Tree::PluginMeta, db::ended_key(text), std::to_string(commit.created_at)); !kept)
+      return std::unexpected(kept.error());
   return fail(fmt::format("Commit for {} is not applied: the resource was already removed here, in a later life; "
                           "what went with the life it ends now goes from this commit",
                           commit.subject.to_string()));

@@ -423,13 +423,13 @@ class Db final : public Storelike {
   // the destroy's time instead, as on a node that had the destroy first.
   Result<CommitResponse> end_buried_life(const Commit& commit, const CommitOpts& opts, const std::string& subject,
                                          std::int64_t removed_at);
-  // A destroy of an earlier life of a resource removed here since in a later
-  // one, signed after any end of a life known here: what was taken with
-  // that earlier life at the latest time it can have ended (`guessed`) is
-  // dated from the destroy, for a signer who may write the resource as its
-  // removal at `removed_at` left it.
+  // A destroy of an earlier life of a resource removed here since by a later
+  // destroy, for a signer who may write the resource as its removal at
+  // `removed_at` left it: it is kept as the end of an earlier life, and
+  // what was taken with that life at `guessed`, the latest time it can have
+  // ended, is dated from it.
   Result<CommitResponse> date_earlier_end(const Commit& commit, const CommitOpts& opts, std::int64_t removed_at,
-                                          std::int64_t guessed);
+                                          std::optional<std::int64_t> guessed);
   // The record of a resource as a removal signed at `removed_at` took it
   // (with a folder above it, or by its own destroy), where it is kept.
   std::optional<Resource> removed_record(const Subject& subject, std::int64_t removed_at);
