@@ -468,6 +468,21 @@ const Case kCases[] = {
        return Made{h.commits, {drive}, {10, 1, 11, 3, 0, 13, 6, 5, 7, 2, 4, 8, 12, 9},
                    [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
      }},
+    {"a record made below a folder moved into another drive stays on a host that gets its creation after the removal "
+     "of the folder's old parent and before the drive",
+     [](History& h, Signers& s) {
+       const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                                  {std::string(urls::READ), refs({&s.alice})}});
+       const std::string drive = append_drive(h, s);
+       const std::string folder = h.folder(s.alice, drive);
+       // Carol's folder, which alice moves into her private drive, where carol may still write it.
+       const std::string child = h.folder(s.carol, folder);
+       h.apply(h.change(s.alice, child, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))}}));
+       const std::string r = h.folder(s.carol, child);
+       h.apply(h.destroy(s.alice, folder));
+       return Made{h.commits, {mine, drive}, {4, 1, 6, 2, 5, 3, 0},
+                   [r](Db& db) { EXPECT_TRUE(db.has_resource_locally(r)); }};
+     }},
     {"a destroy of a removed folder's earlier life by one who may not write it brings back nothing its removal took",
      [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);

@@ -432,6 +432,25 @@ bool can_arrive(const Subject& subject) {
   return !identifiers::is_quillet_identifier(text) || identifiers::identifier_kind(text) != IdentifierKind::Agent;
 }
 
+// The key a commit judged in the drive `drive` waits under, while that
+// drive can still arrive here; none when it is here or removed.
+std::optional<std::string> drive_awaited(Db& db, const std::string& drive) {
+  const Subject subject = db.normalize_subject(Subject::from_raw(drive));
+  const std::string id = wait_key(db, subject);
+  if (!can_arrive(subject) || db.has_resource_locally(id) || db.has_tombstone(subject.to_string())) return std::nullopt;
+  return id;
+}
+
+// The drive a genesis names (its parent's where it was signed), if any.
+std::optional<std::string> drive_named(const Commit& commit) {
+  if (!commit.genesis() || !commit.crdt_update) return std::nullopt;
+  auto doc = QuilletCrdtDoc::from_snapshot(*commit.crdt_update);
+  if (!doc) return std::nullopt;
+  auto drive = doc->get_string_property(urls::DRIVE);
+  if (!drive) return std::nullopt;
+  return std::string(*drive);
+}
+
 // Whether the commit's own change writes the parent: a genesis does; a
 // change made on an older state of its resource names the parent of that
 // state without moving it anywhere. (One whose change is not known whole
@@ -573,6 +592,10 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
           if (db.has_tombstone(parent.to_string())) {
             const auto removed = db.tombstone_removed_at(parent.to_string());
             if (!removed || commit.created_at > *removed || superseded(db, text, commit.created_at)) return {};
+            // A creation there is judged in the drive it names, as one under
+            // a parent here is in the parent's drive: it waits for it.
+            if (auto drive = drive_named(commit))
+              if (auto awaited = drive_awaited(db, *drive)) return {Verdict::Kind::Hold, *awaited, 0};
             // Into an earlier life of the parent than the one that removal
             // ended, whose end is known here: it went with that end.
             const auto ended = db.earlier_life_ended_at(parent.to_string());
@@ -587,13 +610,8 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
           if (auto ended = life_ended_since(db, parent, *read, commit.created_at);
               ended && !superseded(db, text, commit.created_at))
             return {Verdict::Kind::Bury, parent.to_string(), *ended};
-          if (auto drive = reference(*read, urls::DRIVE)) {
-            const Subject drive_subject = db.normalize_subject(Subject::from_raw(*drive));
-            const std::string drive_id = wait_key(db, drive_subject);
-            if (can_arrive(drive_subject) && !db.has_resource_locally(drive_id) &&
-                !db.has_tombstone(drive_subject.to_string()))
-              return {Verdict::Kind::Hold, drive_id, 0};
-          }
+          if (auto drive = reference(*read, urls::DRIVE))
+            if (auto awaited = drive_awaited(db, *drive)) return {Verdict::Kind::Hold, *awaited, 0};
         }
       }
     }
