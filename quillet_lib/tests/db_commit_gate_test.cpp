@@ -115,6 +115,33 @@ Made made_in_second_life(History& h, Signers& s, std::vector<std::size_t> order)
               }};
 }
 
+// Alice removes the folder her genesis `target_first` made and makes it
+// anew, and moves her folder `moved` into that second life.
+void into_second_life(History& h, Signers& s, const std::string& moved, Commit target_first) {
+  const std::string target = target_first.subject.to_string();
+  h.apply(h.destroy(s.alice, target));
+  h.apply(h.again(s.alice, target_first));
+  h.apply(h.change(s.alice, moved, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+}
+
+// Alice's folder `moved`, moved into the second life of her folder
+// `target`, goes with that life's removal and is made anew; `target` lives
+// a third time (and, with `third_removed`, is removed again).
+Made moved_into_second_life(History& h, Signers& s, bool third_removed, std::vector<std::size_t> order) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string moved = h.folder(s.alice, shared);
+  const std::string target = h.folder(s.alice, shared);
+  const Commit target_first = h.commits[3];
+  into_second_life(h, s, moved, target_first);
+  h.apply(h.destroy(s.alice, target));
+  const Commit moved_first = h.commits[2];
+  h.apply(h.again(s.alice, moved_first));
+  h.apply(h.again(s.alice, target_first));
+  if (third_removed) h.apply(h.destroy(s.alice, target));
+  return Made{h.commits, {shared, mine}, std::move(order),
+              [moved, shared](Db& db) { EXPECT_EQ(text_of(db, moved, urls::PARENT), shared); }};
+}
+
 // Alice's move of `folder` under `target`, which reaches other hosts only
 // inside her next edit of the folder: that edit carries it.
 void move_inside_edit(History& h, Signers& s, const std::string& folder, const std::string& target) {
@@ -410,21 +437,67 @@ const Case kCases[] = {
      }},
     {"a folder moved into another's second life and made anew after that life's removal stays, even where the "
      "second life's removal arrives last, after the other's first removal and third life",
+     [](History& h, Signers& s) { return moved_into_second_life(h, s, false, {6, 4, 9, 2, 0, 1, 5, 3, 8, 7}); }},
+    {"a folder moved into another's second life and made anew after that life's removal stays, even where the "
+     "second life's removal arrives last, after the other's third life and its removal",
+     [](History& h, Signers& s) { return moved_into_second_life(h, s, true, {1, 2, 4, 3, 6, 9, 0, 5, 10, 8, 7}); }},
+    {"a folder moved into another's second life and made anew after that life's removal stays, even where the move "
+     "arrives after that removal and the removal of the other's third life",
+     [](History& h, Signers& s) { return moved_into_second_life(h, s, true, {1, 2, 3, 4, 10, 9, 7, 0, 6, 5, 8}); }},
+    {"a folder moved into another's second life and made anew after that life's removal stays, even where the "
+     "other's first and second removals arrive after the removal of its first life known here, before the move",
+     [](History& h, Signers& s) { return moved_into_second_life(h, s, true, {1, 3, 0, 10, 2, 4, 5, 7, 6, 8, 9}); }},
+    {"a record made anew below a folder moved into another's second life goes with that life's removal on a host "
+     "that gets the other's third life first",
+     [](History& h, Signers& s) {
+       const std::string drive = append_drive(h, s);
+       const std::string moved = h.folder(s.alice, drive);
+       const std::string target = h.folder(s.carol, drive);
+       const std::string inner = h.folder(s.carol, moved);
+       h.apply(h.destroy(s.alice, inner));
+       h.apply(h.again(s.carol, h.commits[3]));
+       const std::string r = h.folder(s.bob, inner);
+       h.apply(h.destroy(s.carol, target));
+       const Commit target_first = h.commits[2];
+       h.apply(h.again(s.carol, target_first));
+       h.apply(h.destroy(s.alice, r));
+       h.apply(h.change(s.alice, moved, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+       h.apply(h.again(s.bob, h.commits[6]));
+       h.apply(h.destroy(s.carol, target));
+       h.apply(h.again(s.carol, target_first));
+       return Made{h.commits, {drive}, {10, 1, 11, 3, 0, 13, 6, 5, 7, 2, 4, 8, 12, 9},
+                   [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
+     }},
+    {"a record made below a folder moved into another drive stays on a host that gets its creation after the removal "
+     "of the folder's old parent and before the drive",
+     [](History& h, Signers& s) {
+       const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                                  {std::string(urls::READ), refs({&s.alice})}});
+       const std::string drive = append_drive(h, s);
+       const std::string folder = h.folder(s.alice, drive);
+       // Carol's folder, which alice moves into her private drive, where carol may still write it.
+       const std::string child = h.folder(s.carol, folder);
+       h.apply(h.change(s.alice, child, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))}}));
+       const std::string r = h.folder(s.carol, child);
+       h.apply(h.destroy(s.alice, folder));
+       return Made{h.commits, {mine, drive}, {4, 1, 6, 2, 5, 3, 0},
+                   [r](Db& db) { EXPECT_TRUE(db.has_resource_locally(r)); }};
+     }},
+    {"a destroy of a removed folder's earlier life by one who may not write it brings back nothing its removal took",
      [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);
        const std::string moved = h.folder(s.alice, shared);
-       const std::string target = h.folder(s.alice, shared);
-       h.apply(h.destroy(s.alice, target));
+       const std::string target = h.folder(s.alice, mine);
        const Commit target_first = h.commits[3];
-       h.apply(h.again(s.alice, target_first));
-       h.apply(h.change(s.alice, moved, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+       into_second_life(h, s, moved, target_first);
+       // Bob writes nothing in alice's private drive: his destroy is refused.
+       h.commits.push_back(h.destroy(s.bob, target));
+       const std::string inner = h.folder(s.alice, moved);
        h.apply(h.destroy(s.alice, target));
-       const Commit moved_first = h.commits[2];
-       h.apply(h.again(s.alice, moved_first));
        h.apply(h.again(s.alice, target_first));
-       return Made{h.commits, {shared, mine}, {6, 4, 9, 2, 0, 1, 5, 3, 8, 7}, [moved, shared](Db& db) {
-                     EXPECT_EQ(text_of(db, moved, urls::PARENT), shared);
-                   }};
+       h.apply(h.destroy(s.alice, target));
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 3, 4, 10, 6, 8, 11, 7, 5, 9},
+                   [inner](Db& db) { EXPECT_FALSE(db.has_resource_locally(inner)); }};
      }},
     {"an edit made in a folder's second life, before a later move of that folder, stands on a host that gets the "
      "move first, inside a later edit, and the folder's first life, with a move that wins over it, after",

@@ -44,6 +44,8 @@ struct BuriedRow {
   std::optional<std::string> snapshot;  // standard base64
   // For a resource taken as it was created, when that life began.
   std::optional<std::int64_t> began;
+  // For a resource taken as a change moved it there, when that was signed.
+  std::optional<std::int64_t> placed;
 };
 
 constexpr json::Field buried_fields[] = {
@@ -53,6 +55,7 @@ constexpr json::Field buried_fields[] = {
     json::field<&BuriedRow::record>("record"),
     json::field<&BuriedRow::snapshot>("snapshot"),
     json::field<&BuriedRow::began>("began"),
+    json::field<&BuriedRow::placed>("placed"),
 };
 constexpr json::RecordTable buried_table{"BuriedResource", buried_fields};
 const json::RecordTable& json_record(const BuriedRow*) { return buried_table; }
@@ -281,6 +284,17 @@ std::optional<std::string> buried_row(const PropVals& record, std::string_view d
   return json::to_text(row);
 }
 
+std::string removed_key(std::string_view subject) {
+  return std::string(kRemovedPrefix) + canonical_key(Subject::from_raw(subject).pure_id());
+}
+
+std::optional<std::string> removed_row(const PropVals& record, std::string_view subject, std::int64_t at) {
+  PropVals judged;
+  for (const auto& [property, value] : record)
+    if (judged_property(property)) judged.emplace(property, value);
+  return buried_row(judged, subject, at, std::nullopt);
+}
+
 }  // namespace db
 
 namespace {
@@ -387,12 +401,15 @@ std::optional<Held> decode_row(std::string key, std::string_view text) {
 
 // What the gate makes of a commit: judge it now, hold it until `what`
 // arrives, bury it with the parent `what` destroyed at `at`, bring `what`
-// back from the destroy at `at` first, or date the removal of `what`, kept
-// since `at`, back to the commit (a destroy signed earlier).
+// back from the destroy at `at` first, date the removal of `what`, kept
+// since `at`, back to the commit (a destroy signed earlier), or date what
+// went with an earlier life of `what`, removed since at `at`, from the
+// `guessed` end of that life to the commit.
 struct Verdict {
-  enum class Kind : std::uint8_t { Judge, Hold, Bury, Restore, Retime } kind = Kind::Judge;
+  enum class Kind : std::uint8_t { Judge, Hold, Bury, Restore, Retime, DateEnd } kind = Kind::Judge;
   std::string what;
   std::int64_t at = 0;
+  std::int64_t guessed = 0;
 };
 
 // The key a subject is waited for under.
@@ -413,6 +430,25 @@ bool can_arrive(const Subject& subject) {
   if (subject.is_external()) return false;
   const std::string& text = subject.to_string();
   return !identifiers::is_quillet_identifier(text) || identifiers::identifier_kind(text) != IdentifierKind::Agent;
+}
+
+// The key a commit judged in the drive `drive` waits under, while that
+// drive can still arrive here; none when it is here or removed.
+std::optional<std::string> drive_awaited(Db& db, const std::string& drive) {
+  const Subject subject = db.normalize_subject(Subject::from_raw(drive));
+  const std::string id = wait_key(db, subject);
+  if (!can_arrive(subject) || db.has_resource_locally(id) || db.has_tombstone(subject.to_string())) return std::nullopt;
+  return id;
+}
+
+// The drive a genesis names (its parent's where it was signed), if any.
+std::optional<std::string> drive_named(const Commit& commit) {
+  if (!commit.genesis() || !commit.crdt_update) return std::nullopt;
+  auto doc = QuilletCrdtDoc::from_snapshot(*commit.crdt_update);
+  if (!doc) return std::nullopt;
+  auto drive = doc->get_string_property(urls::DRIVE);
+  if (!drive) return std::nullopt;
+  return std::string(*drive);
 }
 
 // Whether the commit's own change writes the parent: a genesis does; a
@@ -499,6 +535,11 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
           const auto began = db.buried_life_began(id, *removed).or_else([&] { return db.life_started_at(text); });
           if (commit.created_at < *removed && (!began || *began <= commit.created_at))
             return {Verdict::Kind::Retime, id, *removed};
+          // One of a life before the one that removal ended, signed after
+          // every end of a life known here, says when that life ended, which
+          // was taken to be just before the next one began.
+          if (began && *began > commit.created_at && db.earlier_life_ended_at(text).value_or(0) < commit.created_at)
+            return {Verdict::Kind::DateEnd, id, *removed, *began - 1};
           return {};
         }
         // Unless it moves the resource out from under what a later destroy
@@ -551,7 +592,15 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
           if (db.has_tombstone(parent.to_string())) {
             const auto removed = db.tombstone_removed_at(parent.to_string());
             if (!removed || commit.created_at > *removed || superseded(db, text, commit.created_at)) return {};
-            return {Verdict::Kind::Bury, parent.to_string(), *removed};
+            // A creation there is judged in the drive it names, as one under
+            // a parent here is in the parent's drive: it waits for it.
+            if (auto drive = drive_named(commit))
+              if (auto awaited = drive_awaited(db, *drive)) return {Verdict::Kind::Hold, *awaited, 0};
+            // Into an earlier life of the parent than the one that removal
+            // ended, whose end is known here: it went with that end.
+            const auto ended = db.earlier_life_ended_at(parent.to_string());
+            return {Verdict::Kind::Bury, parent.to_string(),
+                    ended && commit.created_at <= *ended ? *ended : *removed};
           }
           return {Verdict::Kind::Hold, parent_id, 0};
         }
@@ -561,13 +610,8 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
           if (auto ended = life_ended_since(db, parent, *read, commit.created_at);
               ended && !superseded(db, text, commit.created_at))
             return {Verdict::Kind::Bury, parent.to_string(), *ended};
-          if (auto drive = reference(*read, urls::DRIVE)) {
-            const Subject drive_subject = db.normalize_subject(Subject::from_raw(*drive));
-            const std::string drive_id = wait_key(db, drive_subject);
-            if (can_arrive(drive_subject) && !db.has_resource_locally(drive_id) &&
-                !db.has_tombstone(drive_subject.to_string()))
-              return {Verdict::Kind::Hold, drive_id, 0};
-          }
+          if (auto drive = reference(*read, urls::DRIVE))
+            if (auto awaited = drive_awaited(db, *drive)) return {Verdict::Kind::Hold, *awaited, 0};
         }
       }
     }
@@ -716,6 +760,8 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
         }
   }
   if (verdict.kind == Verdict::Kind::Retime) return end_buried_life(commit, opts, verdict.what, verdict.at);
+  if (verdict.kind == Verdict::Kind::DateEnd)
+    return date_earlier_end(commit, opts, verdict.at, verdict.guessed);
   // A destroy of an earlier life than the current one, later than any end
   // known here: what went under the resource as made in that life was taken
   // at the latest time the life can have ended, and now its end is known.
@@ -822,12 +868,14 @@ void Db::drop_expired_held(std::int64_t now) {
                           row ? row->subject : std::string("(unreadable)"), waited, hold_limits_.max_wait.count());
     expired.push_back(key);
   }
-  // Resources a destroy took wait as long for a move that brings them back.
-  for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kBuriedPrefix); auto item = rows.next();) {
-    if (!*item) continue;
-    auto row = json::from_text<db::BuriedRow>((*item)->second);
-    if (!row || now - row->at > hold_limits_.max_wait.count()) expired.push_back((*item)->first);
-  }
+  // Resources a destroy took wait as long for a move that brings them back,
+  // and the records of those removed for a late destroy of an earlier life.
+  for (std::string_view prefix : {db::kBuriedPrefix, db::kRemovedPrefix})
+    for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, prefix); auto item = rows.next();) {
+      if (!*item) continue;
+      auto row = json::from_text<db::BuriedRow>((*item)->second);
+      if (!row || now - row->at > hold_limits_.max_wait.count()) expired.push_back((*item)->first);
+    }
   for (const auto& key : expired) (void)kv_->remove(db::Tree::PluginMeta, key);
 }
 
@@ -949,15 +997,17 @@ Status Db::date_guessed_end(const std::string& subject, std::int64_t guessed, st
     if (row && row->at == guessed && row->destroyed == destroyed)
       taken.emplace((*item)->first.substr(db::kBuriedPrefix.size()), std::move(*row));
   }
-  // What was put under the subject after that destroy, and before its
-  // current life began, lay there in a life between, whose end is still
-  // the guess: it stays taken then, with what lay below it.
+  // What was put under the subject after that destroy (made there, or
+  // moved there), and before its current life began, lay there in a life
+  // between, whose end is still the guess: it stays taken then, with what
+  // lay below it.
   std::set<std::string> between;
   for (const auto& [id, row] : taken) {
     const auto record = kept_record(row, Subject::from_raw(id));
     const auto made = record ? record->get(urls::CREATED_AT) : std::unexpected(QuilletError("no record"));
-    if (row.parent && wait_key(*this, Subject::from_raw(*row.parent)) == destroyed && made &&
-        made->get().to_int().value_or(0) > removed_at)
+    if ((row.parent && wait_key(*this, Subject::from_raw(*row.parent)) == destroyed && made &&
+         made->get().to_int().value_or(0) > removed_at) ||
+        row.placed.value_or(0) > removed_at)
       between.insert(id);
   }
   reach_below(*this, taken, between);
@@ -965,24 +1015,66 @@ Status Db::date_guessed_end(const std::string& subject, std::int64_t guessed, st
   return redate_rows(std::move(taken), removed_at);
 }
 
+namespace {
+
+// Whether the commit is signed by its signer, who could write the resource
+// as `was` holds it when the commit was signed.
+Status signed_by_writer(Db& db, const Commit& commit, const CommitOpts& opts, const Resource& was) {
+  if (opts.validate_signature)
+    if (auto signed_ok = commit::check_signature(commit, db); !signed_ok) return signed_ok;
+  const hierarchy::SignedAt signed_at(commit.created_at);
+  if (auto allowed = hierarchy::check_write(db, was, signer_of(commit, opts)); !allowed)
+    return std::unexpected(allowed.error());
+  return {};
+}
+
+}  // namespace
+
 Result<CommitResponse> Db::end_buried_life(const Commit& commit, const CommitOpts& opts, const std::string& subject,
                                            std::int64_t removed_at) {
   const std::string top = db::canonical_key(Subject::from_raw(subject).pure_id());
   std::map<std::string, db::BuriedRow> taken = taken_with(*kv_, *this, top, removed_at);
+  // Removed by a later destroy of its own: it stays removed from then, and
+  // this commit dates the end of an earlier life (what went with the later
+  // removal stays dated from it: whatever came back by an earlier date
+  // would come back unjudged).
+  if (!taken.contains(top)) return date_earlier_end(commit, opts, removed_at, std::nullopt);
   // Without its record, whether the signer could destroy it is not known.
-  const auto was = taken.contains(top) ? kept_record(taken.at(top), normalize_subject(commit.subject)) : std::nullopt;
+  const auto was = kept_record(taken.at(top), normalize_subject(commit.subject));
   if (!was) return judge_and_apply(commit, opts);
-  if (opts.validate_signature)
-    if (auto signed_ok = commit::check_signature(commit, *this); !signed_ok) return std::unexpected(signed_ok.error());
-  {
-    const hierarchy::SignedAt signed_at(commit.created_at);
-    if (auto allowed = hierarchy::check_write(*this, *was, signer_of(commit, opts)); !allowed)
-      return std::unexpected(allowed.error());
-  }
+  if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed) return std::unexpected(allowed.error());
   if (auto redated = redate_rows(std::move(taken), commit.created_at); !redated)
     return std::unexpected(redated.error());
   return fail(fmt::format("Commit for {} is not applied: the resource was already removed here, by a change signed "
                           "after it; its removal now dates from this commit",
+                          commit.subject.to_string()));
+}
+
+std::optional<Resource> Db::removed_record(const Subject& subject, std::int64_t removed_at) {
+  for (const std::string& key : {db::buried_key(subject.pure_id()), db::removed_key(subject.pure_id())}) {
+    auto kept = kv_->get(db::Tree::PluginMeta, key);
+    if (!kept || !*kept) continue;
+    if (auto row = json::from_text<db::BuriedRow>(**kept); row && row->at == removed_at) return kept_record(*row, subject);
+  }
+  return std::nullopt;
+}
+
+Result<CommitResponse> Db::date_earlier_end(const Commit& commit, const CommitOpts& opts, std::int64_t removed_at,
+                                            std::optional<std::int64_t> guessed) {
+  const Subject normalized = normalize_subject(commit.subject);
+  // Judged as a destroy of an earlier life of a live resource is, on the
+  // resource as it was last here; without that record, it is not known.
+  const auto was = removed_record(normalized, removed_at);
+  if (!was) return judge_and_apply(commit, opts);
+  if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed) return std::unexpected(allowed.error());
+  const std::string text = normalized.to_string();
+  if (guessed)
+    if (auto dated = date_guessed_end(text, *guessed, commit.created_at); !dated) return std::unexpected(dated.error());
+  if (earlier_life_ended_at(text).value_or(0) < commit.created_at)
+    if (auto kept = kv_->insert(db::Tree::PluginMeta, db::ended_key(text), std::to_string(commit.created_at)); !kept)
+      return std::unexpected(kept.error());
+  return fail(fmt::format("Commit for {} is not applied: the resource was already removed here, in a later life; "
+                          "what went with the life it ends now goes from this commit",
                           commit.subject.to_string()));
 }
 
@@ -1023,6 +1115,15 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
         return std::unexpected(allowed.error());
       if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at, parent); !walked)
         return std::unexpected(walked.error());
+      // Its row keeps when the move was signed: a destroy of an earlier life
+      // of the folder, signed before then, did not find it there.
+      const std::string own = db::buried_key(subject.pure_id());
+      for (db::Operation& op : ops)
+        if (op.tree == db::Tree::PluginMeta && op.key == own && op.value)
+          if (auto row = json::from_text<db::BuriedRow>(*op.value)) {
+            row->placed = commit.created_at;
+            op.value = json::to_text(*row);
+          }
     } else if (!has_tombstone(subject.to_string()) || commit.genesis()) {
       // Created there (for the first time, or anew after a destroy signed
       // before): it never lives here, as on a node that removed it with its

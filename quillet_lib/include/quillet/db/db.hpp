@@ -423,6 +423,16 @@ class Db final : public Storelike {
   // the destroy's time instead, as on a node that had the destroy first.
   Result<CommitResponse> end_buried_life(const Commit& commit, const CommitOpts& opts, const std::string& subject,
                                          std::int64_t removed_at);
+  // A destroy of an earlier life of a resource removed here since by a later
+  // destroy, for a signer who may write the resource as its removal at
+  // `removed_at` left it: it is kept as the end of an earlier life, and
+  // what was taken with that life at `guessed`, the latest time it can have
+  // ended, is dated from it.
+  Result<CommitResponse> date_earlier_end(const Commit& commit, const CommitOpts& opts, std::int64_t removed_at,
+                                          std::optional<std::int64_t> guessed);
+  // The record of a resource as a removal signed at `removed_at` took it
+  // (with a folder above it, or by its own destroy), where it is kept.
+  std::optional<Resource> removed_record(const Subject& subject, std::int64_t removed_at);
   // Dates the removal of the kept rows from `removed_at`; those made after
   // then, which never lived here, come back instead.
   Status redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t removed_at);
@@ -510,10 +520,20 @@ inline constexpr std::string_view kBuriedPrefix = "buried/v1/";
 std::string buried_key(std::string_view subject);
 // The row: compact JSON with the destroy's time, its subject, the
 // resource's parent, its record and its CRDT snapshot (base64), and, for a
-// resource taken as its genesis made it, when that life began.
+// resource taken as its genesis made it, when that life began (for one taken
+// as a move put it there, when the move was signed).
 std::optional<std::string> buried_row(const PropVals& record, std::string_view destroyed, std::int64_t at,
                                       const std::optional<Bytes>& snapshot,
                                       std::optional<std::int64_t> began = std::nullopt);
+
+inline constexpr std::string_view kRemovedPrefix = "removed/v1/";
+// "removed/v1/" + the pure id of a resource its own destroy removed: a row
+// of buried_row's form holding what a rights judgement reads of its record
+// then (its lists, drive and parent), so that a destroy of an earlier life
+// arriving after that removal can still be judged.
+std::string removed_key(std::string_view subject);
+// The row: the judged properties of the subject's record, removed at `at`.
+std::optional<std::string> removed_row(const PropVals& record, std::string_view subject, std::int64_t at);
 
 inline constexpr std::string_view kRevokedPrefix = "revoked/v1/";
 // "revoked/v1/" + the pure id of a resource: a JSON list of {"at", "agents"},
