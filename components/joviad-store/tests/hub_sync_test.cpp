@@ -274,14 +274,19 @@ TEST_F(HubSync, AnOldCopySavedAgainWinsOverALongHistoryWithWhatItShows) {
       EXPECT_TRUE(meta);
       return std::pair{meta ? meta->change_count : 0, bytes ? bytes->size() : 0};
     };
-    std::pair<std::uint32_t, std::size_t> after_150;
+    // The copy's older saves are elided a few saves at a time, so its size
+    // goes up and down with each few saves: what is compared is the most it
+    // held over the saves 150 to 224 and over the saves 225 to 300.
+    std::pair<std::uint32_t, std::size_t> most_early{}, most_late{};
     for (std::int64_t revision = 3; revision <= 300; ++revision) {
       save_revision(on_a, revision, level);
-      if (revision == 150) after_150 = copy_of_a();
+      if (revision < 150) continue;
+      auto& most = revision < 225 ? most_early : most_late;
+      const auto copy = copy_of_a();
+      most = {std::max(most.first, copy.first), std::max(most.second, copy.second)};
     }
-    const auto after_300 = copy_of_a();
-    EXPECT_EQ(after_300.first, after_150.first) << "the record's copy holds more changes with more saves";
-    EXPECT_LT(after_300.second, after_150.second + 256);
+    EXPECT_EQ(most_late.first, most_early.first) << "the record's copy holds more changes with more saves";
+    EXPECT_LT(most_late.second, most_early.second + 256);
     save_revision(on_b, 1000, std::nullopt);
     // The revision and level of the record on a host.
     const auto held = [&](Store& store) {

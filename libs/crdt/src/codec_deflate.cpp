@@ -19,42 +19,40 @@
 namespace crdt::detail {
 namespace {
 
-// Snapshot bodies of kOnePieceBelow bytes or more are deflated in pieces.
-// Each piece is compressed on its own with the kWindow bytes of body before
-// it as its dictionary, and every piece but the last ends on a byte boundary
-// (a sync flush), so the pieces side by side are one raw deflate stream that
-// any reader inflates. Where pieces begin and end follows from the body's
-// length alone, and so do the bytes. What the pieces buy: a record saved
-// again and again exports its whole history after every save, all of it but
-// the last piece or two compressed for the export before, so a piece this
-// thread compressed for a body with the same bytes there is taken as it was.
-// The body is cut into large pieces (which cost little more than one stream
-// over the same bytes) up to the last kLargePiece boundary before its end,
-// and what is left into small ones, so that the few pieces a longer history
-// changes are small.
+// Snapshot bodies are deflated in pieces, side by side one raw deflate
+// stream that any reader inflates: every piece but the last is compressed by
+// zlib on its own, with the kWindow bytes of body before it as its
+// dictionary, and ends on a byte boundary (a sync flush); the last is
+// compressed on its own by libdeflate (several times quicker than zlib, but
+// with no dictionary and no way to end anywhere but at the stream's end).
+// Where pieces begin and end follows from the body's length alone, and so do
+// the bytes. What the pieces buy: a record saved again and again exports its
+// whole history after every save, all of it but the last piece or two
+// compressed for the export before, so a piece this thread compressed for a
+// body with the same bytes there is taken as it was, and what is new is
+// mostly the last piece. The body is cut into large pieces (which cost
+// little more than one stream over the same bytes) up to the last
+// kLargePiece boundary before its end, and what is left into small ones, so
+// that the few pieces a longer history changes are small. A body shorter
+// than one small piece is one piece, deflated whole.
 constexpr std::size_t kLargePiece = 256 * 1024;
-constexpr std::size_t kSmallPiece = 16 * 1024;
-constexpr std::size_t kWindow = 16 * 1024;
+constexpr std::size_t kSmallPiece = 8 * 1024;
+constexpr std::size_t kWindow = 4 * 1024;
 constexpr int kDeflateLevel = 1;
-// A body shorter than this is deflated whole, in one pass of libdeflate
-// (several times quicker than zlib's pieces with their dictionaries), and
-// keeps no pieces: a history that short is encoded again whole as often as
-// it grows, once its oldest writes are elided.
-constexpr std::size_t kOnePieceBelow = 64 * 1024;
 // Deflate cannot expand data more than about 1032 times; a body that claims
 // more is refused before anything is allocated for it.
 constexpr std::uint64_t kMaxInflateRatio = 1032;
 
 
-// Compresses the piece [start, end) of `body` onto the end of `out`; false
-// when zlib fails (no memory), with `out` as it was.
-template <typename Out>
-bool deflate_piece(std::span<const std::uint8_t> body, std::size_t start, std::size_t end, Out& out) {
+// Compresses the piece [start, end) of `body`, which ends before the body
+// does, onto the end of `out`; false when zlib fails (no memory), with `out`
+// as it was.
+bool deflate_piece(std::span<const std::uint8_t> body, std::size_t start, std::size_t end,
+                   std::vector<std::uint8_t>& out) {
   // The thread's stream, reset: setting one up costs more than a piece.
   z_stream* z = encoding::kept_raw_deflater(kDeflateLevel);
   if (!z) return false;
   const std::size_t length = end - start;
-  const bool last = end == body.size();
   const std::size_t window = std::min(kWindow, start);
   if (window > 0 && deflateSetDictionary(z, body.data() + start - window, static_cast<uInt>(window)) != Z_OK)
     return false;
@@ -67,19 +65,12 @@ bool deflate_piece(std::span<const std::uint8_t> body, std::size_t start, std::s
   z->avail_in = static_cast<uInt>(length);
   z->next_out = out.data() + at;
   z->avail_out = static_cast<uInt>(bound);
-  const int rc = deflate(z, last ? Z_FINISH : Z_SYNC_FLUSH);
-  if (rc != (last ? Z_STREAM_END : Z_OK) || z->avail_in != 0) {
+  if (deflate(z, Z_SYNC_FLUSH) != Z_OK || z->avail_in != 0) {
     out.resize(at);
     return false;
   }
   out.resize(at + bound - z->avail_out);
   return true;
-}
-
-// Compresses the whole of `body` as one raw deflate stream onto the end of
-// `out`; false when there is no memory for a compressor.
-bool deflate_whole(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out) {
-  return encoding::deflate_whole(body, kDeflateLevel, out);
 }
 
 // A decompressor kept per thread; nullptr when there is no memory for one.
@@ -120,14 +111,6 @@ std::size_t PackedPieces::shared(std::span<const std::uint8_t> earlier, std::spa
 
 bool deflate_into(wire::Writer& w, std::span<const std::uint8_t> raw, std::span<const std::uint8_t> earlier,
                   PackedPieces& pieces) {
-  if (raw.size() < kOnePieceBelow) {
-    pieces = {};
-    std::vector<std::uint8_t> whole;
-    if (!deflate_whole(raw, whole)) return false;
-    w.uleb(raw.size());
-    w.raw(whole);
-    return true;
-  }
   const std::vector<std::size_t> ends = piece_ends(raw.size());
   const std::size_t reused = pieces.shared(earlier, raw, ends);
   pieces.plain_ends.resize(reused);
@@ -139,7 +122,8 @@ bool deflate_into(wire::Writer& w, std::span<const std::uint8_t> raw, std::span<
     pieces.packed_ends.push_back(pieces.packed.size());
   }
   std::vector<std::uint8_t> tail;
-  if (!deflate_piece(raw, ends.size() == 1 ? 0 : ends[ends.size() - 2], raw.size(), tail)) return false;
+  if (!encoding::deflate_whole(raw.subspan(ends.size() == 1 ? 0 : ends[ends.size() - 2]), kDeflateLevel, tail))
+    return false;
   w.uleb(raw.size());
   w.raw(pieces.packed);
   w.raw(tail);

@@ -25,7 +25,12 @@
 //
 // The newest changes stay whole so that the history a peer is likeliest to
 // hold in full or to have edited from compares operation by operation, as
-// every history of fewer changes does.
+// every history of fewer changes does. The changes before them are elided
+// only below a Lamport number that moves in steps (kElisionStep), so some
+// more stay whole: a history that grows by a few changes at a time elides
+// nothing more for several of them, and keeps its older stretches as they
+// were, so that its next snapshot goes on from the encoding of the last one
+// instead of being written anew from its start.
 #include <algorithm>
 #include <map>
 #include <string_view>
@@ -186,13 +191,13 @@ bool extends(const Change& last, const Change& next, const VersionVector& vv, bo
 std::optional<std::vector<std::shared_ptr<const Change>>> DocState::elided_history(bool loose) {
   ChangeList all = changes();
   if (all.size() <= kKeptWhole + 1 || table->beaten_writes == 0) return std::nullopt;
-  // The (Lamport, peer) from which changes are among the newest, and the first change.
-  using Stamp = std::pair<Lamport, PeerId>;
-  std::vector<Stamp> stamps;
+  // The Lamport number below which changes are older than the newest (and
+  // the step before them), and the first change.
+  std::vector<std::pair<Lamport, PeerId>> stamps;
   stamps.reserve(all.size());
   for (const auto& c : all) stamps.emplace_back(c->lamport, c->id.peer);
   std::ranges::nth_element(stamps, stamps.end() - kKeptWhole);
-  const Stamp newest = *(stamps.end() - kKeptWhole);
+  const Lamport older_below = (stamps.end() - kKeptWhole)->first / kElisionStep * kElisionStep;
   const Change* first = all.front().get();
   for (const auto& c : all)
     if (c->lamport < first->lamport || (c->lamport == first->lamport && first->id < c->id)) first = c.get();
@@ -205,7 +210,7 @@ std::optional<std::vector<std::shared_ptr<const Change>>> DocState::elided_histo
     const Change& c = *all[i];
     if (is_elided(c)) {
       elide[i] = true;
-    } else if (&c != first && Stamp{c.lamport, c.id.peer} < newest &&
+    } else if (&c != first && c.lamport < older_below &&
                std::ranges::all_of(c.ops, [&](const Op& op) { return elidable.op(c, op); })) {
       elide[i] = any = true;
     }

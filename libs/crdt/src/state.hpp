@@ -239,8 +239,12 @@ struct DocState {
 
   // Elided history (see compact.cpp). Whether the change is one elided stretch.
   bool is_elided(const Change& c) const;
-  // How many of the newest changes compact_history keeps whole.
+  // How many of the newest changes compact_history keeps whole, at least.
   static constexpr std::size_t kKeptWhole = 256;
+  // Of the older changes it elides those below the last multiple of this
+  // Lamport number at or before the oldest of the newest kKeptWhole, so that
+  // the bound moves once every so many operations and not with each change.
+  static constexpr Lamport kElisionStep = 64;
   // Elides the changes no version at or after the common past of the heads
   // shows, but the first and the newest; true when the history changed. The
   // ids, version, heads and the past of every head stay.

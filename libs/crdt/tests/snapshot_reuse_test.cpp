@@ -125,6 +125,32 @@ TEST(SnapshotReuse, ExportsAreThoseOfAThreadThatExportedNothing) {
   EXPECT_GT(largest, std::size_t{300} << 10);
 }
 
+// A record saved again and again by one writer, and now and then by a
+// second one, elides its older saves as it goes; each export after a save
+// goes on from the one before, until older saves are elided again, and
+// writes what a new thread writes.
+TEST(SnapshotReuse, AHistoryThatElidesAsItGrowsExportsAsANewThreadDoes) {
+  std::mt19937 random(3);
+  Doc record;
+  ASSERT_TRUE(record.set_peer_id(1));
+  Doc other;
+  ASSERT_TRUE(other.set_peer_id(2));
+  constexpr int kSaves = 700;
+  for (int save = 1; save <= kSaves; ++save) {
+    Doc& writer = save % 97 == 0 ? other : record;
+    if (&writer == &other) ASSERT_TRUE(other.import(record.export_snapshot()));
+    auto map = writer.get_map("root");
+    ASSERT_TRUE(map.insert("data", Value(random_text(random, 100 + random() % 200))));
+    ASSERT_TRUE(map.insert("revision", Value(static_cast<std::int64_t>(save))));
+    writer.commit();
+    if (&writer == &other) ASSERT_TRUE(record.import(other.export_snapshot()));
+    ASSERT_EQ(record.export_snapshot(), export_on_a_new_thread(record)) << "after save " << save;
+  }
+  auto meta = Doc::decode_blob_meta(record.export_snapshot(), true);
+  ASSERT_TRUE(meta);
+  EXPECT_LT(meta->change_count, std::uint32_t{kSaves / 2}) << "the older saves are elided";
+}
+
 // A deflated snapshot is one raw deflate stream, as any reader takes it, and
 // it holds the body an import reads.
 TEST(SnapshotReuse, ADeflatedSnapshotInflatesWithAnyReader) {
