@@ -414,7 +414,10 @@ void BM_Household(benchmark::State& state) {
   state.counters["cache_counted_mib"] = counted;
   state.counters["cache_heap_mib"] = held;
 }
-BENCHMARK(BM_Household)->Arg(1000)->Arg(5000)->Iterations(3)->Unit(benchmark::kMillisecond);
+// Three times the rounds in which a record's history elides its older
+// changes once more (every eighth save): the rounds between cost less, so a
+// count of rounds that takes that step in by chance or not gives either.
+BENCHMARK(BM_Household)->Arg(1000)->Arg(5000)->Iterations(24)->Unit(benchmark::kMillisecond);
 
 void BM_Night(benchmark::State& state) {
   double idle = 0, night = 0, quiet = 0, idle_anon = 0, night_anon = 0, quiet_anon = 0, warm = 0, warm_anon = 0;
