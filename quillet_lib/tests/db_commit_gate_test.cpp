@@ -539,6 +539,24 @@ const Case kCases[] = {
        return Made{h.commits, {drive}, {6, 0, 2, 4, 1, 7, 3, 5},
                    [folder](Db& db) { EXPECT_FALSE(db.has_resource_locally(folder)); }};
      }},
+    {"an edit by one granted write on the drive, carrying a move out of a folder signed before the folder's removal, "
+     "keeps the record on a host that gets the edit after the removal and never the move",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string folder = h.folder(s.alice, shared);
+       const std::string r = h.folder(s.alice, folder, {{kKind, Value::string("beta")}});
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       // Bob's move reaches only the origin: the host has it inside carol's edit.
+       const Commit move =
+           h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}});
+       EXPECT_TRUE(h.origin->apply_commit(move, CommitFixture::strict()).has_value());
+       h.apply(h.change(s.carol, r, {{kRank, Value::integer(1)}}));
+       h.apply(h.destroy(s.alice, folder));
+       return Made{h.commits, {shared, mine}, {3, 6, 2, 4, 0, 1, 5}, [r, shared](Db& db) {
+                     EXPECT_EQ(text_of(db, r, urls::PARENT), shared);
+                     EXPECT_EQ(text_of(db, r, kRank), "1");
+                   }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -464,15 +464,14 @@ bool writes_parent(const Commit& commit) {
   return !written || written->contains(std::string(urls::PARENT));
 }
 
-// Whether the commit, taken into the stored state of its resource, puts the
-// resource under another parent than the stored one: a change carries the
-// state it was made on, and so a move its author had and this node lacks,
-// whatever its own change writes. (One that cannot be read so is taken to
-// move it when its own change writes the parent.)
-bool moves_from(Db& db, const std::string& id, const std::string& stored_parent, const Commit& commit) {
-  if (commit.genesis() || !commit.crdt_update) return writes_parent(commit);
-  auto stored = db.get_crdt_snapshot_bytes(id);
-  if (!stored) return writes_parent(commit);
+// Whether the commit, taken into the stored state of its resource (or the
+// state a removal kept of it), puts the resource under another parent than
+// that state's: a change carries the state it was made on, and so a move its
+// author had and this node lacks, whatever its own change writes. (One that
+// cannot be read so is taken to move it when its own change writes the
+// parent.)
+bool moves_from(Db& db, const std::optional<Bytes>& stored, const std::string& stored_parent, const Commit& commit) {
+  if (commit.genesis() || !commit.crdt_update || !stored) return writes_parent(commit);
   auto doc = QuilletCrdtDoc::from_snapshot(*stored);
   if (!doc || !doc->import_update(*commit.crdt_update)) return writes_parent(commit);
   const auto merged = doc->get_string_property(urls::PARENT);
@@ -544,12 +543,14 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
         }
         // Unless it moves the resource out from under what a later destroy
         // took it with: then the resource comes back and moves, as it
-        // moved before that destroy on a node that had the move first.
+        // moved before that destroy on a node that had the move first. (A
+        // change that carries a move this node lacks moves it as that move
+        // does, taken into the state the destroy kept.)
         const auto buried = db.buried_parent(id, *removed);
         auto named = commit::parent_named(commit);
         if (!buried || commit.destroys() || !named || !*named ||
             wait_key(db, Subject::from_raw(**named)) == wait_key(db, Subject::from_raw(*buried)) ||
-            !writes_parent(commit))
+            !moves_from(db, db.buried_state(id, *removed), *buried, commit))
           return {};
         if (superseded(db, text, commit.created_at)) return {};
         const Subject parent = db.normalize_subject(Subject::from_raw(**named));
@@ -585,7 +586,7 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
       const bool placed =
           !was || (!old_parent ? writes_parent(commit)
                                : wait_key(db, Subject::from_raw(*old_parent)) != wait_key(db, parent) &&
-                                     moves_from(db, id, *old_parent, commit));
+                                     moves_from(db, db.get_crdt_snapshot_bytes(id), *old_parent, commit));
       if (placed && can_arrive(parent)) {
         const std::string parent_id = wait_key(db, parent);
         if (!db.has_resource_locally(parent_id)) {
@@ -879,20 +880,35 @@ void Db::drop_expired_held(std::int64_t now) {
   for (const auto& key : expired) (void)kv_->remove(db::Tree::PluginMeta, key);
 }
 
-std::optional<std::int64_t> Db::buried_life_began(std::string_view subject, std::int64_t at) {
-  auto kept = kv_->get(db::Tree::PluginMeta, db::buried_key(subject));
+namespace {
+
+// The row a destroy signed at `at` keeps of the resource, if it keeps one.
+std::optional<db::BuriedRow> buried_by(db::KvStore& kv, std::string_view subject, std::int64_t at) {
+  auto kept = kv.get(db::Tree::PluginMeta, db::buried_key(subject));
   if (!kept || !*kept) return std::nullopt;
   auto row = json::from_text<db::BuriedRow>(**kept);
   if (!row || row->at != at) return std::nullopt;
-  return row->began;
+  return std::move(*row);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> Db::buried_life_began(std::string_view subject, std::int64_t at) {
+  auto row = buried_by(*kv_, subject, at);
+  return row ? row->began : std::nullopt;
 }
 
 std::optional<std::string> Db::buried_parent(std::string_view subject, std::int64_t at) {
-  auto kept = kv_->get(db::Tree::PluginMeta, db::buried_key(subject));
-  if (!kept || !*kept) return std::nullopt;
-  auto row = json::from_text<db::BuriedRow>(**kept);
-  if (!row || row->at != at || !row->parent) return std::nullopt;
-  return row->parent;
+  auto row = buried_by(*kv_, subject, at);
+  return row ? row->parent : std::nullopt;
+}
+
+std::optional<Bytes> Db::buried_state(std::string_view subject, std::int64_t at) {
+  auto row = buried_by(*kv_, subject, at);
+  if (!row || !row->snapshot) return std::nullopt;
+  auto snapshot = encoding::decode_base64(*row->snapshot);
+  if (!snapshot) return std::nullopt;
+  return std::move(*snapshot);
 }
 
 namespace {
