@@ -643,6 +643,17 @@ ForAgent signer_of(const Commit& commit, const CommitOpts& opts) {
   return ForAgent::from(opts.validate_for_agent.value_or(commit.signer.to_string()));
 }
 
+// Whether the commit is signed by its signer, who could write the resource
+// as `was` holds it when the commit was signed.
+Status signed_by_writer(Db& db, const Commit& commit, const CommitOpts& opts, const Resource& was) {
+  if (opts.validate_signature)
+    if (auto signed_ok = commit::check_signature(commit, db); !signed_ok) return signed_ok;
+  const hierarchy::SignedAt signed_at(commit.created_at);
+  if (auto allowed = hierarchy::check_write(db, was, signer_of(commit, opts)); !allowed)
+    return std::unexpected(allowed.error());
+  return {};
+}
+
 QuilletError held_error(const Commit& commit, std::string_view waited_for) {
   QuilletError error(fmt::format("Commit for {} is held until {} arrives on this node; it is judged then",
                                  commit.subject.to_string(), waited_for));
@@ -746,15 +757,14 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
     return answer;
   }
   if (verdict.kind == Verdict::Kind::Restore) {
-    // Brought back only for one who may move it, as it was then.
-    if (opts.validate_signature)
-      if (auto signed_ok = commit::check_signature(commit, *this); !signed_ok)
-        return std::unexpected(signed_ok.error());
+    // Brought back only for one who may move it, as it was then, with the
+    // rights that stood when the move was signed (a revocation since, here
+    // first, takes nothing from it).
     auto kept = kv_->get(db::Tree::PluginMeta, db::buried_key(verdict.what));
     if (kept && *kept)
       if (auto row = json::from_text<db::BuriedRow>(**kept))
         if (auto was = kept_record(*row, normalize_subject(commit.subject))) {
-          if (auto allowed = hierarchy::check_write(*this, *was, signer_of(commit, opts)); !allowed)
+          if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed)
             return std::unexpected(allowed.error());
           if (auto restored = restore_buried(verdict.what, verdict.at); !restored)
             return std::unexpected(restored.error());
@@ -1030,21 +1040,6 @@ Status Db::date_guessed_end(const std::string& subject, std::int64_t guessed, st
   std::erase_if(taken, [&](const auto& entry) { return between.contains(entry.first); });
   return redate_rows(std::move(taken), removed_at);
 }
-
-namespace {
-
-// Whether the commit is signed by its signer, who could write the resource
-// as `was` holds it when the commit was signed.
-Status signed_by_writer(Db& db, const Commit& commit, const CommitOpts& opts, const Resource& was) {
-  if (opts.validate_signature)
-    if (auto signed_ok = commit::check_signature(commit, db); !signed_ok) return signed_ok;
-  const hierarchy::SignedAt signed_at(commit.created_at);
-  if (auto allowed = hierarchy::check_write(db, was, signer_of(commit, opts)); !allowed)
-    return std::unexpected(allowed.error());
-  return {};
-}
-
-}  // namespace
 
 Result<CommitResponse> Db::end_buried_life(const Commit& commit, const CommitOpts& opts, const std::string& subject,
                                            std::int64_t removed_at) {
