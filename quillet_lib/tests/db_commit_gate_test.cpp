@@ -578,6 +578,17 @@ const Case kCases[] = {
        return Made{h.commits, {shared, mine}, {7, 3, 6, 2, 4, 0, 1, 5},
                    [r, shared](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), shared); }};
      }},
+    {"a record moved into a folder by one granted write on the drive, before the folder's removal and the "
+     "revocation, goes with the folder on a host that gets the move after both",
+     [](History& h, Signers& s) {
+       auto [shared, mine, folder, r] = granted_record(h, s);
+       const std::string target = h.folder(s.carol, shared);
+       h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+       h.apply(h.destroy(s.alice, target));
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})}}));
+       return Made{h.commits, {shared, mine}, {8, 0, 1, 2, 3, 4, 5, 7, 6},
+                   [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

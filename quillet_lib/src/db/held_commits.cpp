@@ -1120,9 +1120,10 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
   {
     SubjectLockGuard guard = lock_subject(subject);
     if (auto stored = get_resource(subject)) {
-      // Moved there by one who may move it: it goes with what lies below it.
-      const ForAgent agent = ForAgent::from(opts.validate_for_agent.value_or(commit.signer.to_string()));
-      if (auto allowed = hierarchy::check_write(*this, *stored, agent); !allowed)
+      // Moved there by one who may move it, with the rights that stood when
+      // the move was signed (a revocation since, here first, takes nothing
+      // from it): it goes with what lies below it.
+      if (auto allowed = signed_by_writer(*this, commit, opts, *stored); !allowed)
         return std::unexpected(allowed.error());
       if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at, parent); !walked)
         return std::unexpected(walked.error());
