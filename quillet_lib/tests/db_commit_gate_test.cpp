@@ -151,6 +151,20 @@ void move_inside_edit(History& h, Signers& s, const std::string& folder, const s
   h.apply(h.change(s.alice, folder, {{kKind, Value::string("beta")}}));
 }
 
+// Alice's record in her folder of the drive she shares with bob, once she
+// has granted carol write on that drive.
+struct Granted {
+  std::string shared, mine, folder, r;
+};
+
+Granted granted_record(History& h, Signers& s) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string folder = h.folder(s.alice, shared);
+  const std::string r = h.folder(s.alice, folder, {{kKind, Value::string("beta")}});
+  h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+  return {shared, mine, folder, r};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -538,6 +552,42 @@ const Case kCases[] = {
        h.apply(h.destroy(s.bob, target));
        return Made{h.commits, {drive}, {6, 0, 2, 4, 1, 7, 3, 5},
                    [folder](Db& db) { EXPECT_FALSE(db.has_resource_locally(folder)); }};
+     }},
+    {"an edit by one granted write on the drive, carrying a move out of a folder signed before the folder's removal, "
+     "keeps the record on a host that gets the edit after the removal and never the move",
+     [](History& h, Signers& s) {
+       auto [shared, mine, folder, r] = granted_record(h, s);
+       // Bob's move reaches only the origin: the host has it inside carol's edit.
+       const Commit move =
+           h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}});
+       EXPECT_TRUE(h.origin->apply_commit(move, CommitFixture::strict()).has_value());
+       h.apply(h.change(s.carol, r, {{kRank, Value::integer(1)}}));
+       h.apply(h.destroy(s.alice, folder));
+       return Made{h.commits, {shared, mine}, {3, 6, 2, 4, 0, 1, 5}, [r, shared](Db& db) {
+                     EXPECT_EQ(text_of(db, r, urls::PARENT), shared);
+                     EXPECT_EQ(text_of(db, r, kRank), "1");
+                   }};
+     }},
+    {"a record moved out of a folder by one granted write on the drive, before the folder's removal and the "
+     "revocation, stays on a host that gets the move after both",
+     [](History& h, Signers& s) {
+       auto [shared, mine, folder, r] = granted_record(h, s);
+       h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.destroy(s.alice, folder));
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})}}));
+       return Made{h.commits, {shared, mine}, {7, 3, 6, 2, 4, 0, 1, 5},
+                   [r, shared](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), shared); }};
+     }},
+    {"a record moved into a folder by one granted write on the drive, before the folder's removal and the "
+     "revocation, goes with the folder on a host that gets the move after both",
+     [](History& h, Signers& s) {
+       auto [shared, mine, folder, r] = granted_record(h, s);
+       const std::string target = h.folder(s.carol, shared);
+       h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+       h.apply(h.destroy(s.alice, target));
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})}}));
+       return Made{h.commits, {shared, mine}, {8, 0, 1, 2, 3, 4, 5, 7, 6},
+                   [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
      }},
 };
 

@@ -464,15 +464,14 @@ bool writes_parent(const Commit& commit) {
   return !written || written->contains(std::string(urls::PARENT));
 }
 
-// Whether the commit, taken into the stored state of its resource, puts the
-// resource under another parent than the stored one: a change carries the
-// state it was made on, and so a move its author had and this node lacks,
-// whatever its own change writes. (One that cannot be read so is taken to
-// move it when its own change writes the parent.)
-bool moves_from(Db& db, const std::string& id, const std::string& stored_parent, const Commit& commit) {
-  if (commit.genesis() || !commit.crdt_update) return writes_parent(commit);
-  auto stored = db.get_crdt_snapshot_bytes(id);
-  if (!stored) return writes_parent(commit);
+// Whether the commit, taken into the stored state of its resource (or the
+// state a removal kept of it), puts the resource under another parent than
+// that state's: a change carries the state it was made on, and so a move its
+// author had and this node lacks, whatever its own change writes. (One that
+// cannot be read so is taken to move it when its own change writes the
+// parent.)
+bool moves_from(Db& db, const std::optional<Bytes>& stored, const std::string& stored_parent, const Commit& commit) {
+  if (commit.genesis() || !commit.crdt_update || !stored) return writes_parent(commit);
   auto doc = QuilletCrdtDoc::from_snapshot(*stored);
   if (!doc || !doc->import_update(*commit.crdt_update)) return writes_parent(commit);
   const auto merged = doc->get_string_property(urls::PARENT);
@@ -544,12 +543,14 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
         }
         // Unless it moves the resource out from under what a later destroy
         // took it with: then the resource comes back and moves, as it
-        // moved before that destroy on a node that had the move first.
+        // moved before that destroy on a node that had the move first. (A
+        // change that carries a move this node lacks moves it as that move
+        // does, taken into the state the destroy kept.)
         const auto buried = db.buried_parent(id, *removed);
         auto named = commit::parent_named(commit);
         if (!buried || commit.destroys() || !named || !*named ||
             wait_key(db, Subject::from_raw(**named)) == wait_key(db, Subject::from_raw(*buried)) ||
-            !writes_parent(commit))
+            !moves_from(db, db.buried_state(id, *removed), *buried, commit))
           return {};
         if (superseded(db, text, commit.created_at)) return {};
         const Subject parent = db.normalize_subject(Subject::from_raw(**named));
@@ -585,7 +586,7 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
       const bool placed =
           !was || (!old_parent ? writes_parent(commit)
                                : wait_key(db, Subject::from_raw(*old_parent)) != wait_key(db, parent) &&
-                                     moves_from(db, id, *old_parent, commit));
+                                     moves_from(db, db.get_crdt_snapshot_bytes(id), *old_parent, commit));
       if (placed && can_arrive(parent)) {
         const std::string parent_id = wait_key(db, parent);
         if (!db.has_resource_locally(parent_id)) {
@@ -640,6 +641,17 @@ std::optional<Resource> kept_record(const db::BuriedRow& row, const Subject& sub
 
 ForAgent signer_of(const Commit& commit, const CommitOpts& opts) {
   return ForAgent::from(opts.validate_for_agent.value_or(commit.signer.to_string()));
+}
+
+// Whether the commit is signed by its signer, who could write the resource
+// as `was` holds it when the commit was signed.
+Status signed_by_writer(Db& db, const Commit& commit, const CommitOpts& opts, const Resource& was) {
+  if (opts.validate_signature)
+    if (auto signed_ok = commit::check_signature(commit, db); !signed_ok) return signed_ok;
+  const hierarchy::SignedAt signed_at(commit.created_at);
+  if (auto allowed = hierarchy::check_write(db, was, signer_of(commit, opts)); !allowed)
+    return std::unexpected(allowed.error());
+  return {};
 }
 
 QuilletError held_error(const Commit& commit, std::string_view waited_for) {
@@ -745,15 +757,14 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
     return answer;
   }
   if (verdict.kind == Verdict::Kind::Restore) {
-    // Brought back only for one who may move it, as it was then.
-    if (opts.validate_signature)
-      if (auto signed_ok = commit::check_signature(commit, *this); !signed_ok)
-        return std::unexpected(signed_ok.error());
+    // Brought back only for one who may move it, as it was then, with the
+    // rights that stood when the move was signed (a revocation since, here
+    // first, takes nothing from it).
     auto kept = kv_->get(db::Tree::PluginMeta, db::buried_key(verdict.what));
     if (kept && *kept)
       if (auto row = json::from_text<db::BuriedRow>(**kept))
         if (auto was = kept_record(*row, normalize_subject(commit.subject))) {
-          if (auto allowed = hierarchy::check_write(*this, *was, signer_of(commit, opts)); !allowed)
+          if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed)
             return std::unexpected(allowed.error());
           if (auto restored = restore_buried(verdict.what, verdict.at); !restored)
             return std::unexpected(restored.error());
@@ -879,20 +890,35 @@ void Db::drop_expired_held(std::int64_t now) {
   for (const auto& key : expired) (void)kv_->remove(db::Tree::PluginMeta, key);
 }
 
-std::optional<std::int64_t> Db::buried_life_began(std::string_view subject, std::int64_t at) {
-  auto kept = kv_->get(db::Tree::PluginMeta, db::buried_key(subject));
+namespace {
+
+// The row a destroy signed at `at` keeps of the resource, if it keeps one.
+std::optional<db::BuriedRow> buried_by(db::KvStore& kv, std::string_view subject, std::int64_t at) {
+  auto kept = kv.get(db::Tree::PluginMeta, db::buried_key(subject));
   if (!kept || !*kept) return std::nullopt;
   auto row = json::from_text<db::BuriedRow>(**kept);
   if (!row || row->at != at) return std::nullopt;
-  return row->began;
+  return std::move(*row);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> Db::buried_life_began(std::string_view subject, std::int64_t at) {
+  auto row = buried_by(*kv_, subject, at);
+  return row ? row->began : std::nullopt;
 }
 
 std::optional<std::string> Db::buried_parent(std::string_view subject, std::int64_t at) {
-  auto kept = kv_->get(db::Tree::PluginMeta, db::buried_key(subject));
-  if (!kept || !*kept) return std::nullopt;
-  auto row = json::from_text<db::BuriedRow>(**kept);
-  if (!row || row->at != at || !row->parent) return std::nullopt;
-  return row->parent;
+  auto row = buried_by(*kv_, subject, at);
+  return row ? row->parent : std::nullopt;
+}
+
+std::optional<Bytes> Db::buried_state(std::string_view subject, std::int64_t at) {
+  auto row = buried_by(*kv_, subject, at);
+  if (!row || !row->snapshot) return std::nullopt;
+  auto snapshot = encoding::decode_base64(*row->snapshot);
+  if (!snapshot) return std::nullopt;
+  return std::move(*snapshot);
 }
 
 namespace {
@@ -1015,21 +1041,6 @@ Status Db::date_guessed_end(const std::string& subject, std::int64_t guessed, st
   return redate_rows(std::move(taken), removed_at);
 }
 
-namespace {
-
-// Whether the commit is signed by its signer, who could write the resource
-// as `was` holds it when the commit was signed.
-Status signed_by_writer(Db& db, const Commit& commit, const CommitOpts& opts, const Resource& was) {
-  if (opts.validate_signature)
-    if (auto signed_ok = commit::check_signature(commit, db); !signed_ok) return signed_ok;
-  const hierarchy::SignedAt signed_at(commit.created_at);
-  if (auto allowed = hierarchy::check_write(db, was, signer_of(commit, opts)); !allowed)
-    return std::unexpected(allowed.error());
-  return {};
-}
-
-}  // namespace
-
 Result<CommitResponse> Db::end_buried_life(const Commit& commit, const CommitOpts& opts, const std::string& subject,
                                            std::int64_t removed_at) {
   const std::string top = db::canonical_key(Subject::from_raw(subject).pure_id());
@@ -1109,9 +1120,10 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
   {
     SubjectLockGuard guard = lock_subject(subject);
     if (auto stored = get_resource(subject)) {
-      // Moved there by one who may move it: it goes with what lies below it.
-      const ForAgent agent = ForAgent::from(opts.validate_for_agent.value_or(commit.signer.to_string()));
-      if (auto allowed = hierarchy::check_write(*this, *stored, agent); !allowed)
+      // Moved there by one who may move it, with the rights that stood when
+      // the move was signed (a revocation since, here first, takes nothing
+      // from it): it goes with what lies below it.
+      if (auto allowed = signed_by_writer(*this, commit, opts, *stored); !allowed)
         return std::unexpected(allowed.error());
       if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at, parent); !walked)
         return std::unexpected(walked.error());

@@ -284,6 +284,8 @@ class Db final : public Storelike {
   // The parent a resource had when a destroy signed at `at` removed it
   // below the destroy's own subject, if that is kept.
   std::optional<std::string> buried_parent(std::string_view subject, std::int64_t at);
+  // The CRDT state it had then, if that is kept.
+  std::optional<Bytes> buried_state(std::string_view subject, std::int64_t at);
   // When the life of a resource a destroy signed at `at` took as it was
   // created began (its genesis), if it was taken so.
   std::optional<std::int64_t> buried_life_began(std::string_view subject, std::int64_t at);
