@@ -643,15 +643,21 @@ ForAgent signer_of(const Commit& commit, const CommitOpts& opts) {
   return ForAgent::from(opts.validate_for_agent.value_or(commit.signer.to_string()));
 }
 
+// Whether the commit's signer could write the resource as `was` holds it
+// when the commit was signed.
+Status writer_when_signed(Db& db, const Commit& commit, const CommitOpts& opts, const Resource& was) {
+  const hierarchy::SignedAt signed_at(commit.created_at);
+  if (auto allowed = hierarchy::check_write(db, was, signer_of(commit, opts)); !allowed)
+    return std::unexpected(allowed.error());
+  return {};
+}
+
 // Whether the commit is signed by its signer, who could write the resource
 // as `was` holds it when the commit was signed.
 Status signed_by_writer(Db& db, const Commit& commit, const CommitOpts& opts, const Resource& was) {
   if (opts.validate_signature)
     if (auto signed_ok = commit::check_signature(commit, db); !signed_ok) return signed_ok;
-  const hierarchy::SignedAt signed_at(commit.created_at);
-  if (auto allowed = hierarchy::check_write(db, was, signer_of(commit, opts)); !allowed)
-    return std::unexpected(allowed.error());
-  return {};
+  return writer_when_signed(db, commit, opts, was);
 }
 
 QuilletError held_error(const Commit& commit, std::string_view waited_for) {
@@ -892,9 +898,10 @@ void Db::drop_expired_held(std::int64_t now) {
 
 namespace {
 
-// The row a destroy signed at `at` keeps of the resource, if it keeps one.
-std::optional<db::BuriedRow> buried_by(db::KvStore& kv, std::string_view subject, std::int64_t at) {
-  auto kept = kv.get(db::Tree::PluginMeta, db::buried_key(subject));
+// The row under `key` a destroy signed at `at` keeps of a resource, if it
+// keeps one.
+std::optional<db::BuriedRow> kept_by(db::KvStore& kv, const std::string& key, std::int64_t at) {
+  auto kept = kv.get(db::Tree::PluginMeta, key);
   if (!kept || !*kept) return std::nullopt;
   auto row = json::from_text<db::BuriedRow>(**kept);
   if (!row || row->at != at) return std::nullopt;
@@ -904,17 +911,17 @@ std::optional<db::BuriedRow> buried_by(db::KvStore& kv, std::string_view subject
 }  // namespace
 
 std::optional<std::int64_t> Db::buried_life_began(std::string_view subject, std::int64_t at) {
-  auto row = buried_by(*kv_, subject, at);
+  auto row = kept_by(*kv_, db::buried_key(subject), at);
   return row ? row->began : std::nullopt;
 }
 
 std::optional<std::string> Db::buried_parent(std::string_view subject, std::int64_t at) {
-  auto row = buried_by(*kv_, subject, at);
+  auto row = kept_by(*kv_, db::buried_key(subject), at);
   return row ? row->parent : std::nullopt;
 }
 
 std::optional<Bytes> Db::buried_state(std::string_view subject, std::int64_t at) {
-  auto row = buried_by(*kv_, subject, at);
+  auto row = kept_by(*kv_, db::buried_key(subject), at);
   if (!row || !row->snapshot) return std::nullopt;
   auto snapshot = encoding::decode_base64(*row->snapshot);
   if (!snapshot) return std::nullopt;
@@ -1062,11 +1069,8 @@ Result<CommitResponse> Db::end_buried_life(const Commit& commit, const CommitOpt
 }
 
 std::optional<Resource> Db::removed_record(const Subject& subject, std::int64_t removed_at) {
-  for (const std::string& key : {db::buried_key(subject.pure_id()), db::removed_key(subject.pure_id())}) {
-    auto kept = kv_->get(db::Tree::PluginMeta, key);
-    if (!kept || !*kept) continue;
-    if (auto row = json::from_text<db::BuriedRow>(**kept); row && row->at == removed_at) return kept_record(*row, subject);
-  }
+  for (const std::string& key : {db::buried_key(subject.pure_id()), db::removed_key(subject.pure_id())})
+    if (auto row = kept_by(*kv_, key, removed_at)) return kept_record(*row, subject);
   return std::nullopt;
 }
 
@@ -1123,7 +1127,7 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
       // Moved there by one who may move it, with the rights that stood when
       // the move was signed (a revocation since, here first, takes nothing
       // from it): it goes with what lies below it.
-      if (auto allowed = signed_by_writer(*this, commit, opts, *stored); !allowed)
+      if (auto allowed = writer_when_signed(*this, commit, opts, *stored); !allowed)
         return std::unexpected(allowed.error());
       if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at, parent); !walked)
         return std::unexpected(walked.error());
