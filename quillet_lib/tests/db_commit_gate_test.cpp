@@ -589,6 +589,25 @@ const Case kCases[] = {
        return Made{h.commits, {shared, mine}, {8, 0, 1, 2, 3, 4, 5, 7, 6},
                    [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
      }},
+    {"a record made anew by one who may add to its drive, reaching a host after a move of its new life by another "
+     "that went into its earlier life there, is made and moved, judged on what each of them signed",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string drive = append_drive(h, s);
+       const std::string folder = h.folder(s.alice, mine);
+       // Bob may add to the drive, not to alice's private one: only alice moves his record there.
+       const std::string r = h.folder(s.bob, drive);
+       const Commit folder_first = h.commits[3];
+       const Commit r_first = h.commits[4];
+       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+       h.apply(h.destroy(s.alice, folder));
+       h.apply(h.again(s.alice, folder_first));
+       h.apply(h.again(s.bob, r_first));
+       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+       return Made{h.commits, {shared, mine, drive}, {5, 9, 0, 1, 4, 3, 2, 7, 8, 6}, [r, folder](Db& db) {
+                     EXPECT_EQ(text_of(db, r, urls::PARENT), folder);
+                   }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

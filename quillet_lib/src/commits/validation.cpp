@@ -492,6 +492,8 @@ struct Carried {
   Bytes update;
   // The newest commit taken over: the resource's last commit.
   std::string last_commit;
+  // The resource as the commit alone makes it, which its rights are judged on.
+  CommitApplied own;
 };
 
 Result<std::optional<Carried>> carry_into_life(const Commit& commit, const CommitOpts& opts, Storelike& store) {
@@ -503,7 +505,7 @@ Result<std::optional<Carried>> carry_into_life(const Commit& commit, const Commi
   if (held.empty() || !commit.crdt_update) return std::nullopt;
   auto begun = apply_changes(commit, Resource(subject));
   if (!begun) return std::unexpected(begun.error());
-  Resource state = std::move(begun->resource_after);
+  Resource state = begun->resource_after;
   // The creator's right to write, as the creation grants it.
   if (auto granted = grant_creator_write(commit, state); !granted) return std::unexpected(granted.error());
   std::optional<std::string> last;
@@ -525,7 +527,7 @@ Result<std::optional<Carried>> carry_into_life(const Commit& commit, const Commi
     last = identifiers::commit_subject(envelope.signature);
   }
   if (!last || !state.crdt()) return std::nullopt;
-  return Carried{state.crdt()->export_snapshot(), std::move(*last)};
+  return Carried{state.crdt()->export_snapshot(), std::move(*last), std::move(*begun)};
 }
 
 // Step 14: a new or moved resource lives in its parent's drive.
@@ -716,8 +718,18 @@ Result<CommitResponse> validate_and_build_response(Commit commit, const CommitOp
   Resource& state = applied->resource_after;
   if (opts.validate_rights) {
     const ForAgent agent = ForAgent::from(opts.validate_for_agent.value_or(commit.signer.to_string()));
-    if (auto allowed = check_commit_rights(commit, store, agent, existing.is_new, *applied); !allowed)
+    // A commit that begins a life with changes it takes over is judged as
+    // it alone makes the resource, as on a node that had it before them:
+    // each of those was judged with its own signer's rights as it was taken
+    // over, and where one of them moved the resource says nothing of where
+    // the creator may make it. The creator's right to write is the state's.
+    if (carried) {
+      if (auto allowed = check_commit_rights(commit, store, agent, true, carried->own); !allowed)
+        return std::unexpected(allowed.error());
+      if (auto granted = grant_creator_write(commit, state); !granted) return std::unexpected(granted.error());
+    } else if (auto allowed = check_commit_rights(commit, store, agent, existing.is_new, *applied); !allowed) {
       return std::unexpected(allowed.error());
+    }
     const Resource& page = existing.is_new ? state : applied->resource_before;
     if (!commit.destroys() && hierarchy::is_chat_log(page))
       if (auto times = hierarchy::check_chat_log_entry_times(applied->entry_changes); !times)
