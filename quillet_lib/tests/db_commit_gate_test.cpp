@@ -165,6 +165,24 @@ Granted granted_record(History& h, Signers& s) {
   return {shared, mine, folder, r};
 }
 
+// Carol's folder below alice's folder of the append drive, which alice
+// moves into her private drive, where only carol's own folder lets carol
+// add, and carol's record made in it there.
+struct MovedFolder {
+  std::string mine, drive, parent, folder, r;
+};
+
+MovedFolder made_in_moved_folder(History& h, Signers& s, std::vector<std::pair<std::string, Value>> fields) {
+  const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                             {std::string(urls::READ), refs({&s.alice})}});
+  const std::string drive = append_drive(h, s);
+  const std::string parent = h.folder(s.alice, drive);
+  const std::string folder = h.folder(s.carol, parent);
+  h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))}}));
+  const std::string r = h.folder(s.carol, folder, std::move(fields));
+  return {mine, drive, parent, folder, r};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -485,14 +503,7 @@ const Case kCases[] = {
     {"a record made below a folder moved into another drive stays on a host that gets its creation after the removal "
      "of the folder's old parent and before the drive",
      [](History& h, Signers& s) {
-       const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
-                                                  {std::string(urls::READ), refs({&s.alice})}});
-       const std::string drive = append_drive(h, s);
-       const std::string folder = h.folder(s.alice, drive);
-       // Carol's folder, which alice moves into her private drive, where carol may still write it.
-       const std::string child = h.folder(s.carol, folder);
-       h.apply(h.change(s.alice, child, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))}}));
-       const std::string r = h.folder(s.carol, child);
+       auto [mine, drive, folder, child, r] = made_in_moved_folder(h, s, {});
        h.apply(h.destroy(s.alice, folder));
        return Made{h.commits, {mine, drive}, {4, 1, 6, 2, 5, 3, 0},
                    [r](Db& db) { EXPECT_TRUE(db.has_resource_locally(r)); }};
@@ -606,6 +617,20 @@ const Case kCases[] = {
        h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
        return Made{h.commits, {shared, mine, drive}, {5, 9, 0, 1, 4, 3, 2, 7, 8, 6}, [r, folder](Db& db) {
                      EXPECT_EQ(text_of(db, r, urls::PARENT), folder);
+                    }};
+      }},
+    {"a record made by a folder's maker, who alone may write there, comes back with the folder on a host that gets "
+     "it while the folder lies removed and the move that kept the folder after",
+     [](History& h, Signers& s) {
+       auto [mine, drive, parent, folder, r] = made_in_moved_folder(h, s, {{kKind, Value::string("beta")}});
+       const Commit first = h.commits[2];
+       h.apply(h.destroy(s.alice, parent));
+       // The parent's new life, here first, takes the folder with the life
+       // before it; the record arrives then.
+       h.apply(h.again(s.alice, first));
+       return Made{h.commits, {mine, drive}, {2, 3, 7, 0, 1, 5, 6, 4}, [r, mine](Db& db) {
+                     EXPECT_EQ(text_of(db, r, kKind), "beta");
+                     EXPECT_EQ(text_of(db, r, urls::DRIVE), mine);
                    }};
      }},
 };
@@ -692,6 +717,38 @@ TEST(HeldCommits, AreKeptBoundedAndDropped) {
   EXPECT_EQ(late.db->held_commits().first, 0u);
   ASSERT_TRUE(late.db->apply_commit(h.commits[1], CommitFixture::strict()).has_value());
   EXPECT_EQ(text_of(*late.db, r, kKind), "(none)");
+}
+
+// A creation under a folder that lies removed, which only that folder lets
+// its signer make, is kept aside unjudged and judged when a move signed
+// before the removal brings the folder back; what is kept so shares the
+// bound of held commits, and past it is not kept.
+TEST(HeldCommits, ACreationKeptAsideUnjudgedSharesTheirBound) {
+  Signers s;
+  Node origin;
+  History h{origin.db.get()};
+  const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                             {std::string(urls::READ), refs({&s.alice})}});
+  const std::string parent = h.folder(s.alice, mine);
+  const std::string folder = h.folder(s.alice, parent, {{std::string(urls::WRITE), refs({&s.alice, &s.carol})}});
+  h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))}}));
+  const std::string r = h.folder(s.carol, folder);
+  h.apply(h.destroy(s.alice, parent));
+
+  for (const bool room : {true, false}) {
+    Node node;
+    if (!room) node.db->set_hold_limits(HoldLimits{0, 0, std::chrono::hours(1)});
+    for (std::size_t index : {0, 1, 2, 5}) ASSERT_TRUE(node.db->apply_commit(h.commits[index], CommitFixture::strict()));
+    EXPECT_FALSE(node.db->apply_commit(h.commits[4], CommitFixture::strict()).has_value());
+    EXPECT_FALSE(node.db->has_resource_locally(r));
+    node.reopen();
+    if (!room) node.db->set_hold_limits(HoldLimits{0, 0, std::chrono::hours(1)});
+    auto moved = node.db->apply_commit(h.commits[3], CommitFixture::strict());
+    ASSERT_TRUE(moved.has_value()) << moved.error().message;
+    EXPECT_EQ(text_of(*node.db, folder, urls::PARENT), mine);
+    EXPECT_EQ(node.db->has_resource_locally(r), room) << "room " << room;
+    EXPECT_EQ(node.db->held_commits().first, 0u);
+  }
 }
 
 // An update that starts from changes of its resource the store lacks waits

@@ -46,6 +46,10 @@ struct BuriedRow {
   std::optional<std::int64_t> began;
   // For a resource taken as a change moved it there, when that was signed.
   std::optional<std::int64_t> placed;
+  // For a creation kept aside unjudged (the rights it was signed under lay
+  // only in what the destroy took), the commit as a held row keeps it: it
+  // is judged when what the destroy took comes back.
+  std::optional<std::string> unjudged;
 };
 
 constexpr json::Field buried_fields[] = {
@@ -56,6 +60,7 @@ constexpr json::Field buried_fields[] = {
     json::field<&BuriedRow::snapshot>("snapshot"),
     json::field<&BuriedRow::began>("began"),
     json::field<&BuriedRow::placed>("placed"),
+    json::field<&BuriedRow::unjudged>("unjudged"),
 };
 constexpr json::RecordTable buried_table{"BuriedResource", buried_fields};
 const json::RecordTable& json_record(const BuriedRow*) { return buried_table; }
@@ -271,7 +276,8 @@ std::string buried_key(std::string_view subject) {
 }
 
 std::optional<std::string> buried_row(const PropVals& record, std::string_view destroyed, std::int64_t at,
-                                      const std::optional<Bytes>& snapshot, std::optional<std::int64_t> began) {
+                                      const std::optional<Bytes>& snapshot, std::optional<std::int64_t> began,
+                                      std::optional<std::string> unjudged) {
   auto encoded = encode_propvals(record);
   if (!encoded) return std::nullopt;
   db::BuriedRow row;
@@ -281,6 +287,7 @@ std::optional<std::string> buried_row(const PropVals& record, std::string_view d
   row.record = encoding::encode_base64(encoding::as_bytes(*encoded));
   if (snapshot) row.snapshot = encoding::encode_base64(*snapshot);
   row.began = began;
+  row.unjudged = std::move(unjudged);
   return json::to_text(row);
 }
 
@@ -397,6 +404,31 @@ std::optional<Held> decode_row(std::string key, std::string_view text) {
   held.opts.causality_guard = row->guard;
   held.opts.update_index = row->index;
   return held;
+}
+
+// The commits held here, and their bytes.
+std::pair<std::size_t, std::size_t> held_load(db::KvStore& kv) {
+  std::pair<std::size_t, std::size_t> out;
+  for (db::KvIter rows = kv.scan_prefix(db::Tree::PluginMeta, db::kHeldPrefix); auto item = rows.next();)
+    if (*item) {
+      ++out.first;
+      out.second += (*item)->second.size();
+    }
+  return out;
+}
+
+// The commits kept here unjudged, and their bytes: those held, and the
+// creations kept aside with what a destroy took, which share their bound.
+std::pair<std::size_t, std::size_t> unjudged_load(db::KvStore& kv) {
+  auto out = held_load(kv);
+  for (db::KvIter rows = kv.scan_prefix(db::Tree::PluginMeta, db::kBuriedPrefix); auto item = rows.next();) {
+    if (!*item) continue;
+    auto row = json::from_text<db::BuriedRow>((*item)->second);
+    if (!row || !row->unjudged) continue;
+    ++out.first;
+    out.second += row->unjudged->size();
+  }
+  return out;
 }
 
 // What the gate makes of a commit: judge it now, hold it until `what`
@@ -740,12 +772,7 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
       if (auto there = kv_->get(db::Tree::PluginMeta, key); there && *there)
         return std::unexpected(held_error(commit, verdict.what));
       std::string row = encode_row(commit, opts, held_since);
-      std::size_t count = 0, bytes = 0;
-      for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kHeldPrefix); auto item = rows.next();)
-        if (*item) {
-          ++count;
-          bytes += (*item)->second.size();
-        }
+      const auto [count, bytes] = held_load(*kv_);
       if (count + 1 > hold_limits_.max_count || bytes + row.size() > hold_limits_.max_bytes)
         return fail(fmt::format("Commit for {} waits for {}, which this node lacks, but cannot be held: {} commits "
                                 "({} bytes) already wait here, the most it keeps. Send it again once {} is here.",
@@ -966,10 +993,15 @@ std::map<std::string, db::BuriedRow> taken_with(db::KvStore& kv, const Db& db, c
 
 Status Db::restore_buried(const std::string& subject, std::int64_t at) {
   const std::string top = db::canonical_key(Subject::from_raw(subject).pure_id());
-  // Under the lock of the resource brought back, as the destroy that took
-  // it held it.
-  SubjectLockGuard guard = lock_subject(Subject::from_raw(subject));
-  return restore_rows(taken_with(*kv_, *this, top, at));
+  // Written under the lock of the resource brought back, as the destroy
+  // that took it held it; what was kept aside unjudged is judged after.
+  const auto taken = taken_with(*kv_, *this, top, at);
+  {
+    SubjectLockGuard guard = lock_subject(Subject::from_raw(subject));
+    if (auto restored = restore_rows(taken); !restored) return restored;
+  }
+  judge_kept_aside(taken);
+  return {};
 }
 
 Status Db::restore_rows(const std::map<std::string, db::BuriedRow>& taken) {
@@ -977,6 +1009,12 @@ Status Db::restore_rows(const std::map<std::string, db::BuriedRow>& taken) {
   std::vector<db::Operation> ops;
   std::vector<Subject> announced;
   for (const auto& [id, row] : taken) {
+    if (row.unjudged) {
+      // Never applied here: it comes back as the commit it came as.
+      ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::tombstone_key(id)));
+      ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::buried_key(id)));
+      continue;
+    }
     auto record = encoding::decode_base64(row.record);
     if (!record) return fail(fmt::format("The kept record of {} does not decode", id));
     std::string stored = encoding::to_string(*record);
@@ -999,6 +1037,28 @@ Status Db::restore_rows(const std::map<std::string, db::BuriedRow>& taken) {
   return {};
 }
 
+void Db::judge_kept_aside(const std::map<std::string, db::BuriedRow>& taken) {
+  std::vector<Held> kept;
+  for (const auto& [id, row] : taken)
+    if (row.unjudged) {
+      if (auto held = decode_row(id, *row.unjudged)) kept.push_back(std::move(*held));
+      else detail::db_log().warn({{"subject", id}}, "Dropping a kept creation that does not decode");
+    }
+  // In signing order, as on a node that had them in place: one made below
+  // another comes after it.
+  std::ranges::sort(kept, [](const Held& a, const Held& b) {
+    return std::tie(a.commit.created_at, a.commit.signature) < std::tie(b.commit.created_at, b.commit.signature);
+  });
+  for (Held& held : kept) {
+    const std::string own = wait_key(*this, held.commit.subject);
+    const std::string subject_text = held.commit.subject.to_string();
+    if (auto answer = gate_and_apply(std::move(held.commit), held.opts, held.since)) release_held(own);
+    else if (!answer.error().held)
+      detail::db_log().warn({{"subject", subject_text}, {"error", answer.error().message}},
+                            "A creation kept aside with its removed folder was refused once judged");
+  }
+}
+
 Status Db::redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t removed_at) {
   // What was made after the destroy, and taken only as it arrived after
   // the later removal, never went with it: it comes back.
@@ -1017,6 +1077,7 @@ Status Db::redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t 
   }
   if (auto written = apply_transaction(ops); !written) return written;
   if (auto restored = restore_rows(outlived); !restored) return restored;
+  judge_kept_aside(outlived);
   for (const auto& [id, row] : outlived) release_held(id);
   return {};
 }
@@ -1096,13 +1157,7 @@ Result<CommitResponse> Db::date_earlier_end(const Commit& commit, const CommitOp
 std::pair<std::size_t, std::size_t> Db::held_commits() {
   std::lock_guard lock(held_mutex_);
   drop_expired_held(utils::now());
-  std::pair<std::size_t, std::size_t> out;
-  for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kHeldPrefix); auto item = rows.next();)
-    if (*item) {
-      ++out.first;
-      out.second += (*item)->second.size();
-    }
-  return out;
+  return held_load(*kv_);
 }
 
 void Db::set_hold_limits(HoldLimits limits) {
@@ -1114,6 +1169,15 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
                                                 const std::string& parent, std::int64_t destroyed_at) {
   if (opts.validate_signature)
     if (auto signed_ok = commit::check_signature(commit, *this); !signed_ok) return std::unexpected(signed_ok.error());
+  // A creation that cannot be judged yet is kept aside only while what is
+  // kept unjudged here stays within the bound held commits keep.
+  std::optional<std::string> unjudged;
+  if (commit.genesis()) {
+    std::string row = encode_row(commit, opts, utils::now());
+    std::lock_guard lock(held_mutex_);
+    const auto [count, bytes] = unjudged_load(*kv_);
+    if (count + 1 <= hold_limits_.max_count && bytes + row.size() <= hold_limits_.max_bytes) unjudged = std::move(row);
+  }
   const Subject subject = normalize_subject(commit.subject);
   const std::string message =
       fmt::format("Commit for {} is not applied: it puts the resource under {}, which was destroyed on this node "
@@ -1146,8 +1210,28 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
       // parent. It is kept aside as that destroy keeps what it takes below
       // it, so that a move out signed before the destroy brings it back.
       removed.push_back(RemovedSubject{subject.without_params(), std::nullopt});
-      if (commit.genesis())
-        if (auto built = commit::validate_and_build_response(commit, opts, *this); built && built->resource_after) {
+      if (commit.genesis()) {
+        auto built = commit::validate_and_build_response(commit, opts, *this);
+        // Where only what the destroy took gave the signer the right to make
+        // it there, it cannot be judged now: it is kept aside unjudged,
+        // unseen as what the destroy took is, and judged when that comes
+        // back (with the rights that stood when it was signed), or dropped
+        // with it.
+        if (built) {
+          unjudged.reset();
+        } else if (built.error().kind == QuilletErrorType::UnauthorizedError) {
+          if (unjudged) {
+            CommitOpts unchecked = opts;
+            unchecked.validate_rights = false;
+            unchecked.validate_signature = false;
+            built = commit::validate_and_build_response(commit, unchecked, *this);
+          } else {
+            detail::db_log().warn({{"subject", subject.to_string()}},
+                                  "Not keeping aside a creation under a removed folder: as many commits as are held "
+                                  "at most wait here unjudged");
+          }
+        }
+        if (built && built->resource_after) {
           Resource& created = *built->resource_after;
           std::string destroyed = db::canonical_key(Subject::from_raw(parent).pure_id());
           if (auto above = kv_->get(db::Tree::PluginMeta, db::buried_key(parent)); above && *above)
@@ -1155,7 +1239,8 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
               destroyed = row->destroyed;
           std::optional<Bytes> snapshot;
           if (created.crdt()) snapshot = created.crdt()->export_snapshot();
-          if (auto row = db::buried_row(created.propvals(), destroyed, destroyed_at, snapshot, commit.created_at))
+          if (auto row = db::buried_row(created.propvals(), destroyed, destroyed_at, snapshot, commit.created_at,
+                                        std::move(unjudged)))
             ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(subject.pure_id()), *row));
           // What was put under it here while it was gone (made in the life
           // this genesis begins, or kept from there) goes with it, as the
@@ -1170,6 +1255,7 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
                 return std::unexpected(walked.error());
             }
         }
+      }
     }
     db::add_tombstones(ops, removed, destroyed_at);
     if (auto written = apply_transaction_with_source(ops, opts.caller_tag); !written)

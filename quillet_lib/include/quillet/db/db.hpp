@@ -31,8 +31,11 @@
 // The write paths, by the locks above:
 //   a commit (apply_commit): 1 at the gate, let go; then 2, 3 and 4; the
 //     commits it releases each take theirs in turn, with none held.
-//   a change under a destroyed parent (bury_under_destroyed), a restore of
-//     what a destroy took (restore_buried): 2 alone.
+//   a change under a destroyed parent (bury_under_destroyed): 1 briefly, to
+//     weigh keeping a creation aside unjudged, let go; then 2.
+//   a restore of what a destroy took (restore_buried): 2 alone; the
+//     creations it kept aside unjudged are judged once 2 is let go, each
+//     as a commit.
 //   a replicated push (ws_apply::apply_state_updates): 2, with the push's
 //     gate under it, and 3; the commits it releases take theirs once 2 is
 //     let go.
@@ -446,8 +449,12 @@ class Db final : public Storelike {
   // Brings back a resource a destroy signed at `at` removed, with what that
   // destroy removed below it.
   Status restore_buried(const std::string& subject, std::int64_t at);
-  // Brings back the kept rows, by pure id.
+  // Brings back the kept rows, by pure id; of a creation kept aside
+  // unjudged, only its tombstone and row go (judge_kept_aside judges it).
   Status restore_rows(const std::map<std::string, db::BuriedRow>& taken);
+  // Judges, in signing order, the creations kept aside unjudged among rows
+  // restore_rows brought back. Takes the gate's locks: called with none held.
+  void judge_kept_aside(const std::map<std::string, db::BuriedRow>& taken);
 
   // Told of every write by kv_ (which may outlive this store), so it comes first.
   std::shared_ptr<db::SchemaCache> schemas_ = std::make_shared<db::SchemaCache>();
@@ -523,10 +530,13 @@ std::string buried_key(std::string_view subject);
 // The row: compact JSON with the destroy's time, its subject, the
 // resource's parent, its record and its CRDT snapshot (base64), and, for a
 // resource taken as its genesis made it, when that life began (for one taken
-// as a move put it there, when the move was signed).
+// as a move put it there, when the move was signed), and, for a genesis kept
+// aside unjudged, the commit itself (judged when the resource comes back;
+// rows written before it was kept have none).
 std::optional<std::string> buried_row(const PropVals& record, std::string_view destroyed, std::int64_t at,
                                       const std::optional<Bytes>& snapshot,
-                                      std::optional<std::int64_t> began = std::nullopt);
+                                      std::optional<std::int64_t> began = std::nullopt,
+                                      std::optional<std::string> unjudged = std::nullopt);
 
 inline constexpr std::string_view kRemovedPrefix = "removed/v1/";
 // "removed/v1/" + the pure id of a resource its own destroy removed: a row
