@@ -183,6 +183,33 @@ MovedFolder made_in_moved_folder(History& h, Signers& s, std::vector<std::pair<s
   return {mine, drive, parent, folder, r};
 }
 
+// Bob's folder, made in the drive where bob and carol may add, holds
+// alice's folder (moved there by carol, granted write on the shared drive)
+// when alice moves it into the shared drive and carol removes it; alice then
+// makes a record under her removed folder, which stands in the shared drive,
+// and bob makes his folder anew where it was first.
+Made made_after_grantee_removal(History& h, Signers& s, std::vector<std::size_t> order) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string drive = append_drive(h, s);
+  const std::string outer = h.folder(s.alice, drive);
+  const std::string folder = h.folder(s.alice, shared);
+  h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+  const std::string above = h.folder(s.bob, outer);
+  const Commit first = h.commits[6];
+  h.apply(h.change(s.carol, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(above))}}));
+  h.apply(h.change(s.alice, above, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+  h.apply(h.destroy(s.carol, above));
+  const std::string r =
+      h.folder(s.alice, folder, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(shared))}});
+  h.apply(h.again(s.bob, first));
+  return Made{h.commits, {shared, mine, drive}, std::move(order), [r, folder, above](Db& db) {
+                EXPECT_TRUE(db.has_resource_locally(r));
+                EXPECT_EQ(text_of(db, r, urls::PARENT), folder);
+                EXPECT_TRUE(db.has_resource_locally(above));
+                EXPECT_FALSE(db.has_resource_locally(folder));
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -633,6 +660,12 @@ const Case kCases[] = {
                      EXPECT_EQ(text_of(db, r, urls::DRIVE), mine);
                    }};
      }},
+    {"a record made below a folder after the removal that took it stays on a host that had it made there and "
+     "learns of that removal, by one granted write on the drive, only after the next life of the folder above",
+     [](History& h, Signers& s) { return made_after_grantee_removal(h, s, {1, 4, 8, 0, 3, 2, 7, 10, 5, 11, 9, 6}); }},
+    {"a removal by one granted write on the drive, of a folder's life moved there by another, is judged where that "
+     "life lay on a host that gets the move after the removal and the folder's next life",
+     [](History& h, Signers& s) { return made_after_grantee_removal(h, s, {1, 5, 11, 9, 7, 4, 3, 10, 2, 6, 8, 0}); }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -285,13 +285,19 @@ void replace_life_atoms(const Resource& replaced, const Resource& state, std::ve
 }
 
 // A destroy of an earlier life changes nothing of the resource itself: it
-// needs the right to edit the resource as it is, and leaves the apply path to
-// remove the descendants whose life began no later than it.
+// needs the right to edit the resource as that life lay when the destroy was
+// signed, where changes of that life reached this store (with the rights of
+// then), or else as it is; and leaves the apply path to remove the
+// descendants whose life began no later than it.
 Result<CommitResponse> late_destroy_response(Commit commit, const CommitOpts& opts, Storelike& store,
                                              const Resource& stored, std::optional<Resource> commit_form) {
   if (opts.validate_rights) {
     const ForAgent agent = ForAgent::from(opts.validate_for_agent.value_or(commit.signer.to_string()));
-    if (auto allowed = hierarchy::check_write(store, stored, agent); !allowed) return std::unexpected(allowed.error());
+    const auto earlier = store.earlier_life_state(store.normalize_subject(commit.subject).to_string(), commit.created_at);
+    std::optional<hierarchy::SignedAt> signed_at;
+    if (earlier) signed_at.emplace(commit.created_at);
+    if (auto allowed = hierarchy::check_write(store, earlier ? *earlier : stored, agent); !allowed)
+      return std::unexpected(allowed.error());
   }
   Result<Resource> commit_resource =
       commit_form ? Result<Resource>(std::move(*commit_form)) : into_resource(commit, store);

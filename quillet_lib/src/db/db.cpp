@@ -45,6 +45,9 @@ std::optional<std::int64_t> tombstone_removed_at(std::string_view row) {
 }
 
 std::string life_key(std::string_view subject) { return std::string(kLifePrefix) + Subject::from_raw(subject).pure_id(); }
+std::string earlier_key(std::string_view subject) {
+  return std::string(kEarlierPrefix) + canonical_key(Subject::from_raw(subject).pure_id());
+}
 std::string ended_key(std::string_view subject) {
   return std::string(kEndedPrefix) + Subject::from_raw(subject).pure_id();
 }

@@ -815,6 +815,14 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
   if (commit.destroys() && opts.validate_rights && current && commit.created_at < *current &&
       earlier_life_ended_at(subject).value_or(0) < commit.created_at)
     guessed_end = *current - 1;
+  // A change of the life before the current one, signed after every end of
+  // a life known here, is refused (it predates the current life), but says
+  // where that life lay: a destroy of it, here later, is judged there.
+  if (!commit.genesis() && !commit.destroys() && opts.validate_rights && commit.signature && current &&
+      commit.created_at < *current && earlier_life_ended_at(subject).value_or(0) < commit.created_at)
+    if (auto noted = note_earlier_life(commit, opts, *current); !noted)
+      detail::db_log().warn({{"subject", subject}, {"error", noted.error().message}},
+                            "Could not keep where a change of an earlier life of a resource put it");
   const bool begins_again = commit.genesis() && opts.validate_rights &&
                             (has_tombstone(subject) || (current && commit.created_at > *current));
   const std::int64_t signed_at = commit.created_at;
@@ -913,8 +921,9 @@ void Db::drop_expired_held(std::int64_t now) {
     expired.push_back(key);
   }
   // Resources a destroy took wait as long for a move that brings them back,
-  // and the records of those removed for a late destroy of an earlier life.
-  for (std::string_view prefix : {db::kBuriedPrefix, db::kRemovedPrefix})
+  // and the records of those removed, or of an earlier life, for a late
+  // destroy of an earlier life.
+  for (std::string_view prefix : {db::kBuriedPrefix, db::kRemovedPrefix, db::kEarlierPrefix})
     for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, prefix); auto item = rows.next();) {
       if (!*item) continue;
       auto row = json::from_text<db::BuriedRow>((*item)->second);
@@ -1059,15 +1068,34 @@ void Db::judge_kept_aside(const std::map<std::string, db::BuriedRow>& taken) {
   }
 }
 
+namespace {
+
+// Whether a record made at `made`, after the removal of the folder it was
+// made under, stands on a node that had that removal first: its creation is
+// judged there under a removed parent, in the drive it names, with the
+// rights of its signing time, as validation judges such a creation.
+bool made_after_removal_stands(Db& db, const Resource& record, std::int64_t made) {
+  auto creator = record.get(urls::CREATED_BY);
+  if (!creator) return false;
+  const hierarchy::SignedAt signed_at(made);
+  return hierarchy::check_append(db, record, ForAgent::from(creator->get().to_string())).has_value();
+}
+
+}  // namespace
+
 Status Db::redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t removed_at) {
-  // What was made after the destroy, and taken only as it arrived after
-  // the later removal, never went with it: it comes back.
+  // What was made after the destroy never went with it: it comes back.
+  // Taken only as it arrived after the later removal, it was judged as made
+  // under a removed folder already; one that lived here was judged under the
+  // folder alive, and comes back only where that judgement stands too.
   std::map<std::string, db::BuriedRow> outlived;
   std::vector<db::Operation> ops;
   for (auto& [id, row] : taken) {
     const auto record = kept_record(row, Subject::from_raw(id));
     const auto made = record ? record->get(urls::CREATED_AT) : std::unexpected(QuilletError("no record"));
-    if (made && made->get().to_int().value_or(0) > removed_at && !life_started_at(id)) {
+    const std::int64_t made_at = made ? made->get().to_int().value_or(0) : 0;
+    if (made && made_at > removed_at &&
+        (!life_started_at(id) || made_after_removal_stands(*this, *record, made_at))) {
       outlived.emplace(id, row);
       continue;
     }
@@ -1127,6 +1155,68 @@ Result<CommitResponse> Db::end_buried_life(const Commit& commit, const CommitOpt
   return fail(fmt::format("Commit for {} is not applied: the resource was already removed here, by a change signed "
                           "after it; its removal now dates from this commit",
                           commit.subject.to_string()));
+}
+
+Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::int64_t began) {
+  if (!commit.crdt_update) return {};
+  const Subject subject = normalize_subject(commit.subject);
+  const std::string key = db::earlier_key(subject.pure_id());
+  // Made on that life as the latest change of it noted before left it, or
+  // else as it began: with the genesis the current life began with too.
+  std::optional<Resource> was;
+  if (auto row = kv_->get(db::Tree::PluginMeta, key); row && *row)
+    if (auto noted = json::from_text<db::BuriedRow>(**row); noted && noted->began == began) {
+      if (noted->at >= commit.created_at) return {};
+      was = kept_record(*noted, subject);
+    }
+  if (!was) {
+    auto then = state_signed_at(subject.to_string(), began);
+    if (!then) {
+      auto stored = get_resource_shallow(subject);
+      if (!stored) return {};
+      then = stored->propvals();
+    }
+    was = Resource::from_propvals(std::move(*then), subject);
+  }
+  // What the change writes of what a judgement reads, on that state; the
+  // drive follows the parent it names.
+  auto blob = crdt::Doc::decode_blob_meta(*commit.crdt_update, false);
+  auto doc = QuilletCrdtDoc::from_snapshot(*commit.crdt_update);
+  auto values = Resource::propvals_from_crdt_update(*commit.crdt_update);
+  auto written = blob && doc ? doc->properties_written(*blob) : std::nullopt;
+  if (!written || !values) return {};
+  PropVals judged;
+  for (const auto& [property, value] : was->propvals())
+    if (judged_property(property)) judged.insert_or_assign(property, value);
+  for (const auto& property : *written) {
+    if (!judged_property(property) || property == urls::DRIVE) continue;
+    if (auto value = values->find(property); value != values->end()) judged.insert_or_assign(property, value->second);
+    else judged.erase(property);
+  }
+  if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed) return {};
+  const auto parent = judged.find(urls::PARENT);
+  const auto old_parent = reference(*was, urls::PARENT);
+  if (parent != judged.end() && (!old_parent || wait_key(*this, Subject::from_raw(*old_parent)) !=
+                                                   wait_key(*this, Subject::from_raw(parent->second.to_string())))) {
+    auto folder = get_resource_shallow(Subject::from_raw(parent->second.to_string()));
+    if (!folder) return {};
+    judged.insert_or_assign(std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(commit::drive_below(*folder))));
+    const Resource moved = Resource::from_propvals(judged, subject);
+    const hierarchy::SignedAt signed_at(commit.created_at);
+    if (auto allowed = hierarchy::check_append(*this, moved, signer_of(commit, opts)); !allowed) return {};
+  }
+  auto row = db::buried_row(judged, subject.pure_id(), commit.created_at, std::nullopt, began);
+  if (!row) return {};
+  return kv_->insert(db::Tree::PluginMeta, key, *row);
+}
+
+std::optional<Resource> Db::earlier_life_state(std::string_view subject, std::int64_t at) {
+  const Subject normalized = normalize_subject(Subject::from_raw(subject));
+  auto row = kv_->get(db::Tree::PluginMeta, db::earlier_key(normalized.pure_id()));
+  if (!row || !*row) return std::nullopt;
+  auto noted = json::from_text<db::BuriedRow>(**row);
+  if (!noted || noted->at >= at || noted->began != life_started_at(normalized.to_string())) return std::nullopt;
+  return kept_record(*noted, normalized);
 }
 
 std::optional<Resource> Db::removed_record(const Subject& subject, std::int64_t removed_at) {

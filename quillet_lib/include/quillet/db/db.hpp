@@ -353,6 +353,7 @@ class Db final : public Storelike {
   // or that begins or may begin its life here.
   void record_signed(const CommitResponse& response, std::vector<db::Operation>& ops) const;
   std::optional<PropVals> state_signed_at(std::string_view subject, std::int64_t at) override;
+  std::optional<Resource> earlier_life_state(std::string_view subject, std::int64_t at) override;
   // Whether the child was put under its parent after a destroy signed at
   // `destroyed_at`, so that the destroy leaves it: moved there since, or
   // created there since when its parent outlives the destroy (a re-created
@@ -445,6 +446,10 @@ class Db final : public Storelike {
   // latest time it can have ended (`guessed`), once a destroy signed at
   // `removed_at` says when it did.
   Status date_guessed_end(const std::string& subject, std::int64_t guessed, std::int64_t removed_at);
+  // Keeps where a change of the life before the subject's current one
+  // (which began at `began`) put it, for a signer who could write it as
+  // that life lay: a destroy of that life arriving later is judged on it.
+  Status note_earlier_life(const Commit& commit, const CommitOpts& opts, std::int64_t began);
   void drop_expired_held(std::int64_t now);
   // Brings back a resource a destroy signed at `at` removed, with what that
   // destroy removed below it.
@@ -546,6 +551,13 @@ inline constexpr std::string_view kRemovedPrefix = "removed/v1/";
 std::string removed_key(std::string_view subject);
 // The row: the judged properties of the subject's record, removed at `at`.
 std::optional<std::string> removed_row(const PropVals& record, std::string_view subject, std::int64_t at);
+
+inline constexpr std::string_view kEarlierPrefix = "earlier/v1/";
+// "earlier/v1/" + the pure id of a live resource: a row of buried_row's form
+// holding the judged properties of the life before its current one, as the
+// latest change of that life that reached this store after the current life
+// began left them ("at" its signing time, "began" the current life's start).
+std::string earlier_key(std::string_view subject);
 
 inline constexpr std::string_view kRevokedPrefix = "revoked/v1/";
 // "revoked/v1/" + the pure id of a resource: a JSON list of {"at", "agents"},

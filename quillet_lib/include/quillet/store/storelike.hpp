@@ -157,6 +157,14 @@ class Storelike {
     (void)at;
     return std::nullopt;
   }
+  // The subject as the life before its current one lay for a commit signed
+  // at `at`, as the changes of that life signed before then that reached
+  // this store after the current life began left it; none when none did.
+  virtual std::optional<Resource> earlier_life_state(std::string_view subject, std::int64_t at) {
+    (void)subject;
+    (void)at;
+    return std::nullopt;
+  }
   // The key-value file beneath the store (envelopes live in it); none for a
   // store without one.
   virtual db::KvStore* kv_store() { return nullptr; }
