@@ -589,6 +589,21 @@ const Case kCases[] = {
        return Made{h.commits, {shared, mine}, {8, 0, 1, 2, 3, 4, 5, 7, 6},
                    [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
      }},
+    {"a record moved out of a folder by one who may write only that folder, before the removal of a folder the first "
+     "was moved into, stays on a host that gets the move after the removal",
+     [](History& h, Signers& s) {
+       const std::string drive = append_drive(h, s);
+       const std::string removed = h.folder(s.alice, drive);
+       // Carol writes her folder, and so bob's record in it; in the drive she may only add.
+       const std::string folder = h.folder(s.carol, drive);
+       const std::string r = h.folder(s.bob, folder);
+       const std::string target = h.folder(s.alice, drive);
+       h.apply(h.change(s.carol, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(removed))}}));
+       h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+       h.apply(h.destroy(s.alice, removed));
+       return Made{h.commits, {drive}, {0, 1, 2, 3, 4, 5, 7, 6},
+                   [r, target](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), target); }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {
