@@ -210,6 +210,28 @@ Made made_after_grantee_removal(History& h, Signers& s, std::vector<std::size_t>
               }};
 }
 
+// Carol's folder, which she moves into alice's folder, and bob's record in
+// it, which carol moves out (she writes her folder, and so the record; in
+// the drive she may only add) before alice removes her folder; with
+// `regranted`, carol changes her folder's writers in between. Delivered with
+// the move of the record last.
+Made moved_out_by_folder_writer(History& h, Signers& s, bool regranted) {
+  const std::string drive = append_drive(h, s);
+  const std::string removed = h.folder(s.alice, drive);
+  const std::string folder = h.folder(s.carol, drive);
+  const std::string r = h.folder(s.bob, folder);
+  const std::string target = h.folder(s.alice, drive);
+  h.apply(h.change(s.carol, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(removed))}}));
+  h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+  if (regranted) h.apply(h.change(s.carol, folder, {{std::string(urls::WRITE), refs({&s.carol, &s.bob})}}));
+  h.apply(h.destroy(s.alice, removed));
+  std::vector<std::size_t> order{0, 1, 2, 3, 4, 5};
+  for (std::size_t i = 7; i < h.commits.size(); ++i) order.push_back(i);
+  order.push_back(6);
+  return Made{h.commits, {drive}, std::move(order),
+              [r, target](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), target); }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -666,6 +688,12 @@ const Case kCases[] = {
     {"a removal by one granted write on the drive, of a folder's life moved there by another, is judged where that "
      "life lay on a host that gets the move after the removal and the folder's next life",
      [](History& h, Signers& s) { return made_after_grantee_removal(h, s, {1, 5, 11, 9, 7, 4, 3, 10, 2, 6, 8, 0}); }},
+    {"a record moved out of a folder by one who may write only that folder, before the removal of a folder the first "
+     "was moved into, stays on a host that gets the move after the removal",
+     [](History& h, Signers& s) { return moved_out_by_folder_writer(h, s, false); }},
+    {"a record moved out of a folder by one who may write only that folder, before a change of the folder's writers "
+     "and the removal of a folder the first was moved into, stays on a host that gets the move after both",
+     [](History& h, Signers& s) { return moved_out_by_folder_writer(h, s, true); }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -206,17 +206,27 @@ void Db::record_signed(const CommitResponse& response, std::vector<db::Operation
                                       version_text(range->second)));
 }
 
+namespace {
+
+// Whether a commit of the resource (a pure id) signed after `at` changed
+// what a judgement reads here.
+bool signed_later(db::KvStore& kv, const std::string& id, std::int64_t at) {
+  bool later = false;
+  (void)kv.visit_range_keys(db::Tree::PluginMeta, db::signed_key(id, at + 1, ""),
+                            std::string(db::kSignedPrefix) + id + '\1', false, [&](std::string_view) {
+                              later = true;
+                              return false;
+                            });
+  return later;
+}
+
+}  // namespace
+
 std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64_t at) {
   const std::string id = db::canonical_key(Subject::from_raw(subject).pure_id());
   // Nothing signed later changed it here: the stored state is the one.
-  bool later = false;
+  if (!signed_later(*kv_, id, at)) return std::nullopt;
   const std::string after = db::signed_key(id, at + 1, "");
-  (void)kv_->visit_range_keys(db::Tree::PluginMeta, after, std::string(db::kSignedPrefix) + id + '\1', false,
-                              [&](std::string_view) {
-                                later = true;
-                                return false;
-                              });
-  if (!later) return std::nullopt;
   // What the commits of its current life signed by then had made.
   const std::int64_t began = life_started_at(normalize_subject(Subject::from_raw(subject)).to_string()).value_or(0);
   const std::string first = db::signed_key(id, began, "");
@@ -236,7 +246,11 @@ std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64
   }
   // Signed before anything known here of this life: judged on what is stored.
   if (!any) return std::nullopt;
+  // (Of one removed here, the state its removal kept.)
   auto stored = get_crdt_snapshot_bytes(id);
+  if (!stored)
+    if (const auto removed = tombstone_removed_at(normalize_subject(Subject::from_raw(subject)).to_string()))
+      stored = buried_state(id, *removed);
   if (!stored) return std::nullopt;
   auto doc = QuilletCrdtDoc::from_snapshot(*stored);
   if (!doc) return std::nullopt;
@@ -1223,6 +1237,23 @@ std::optional<Resource> Db::removed_record(const Subject& subject, std::int64_t 
   for (const std::string& key : {db::buried_key(subject.pure_id()), db::removed_key(subject.pure_id())})
     if (auto row = kept_by(*kv_, key, removed_at)) return kept_record(*row, subject);
   return std::nullopt;
+}
+
+std::optional<Resource> Db::removed_after(const Subject& subject, std::int64_t at) {
+  const Subject normalized = normalize_subject(subject);
+  const std::string text = normalized.to_string();
+  const std::string id = wait_key(*this, normalized);
+  if (!can_arrive(normalized) || has_resource_locally(id) || !has_tombstone(text)) return std::nullopt;
+  const auto removed = tombstone_removed_at(text);
+  // Gone by then, or in a life begun since: it did not stand so then.
+  if (!removed || *removed <= at || life_started_at(text).value_or(0) > at) return std::nullopt;
+  auto was = removed_record(normalized, *removed);
+  if (!was) return std::nullopt;
+  // Changed by commits signed after `at`, it is read as those signed no
+  // later left it, where its removal kept its history; without that, the
+  // lists it was removed with could hold a grant made after the signing.
+  if (signed_later(*kv_, id, at) && !state_signed_at(text, at)) return std::nullopt;
+  return was;
 }
 
 Result<CommitResponse> Db::date_earlier_end(const Commit& commit, const CommitOpts& opts, std::int64_t removed_at,

@@ -253,6 +253,11 @@ Result<std::string> check_write(Storelike& store, const Resource& resource, cons
 
 Result<Resource> fetch_for_rights(Storelike& store, const Subject& subject) {
   if (auto shallow = store.get_resource_shallow(subject)) return shallow;
+  // Removed here since the judged commit was signed: it stood then, as its
+  // removal kept it (a folder a later destroy took still gave its writers
+  // the right to move a record out of it).
+  if (judged_at)
+    if (auto kept = store.removed_after(subject, *judged_at)) return std::move(*kept);
   return store.get_resource(subject);
 }
 

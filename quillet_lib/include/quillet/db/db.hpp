@@ -354,6 +354,7 @@ class Db final : public Storelike {
   void record_signed(const CommitResponse& response, std::vector<db::Operation>& ops) const;
   std::optional<PropVals> state_signed_at(std::string_view subject, std::int64_t at) override;
   std::optional<Resource> earlier_life_state(std::string_view subject, std::int64_t at) override;
+  std::optional<Resource> removed_after(const Subject& subject, std::int64_t at) override;
   // Whether the child was put under its parent after a destroy signed at
   // `destroyed_at`, so that the destroy leaves it: moved there since, or
   // created there since when its parent outlives the destroy (a re-created

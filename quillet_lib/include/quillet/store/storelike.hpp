@@ -165,6 +165,15 @@ class Storelike {
     (void)at;
     return std::nullopt;
   }
+  // The subject as it stood for a commit signed at `at`, where it is gone
+  // here by a removal signed after `at` that kept its record (its lists,
+  // drive and parent): a walk of the rights that commit was signed under
+  // reads it there. None where it is here, or its removal is not later.
+  virtual std::optional<Resource> removed_after(const Subject& subject, std::int64_t at) {
+    (void)subject;
+    (void)at;
+    return std::nullopt;
+  }
   // The key-value file beneath the store (envelopes live in it); none for a
   // store without one.
   virtual db::KvStore* kv_store() { return nullptr; }
