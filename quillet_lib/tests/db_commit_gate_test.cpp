@@ -589,6 +589,22 @@ const Case kCases[] = {
        return Made{h.commits, {shared, mine}, {8, 0, 1, 2, 3, 4, 5, 7, 6},
                    [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
      }},
+    {"a record moved out of a folder by one who writes a folder above it, on a state where a move had put it there, "
+     "stays on a host that gets the move out before the folder, the move into it, and the folder's removal",
+     [](History& h, Signers& s) {
+       auto [shared, mine, folder, r] = granted_record(h, s);
+       const std::string drive = append_drive(h, s);
+       // Carol's folder, below which bob makes the one alice moves her record into.
+       const std::string above = h.folder(s.carol, shared);
+       const std::string target = h.folder(s.bob, above);
+       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})}}));
+       // Carol may still write below her own folder, and add to the drive.
+       h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive))}}));
+       h.apply(h.destroy(s.bob, target));
+       return Made{h.commits, {shared, mine, drive}, {1, 9, 10, 3, 5, 8, 0, 4, 7, 11, 2, 6},
+                   [r, drive](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), drive); }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {
