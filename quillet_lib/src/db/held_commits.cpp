@@ -1106,6 +1106,14 @@ std::optional<Resource> Db::removed_record(const Subject& subject, std::int64_t 
   return std::nullopt;
 }
 
+std::optional<Resource> Db::removed_after(const Subject& subject, std::int64_t at) {
+  const Subject normalized = normalize_subject(subject);
+  if (has_resource_locally(db::canonical_key(normalized.pure_id()))) return std::nullopt;
+  const auto removed = tombstone_removed_at(normalized.to_string());
+  if (!removed || *removed <= at) return std::nullopt;
+  return removed_record(normalized, *removed);
+}
+
 Result<CommitResponse> Db::date_earlier_end(const Commit& commit, const CommitOpts& opts, std::int64_t removed_at,
                                             std::optional<std::int64_t> guessed) {
   const Subject normalized = normalize_subject(commit.subject);

@@ -253,7 +253,12 @@ Result<std::string> check_write(Storelike& store, const Resource& resource, cons
 
 Result<Resource> fetch_for_rights(Storelike& store, const Subject& subject) {
   if (auto shallow = store.get_resource_shallow(subject)) return shallow;
-  return store.get_resource(subject);
+  auto fetched = store.get_resource(subject);
+  if (fetched || !judged_at) return fetched;
+  // Removed here by a change signed after the judged one: the judged one was
+  // signed while it stood, and is judged with it as its removal kept it.
+  if (auto kept = store.removed_after(subject, *judged_at)) return std::move(*kept);
+  return fetched;
 }
 
 std::optional<bool> cached_outcome(const RightsCache* cache, Right right, const Subject& subject) {

@@ -350,6 +350,7 @@ class Db final : public Storelike {
   // or that begins or may begin its life here.
   void record_signed(const CommitResponse& response, std::vector<db::Operation>& ops) const;
   std::optional<PropVals> state_signed_at(std::string_view subject, std::int64_t at) override;
+  std::optional<Resource> removed_after(const Subject& subject, std::int64_t at) override;
   // Whether the child was put under its parent after a destroy signed at
   // `destroyed_at`, so that the destroy leaves it: moved there since, or
   // created there since when its parent outlives the destroy (a re-created

@@ -157,6 +157,14 @@ class Storelike {
     (void)at;
     return std::nullopt;
   }
+  // The subject as a removal here signed after `at` kept it (its lists,
+  // drive and parent), for a commit signed at `at`, when it stood: none
+  // when it is not kept so.
+  virtual std::optional<Resource> removed_after(const Subject& subject, std::int64_t at) {
+    (void)subject;
+    (void)at;
+    return std::nullopt;
+  }
   // The key-value file beneath the store (envelopes live in it); none for a
   // store without one.
   virtual db::KvStore* kv_store() { return nullptr; }
