@@ -232,6 +232,23 @@ Made moved_out_by_folder_writer(History& h, Signers& s, bool regranted) {
               [r, target](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), target); }};
 }
 
+// Alice's record, which she moves into bob's folder below carol's in the
+// drive she shares, once she has taken back carol's write on that drive;
+// carol, who may still write below her own folder, moves it on into the
+// drive where she may add, before bob removes his folder.
+Made moved_on_by_writer_above(History& h, Signers& s, std::vector<std::size_t> order) {
+  auto [shared, mine, folder, r] = granted_record(h, s);
+  const std::string drive = append_drive(h, s);
+  const std::string above = h.folder(s.carol, shared);
+  const std::string target = h.folder(s.bob, above);
+  h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+  h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})}}));
+  h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive))}}));
+  h.apply(h.destroy(s.bob, target));
+  return Made{h.commits, {shared, mine, drive}, std::move(order),
+              [r, drive](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), drive); }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -694,6 +711,12 @@ const Case kCases[] = {
     {"a record moved out of a folder by one who may write only that folder, before a change of the folder's writers "
      "and the removal of a folder the first was moved into, stays on a host that gets the move after both",
      [](History& h, Signers& s) { return moved_out_by_folder_writer(h, s, true); }},
+    {"a record moved out of a folder by one who writes a folder above it, on a state where a move had put it there, "
+     "stays on a host that gets the move out before the folder, the move into it, and the folder's removal",
+     [](History& h, Signers& s) { return moved_on_by_writer_above(h, s, {1, 9, 10, 3, 5, 8, 0, 4, 7, 11, 2, 6}); }},
+    {"a record moved out of a folder by one who writes a folder above it, on a state where a move had put it there, "
+     "stays on a host that gets the move out after the move into the folder and the folder's removal",
+     [](History& h, Signers& s) { return moved_on_by_writer_above(h, s, {1, 6, 3, 9, 4, 5, 0, 7, 8, 2, 11, 10}); }},
 };
 
 void ends_as_creation_order(const Case& c) {

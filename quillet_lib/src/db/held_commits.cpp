@@ -510,6 +510,27 @@ bool writes_parent(const Commit& commit) {
   return !written || written->contains(std::string(urls::PARENT));
 }
 
+// The parent the resource had in the state the commit was made on: its
+// snapshot without the change its author made last. None for a genesis, for
+// an update (made on changes the store holds, or waits for), and where that
+// state names none.
+std::optional<std::string> parent_made_on(const Commit& commit) {
+  if (commit.genesis() || !commit.crdt_update) return std::nullopt;
+  auto blob = crdt::Doc::decode_blob_meta(*commit.crdt_update, false);
+  if (!blob || blob->mode == crdt::BlobMode::Updates) return std::nullopt;
+  auto doc = QuilletCrdtDoc::from_snapshot(*commit.crdt_update);
+  if (!doc) return std::nullopt;
+  auto newest = doc->raw().newest_change(blob->end);
+  if (!newest) return std::nullopt;
+  crdt::VersionVector before = blob->end;
+  before.set(newest->id.peer, newest->id.counter);
+  auto then = doc->fork_at(VersionID::from_frontiers(doc->raw().vv_to_frontiers(before)));
+  if (!then) return std::nullopt;
+  auto parent = then->get_string_property(urls::PARENT);
+  if (!parent) return std::nullopt;
+  return std::string(*parent);
+}
+
 // Whether the commit, taken into the stored state of its resource (or the
 // state a removal kept of it), puts the resource under another parent than
 // that state's: a change carries the state it was made on, and so a move its
@@ -633,6 +654,17 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
           !was || (!old_parent ? writes_parent(commit)
                                : wait_key(db, Subject::from_raw(*old_parent)) != wait_key(db, parent) &&
                                      moves_from(db, db.get_crdt_snapshot_bytes(id), *old_parent, commit));
+      // Made on a state that had the resource under a parent this store
+      // lacks (a move it carries and moves on from): its signer's rights are
+      // judged under that parent, as the signer had it, so it waits for it.
+      if (old_parent)
+        if (auto seen = parent_made_on(commit)) {
+          const Subject under = db.normalize_subject(Subject::from_raw(*seen));
+          const std::string under_id = wait_key(db, under);
+          if (under_id != wait_key(db, Subject::from_raw(*old_parent)) && can_arrive(under) &&
+              !db.has_resource_locally(under_id) && !db.has_tombstone(under.to_string()))
+            return {Verdict::Kind::Hold, under_id, 0};
+        }
       if (placed && can_arrive(parent)) {
         const std::string parent_id = wait_key(db, parent);
         if (!db.has_resource_locally(parent_id)) {
