@@ -589,6 +589,23 @@ const Case kCases[] = {
        return Made{h.commits, {shared, mine}, {8, 0, 1, 2, 3, 4, 5, 7, 6},
                    [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
      }},
+    {"a record made in a folder's third life by one granted write on the drive, and moved out by her to the drive, "
+     "stays on a host that gets the folder's removals first and the grant last",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string folder = h.folder(s.bob, shared);
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       h.apply(h.destroy(s.carol, folder));
+       const Commit first = h.commits[2];
+       h.apply(h.again(s.bob, first));
+       h.apply(h.destroy(s.alice, folder));
+       h.apply(h.again(s.bob, first));
+       const std::string r = h.folder(s.carol, folder);
+       h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.destroy(s.alice, folder));
+       return Made{h.commits, {shared, mine}, {4, 10, 9, 2, 0, 1, 7, 5, 6, 8, 3},
+                   [r, shared](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), shared); }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {
