@@ -606,6 +606,23 @@ const Case kCases[] = {
        return Made{h.commits, {shared, mine}, {4, 10, 9, 2, 0, 1, 7, 5, 6, 8, 3},
                    [r, shared](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), shared); }};
      }},
+    {"a record made below a folder moved into another drive and back lies in the drive a move out of its folder takes "
+     "it to, on a host that gets the folder's removal before the record and the moves of the folder after",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string open = append_drive(h, s);
+       const std::string folder = h.folder(s.bob, shared);
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       const std::string own = h.folder(s.carol, folder);
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(open))}}));
+       // Made while the folder lay in the drive where carol may add.
+       const std::string r = h.folder(s.carol, own);
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.change(s.carol, own, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.destroy(s.alice, folder));
+       return Made{h.commits, {shared, mine, open}, {0, 1, 2, 3, 4, 10, 5, 7, 9, 6, 8},
+                   [r, shared](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), shared); }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

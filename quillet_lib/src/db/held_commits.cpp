@@ -1159,6 +1159,17 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
       removed.push_back(RemovedSubject{subject.without_params(), std::nullopt});
       if (built && built->resource_after) {
         Resource& created = *built->resource_after;
+        // It lies in the drive below its parent as the removal kept the
+        // parent, as a creation under a parent here takes the drive below
+        // that parent. (The drive it names is the one its author saw, which
+        // a move of a folder above, refused here after the removal, may have
+        // set.) So a move out that brings the parent back carries it along
+        // wherever the parent goes.
+        if (auto kept_parent = removed_record(Subject::from_raw(parent), destroyed_at))
+          if (auto set = created.set_unsafe(std::string(urls::DRIVE),
+                                            Value::quillet_url(Subject::from_raw(commit::drive_below(*kept_parent))));
+              !set)
+            return std::unexpected(set.error());
         std::string destroyed = db::canonical_key(Subject::from_raw(parent).pure_id());
         if (auto above = kv_->get(db::Tree::PluginMeta, db::buried_key(parent)); above && *above)
           if (auto row = json::from_text<db::BuriedRow>(**above); row && row->at == destroyed_at)
