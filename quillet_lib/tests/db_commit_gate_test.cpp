@@ -165,6 +165,24 @@ Granted granted_record(History& h, Signers& s) {
   return {shared, mine, folder, r};
 }
 
+// Bob's folder in the drive alice shares with bob, once she has granted
+// carol write on that drive and carol has removed the folder's first life:
+// bob's genesis `first` has begun its second.
+struct SecondLife {
+  std::string shared, mine, folder;
+  Commit first;
+};
+
+SecondLife granted_second_life(History& h, Signers& s) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string folder = h.folder(s.bob, shared);
+  h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+  h.apply(h.destroy(s.carol, folder));
+  const Commit first = h.commits[2];
+  h.apply(h.again(s.bob, first));
+  return {shared, mine, folder, first};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -592,12 +610,7 @@ const Case kCases[] = {
     {"a record made in a folder's third life by one granted write on the drive, and moved out by her to the drive, "
      "stays on a host that gets the folder's removals first and the grant last",
      [](History& h, Signers& s) {
-       auto [shared, mine] = two_drives(h, s);
-       const std::string folder = h.folder(s.bob, shared);
-       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
-       h.apply(h.destroy(s.carol, folder));
-       const Commit first = h.commits[2];
-       h.apply(h.again(s.bob, first));
+       auto [shared, mine, folder, first] = granted_second_life(h, s);
        h.apply(h.destroy(s.alice, folder));
        h.apply(h.again(s.bob, first));
        const std::string r = h.folder(s.carol, folder);
@@ -622,6 +635,24 @@ const Case kCases[] = {
        h.apply(h.destroy(s.alice, folder));
        return Made{h.commits, {shared, mine, open}, {0, 1, 2, 3, 4, 10, 5, 7, 9, 6, 8},
                    [r, shared](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), shared); }};
+     }},
+    {"a folder made anew from its first genesis and moved out by its maker before its parent's removal keeps its new "
+     "life on a host that gets an edit of its first life, and that genesis, after the move brought it back",
+     [](History& h, Signers& s) {
+       auto [shared, mine, folder, first] = granted_second_life(h, s);
+       // Carol's folder in the folder's second life, which bob edits there.
+       const std::string own = h.folder(s.carol, folder, {{kRank, Value::integer(1)}});
+       const Commit own_first = h.commits[6];
+       h.apply(h.change(s.bob, own, {}, {kRank}));
+       h.apply(h.destroy(s.alice, folder));
+       h.apply(h.again(s.bob, first));
+       h.apply(h.again(s.carol, own_first));
+       h.apply(h.change(s.carol, own, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.destroy(s.alice, folder));
+       return Made{h.commits, {shared, mine}, {1, 6, 4, 12, 11, 2, 0, 9, 5, 8, 7, 10, 3}, [own, shared](Db& db) {
+                     EXPECT_EQ(text_of(db, own, urls::PARENT), shared);
+                     EXPECT_EQ(text_of(db, own, kRank), "1");
+                   }};
      }},
 };
 

@@ -992,6 +992,11 @@ Status Db::restore_rows(const std::map<std::string, db::BuriedRow>& taken) {
     if (auto searched = indexer_->index_resource(*this, resource, ops); !searched) return searched;
     ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::tombstone_key(id)));
     ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::buried_key(id)));
+    // One taken as it was created comes back in the life that creation
+    // began, as one created here lives in it: a change of an earlier life,
+    // arriving later, is of that life and not of this one.
+    if (row.began && life_started_at(id).value_or(0) < *row.began)
+      ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::life_key(id), std::to_string(*row.began)));
     announced.push_back(Subject::from_raw(id));
   }
   if (auto written = apply_transaction(ops); !written) return written;
