@@ -654,6 +654,25 @@ const Case kCases[] = {
                      EXPECT_EQ(text_of(db, own, kRank), "1");
                    }};
      }},
+    {"a move of a folder's first life into a folder moved into another drive, arriving after the folder's next life "
+     "went with its parent's removal, brings back nothing of that next life",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string open = append_drive(h, s);
+       const std::string parent = h.folder(s.bob, open);
+       const std::string target = h.folder(s.carol, parent);
+       const std::string folder = h.folder(s.carol, parent);
+       const Commit folder_first = h.commits[5];
+       h.apply(h.change(s.alice, target, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))}}));
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+       h.apply(h.destroy(s.alice, folder));
+       h.apply(h.again(s.carol, folder_first));
+       h.apply(h.destroy(s.alice, parent));
+       return Made{h.commits, {shared, mine, open}, {0, 3, 10, 7, 1, 6, 8, 2, 9, 5, 4}, [folder, target, mine](Db& db) {
+                     EXPECT_FALSE(db.has_resource_locally(folder));
+                     EXPECT_EQ(text_of(db, target, urls::PARENT), mine);
+                   }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -552,7 +552,10 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
             wait_key(db, Subject::from_raw(**named)) == wait_key(db, Subject::from_raw(*buried)) ||
             !moves_from(db, db.buried_state(id, *removed), *buried, commit))
           return {};
-        if (superseded(db, text, commit.created_at)) return {};
+        // (Nor one signed before the life that destroy took began: it moves
+        // an earlier life, not the one kept.)
+        const auto kept_began = db.buried_life_began(id, *removed);
+        if (superseded(db, text, commit.created_at) || (kept_began && *kept_began > commit.created_at)) return {};
         const Subject parent = db.normalize_subject(Subject::from_raw(**named));
         const std::string parent_id = wait_key(db, parent);
         // Into an earlier life of the new parent, which a destroy since
