@@ -673,6 +673,19 @@ const Case kCases[] = {
                      EXPECT_EQ(text_of(db, target, urls::PARENT), mine);
                    }};
      }},
+    {"a record made below a folder that a removal took, where only that folder lets its signer make it, comes with the "
+     "folder a move signed before the removal brings back, on a host that gets the record while the folder lies removed",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string parent = h.folder(s.alice, shared);
+       const std::string folder = h.folder(s.bob, parent, {{std::string(urls::WRITE), refs({&s.bob, &s.carol})}});
+       const std::string r = h.folder(s.carol, folder);
+       h.apply(h.change(s.bob, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.destroy(s.alice, parent));
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 3, 6, 4, 5}, [r, folder](Db& db) {
+                     EXPECT_EQ(text_of(db, r, urls::PARENT), folder);
+                   }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {
