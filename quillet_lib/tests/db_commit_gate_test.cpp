@@ -249,6 +249,24 @@ Made moved_on_by_writer_above(History& h, Signers& s, std::vector<std::size_t> o
               [r, drive](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), drive); }};
 }
 
+// Bob's folder in the drive alice shares with bob, once she has granted
+// carol write on that drive and carol has removed the folder's first life:
+// bob's genesis `first` has begun its second.
+struct SecondLife {
+  std::string shared, mine, folder;
+  Commit first;
+};
+
+SecondLife granted_second_life(History& h, Signers& s) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string folder = h.folder(s.bob, shared);
+  h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+  h.apply(h.destroy(s.carol, folder));
+  const Commit first = h.commits[2];
+  h.apply(h.again(s.bob, first));
+  return {shared, mine, folder, first};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -717,6 +735,85 @@ const Case kCases[] = {
     {"a record moved out of a folder by one who writes a folder above it, on a state where a move had put it there, "
      "stays on a host that gets the move out after the move into the folder and the folder's removal",
      [](History& h, Signers& s) { return moved_on_by_writer_above(h, s, {1, 6, 3, 9, 4, 5, 0, 7, 8, 2, 11, 10}); }},
+    {"a record made in a folder's third life by one granted write on the drive, and moved out by her to the drive, "
+     "stays on a host that gets the folder's removals first and the grant last",
+     [](History& h, Signers& s) {
+       auto [shared, mine, folder, first] = granted_second_life(h, s);
+       h.apply(h.destroy(s.alice, folder));
+       h.apply(h.again(s.bob, first));
+       const std::string r = h.folder(s.carol, folder);
+       h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.destroy(s.alice, folder));
+       return Made{h.commits, {shared, mine}, {4, 10, 9, 2, 0, 1, 7, 5, 6, 8, 3},
+                   [r, shared](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), shared); }};
+     }},
+    {"a record made below a folder moved into another drive and back lies in the drive a move out of its folder takes "
+     "it to, on a host that gets the folder's removal before the record and the moves of the folder after",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string open = append_drive(h, s);
+       const std::string folder = h.folder(s.bob, shared);
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       const std::string own = h.folder(s.carol, folder);
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(open))}}));
+       // Made while the folder lay in the drive where carol may add.
+       const std::string r = h.folder(s.carol, own);
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.change(s.carol, own, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.destroy(s.alice, folder));
+       return Made{h.commits, {shared, mine, open}, {0, 1, 2, 3, 4, 10, 5, 7, 9, 6, 8},
+                   [r, shared](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), shared); }};
+     }},
+    {"a folder made anew from its first genesis and moved out by its maker before its parent's removal keeps its new "
+     "life on a host that gets an edit of its first life, and that genesis, after the move brought it back",
+     [](History& h, Signers& s) {
+       auto [shared, mine, folder, first] = granted_second_life(h, s);
+       // Carol's folder in the folder's second life, which bob edits there.
+       const std::string own = h.folder(s.carol, folder, {{kRank, Value::integer(1)}});
+       const Commit own_first = h.commits[6];
+       h.apply(h.change(s.bob, own, {}, {kRank}));
+       h.apply(h.destroy(s.alice, folder));
+       h.apply(h.again(s.bob, first));
+       h.apply(h.again(s.carol, own_first));
+       h.apply(h.change(s.carol, own, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.destroy(s.alice, folder));
+       return Made{h.commits, {shared, mine}, {1, 6, 4, 12, 11, 2, 0, 9, 5, 8, 7, 10, 3}, [own, shared](Db& db) {
+                     EXPECT_EQ(text_of(db, own, urls::PARENT), shared);
+                     EXPECT_EQ(text_of(db, own, kRank), "1");
+                   }};
+     }},
+    {"a move of a folder's first life into a folder moved into another drive, arriving after the folder's next life "
+     "went with its parent's removal, brings back nothing of that next life",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string open = append_drive(h, s);
+       const std::string parent = h.folder(s.bob, open);
+       const std::string target = h.folder(s.carol, parent);
+       const std::string folder = h.folder(s.carol, parent);
+       const Commit folder_first = h.commits[5];
+       h.apply(h.change(s.alice, target, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))}}));
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+       h.apply(h.destroy(s.alice, folder));
+       h.apply(h.again(s.carol, folder_first));
+       h.apply(h.destroy(s.alice, parent));
+       return Made{h.commits, {shared, mine, open}, {0, 3, 10, 7, 1, 6, 8, 2, 9, 5, 4}, [folder, target, mine](Db& db) {
+                     EXPECT_FALSE(db.has_resource_locally(folder));
+                     EXPECT_EQ(text_of(db, target, urls::PARENT), mine);
+                   }};
+     }},
+    {"a record made below a folder that a removal took, where only that folder lets its signer make it, comes with the "
+     "folder a move signed before the removal brings back, on a host that gets the record while the folder lies removed",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string parent = h.folder(s.alice, shared);
+       const std::string folder = h.folder(s.bob, parent, {{std::string(urls::WRITE), refs({&s.bob, &s.carol})}});
+       const std::string r = h.folder(s.carol, folder);
+       h.apply(h.change(s.bob, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.destroy(s.alice, parent));
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 3, 6, 4, 5}, [r, folder](Db& db) {
+                     EXPECT_EQ(text_of(db, r, urls::PARENT), folder);
+                   }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

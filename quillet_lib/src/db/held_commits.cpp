@@ -619,7 +619,10 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
             wait_key(db, Subject::from_raw(**named)) == wait_key(db, Subject::from_raw(*buried)) ||
             !moves_from(db, db.buried_state(id, *removed), *buried, commit))
           return {};
-        if (superseded(db, text, commit.created_at)) return {};
+        // (Nor one signed before the life that destroy took began: it moves
+        // an earlier life, not the one kept.)
+        const auto kept_began = db.buried_life_began(id, *removed);
+        if (superseded(db, text, commit.created_at) || (kept_began && *kept_began > commit.created_at)) return {};
         const Subject parent = db.normalize_subject(Subject::from_raw(**named));
         const std::string parent_id = wait_key(db, parent);
         // Into an earlier life of the new parent, which a destroy since
@@ -1085,6 +1088,11 @@ Status Db::restore_rows(const std::map<std::string, db::BuriedRow>& taken) {
     if (auto searched = indexer_->index_resource(*this, resource, ops); !searched) return searched;
     ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::tombstone_key(id)));
     ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::buried_key(id)));
+    // One taken as it was created comes back in the life that creation
+    // began, as one created here lives in it: a change of an earlier life,
+    // arriving later, is of that life and not of this one.
+    if (row.began && life_started_at(id).value_or(0) < *row.began)
+      ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::life_key(id), std::to_string(*row.began)));
     announced.push_back(Subject::from_raw(id));
   }
   if (auto written = apply_transaction(ops); !written) return written;
@@ -1362,52 +1370,68 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
       // before): it never lives here, as on a node that removed it with its
       // parent. It is kept aside as that destroy keeps what it takes below
       // it, so that a move out signed before the destroy brings it back.
-      removed.push_back(RemovedSubject{subject.without_params(), std::nullopt});
+      // A creation is judged first. Where only what the destroy took gave the
+      // signer the right to make it there, it cannot be judged now: it is
+      // kept aside unjudged, unseen as what the destroy took is, and judged
+      // when that comes back (with the rights that stood when it was
+      // signed), or dropped with it. One refused otherwise, or past the
+      // bound of what waits unjudged, leaves nothing, not even its removal:
+      // sent again once the grant is here, it is kept aside as on a node
+      // that had the grant first, and the moves out made on it bring it
+      // back.
+      std::optional<CommitResponse> built;
       if (commit.genesis()) {
-        auto built = commit::validate_and_build_response(commit, opts, *this);
-        // Where only what the destroy took gave the signer the right to make
-        // it there, it cannot be judged now: it is kept aside unjudged,
-        // unseen as what the destroy took is, and judged when that comes
-        // back (with the rights that stood when it was signed), or dropped
-        // with it.
-        if (built) {
+        auto validated = commit::validate_and_build_response(commit, opts, *this);
+        if (validated) {
           unjudged.reset();
-        } else if (built.error().kind == QuilletErrorType::UnauthorizedError) {
-          if (unjudged) {
-            CommitOpts unchecked = opts;
-            unchecked.validate_rights = false;
-            unchecked.validate_signature = false;
-            built = commit::validate_and_build_response(commit, unchecked, *this);
-          } else {
-            detail::db_log().warn({{"subject", subject.to_string()}},
-                                  "Not keeping aside a creation under a removed folder: as many commits as are held "
-                                  "at most wait here unjudged");
+        } else if (validated.error().kind == QuilletErrorType::UnauthorizedError && unjudged) {
+          CommitOpts unchecked = opts;
+          unchecked.validate_rights = false;
+          unchecked.validate_signature = false;
+          validated = commit::validate_and_build_response(commit, unchecked, *this);
+        } else if (validated.error().kind == QuilletErrorType::UnauthorizedError) {
+          detail::db_log().warn({{"subject", subject.to_string()}},
+                                "Not keeping aside a creation under a removed folder: as many commits as are held "
+                                "at most wait here unjudged");
+        }
+        if (!validated) return std::unexpected(validated.error());
+        built = std::move(*validated);
+      }
+      removed.push_back(RemovedSubject{subject.without_params(), std::nullopt});
+      if (built && built->resource_after) {
+        Resource& created = *built->resource_after;
+        // It lies in the drive below its parent as the removal kept the
+        // parent, as a creation under a parent here takes the drive below
+        // that parent. (The drive it names is the one its author saw, which
+        // a move of a folder above, refused here after the removal, may have
+        // set.) So a move out that brings the parent back carries it along
+        // wherever the parent goes.
+        if (auto kept_parent = removed_record(Subject::from_raw(parent), destroyed_at))
+          if (auto set = created.set_unsafe(std::string(urls::DRIVE),
+                                            Value::quillet_url(Subject::from_raw(commit::drive_below(*kept_parent))));
+              !set)
+            return std::unexpected(set.error());
+        std::string destroyed = db::canonical_key(Subject::from_raw(parent).pure_id());
+        if (auto above = kv_->get(db::Tree::PluginMeta, db::buried_key(parent)); above && *above)
+          if (auto row = json::from_text<db::BuriedRow>(**above); row && row->at == destroyed_at)
+            destroyed = row->destroyed;
+        std::optional<Bytes> snapshot;
+        if (created.crdt()) snapshot = created.crdt()->export_snapshot();
+        if (auto row = db::buried_row(created.propvals(), destroyed, destroyed_at, snapshot, commit.created_at,
+                                      std::move(unjudged)))
+          ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(subject.pure_id()), *row));
+        // What was put under it here while it was gone (made in the life
+        // this genesis begins, or kept from there) goes with it, as the
+        // destroy took it on a node that had it there, but for what was
+        // put there after the destroy.
+        auto children = created.get_children(*this);
+        if (children)
+          for (const Resource& child : *children) {
+            if (placed_after(child.subject(), destroyed_at, false)) continue;
+            if (auto walked = recursive_remove(child.subject(), std::nullopt, ops, removed, destroyed_at, destroyed);
+                !walked)
+              return std::unexpected(walked.error());
           }
-        }
-        if (built && built->resource_after) {
-          Resource& created = *built->resource_after;
-          std::string destroyed = db::canonical_key(Subject::from_raw(parent).pure_id());
-          if (auto above = kv_->get(db::Tree::PluginMeta, db::buried_key(parent)); above && *above)
-            if (auto row = json::from_text<db::BuriedRow>(**above); row && row->at == destroyed_at)
-              destroyed = row->destroyed;
-          std::optional<Bytes> snapshot;
-          if (created.crdt()) snapshot = created.crdt()->export_snapshot();
-          if (auto row = db::buried_row(created.propvals(), destroyed, destroyed_at, snapshot, commit.created_at,
-                                        std::move(unjudged)))
-            ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(subject.pure_id()), *row));
-          // What was put under it here while it was gone (made in the life
-          // this genesis begins, or kept from there) goes with it, as the
-          // destroy took it on a node that had it there, but for what was
-          // put there after the destroy.
-          auto children = created.get_children(*this);
-          if (children)
-            for (const Resource& child : *children) {
-              if (placed_after(child.subject(), destroyed_at, false)) continue;
-              if (auto walked = recursive_remove(child.subject(), std::nullopt, ops, removed, destroyed_at, destroyed);
-                  !walked)
-                return std::unexpected(walked.error());
-            }
-        }
       }
     }
     db::add_tombstones(ops, removed, destroyed_at);
