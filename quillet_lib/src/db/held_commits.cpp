@@ -1145,31 +1145,38 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
       // before): it never lives here, as on a node that removed it with its
       // parent. It is kept aside as that destroy keeps what it takes below
       // it, so that a move out signed before the destroy brings it back.
+      // (One refused for want of a right leaves nothing: sent again once
+      // the grant it was signed under is here, it is kept then.)
+      std::optional<Result<CommitResponse>> built;
+      if (commit.genesis()) {
+        built = commit::validate_and_build_response(commit, opts, *this);
+        if (!*built && built->error().kind == QuilletErrorType::UnauthorizedError)
+          return std::unexpected(built->error());
+      }
       removed.push_back(RemovedSubject{subject.without_params(), std::nullopt});
-      if (commit.genesis())
-        if (auto built = commit::validate_and_build_response(commit, opts, *this); built && built->resource_after) {
-          Resource& created = *built->resource_after;
-          std::string destroyed = db::canonical_key(Subject::from_raw(parent).pure_id());
-          if (auto above = kv_->get(db::Tree::PluginMeta, db::buried_key(parent)); above && *above)
-            if (auto row = json::from_text<db::BuriedRow>(**above); row && row->at == destroyed_at)
-              destroyed = row->destroyed;
-          std::optional<Bytes> snapshot;
-          if (created.crdt()) snapshot = created.crdt()->export_snapshot();
-          if (auto row = db::buried_row(created.propvals(), destroyed, destroyed_at, snapshot, commit.created_at))
-            ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(subject.pure_id()), *row));
-          // What was put under it here while it was gone (made in the life
-          // this genesis begins, or kept from there) goes with it, as the
-          // destroy took it on a node that had it there, but for what was
-          // put there after the destroy.
-          auto children = created.get_children(*this);
-          if (children)
-            for (const Resource& child : *children) {
-              if (placed_after(child.subject(), destroyed_at, false)) continue;
-              if (auto walked = recursive_remove(child.subject(), std::nullopt, ops, removed, destroyed_at, destroyed);
-                  !walked)
-                return std::unexpected(walked.error());
-            }
-        }
+      if (built && *built && (*built)->resource_after) {
+        Resource& created = *(*built)->resource_after;
+        std::string destroyed = db::canonical_key(Subject::from_raw(parent).pure_id());
+        if (auto above = kv_->get(db::Tree::PluginMeta, db::buried_key(parent)); above && *above)
+          if (auto row = json::from_text<db::BuriedRow>(**above); row && row->at == destroyed_at)
+            destroyed = row->destroyed;
+        std::optional<Bytes> snapshot;
+        if (created.crdt()) snapshot = created.crdt()->export_snapshot();
+        if (auto row = db::buried_row(created.propvals(), destroyed, destroyed_at, snapshot, commit.created_at))
+          ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(subject.pure_id()), *row));
+        // What was put under it here while it was gone (made in the life
+        // this genesis begins, or kept from there) goes with it, as the
+        // destroy took it on a node that had it there, but for what was
+        // put there after the destroy.
+        auto children = created.get_children(*this);
+        if (children)
+          for (const Resource& child : *children) {
+            if (placed_after(child.subject(), destroyed_at, false)) continue;
+            if (auto walked = recursive_remove(child.subject(), std::nullopt, ops, removed, destroyed_at, destroyed);
+                !walked)
+              return std::unexpected(walked.error());
+          }
+      }
     }
     db::add_tombstones(ops, removed, destroyed_at);
     if (auto written = apply_transaction_with_source(ops, opts.caller_tag); !written)
