@@ -814,6 +814,36 @@ const Case kCases[] = {
                      EXPECT_EQ(text_of(db, r, urls::PARENT), folder);
                    }};
      }},
+    {"a record made in a folder's second life by one granted write on the drive, moved out before the folder's "
+     "removal, stays on a host that gets its creation before the grant and the folder's third life first",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string folder = h.folder(s.bob, shared);
+       const Commit first = h.commits[2];
+       h.apply(h.destroy(s.bob, folder));
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       h.apply(h.again(s.bob, first));
+       const std::string r = h.folder(s.carol, folder);
+       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))}}));
+       h.apply(h.destroy(s.alice, folder));
+       h.apply(h.again(s.bob, first));
+       return Made{h.commits, {shared, mine}, {1, 8, 6, 0, 7, 9, 5, 3, 4, 2},
+                   [r, mine](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), mine); }};
+     }},
+    {"a record made anew in a folder's next life and removed there stays removed on a host that gets the "
+     "folder's first removal last, after what was made in its first life",
+     [](History& h, Signers& s) {
+       const std::string drive = append_drive(h, s);
+       const std::string folder = h.folder(s.bob, drive);
+       const std::string r = h.folder(s.bob, folder, {{kKind, Value::string("beta")}});
+       const Commit folder_first = h.commits[1];
+       const Commit r_first = h.commits[2];
+       h.apply(h.destroy(s.bob, folder));
+       h.apply(h.again(s.bob, folder_first));
+       h.apply(h.again(s.bob, r_first));
+       h.apply(h.destroy(s.bob, r));
+       return Made{h.commits, {drive}, {5, 4, 6, 2, 0, 3, 1}, [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

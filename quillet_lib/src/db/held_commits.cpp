@@ -1148,11 +1148,14 @@ Status Db::redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t 
     const auto record = kept_record(row, Subject::from_raw(id));
     const auto made = record ? record->get(urls::CREATED_AT) : std::unexpected(QuilletError("no record"));
     const std::int64_t made_at = made ? made->get().to_int().value_or(0) : 0;
-    if (made && made_at > removed_at &&
-        (!life_started_at(id) || made_after_removal_stands(*this, *record, made_at))) {
+    const auto began = life_started_at(id);
+    if (made && made_at > removed_at && (!began || made_after_removal_stands(*this, *record, made_at))) {
       outlived.emplace(id, row);
       continue;
     }
+    // Made anew here since that removal: what it is now, or its own later
+    // removal, is of that later life, which this date does not end.
+    if (began && *began > row.at) continue;
     row.at = removed_at;
     ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(id), db::tombstone_row(row.at)));
     ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(id), json::to_text(row)));
