@@ -844,6 +844,25 @@ const Case kCases[] = {
        h.apply(h.destroy(s.bob, r));
        return Made{h.commits, {drive}, {5, 4, 6, 2, 0, 3, 1}, [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
      }},
+    {"a record made below a folder after the removal that took it, with the move into the removed folder, stays on a "
+     "host that gets the folder's next life before that move",
+     [](History& h, Signers& s) {
+       const std::string drive = append_drive(h, s);
+       const std::string removed = h.folder(s.bob, drive);
+       const std::string folder = h.folder(s.carol, drive);
+       const Commit first = h.commits[2];
+       h.apply(h.change(s.carol, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(removed))}}));
+       const std::string inner = h.folder(s.carol, folder);
+       h.apply(h.destroy(s.alice, removed));
+       // Alice writes the drive: made under the removed folder, it stands.
+       const std::string r =
+           h.folder(s.alice, inner, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive))}});
+       h.apply(h.again(s.carol, first));
+       return Made{h.commits, {drive}, {6, 2, 7, 4, 1, 5, 0, 3}, [r, folder](Db& db) {
+                     EXPECT_TRUE(db.has_resource_locally(r));
+                     EXPECT_TRUE(db.has_resource_locally(folder));
+                   }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -1255,12 +1255,35 @@ Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::
   const auto old_parent = reference(*was, urls::PARENT);
   if (parent != judged.end() && (!old_parent || wait_key(*this, Subject::from_raw(*old_parent)) !=
                                                    wait_key(*this, Subject::from_raw(parent->second.to_string())))) {
-    auto folder = get_resource_shallow(Subject::from_raw(parent->second.to_string()));
-    if (!folder) return {};
+    const Subject into = normalize_subject(Subject::from_raw(parent->second.to_string()));
+    auto folder = get_resource_shallow(into);
+    // Into a folder removed here after the change was signed and before the
+    // current life began: that life went with the removal, as on a node that
+    // had the change first.
+    std::optional<std::int64_t> went_at;
+    if (!folder) {
+      const auto removed = tombstone_removed_at(into.to_string());
+      if (!removed || *removed <= commit.created_at || *removed >= began) return {};
+      auto kept = removed_after(into, commit.created_at);
+      if (!kept) return {};
+      folder = std::move(*kept);
+      went_at = *removed;
+    }
     judged.insert_or_assign(std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(commit::drive_below(*folder))));
     const Resource moved = Resource::from_propvals(judged, subject);
-    const hierarchy::SignedAt signed_at(commit.created_at);
-    if (auto allowed = hierarchy::check_append(*this, moved, signer_of(commit, opts)); !allowed) return {};
+    {
+      const hierarchy::SignedAt signed_at(commit.created_at);
+      if (auto allowed = hierarchy::check_append(*this, moved, signer_of(commit, opts)); !allowed) return {};
+    }
+    // What was made below it after that removal, taken at the latest time
+    // the life could have ended, comes back where its maker may add to its
+    // drive; the rest stays removed from then.
+    if (went_at && earlier_life_ended_at(subject.to_string()).value_or(0) < *went_at) {
+      if (auto dated = date_guessed_end(subject.to_string(), began - 1, *went_at); !dated) return dated;
+      if (auto kept = kv_->insert(db::Tree::PluginMeta, db::ended_key(subject.to_string()), std::to_string(*went_at));
+          !kept)
+        return kept;
+    }
   }
   auto row = db::buried_row(judged, subject.pure_id(), commit.created_at, std::nullopt, began);
   if (!row) return {};
