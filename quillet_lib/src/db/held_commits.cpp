@@ -172,6 +172,14 @@ bool judged_property(std::string_view property) {
          property == urls::PARENT;
 }
 
+// Those properties of a record.
+PropVals judged_of(const PropVals& record) {
+  PropVals judged;
+  for (const auto& [property, value] : record)
+    if (judged_property(property)) judged.emplace(property, value);
+  return judged;
+}
+
 }  // namespace
 
 void Db::record_signed(const CommitResponse& response, std::vector<db::Operation>& ops) const {
@@ -310,10 +318,7 @@ std::string removed_key(std::string_view subject) {
 }
 
 std::optional<std::string> removed_row(const PropVals& record, std::string_view subject, std::int64_t at) {
-  PropVals judged;
-  for (const auto& [property, value] : record)
-    if (judged_property(property)) judged.emplace(property, value);
-  return buried_row(judged, subject, at, std::nullopt);
+  return buried_row(judged_of(record), subject, at, std::nullopt);
 }
 
 }  // namespace db
@@ -1242,9 +1247,7 @@ Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::
   auto values = Resource::propvals_from_crdt_update(*commit.crdt_update);
   auto written = blob && doc ? doc->properties_written(*blob) : std::nullopt;
   if (!written || !values) return {};
-  PropVals judged;
-  for (const auto& [property, value] : was->propvals())
-    if (judged_property(property)) judged.insert_or_assign(property, value);
+  PropVals judged = judged_of(was->propvals());
   for (const auto& property : *written) {
     if (!judged_property(property) || property == urls::DRIVE) continue;
     if (auto value = values->find(property); value != values->end()) judged.insert_or_assign(property, value->second);
@@ -1356,15 +1359,25 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
                                                 const std::string& parent, std::int64_t destroyed_at) {
   if (opts.validate_signature)
     if (auto signed_ok = commit::check_signature(commit, *this); !signed_ok) return std::unexpected(signed_ok.error());
+  // Its signature is checked: a creation is judged below without it.
+  CommitOpts judged_opts = opts;
+  judged_opts.validate_signature = false;
   // A creation that cannot be judged yet is kept aside only while what is
-  // kept unjudged here stays within the bound held commits keep.
+  // kept unjudged here stays within the bound held commits keep. What is
+  // kept so is weighed (a walk of every row a removal keeps) only for one
+  // refused for want of a right: most are judged at once.
   std::optional<std::string> unjudged;
-  if (commit.genesis()) {
-    std::string row = encode_row(commit, opts, utils::now());
-    std::lock_guard lock(held_mutex_);
-    const auto [count, bytes] = unjudged_load(*kv_);
-    if (count + 1 <= hold_limits_.max_count && bytes + row.size() <= hold_limits_.max_bytes) unjudged = std::move(row);
-  }
+  bool weighed = false;
+  if (commit.genesis())
+    if (auto now = commit::validate_and_build_response(commit, judged_opts, *this);
+        !now && now.error().kind == QuilletErrorType::UnauthorizedError) {
+      std::string row = encode_row(commit, opts, utils::now());
+      std::lock_guard lock(held_mutex_);
+      const auto [count, bytes] = unjudged_load(*kv_);
+      weighed = true;
+      if (count + 1 <= hold_limits_.max_count && bytes + row.size() <= hold_limits_.max_bytes)
+        unjudged = std::move(row);
+    }
   const Subject subject = normalize_subject(commit.subject);
   const std::string message =
       fmt::format("Commit for {} is not applied: it puts the resource under {}, which was destroyed on this node "
@@ -1407,15 +1420,14 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
       // back.
       std::optional<CommitResponse> built;
       if (commit.genesis()) {
-        auto validated = commit::validate_and_build_response(commit, opts, *this);
+        auto validated = commit::validate_and_build_response(commit, judged_opts, *this);
         if (validated) {
           unjudged.reset();
         } else if (validated.error().kind == QuilletErrorType::UnauthorizedError && unjudged) {
-          CommitOpts unchecked = opts;
+          CommitOpts unchecked = judged_opts;
           unchecked.validate_rights = false;
-          unchecked.validate_signature = false;
           validated = commit::validate_and_build_response(commit, unchecked, *this);
-        } else if (validated.error().kind == QuilletErrorType::UnauthorizedError) {
+        } else if (validated.error().kind == QuilletErrorType::UnauthorizedError && weighed) {
           detail::db_log().warn({{"subject", subject.to_string()}},
                                 "Not keeping aside a creation under a removed folder: as many commits as are held "
                                 "at most wait here unjudged");
