@@ -1,6 +1,7 @@
 // The store task on its own thread over a real store.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <condition_variable>
 #include <mutex>
@@ -209,7 +210,10 @@ TEST(StoreTask, AFloodOfWritesWaitsAsOneWritePerKey) {
 // A store that fell behind catches up without waiting for the disk between
 // writes: 200 players' saves queued while the task is held are written one
 // after another and made durable together (the last write's flush, and the
-// database's own every 100 ms), not with a sync of the log each.
+// database's own every 100 ms), not with a sync of the log each. The
+// database's own flushes grow with the time the writes take, so they are
+// allowed for (two syncs each) by the time it took: on a starved machine
+// the writes take longer, not more syncs each.
 TEST(StoreTask, WritesThatWaitedAreFlushedTogether) {
   ::quillet::db::testing::SyncCountingVfs vfs;
   TempDir dir;
@@ -228,17 +232,20 @@ TEST(StoreTask, WritesThatWaitedAreFlushedTogether) {
   };
   std::shared_future<void> ended;
   int before = 0;
+  std::chrono::steady_clock::time_point started;
   {
     auto handle = StoreHandle::start(std::move(*store), std::move(options));
     handle.sync_with("wss://hub.test", {{"ann", *drive}});
     entered->get_future().wait();
     before = vfs.wal_syncs();
+    started = std::chrono::steady_clock::now();
     for (int i = 0; i < 200; ++i) handle.put_data("player-" + std::to_string(i), "rally", {json::Value(i), 1});
     held->set_value();
     ended = handle.ended();
   }
   ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
-  EXPECT_LT(vfs.wal_syncs() - before, 100);
+  const auto periodic = 2 * (std::chrono::steady_clock::now() - started) / 100ms + 2;
+  EXPECT_LT(vfs.wal_syncs() - before, 100 + periodic);
   auto reopened = Store::open(dir / "store");
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->load().data.size(), 200u);
