@@ -267,6 +267,29 @@ SecondLife granted_second_life(History& h, Signers& s) {
   return {shared, mine, folder, first};
 }
 
+// Carol's folder in bob's folder, where only his folder lets her add, and
+// alice's record in it, made before bob moves his folder out of alice's and
+// she removes hers; with `revoked`, bob takes back carol's write first, and
+// carol, not having seen that, makes her folder all the same. Delivered with
+// the removal before carol's folder and the move last.
+Made made_below_kept_aside(History& h, Signers& s, bool revoked) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string parent = h.folder(s.alice, shared);
+  const std::string folder = h.folder(s.bob, parent, {{std::string(urls::WRITE), refs({&s.bob, &s.carol})}});
+  if (revoked) h.commits.push_back(h.change(s.bob, folder, {{std::string(urls::WRITE), refs({&s.bob})}}));
+  const std::string made = h.folder(s.carol, folder);
+  const std::string r = h.folder(s.alice, made);
+  h.apply(h.change(s.bob, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+  h.apply(h.destroy(s.alice, parent));
+  std::vector<std::size_t> order{0, 1, 2, 3, 7, 4, 5, 6};
+  if (revoked) order = {0, 1, 2, 3, 4, 8, 5, 6, 7};
+  return Made{h.commits, {shared, mine}, std::move(order), [folder, made, r, revoked](Db& db) {
+                EXPECT_TRUE(db.has_resource_locally(folder));
+                EXPECT_EQ(db.has_resource_locally(made), !revoked);
+                EXPECT_EQ(db.has_resource_locally(r), !revoked);
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -863,6 +886,12 @@ const Case kCases[] = {
                      EXPECT_TRUE(db.has_resource_locally(folder));
                    }};
      }},
+    {"a record made below a creation that a folder's removal kept aside unjudged comes back with that creation, "
+     "judged once a move signed before the removal brings the folder back",
+     [](History& h, Signers& s) { return made_below_kept_aside(h, s, false); }},
+    {"a record made below a creation that a folder's removal kept aside unjudged goes with that creation, refused "
+     "once a move signed before the removal brings the folder back",
+     [](History& h, Signers& s) { return made_below_kept_aside(h, s, true); }},
 };
 
 void ends_as_creation_order(const Case& c) {
@@ -880,12 +909,14 @@ void ends_as_creation_order(const Case& c) {
   deliver(in_order, made.commits, creation);
   const Outcome expected = outcome_of(*in_order.db, subjects, made.drives);
   made.check(*in_order.db);
+  // What waits there, for a resource that never comes, waits alike.
+  const std::size_t held = in_order.db->held_commits().first;
 
   // The faulty order, with and without a reopening in the middle.
   for (const bool reopen : {false, true}) {
     Node node;
     deliver(node, made.commits, made.order, reopen ? std::optional(made.order.size() / 2) : std::nullopt);
-    EXPECT_EQ(node.db->held_commits().first, 0u) << "reopen " << reopen;
+    EXPECT_EQ(node.db->held_commits().first, held) << "reopen " << reopen;
     const Outcome got = outcome_of(*node.db, subjects, made.drives);
     EXPECT_EQ(got, expected) << "reopen " << reopen << "\nexpected:\n"
                              << describe(expected) << "got:\n"

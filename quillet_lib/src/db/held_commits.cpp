@@ -1030,6 +1030,25 @@ void reach_below(const Db& db, const std::map<std::string, db::BuriedRow>& rows,
   }
 }
 
+// The kept rows that lay below one of `tops` (pure ids), not those.
+std::set<std::string> kept_below(const Db& db, const std::map<std::string, db::BuriedRow>& rows,
+                                 const std::set<std::string>& tops) {
+  std::set<std::string> reached;
+  for (const auto& [id, row] : rows)
+    if (row.parent && tops.contains(wait_key(db, Subject::from_raw(*row.parent)))) reached.insert(id);
+  reach_below(db, rows, reached);
+  return reached;
+}
+
+// The kept rows made on a creation kept aside unjudged: they stand only if
+// it does.
+std::set<std::string> below_unjudged(const Db& db, const std::map<std::string, db::BuriedRow>& rows) {
+  std::set<std::string> unjudged;
+  for (const auto& [id, row] : rows)
+    if (row.unjudged) unjudged.insert(id);
+  return kept_below(db, rows, unjudged);
+}
+
 // What a destroy signed at `at` took with the resource `top` (a pure id):
 // the resource and what lay below it then, by pure id. Empty when no row of
 // that destroy keeps the resource.
@@ -1071,7 +1090,10 @@ Status Db::restore_rows(const std::map<std::string, db::BuriedRow>& taken) {
   if (taken.empty()) return {};
   std::vector<db::Operation> ops;
   std::vector<Subject> announced;
+  const auto waiting = below_unjudged(*this, taken);
   for (const auto& [id, row] : taken) {
+    // Below a creation not judged yet: it comes back once that stands.
+    if (waiting.contains(id)) continue;
     if (row.unjudged) {
       // Never applied here: it comes back as the commit it came as.
       ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::tombstone_key(id)));
@@ -1106,9 +1128,10 @@ Status Db::restore_rows(const std::map<std::string, db::BuriedRow>& taken) {
 }
 
 void Db::judge_kept_aside(const std::map<std::string, db::BuriedRow>& taken) {
+  const auto waiting = below_unjudged(*this, taken);
   std::vector<Held> kept;
   for (const auto& [id, row] : taken)
-    if (row.unjudged) {
+    if (row.unjudged && !waiting.contains(id)) {
       if (auto held = decode_row(id, *row.unjudged)) kept.push_back(std::move(*held));
       else detail::db_log().warn({{"subject", id}}, "Dropping a kept creation that does not decode");
     }
@@ -1119,10 +1142,34 @@ void Db::judge_kept_aside(const std::map<std::string, db::BuriedRow>& taken) {
   });
   for (Held& held : kept) {
     const std::string own = wait_key(*this, held.commit.subject);
-    const std::string subject_text = held.commit.subject.to_string();
-    if (auto answer = gate_and_apply(std::move(held.commit), held.opts, held.since)) release_held(own);
-    else if (!answer.error().held)
-      detail::db_log().warn({{"subject", subject_text}, {"error", answer.error().message}},
+    const Subject subject = held.commit.subject;
+    // What was made on it comes back with it once it stands. Where it does
+    // not, that never stood: made on a parent that never comes, as on a node
+    // that had them in creation order, it goes, leaving no removal behind.
+    std::map<std::string, db::BuriedRow> below;
+    for (const auto& id : kept_below(*this, taken, {own})) below.emplace(id, taken.at(id));
+    auto answer = gate_and_apply(std::move(held.commit), held.opts, held.since);
+    if (answer) {
+      {
+        SubjectLockGuard guard = lock_subject(subject);
+        if (auto restored = restore_rows(below); !restored)
+          detail::db_log().warn({{"subject", subject.to_string()}, {"error", restored.error().message}},
+                                "Could not bring back what was made on a creation kept aside with its removed folder");
+      }
+      judge_kept_aside(below);
+      release_held(own);
+      continue;
+    }
+    std::vector<db::Operation> ops;
+    for (const auto& [id, row] : below) {
+      ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::tombstone_key(id)));
+      ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::buried_key(id)));
+    }
+    if (auto dropped = ops.empty() ? Status{} : apply_transaction(ops); !dropped)
+      detail::db_log().warn({{"subject", subject.to_string()}, {"error", dropped.error().message}},
+                            "Could not drop what was made on a creation kept aside with its removed folder");
+    if (!answer.error().held)
+      detail::db_log().warn({{"subject", subject.to_string()}, {"error", answer.error().message}},
                             "A creation kept aside with its removed folder was refused once judged");
   }
 }

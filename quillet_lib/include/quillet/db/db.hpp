@@ -35,7 +35,8 @@
 //     weigh keeping a creation aside unjudged, let go; then 2.
 //   a restore of what a destroy took (restore_buried): 2 alone; the
 //     creations it kept aside unjudged are judged once 2 is let go, each
-//     as a commit.
+//     as a commit, and what lay below one that stands comes back under 2
+//     of that one, let go before those below it are judged.
 //   a replicated push (ws_apply::apply_state_updates): 2, with the push's
 //     gate under it, and 3; the commits it releases take theirs once 2 is
 //     let go.
@@ -456,10 +457,13 @@ class Db final : public Storelike {
   // destroy removed below it.
   Status restore_buried(const std::string& subject, std::int64_t at);
   // Brings back the kept rows, by pure id; of a creation kept aside
-  // unjudged, only its tombstone and row go (judge_kept_aside judges it).
+  // unjudged, only its tombstone and row go (judge_kept_aside judges it),
+  // and what lay below it stays kept.
   Status restore_rows(const std::map<std::string, db::BuriedRow>& taken);
   // Judges, in signing order, the creations kept aside unjudged among rows
-  // restore_rows brought back. Takes the gate's locks: called with none held.
+  // restore_rows brought back; what lay below one comes back once it
+  // stands, and goes, leaving no removal, where it does not. Takes the
+  // gate's locks: called with none held.
   void judge_kept_aside(const std::map<std::string, db::BuriedRow>& taken);
 
   // Told of every write by kv_ (which may outlive this store), so it comes first.
