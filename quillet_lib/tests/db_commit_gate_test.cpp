@@ -290,6 +290,40 @@ Made made_below_kept_aside(History& h, Signers& s, bool revoked) {
               }};
 }
 
+// Carol's record in the second life of bob's folder of the drive alice
+// shares, which alice removes: carol makes the record anew in the folder's
+// third life and moves it out to the drive before alice removes that life
+// too. Without `inner`, bob writes the record's folder again in its first
+// life (a write its later move out, made on its genesis, may lose to where
+// both meet); with it, carol moves the folder's third life into bob's folder
+// of the drive where she may add, and makes a record below hers there in its
+// new life, and bob makes the folder anew after its last removal.
+struct ThirdLife {
+  std::string shared, mine, open, r, inner;
+};
+
+ThirdLife made_anew_in_third_life(History& h, Signers& s, bool inner) {
+  auto [shared, mine, folder, first] = granted_second_life(h, s);
+  const std::string open = append_drive(h, s);
+  const std::string r = h.folder(s.carol, folder);
+  const Commit r_first = h.commits[7];
+  if (!inner)
+    h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+  h.apply(h.destroy(s.alice, folder));
+  h.apply(h.again(s.bob, first));
+  if (inner) {
+    const std::string above = h.folder(s.bob, open);
+    h.apply(h.change(s.carol, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(above))}}));
+  }
+  h.apply(h.again(s.carol, r_first));
+  std::string below;
+  if (inner) below = h.folder(s.carol, r, {{kKind, Value::string("alpha")}});
+  h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+  h.apply(h.destroy(s.alice, folder));
+  if (inner) h.apply(h.again(s.bob, first));
+  return {shared, mine, open, r, below};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -892,6 +926,26 @@ const Case kCases[] = {
     {"a record made below a creation that a folder's removal kept aside unjudged goes with that creation, refused "
      "once a move signed before the removal brings the folder back",
      [](History& h, Signers& s) { return made_below_kept_aside(h, s, true); }},
+    {"a record made anew in a folder's third life and moved out before that life's removal stays on a host that "
+     "gets the removal while it has the folder's second life, and the record's new genesis before the second life's "
+     "removal",
+     [](History& h, Signers& s) {
+       auto made = made_anew_in_third_life(h, s, false);
+       return Made{h.commits, {made.shared, made.mine, made.open}, {6, 1, 5, 7, 8, 12, 4, 2, 3, 0, 13, 11, 9, 10},
+                   [r = made.r, shared = made.shared](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), shared); }};
+     },
+     8},
+    {"a record made below a record made anew in a folder's third life lies in the drive that a move out of that life "
+     "takes its record to, on a host that gets it, and the folder's fourth life, before the record's first life",
+     [](History& h, Signers& s) {
+       auto made = made_anew_in_third_life(h, s, true);
+       return Made{h.commits,
+                   {made.shared, made.mine, made.open},
+                   {1, 2, 13, 10, 11, 6, 3, 5, 0, 8, 16, 4, 7, 12, 14, 15, 9},
+                   [inner = made.inner, shared = made.shared](Db& db) {
+                     EXPECT_EQ(text_of(db, inner, urls::DRIVE), shared);
+                   }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

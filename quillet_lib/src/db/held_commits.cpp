@@ -455,9 +455,11 @@ std::pair<std::size_t, std::size_t> unjudged_load(db::KvStore& kv) {
 // back from the destroy at `at` first, date the removal of `what`, kept
 // since `at`, back to the commit (a destroy signed earlier), or date what
 // went with an earlier life of `what`, removed since at `at`, from the
-// `guessed` end of that life to the commit.
+// `guessed` end of that life to the commit, or end the life of `what` that a
+// removal at `at` took before the commit (a genesis of a later life), then
+// judge it.
 struct Verdict {
-  enum class Kind : std::uint8_t { Judge, Hold, Bury, Restore, Retime, DateEnd } kind = Kind::Judge;
+  enum class Kind : std::uint8_t { Judge, Hold, Bury, Restore, Retime, DateEnd, EndBefore } kind = Kind::Judge;
   std::string what;
   std::int64_t at = 0;
   std::int64_t guessed = 0;
@@ -642,10 +644,22 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
     }
     return {Verdict::Kind::Hold, id, 0};
   }
-  // A genesis sent again after a destroy is refused by validation.
+  // A genesis sent again after a destroy is refused by validation. (One
+  // signed after the life that a removal of a folder above took began, and
+  // before that removal, under a folder that same removal took, is of a
+  // later life, which that removal took: the life taken here had ended by
+  // then, on its signer's node, in an end that never reached this one.)
   if (!stored && commit.genesis() && db.has_tombstone(text)) {
     const auto removed = db.tombstone_removed_at(text);
-    if (!removed || commit.created_at <= *removed) return {};
+    if (!removed) return {};
+    if (commit.created_at <= *removed) {
+      const auto began = db.buried_life_began(id, *removed).or_else([&] { return db.life_started_at(text); });
+      const auto named = commit::parent_named(commit);
+      if (db.buried_parent(id, *removed) && began && *began < commit.created_at && named && *named &&
+          db.tombstone_removed_at(db.normalize_subject(Subject::from_raw(**named)).to_string()) == removed)
+        return {Verdict::Kind::EndBefore, id, *removed};
+      return {};
+    }
   }
   // A creation or a move waits for the parent it names, and for that
   // parent's drive. (Under a parent destroyed here before the change was
@@ -856,6 +870,13 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
           if (auto restored = restore_buried(verdict.what, verdict.at); !restored)
             return std::unexpected(restored.error());
         }
+  }
+  if (verdict.kind == Verdict::Kind::EndBefore) {
+    if (opts.validate_signature)
+      if (auto signed_ok = commit::check_signature(commit, *this); !signed_ok) return std::unexpected(signed_ok.error());
+    if (auto ended = end_taken_life(verdict.what, verdict.at, commit.created_at - 1); !ended)
+      return std::unexpected(ended.error());
+    return gate_and_apply(std::move(commit), opts, held_since);
   }
   if (verdict.kind == Verdict::Kind::Retime) return end_buried_life(commit, opts, verdict.what, verdict.at);
   if (verdict.kind == Verdict::Kind::DateEnd)
@@ -1124,6 +1145,24 @@ Status Db::restore_rows(const std::map<std::string, db::BuriedRow>& taken) {
   }
   if (auto written = apply_transaction(ops); !written) return written;
   for (const auto& restored : announced) announce_changed(restored);
+  // What was put under them while they lay removed here (made below one
+  // after the removal, standing on its own) lies below them again, in the
+  // drive below, as what is put under a resource made anew does: carried
+  // from each that came back without its parent, one walk at a time.
+  for (const auto& [id, row] : taken) {
+    if (row.unjudged || (row.parent && taken.contains(wait_key(*this, Subject::from_raw(*row.parent))))) continue;
+    auto resource = get_resource(Subject::from_raw(id));
+    if (!resource) continue;
+    std::vector<db::Operation> carried_ops;
+    std::vector<SubjectLockGuard> carried_locks;
+    std::vector<ResourceChanged> carried;
+    if (auto walked = carry_subtree_to_drive(*resource, true, carried_ops, carried_locks, carried); !walked)
+      return walked;
+    if (carried_ops.empty()) continue;
+    if (auto written = apply_transaction(carried_ops); !written) return written;
+    carried_locks.clear();
+    for (auto& event : carried) send_event(std::move(event));
+  }
   return {};
 }
 
@@ -1188,6 +1227,33 @@ bool made_after_removal_stands(Db& db, const Resource& record, std::int64_t made
 }
 
 }  // namespace
+
+Status Db::end_taken_life(const std::string& subject, std::int64_t removed_at, std::int64_t ended) {
+  // The life a removal at `removed_at` took ended by `ended` at the latest:
+  // it, and what lay below it then, go from then. What was made or put below
+  // it after then was of a later life, and stays taken with the removal (so
+  // that a move out of that life, signed before the removal, brings it back).
+  const std::string top = db::canonical_key(Subject::from_raw(subject).pure_id());
+  std::map<std::string, db::BuriedRow> taken = taken_with(*kv_, *this, top, removed_at);
+  std::set<std::string> later;
+  for (const auto& [id, row] : taken) {
+    if (id == top) continue;
+    const auto record = kept_record(row, Subject::from_raw(id));
+    const auto made = record ? record->get(urls::CREATED_AT) : std::unexpected(QuilletError("no record"));
+    if ((made && made->get().to_int().value_or(0) > ended) || row.placed.value_or(0) > ended ||
+        row.began.value_or(0) > ended)
+      later.insert(id);
+  }
+  reach_below(*this, taken, later);
+  std::vector<db::Operation> ops;
+  for (auto& [id, row] : taken) {
+    if (later.contains(id)) continue;
+    row.at = ended;
+    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(id), db::tombstone_row(ended)));
+    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(id), json::to_text(row)));
+  }
+  return apply_transaction(ops);
+}
 
 Status Db::redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t removed_at) {
   // What was made after the destroy never went with it: it comes back.
@@ -1402,6 +1468,25 @@ void Db::set_hold_limits(HoldLimits limits) {
   hold_limits_ = limits;
 }
 
+namespace {
+
+// Whether the resource a genesis makes, with the changes of its life it
+// takes over here, lies under another parent than `parent`, removed at
+// `removed_at`, and every change of it signed since the genesis was signed
+// before that removal.
+bool moved_out_before(Db& db, const Commit& genesis, const Resource& made, const std::string& parent,
+                      std::int64_t removed_at) {
+  const auto now_under = reference(made, urls::PARENT);
+  if (!now_under || wait_key(db, Subject::from_raw(*now_under)) == wait_key(db, Subject::from_raw(parent)))
+    return false;
+  const std::string subject = db.normalize_subject(genesis.subject).to_string();
+  return std::ranges::none_of(envelopes::envelopes(db, subject), [&](const StoredEnvelope& envelope) {
+    return envelope.created_at > removed_at;
+  });
+}
+
+}  // namespace
+
 Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const CommitOpts& opts,
                                                 const std::string& parent, std::int64_t destroyed_at) {
   if (opts.validate_signature)
@@ -1415,9 +1500,15 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
   // refused for want of a right: most are judged at once.
   std::optional<std::string> unjudged;
   bool weighed = false;
-  if (commit.genesis())
-    if (auto now = commit::validate_and_build_response(commit, judged_opts, *this);
-        !now && now.error().kind == QuilletErrorType::UnauthorizedError) {
+  if (commit.genesis()) {
+    auto now = commit::validate_and_build_response(commit, judged_opts, *this);
+    // A creation that begins a life after another takes over the changes of
+    // that life here: where those, all signed before the removal, moved it
+    // out from under the removed folder, it never went with it, and is
+    // judged as made where they put it.
+    if (now && now->resource_after && moved_out_before(*this, commit, *now->resource_after, parent, destroyed_at))
+      return judge_and_apply(commit, opts);
+    if (!now && now.error().kind == QuilletErrorType::UnauthorizedError) {
       std::string row = encode_row(commit, opts, utils::now());
       std::lock_guard lock(held_mutex_);
       const auto [count, bytes] = unjudged_load(*kv_);
@@ -1425,6 +1516,7 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
       if (count + 1 <= hold_limits_.max_count && bytes + row.size() <= hold_limits_.max_bytes)
         unjudged = std::move(row);
     }
+  }
   const Subject subject = normalize_subject(commit.subject);
   const std::string message =
       fmt::format("Commit for {} is not applied: it puts the resource under {}, which was destroyed on this node "

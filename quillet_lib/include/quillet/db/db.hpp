@@ -441,6 +441,10 @@ class Db final : public Storelike {
   // The record of a resource as a removal signed at `removed_at` took it
   // (with a folder above it, or by its own destroy), where it is kept.
   std::optional<Resource> removed_record(const Subject& subject, std::int64_t removed_at);
+  // The life of `subject` that a removal at `removed_at` took with a folder
+  // above it ended by `ended` (a genesis signed after then began a later
+  // one): it, and what lay below it then, are dated removed from `ended`.
+  Status end_taken_life(const std::string& subject, std::int64_t removed_at, std::int64_t ended);
   // Dates the removal of the kept rows from `removed_at`; those made after
   // then, which never lived here, come back instead.
   Status redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t removed_at);
