@@ -267,6 +267,26 @@ SecondLife granted_second_life(History& h, Signers& s) {
   return {shared, mine, folder, first};
 }
 
+// Alice's record in her own drive, which she moves into bob's folder in the
+// shared drive, and bob (who may not write her drive: only the folder lets
+// him move it) moves on to the drive where he may add, before he removes the
+// folder (and, with `again`, makes it anew).
+Made moved_in_and_out(History& h, Signers& s, bool again, std::vector<std::size_t> order) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string drive = append_drive(h, s);
+  const std::string folder = h.folder(s.bob, shared);
+  const Commit first = h.commits[3];
+  const std::string r = h.folder(s.alice, mine, {{kKind, Value::string("beta")}});
+  h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+  h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive))}}));
+  h.apply(h.destroy(s.bob, folder));
+  if (again) h.apply(h.again(s.bob, first));
+  return Made{h.commits, {shared, mine, drive}, std::move(order), [r, drive](Db& db) {
+                EXPECT_EQ(text_of(db, r, urls::PARENT), drive);
+                EXPECT_EQ(text_of(db, r, kKind), "beta");
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -861,6 +881,28 @@ const Case kCases[] = {
        return Made{h.commits, {drive}, {6, 2, 7, 4, 1, 5, 0, 3}, [r, folder](Db& db) {
                      EXPECT_TRUE(db.has_resource_locally(r));
                      EXPECT_TRUE(db.has_resource_locally(folder));
+                   }};
+     }},
+    {"a record moved into a folder and out of it, before the folder's removal, by one whom only that folder lets "
+     "move it, stays where the move out put it on a host that gets the removal before the move into the folder",
+     [](History& h, Signers& s) { return moved_in_and_out(h, s, false, {0, 1, 2, 3, 4, 7, 5, 6}); }},
+    {"a record moved into a folder's first life and out of it by one whom only that folder lets move it stays where "
+     "the move out put it on a host that gets the folder's next life, and its first removal, before the move into it",
+     [](History& h, Signers& s) { return moved_in_and_out(h, s, true, {8, 5, 0, 7, 3, 4, 2, 1, 6}); }},
+    {"a record made below a record moved into a folder, moved out by one who writes only that folder, before its "
+     "removal, stays where the move out put it on a host that gets the removal first",
+     [](History& h, Signers& s) {
+       const std::string drive = append_drive(h, s);
+       const std::string folder = h.folder(s.bob, drive);
+       const std::string moved = h.folder(s.carol, drive);
+       h.apply(h.change(s.carol, moved, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+       const std::string r = h.folder(s.carol, moved, {{kKind, Value::string("beta")}});
+       // Bob may write the folder he made, and only add to the drive.
+       h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive))}}));
+       h.apply(h.destroy(s.alice, folder));
+       return Made{h.commits, {drive}, {6, 0, 3, 4, 5, 1, 2}, [r, drive](Db& db) {
+                     EXPECT_EQ(text_of(db, r, urls::PARENT), drive);
+                     EXPECT_EQ(text_of(db, r, kKind), "beta");
                    }};
      }},
 };
