@@ -889,6 +889,29 @@ const Case kCases[] = {
     {"a record moved into a folder's first life and out of it by one whom only that folder lets move it stays where "
      "the move out put it on a host that gets the folder's next life, and its first removal, before the move into it",
      [](History& h, Signers& s) { return moved_in_and_out(h, s, true, {8, 5, 0, 7, 3, 4, 2, 1, 6}); }},
+    {"a record moved on out of a folder by one whom only that folder lets move it, on a host that took the record "
+     "with a later removal of the folder it lay in before, waits for the folder and stays where the move put it",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string drive = append_drive(h, s);
+       const std::string folder = h.folder(s.carol, drive);
+       const std::string above = h.folder(s.bob, drive);
+       const std::string before = h.folder(s.alice, above);
+       const std::string r = h.folder(s.bob, shared, {{kKind, Value::string("beta")}});
+       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(before))}}));
+       const std::string target = h.folder(s.alice, above);
+       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+       // Carol may write the folder she made, and only add to the drive.
+       h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+       h.apply(h.change(s.carol, folder, {{kKind, Value::string("gamma")}}));
+       h.apply(h.destroy(s.alice, folder));
+       h.apply(h.destroy(s.alice, before));
+       return Made{h.commits, {shared, mine, drive}, {1, 12, 4, 9, 8, 5, 10, 2, 7, 6, 11, 13, 0, 3},
+                   [r, target](Db& db) {
+                     EXPECT_EQ(text_of(db, r, urls::PARENT), target);
+                     EXPECT_EQ(text_of(db, r, kKind), "beta");
+                   }};
+     }},
     {"a record made below a record moved into a folder, moved out by one who writes only that folder, before its "
      "removal, stays where the move out put it on a host that gets the removal first",
      [](History& h, Signers& s) {

@@ -590,6 +590,22 @@ std::optional<std::int64_t> life_ended_since(Db& db, const Subject& parent, cons
   return *began - 1;
 }
 
+// Where the commit was made on a state that had its resource under another
+// parent than `kept` (the one it lies under here, or lay under as a removal
+// kept it), one this store lacks and can still get (a move it carries and
+// moves on from): its signer's rights are judged under that parent, as the
+// signer had it, so it waits for it, under this key.
+std::optional<std::string> parent_awaited(Db& db, const Commit& commit, const std::string& kept) {
+  auto seen = parent_made_on(commit);
+  if (!seen) return std::nullopt;
+  const Subject under = db.normalize_subject(Subject::from_raw(*seen));
+  const std::string under_id = wait_key(db, under);
+  if (under_id == wait_key(db, Subject::from_raw(kept)) || !can_arrive(under) || db.has_resource_locally(under_id) ||
+      db.has_tombstone(under.to_string()))
+    return std::nullopt;
+  return under_id;
+}
+
 Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
   if (!opts.validate_rights || !commit.signature) return {};
   const Subject subject = db.normalize_subject(commit.subject);
@@ -637,6 +653,9 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
         // an earlier life, not the one kept.)
         const auto kept_began = db.buried_life_began(id, *removed);
         if (superseded(db, text, commit.created_at) || (kept_began && *kept_began > commit.created_at)) return {};
+        // (One made on a state that had the resource under a folder this
+        // store lacks waits for it, as for a resource that lives here.)
+        if (auto awaited = parent_awaited(db, commit, *buried)) return {Verdict::Kind::Hold, *awaited, 0};
         const Subject parent = db.normalize_subject(Subject::from_raw(**named));
         const std::string parent_id = wait_key(db, parent);
         // Into an earlier life of the new parent, which a destroy since
@@ -671,17 +690,8 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
           !was || (!old_parent ? writes_parent(commit)
                                : wait_key(db, Subject::from_raw(*old_parent)) != wait_key(db, parent) &&
                                      moves_from(db, db.get_crdt_snapshot_bytes(id), *old_parent, commit));
-      // Made on a state that had the resource under a parent this store
-      // lacks (a move it carries and moves on from): its signer's rights are
-      // judged under that parent, as the signer had it, so it waits for it.
       if (old_parent)
-        if (auto seen = parent_made_on(commit)) {
-          const Subject under = db.normalize_subject(Subject::from_raw(*seen));
-          const std::string under_id = wait_key(db, under);
-          if (under_id != wait_key(db, Subject::from_raw(*old_parent)) && can_arrive(under) &&
-              !db.has_resource_locally(under_id) && !db.has_tombstone(under.to_string()))
-            return {Verdict::Kind::Hold, under_id, 0};
-        }
+        if (auto awaited = parent_awaited(db, commit, *old_parent)) return {Verdict::Kind::Hold, *awaited, 0};
       if (placed && can_arrive(parent)) {
         const std::string parent_id = wait_key(db, parent);
         if (!db.has_resource_locally(parent_id)) {
