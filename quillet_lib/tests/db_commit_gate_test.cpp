@@ -324,6 +324,26 @@ ThirdLife made_anew_in_third_life(History& h, Signers& s, bool inner) {
   return {shared, mine, open, r, below};
 }
 
+// Alice's record in her own drive, which she moves into bob's folder in the
+// shared drive, and bob (who may not write her drive: only the folder lets
+// him move it) moves on to the drive where he may add, before he removes the
+// folder (and, with `again`, makes it anew).
+Made moved_in_and_out(History& h, Signers& s, bool again, std::vector<std::size_t> order) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string drive = append_drive(h, s);
+  const std::string folder = h.folder(s.bob, shared);
+  const Commit first = h.commits[3];
+  const std::string r = h.folder(s.alice, mine, {{kKind, Value::string("beta")}});
+  h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+  h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive))}}));
+  h.apply(h.destroy(s.bob, folder));
+  if (again) h.apply(h.again(s.bob, first));
+  return Made{h.commits, {shared, mine, drive}, std::move(order), [r, drive](Db& db) {
+                EXPECT_EQ(text_of(db, r, urls::PARENT), drive);
+                EXPECT_EQ(text_of(db, r, kKind), "beta");
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -944,6 +964,51 @@ const Case kCases[] = {
                    {1, 2, 13, 10, 11, 6, 3, 5, 0, 8, 16, 4, 7, 12, 14, 15, 9},
                    [inner = made.inner, shared = made.shared](Db& db) {
                      EXPECT_EQ(text_of(db, inner, urls::DRIVE), shared);
+                   }};
+     }},
+    {"a record moved into a folder and out of it, before the folder's removal, by one whom only that folder lets "
+     "move it, stays where the move out put it on a host that gets the removal before the move into the folder",
+     [](History& h, Signers& s) { return moved_in_and_out(h, s, false, {0, 1, 2, 3, 4, 7, 5, 6}); }},
+    {"a record moved into a folder's first life and out of it by one whom only that folder lets move it stays where "
+     "the move out put it on a host that gets the folder's next life, and its first removal, before the move into it",
+     [](History& h, Signers& s) { return moved_in_and_out(h, s, true, {8, 5, 0, 7, 3, 4, 2, 1, 6}); }},
+    {"a record moved on out of a folder by one whom only that folder lets move it, on a host that took the record "
+     "with a later removal of the folder it lay in before, waits for the folder and stays where the move put it",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string drive = append_drive(h, s);
+       const std::string folder = h.folder(s.carol, drive);
+       const std::string above = h.folder(s.bob, drive);
+       const std::string before = h.folder(s.alice, above);
+       const std::string r = h.folder(s.bob, shared, {{kKind, Value::string("beta")}});
+       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(before))}}));
+       const std::string target = h.folder(s.alice, above);
+       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+       // Carol may write the folder she made, and only add to the drive.
+       h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+       h.apply(h.change(s.carol, folder, {{kKind, Value::string("gamma")}}));
+       h.apply(h.destroy(s.alice, folder));
+       h.apply(h.destroy(s.alice, before));
+       return Made{h.commits, {shared, mine, drive}, {1, 12, 4, 9, 8, 5, 10, 2, 7, 6, 11, 13, 0, 3},
+                   [r, target](Db& db) {
+                     EXPECT_EQ(text_of(db, r, urls::PARENT), target);
+                     EXPECT_EQ(text_of(db, r, kKind), "beta");
+                   }};
+     }},
+    {"a record made below a record moved into a folder, moved out by one who writes only that folder, before its "
+     "removal, stays where the move out put it on a host that gets the removal first",
+     [](History& h, Signers& s) {
+       const std::string drive = append_drive(h, s);
+       const std::string folder = h.folder(s.bob, drive);
+       const std::string moved = h.folder(s.carol, drive);
+       h.apply(h.change(s.carol, moved, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+       const std::string r = h.folder(s.carol, moved, {{kKind, Value::string("beta")}});
+       // Bob may write the folder he made, and only add to the drive.
+       h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive))}}));
+       h.apply(h.destroy(s.alice, folder));
+       return Made{h.commits, {drive}, {6, 0, 3, 4, 5, 1, 2}, [r, drive](Db& db) {
+                     EXPECT_EQ(text_of(db, r, urls::PARENT), drive);
+                     EXPECT_EQ(text_of(db, r, kKind), "beta");
                    }};
      }},
 };

@@ -44,8 +44,14 @@ struct BuriedRow {
   std::optional<std::string> snapshot;  // standard base64
   // For a resource taken as it was created, when that life began.
   std::optional<std::int64_t> began;
-  // For a resource taken as a change moved it there, when that was signed.
+  // For a resource taken as a change moved it there, when that was signed,
+  // and its parent, record and state as that move left it (in the drive
+  // below the folder as the destroy kept it): a change signed after the
+  // move was made on that state.
   std::optional<std::int64_t> placed;
+  std::optional<std::string> moved_parent;
+  std::optional<std::string> moved;           // standard base64 of the stored record
+  std::optional<std::string> moved_snapshot;  // standard base64
   // For a creation kept aside unjudged (the rights it was signed under lay
   // only in what the destroy took), the commit as a held row keeps it: it
   // is judged when what the destroy took comes back.
@@ -60,6 +66,9 @@ constexpr json::Field buried_fields[] = {
     json::field<&BuriedRow::snapshot>("snapshot"),
     json::field<&BuriedRow::began>("began"),
     json::field<&BuriedRow::placed>("placed"),
+    json::field<&BuriedRow::moved_parent>("movedParent"),
+    json::field<&BuriedRow::moved>("moved"),
+    json::field<&BuriedRow::moved_snapshot>("movedSnapshot"),
     json::field<&BuriedRow::unjudged>("unjudged"),
 };
 constexpr json::RecordTable buried_table{"BuriedResource", buried_fields};
@@ -583,6 +592,22 @@ std::optional<std::int64_t> life_ended_since(Db& db, const Subject& parent, cons
   return *began - 1;
 }
 
+// Where the commit was made on a state that had its resource under another
+// parent than `kept` (the one it lies under here, or lay under as a removal
+// kept it), one this store lacks and can still get (a move it carries and
+// moves on from): its signer's rights are judged under that parent, as the
+// signer had it, so it waits for it, under this key.
+std::optional<std::string> parent_awaited(Db& db, const Commit& commit, const std::string& kept) {
+  auto seen = parent_made_on(commit);
+  if (!seen) return std::nullopt;
+  const Subject under = db.normalize_subject(Subject::from_raw(*seen));
+  const std::string under_id = wait_key(db, under);
+  if (under_id == wait_key(db, Subject::from_raw(kept)) || !can_arrive(under) || db.has_resource_locally(under_id) ||
+      db.has_tombstone(under.to_string()))
+    return std::nullopt;
+  return under_id;
+}
+
 Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
   if (!opts.validate_rights || !commit.signature) return {};
   const Subject subject = db.normalize_subject(commit.subject);
@@ -620,16 +645,19 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
         // moved before that destroy on a node that had the move first. (A
         // change that carries a move this node lacks moves it as that move
         // does, taken into the state the destroy kept.)
-        const auto buried = db.buried_parent(id, *removed);
+        const auto buried = db.buried_parent(id, *removed, commit.created_at);
         auto named = commit::parent_named(commit);
         if (!buried || commit.destroys() || !named || !*named ||
             wait_key(db, Subject::from_raw(**named)) == wait_key(db, Subject::from_raw(*buried)) ||
-            !moves_from(db, db.buried_state(id, *removed), *buried, commit))
+            !moves_from(db, db.buried_state(id, *removed, commit.created_at), *buried, commit))
           return {};
         // (Nor one signed before the life that destroy took began: it moves
         // an earlier life, not the one kept.)
         const auto kept_began = db.buried_life_began(id, *removed);
         if (superseded(db, text, commit.created_at) || (kept_began && *kept_began > commit.created_at)) return {};
+        // (One made on a state that had the resource under a folder this
+        // store lacks waits for it, as for a resource that lives here.)
+        if (auto awaited = parent_awaited(db, commit, *buried)) return {Verdict::Kind::Hold, *awaited, 0};
         const Subject parent = db.normalize_subject(Subject::from_raw(**named));
         const std::string parent_id = wait_key(db, parent);
         // Into an earlier life of the new parent, which a destroy since
@@ -676,17 +704,8 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
           !was || (!old_parent ? writes_parent(commit)
                                : wait_key(db, Subject::from_raw(*old_parent)) != wait_key(db, parent) &&
                                      moves_from(db, db.get_crdt_snapshot_bytes(id), *old_parent, commit));
-      // Made on a state that had the resource under a parent this store
-      // lacks (a move it carries and moves on from): its signer's rights are
-      // judged under that parent, as the signer had it, so it waits for it.
       if (old_parent)
-        if (auto seen = parent_made_on(commit)) {
-          const Subject under = db.normalize_subject(Subject::from_raw(*seen));
-          const std::string under_id = wait_key(db, under);
-          if (under_id != wait_key(db, Subject::from_raw(*old_parent)) && can_arrive(under) &&
-              !db.has_resource_locally(under_id) && !db.has_tombstone(under.to_string()))
-            return {Verdict::Kind::Hold, under_id, 0};
-        }
+        if (auto awaited = parent_awaited(db, commit, *old_parent)) return {Verdict::Kind::Hold, *awaited, 0};
       if (placed && can_arrive(parent)) {
         const std::string parent_id = wait_key(db, parent);
         if (!db.has_resource_locally(parent_id)) {
@@ -728,6 +747,20 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
           return {Verdict::Kind::Hold, id, 0};
   }
   return {};
+}
+
+// The row as a change signed at `signed_at` finds its resource: one signed
+// after the move that put the resource where the destroy took it was made
+// on it as that move left it, under the folder the destroy took.
+db::BuriedRow as_signed_at(db::BuriedRow row, std::optional<std::int64_t> signed_at) {
+  if (!signed_at || !row.moved || !row.placed || *row.placed >= *signed_at) return row;
+  row.parent = std::move(row.moved_parent);
+  row.record = std::move(*row.moved);
+  row.snapshot = std::move(row.moved_snapshot);
+  row.moved_parent.reset();
+  row.moved.reset();
+  row.moved_snapshot.reset();
+  return row;
 }
 
 // The record a buried row keeps, as the resource it was.
@@ -864,10 +897,10 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
     auto kept = kv_->get(db::Tree::PluginMeta, db::buried_key(verdict.what));
     if (kept && *kept)
       if (auto row = json::from_text<db::BuriedRow>(**kept))
-        if (auto was = kept_record(*row, normalize_subject(commit.subject))) {
+        if (auto was = kept_record(as_signed_at(std::move(*row), commit.created_at), normalize_subject(commit.subject))) {
           if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed)
             return std::unexpected(allowed.error());
-          if (auto restored = restore_buried(verdict.what, verdict.at); !restored)
+          if (auto restored = restore_buried(verdict.what, verdict.at, commit.created_at); !restored)
             return std::unexpected(restored.error());
         }
   }
@@ -1010,13 +1043,15 @@ void Db::drop_expired_held(std::int64_t now) {
 namespace {
 
 // The row under `key` a destroy signed at `at` keeps of a resource, if it
-// keeps one.
-std::optional<db::BuriedRow> kept_by(db::KvStore& kv, const std::string& key, std::int64_t at) {
+// keeps one, as a change signed at `signed_at` finds the resource
+// (as_signed_at).
+std::optional<db::BuriedRow> kept_by(db::KvStore& kv, const std::string& key, std::int64_t at,
+                                     std::optional<std::int64_t> signed_at = std::nullopt) {
   auto kept = kv.get(db::Tree::PluginMeta, key);
   if (!kept || !*kept) return std::nullopt;
   auto row = json::from_text<db::BuriedRow>(**kept);
   if (!row || row->at != at) return std::nullopt;
-  return std::move(*row);
+  return as_signed_at(std::move(*row), signed_at);
 }
 
 }  // namespace
@@ -1026,13 +1061,15 @@ std::optional<std::int64_t> Db::buried_life_began(std::string_view subject, std:
   return row ? row->began : std::nullopt;
 }
 
-std::optional<std::string> Db::buried_parent(std::string_view subject, std::int64_t at) {
-  auto row = kept_by(*kv_, db::buried_key(subject), at);
+std::optional<std::string> Db::buried_parent(std::string_view subject, std::int64_t at,
+                                            std::optional<std::int64_t> signed_at) {
+  auto row = kept_by(*kv_, db::buried_key(subject), at, signed_at);
   return row ? row->parent : std::nullopt;
 }
 
-std::optional<Bytes> Db::buried_state(std::string_view subject, std::int64_t at) {
-  auto row = kept_by(*kv_, db::buried_key(subject), at);
+std::optional<Bytes> Db::buried_state(std::string_view subject, std::int64_t at,
+                                     std::optional<std::int64_t> signed_at) {
+  auto row = kept_by(*kv_, db::buried_key(subject), at, signed_at);
   if (!row || !row->snapshot) return std::nullopt;
   auto snapshot = encoding::decode_base64(*row->snapshot);
   if (!snapshot) return std::nullopt;
@@ -1094,11 +1131,13 @@ std::map<std::string, db::BuriedRow> taken_with(db::KvStore& kv, const Db& db, c
 
 }  // namespace
 
-Status Db::restore_buried(const std::string& subject, std::int64_t at) {
+Status Db::restore_buried(const std::string& subject, std::int64_t at, std::optional<std::int64_t> signed_at) {
   const std::string top = db::canonical_key(Subject::from_raw(subject).pure_id());
   // Written under the lock of the resource brought back, as the destroy
   // that took it held it; what was kept aside unjudged is judged after.
-  const auto taken = taken_with(*kv_, *this, top, at);
+  // It comes back as the change that brings it back found it.
+  auto taken = taken_with(*kv_, *this, top, at);
+  if (auto own = taken.find(top); own != taken.end()) own->second = as_signed_at(std::move(own->second), signed_at);
   {
     SubjectLockGuard guard = lock_subject(Subject::from_raw(subject));
     if (auto restored = restore_rows(taken); !restored) return restored;
@@ -1415,9 +1454,10 @@ std::optional<Resource> Db::earlier_life_state(std::string_view subject, std::in
   return kept_record(*noted, normalized);
 }
 
-std::optional<Resource> Db::removed_record(const Subject& subject, std::int64_t removed_at) {
+std::optional<Resource> Db::removed_record(const Subject& subject, std::int64_t removed_at,
+                                          std::optional<std::int64_t> signed_at) {
   for (const std::string& key : {db::buried_key(subject.pure_id()), db::removed_key(subject.pure_id())})
-    if (auto row = kept_by(*kv_, key, removed_at)) return kept_record(*row, subject);
+    if (auto row = kept_by(*kv_, key, removed_at, signed_at)) return kept_record(*row, subject);
   return std::nullopt;
 }
 
@@ -1429,7 +1469,7 @@ std::optional<Resource> Db::removed_after(const Subject& subject, std::int64_t a
   const auto removed = tombstone_removed_at(text);
   // Gone by then, or in a life begun since: it did not stand so then.
   if (!removed || *removed <= at || life_started_at(text).value_or(0) > at) return std::nullopt;
-  auto was = removed_record(normalized, *removed);
+  auto was = removed_record(normalized, *removed, at);
   if (!was) return std::nullopt;
   // Changed by commits signed after `at`, it is read as those signed no
   // later left it, where its removal kept its history; without that, the
@@ -1485,6 +1525,29 @@ bool moved_out_before(Db& db, const Commit& genesis, const Resource& made, const
   });
 }
 
+// The resource as a move into a removed folder leaves it: under that
+// folder, in the drive below it as its removal kept it (`folder`). None
+// where the move cannot be read so.
+std::optional<db::BuriedRow> moved_under_removed(Db& db, const Commit& commit, const Resource& stored,
+                                                 const std::optional<Resource>& folder, std::int64_t destroyed_at) {
+  if (!folder) return std::nullopt;
+  const std::string parent = folder->subject().to_string();
+  auto applied = commit::apply_changes(commit, stored);
+  if (!applied) return std::nullopt;
+  Resource& after = applied->resource_after;
+  const auto named = reference(after, urls::PARENT);
+  if (!named || wait_key(db, Subject::from_raw(*named)) != wait_key(db, Subject::from_raw(parent))) return std::nullopt;
+  if (!after.set_unsafe(std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(commit::drive_below(*folder)))))
+    return std::nullopt;
+  std::optional<Bytes> snapshot;
+  if (after.crdt()) snapshot = after.crdt()->export_snapshot();
+  auto row = db::buried_row(after.propvals(), "", destroyed_at, snapshot);
+  if (!row) return std::nullopt;
+  auto read = json::from_text<db::BuriedRow>(*row);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
 }  // namespace
 
 Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const CommitOpts& opts,
@@ -1532,15 +1595,27 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
       // from it): it goes with what lies below it.
       if (auto allowed = writer_when_signed(*this, commit, opts, *stored); !allowed)
         return std::unexpected(allowed.error());
+      // (A folder that lives here again, whose earlier life the destroy
+      // ended, lay where it lies now.)
+      auto folder = removed_record(Subject::from_raw(parent), destroyed_at);
+      if (!folder)
+        if (auto live = get_resource_shallow(normalize_subject(Subject::from_raw(parent)))) folder = std::move(*live);
+      const auto moved = moved_under_removed(*this, commit, *stored, folder, destroyed_at);
       if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at, parent); !walked)
         return std::unexpected(walked.error());
-      // Its row keeps when the move was signed: a destroy of an earlier life
-      // of the folder, signed before then, did not find it there.
+      // Its row keeps when the move was signed (a destroy of an earlier life
+      // of the folder, signed before then, did not find it there), and the
+      // state the move left it in, which a change signed after it was made on.
       const std::string own = db::buried_key(subject.pure_id());
       for (db::Operation& op : ops)
         if (op.tree == db::Tree::PluginMeta && op.key == own && op.value)
           if (auto row = json::from_text<db::BuriedRow>(*op.value)) {
             row->placed = commit.created_at;
+            if (moved) {
+              row->moved_parent = moved->parent;
+              row->moved = moved->record;
+              row->moved_snapshot = moved->snapshot;
+            }
             op.value = json::to_text(*row);
           }
     } else if (!has_tombstone(subject.to_string()) || commit.genesis()) {

@@ -286,10 +286,13 @@ class Db final : public Storelike {
   // How many commits are held, and their size in bytes.
   std::pair<std::size_t, std::size_t> held_commits();
   // The parent a resource had when a destroy signed at `at` removed it
-  // below the destroy's own subject, if that is kept.
-  std::optional<std::string> buried_parent(std::string_view subject, std::int64_t at);
+  // below the destroy's own subject, if that is kept (for a change signed
+  // at `signed_at`, after the move that put it there, as that move left it).
+  std::optional<std::string> buried_parent(std::string_view subject, std::int64_t at,
+                                           std::optional<std::int64_t> signed_at = std::nullopt);
   // The CRDT state it had then, if that is kept.
-  std::optional<Bytes> buried_state(std::string_view subject, std::int64_t at);
+  std::optional<Bytes> buried_state(std::string_view subject, std::int64_t at,
+                                    std::optional<std::int64_t> signed_at = std::nullopt);
   // When the life of a resource a destroy signed at `at` took as it was
   // created began (its genesis), if it was taken so.
   std::optional<std::int64_t> buried_life_began(std::string_view subject, std::int64_t at);
@@ -439,8 +442,11 @@ class Db final : public Storelike {
   Result<CommitResponse> date_earlier_end(const Commit& commit, const CommitOpts& opts, std::int64_t removed_at,
                                           std::optional<std::int64_t> guessed);
   // The record of a resource as a removal signed at `removed_at` took it
-  // (with a folder above it, or by its own destroy), where it is kept.
-  std::optional<Resource> removed_record(const Subject& subject, std::int64_t removed_at);
+  // (with a folder above it, or by its own destroy), where it is kept; for
+  // a change signed at `signed_at`, after a move that put it there, as that
+  // move left it.
+  std::optional<Resource> removed_record(const Subject& subject, std::int64_t removed_at,
+                                         std::optional<std::int64_t> signed_at = std::nullopt);
   // The life of `subject` that a removal at `removed_at` took with a folder
   // above it ended by `ended` (a genesis signed after then began a later
   // one): it, and what lay below it then, are dated removed from `ended`.
@@ -458,8 +464,10 @@ class Db final : public Storelike {
   Status note_earlier_life(const Commit& commit, const CommitOpts& opts, std::int64_t began);
   void drop_expired_held(std::int64_t now);
   // Brings back a resource a destroy signed at `at` removed, with what that
-  // destroy removed below it.
-  Status restore_buried(const std::string& subject, std::int64_t at);
+  // destroy removed below it; the resource as a change signed at `signed_at`
+  // found it.
+  Status restore_buried(const std::string& subject, std::int64_t at,
+                        std::optional<std::int64_t> signed_at = std::nullopt);
   // Brings back the kept rows, by pure id; of a creation kept aside
   // unjudged, only its tombstone and row go (judge_kept_aside judges it),
   // and what lay below it stays kept.
