@@ -1011,6 +1011,24 @@ const Case kCases[] = {
                      EXPECT_EQ(text_of(db, r, kKind), "beta");
                    }};
      }},
+    {"a record moved into a folder before its removal goes with it on a host that brought it back by a later edit "
+     "made on its state before that move",
+     [](History& h, Signers& s) {
+       const std::string drive = append_drive(h, s);
+       const std::string folder = h.folder(s.alice, drive);
+       const std::string inner = h.folder(s.alice, folder);
+       const std::string r = h.folder(s.alice, inner);
+       // Its move into the drive reaches other hosts only inside the later changes.
+       const Commit out =
+           h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive))}});
+       EXPECT_TRUE(h.origin->apply_commit(out, CommitFixture::strict()).has_value());
+       const Bytes older = h.state_of(r);
+       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+       // A second device, on the state before that move.
+       h.apply(h.change(s.alice, r, {{kKind, Value::string("beta")}}, {}, older));
+       h.apply(h.destroy(s.alice, folder));
+       return Made{h.commits, {drive}, {0, 1, 6, 2, 3, 5, 4}, [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

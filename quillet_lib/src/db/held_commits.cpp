@@ -561,13 +561,42 @@ bool moves_from(Db& db, const std::optional<Bytes>& stored, const std::string& s
   return merged && wait_key(db, Subject::from_raw(*merged)) != wait_key(db, Subject::from_raw(stored_parent));
 }
 
+// Whether the commit was made on the change that put the resource under the
+// parent its stored state (or the state its removal kept) names: its own
+// history holds that change. A later change that carried an older move here
+// (one made on an older state) placed the resource then, but the move itself
+// is older than the commit.
+bool made_on_placement(Db& db, const std::string& subject, const Commit& commit) {
+  if (!commit.crdt_update) return false;
+  const std::string id = wait_key(db, Subject::from_raw(subject));
+  auto stored = db.get_crdt_snapshot_bytes(id);
+  if (!stored)
+    if (const auto removed = db.tombstone_removed_at(subject)) stored = db.buried_state(id, *removed);
+  auto range = QuilletCrdtDoc::update_range(*commit.crdt_update);
+  if (!stored || !range) return false;
+  auto doc = QuilletCrdtDoc::from_snapshot(*stored);
+  if (!doc) return false;
+  const auto parent = doc->get_string_property(urls::PARENT);
+  if (!parent) return false;
+  const crdt::VersionVector held = doc->oplog_vv();
+  crdt::VersionVector known;
+  for (const auto& [peer, end] : held.entries()) known.set(peer, std::min(end, range->second.get(peer)));
+  auto then = doc->fork_at(VersionID::from_frontiers(doc->raw().vv_to_frontiers(known)));
+  if (!then) return false;
+  const auto was = then->get_string_property(urls::PARENT);
+  return was && *was == *parent;
+}
+
 // Whether a change signed at `at` is older than where the resource now is:
 // a later move placed it, or a later genesis began its life. Such a change
-// moves nothing (the later one wins), and validation judges it.
-bool superseded(Db& db, const std::string& subject, std::int64_t at) {
+// moves nothing (the later one wins), and validation judges it. (With the
+// change itself given, a later change that placed it by carrying a move the
+// change was made on does not count.)
+bool superseded(Db& db, const std::string& subject, std::int64_t at, const Commit* change = nullptr) {
   const auto placed = db.placed_at(subject);
   const auto began = db.life_started_at(subject);
-  return (placed && *placed >= at) || (began && *began > at);
+  return (placed && *placed >= at && (!change || !made_on_placement(db, subject, *change))) ||
+         (began && *began > at);
 }
 
 // When a change signed at `at` under the stored parent was made in an
@@ -711,7 +740,7 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
         if (!db.has_resource_locally(parent_id)) {
           if (db.has_tombstone(parent.to_string())) {
             const auto removed = db.tombstone_removed_at(parent.to_string());
-            if (!removed || commit.created_at > *removed || superseded(db, text, commit.created_at)) return {};
+            if (!removed || commit.created_at > *removed || superseded(db, text, commit.created_at, &commit)) return {};
             // A creation there is judged in the drive it names, as one under
             // a parent here is in the parent's drive: it waits for it.
             if (auto drive = drive_named(commit))
