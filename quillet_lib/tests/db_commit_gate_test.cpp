@@ -940,6 +940,23 @@ const Case kCases[] = {
                      EXPECT_TRUE(db.has_resource_locally(folder));
                    }};
      }},
+    {"an edit of a record that names the drive its folder lay in when it was signed stands, and moves nothing, on a "
+     "host that got the folder's move into another drive before the record: the drive the two hosts derived for it, "
+     "which the merge of the edit picks between by random ids, does not decide",
+     [](History& h, Signers& s) {
+       const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                                  {std::string(urls::READ), refs({&s.alice})}});
+       const std::string drive = append_drive(h, s);
+       const std::string folder = h.folder(s.alice, mine, {{std::string(urls::WRITE), refs({&s.alice, &s.carol})}});
+       const std::string r = h.folder(s.alice, folder);
+       h.apply(h.change(s.carol, r, {{kRank, Value::integer(2)}}));
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive))}}));
+       return Made{h.commits, {mine, drive}, {0, 1, 2, 5, 3, 4}, [r, drive](Db& db) {
+                     EXPECT_EQ(text_of(db, r, kRank), "2");
+                     EXPECT_EQ(text_of(db, r, urls::DRIVE), drive);
+                   }};
+     },
+     8},
     {"a record made below a creation that a folder's removal kept aside unjudged comes back with that creation, "
      "judged once a move signed before the removal brings the folder back",
      [](History& h, Signers& s) { return made_below_kept_aside(h, s, false); }},

@@ -411,10 +411,17 @@ Status check_move(Storelike& store, const Commit& commit, const Resource& stored
   if (!drive || drive == reference_of(store, stored, urls::DRIVE) ||
       *drive == store.normalize_subject(after.subject()).to_string())
     return {};
+  // Under a parent, it follows the parent's drive. A drive the commit's own
+  // change does not write is the one another node derived for it, carried in
+  // the state the change was made on: where that node's derivation wins the
+  // merge over this one's (a pick by random peer ids), the resource still
+  // lies in its parent's drive here, as step 14 derives it again, and moves
+  // nothing, on every node alike.
   if (parent)
-    if (auto inherited = drive_of_parent(store, after);
-        inherited && *drive == store.normalize_subject(Subject::from_raw(*inherited)).to_string())
-      return {};
+    if (auto inherited = drive_of_parent(store, after))
+      if (*drive == store.normalize_subject(Subject::from_raw(*inherited)).to_string() ||
+          !writes_property(commit, urls::DRIVE))
+        return {};
   if (auto allowed = hierarchy::check_drive_append(store, *drive, agent);
       !allowed && !signed_under_earlier_rights(store, commit, after, agent, true))
     return std::unexpected(allowed.error());
@@ -603,6 +610,15 @@ Result<std::optional<std::string>> parent_named(const Commit& commit) {
   auto parent = doc->get_string_property(urls::PARENT);
   if (!parent) return std::nullopt;
   return std::optional<std::string>(std::move(*parent));
+}
+
+bool writes_property(const Commit& commit, std::string_view property) {
+  if (commit.genesis() || !commit.crdt_update) return commit.genesis();
+  auto blob = crdt::Doc::decode_blob_meta(*commit.crdt_update, false);
+  auto doc = QuilletCrdtDoc::from_snapshot(*commit.crdt_update);
+  if (!blob || !doc) return true;
+  auto written = doc->properties_written(*blob);
+  return !written || written->contains(std::string(property));
 }
 
 Status check_for_circular_parents(const Commit& commit) {

@@ -513,19 +513,6 @@ std::optional<std::string> drive_named(const Commit& commit) {
   return std::string(*drive);
 }
 
-// Whether the commit's own change writes the parent: a genesis does; a
-// change made on an older state of its resource names the parent of that
-// state without moving it anywhere. (One whose change is not known whole
-// is taken to move it.)
-bool writes_parent(const Commit& commit) {
-  if (commit.genesis() || !commit.crdt_update) return commit.genesis();
-  auto blob = crdt::Doc::decode_blob_meta(*commit.crdt_update, false);
-  auto doc = QuilletCrdtDoc::from_snapshot(*commit.crdt_update);
-  if (!blob || !doc) return true;
-  auto written = doc->properties_written(*blob);
-  return !written || written->contains(std::string(urls::PARENT));
-}
-
 // The parent the resource had in the state the commit was made on: its
 // snapshot without the change its author made last. None for a genesis, for
 // an update (made on changes the store holds, or waits for), and where that
@@ -554,9 +541,9 @@ std::optional<std::string> parent_made_on(const Commit& commit) {
 // cannot be read so is taken to move it when its own change writes the
 // parent.)
 bool moves_from(Db& db, const std::optional<Bytes>& stored, const std::string& stored_parent, const Commit& commit) {
-  if (commit.genesis() || !commit.crdt_update || !stored) return writes_parent(commit);
+  if (commit.genesis() || !commit.crdt_update || !stored) return commit::writes_property(commit, urls::PARENT);
   auto doc = QuilletCrdtDoc::from_snapshot(*stored);
-  if (!doc || !doc->import_update(*commit.crdt_update)) return writes_parent(commit);
+  if (!doc || !doc->import_update(*commit.crdt_update)) return commit::writes_property(commit, urls::PARENT);
   const auto merged = doc->get_string_property(urls::PARENT);
   return merged && wait_key(db, Subject::from_raw(*merged)) != wait_key(db, Subject::from_raw(stored_parent));
 }
@@ -730,7 +717,7 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
         if (auto read = db.get_resource_shallow(subject)) was = std::move(*read);
       const auto old_parent = was ? reference(*was, urls::PARENT) : std::nullopt;
       const bool placed =
-          !was || (!old_parent ? writes_parent(commit)
+          !was || (!old_parent ? commit::writes_property(commit, urls::PARENT)
                                : wait_key(db, Subject::from_raw(*old_parent)) != wait_key(db, parent) &&
                                      moves_from(db, db.get_crdt_snapshot_bytes(id), *old_parent, commit));
       if (old_parent)

@@ -134,6 +134,11 @@ Status validate_timestamp(const Commit& commit);
 Status check_for_circular_parents(const Commit& commit);
 // The parent the commit's CRDT update names, if it names one.
 Result<std::optional<std::string>> parent_named(const Commit& commit);
+// Whether the commit's own change writes the property: a genesis does; a
+// change made on a state of its resource writes only what its author changed
+// on it, not what that state carries. (One whose change is not known whole is
+// taken to write it.)
+bool writes_property(const Commit& commit, std::string_view property);
 Result<bool> repeat_genesis_is_mergeable(const Commit& commit);
 Status reject_destroy_older_than_genesis(const Commit& commit, const Resource& stored);
 
