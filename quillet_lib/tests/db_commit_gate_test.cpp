@@ -267,6 +267,70 @@ SecondLife granted_second_life(History& h, Signers& s) {
   return {shared, mine, folder, first};
 }
 
+// Alice's folder in the drive where bob and carol may add, moved into the
+// second life of her folder in the drive she shares with bob (and, once
+// granted, carol), which carol removes; bob makes a record below the moved
+// folder after the folder's third life began (with `third_removed`, bob
+// removes that life too). Delivered with the record made below the moved
+// folder while it lives, and the second removal last.
+Made made_after_second_removal(History& h, Signers& s, bool third_removed) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string open = append_drive(h, s);
+  const std::string folder = h.folder(s.alice, shared);
+  const Commit first = h.commits[3];
+  const std::string moved = h.folder(s.alice, open);
+  h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+  h.apply(h.destroy(s.bob, folder));
+  h.apply(h.again(s.alice, first));
+  h.apply(h.change(s.alice, moved, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+  h.apply(h.destroy(s.carol, folder));
+  h.apply(h.again(s.alice, first));
+  // Bob may add to the drive he saw the folder in, not write it.
+  const std::string r =
+      h.folder(s.bob, moved, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(open))}});
+  std::vector<std::size_t> order{1, 8, 7, 5, 0, 4, 2, 11, 3, 10, 6, 9};
+  if (third_removed) {
+    h.apply(h.destroy(s.bob, folder));
+    order.insert(order.begin() + 1, 12);
+  }
+  return Made{h.commits, {shared, mine, open}, std::move(order),
+              [r, open](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), open); }};
+}
+
+// Bob's folder in the drive he shares with alice, which alice moves into
+// bob's folder made in the second life of carol's folder (below bob's own in
+// the drive where bob and carol may add); carol removes her folder, and alice
+// makes a record below the moved folder, which stands in the shared drive;
+// bob makes his folder anew. At `stage` 1 carol makes her folder anew before
+// alice's record, at 2 alice then removes bob's folder above it. Delivered
+// with the removal and the move first, the first lives late.
+Made made_after_parent_removal(History& h, Signers& s, int stage) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string open = append_drive(h, s);
+  const std::string parent = h.folder(s.bob, open);
+  const std::string above = h.folder(s.carol, parent);
+  const Commit above_first = h.commits[4];
+  h.apply(h.destroy(s.bob, above));
+  const std::string moved = h.folder(s.bob, shared);
+  h.apply(h.again(s.carol, above_first));
+  const std::string folder = h.folder(s.bob, above);
+  const Commit first = h.commits[8];
+  h.apply(h.change(s.alice, moved, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+  h.apply(h.destroy(s.carol, above));
+  if (stage > 0) h.apply(h.again(s.carol, above_first));
+  const std::string r =
+      h.folder(s.alice, moved, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(shared))}});
+  h.apply(h.again(s.bob, first));
+  std::vector<std::size_t> order{10, 9, 1, 2, 11, 4, 3, 6, 12, 8, 5, 7, 0};
+  if (stage > 0) order = {10, 9, 1, 2, 12, 4, 3, 6, 13, 11, 8, 5, 7, 0};
+  if (stage > 1) {
+    h.apply(h.destroy(s.alice, parent));
+    order.insert(order.end() - 3, 14);
+  }
+  return Made{h.commits, {shared, mine, open}, std::move(order),
+              [r, shared](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), shared); }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -863,6 +927,21 @@ const Case kCases[] = {
                      EXPECT_TRUE(db.has_resource_locally(folder));
                    }};
      }},
+    {"a record made below a folder after the removal of a folder's second life took it lies in the drive its "
+     "creation names on a host that made it below the folder alive and gets that removal after the third life",
+     [](History& h, Signers& s) { return made_after_second_removal(h, s, false); }},
+    {"a record made below a folder after the removal of a folder's second life took it lies in the drive its "
+     "creation names on a host that gets that removal after the third life's own",
+     [](History& h, Signers& s) { return made_after_second_removal(h, s, true); }},
+    {"a record made below a folder moved into a folder's first life, after that life went with its parent's removal, "
+     "stays on a host that gets the folder's next life and the move before the first",
+     [](History& h, Signers& s) { return made_after_parent_removal(h, s, 0); }},
+    {"a record made below a folder moved into a folder's first life, after that life went with its parent's removal, "
+     "stays on a host that has the parent's next life when it gets the move",
+     [](History& h, Signers& s) { return made_after_parent_removal(h, s, 1); }},
+    {"a record made below a folder moved into a folder's first life, after that life went with its parent's removal, "
+     "stays on a host that gets the move once a later removal took the folder's next life",
+     [](History& h, Signers& s) { return made_after_parent_removal(h, s, 2); }},
 };
 
 void ends_as_creation_order(const Case& c) {
