@@ -267,13 +267,17 @@ SecondLife granted_second_life(History& h, Signers& s) {
   return {shared, mine, folder, first};
 }
 
+// What follows the removal of a folder's second life in
+// made_after_second_removal: the folder's third life, and bob's removal of it
+// after the record, or alice's making anew of the moved folder before it.
+enum class AfterRemoval : std::uint8_t { ThirdLife, ThirdRemoved, MovedAnew };
+
 // Alice's folder in the drive where bob and carol may add, moved into the
 // second life of her folder in the drive she shares with bob (and, once
 // granted, carol), which carol removes; bob makes a record below the moved
-// folder after the folder's third life began (with `third_removed`, bob
-// removes that life too). Delivered with the record made below the moved
-// folder while it lives, and the second removal last.
-Made made_after_second_removal(History& h, Signers& s, bool third_removed) {
+// folder after the folder's third life began. Delivered with the record made
+// below the moved folder while it lives, and the second removal last.
+Made made_after_second_removal(History& h, Signers& s, AfterRemoval after) {
   auto [shared, mine] = two_drives(h, s);
   const std::string open = append_drive(h, s);
   const std::string folder = h.folder(s.alice, shared);
@@ -285,14 +289,16 @@ Made made_after_second_removal(History& h, Signers& s, bool third_removed) {
   h.apply(h.change(s.alice, moved, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
   h.apply(h.destroy(s.carol, folder));
   h.apply(h.again(s.alice, first));
+  if (after == AfterRemoval::MovedAnew) h.apply(h.again(s.alice, h.commits[4]));
   // Bob may add to the drive he saw the folder in, not write it.
   const std::string r =
       h.folder(s.bob, moved, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(open))}});
   std::vector<std::size_t> order{1, 8, 7, 5, 0, 4, 2, 11, 3, 10, 6, 9};
-  if (third_removed) {
+  if (after == AfterRemoval::ThirdRemoved) {
     h.apply(h.destroy(s.bob, folder));
     order.insert(order.begin() + 1, 12);
   }
+  if (after == AfterRemoval::MovedAnew) order = {1, 2, 4, 10, 6, 8, 12, 3, 0, 11, 9, 7, 5};
   return Made{h.commits, {shared, mine, open}, std::move(order),
               [r, open](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), open); }};
 }
@@ -929,10 +935,13 @@ const Case kCases[] = {
      }},
     {"a record made below a folder after the removal of a folder's second life took it lies in the drive its "
      "creation names on a host that made it below the folder alive and gets that removal after the third life",
-     [](History& h, Signers& s) { return made_after_second_removal(h, s, false); }},
+     [](History& h, Signers& s) { return made_after_second_removal(h, s, AfterRemoval::ThirdLife); }},
     {"a record made below a folder after the removal of a folder's second life took it lies in the drive its "
      "creation names on a host that gets that removal after the third life's own",
-     [](History& h, Signers& s) { return made_after_second_removal(h, s, true); }},
+     [](History& h, Signers& s) { return made_after_second_removal(h, s, AfterRemoval::ThirdRemoved); }},
+    {"a record made below a folder made anew, after the removal of the life of a folder it was first moved into, "
+     "lies in the drive below the new life on a host that gets that removal after the folder's third life",
+     [](History& h, Signers& s) { return made_after_second_removal(h, s, AfterRemoval::MovedAnew); }},
     {"a record made below a folder moved into a folder's first life, after that life went with its parent's removal, "
      "stays on a host that gets the folder's next life and the move before the first",
      [](History& h, Signers& s) { return made_after_parent_removal(h, s, 0); }},

@@ -1207,15 +1207,15 @@ std::optional<std::pair<db::BuriedRow, Resource>> made_after_removal(Db& db, con
   std::pair<db::BuriedRow, Resource> made{row, std::move(*record)};
   // Kept aside unjudged, it is judged as it comes back.
   if (row.unjudged || !row.parent) return made;
-  // Below what comes back with it, in the drive below that; under a folder
-  // that stays removed, in the drive its creation names, as a creation under
-  // a removed folder keeps it (it lived here under the folder alive, in the
-  // drive below it).
+  // Below what comes back with it, or a folder here, in the drive below
+  // that; under a folder that stays removed, in the drive its creation
+  // names, as a creation under a removed folder keeps it (it lived here under
+  // the folder alive, in the drive below it).
   std::optional<std::string> drive;
   const Subject parent = Subject::from_raw(*row.parent);
   if (auto found = back.find(wait_key(db, parent)); found != back.end()) drive = commit::drive_below(found->second);
-  else if (auto certificate = certificate_of(made.second); certificate && !db.has_resource_locally(wait_key(db, parent)))
-    drive = certificate->drive;
+  else if (auto here = db.get_resource_shallow(parent)) drive = commit::drive_below(*here);
+  else if (auto certificate = certificate_of(made.second)) drive = certificate->drive;
   if (!drive || drive->empty() || reference(made.second, urls::DRIVE) == drive) return made;
   const Value value = Value::quillet_url(Subject::from_raw(*drive));
   PropVals placed = made.second.propvals();
