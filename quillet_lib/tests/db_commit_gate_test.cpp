@@ -344,6 +344,76 @@ Made moved_in_and_out(History& h, Signers& s, bool again, std::vector<std::size_
               }};
 }
 
+// What follows the removal of a folder's second life in
+// made_after_second_removal: the folder's third life, and bob's removal of it
+// after the record, or alice's making anew of the moved folder before it.
+enum class AfterRemoval : std::uint8_t { ThirdLife, ThirdRemoved, MovedAnew };
+
+// Alice's folder in the drive where bob and carol may add, moved into the
+// second life of her folder in the drive she shares with bob (and, once
+// granted, carol), which carol removes; bob makes a record below the moved
+// folder after the folder's third life began. Delivered with the record made
+// below the moved folder while it lives, and the second removal last.
+Made made_after_second_removal(History& h, Signers& s, AfterRemoval after) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string open = append_drive(h, s);
+  const std::string folder = h.folder(s.alice, shared);
+  const Commit first = h.commits[3];
+  const std::string moved = h.folder(s.alice, open);
+  h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+  h.apply(h.destroy(s.bob, folder));
+  h.apply(h.again(s.alice, first));
+  h.apply(h.change(s.alice, moved, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+  h.apply(h.destroy(s.carol, folder));
+  h.apply(h.again(s.alice, first));
+  if (after == AfterRemoval::MovedAnew) h.apply(h.again(s.alice, h.commits[4]));
+  // Bob may add to the drive he saw the folder in, not write it.
+  const std::string r =
+      h.folder(s.bob, moved, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(open))}});
+  std::vector<std::size_t> order{1, 8, 7, 5, 0, 4, 2, 11, 3, 10, 6, 9};
+  if (after == AfterRemoval::ThirdRemoved) {
+    h.apply(h.destroy(s.bob, folder));
+    order.insert(order.begin() + 1, 12);
+  }
+  if (after == AfterRemoval::MovedAnew) order = {1, 2, 4, 10, 6, 8, 12, 3, 0, 11, 9, 7, 5};
+  return Made{h.commits, {shared, mine, open}, std::move(order),
+              [r, open](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), open); }};
+}
+
+// Bob's folder in the drive he shares with alice, which alice moves into
+// bob's folder made in the second life of carol's folder (below bob's own in
+// the drive where bob and carol may add); carol removes her folder, and alice
+// makes a record below the moved folder, which stands in the shared drive;
+// bob makes his folder anew. At `stage` 1 carol makes her folder anew before
+// alice's record, at 2 alice then removes bob's folder above it. Delivered
+// with the removal and the move first, the first lives late.
+Made made_after_parent_removal(History& h, Signers& s, int stage) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string open = append_drive(h, s);
+  const std::string parent = h.folder(s.bob, open);
+  const std::string above = h.folder(s.carol, parent);
+  const Commit above_first = h.commits[4];
+  h.apply(h.destroy(s.bob, above));
+  const std::string moved = h.folder(s.bob, shared);
+  h.apply(h.again(s.carol, above_first));
+  const std::string folder = h.folder(s.bob, above);
+  const Commit first = h.commits[8];
+  h.apply(h.change(s.alice, moved, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+  h.apply(h.destroy(s.carol, above));
+  if (stage > 0) h.apply(h.again(s.carol, above_first));
+  const std::string r =
+      h.folder(s.alice, moved, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(shared))}});
+  h.apply(h.again(s.bob, first));
+  std::vector<std::size_t> order{10, 9, 1, 2, 11, 4, 3, 6, 12, 8, 5, 7, 0};
+  if (stage > 0) order = {10, 9, 1, 2, 12, 4, 3, 6, 13, 11, 8, 5, 7, 0};
+  if (stage > 1) {
+    h.apply(h.destroy(s.alice, parent));
+    order.insert(order.end() - 3, 14);
+  }
+  return Made{h.commits, {shared, mine, open}, std::move(order),
+              [r, shared](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), shared); }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -1046,6 +1116,24 @@ const Case kCases[] = {
        h.apply(h.destroy(s.alice, folder));
        return Made{h.commits, {drive}, {0, 1, 6, 2, 3, 5, 4}, [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
      }},
+    {"a record made below a folder after the removal of a folder's second life took it lies in the drive its "
+     "creation names on a host that made it below the folder alive and gets that removal after the third life",
+     [](History& h, Signers& s) { return made_after_second_removal(h, s, AfterRemoval::ThirdLife); }},
+    {"a record made below a folder after the removal of a folder's second life took it lies in the drive its "
+     "creation names on a host that gets that removal after the third life's own",
+     [](History& h, Signers& s) { return made_after_second_removal(h, s, AfterRemoval::ThirdRemoved); }},
+    {"a record made below a folder made anew, after the removal of the life of a folder it was first moved into, "
+     "lies in the drive below the new life on a host that gets that removal after the folder's third life",
+     [](History& h, Signers& s) { return made_after_second_removal(h, s, AfterRemoval::MovedAnew); }},
+    {"a record made below a folder moved into a folder's first life, after that life went with its parent's removal, "
+     "stays on a host that gets the folder's next life and the move before the first",
+     [](History& h, Signers& s) { return made_after_parent_removal(h, s, 0); }},
+    {"a record made below a folder moved into a folder's first life, after that life went with its parent's removal, "
+     "stays on a host that has the parent's next life when it gets the move",
+     [](History& h, Signers& s) { return made_after_parent_removal(h, s, 1); }},
+    {"a record made below a folder moved into a folder's first life, after that life went with its parent's removal, "
+     "stays on a host that gets the move once a later removal took the folder's next life",
+     [](History& h, Signers& s) { return made_after_parent_removal(h, s, 2); }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -29,6 +29,8 @@
 #include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/db/encoding.hpp"
+#include "quillet/identity/agents.hpp"
+#include "quillet/identity/genesis.hpp"
 #include "quillet/rights/hierarchy.hpp"
 
 namespace quillet {
@@ -586,6 +588,54 @@ bool superseded(Db& db, const std::string& subject, std::int64_t at, const Commi
          (began && *began > at);
 }
 
+// The genesis certificate of a self-certifying resource, from its text: the
+// parent and drive its creation names, the same in every life of it.
+std::optional<GenesisCert> read_certificate(std::string_view text) {
+  auto bytes = agents::decode_base64(text);
+  if (!bytes) return std::nullopt;
+  auto certificate = GenesisCert::decode(*bytes);
+  if (!certificate) return std::nullopt;
+  return std::move(*certificate);
+}
+
+// The certificate a record carries.
+std::optional<GenesisCert> certificate_of(const Resource& record) {
+  auto genesis = record.get(urls::GENESIS);
+  if (!genesis) return std::nullopt;
+  return read_certificate(genesis->get().to_string());
+}
+
+// When the life of `folder` that stood at `at` ended, where it ended since:
+// as recorded here, at its removal here, or, where a later life of it is
+// here, at the latest just before that life began.
+std::optional<std::int64_t> life_ended_after(Db& db, const Subject& folder, std::int64_t at) {
+  const auto ended = db.earlier_life_ended_at(folder.to_string());
+  if (ended && at <= *ended) return ended;
+  if (!db.has_resource_locally(wait_key(db, folder))) {
+    const auto removed = db.tombstone_removed_at(folder.to_string());
+    if (removed && *removed >= at) return removed;
+    return std::nullopt;
+  }
+  const auto began = db.life_started_at(folder.to_string());
+  if (began && *began > at) return *began - 1;
+  return std::nullopt;
+}
+
+// The latest time a life of a resource before its current one (begun at
+// `began`), in which a change signed at `at` was made and whose end never
+// reached this node, can have ended: just before the current life began, or,
+// where the life of the folder its lives are made under (its genesis names
+// it) that stood at `at` ended before then, at that end, which took the life
+// with it (as far as this node knows, the life lay there).
+std::int64_t latest_end(Db& db, const std::optional<GenesisCert>& certificate, std::int64_t at, std::int64_t began) {
+  const std::int64_t before = began - 1;
+  if (!certificate || certificate->parent.empty()) return before;
+  const Subject above = db.normalize_subject(Subject::from_raw(certificate->parent));
+  if (!can_arrive(above)) return before;
+  const auto ended = life_ended_after(db, above, at);
+  return ended ? std::min(*ended, before) : before;
+}
+
 // When a change signed at `at` under the stored parent was made in an
 // earlier life of it, the destroy that ended that life: as recorded here,
 // or, where it never reached this node, the latest time it can have had (the
@@ -600,12 +650,12 @@ std::optional<std::int64_t> life_ended_since(Db& db, const Subject& parent, cons
   if (ended && at <= *ended) return ended;
   const auto began = db.life_started_at(parent.to_string());
   if (!began || at >= *began) return std::nullopt;
-  if (ended) return *began - 1;
+  if (ended) return latest_end(db, certificate_of(stored), at, *began);
   auto created = stored.get(urls::CREATED_AT);
   if (!created) return std::nullopt;
   const auto first = created->get().to_int();
   if (!first || *began <= *first || at < *first) return std::nullopt;
-  return *began - 1;
+  return latest_end(db, certificate_of(stored), at, *began);
 }
 
 // Where the commit was made on a state that had its resource under another
@@ -733,10 +783,16 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
             if (auto drive = drive_named(commit))
               if (auto awaited = drive_awaited(db, *drive)) return {Verdict::Kind::Hold, *awaited, 0};
             // Into an earlier life of the parent than the one that removal
-            // ended, whose end is known here: it went with that end.
+            // ended: it went with that life's end, as known here, or at the
+            // latest time that life can have ended.
             const auto ended = db.earlier_life_ended_at(parent.to_string());
-            return {Verdict::Kind::Bury, parent.to_string(),
-                    ended && commit.created_at <= *ended ? *ended : *removed};
+            if (ended && commit.created_at <= *ended) return {Verdict::Kind::Bury, parent.to_string(), *ended};
+            if (const auto began = db.life_started_at(parent.to_string()); began && *began > commit.created_at)
+              if (auto kept = db.buried_state(parent_id, *removed))
+                if (auto text = Resource::genesis_cert_b64_from_crdt_update(*kept))
+                  return {Verdict::Kind::Bury, parent.to_string(),
+                          latest_end(db, read_certificate(*text), commit.created_at, *began)};
+            return {Verdict::Kind::Bury, parent.to_string(), *removed};
           }
           return {Verdict::Kind::Hold, parent_id, 0};
         }
@@ -1281,6 +1337,43 @@ bool made_after_removal_stands(Db& db, const Resource& record, std::int64_t made
   return hierarchy::check_append(db, record, ForAgent::from(creator->get().to_string())).has_value();
 }
 
+// A kept row of a record made after the removal that took it, and the
+// record, as a node that had the removal first made it (`back` holds what
+// comes back with it, by pure id); none where the row does not read.
+std::optional<std::pair<db::BuriedRow, Resource>> made_after_removal(Db& db, const db::BuriedRow& row,
+                                                                     const std::string& id,
+                                                                     const std::map<std::string, Resource>& back) {
+  auto record = kept_record(row, Subject::from_raw(id));
+  if (!record || !record->get(urls::CREATED_AT)) return std::nullopt;
+  std::pair<db::BuriedRow, Resource> made{row, std::move(*record)};
+  // Kept aside unjudged, it is judged as it comes back.
+  if (row.unjudged || !row.parent) return made;
+  // Below what comes back with it, or a folder here, in the drive below
+  // that; under a folder that stays removed, in the drive its creation
+  // names, as a creation under a removed folder keeps it (it lived here under
+  // the folder alive, in the drive below it).
+  std::optional<std::string> drive;
+  const Subject parent = Subject::from_raw(*row.parent);
+  if (auto found = back.find(wait_key(db, parent)); found != back.end()) drive = commit::drive_below(found->second);
+  else if (auto here = db.get_resource_shallow(parent)) drive = commit::drive_below(*here);
+  else if (auto certificate = certificate_of(made.second)) drive = certificate->drive;
+  if (!drive || drive->empty() || reference(made.second, urls::DRIVE) == drive) return made;
+  const Value value = Value::quillet_url(Subject::from_raw(*drive));
+  PropVals placed = made.second.propvals();
+  placed.insert_or_assign(std::string(urls::DRIVE), value);
+  auto encoded = db::encode_propvals(placed);
+  if (!encoded) return std::nullopt;
+  made.first.record = encoding::encode_base64(encoding::as_bytes(*encoded));
+  if (row.snapshot) {
+    auto snapshot = encoding::decode_base64(*row.snapshot);
+    auto doc = snapshot ? QuilletCrdtDoc::from_snapshot(*snapshot) : std::unexpected(QuilletError("no snapshot"));
+    if (!doc || !doc->set_property(urls::DRIVE, value)) return std::nullopt;
+    made.first.snapshot = encoding::encode_base64(doc->export_snapshot());
+  }
+  made.second = Resource::from_propvals(std::move(placed), Subject::from_raw(id));
+  return made;
+}
+
 }  // namespace
 
 Status Db::end_taken_life(const std::string& subject, std::int64_t removed_at, std::int64_t ended) {
@@ -1314,18 +1407,31 @@ Status Db::redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t 
   // What was made after the destroy never went with it: it comes back.
   // Taken only as it arrived after the later removal, it was judged as made
   // under a removed folder already; one that lived here was judged under the
-  // folder alive, and comes back only where that judgement stands too.
-  std::map<std::string, db::BuriedRow> outlived;
-  std::vector<db::Operation> ops;
-  for (auto& [id, row] : taken) {
+  // folder alive, and comes back only where that judgement stands too. Each
+  // comes back as a node that had the removal first made it (see
+  // made_after_removal): judged so, first made first, so that what comes back
+  // below another lies in the drive below it.
+  std::vector<std::pair<std::int64_t, std::string>> by_making;
+  for (const auto& [id, row] : taken) {
     const auto record = kept_record(row, Subject::from_raw(id));
     const auto made = record ? record->get(urls::CREATED_AT) : std::unexpected(QuilletError("no record"));
-    const std::int64_t made_at = made ? made->get().to_int().value_or(0) : 0;
+    by_making.emplace_back(made ? made->get().to_int().value_or(0) : removed_at, id);
+  }
+  std::ranges::sort(by_making);
+  std::map<std::string, db::BuriedRow> outlived;
+  std::map<std::string, Resource> back;
+  std::vector<db::Operation> ops;
+  for (const auto& [made_at, id] : by_making) {
+    db::BuriedRow& row = taken.at(id);
     const auto began = life_started_at(id);
-    if (made && made_at > removed_at && (!began || made_after_removal_stands(*this, *record, made_at))) {
-      outlived.emplace(id, row);
-      continue;
-    }
+    if (made_at > removed_at)
+      if (auto made = made_after_removal(*this, row, id, back)) {
+        if (!began || made_after_removal_stands(*this, made->second, made_at)) {
+          back.emplace(id, std::move(made->second));
+          outlived.emplace(id, std::move(made->first));
+          continue;
+        }
+      }
     // Made anew here since that removal: what it is now, or its own later
     // removal, is of that later life, which this date does not end.
     if (began && *began > row.at) continue;
@@ -1350,16 +1456,16 @@ Status Db::date_guessed_end(const std::string& subject, std::int64_t guessed, st
       taken.emplace((*item)->first.substr(db::kBuriedPrefix.size()), std::move(*row));
   }
   // What was put under the subject after that destroy (made there, or
-  // moved there), and before its current life began, lay there in a life
-  // between, whose end is still the guess: it stays taken then, with what
-  // lay below it.
+  // moved there, as the taking or the move kept here says), and before its
+  // current life began, lay there in a life between, whose end is still the
+  // guess: it stays taken then, with what lay below it.
   std::set<std::string> between;
   for (const auto& [id, row] : taken) {
     const auto record = kept_record(row, Subject::from_raw(id));
     const auto made = record ? record->get(urls::CREATED_AT) : std::unexpected(QuilletError("no record"));
     if ((row.parent && wait_key(*this, Subject::from_raw(*row.parent)) == destroyed && made &&
          made->get().to_int().value_or(0) > removed_at) ||
-        row.placed.value_or(0) > removed_at)
+        row.placed.value_or(0) > removed_at || placed_after(Subject::from_raw(id), removed_at, false))
       between.insert(id);
   }
   reach_below(*this, taken, between);
@@ -1372,10 +1478,10 @@ Result<CommitResponse> Db::end_buried_life(const Commit& commit, const CommitOpt
   const std::string top = db::canonical_key(Subject::from_raw(subject).pure_id());
   std::map<std::string, db::BuriedRow> taken = taken_with(*kv_, *this, top, removed_at);
   // Removed by a later destroy of its own: it stays removed from then, and
-  // this commit dates the end of an earlier life (what went with the later
-  // removal stays dated from it: whatever came back by an earlier date
-  // would come back unjudged).
-  if (!taken.contains(top)) return date_earlier_end(commit, opts, removed_at, std::nullopt);
+  // this commit dates the end of an earlier life. What went with the later
+  // removal goes from this commit where it was put there before (what was
+  // put there since lay in the later life, and stays dated from its removal).
+  if (!taken.contains(top)) return date_earlier_end(commit, opts, removed_at, removed_at);
   // Without its record, whether the signer could destroy it is not known.
   const auto was = kept_record(taken.at(top), normalize_subject(commit.subject));
   if (!was) return judge_and_apply(commit, opts);
