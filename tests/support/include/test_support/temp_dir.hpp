@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,10 +56,15 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The whole content of `path`; empty when it cannot be read.
+// The whole content of `path`; empty when it cannot be read. A read that
+// fails part way (a /proc file of a process that ends meanwhile fails with
+// ESRCH) ends the content there rather than throwing: the stream's inserter
+// catches what the file buffer throws.
 inline std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream out;
+  if (in) out << in.rdbuf();
+  return std::move(out).str();
 }
 
 }  // namespace test_support
