@@ -120,8 +120,13 @@ await run([
     const inPage = await page.evaluate(() => [...document.querySelectorAll("a[href]")].map((a) => a.href));
     await page.click("#playlist-game-close");
     await page.click('button[aria-label="Open menu"]');
-    const inMenu = await page.locator("dialog.menu a").evaluateAll((links) => links.map((a) => a.href));
+    // The menu opens once drawn: Escape before then would leave it open over
+    // the next test's page.
+    const menu = page.locator("dialog.menu");
+    await menu.waitFor();
+    const inMenu = await menu.locator("a").evaluateAll((links) => links.map((a) => a.href));
     await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
     const links = [...new Set([...inPage, ...inMenu].map((href) => href.split("#")[0]))];
     expect(links.some((href) => href.endsWith("/catalog")), `the store links: ${links.join(", ")}`);
     const broken = [];
