@@ -29,7 +29,6 @@
 #include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/db/db.hpp"
 #include "quillet/db/encoding.hpp"
-#include "quillet/identity/agents.hpp"
 #include "quillet/identity/genesis.hpp"
 #include "quillet/rights/hierarchy.hpp"
 
@@ -591,9 +590,7 @@ bool superseded(Db& db, const std::string& subject, std::int64_t at, const Commi
 // The genesis certificate of a self-certifying resource, from its text: the
 // parent and drive its creation names, the same in every life of it.
 std::optional<GenesisCert> read_certificate(std::string_view text) {
-  auto bytes = agents::decode_base64(text);
-  if (!bytes) return std::nullopt;
-  auto certificate = GenesisCert::decode(*bytes);
+  auto certificate = GenesisCert::decode_text(text);
   if (!certificate) return std::nullopt;
   return std::move(*certificate);
 }
@@ -842,6 +839,14 @@ std::optional<Resource> kept_record(const db::BuriedRow& row, const Subject& sub
   auto map = db::decode_propvals(encoding::to_string(*record));
   if (!map) return std::nullopt;
   return Resource::from_propvals(std::move(*map), subject);
+}
+
+// When the record a buried row keeps (of `id`) was made, where it says.
+std::optional<std::int64_t> kept_made_at(const db::BuriedRow& row, const std::string& id) {
+  const auto record = kept_record(row, Subject::from_raw(id));
+  const auto made = record ? record->get(urls::CREATED_AT) : std::unexpected(QuilletError("no record"));
+  if (!made) return std::nullopt;
+  return made->get().to_int().value_or(0);
 }
 
 ForAgent signer_of(const Commit& commit, const CommitOpts& opts) {
@@ -1386,9 +1391,8 @@ Status Db::end_taken_life(const std::string& subject, std::int64_t removed_at, s
   std::set<std::string> later;
   for (const auto& [id, row] : taken) {
     if (id == top) continue;
-    const auto record = kept_record(row, Subject::from_raw(id));
-    const auto made = record ? record->get(urls::CREATED_AT) : std::unexpected(QuilletError("no record"));
-    if ((made && made->get().to_int().value_or(0) > ended) || row.placed.value_or(0) > ended ||
+    const auto made = kept_made_at(row, id);
+    if ((made && *made > ended) || row.placed.value_or(0) > ended ||
         row.began.value_or(0) > ended)
       later.insert(id);
   }
@@ -1413,9 +1417,7 @@ Status Db::redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t 
   // below another lies in the drive below it.
   std::vector<std::pair<std::int64_t, std::string>> by_making;
   for (const auto& [id, row] : taken) {
-    const auto record = kept_record(row, Subject::from_raw(id));
-    const auto made = record ? record->get(urls::CREATED_AT) : std::unexpected(QuilletError("no record"));
-    by_making.emplace_back(made ? made->get().to_int().value_or(0) : removed_at, id);
+    by_making.emplace_back(kept_made_at(row, id).value_or(removed_at), id);
   }
   std::ranges::sort(by_making);
   std::map<std::string, db::BuriedRow> outlived;
@@ -1461,10 +1463,8 @@ Status Db::date_guessed_end(const std::string& subject, std::int64_t guessed, st
   // guess: it stays taken then, with what lay below it.
   std::set<std::string> between;
   for (const auto& [id, row] : taken) {
-    const auto record = kept_record(row, Subject::from_raw(id));
-    const auto made = record ? record->get(urls::CREATED_AT) : std::unexpected(QuilletError("no record"));
-    if ((row.parent && wait_key(*this, Subject::from_raw(*row.parent)) == destroyed && made &&
-         made->get().to_int().value_or(0) > removed_at) ||
+    const auto made = kept_made_at(row, id);
+    if ((row.parent && wait_key(*this, Subject::from_raw(*row.parent)) == destroyed && made && *made > removed_at) ||
         row.placed.value_or(0) > removed_at || placed_after(Subject::from_raw(id), removed_at, false))
       between.insert(id);
   }

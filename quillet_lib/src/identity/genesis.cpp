@@ -118,6 +118,12 @@ Result<std::vector<std::uint8_t>> GenesisCert::encode() const {
   return w.take();
 }
 
+Result<GenesisCert> GenesisCert::decode_text(std::string_view text) {
+  auto bytes = agents::decode_base64(text);
+  if (!bytes) return std::unexpected(bytes.error());
+  return decode(*bytes);
+}
+
 Result<GenesisCert> GenesisCert::decode(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 2) return fail(kTruncated);
   const std::uint8_t version = bytes[0];

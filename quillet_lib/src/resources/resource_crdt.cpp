@@ -4,7 +4,6 @@
 
 #include "encoding/base64.hpp"
 #include "base/log_targets.hpp"
-#include "quillet/identity/agents.hpp"
 #include "quillet/identity/genesis.hpp"
 #include "quillet/resources/resources.hpp"
 #include "quillet/resources/store_services.hpp"
@@ -38,9 +37,7 @@ void put_if_absent(PropVals& map, std::string_view property, std::string_view te
 bool derive_from_certificate(PropVals& map) {
   auto genesis = map.find(urls::GENESIS);
   if (genesis == map.end()) return false;
-  auto bytes = agents::decode_base64(genesis->second.to_string());
-  if (!bytes) return false;
-  auto cert = GenesisCert::decode(*bytes);
+  auto cert = GenesisCert::decode_text(genesis->second.to_string());
   if (!cert) return false;
   auto created_at = static_cast<std::int64_t>(cert->created_at);
   if (created_at > 0) put_if_absent(map, urls::CREATED_AT, std::to_string(created_at), DataType::Kind::Timestamp);

@@ -50,6 +50,8 @@ struct GenesisCert {
   // Reads a version 1 or 2 certificate; version 2 additionally requires
   // canonical parent and drive spellings. The version is not kept.
   static Result<GenesisCert> decode(std::span<const std::uint8_t> bytes);
+  // Reads one from its base64 text, as a resource's genesis property holds it.
+  static Result<GenesisCert> decode_text(std::string_view text);
 
   // Signs encode() with the base64 private key (a 32-byte Ed25519 seed), which
   // must belong to signer_pubkey. Gives the 86-character canonical signature.
