@@ -226,12 +226,14 @@ void Db::record_signed(const CommitResponse& response, std::vector<db::Operation
 
 namespace {
 
-// Whether a commit of the resource (a pure id) signed after `at` changed
-// what a judgement reads here.
-bool signed_later(db::KvStore& kv, const std::string& id, std::int64_t at) {
+// Whether a commit of the resource (a pure id) signed after `at` (and
+// before `before`, where given) changed what a judgement reads here.
+bool signed_later(db::KvStore& kv, const std::string& id, std::int64_t at,
+                  std::optional<std::int64_t> before = std::nullopt) {
   bool later = false;
   (void)kv.visit_range_keys(db::Tree::PluginMeta, db::signed_key(id, at + 1, ""),
-                            std::string(db::kSignedPrefix) + id + '\1', false, [&](std::string_view) {
+                            before ? db::signed_key(id, *before, "") : std::string(db::kSignedPrefix) + id + '\1',
+                            false, [&](std::string_view) {
                               later = true;
                               return false;
                             });
@@ -327,8 +329,9 @@ std::string removed_key(std::string_view subject) {
   return std::string(kRemovedPrefix) + canonical_key(Subject::from_raw(subject).pure_id());
 }
 
-std::optional<std::string> removed_row(const PropVals& record, std::string_view subject, std::int64_t at) {
-  return buried_row(judged_of(record), subject, at, std::nullopt);
+std::optional<std::string> removed_row(const PropVals& record, std::string_view subject, std::int64_t at,
+                                       std::optional<std::int64_t> began) {
+  return buried_row(judged_of(record), subject, at, std::nullopt, began);
 }
 
 }  // namespace db
@@ -1008,6 +1011,14 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
     if (auto noted = note_earlier_life(commit, opts, *current); !noted)
       detail::db_log().warn({{"subject", subject}, {"error", noted.error().message}},
                             "Could not keep where a change of an earlier life of a resource put it");
+  // A change of a resource removed here by its own destroy, signed before
+  // that destroy, is refused (the resource is gone), but says how the
+  // destroy found it: what a judgement reads of it, and the drive of what
+  // it took below it, as on a node that had the change first.
+  if (!commit.genesis() && !commit.destroys() && opts.validate_rights && commit.signature)
+    if (auto noted = note_removed_change(commit, opts); !noted)
+      detail::db_log().warn({{"subject", subject}, {"error", noted.error().message}},
+                            "Could not keep how a change signed before a resource's removal left it");
   const bool begins_again = commit.genesis() && opts.validate_rights &&
                             (has_tombstone(subject) || (current && commit.created_at > *current));
   const std::int64_t signed_at = commit.created_at;
@@ -1342,6 +1353,25 @@ bool made_after_removal_stands(Db& db, const Resource& record, std::int64_t made
   return hierarchy::check_append(db, record, ForAgent::from(creator->get().to_string())).has_value();
 }
 
+// The kept row and the record it keeps, as they lie in `drive`: the
+// record and the state the row keeps name it. False where they do not read.
+bool place_in_drive(db::BuriedRow& row, Resource& record, const std::string& drive) {
+  const Value value = Value::quillet_url(Subject::from_raw(drive));
+  PropVals placed = record.propvals();
+  placed.insert_or_assign(std::string(urls::DRIVE), value);
+  auto encoded = db::encode_propvals(placed);
+  if (!encoded) return false;
+  if (row.snapshot) {
+    auto snapshot = encoding::decode_base64(*row.snapshot);
+    auto doc = snapshot ? QuilletCrdtDoc::from_snapshot(*snapshot) : std::unexpected(QuilletError("no snapshot"));
+    if (!doc || !doc->set_property(urls::DRIVE, value)) return false;
+    row.snapshot = encoding::encode_base64(doc->export_snapshot());
+  }
+  row.record = encoding::encode_base64(encoding::as_bytes(*encoded));
+  record = Resource::from_propvals(std::move(placed), record.subject());
+  return true;
+}
+
 // A kept row of a record made after the removal that took it, and the
 // record, as a node that had the removal first made it (`back` holds what
 // comes back with it, by pure id); none where the row does not read.
@@ -1363,19 +1393,7 @@ std::optional<std::pair<db::BuriedRow, Resource>> made_after_removal(Db& db, con
   else if (auto here = db.get_resource_shallow(parent)) drive = commit::drive_below(*here);
   else if (auto certificate = certificate_of(made.second)) drive = certificate->drive;
   if (!drive || drive->empty() || reference(made.second, urls::DRIVE) == drive) return made;
-  const Value value = Value::quillet_url(Subject::from_raw(*drive));
-  PropVals placed = made.second.propvals();
-  placed.insert_or_assign(std::string(urls::DRIVE), value);
-  auto encoded = db::encode_propvals(placed);
-  if (!encoded) return std::nullopt;
-  made.first.record = encoding::encode_base64(encoding::as_bytes(*encoded));
-  if (row.snapshot) {
-    auto snapshot = encoding::decode_base64(*row.snapshot);
-    auto doc = snapshot ? QuilletCrdtDoc::from_snapshot(*snapshot) : std::unexpected(QuilletError("no snapshot"));
-    if (!doc || !doc->set_property(urls::DRIVE, value)) return std::nullopt;
-    made.first.snapshot = encoding::encode_base64(doc->export_snapshot());
-  }
-  made.second = Resource::from_propvals(std::move(placed), Subject::from_raw(id));
+  if (!place_in_drive(made.first, made.second, *drive)) return std::nullopt;
   return made;
 }
 
@@ -1493,6 +1511,29 @@ Result<CommitResponse> Db::end_buried_life(const Commit& commit, const CommitOpt
                           commit.subject.to_string()));
 }
 
+namespace {
+
+// What a judgement reads of the resource as `was` holds it, with what the
+// change writes of that taken in; the drive follows the parent, which the
+// caller derives. None where the change does not read.
+std::optional<PropVals> judged_with(const Commit& commit, const Resource& was) {
+  if (!commit.crdt_update) return std::nullopt;
+  auto blob = crdt::Doc::decode_blob_meta(*commit.crdt_update, false);
+  auto doc = QuilletCrdtDoc::from_snapshot(*commit.crdt_update);
+  auto values = Resource::propvals_from_crdt_update(*commit.crdt_update);
+  auto written = blob && doc ? doc->properties_written(*blob) : std::nullopt;
+  if (!written || !values) return std::nullopt;
+  PropVals judged = judged_of(was.propvals());
+  for (const auto& property : *written) {
+    if (!judged_property(property) || property == urls::DRIVE) continue;
+    if (auto value = values->find(property); value != values->end()) judged.insert_or_assign(property, value->second);
+    else judged.erase(property);
+  }
+  return judged;
+}
+
+}  // namespace
+
 Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::int64_t began) {
   if (!commit.crdt_update) return {};
   const Subject subject = normalize_subject(commit.subject);
@@ -1514,19 +1555,9 @@ Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::
     }
     was = Resource::from_propvals(std::move(*then), subject);
   }
-  // What the change writes of what a judgement reads, on that state; the
-  // drive follows the parent it names.
-  auto blob = crdt::Doc::decode_blob_meta(*commit.crdt_update, false);
-  auto doc = QuilletCrdtDoc::from_snapshot(*commit.crdt_update);
-  auto values = Resource::propvals_from_crdt_update(*commit.crdt_update);
-  auto written = blob && doc ? doc->properties_written(*blob) : std::nullopt;
-  if (!written || !values) return {};
-  PropVals judged = judged_of(was->propvals());
-  for (const auto& property : *written) {
-    if (!judged_property(property) || property == urls::DRIVE) continue;
-    if (auto value = values->find(property); value != values->end()) judged.insert_or_assign(property, value->second);
-    else judged.erase(property);
-  }
+  auto written = judged_with(commit, *was);
+  if (!written) return {};
+  PropVals& judged = *written;
   if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed) return {};
   const auto parent = judged.find(urls::PARENT);
   const auto old_parent = reference(*was, urls::PARENT);
@@ -1565,6 +1596,86 @@ Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::
   auto row = db::buried_row(judged, subject.pure_id(), commit.created_at, std::nullopt, began);
   if (!row) return {};
   return kv_->insert(db::Tree::PluginMeta, key, *row);
+}
+
+Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
+  const Subject subject = normalize_subject(commit.subject);
+  const std::string text = subject.to_string();
+  const std::string id = db::canonical_key(subject.pure_id());
+  if (!commit.crdt_update) return {};
+  // Removed here, or made anew since that removal.
+  const bool lives = has_resource_locally(id);
+  const auto removed = lives ? earlier_life_ended_at(text) : tombstone_removed_at(text);
+  if (!removed || commit.created_at >= *removed) return {};
+  auto row = kept_by(*kv_, db::removed_key(subject.pure_id()), *removed);
+  if (!row) return {};
+  // Of the life that removal ended (as the row says when it began, or, for
+  // one removed still, its life here does), and the latest change of it
+  // known here that writes what a judgement reads: a later one, here before
+  // the removal or noted since, wins.
+  const auto began = row->began ? row->began : lives ? std::nullopt : life_started_at(text);
+  if ((lives && !began) || began.value_or(0) > commit.created_at || row->placed.value_or(0) >= commit.created_at ||
+      signed_later(*kv_, id, commit.created_at, *removed))
+    return {};
+  const auto was = kept_record(*row, subject);
+  if (!was) return {};
+  auto judged = judged_with(commit, *was);
+  if (!judged) return {};
+  if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed) return {};
+  // Moved under another parent: into the drive below it, where its signer
+  // may add.
+  const auto parent = judged->find(urls::PARENT);
+  const auto old_parent = reference(*was, urls::PARENT);
+  if (parent != judged->end() && (!old_parent || wait_key(*this, Subject::from_raw(*old_parent)) !=
+                                                    wait_key(*this, Subject::from_raw(parent->second.to_string())))) {
+    const Subject into = normalize_subject(Subject::from_raw(parent->second.to_string()));
+    auto folder = get_resource_shallow(into);
+    if (!folder) {
+      auto kept = removed_after(into, commit.created_at);
+      if (!kept) return {};
+      folder = std::move(*kept);
+    }
+    judged->insert_or_assign(std::string(urls::DRIVE),
+                             Value::quillet_url(Subject::from_raw(commit::drive_below(*folder))));
+    const hierarchy::SignedAt signed_at(commit.created_at);
+    if (auto allowed = hierarchy::check_append(*this, Resource::from_propvals(*judged, subject), signer_of(commit, opts));
+        !allowed)
+      return {};
+  }
+  const auto noted = db::removed_row(*judged, id, *removed, row->began);
+  if (!noted) return {};
+  auto read = json::from_text<db::BuriedRow>(*noted);
+  if (!read) return {};
+  read->placed = commit.created_at;
+  std::vector<db::Operation> ops;
+  ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::removed_key(subject.pure_id()), json::to_text(*read)));
+  // What the removal took below it lay in the drive below it as it then
+  // stood, and below each of those in the drive below that.
+  std::map<std::string, db::BuriedRow> taken;
+  for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kBuriedPrefix); auto item = rows.next();) {
+    if (!*item) continue;
+    auto kept = json::from_text<db::BuriedRow>((*item)->second);
+    if (kept && kept->at == *removed && kept->destroyed == id)
+      taken.emplace((*item)->first.substr(db::kBuriedPrefix.size()), std::move(*kept));
+  }
+  std::map<std::string, std::string> drive_of{{id, commit::drive_below(Resource::from_propvals(*judged, subject))}};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (auto& [below, kept] : taken) {
+      if (drive_of.contains(below) || !kept.parent) continue;
+      const auto above = drive_of.find(wait_key(*this, Subject::from_raw(*kept.parent)));
+      if (above == drive_of.end()) continue;
+      auto record = kept_record(kept, Subject::from_raw(below));
+      if (!record) continue;
+      if (reference(*record, urls::DRIVE) != above->second) {
+        if (!place_in_drive(kept, *record, above->second)) continue;
+        ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(below), json::to_text(kept)));
+      }
+      drive_of.emplace(below, commit::drive_below(*record));
+      grew = true;
+    }
+  }
+  return apply_transaction(ops);
 }
 
 std::optional<Resource> Db::earlier_life_state(std::string_view subject, std::int64_t at) {

@@ -462,6 +462,10 @@ class Db final : public Storelike {
   // (which began at `began`) put it, for a signer who could write it as
   // that life lay: a destroy of that life arriving later is judged on it.
   Status note_earlier_life(const Commit& commit, const CommitOpts& opts, std::int64_t began);
+  // Takes into what the removal of the commit's resource keeps (its row,
+  // and the drive of what went with it) a change signed before that removal,
+  // for a signer who could write the resource as the removal kept it.
+  Status note_removed_change(const Commit& commit, const CommitOpts& opts);
   void drop_expired_held(std::int64_t now);
   // Brings back a resource a destroy signed at `at` removed, with what that
   // destroy removed below it; the resource as a change signed at `signed_at`
@@ -566,8 +570,10 @@ inline constexpr std::string_view kRemovedPrefix = "removed/v1/";
 // then (its lists, drive and parent), so that a destroy of an earlier life
 // arriving after that removal can still be judged.
 std::string removed_key(std::string_view subject);
-// The row: the judged properties of the subject's record, removed at `at`.
-std::optional<std::string> removed_row(const PropVals& record, std::string_view subject, std::int64_t at);
+// The row: the judged properties of the subject's record, removed at `at`,
+// in the life begun at `began`.
+std::optional<std::string> removed_row(const PropVals& record, std::string_view subject, std::int64_t at,
+                                       std::optional<std::int64_t> began = std::nullopt);
 
 inline constexpr std::string_view kEarlierPrefix = "earlier/v1/";
 // "earlier/v1/" + the pure id of a live resource: a row of buried_row's form
