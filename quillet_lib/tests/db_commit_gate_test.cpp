@@ -417,20 +417,17 @@ Made made_after_parent_removal(History& h, Signers& s, int stage) {
 // Alice's folder in her own drive, which she moves into the drive she
 // shares with bob, and her record made in it there, which bob (who may not
 // write her drive) moves out to the shared drive before she removes the
-// folder (and, with `again`, makes it anew in her drive). Delivered with her
-// move of the folder after the removal (and after the folder's next life).
-Made moved_out_of_moved_folder(History& h, Signers& s, bool again) {
+// folder (and, with `again`, makes it anew in her drive).
+Made moved_out_of_moved_folder(History& h, Signers& s, bool again, std::vector<std::size_t> order) {
   auto [shared, mine] = two_drives(h, s);
   const std::string folder = h.folder(s.alice, mine);
   h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
   const std::string r = h.folder(s.alice, folder, {{kKind, Value::string("beta")}});
   h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
   h.apply(h.destroy(s.alice, folder));
-  std::vector<std::size_t> order{0, 1, 2, 4, 6, 3, 5};
   if (again) {
     const Commit first = h.commits[2];
     h.apply(h.again(s.alice, first));
-    order = {0, 1, 2, 4, 6, 7, 3, 5};
   }
   return Made{h.commits, {shared, mine}, std::move(order), [r, shared](Db& db) {
                 EXPECT_EQ(text_of(db, r, urls::PARENT), shared);
@@ -1160,10 +1157,13 @@ const Case kCases[] = {
      [](History& h, Signers& s) { return made_after_parent_removal(h, s, 2); }},
     {"a record moved out of a folder by one who may write the drive the folder was moved into before its removal "
      "stays on a host that gets that move after the removal",
-     [](History& h, Signers& s) { return moved_out_of_moved_folder(h, s, false); }},
+     [](History& h, Signers& s) { return moved_out_of_moved_folder(h, s, false, {0, 1, 2, 4, 6, 3, 5}); }},
     {"a record moved out of a folder by one who may write the drive the folder was moved into before its removal "
      "stays on a host that gets that move after the folder's next life",
-     [](History& h, Signers& s) { return moved_out_of_moved_folder(h, s, true); }},
+     [](History& h, Signers& s) { return moved_out_of_moved_folder(h, s, true, {0, 1, 2, 4, 6, 7, 3, 5}); }},
+    {"a record moved out of a folder by one who may write the drive the folder was moved into before its removal "
+     "stays on a host that gets the folder's next life, its removal, that move and the record in that order",
+     [](History& h, Signers& s) { return moved_out_of_moved_folder(h, s, true, {0, 1, 7, 6, 3, 4, 5, 2}); }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -927,6 +927,18 @@ Status go_with_removed_parent(Db& db, const std::string& subject, const CommitRe
   return {};
 }
 
+// The row under `key` a destroy signed at `at` keeps of a resource, if it
+// keeps one, as a change signed at `signed_at` finds the resource
+// (as_signed_at).
+std::optional<db::BuriedRow> kept_by(db::KvStore& kv, const std::string& key, std::int64_t at,
+                                     std::optional<std::int64_t> signed_at = std::nullopt) {
+  auto kept = kv.get(db::Tree::PluginMeta, key);
+  if (!kept || !*kept) return std::nullopt;
+  auto row = json::from_text<db::BuriedRow>(**kept);
+  if (!row || row->at != at) return std::nullopt;
+  return as_signed_at(std::move(*row), signed_at);
+}
+
 }  // namespace
 
 std::optional<std::string> Db::commit_waits_for(const Commit& commit, const CommitOpts& opts) {
@@ -1011,9 +1023,10 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
     if (auto noted = note_earlier_life(commit, opts, *current); !noted)
       detail::db_log().warn({{"subject", subject}, {"error", noted.error().message}},
                             "Could not keep where a change of an earlier life of a resource put it");
-  // A change of a resource removed here by its own destroy, signed before
-  // that destroy, is refused (the resource is gone), but says how the
-  // destroy found it: what a judgement reads of it, and the drive of what
+  // A change of a life of the resource that a removal here ended (its own
+  // destroy, or the latest end of an earlier life known here), signed
+  // before that removal, is refused (that life is gone), but says how the
+  // removal found it: what a judgement reads of it, and the drive of what
   // it took below it, as on a node that had the change first.
   if (!commit.genesis() && !commit.destroys() && opts.validate_rights && commit.signature)
     if (auto noted = note_removed_change(commit, opts); !noted)
@@ -1038,6 +1051,22 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
     if (auto dated = date_guessed_end(subject, *guessed_end, signed_at); !dated)
       detail::db_log().warn({{"subject", subject}, {"error", dated.error().message}},
                             "Could not bring back what was made after an earlier life of a resource ended");
+  // The latest end of an earlier life known here keeps that life's state as
+  // the removal of a resource keeps it, where no removal here kept one: as
+  // the latest change of that life noted left it, or as the current life
+  // began. What was made below it is judged in the drive below it, and a
+  // change of that life arriving later is taken in.
+  if (answer && answer->ends_earlier_life && current && earlier_life_ended_at(subject) == signed_at &&
+      !kept_by(*kv_, db::removed_key(Subject::from_raw(subject).pure_id()), signed_at)) {
+    const Subject normalized = Subject::from_raw(subject);
+    auto was = earlier_life_state(subject, signed_at);
+    if (!was) was = as_life_began(normalized, *current);
+    if (was)
+      if (auto kept = keep_removed_state(normalized, signed_at, judged_of(was->propvals()), std::nullopt, std::nullopt);
+          !kept)
+        detail::db_log().warn({{"subject", subject}, {"error", kept.error().message}},
+                              "Could not keep the state of an earlier life of a resource its end found");
+  }
   // A destroy keeps what it took below its subject: what has waited too
   // long goes then, so the kept rows do not grow without bound.
   if (answer && answer->commit.destroys()) {
@@ -1127,22 +1156,6 @@ void Db::drop_expired_held(std::int64_t now) {
     }
   for (const auto& key : expired) (void)kv_->remove(db::Tree::PluginMeta, key);
 }
-
-namespace {
-
-// The row under `key` a destroy signed at `at` keeps of a resource, if it
-// keeps one, as a change signed at `signed_at` finds the resource
-// (as_signed_at).
-std::optional<db::BuriedRow> kept_by(db::KvStore& kv, const std::string& key, std::int64_t at,
-                                     std::optional<std::int64_t> signed_at = std::nullopt) {
-  auto kept = kv.get(db::Tree::PluginMeta, key);
-  if (!kept || !*kept) return std::nullopt;
-  auto row = json::from_text<db::BuriedRow>(**kept);
-  if (!row || row->at != at) return std::nullopt;
-  return as_signed_at(std::move(*row), signed_at);
-}
-
-}  // namespace
 
 std::optional<std::int64_t> Db::buried_life_began(std::string_view subject, std::int64_t at) {
   auto row = kept_by(*kv_, db::buried_key(subject), at);
@@ -1534,6 +1547,16 @@ std::optional<PropVals> judged_with(const Commit& commit, const Resource& was) {
 
 }  // namespace
 
+std::optional<Resource> Db::as_life_began(const Subject& subject, std::int64_t began) {
+  auto then = state_signed_at(subject.to_string(), began);
+  if (!then) {
+    auto stored = get_resource_shallow(subject);
+    if (!stored) return std::nullopt;
+    then = stored->propvals();
+  }
+  return Resource::from_propvals(std::move(*then), subject);
+}
+
 Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::int64_t began) {
   if (!commit.crdt_update) return {};
   const Subject subject = normalize_subject(commit.subject);
@@ -1546,15 +1569,8 @@ Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::
       if (noted->at >= commit.created_at) return {};
       was = kept_record(*noted, subject);
     }
-  if (!was) {
-    auto then = state_signed_at(subject.to_string(), began);
-    if (!then) {
-      auto stored = get_resource_shallow(subject);
-      if (!stored) return {};
-      then = stored->propvals();
-    }
-    was = Resource::from_propvals(std::move(*then), subject);
-  }
+  if (!was) was = as_life_began(subject, began);
+  if (!was) return {};
   auto written = judged_with(commit, *was);
   if (!written) return {};
   PropVals& judged = *written;
@@ -1610,11 +1626,12 @@ Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
   auto row = kept_by(*kv_, db::removed_key(subject.pure_id()), *removed);
   if (!row) return {};
   // Of the life that removal ended (as the row says when it began, or, for
-  // one removed still, its life here does), and the latest change of it
-  // known here that writes what a judgement reads: a later one, here before
-  // the removal or noted since, wins.
+  // one removed still, its life here does; one kept of a life that never
+  // lived here does not say), and the latest change of it known here that
+  // writes what a judgement reads: a later one, here before the removal or
+  // noted since, wins.
   const auto began = row->began ? row->began : lives ? std::nullopt : life_started_at(text);
-  if ((lives && !began) || began.value_or(0) > commit.created_at || row->placed.value_or(0) >= commit.created_at ||
+  if (began.value_or(0) > commit.created_at || row->placed.value_or(0) >= commit.created_at ||
       signed_later(*kv_, id, commit.created_at, *removed))
     return {};
   const auto was = kept_record(*row, subject);
@@ -1642,11 +1659,17 @@ Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
         !allowed)
       return {};
   }
-  const auto noted = db::removed_row(*judged, id, *removed, row->began);
+  return keep_removed_state(subject, *removed, *judged, row->began, commit.created_at);
+}
+
+Status Db::keep_removed_state(const Subject& subject, std::int64_t removed_at, const PropVals& judged,
+                              std::optional<std::int64_t> began, std::optional<std::int64_t> placed) {
+  const std::string id = db::canonical_key(subject.pure_id());
+  const auto noted = db::removed_row(judged, id, removed_at, began);
   if (!noted) return {};
   auto read = json::from_text<db::BuriedRow>(*noted);
   if (!read) return {};
-  read->placed = commit.created_at;
+  read->placed = placed;
   std::vector<db::Operation> ops;
   ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::removed_key(subject.pure_id()), json::to_text(*read)));
   // What the removal took below it lay in the drive below it as it then
@@ -1655,10 +1678,10 @@ Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
   for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kBuriedPrefix); auto item = rows.next();) {
     if (!*item) continue;
     auto kept = json::from_text<db::BuriedRow>((*item)->second);
-    if (kept && kept->at == *removed && kept->destroyed == id)
+    if (kept && kept->at == removed_at && kept->destroyed == id)
       taken.emplace((*item)->first.substr(db::kBuriedPrefix.size()), std::move(*kept));
   }
-  std::map<std::string, std::string> drive_of{{id, commit::drive_below(Resource::from_propvals(*judged, subject))}};
+  std::map<std::string, std::string> drive_of{{id, commit::drive_below(Resource::from_propvals(judged, subject))}};
   for (bool grew = true; grew;) {
     grew = false;
     for (auto& [below, kept] : taken) {

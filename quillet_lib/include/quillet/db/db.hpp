@@ -466,6 +466,14 @@ class Db final : public Storelike {
   // and the drive of what went with it) a change signed before that removal,
   // for a signer who could write the resource as the removal kept it.
   Status note_removed_change(const Commit& commit, const CommitOpts& opts);
+  // Keeps `judged` as what the removal at `removed_at` of `subject` (in the
+  // life begun at `began`, changed last by a change signed at `placed`)
+  // found, and what it took below it in the drive below that.
+  Status keep_removed_state(const Subject& subject, std::int64_t removed_at, const PropVals& judged,
+                            std::optional<std::int64_t> began, std::optional<std::int64_t> placed);
+  // The resource as its current life, begun at `began`, began here: as the
+  // changes signed by then left it, or as it is stored.
+  std::optional<Resource> as_life_began(const Subject& subject, std::int64_t began);
   void drop_expired_held(std::int64_t now);
   // Brings back a resource a destroy signed at `at` removed, with what that
   // destroy removed below it; the resource as a change signed at `signed_at`
