@@ -417,17 +417,23 @@ Made made_after_parent_removal(History& h, Signers& s, int stage) {
 // Alice's folder in her own drive, which she moves into the drive she
 // shares with bob, and her record made in it there, which bob (who may not
 // write her drive) moves out to the shared drive before she removes the
-// folder (and, with `again`, makes it anew in her drive).
-Made moved_out_of_moved_folder(History& h, Signers& s, bool again, std::vector<std::size_t> order) {
+// folder (and, with `again`, makes it anew in her drive). With `inner`, the
+// record lies in a folder of hers below the first, which she makes anew in
+// the first's next life.
+Made moved_out_of_moved_folder(History& h, Signers& s, bool again, std::vector<std::size_t> order,
+                               bool inner = false) {
   auto [shared, mine] = two_drives(h, s);
   const std::string folder = h.folder(s.alice, mine);
+  const std::string above = inner ? h.folder(s.alice, folder) : folder;
   h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
-  const std::string r = h.folder(s.alice, folder, {{kKind, Value::string("beta")}});
+  const std::string r = h.folder(s.alice, above, {{kKind, Value::string("beta")}});
   h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
   h.apply(h.destroy(s.alice, folder));
   if (again) {
     const Commit first = h.commits[2];
+    const Commit above_first = h.commits[3];
     h.apply(h.again(s.alice, first));
+    if (inner) h.apply(h.again(s.alice, above_first));
   }
   return Made{h.commits, {shared, mine}, std::move(order), [r, shared](Db& db) {
                 EXPECT_EQ(text_of(db, r, urls::PARENT), shared);
@@ -1164,6 +1170,9 @@ const Case kCases[] = {
     {"a record moved out of a folder by one who may write the drive the folder was moved into before its removal "
      "stays on a host that gets the folder's next life, its removal, that move and the record in that order",
      [](History& h, Signers& s) { return moved_out_of_moved_folder(h, s, true, {0, 1, 7, 6, 3, 4, 5, 2}); }},
+    {"a record moved out of a folder, made in a folder's first life, by one who may write the drive that folder was "
+     "moved into before its removal stays on a host that has both folders' next lives when the record comes",
+     [](History& h, Signers& s) { return moved_out_of_moved_folder(h, s, true, {1, 7, 4, 8, 9, 0, 5, 6, 2, 3}, true); }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -1914,7 +1914,16 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
         // a move of a folder above, refused here after the removal, may have
         // set.) So a move out that brings the parent back carries it along
         // wherever the parent goes.
-        if (auto kept_parent = removed_record(Subject::from_raw(parent), destroyed_at))
+        // (A parent that lives here again, whose life the removal ended
+        // without keeping it, lay then under the folder its creation names,
+        // in the drive below that folder as the removal kept it.)
+        std::optional<Resource> kept_parent = removed_record(Subject::from_raw(parent), destroyed_at);
+        if (!kept_parent)
+          if (auto live = get_resource_shallow(Subject::from_raw(parent));
+              live && life_started_at(parent).value_or(0) > destroyed_at)
+            if (auto certificate = certificate_of(*live); certificate && !certificate->parent.empty())
+              kept_parent = removed_record(normalize_subject(Subject::from_raw(certificate->parent)), destroyed_at);
+        if (kept_parent)
           if (auto set = created.set_unsafe(std::string(urls::DRIVE),
                                             Value::quillet_url(Subject::from_raw(commit::drive_below(*kept_parent))));
               !set)
