@@ -324,20 +324,27 @@ ThirdLife made_anew_in_third_life(History& h, Signers& s, bool inner) {
   return {shared, mine, open, r, below};
 }
 
+// What follows bob's removal of the folder in moved_in_and_out: nothing, his
+// making it anew, or that and then alice's edit from a second device on the
+// state she made the record in.
+enum class Afterwards : std::uint8_t { Nothing, MadeAnew, EditedOnOlder };
+
 // Alice's record in her own drive, which she moves into bob's folder in the
 // shared drive, and bob (who may not write her drive: only the folder lets
 // him move it) moves on to the drive where he may add, before he removes the
-// folder (and, with `again`, makes it anew).
-Made moved_in_and_out(History& h, Signers& s, bool again, std::vector<std::size_t> order) {
+// folder.
+Made moved_in_and_out(History& h, Signers& s, Afterwards then, std::vector<std::size_t> order) {
   auto [shared, mine] = two_drives(h, s);
   const std::string drive = append_drive(h, s);
   const std::string folder = h.folder(s.bob, shared);
   const Commit first = h.commits[3];
   const std::string r = h.folder(s.alice, mine, {{kKind, Value::string("beta")}});
+  const Bytes born = h.state_of(r);
   h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
   h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive))}}));
   h.apply(h.destroy(s.bob, folder));
-  if (again) h.apply(h.again(s.bob, first));
+  if (then != Afterwards::Nothing) h.apply(h.again(s.bob, first));
+  if (then == Afterwards::EditedOnOlder) h.apply(h.change(s.alice, r, {{kRank, Value::integer(4)}}, {}, born));
   return Made{h.commits, {shared, mine, drive}, std::move(order), [r, drive](Db& db) {
                 EXPECT_EQ(text_of(db, r, urls::PARENT), drive);
                 EXPECT_EQ(text_of(db, r, kKind), "beta");
@@ -1055,10 +1062,16 @@ const Case kCases[] = {
      }},
     {"a record moved into a folder and out of it, before the folder's removal, by one whom only that folder lets "
      "move it, stays where the move out put it on a host that gets the removal before the move into the folder",
-     [](History& h, Signers& s) { return moved_in_and_out(h, s, false, {0, 1, 2, 3, 4, 7, 5, 6}); }},
+     [](History& h, Signers& s) { return moved_in_and_out(h, s, Afterwards::Nothing, {0, 1, 2, 3, 4, 7, 5, 6}); }},
     {"a record moved into a folder's first life and out of it by one whom only that folder lets move it stays where "
      "the move out put it on a host that gets the folder's next life, and its first removal, before the move into it",
-     [](History& h, Signers& s) { return moved_in_and_out(h, s, true, {8, 5, 0, 7, 3, 4, 2, 1, 6}); }},
+     [](History& h, Signers& s) { return moved_in_and_out(h, s, Afterwards::MadeAnew, {8, 5, 0, 7, 3, 4, 2, 1, 6}); }},
+    {"a record moved into a folder's first life and out of it by one whom only that folder lets move it stays where "
+     "the move out put it on a host that gets the folder's next life, and an edit made on the record's state before "
+     "both moves, first",
+     [](History& h, Signers& s) {
+       return moved_in_and_out(h, s, Afterwards::EditedOnOlder, {0, 1, 2, 8, 4, 9, 5, 3, 7, 6});
+     }},
     {"a record moved on out of a folder by one whom only that folder lets move it, on a host that took the record "
      "with a later removal of the folder it lay in before, waits for the folder and stays where the move put it",
      [](History& h, Signers& s) {

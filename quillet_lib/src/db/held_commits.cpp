@@ -264,11 +264,13 @@ std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64
   }
   // Signed before anything known here of this life: judged on what is stored.
   if (!any) return std::nullopt;
-  // (Of one removed here, the state its removal kept.)
+  // (Of one removed here, the state its removal kept, as a change signed
+  // then finds it: after a move into the folder the removal took, as that
+  // move left it.)
   auto stored = get_crdt_snapshot_bytes(id);
   if (!stored)
     if (const auto removed = tombstone_removed_at(normalize_subject(Subject::from_raw(subject)).to_string()))
-      stored = buried_state(id, *removed);
+      stored = buried_state(id, *removed, at);
   if (!stored) return std::nullopt;
   auto doc = QuilletCrdtDoc::from_snapshot(*stored);
   if (!doc) return std::nullopt;
@@ -1728,6 +1730,10 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
       // Its row keeps when the move was signed (a destroy of an earlier life
       // of the folder, signed before then, did not find it there), and the
       // state the move left it in, which a change signed after it was made on.
+      // The move counts among its signed changes, as on a node that applied
+      // it before the removal: a change signed later is judged on that state
+      // with the move in it.
+      if (moved) record_signed(CommitResponse{.commit = commit}, ops);
       const std::string own = db::buried_key(subject.pure_id());
       for (db::Operation& op : ops)
         if (op.tree == db::Tree::PluginMeta && op.key == own && op.value)
