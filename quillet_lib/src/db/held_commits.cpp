@@ -1720,10 +1720,15 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
       if (auto allowed = writer_when_signed(*this, commit, opts, *stored); !allowed)
         return std::unexpected(allowed.error());
       // (A folder that lives here again, whose earlier life the destroy
-      // ended, lay where it lies now.)
-      auto folder = removed_record(Subject::from_raw(parent), destroyed_at);
+      // ended, lay where it lies now; one removed again since, in a later
+      // life, where that removal found it.)
+      const Subject folder_subject = normalize_subject(Subject::from_raw(parent));
+      auto folder = removed_record(folder_subject, destroyed_at);
       if (!folder)
-        if (auto live = get_resource_shallow(normalize_subject(Subject::from_raw(parent)))) folder = std::move(*live);
+        if (auto live = get_resource_shallow(folder_subject)) folder = std::move(*live);
+      if (!folder)
+        if (const auto later = tombstone_removed_at(folder_subject.to_string()); later && *later > destroyed_at)
+          folder = removed_record(folder_subject, *later);
       const auto moved = moved_under_removed(*this, commit, *stored, folder, destroyed_at);
       if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at, parent); !walked)
         return std::unexpected(walked.error());
