@@ -352,6 +352,34 @@ Made moved_in_and_out(History& h, Signers& s, Afterwards then, std::vector<std::
               }};
 }
 
+// Bob's record in the shared drive, which alice moves into her folder below
+// bob's of the drive where bob and carol may add, then into carol's folder
+// there; carol, who may write the folder she made and only add to the drive,
+// moves it on to alice's other folder below bob's before alice removes
+// carol's folder and then the first (and, with `again`, carol makes her
+// folder anew).
+Made moved_on_before_removals(History& h, Signers& s, bool again, std::vector<std::size_t> order) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string drive = append_drive(h, s);
+  const std::string folder = h.folder(s.carol, drive);
+  const Commit first = h.commits[3];
+  const std::string above = h.folder(s.bob, drive);
+  const std::string before = h.folder(s.alice, above);
+  const std::string r = h.folder(s.bob, shared, {{kKind, Value::string("beta")}});
+  h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(before))}}));
+  const std::string target = h.folder(s.alice, above);
+  h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+  h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+  h.apply(h.change(s.carol, folder, {{kKind, Value::string("gamma")}}));
+  h.apply(h.destroy(s.alice, folder));
+  h.apply(h.destroy(s.alice, before));
+  if (again) h.apply(h.again(s.carol, first));
+  return Made{h.commits, {shared, mine, drive}, std::move(order), [r, target](Db& db) {
+                EXPECT_EQ(text_of(db, r, urls::PARENT), target);
+                EXPECT_EQ(text_of(db, r, kKind), "beta");
+              }};
+}
+
 // What follows the removal of a folder's second life in
 // made_after_second_removal: the folder's third life, and bob's removal of it
 // after the record, or alice's making anew of the moved folder before it.
@@ -1081,25 +1109,34 @@ const Case kCases[] = {
     {"a record moved on out of a folder by one whom only that folder lets move it, on a host that took the record "
      "with a later removal of the folder it lay in before, waits for the folder and stays where the move put it",
      [](History& h, Signers& s) {
+       return moved_on_before_removals(h, s, false, {1, 12, 4, 9, 8, 5, 10, 2, 7, 6, 11, 13, 0, 3});
+     }},
+    {"a record moved on out of a folder's first life by one whom only that folder lets move it stays where the move "
+     "put it on a host that gets the folder's next life and its removal first, and the record's creation late",
+     [](History& h, Signers& s) {
+       return moved_on_before_removals(h, s, true, {1, 14, 12, 4, 9, 8, 5, 10, 2, 7, 6, 11, 13, 0, 3});
+     }},
+    {"a record moved on out of a folder by one whom only that folder lets move it stays where the move put it on a "
+     "host that gets the folder's removal, and the removal of the folder it lay in before, before the move into it",
+     [](History& h, Signers& s) {
+       return moved_on_before_removals(h, s, false, {1, 3, 13, 12, 7, 2, 10, 6, 4, 5, 8, 9, 0, 11});
+     }},
+    {"a record moved into a folder that one granted write on the drive removes later, and removed by its own "
+     "destroy before that, ends with its own destroy and lives again on a host that gets the destroy last",
+     [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);
        const std::string drive = append_drive(h, s);
-       const std::string folder = h.folder(s.carol, drive);
-       const std::string above = h.folder(s.bob, drive);
-       const std::string before = h.folder(s.alice, above);
-       const std::string r = h.folder(s.bob, shared, {{kKind, Value::string("beta")}});
-       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(before))}}));
-       const std::string target = h.folder(s.alice, above);
+       const std::string folder = h.folder(s.alice, mine);
+       const std::string r = h.folder(s.carol, drive, {{kKind, Value::string("beta")}});
+       const Commit first = h.commits[4];
        h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
-       // Carol may write the folder she made, and only add to the drive.
-       h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
-       h.apply(h.change(s.carol, folder, {{kKind, Value::string("gamma")}}));
-       h.apply(h.destroy(s.alice, folder));
-       h.apply(h.destroy(s.alice, before));
-       return Made{h.commits, {shared, mine, drive}, {1, 12, 4, 9, 8, 5, 10, 2, 7, 6, 11, 13, 0, 3},
-                   [r, target](Db& db) {
-                     EXPECT_EQ(text_of(db, r, urls::PARENT), target);
-                     EXPECT_EQ(text_of(db, r, kKind), "beta");
-                   }};
+       h.apply(h.destroy(s.carol, r));
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.again(s.carol, first));
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       h.apply(h.destroy(s.carol, folder));
+       return Made{h.commits, {shared, mine, drive}, {10, 5, 9, 1, 8, 7, 0, 4, 3, 2, 6},
+                   [r, drive](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), drive); }};
      }},
     {"a record made below a record moved into a folder, moved out by one who writes only that folder, before its "
      "removal, stays where the move out put it on a host that gets the removal first",
