@@ -1190,6 +1190,45 @@ const Case kCases[] = {
     {"a record made below a folder moved into a folder's first life, after that life went with its parent's removal, "
      "stays on a host that gets the move once a later removal took the folder's next life",
      [](History& h, Signers& s) { return made_after_parent_removal(h, s, 2); }},
+    {"a record moved into a folder before that folder's removal goes with it, and what was made below it after then "
+     "stays, on a host that took it with a later removal of the folder it lay in before",
+     [](History& h, Signers& s) {
+       const std::string drive = append_drive(h, s);
+       const std::string before = h.folder(s.alice, drive);
+       const std::string folder = h.folder(s.alice, before);
+       const std::string r = h.folder(s.alice, before);
+       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+       h.apply(h.destroy(s.alice, folder));
+       // Made on a host that had not seen the move: under the removed record, in the drive.
+       const std::string below =
+           h.folder(s.alice, r, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive))}});
+       h.apply(h.destroy(s.alice, before));
+       return Made{h.commits, {drive}, {0, 1, 2, 3, 5, 6, 7, 4}, [r, below](Db& db) {
+                     EXPECT_FALSE(db.has_resource_locally(r));
+                     EXPECT_TRUE(db.has_resource_locally(below));
+                   }};
+     }},
+    {"a record moved, by one whom only the folder it lay in lets move it, into a folder below that one before that "
+     "folder's removal goes with it on a host that took it with the later removal of the folder it lay in, whose "
+     "lists changed after the move",
+     [](History& h, Signers& s) {
+       const std::string drive = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                                   {std::string(urls::READ), refs({&s.alice, &s.bob, &s.carol})}});
+       // Carol may write that folder, and nothing else here.
+       const std::string before = h.folder(s.alice, drive, {{std::string(urls::WRITE), refs({&s.carol})}});
+       const std::string folder = h.folder(s.alice, before);
+       const std::string r = h.folder(s.alice, before);
+       h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+       h.apply(h.change(s.carol, before, {{std::string(urls::WRITE), refs({&s.carol, &s.bob})}}));
+       h.apply(h.destroy(s.alice, folder));
+       const std::string below =
+           h.folder(s.alice, r, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive))}});
+       h.apply(h.destroy(s.carol, before));
+       return Made{h.commits, {drive}, {0, 1, 2, 3, 5, 6, 7, 8, 4}, [r, below](Db& db) {
+                     EXPECT_FALSE(db.has_resource_locally(r));
+                     EXPECT_TRUE(db.has_resource_locally(below));
+                   }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -238,6 +238,17 @@ bool signed_later(db::KvStore& kv, const std::string& id, std::int64_t at) {
   return later;
 }
 
+std::optional<db::BuriedRow> kept_by(db::KvStore& kv, const std::string& key, std::int64_t at,
+                                     std::optional<std::int64_t> signed_at = std::nullopt);
+
+// The state a kept row holds, if it holds one.
+std::optional<Bytes> kept_state(const std::optional<db::BuriedRow>& row) {
+  if (!row || !row->snapshot) return std::nullopt;
+  auto snapshot = encoding::decode_base64(*row->snapshot);
+  if (!snapshot) return std::nullopt;
+  return std::move(*snapshot);
+}
+
 }  // namespace
 
 std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64_t at) {
@@ -266,11 +277,13 @@ std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64
   if (!any) return std::nullopt;
   // (Of one removed here, the state its removal kept, as a change signed
   // then finds it: after a move into the folder the removal took, as that
-  // move left it.)
+  // move left it; or the state its own destroy kept.)
   auto stored = get_crdt_snapshot_bytes(id);
   if (!stored)
-    if (const auto removed = tombstone_removed_at(normalize_subject(Subject::from_raw(subject)).to_string()))
+    if (const auto removed = tombstone_removed_at(normalize_subject(Subject::from_raw(subject)).to_string())) {
       stored = buried_state(id, *removed, at);
+      if (!stored) stored = kept_state(kept_by(*kv_, db::removed_key(id), *removed));
+    }
   if (!stored) return std::nullopt;
   auto doc = QuilletCrdtDoc::from_snapshot(*stored);
   if (!doc) return std::nullopt;
@@ -329,8 +342,9 @@ std::string removed_key(std::string_view subject) {
   return std::string(kRemovedPrefix) + canonical_key(Subject::from_raw(subject).pure_id());
 }
 
-std::optional<std::string> removed_row(const PropVals& record, std::string_view subject, std::int64_t at) {
-  return buried_row(judged_of(record), subject, at, std::nullopt);
+std::optional<std::string> removed_row(const PropVals& record, std::string_view subject, std::int64_t at,
+                                       const std::optional<Bytes>& snapshot) {
+  return buried_row(judged_of(record), subject, at, snapshot);
 }
 
 }  // namespace db
@@ -1138,7 +1152,7 @@ namespace {
 // keeps one, as a change signed at `signed_at` finds the resource
 // (as_signed_at).
 std::optional<db::BuriedRow> kept_by(db::KvStore& kv, const std::string& key, std::int64_t at,
-                                     std::optional<std::int64_t> signed_at = std::nullopt) {
+                                     std::optional<std::int64_t> signed_at) {
   auto kept = kv.get(db::Tree::PluginMeta, key);
   if (!kept || !*kept) return std::nullopt;
   auto row = json::from_text<db::BuriedRow>(**kept);
@@ -1161,11 +1175,7 @@ std::optional<std::string> Db::buried_parent(std::string_view subject, std::int6
 
 std::optional<Bytes> Db::buried_state(std::string_view subject, std::int64_t at,
                                      std::optional<std::int64_t> signed_at) {
-  auto row = kept_by(*kv_, db::buried_key(subject), at, signed_at);
-  if (!row || !row->snapshot) return std::nullopt;
-  auto snapshot = encoding::decode_base64(*row->snapshot);
-  if (!snapshot) return std::nullopt;
-  return std::move(*snapshot);
+  return kept_state(kept_by(*kv_, db::buried_key(subject), at, signed_at));
 }
 
 namespace {
