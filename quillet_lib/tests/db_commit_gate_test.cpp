@@ -324,22 +324,58 @@ ThirdLife made_anew_in_third_life(History& h, Signers& s, bool inner) {
   return {shared, mine, open, r, below};
 }
 
+// What follows bob's removal of the folder in moved_in_and_out: nothing, his
+// making it anew, and then alice's edit from a second device on the state she
+// made the record in, or her removal of the folder's next life.
+enum class Afterwards : std::uint8_t { Nothing, MadeAnew, EditedOnOlder, NextRemoved };
+
 // Alice's record in her own drive, which she moves into bob's folder in the
 // shared drive, and bob (who may not write her drive: only the folder lets
 // him move it) moves on to the drive where he may add, before he removes the
-// folder (and, with `again`, makes it anew).
-Made moved_in_and_out(History& h, Signers& s, bool again, std::vector<std::size_t> order) {
+// folder.
+Made moved_in_and_out(History& h, Signers& s, Afterwards then, std::vector<std::size_t> order) {
   auto [shared, mine] = two_drives(h, s);
   const std::string drive = append_drive(h, s);
   const std::string folder = h.folder(s.bob, shared);
   const Commit first = h.commits[3];
   const std::string r = h.folder(s.alice, mine, {{kKind, Value::string("beta")}});
+  const Bytes born = h.state_of(r);
   h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
   h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive))}}));
   h.apply(h.destroy(s.bob, folder));
-  if (again) h.apply(h.again(s.bob, first));
+  if (then != Afterwards::Nothing) h.apply(h.again(s.bob, first));
+  if (then == Afterwards::EditedOnOlder) h.apply(h.change(s.alice, r, {{kRank, Value::integer(4)}}, {}, born));
+  if (then == Afterwards::NextRemoved) h.apply(h.destroy(s.alice, folder));
   return Made{h.commits, {shared, mine, drive}, std::move(order), [r, drive](Db& db) {
                 EXPECT_EQ(text_of(db, r, urls::PARENT), drive);
+                EXPECT_EQ(text_of(db, r, kKind), "beta");
+              }};
+}
+
+// Bob's record in the shared drive, which alice moves into her folder below
+// bob's of the drive where bob and carol may add, then into carol's folder
+// there; carol, who may write the folder she made and only add to the drive,
+// moves it on to alice's other folder below bob's before alice removes
+// carol's folder and then the first (and, with `again`, carol makes her
+// folder anew).
+Made moved_on_before_removals(History& h, Signers& s, bool again, std::vector<std::size_t> order) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string drive = append_drive(h, s);
+  const std::string folder = h.folder(s.carol, drive);
+  const Commit first = h.commits[3];
+  const std::string above = h.folder(s.bob, drive);
+  const std::string before = h.folder(s.alice, above);
+  const std::string r = h.folder(s.bob, shared, {{kKind, Value::string("beta")}});
+  h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(before))}}));
+  const std::string target = h.folder(s.alice, above);
+  h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+  h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+  h.apply(h.change(s.carol, folder, {{kKind, Value::string("gamma")}}));
+  h.apply(h.destroy(s.alice, folder));
+  h.apply(h.destroy(s.alice, before));
+  if (again) h.apply(h.again(s.carol, first));
+  return Made{h.commits, {shared, mine, drive}, std::move(order), [r, target](Db& db) {
+                EXPECT_EQ(text_of(db, r, urls::PARENT), target);
                 EXPECT_EQ(text_of(db, r, kKind), "beta");
               }};
 }
@@ -1082,32 +1118,52 @@ const Case kCases[] = {
      }},
     {"a record moved into a folder and out of it, before the folder's removal, by one whom only that folder lets "
      "move it, stays where the move out put it on a host that gets the removal before the move into the folder",
-     [](History& h, Signers& s) { return moved_in_and_out(h, s, false, {0, 1, 2, 3, 4, 7, 5, 6}); }},
+     [](History& h, Signers& s) { return moved_in_and_out(h, s, Afterwards::Nothing, {0, 1, 2, 3, 4, 7, 5, 6}); }},
     {"a record moved into a folder's first life and out of it by one whom only that folder lets move it stays where "
      "the move out put it on a host that gets the folder's next life, and its first removal, before the move into it",
-     [](History& h, Signers& s) { return moved_in_and_out(h, s, true, {8, 5, 0, 7, 3, 4, 2, 1, 6}); }},
+     [](History& h, Signers& s) { return moved_in_and_out(h, s, Afterwards::MadeAnew, {8, 5, 0, 7, 3, 4, 2, 1, 6}); }},
+    {"a record moved into a folder's first life and out of it by one whom only that folder lets move it stays where "
+     "the move out put it on a host that gets the folder's next life, and an edit made on the record's state before "
+     "both moves, first",
+     [](History& h, Signers& s) {
+       return moved_in_and_out(h, s, Afterwards::EditedOnOlder, {0, 1, 2, 8, 4, 9, 5, 3, 7, 6});
+     }},
+    {"a record moved into a folder's first life and out of it by one whom only that folder lets move it stays where "
+     "the move out put it on a host that gets the folder's next life and its removal before the record",
+     [](History& h, Signers& s) {
+       return moved_in_and_out(h, s, Afterwards::NextRemoved, {8, 0, 5, 7, 1, 2, 9, 3, 4, 6});
+     }},
     {"a record moved on out of a folder by one whom only that folder lets move it, on a host that took the record "
      "with a later removal of the folder it lay in before, waits for the folder and stays where the move put it",
      [](History& h, Signers& s) {
+       return moved_on_before_removals(h, s, false, {1, 12, 4, 9, 8, 5, 10, 2, 7, 6, 11, 13, 0, 3});
+     }},
+    {"a record moved on out of a folder's first life by one whom only that folder lets move it stays where the move "
+     "put it on a host that gets the folder's next life and its removal first, and the record's creation late",
+     [](History& h, Signers& s) {
+       return moved_on_before_removals(h, s, true, {1, 14, 12, 4, 9, 8, 5, 10, 2, 7, 6, 11, 13, 0, 3});
+     }},
+    {"a record moved on out of a folder by one whom only that folder lets move it stays where the move put it on a "
+     "host that gets the folder's removal, and the removal of the folder it lay in before, before the move into it",
+     [](History& h, Signers& s) {
+       return moved_on_before_removals(h, s, false, {1, 3, 13, 12, 7, 2, 10, 6, 4, 5, 8, 9, 0, 11});
+     }},
+    {"a record moved into a folder that one granted write on the drive removes later, and removed by its own "
+     "destroy before that, ends with its own destroy and lives again on a host that gets the destroy last",
+     [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);
        const std::string drive = append_drive(h, s);
-       const std::string folder = h.folder(s.carol, drive);
-       const std::string above = h.folder(s.bob, drive);
-       const std::string before = h.folder(s.alice, above);
-       const std::string r = h.folder(s.bob, shared, {{kKind, Value::string("beta")}});
-       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(before))}}));
-       const std::string target = h.folder(s.alice, above);
+       const std::string folder = h.folder(s.alice, mine);
+       const std::string r = h.folder(s.carol, drive, {{kKind, Value::string("beta")}});
+       const Commit first = h.commits[4];
        h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
-       // Carol may write the folder she made, and only add to the drive.
-       h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
-       h.apply(h.change(s.carol, folder, {{kKind, Value::string("gamma")}}));
-       h.apply(h.destroy(s.alice, folder));
-       h.apply(h.destroy(s.alice, before));
-       return Made{h.commits, {shared, mine, drive}, {1, 12, 4, 9, 8, 5, 10, 2, 7, 6, 11, 13, 0, 3},
-                   [r, target](Db& db) {
-                     EXPECT_EQ(text_of(db, r, urls::PARENT), target);
-                     EXPECT_EQ(text_of(db, r, kKind), "beta");
-                   }};
+       h.apply(h.destroy(s.carol, r));
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.again(s.carol, first));
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       h.apply(h.destroy(s.carol, folder));
+       return Made{h.commits, {shared, mine, drive}, {10, 5, 9, 1, 8, 7, 0, 4, 3, 2, 6},
+                   [r, drive](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), drive); }};
      }},
     {"a record made below a record moved into a folder, moved out by one who writes only that folder, before its "
      "removal, stays where the move out put it on a host that gets the removal first",
@@ -1173,6 +1229,45 @@ const Case kCases[] = {
     {"a record moved out of a folder, made in a folder's first life, by one who may write the drive that folder was "
      "moved into before its removal stays on a host that has both folders' next lives when the record comes",
      [](History& h, Signers& s) { return moved_out_of_moved_folder(h, s, true, {1, 7, 4, 8, 9, 0, 5, 6, 2, 3}, true); }},
+    {"a record moved into a folder before that folder's removal goes with it, and what was made below it after then "
+     "stays, on a host that took it with a later removal of the folder it lay in before",
+     [](History& h, Signers& s) {
+       const std::string drive = append_drive(h, s);
+       const std::string before = h.folder(s.alice, drive);
+       const std::string folder = h.folder(s.alice, before);
+       const std::string r = h.folder(s.alice, before);
+       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+       h.apply(h.destroy(s.alice, folder));
+       // Made on a host that had not seen the move: under the removed record, in the drive.
+       const std::string below =
+           h.folder(s.alice, r, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive))}});
+       h.apply(h.destroy(s.alice, before));
+       return Made{h.commits, {drive}, {0, 1, 2, 3, 5, 6, 7, 4}, [r, below](Db& db) {
+                     EXPECT_FALSE(db.has_resource_locally(r));
+                     EXPECT_TRUE(db.has_resource_locally(below));
+                   }};
+     }},
+    {"a record moved, by one whom only the folder it lay in lets move it, into a folder below that one before that "
+     "folder's removal goes with it on a host that took it with the later removal of the folder it lay in, whose "
+     "lists changed after the move",
+     [](History& h, Signers& s) {
+       const std::string drive = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                                   {std::string(urls::READ), refs({&s.alice, &s.bob, &s.carol})}});
+       // Carol may write that folder, and nothing else here.
+       const std::string before = h.folder(s.alice, drive, {{std::string(urls::WRITE), refs({&s.carol})}});
+       const std::string folder = h.folder(s.alice, before);
+       const std::string r = h.folder(s.alice, before);
+       h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+       h.apply(h.change(s.carol, before, {{std::string(urls::WRITE), refs({&s.carol, &s.bob})}}));
+       h.apply(h.destroy(s.alice, folder));
+       const std::string below =
+           h.folder(s.alice, r, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive))}});
+       h.apply(h.destroy(s.carol, before));
+       return Made{h.commits, {drive}, {0, 1, 2, 3, 5, 6, 7, 8, 4}, [r, below](Db& db) {
+                     EXPECT_FALSE(db.has_resource_locally(r));
+                     EXPECT_TRUE(db.has_resource_locally(below));
+                   }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

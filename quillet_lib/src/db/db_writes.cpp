@@ -217,7 +217,8 @@ Status Db::recursive_remove(const Subject& subject, std::optional<Subject> inher
     // The destroyed subject itself keeps what a judgement of a destroy of
     // one of its earlier lives, arriving later, reads.
     if (destroyed_at && path.empty() && !taken_by)
-      if (auto row = db::removed_row(map, key, *destroyed_at, life_started_at(normalize_subject(target).to_string())))
+      if (auto row = db::removed_row(map, key, *destroyed_at, get_crdt_snapshot_bytes(key),
+                                     life_started_at(normalize_subject(target).to_string())))
         ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::removed_key(key), std::move(*row)));
     Resource resource = Resource::from_propvals(std::move(map), target);
     ops.push_back(db::Operation::remove(db::Tree::ResourcesV3, key));

@@ -240,6 +240,17 @@ bool signed_later(db::KvStore& kv, const std::string& id, std::int64_t at,
   return later;
 }
 
+std::optional<db::BuriedRow> kept_by(db::KvStore& kv, const std::string& key, std::int64_t at,
+                                     std::optional<std::int64_t> signed_at = std::nullopt);
+
+// The state a kept row holds, if it holds one.
+std::optional<Bytes> kept_state(const std::optional<db::BuriedRow>& row) {
+  if (!row || !row->snapshot) return std::nullopt;
+  auto snapshot = encoding::decode_base64(*row->snapshot);
+  if (!snapshot) return std::nullopt;
+  return std::move(*snapshot);
+}
+
 }  // namespace
 
 std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64_t at) {
@@ -266,11 +277,15 @@ std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64
   }
   // Signed before anything known here of this life: judged on what is stored.
   if (!any) return std::nullopt;
-  // (Of one removed here, the state its removal kept.)
+  // (Of one removed here, the state its removal kept, as a change signed
+  // then finds it: after a move into the folder the removal took, as that
+  // move left it; or the state its own destroy kept.)
   auto stored = get_crdt_snapshot_bytes(id);
   if (!stored)
-    if (const auto removed = tombstone_removed_at(normalize_subject(Subject::from_raw(subject)).to_string()))
-      stored = buried_state(id, *removed);
+    if (const auto removed = tombstone_removed_at(normalize_subject(Subject::from_raw(subject)).to_string())) {
+      stored = buried_state(id, *removed, at);
+      if (!stored) stored = kept_state(kept_by(*kv_, db::removed_key(id), *removed));
+    }
   if (!stored) return std::nullopt;
   auto doc = QuilletCrdtDoc::from_snapshot(*stored);
   if (!doc) return std::nullopt;
@@ -330,8 +345,8 @@ std::string removed_key(std::string_view subject) {
 }
 
 std::optional<std::string> removed_row(const PropVals& record, std::string_view subject, std::int64_t at,
-                                       std::optional<std::int64_t> began) {
-  return buried_row(judged_of(record), subject, at, std::nullopt, began);
+                                       const std::optional<Bytes>& snapshot, std::optional<std::int64_t> began) {
+  return buried_row(judged_of(record), subject, at, snapshot, began);
 }
 
 }  // namespace db
@@ -658,6 +673,20 @@ std::optional<std::int64_t> life_ended_since(Db& db, const Subject& parent, cons
   return latest_end(db, certificate_of(stored), at, *began);
 }
 
+// When the life of `parent`, removed here at `removed`, that a change signed
+// at `at` put something in ended: at that removal, or, for an earlier life
+// than the one it ended, at that life's end as known here, or at the latest
+// time that life can have ended.
+std::int64_t removed_life_end(Db& db, const Subject& parent, std::int64_t removed, std::int64_t at) {
+  const auto ended = db.earlier_life_ended_at(parent.to_string());
+  if (ended && at <= *ended) return *ended;
+  if (const auto began = db.life_started_at(parent.to_string()); began && *began > at)
+    if (auto kept = db.buried_state(wait_key(db, parent), removed))
+      if (auto text = Resource::genesis_cert_b64_from_crdt_update(*kept))
+        return latest_end(db, read_certificate(*text), at, *began);
+  return removed;
+}
+
 // Where the commit was made on a state that had its resource under another
 // parent than `kept` (the one it lies under here, or lay under as a removal
 // kept it), one this store lacks and can still get (a move it carries and
@@ -726,13 +755,22 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
         if (auto awaited = parent_awaited(db, commit, *buried)) return {Verdict::Kind::Hold, *awaited, 0};
         const Subject parent = db.normalize_subject(Subject::from_raw(**named));
         const std::string parent_id = wait_key(db, parent);
-        // Into an earlier life of the new parent, which a destroy since
-        // ended: it went with that destroy too, and stays where it is.
+        // Into a life of the new parent that a destroy since ended before the
+        // removal that took it here: it went with that end instead, as it
+        // does from here. (An end after that removal leaves it there.)
+        auto went_first = [&](std::int64_t ended) -> Verdict {
+          if (ended >= *removed) return {};
+          return {Verdict::Kind::Bury, parent.to_string(), ended};
+        };
         if (db.has_resource_locally(parent_id))
-          if (auto read = db.get_resource_shallow(parent); read && life_ended_since(db, parent, *read, commit.created_at))
-            return {};
+          if (auto read = db.get_resource_shallow(parent))
+            if (auto ended = life_ended_since(db, parent, *read, commit.created_at)) return went_first(*ended);
         if (db.has_resource_locally(parent_id) || !can_arrive(parent)) return {Verdict::Kind::Restore, id, *removed};
-        if (db.has_tombstone(parent.to_string())) return {};
+        if (db.has_tombstone(parent.to_string())) {
+          const auto parent_removed = db.tombstone_removed_at(parent.to_string());
+          if (!parent_removed || commit.created_at > *parent_removed) return {};
+          return went_first(removed_life_end(db, parent, *parent_removed, commit.created_at));
+        }
         return {Verdict::Kind::Hold, parent_id, 0};
       }
     }
@@ -782,17 +820,7 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
             // a parent here is in the parent's drive: it waits for it.
             if (auto drive = drive_named(commit))
               if (auto awaited = drive_awaited(db, *drive)) return {Verdict::Kind::Hold, *awaited, 0};
-            // Into an earlier life of the parent than the one that removal
-            // ended: it went with that life's end, as known here, or at the
-            // latest time that life can have ended.
-            const auto ended = db.earlier_life_ended_at(parent.to_string());
-            if (ended && commit.created_at <= *ended) return {Verdict::Kind::Bury, parent.to_string(), *ended};
-            if (const auto began = db.life_started_at(parent.to_string()); began && *began > commit.created_at)
-              if (auto kept = db.buried_state(parent_id, *removed))
-                if (auto text = Resource::genesis_cert_b64_from_crdt_update(*kept))
-                  return {Verdict::Kind::Bury, parent.to_string(),
-                          latest_end(db, read_certificate(*text), commit.created_at, *began)};
-            return {Verdict::Kind::Bury, parent.to_string(), *removed};
+            return {Verdict::Kind::Bury, parent.to_string(), removed_life_end(db, parent, *removed, commit.created_at)};
           }
           return {Verdict::Kind::Hold, parent_id, 0};
         }
@@ -931,7 +959,7 @@ Status go_with_removed_parent(Db& db, const std::string& subject, const CommitRe
 // keeps one, as a change signed at `signed_at` finds the resource
 // (as_signed_at).
 std::optional<db::BuriedRow> kept_by(db::KvStore& kv, const std::string& key, std::int64_t at,
-                                     std::optional<std::int64_t> signed_at = std::nullopt) {
+                                     std::optional<std::int64_t> signed_at) {
   auto kept = kv.get(db::Tree::PluginMeta, key);
   if (!kept || !*kept) return std::nullopt;
   auto row = json::from_text<db::BuriedRow>(**kept);
@@ -1170,11 +1198,7 @@ std::optional<std::string> Db::buried_parent(std::string_view subject, std::int6
 
 std::optional<Bytes> Db::buried_state(std::string_view subject, std::int64_t at,
                                      std::optional<std::int64_t> signed_at) {
-  auto row = kept_by(*kv_, db::buried_key(subject), at, signed_at);
-  if (!row || !row->snapshot) return std::nullopt;
-  auto snapshot = encoding::decode_base64(*row->snapshot);
-  if (!snapshot) return std::nullopt;
-  return std::move(*snapshot);
+  return kept_state(kept_by(*kv_, db::buried_key(subject), at, signed_at));
 }
 
 namespace {
@@ -1665,7 +1689,7 @@ Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
 Status Db::keep_removed_state(const Subject& subject, std::int64_t removed_at, const PropVals& judged,
                               std::optional<std::int64_t> began, std::optional<std::int64_t> placed) {
   const std::string id = db::canonical_key(subject.pure_id());
-  const auto noted = db::removed_row(judged, id, removed_at, began);
+  const auto noted = db::removed_row(judged, id, removed_at, std::nullopt, began);
   if (!noted) return {};
   auto read = json::from_text<db::BuriedRow>(*noted);
   if (!read) return {};
@@ -1781,6 +1805,13 @@ bool moved_out_before(Db& db, const Commit& genesis, const Resource& made, const
   });
 }
 
+// The subject of the destroy that took `parent` at `at`: the parent's own,
+// or, where a destroy of a folder above took it, that folder's.
+std::string taken_by(db::KvStore& kv, const std::string& parent, std::int64_t at) {
+  if (auto above = kept_by(kv, db::buried_key(parent), at)) return above->destroyed;
+  return db::canonical_key(Subject::from_raw(parent).pure_id());
+}
+
 // The resource as a move into a removed folder leaves it: under that
 // folder, in the drive below it as its removal kept it (`folder`). None
 // where the move cannot be read so.
@@ -1841,6 +1872,17 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
       fmt::format("Commit for {} is not applied: it puts the resource under {}, which was destroyed on this node "
                   "after the commit was made, and the resource went with it",
                   commit.subject.to_string(), parent);
+  // The folder as the destroy found it; one that lives here again, whose
+  // earlier life the destroy ended, lay where it lies now; one removed again
+  // since, in a later life, where that removal found it.
+  auto folder_as_removed = [&]() -> std::optional<Resource> {
+    const Subject folder_subject = normalize_subject(Subject::from_raw(parent));
+    if (auto kept = removed_record(folder_subject, destroyed_at)) return kept;
+    if (auto live = get_resource_shallow(folder_subject)) return std::move(*live);
+    if (const auto later = tombstone_removed_at(folder_subject.to_string()); later && *later > destroyed_at)
+      return removed_record(folder_subject, *later);
+    return std::nullopt;
+  };
   std::vector<db::Operation> ops;
   std::vector<RemovedSubject> removed;
   {
@@ -1851,17 +1893,16 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
       // from it): it goes with what lies below it.
       if (auto allowed = writer_when_signed(*this, commit, opts, *stored); !allowed)
         return std::unexpected(allowed.error());
-      // (A folder that lives here again, whose earlier life the destroy
-      // ended, lay where it lies now.)
-      auto folder = removed_record(Subject::from_raw(parent), destroyed_at);
-      if (!folder)
-        if (auto live = get_resource_shallow(normalize_subject(Subject::from_raw(parent)))) folder = std::move(*live);
-      const auto moved = moved_under_removed(*this, commit, *stored, folder, destroyed_at);
+      const auto moved = moved_under_removed(*this, commit, *stored, folder_as_removed(), destroyed_at);
       if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at, parent); !walked)
         return std::unexpected(walked.error());
       // Its row keeps when the move was signed (a destroy of an earlier life
       // of the folder, signed before then, did not find it there), and the
       // state the move left it in, which a change signed after it was made on.
+      // The move counts among its signed changes, as on a node that applied
+      // it before the removal: a change signed later is judged on that state
+      // with the move in it.
+      if (moved) record_signed(CommitResponse{.commit = commit}, ops);
       const std::string own = db::buried_key(subject.pure_id());
       for (db::Operation& op : ops)
         if (op.tree == db::Tree::PluginMeta && op.key == own && op.value)
@@ -1928,10 +1969,7 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
                                             Value::quillet_url(Subject::from_raw(commit::drive_below(*kept_parent))));
               !set)
             return std::unexpected(set.error());
-        std::string destroyed = db::canonical_key(Subject::from_raw(parent).pure_id());
-        if (auto above = kv_->get(db::Tree::PluginMeta, db::buried_key(parent)); above && *above)
-          if (auto row = json::from_text<db::BuriedRow>(**above); row && row->at == destroyed_at)
-            destroyed = row->destroyed;
+        const std::string destroyed = taken_by(*kv_, parent, destroyed_at);
         std::optional<Bytes> snapshot;
         if (created.crdt()) snapshot = created.crdt()->export_snapshot();
         if (auto row = db::buried_row(created.propvals(), destroyed, destroyed_at, snapshot, commit.created_at,
@@ -1949,6 +1987,43 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
                 !walked)
               return std::unexpected(walked.error());
           }
+      }
+    } else if (const auto taken_at = tombstone_removed_at(subject.to_string())) {
+      // Taken here by a removal signed after this move and after the end,
+      // at `destroyed_at`, of the life of this folder the move put it in: it
+      // went with that end instead, with what lay below it, as on a node
+      // that had the move first. Its row keeps the move as one of a resource
+      // here does. (Not where a move signed since placed it, nor under what
+      // was taken with it: that would put it below itself.)
+      const std::string top = db::canonical_key(subject.pure_id());
+      auto taken = taken_with(*kv_, *this, top, *taken_at);
+      if (auto own = taken.find(top); own != taken.end() && own->second.placed.value_or(0) < commit.created_at &&
+                                      !taken.contains(wait_key(*this, Subject::from_raw(parent)))) {
+        db::BuriedRow found = as_signed_at(own->second, commit.created_at);
+        auto was = kept_record(found, subject);
+        if (!was) return fail(fmt::format("The kept record of {} does not decode", subject.to_string()));
+        if (found.snapshot)
+          if (auto snapshot = encoding::decode_base64(*found.snapshot)) was->restore_persisted_state(std::move(*snapshot));
+        if (auto allowed = writer_when_signed(*this, commit, opts, *was); !allowed)
+          return std::unexpected(allowed.error());
+        const auto moved = moved_under_removed(*this, commit, *was, folder_as_removed(), destroyed_at);
+        found.placed = commit.created_at;
+        found.moved_parent.reset();
+        found.moved.reset();
+        found.moved_snapshot.reset();
+        if (moved) {
+          found.moved_parent = moved->parent;
+          found.moved = moved->record;
+          found.moved_snapshot = moved->snapshot;
+        }
+        own->second = std::move(found);
+        const std::string destroyed = taken_by(*kv_, parent, destroyed_at);
+        for (auto& [id, row] : taken) {
+          row.at = destroyed_at;
+          row.destroyed = destroyed;
+          ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(id), db::tombstone_row(destroyed_at)));
+          ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(id), json::to_text(row)));
+        }
       }
     }
     db::add_tombstones(ops, removed, destroyed_at);

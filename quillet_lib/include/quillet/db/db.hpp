@@ -576,11 +576,14 @@ inline constexpr std::string_view kRemovedPrefix = "removed/v1/";
 // "removed/v1/" + the pure id of a resource its own destroy removed: a row
 // of buried_row's form holding what a rights judgement reads of its record
 // then (its lists, drive and parent), so that a destroy of an earlier life
-// arriving after that removal can still be judged.
+// arriving after that removal can still be judged, and its state then, so
+// that a change signed before the removal reads its rights as they stood
+// when it was signed.
 std::string removed_key(std::string_view subject);
-// The row: the judged properties of the subject's record, removed at `at`,
-// in the life begun at `began`.
+// The row: the judged properties of the subject's record, and its state,
+// removed at `at`, in the life begun at `began`.
 std::optional<std::string> removed_row(const PropVals& record, std::string_view subject, std::int64_t at,
+                                       const std::optional<Bytes>& snapshot,
                                        std::optional<std::int64_t> began = std::nullopt);
 
 inline constexpr std::string_view kEarlierPrefix = "earlier/v1/";
