@@ -477,6 +477,44 @@ Made moved_out_of_moved_folder(History& h, Signers& s, bool again, std::vector<s
               }};
 }
 
+// What befalls carol's folder in made_below_taken_life besides its move:
+// nothing (MadeAfter), bob makes his removed folder anew (RemovedAgain), or
+// carol edits it from a second device on its state before the move
+// (EditedOnOlder).
+enum class TakenLife : std::uint8_t { MadeAfter, RemovedAgain, EditedOnOlder };
+
+// Carol's folder in the drive where bob and carol may add, moved into bob's
+// folder there by a move that reaches other hosts only inside her later edit
+// of it; carol makes a record below it, alice removes bob's folder, makes a
+// record below carol's, and carol makes her folder anew. Delivered with the
+// new lives first and that edit last.
+Made made_below_taken_life(History& h, Signers& s, TakenLife what) {
+  const std::string drive = append_drive(h, s);
+  const std::string removed = h.folder(s.bob, drive);
+  const Commit removed_first = h.commits[1];
+  const std::string folder = h.folder(s.carol, drive);
+  const Commit first = h.commits[2];
+  const Bytes older = h.state_of(folder);
+  const Commit into =
+      h.change(s.carol, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(removed))}});
+  EXPECT_TRUE(h.origin->apply_commit(into, CommitFixture::strict()).has_value());
+  h.apply(h.change(s.carol, folder, {{kKind, Value::string("beta")}}));
+  if (what == TakenLife::EditedOnOlder) h.apply(h.change(s.carol, folder, {{kRank, Value::integer(9)}}, {}, older));
+  const std::string below = h.folder(s.carol, folder);
+  h.apply(h.destroy(s.alice, removed));
+  const std::string r =
+      h.folder(s.alice, below, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive))}});
+  std::vector<std::size_t> order{6, 2, 7, 4, 1, 5, 0, 3};
+  if (what == TakenLife::RemovedAgain) {
+    h.apply(h.again(s.bob, removed_first));
+    order = {7, 6, 2, 8, 4, 1, 5, 0, 3};
+  }
+  if (what == TakenLife::EditedOnOlder) order = {6, 0, 5, 4, 7, 8, 1, 3, 2};
+  h.apply(h.again(s.carol, first));
+  return Made{h.commits, {drive}, std::move(order),
+              [r, drive](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), drive); }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -1268,6 +1306,15 @@ const Case kCases[] = {
                      EXPECT_TRUE(db.has_resource_locally(below));
                    }};
      }},
+    {"a record made after a removal below a record taken with a folder's earlier life stays, in the drive its "
+     "creation names, on a host that gets the folder's next life before the edit that carried its move there",
+     [](History& h, Signers& s) { return made_below_taken_life(h, s, TakenLife::MadeAfter); }},
+    {"a record made after a removal below a record taken with a folder's earlier life stays on a host that gets the "
+     "removed folder's next life, and the folder's, before the edit that carried the folder's move there",
+     [](History& h, Signers& s) { return made_below_taken_life(h, s, TakenLife::RemovedAgain); }},
+    {"a record made after a removal below a record taken with a folder's earlier life stays on a host that gets an "
+     "edit of the folder made on its state before its move there, and the folder's next life, before that move",
+     [](History& h, Signers& s) { return made_below_taken_life(h, s, TakenLife::EditedOnOlder); }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -78,6 +78,13 @@ std::optional<std::set<std::string>> QuilletCrdtDoc::properties_written(const cr
   return doc_.root_map_keys_written(from, to, detail::kProperties);
 }
 
+std::optional<std::set<std::string>> QuilletCrdtDoc::properties_written_beyond(const crdt::VersionVector& held) {
+  const crdt::VersionVector to = doc_.oplog_vv();
+  crdt::VersionVector from;
+  for (const auto& [peer, end] : to.entries()) from.set(peer, std::min(end, held.get(peer)));
+  return doc_.root_map_keys_written(from, to, detail::kProperties);
+}
+
 Result<VersionVectorMap> QuilletCrdtDoc::vv_map_from_snapshot(std::span<const std::uint8_t> bytes) {
   auto meta = crdt::Doc::decode_blob_meta(bytes, false);
   if (!meta) return crdt_error("Failed to decode CRDT blob meta: ", meta.error().message);

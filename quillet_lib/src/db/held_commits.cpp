@@ -48,7 +48,8 @@ struct BuriedRow {
   // For a resource taken as a change moved it there, when that was signed,
   // and its parent, record and state as that move left it (in the drive
   // below the folder as the destroy kept it): a change signed after the
-  // move was made on that state.
+  // move was made on that state. (Of the state noted of an earlier life,
+  // when the latest move among the changes noted was signed.)
   std::optional<std::int64_t> placed;
   std::optional<std::string> moved_parent;
   std::optional<std::string> moved;           // standard base64 of the stored record
@@ -1552,14 +1553,21 @@ namespace {
 
 // What a judgement reads of the resource as `was` holds it, with what the
 // change writes of that taken in; the drive follows the parent, which the
-// caller derives. None where the change does not read.
-std::optional<PropVals> judged_with(const Commit& commit, const Resource& was) {
+// caller derives. None where the change does not read. A change made on a
+// state that carries changes the state stored here (`here`) lacks (a move
+// into a folder, say) writes what they wrote too, as its signer had it.
+std::optional<PropVals> judged_with(const Commit& commit, const Resource& was,
+                                    const std::optional<Bytes>& here = std::nullopt) {
   if (!commit.crdt_update) return std::nullopt;
   auto blob = crdt::Doc::decode_blob_meta(*commit.crdt_update, false);
   auto doc = QuilletCrdtDoc::from_snapshot(*commit.crdt_update);
   auto values = Resource::propvals_from_crdt_update(*commit.crdt_update);
   auto written = blob && doc ? doc->properties_written(*blob) : std::nullopt;
   if (!written || !values) return std::nullopt;
+  if (here && blob->mode != crdt::BlobMode::Updates)
+    if (auto stored = QuilletCrdtDoc::from_snapshot(*here))
+      if (auto carried = doc->properties_written_beyond(stored->oplog_vv()))
+        written->insert(carried->begin(), carried->end());
   PropVals judged = judged_of(was.propvals());
   for (const auto& property : *written) {
     if (!judged_property(property) || property == urls::DRIVE) continue;
@@ -1586,16 +1594,23 @@ Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::
   const Subject subject = normalize_subject(commit.subject);
   const std::string key = db::earlier_key(subject.pure_id());
   // Made on that life as the latest change of it noted before left it, or
-  // else as it began: with the genesis the current life began with too.
+  // else as it began: with the genesis the current life began with too. (One
+  // signed before a change noted already is judged too, on how that life
+  // began, unless a move noted was signed after it; the later change stays
+  // the one noted.)
   std::optional<Resource> was;
+  std::optional<std::int64_t> placed;
+  bool noted_later = false;
   if (auto row = kv_->get(db::Tree::PluginMeta, key); row && *row)
     if (auto noted = json::from_text<db::BuriedRow>(**row); noted && noted->began == began) {
-      if (noted->at >= commit.created_at) return {};
-      was = kept_record(*noted, subject);
+      placed = noted->placed;
+      if (placed && *placed >= commit.created_at) return {};
+      noted_later = noted->at >= commit.created_at;
+      if (!noted_later) was = kept_record(*noted, subject);
     }
   if (!was) was = as_life_began(subject, began);
   if (!was) return {};
-  auto written = judged_with(commit, *was);
+  auto written = judged_with(commit, *was, get_crdt_snapshot_bytes(db::canonical_key(subject.pure_id())));
   if (!written) return {};
   PropVals& judged = *written;
   if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed) return {};
@@ -1616,8 +1631,16 @@ Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::
       if (!kept) return {};
       folder = std::move(*kept);
       went_at = *removed;
+    } else if (const auto ended = life_ended_since(*this, into, *folder, commit.created_at); ended && *ended < began) {
+      // Into an earlier life of a folder that lives here again, which ended
+      // after the change was signed and before the current life began: that
+      // life went with that end too (lying where its removal kept it, where
+      // that is known, or else where the folder lies now).
+      if (auto kept = removed_record(into, *ended)) folder = std::move(*kept);
+      went_at = *ended;
     }
     judged.insert_or_assign(std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(commit::drive_below(*folder))));
+    placed = commit.created_at;
     const Resource moved = Resource::from_propvals(judged, subject);
     {
       const hierarchy::SignedAt signed_at(commit.created_at);
@@ -1633,9 +1656,13 @@ Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::
         return kept;
     }
   }
+  if (noted_later) return {};
   auto row = db::buried_row(judged, subject.pure_id(), commit.created_at, std::nullopt, began);
   if (!row) return {};
-  return kv_->insert(db::Tree::PluginMeta, key, *row);
+  auto read = json::from_text<db::BuriedRow>(*row);
+  if (!read) return {};
+  read->placed = placed;
+  return kv_->insert(db::Tree::PluginMeta, key, json::to_text(*read));
 }
 
 Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {

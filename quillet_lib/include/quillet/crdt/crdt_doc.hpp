@@ -106,6 +106,10 @@ class QuilletCrdtDoc {
   // snapshot's author made last (what it signed on top of what it had).
   // None when those operations are not held whole.
   std::optional<std::set<std::string>> properties_written(const crdt::BlobMeta& blob) const;
+  // The properties the changes of this document beyond `held` write: what a
+  // document holding `held` of its history lacks. None when those changes
+  // are not held whole.
+  std::optional<std::set<std::string>> properties_written_beyond(const crdt::VersionVector& held);
   static Result<VersionVectorMap> vv_map_from_snapshot(std::span<const std::uint8_t> bytes);
   // A new document holding exactly the history up to the version.
   Result<QuilletCrdtDoc> fork_at(const VersionID& version);
