@@ -515,6 +515,35 @@ Made made_below_taken_life(History& h, Signers& s, TakenLife what) {
               [r, drive](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), drive); }};
 }
 
+// Alice's record in her folder, which she moves from her open drive into the
+// shared one and grants carol write there; carol moves the record out to the
+// open drive, where she may add, before alice removes the folder (and, with
+// `again`, makes it anew in the open drive). With `carried`, the folder's
+// move reaches other hosts only inside alice's next edit of it.
+Made moved_out_by_grantee(History& h, Signers& s, bool again, bool carried, std::vector<std::size_t> order) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string open = append_drive(h, s);
+  const std::string folder = h.folder(s.alice, open);
+  const Commit first = h.commits[3];
+  const Commit move =
+      h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}});
+  if (!carried) {
+    h.apply(move);
+  } else {
+    EXPECT_TRUE(h.origin->apply_commit(move, CommitFixture::strict()).has_value());
+    h.apply(h.change(s.alice, folder, {{kRank, Value::integer(1)}}));
+  }
+  h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+  const std::string r = h.folder(s.alice, folder, {{kKind, Value::string("alpha")}});
+  h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(open))}}));
+  h.apply(h.destroy(s.alice, folder));
+  if (again) h.apply(h.again(s.alice, first));
+  return Made{h.commits, {shared, mine, open}, std::move(order), [r, open](Db& db) {
+                EXPECT_EQ(text_of(db, r, urls::PARENT), open);
+                EXPECT_EQ(text_of(db, r, kKind), "alpha");
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -1315,6 +1344,18 @@ const Case kCases[] = {
     {"a record made after a removal below a record taken with a folder's earlier life stays on a host that gets an "
      "edit of the folder made on its state before its move there, and the folder's next life, before that move",
      [](History& h, Signers& s) { return made_below_taken_life(h, s, TakenLife::EditedOnOlder); }},
+    {"a record made in a folder moved into a drive where a grant lets carol move it, moved out by her before the "
+     "folder's removal, stays on a host that gets the removal before the folder's move",
+     [](History& h, Signers& s) { return moved_out_by_grantee(h, s, false, false, {1, 8, 0, 3, 5, 2, 4, 6, 7}); }},
+    {"a record made in a folder moved into a drive where a grant lets carol move it, moved out by her before the "
+     "folder's removal, stays on a host that gets the removal, and the folder's next life, before the folder's move",
+     [](History& h, Signers& s) { return moved_out_by_grantee(h, s, true, false, {1, 8, 0, 3, 5, 2, 9, 4, 6, 7}); }},
+    {"a record made in a folder moved into a drive where a grant lets carol move it, moved out by her before the "
+     "folder's removal, stays on a host that gets the folder's next life first and its removal last",
+     [](History& h, Signers& s) { return moved_out_by_grantee(h, s, true, false, {1, 0, 2, 9, 4, 3, 6, 7, 5, 8}); }},
+    {"a record made in a folder moved into a drive where a grant lets carol move it, moved out by her before the "
+     "folder's removal, stays on a host that gets the removal before the edit of the folder that carries its move",
+     [](History& h, Signers& s) { return moved_out_by_grantee(h, s, false, true, {1, 8, 0, 3, 2, 4, 5, 6, 7}); }},
 };
 
 void ends_as_creation_order(const Case& c) {

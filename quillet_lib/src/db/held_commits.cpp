@@ -1682,12 +1682,30 @@ Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
   // writes what a judgement reads: a later one, here before the removal or
   // noted since, wins.
   const auto began = row->began ? row->began : lives ? std::nullopt : life_started_at(text);
-  if (began.value_or(0) > commit.created_at || row->placed.value_or(0) >= commit.created_at ||
-      signed_later(*kv_, id, commit.created_at, *removed))
-    return {};
+  if (began.value_or(0) > commit.created_at) return {};
   const auto was = kept_record(*row, subject);
   if (!was) return {};
-  auto judged = judged_with(commit, *was);
+  // Where the row keeps the state the removal found, the change merges into
+  // it as it would have there, with what it carries of changes this node
+  // lacks (a move made on an earlier change, say), whatever order such
+  // changes come in; the drive stays the record's, unless the merge moved it.
+  std::optional<PropVals> judged;
+  std::optional<Bytes> merged;
+  if (auto state = kept_state(row))
+    if (auto doc = QuilletCrdtDoc::from_snapshot(*state); doc && doc->import_update(*commit.crdt_update)) {
+      merged = doc->export_snapshot();
+      if (auto values = Resource::propvals_from_crdt_update(*merged)) {
+        judged = judged_of(*values);
+        if (auto drive = was->get(urls::DRIVE)) judged->insert_or_assign(std::string(urls::DRIVE), drive->get());
+        else judged->erase(std::string(urls::DRIVE));
+      }
+    }
+  if (!judged) {
+    merged.reset();
+    if (row->placed.value_or(0) >= commit.created_at || signed_later(*kv_, id, commit.created_at, *removed))
+      return {};
+    judged = judged_with(commit, *was);
+  }
   if (!judged) return {};
   if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed) return {};
   // Moved under another parent: into the drive below it, where its signer
@@ -1710,13 +1728,15 @@ Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
         !allowed)
       return {};
   }
-  return keep_removed_state(subject, *removed, *judged, row->began, commit.created_at);
+  return keep_removed_state(subject, *removed, *judged, row->began,
+                            std::max(row->placed.value_or(0), commit.created_at), merged);
 }
 
 Status Db::keep_removed_state(const Subject& subject, std::int64_t removed_at, const PropVals& judged,
-                              std::optional<std::int64_t> began, std::optional<std::int64_t> placed) {
+                              std::optional<std::int64_t> began, std::optional<std::int64_t> placed,
+                              const std::optional<Bytes>& snapshot) {
   const std::string id = db::canonical_key(subject.pure_id());
-  const auto noted = db::removed_row(judged, id, removed_at, std::nullopt, began);
+  const auto noted = db::removed_row(judged, id, removed_at, snapshot, began);
   if (!noted) return {};
   auto read = json::from_text<db::BuriedRow>(*noted);
   if (!read) return {};

@@ -467,10 +467,12 @@ class Db final : public Storelike {
   // for a signer who could write the resource as the removal kept it.
   Status note_removed_change(const Commit& commit, const CommitOpts& opts);
   // Keeps `judged` as what the removal at `removed_at` of `subject` (in the
-  // life begun at `began`, changed last by a change signed at `placed`)
-  // found, and what it took below it in the drive below that.
+  // life begun at `began`, changed last by a change signed at `placed`, in
+  // the state `snapshot` where one is kept) found, and what it took below it
+  // in the drive below that.
   Status keep_removed_state(const Subject& subject, std::int64_t removed_at, const PropVals& judged,
-                            std::optional<std::int64_t> began, std::optional<std::int64_t> placed);
+                            std::optional<std::int64_t> began, std::optional<std::int64_t> placed,
+                            const std::optional<Bytes>& snapshot = std::nullopt);
   // The resource as its current life, begun at `began`, began here: as the
   // changes signed by then left it, or as it is stored.
   std::optional<Resource> as_life_began(const Subject& subject, std::int64_t began);
