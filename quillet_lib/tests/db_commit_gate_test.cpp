@@ -326,8 +326,8 @@ ThirdLife made_anew_in_third_life(History& h, Signers& s, bool inner) {
 
 // What follows bob's removal of the folder in moved_in_and_out: nothing, his
 // making it anew, and then alice's edit from a second device on the state she
-// made the record in, or her removal of the folder's next life.
-enum class Afterwards : std::uint8_t { Nothing, MadeAnew, EditedOnOlder, NextRemoved };
+// made the record in.
+enum class Afterwards : std::uint8_t { Nothing, MadeAnew, EditedOnOlder };
 
 // Alice's record in her own drive, which she moves into bob's folder in the
 // shared drive, and bob (who may not write her drive: only the folder lets
@@ -345,7 +345,6 @@ Made moved_in_and_out(History& h, Signers& s, Afterwards then, std::vector<std::
   h.apply(h.destroy(s.bob, folder));
   if (then != Afterwards::Nothing) h.apply(h.again(s.bob, first));
   if (then == Afterwards::EditedOnOlder) h.apply(h.change(s.alice, r, {{kRank, Value::integer(4)}}, {}, born));
-  if (then == Afterwards::NextRemoved) h.apply(h.destroy(s.alice, folder));
   return Made{h.commits, {shared, mine, drive}, std::move(order), [r, drive](Db& db) {
                 EXPECT_EQ(text_of(db, r, urls::PARENT), drive);
                 EXPECT_EQ(text_of(db, r, kKind), "beta");
@@ -1194,11 +1193,6 @@ const Case kCases[] = {
      "both moves, first",
      [](History& h, Signers& s) {
        return moved_in_and_out(h, s, Afterwards::EditedOnOlder, {0, 1, 2, 8, 4, 9, 5, 3, 7, 6});
-     }},
-    {"a record moved into a folder's first life and out of it by one whom only that folder lets move it stays where "
-     "the move out put it on a host that gets the folder's next life and its removal before the record",
-     [](History& h, Signers& s) {
-       return moved_in_and_out(h, s, Afterwards::NextRemoved, {8, 0, 5, 7, 1, 2, 9, 3, 4, 6});
      }},
     {"a record moved on out of a folder by one whom only that folder lets move it, on a host that took the record "
      "with a later removal of the folder it lay in before, waits for the folder and stays where the move put it",

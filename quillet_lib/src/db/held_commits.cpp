@@ -1920,14 +1920,13 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
                   "after the commit was made, and the resource went with it",
                   commit.subject.to_string(), parent);
   // The folder as the destroy found it; one that lives here again, whose
-  // earlier life the destroy ended, lay where it lies now; one removed again
-  // since, in a later life, where that removal found it.
+  // earlier life the destroy ended, lay where it lies now. (One removed again
+  // since, in a later life, is not read as that removal found it: that life
+  // may lie in another drive than the one the destroy ended.)
   auto folder_as_removed = [&]() -> std::optional<Resource> {
     const Subject folder_subject = normalize_subject(Subject::from_raw(parent));
     if (auto kept = removed_record(folder_subject, destroyed_at)) return kept;
     if (auto live = get_resource_shallow(folder_subject)) return std::move(*live);
-    if (const auto later = tombstone_removed_at(folder_subject.to_string()); later && *later > destroyed_at)
-      return removed_record(folder_subject, *later);
     return std::nullopt;
   };
   std::vector<db::Operation> ops;
