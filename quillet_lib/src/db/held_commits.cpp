@@ -968,6 +968,19 @@ std::optional<db::BuriedRow> kept_by(db::KvStore& kv, const std::string& key, st
   return as_signed_at(std::move(*row), signed_at);
 }
 
+// The rows the destroy of `destroyed` (a pure id) signed at `at` keeps of
+// what it took below it, by pure id.
+std::map<std::string, db::BuriedRow> kept_below(db::KvStore& kv, const std::string& destroyed, std::int64_t at) {
+  std::map<std::string, db::BuriedRow> taken;
+  for (db::KvIter rows = kv.scan_prefix(db::Tree::PluginMeta, db::kBuriedPrefix); auto item = rows.next();) {
+    if (!*item) continue;
+    auto row = json::from_text<db::BuriedRow>((*item)->second);
+    if (row && row->at == at && row->destroyed == destroyed)
+      taken.emplace((*item)->first.substr(db::kBuriedPrefix.size()), std::move(*row));
+  }
+  return taken;
+}
+
 }  // namespace
 
 std::optional<std::string> Db::commit_waits_for(const Commit& commit, const CommitOpts& opts) {
@@ -1506,13 +1519,7 @@ Status Db::redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t 
 
 Status Db::date_guessed_end(const std::string& subject, std::int64_t guessed, std::int64_t removed_at) {
   const std::string destroyed = db::canonical_key(Subject::from_raw(subject).pure_id());
-  std::map<std::string, db::BuriedRow> taken;
-  for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kBuriedPrefix); auto item = rows.next();) {
-    if (!*item) continue;
-    auto row = json::from_text<db::BuriedRow>((*item)->second);
-    if (row && row->at == guessed && row->destroyed == destroyed)
-      taken.emplace((*item)->first.substr(db::kBuriedPrefix.size()), std::move(*row));
-  }
+  std::map<std::string, db::BuriedRow> taken = kept_below(*kv_, destroyed, guessed);
   // What was put under the subject after that destroy (made there, or
   // moved there, as the taking or the move kept here says), and before its
   // current life began, lay there in a life between, whose end is still the
@@ -1745,13 +1752,7 @@ Status Db::keep_removed_state(const Subject& subject, std::int64_t removed_at, c
   ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::removed_key(subject.pure_id()), json::to_text(*read)));
   // What the removal took below it lay in the drive below it as it then
   // stood, and below each of those in the drive below that.
-  std::map<std::string, db::BuriedRow> taken;
-  for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kBuriedPrefix); auto item = rows.next();) {
-    if (!*item) continue;
-    auto kept = json::from_text<db::BuriedRow>((*item)->second);
-    if (kept && kept->at == removed_at && kept->destroyed == id)
-      taken.emplace((*item)->first.substr(db::kBuriedPrefix.size()), std::move(*kept));
-  }
+  std::map<std::string, db::BuriedRow> taken = kept_below(*kv_, id, removed_at);
   std::map<std::string, std::string> drive_of{{id, commit::drive_below(Resource::from_propvals(judged, subject))}};
   for (bool grew = true; grew;) {
     grew = false;
