@@ -245,11 +245,15 @@ std::optional<db::BuriedRow> kept_by(db::KvStore& kv, const std::string& key, st
                                      std::optional<std::int64_t> signed_at = std::nullopt);
 
 // The state a kept row holds, if it holds one.
-std::optional<Bytes> kept_state(const std::optional<db::BuriedRow>& row) {
-  if (!row || !row->snapshot) return std::nullopt;
-  auto snapshot = encoding::decode_base64(*row->snapshot);
+std::optional<Bytes> kept_state(const db::BuriedRow& row) {
+  if (!row.snapshot) return std::nullopt;
+  auto snapshot = encoding::decode_base64(*row.snapshot);
   if (!snapshot) return std::nullopt;
   return std::move(*snapshot);
+}
+
+std::optional<Bytes> kept_state(const std::optional<db::BuriedRow>& row) {
+  return row ? kept_state(*row) : std::nullopt;
 }
 
 }  // namespace
@@ -1413,7 +1417,7 @@ bool place_in_drive(db::BuriedRow& row, Resource& record, const std::string& dri
   auto encoded = db::encode_propvals(placed);
   if (!encoded) return false;
   if (row.snapshot) {
-    auto snapshot = encoding::decode_base64(*row.snapshot);
+    auto snapshot = kept_state(row);
     auto doc = snapshot ? QuilletCrdtDoc::from_snapshot(*snapshot) : std::unexpected(QuilletError("no snapshot"));
     if (!doc || !doc->set_property(urls::DRIVE, value)) return false;
     row.snapshot = encoding::encode_base64(doc->export_snapshot());
@@ -1685,9 +1689,7 @@ Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
   if (!row) return {};
   // Of the life that removal ended (as the row says when it began, or, for
   // one removed still, its life here does; one kept of a life that never
-  // lived here does not say), and the latest change of it known here that
-  // writes what a judgement reads: a later one, here before the removal or
-  // noted since, wins.
+  // lived here does not say).
   const auto began = row->began ? row->began : lives ? std::nullopt : life_started_at(text);
   if (began.value_or(0) > commit.created_at) return {};
   const auto was = kept_record(*row, subject);
@@ -1707,6 +1709,9 @@ Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
         else judged->erase(std::string(urls::DRIVE));
       }
     }
+  // Without that state, only the latest change of it known here that
+  // writes what a judgement reads counts: a later one, here before the
+  // removal or noted since, wins.
   if (!judged) {
     merged.reset();
     if (row->placed.value_or(0) >= commit.created_at || signed_later(*kv_, id, commit.created_at, *removed))
@@ -2049,8 +2054,7 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
         db::BuriedRow found = as_signed_at(own->second, commit.created_at);
         auto was = kept_record(found, subject);
         if (!was) return fail(fmt::format("The kept record of {} does not decode", subject.to_string()));
-        if (found.snapshot)
-          if (auto snapshot = encoding::decode_base64(*found.snapshot)) was->restore_persisted_state(std::move(*snapshot));
+        if (auto snapshot = kept_state(found)) was->restore_persisted_state(std::move(*snapshot));
         if (auto allowed = writer_when_signed(*this, commit, opts, *was); !allowed)
           return std::unexpected(allowed.error());
         const auto moved = moved_under_removed(*this, commit, *was, folder_as_removed(), destroyed_at);
