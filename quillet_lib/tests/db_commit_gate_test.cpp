@@ -543,6 +543,28 @@ Made moved_out_by_grantee(History& h, Signers& s, bool again, bool carried, std:
               }};
 }
 
+// Alice's record in her folder in the open drive, which she moves into bob's
+// folder in the shared drive and then on into carol's folder in the open
+// drive, removing each folder after the record left it. Delivered with both
+// removals before the record's first move, and that move last.
+Made moved_on_from_removed_folders(History& h, Signers& s) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string open = append_drive(h, s);
+  const std::string folder = h.folder(s.alice, open);
+  const std::string holder = h.folder(s.bob, open);
+  const std::string r = h.folder(s.alice, folder, {{kKind, Value::string("beta")}});
+  const std::string between = h.folder(s.bob, shared);
+  const std::string last = h.folder(s.carol, holder);
+  h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(between))}}));
+  h.apply(h.destroy(s.alice, folder));
+  h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(last))}}));
+  h.apply(h.destroy(s.alice, between));
+  return Made{h.commits, {shared, mine, open}, {5, 10, 3, 7, 6, 9, 11, 4, 0, 1, 2, 8}, [r, last](Db& db) {
+                EXPECT_EQ(text_of(db, r, urls::PARENT), last);
+                EXPECT_EQ(text_of(db, r, kKind), "beta");
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -1350,6 +1372,9 @@ const Case kCases[] = {
     {"a record made in a folder moved into a drive where a grant lets carol move it, moved out by her before the "
      "folder's removal, stays on a host that gets the removal before the edit of the folder that carries its move",
      [](History& h, Signers& s) { return moved_out_by_grantee(h, s, false, true, {1, 8, 0, 3, 2, 4, 5, 6, 7}); }},
+    {"a record moved out of a folder before its removal, and on out of the folder it moved into before that "
+     "one's removal, stays on a host that gets both removals before the first move",
+     moved_on_from_removed_folders},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -760,21 +760,20 @@ Verdict look(Db& db, const Commit& commit, const CommitOpts& opts) {
         if (auto awaited = parent_awaited(db, commit, *buried)) return {Verdict::Kind::Hold, *awaited, 0};
         const Subject parent = db.normalize_subject(Subject::from_raw(**named));
         const std::string parent_id = wait_key(db, parent);
-        // Into a life of the new parent that a destroy since ended before the
-        // removal that took it here: it went with that end instead, as it
-        // does from here. (An end after that removal leaves it there.)
-        auto went_first = [&](std::int64_t ended) -> Verdict {
-          if (ended >= *removed) return {};
-          return {Verdict::Kind::Bury, parent.to_string(), ended};
-        };
+        // Into a life of the new parent that a destroy since ended: it went
+        // with that end instead, as it does from here, whether that end came
+        // before or after the removal that took it here (which, signed after
+        // the move, found it gone already).
         if (db.has_resource_locally(parent_id))
           if (auto read = db.get_resource_shallow(parent))
-            if (auto ended = life_ended_since(db, parent, *read, commit.created_at)) return went_first(*ended);
+            if (auto ended = life_ended_since(db, parent, *read, commit.created_at))
+              return {Verdict::Kind::Bury, parent.to_string(), *ended};
         if (db.has_resource_locally(parent_id) || !can_arrive(parent)) return {Verdict::Kind::Restore, id, *removed};
         if (db.has_tombstone(parent.to_string())) {
           const auto parent_removed = db.tombstone_removed_at(parent.to_string());
           if (!parent_removed || commit.created_at > *parent_removed) return {};
-          return went_first(removed_life_end(db, parent, *parent_removed, commit.created_at));
+          return {Verdict::Kind::Bury, parent.to_string(),
+                  removed_life_end(db, parent, *parent_removed, commit.created_at)};
         }
         return {Verdict::Kind::Hold, parent_id, 0};
       }
@@ -2041,11 +2040,11 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
           }
       }
     } else if (const auto taken_at = tombstone_removed_at(subject.to_string())) {
-      // Taken here by a removal signed after this move and after the end,
-      // at `destroyed_at`, of the life of this folder the move put it in: it
-      // went with that end instead, with what lay below it, as on a node
-      // that had the move first. Its row keeps the move as one of a resource
-      // here does. (Not where a move signed since placed it, nor under what
+      // Taken here by a removal signed after this move, before or after the
+      // end, at `destroyed_at`, of the life of this folder the move put it
+      // in: it went with that end instead, with what lay below it, as on a
+      // node that had the move first. Its row keeps the move as one of a
+      // resource here does. (Not where a move signed since placed it, nor under what
       // was taken with it: that would put it below itself.)
       const std::string top = db::canonical_key(subject.pure_id());
       auto taken = taken_with(*kv_, *this, top, *taken_at);
