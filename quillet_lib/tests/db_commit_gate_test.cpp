@@ -1350,6 +1350,21 @@ const Case kCases[] = {
     {"a record made in a folder moved into a drive where a grant lets carol move it, moved out by her before the "
      "folder's removal, stays on a host that gets the removal before the edit of the folder that carries its move",
      [](History& h, Signers& s) { return moved_out_by_grantee(h, s, false, true, {1, 8, 0, 3, 2, 4, 5, 6, 7}); }},
+    {"a move into a folder its signer may not add to, signed before the folder's removal, does not take the record "
+     "with the folder on a host that gets the removal first",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string r = h.folder(s.bob, shared, {{kKind, Value::string("beta")}});
+       const std::string folder = h.folder(s.alice, mine);
+       // Bob may write the record, not add to alice's private folder: the move is refused.
+       h.commits.push_back(
+           h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+       h.apply(h.destroy(s.alice, folder));
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 3, 5, 4}, [r, shared](Db& db) {
+                     EXPECT_EQ(text_of(db, r, urls::DRIVE), shared);
+                     EXPECT_EQ(text_of(db, r, kKind), "beta");
+                   }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {
