@@ -1757,8 +1757,16 @@ Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
         !allowed)
       return {};
   }
-  return keep_removed_state(subject, *removed, *judged, row->began,
-                            std::max(row->placed.value_or(0), commit.created_at), merged);
+  if (auto kept = keep_removed_state(subject, *removed, *judged, row->began,
+                                     std::max(row->placed.value_or(0), commit.created_at), merged);
+      !kept || !merged)
+    return kept;
+  // Merged into the state kept, the change counts among its signed changes,
+  // as on a node that had it before the removal: a change signed before it
+  // is judged on that state without it.
+  std::vector<db::Operation> ops;
+  record_signed(CommitResponse{.commit = commit}, ops);
+  return apply_transaction(ops);
 }
 
 Status Db::keep_removed_state(const Subject& subject, std::int64_t removed_at, const PropVals& judged,
