@@ -1375,6 +1375,39 @@ const Case kCases[] = {
     {"a record moved out of a folder before its removal, and on out of the folder it moved into before that "
      "one's removal, stays on a host that gets both removals before the first move",
      moved_on_from_removed_folders},
+    {"a move into a folder its signer may not add to, signed before the folder's removal, does not take the record "
+     "with the folder on a host that gets the removal first",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string r = h.folder(s.bob, shared, {{kKind, Value::string("beta")}});
+       const std::string folder = h.folder(s.alice, mine);
+       // Bob may write the record, not add to alice's private folder: the move is refused.
+       h.commits.push_back(
+           h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+       h.apply(h.destroy(s.alice, folder));
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 3, 5, 4}, [r, shared](Db& db) {
+                     EXPECT_EQ(text_of(db, r, urls::DRIVE), shared);
+                     EXPECT_EQ(text_of(db, r, kKind), "beta");
+                   }};
+     }},
+    {"a move into a folder signed while its signer could add there goes with the folder's removal on a host that "
+     "gets first the folder's later move into a private drive and then the removal",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string open = append_drive(h, s);
+       const std::string x = h.folder(s.alice, shared);
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       const std::string folder = h.folder(s.bob, open);
+       const std::string r = h.folder(s.carol, x);
+       // Carol may add to bob's folder in the append drive, until alice moves it into her private drive.
+       h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+       h.apply(h.change(s.alice, folder,
+                        {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))},
+                         {std::string(urls::WRITE), refs({&s.bob})}}));
+       h.apply(h.destroy(s.alice, folder));
+       return Made{h.commits, {shared, mine, open}, {7, 5, 6, 8, 3, 4, 9, 2, 1, 0},
+                   [r](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), "(absent)"); }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -897,6 +897,23 @@ Status writer_when_signed(Db& db, const Commit& commit, const CommitOpts& opts, 
   return {};
 }
 
+// Whether the commit's signer could, when it was signed, add to `folder`
+// (as the removal kept it) what the commit moves there from elsewhere: a
+// move takes the right to append to its new parent, as on a node that judged
+// it while the folder stood, where it was refused and left the record where
+// it lay.
+Status adder_when_signed(Db& db, const Commit& commit, const CommitOpts& opts, const Resource& was,
+                         const std::optional<Resource>& folder) {
+  if (!folder) return {};
+  if (const auto before = reference(was, urls::PARENT);
+      before && wait_key(db, Subject::from_raw(*before)) == wait_key(db, folder->subject()))
+    return {};
+  const hierarchy::SignedAt signed_at(commit.created_at);
+  if (auto allowed = hierarchy::check_rights(db, *folder, signer_of(commit, opts), Right::Append); !allowed)
+    return std::unexpected(allowed.error());
+  return {};
+}
+
 // Whether the commit is signed by its signer, who could write the resource
 // as `was` holds it when the commit was signed.
 Status signed_by_writer(Db& db, const Commit& commit, const CommitOpts& opts, const Resource& was) {
@@ -1739,8 +1756,16 @@ Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
         !allowed)
       return {};
   }
-  return keep_removed_state(subject, *removed, *judged, row->began,
-                            std::max(row->placed.value_or(0), commit.created_at), merged);
+  if (auto kept = keep_removed_state(subject, *removed, *judged, row->began,
+                                     std::max(row->placed.value_or(0), commit.created_at), merged);
+      !kept || !merged)
+    return kept;
+  // Merged into the state kept, the change counts among its signed changes,
+  // as on a node that had it before the removal: a change signed before it
+  // is judged on that state without it.
+  std::vector<db::Operation> ops;
+  record_signed(CommitResponse{.commit = commit}, ops);
+  return apply_transaction(ops);
 }
 
 Status Db::keep_removed_state(const Subject& subject, std::int64_t removed_at, const PropVals& judged,
@@ -1939,12 +1964,15 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
   {
     SubjectLockGuard guard = lock_subject(subject);
     if (auto stored = get_resource(subject)) {
-      // Moved there by one who may move it, with the rights that stood when
-      // the move was signed (a revocation since, here first, takes nothing
-      // from it): it goes with what lies below it.
+      // Moved there by one who may move it and add to that folder, with the
+      // rights that stood when the move was signed (a revocation since, here
+      // first, takes nothing from it): it goes with what lies below it.
+      const std::optional<Resource> folder = folder_as_removed();
       if (auto allowed = writer_when_signed(*this, commit, opts, *stored); !allowed)
         return std::unexpected(allowed.error());
-      const auto moved = moved_under_removed(*this, commit, *stored, folder_as_removed(), destroyed_at);
+      if (auto allowed = adder_when_signed(*this, commit, opts, *stored, folder); !allowed)
+        return std::unexpected(allowed.error());
+      const auto moved = moved_under_removed(*this, commit, *stored, folder, destroyed_at);
       if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at, parent); !walked)
         return std::unexpected(walked.error());
       // Its row keeps when the move was signed (a destroy of an earlier life
@@ -2054,9 +2082,12 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
         auto was = kept_record(found, subject);
         if (!was) return fail(fmt::format("The kept record of {} does not decode", subject.to_string()));
         if (auto snapshot = kept_state(found)) was->restore_persisted_state(std::move(*snapshot));
+        const std::optional<Resource> folder = folder_as_removed();
         if (auto allowed = writer_when_signed(*this, commit, opts, *was); !allowed)
           return std::unexpected(allowed.error());
-        const auto moved = moved_under_removed(*this, commit, *was, folder_as_removed(), destroyed_at);
+        if (auto allowed = adder_when_signed(*this, commit, opts, *was, folder); !allowed)
+          return std::unexpected(allowed.error());
+        const auto moved = moved_under_removed(*this, commit, *was, folder, destroyed_at);
         found.placed = commit.created_at;
         found.moved_parent.reset();
         found.moved.reset();
