@@ -1408,6 +1408,25 @@ const Case kCases[] = {
        return Made{h.commits, {shared, mine, open}, {7, 5, 6, 8, 3, 4, 9, 2, 1, 0},
                    [r](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), "(absent)"); }};
      }},
+    {"a record made below a folder made anew in a folder's second life goes with that life's removal on a host "
+     "that gets the removal and the record first, the first life's removal last, and never the folder's first life",
+     [](History& h, Signers& s) {
+       const std::string drive = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})},
+                                                   {std::string(urls::READ), refs({&s.alice, &s.bob, &s.carol})}});
+       const std::string folder = h.folder(s.bob, drive, {{kKind, Value::string("alpha")}});
+       const Commit first = h.commits[1];
+       const std::string inner = h.folder(s.bob, folder, {{kRank, Value::integer(2)}, {kKind, Value::string("beta")}});
+       const Commit inner_first = h.commits[2];
+       h.apply(h.destroy(s.bob, folder));
+       h.apply(h.again(s.bob, first));
+       // Its creation names the time of its first life, which this host never gets.
+       h.apply(h.again(s.bob, inner_first));
+       const std::string r = h.folder(s.bob, inner, {{kRank, Value::integer(4)}, {kKind, Value::string("alpha")}});
+       h.apply(h.destroy(s.bob, folder));
+       h.commits.erase(h.commits.begin() + 2);
+       return Made{h.commits, {drive}, {6, 5, 0, 1, 3, 4, 2},
+                   [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

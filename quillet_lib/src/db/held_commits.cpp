@@ -876,8 +876,11 @@ std::optional<Resource> kept_record(const db::BuriedRow& row, const Subject& sub
   return Resource::from_propvals(std::move(*map), subject);
 }
 
-// When the record a buried row keeps (of `id`) was made, where it says.
+// When the record a buried row keeps (of `id`) was made, where it says: for
+// one taken as a genesis made it, when that life began (the creation time its
+// certificate names is its first life's, the same in every life of it).
 std::optional<std::int64_t> kept_made_at(const db::BuriedRow& row, const std::string& id) {
+  if (row.began) return row.began;
   const auto record = kept_record(row, Subject::from_raw(id));
   const auto made = record ? record->get(urls::CREATED_AT) : std::unexpected(QuilletError("no record"));
   if (!made) return std::nullopt;
@@ -1481,8 +1484,7 @@ Status Db::end_taken_life(const std::string& subject, std::int64_t removed_at, s
   for (const auto& [id, row] : taken) {
     if (id == top) continue;
     const auto made = kept_made_at(row, id);
-    if ((made && *made > ended) || row.placed.value_or(0) > ended ||
-        row.began.value_or(0) > ended)
+    if ((made && *made > ended) || row.placed.value_or(0) > ended)
       later.insert(id);
   }
   reach_below(*this, taken, later);
