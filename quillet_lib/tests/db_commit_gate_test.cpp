@@ -1350,6 +1350,35 @@ const Case kCases[] = {
     {"a record made in a folder moved into a drive where a grant lets carol move it, moved out by her before the "
      "folder's removal, stays on a host that gets the removal before the edit of the folder that carries its move",
      [](History& h, Signers& s) { return moved_out_by_grantee(h, s, false, true, {1, 8, 0, 3, 2, 4, 5, 6, 7}); }},
+    {"a record made below a folder taken with the first life of the folder it was moved into stays, in the drive its "
+     "creation names, on a host that gets that life's removal last, once the folder's next life, moved below the "
+     "record, was removed",
+     [](History& h, Signers& s) {
+       const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                                  {std::string(urls::READ), refs({&s.alice})}});
+       const std::string drive = append_drive(h, s);
+       const std::string outer = h.folder(s.alice, drive);
+       const std::string inner = h.folder(s.alice, outer);
+       const std::string folder = h.folder(s.alice, mine);
+       const Commit first = h.commits[4];
+       const std::string moved = h.folder(s.carol, drive);
+       const std::string above = h.folder(s.bob, inner);
+       h.apply(h.change(s.alice, moved, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(above))}}));
+       // Bob may write the folder only as its first life lay, below his.
+       h.apply(h.destroy(s.bob, folder));
+       h.apply(h.again(s.alice, first));
+       // Carol may add to the drive: made under the removed folder, it stands.
+       const std::string r =
+           h.folder(s.carol, moved, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive))}});
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(r))}}));
+       h.apply(h.destroy(s.alice, folder));
+       return Made{h.commits, {mine, drive}, {8, 5, 2, 1, 13, 12, 4, 0, 3, 10, 7, 6, 11, 9}, [r, drive](Db& db) {
+                     EXPECT_TRUE(db.has_resource_locally(r));
+                     EXPECT_EQ(text_of(db, r, urls::DRIVE), drive);
+                   }};
+     },
+     8},
 };
 
 void ends_as_creation_order(const Case& c) {

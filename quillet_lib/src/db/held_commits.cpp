@@ -1741,12 +1741,12 @@ Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
       return {};
   }
   return keep_removed_state(subject, *removed, *judged, row->began,
-                            std::max(row->placed.value_or(0), commit.created_at), merged);
+                            std::max(row->placed.value_or(0), commit.created_at), merged, merged ? &commit : nullptr);
 }
 
 Status Db::keep_removed_state(const Subject& subject, std::int64_t removed_at, const PropVals& judged,
                               std::optional<std::int64_t> began, std::optional<std::int64_t> placed,
-                              const std::optional<Bytes>& snapshot) {
+                              const std::optional<Bytes>& snapshot, const Commit* merged) {
   const std::string id = db::canonical_key(subject.pure_id());
   const auto noted = db::removed_row(judged, id, removed_at, snapshot, began);
   if (!noted) return {};
@@ -1755,6 +1755,12 @@ Status Db::keep_removed_state(const Subject& subject, std::int64_t removed_at, c
   read->placed = placed;
   std::vector<db::Operation> ops;
   ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::removed_key(subject.pure_id()), json::to_text(*read)));
+  // A change merged into the kept state counts among the record's signed
+  // changes, as on a node that had it before the removal: a commit signed
+  // before that change is judged on the record without it (a late destroy
+  // of an earlier life, say, where a change of the next life, refused here,
+  // moved the record elsewhere).
+  if (merged) record_signed(CommitResponse{.commit = *merged}, ops);
   // What the removal took below it lay in the drive below it as it then
   // stood, and below each of those in the drive below that.
   std::map<std::string, db::BuriedRow> taken = kept_below(*kv_, id, removed_at);
