@@ -256,6 +256,15 @@ std::optional<Bytes> kept_state(const std::optional<db::BuriedRow>& row) {
   return row ? kept_state(*row) : std::nullopt;
 }
 
+// The state the removal at `removed` kept of `id` (a pure id): where it
+// took it below a folder, as a change signed at `signed_at` finds it there
+// (as_signed_at); else as its own destroy kept it.
+std::optional<Bytes> removed_state(Db& db, const std::string& id, std::int64_t removed,
+                                   std::optional<std::int64_t> signed_at = std::nullopt) {
+  if (auto buried = db.buried_state(id, removed, signed_at)) return buried;
+  return kept_state(kept_by(*db.kv(), db::removed_key(id), removed));
+}
+
 }  // namespace
 
 std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64_t at) {
@@ -287,10 +296,8 @@ std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64
   // move left it; or the state its own destroy kept.)
   auto stored = get_crdt_snapshot_bytes(id);
   if (!stored)
-    if (const auto removed = tombstone_removed_at(normalize_subject(Subject::from_raw(subject)).to_string())) {
-      stored = buried_state(id, *removed, at);
-      if (!stored) stored = kept_state(kept_by(*kv_, db::removed_key(id), *removed));
-    }
+    if (const auto removed = tombstone_removed_at(normalize_subject(Subject::from_raw(subject)).to_string()))
+      stored = removed_state(*this, id, *removed, at);
   if (!stored) return std::nullopt;
   auto doc = QuilletCrdtDoc::from_snapshot(*stored);
   if (!doc) return std::nullopt;
@@ -681,12 +688,14 @@ std::optional<std::int64_t> life_ended_since(Db& db, const Subject& parent, cons
 // When the life of `parent`, removed here at `removed`, that a change signed
 // at `at` put something in ended: at that removal, or, for an earlier life
 // than the one it ended, at that life's end as known here, or at the latest
-// time that life can have ended.
+// time that life can have ended (whether the removal took the parent below
+// a folder or was its own destroy: either keeps the state its creation
+// names the folder above in).
 std::int64_t removed_life_end(Db& db, const Subject& parent, std::int64_t removed, std::int64_t at) {
   const auto ended = db.earlier_life_ended_at(parent.to_string());
   if (ended && at <= *ended) return *ended;
   if (const auto began = db.life_started_at(parent.to_string()); began && *began > at)
-    if (auto kept = db.buried_state(wait_key(db, parent), removed))
+    if (auto kept = removed_state(db, wait_key(db, parent), removed))
       if (auto text = Resource::genesis_cert_b64_from_crdt_update(*kept))
         return latest_end(db, read_certificate(*text), at, *began);
   return removed;
