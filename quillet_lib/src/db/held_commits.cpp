@@ -1559,7 +1559,9 @@ Result<CommitResponse> Db::end_buried_life(const Commit& commit, const CommitOpt
   // put there since lay in the later life, and stays dated from its removal).
   if (!taken.contains(top)) return date_earlier_end(commit, opts, removed_at, removed_at);
   // Without its record, whether the signer could destroy it is not known.
-  const auto was = kept_record(taken.at(top), normalize_subject(commit.subject));
+  // (Signed after the move that put it where the removal took it, it was
+  // made on the state that move left.)
+  const auto was = kept_record(as_signed_at(taken.at(top), commit.created_at), normalize_subject(commit.subject));
   if (!was) return judge_and_apply(commit, opts);
   if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed) return std::unexpected(allowed.error());
   if (auto redated = redate_rows(std::move(taken), commit.created_at); !redated)
