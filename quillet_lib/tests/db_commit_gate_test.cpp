@@ -565,6 +565,50 @@ Made moved_on_from_removed_folders(History& h, Signers& s) {
               }};
 }
 
+// Alice's folder of her private drive, and bob's folder below two of hers
+// in the drive where bob and carol may add: moved below his, hers is one he
+// may write.
+struct BelowBob {
+  std::string mine, drive, folder, above;
+};
+
+BelowBob folder_and_bobs(History& h, Signers& s) {
+  const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                             {std::string(urls::READ), refs({&s.alice})}});
+  const std::string drive = append_drive(h, s);
+  const std::string outer = h.folder(s.alice, drive);
+  const std::string inner = h.folder(s.alice, outer);
+  const std::string folder = h.folder(s.alice, mine);
+  const std::string above = h.folder(s.bob, inner);
+  return {mine, drive, folder, above};
+}
+
+// Carol's folder, which alice moves into her folder of folder_and_bobs, and
+// that folder, which she moves below bob's; bob removes it, alice makes it
+// anew in her drive, carol makes a record under her removed folder, and
+// alice (with `moved_below`, once she has moved the folder's next life below
+// that record) removes the folder again.
+Made made_below_first_life(History& h, Signers& s, bool moved_below, std::vector<std::size_t> order) {
+  auto [mine, drive, folder, above] = folder_and_bobs(h, s);
+  const Commit first = h.commits[4];
+  const std::string moved = h.folder(s.carol, drive);
+  h.apply(h.change(s.alice, moved, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+  h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(above))}}));
+  // Bob may write the folder only as its first life lay, below his.
+  h.apply(h.destroy(s.bob, folder));
+  h.apply(h.again(s.alice, first));
+  // Carol may add to the drive: made under the removed folder, it stands.
+  const std::string r =
+      h.folder(s.carol, moved, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive))}});
+  if (moved_below)
+    h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(r))}}));
+  h.apply(h.destroy(s.alice, folder));
+  return Made{h.commits, {mine, drive}, std::move(order), [r, drive](Db& db) {
+                EXPECT_TRUE(db.has_resource_locally(r));
+                EXPECT_EQ(text_of(db, r, urls::DRIVE), drive);
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -1427,6 +1471,32 @@ const Case kCases[] = {
        return Made{h.commits, {drive}, {6, 5, 0, 1, 3, 4, 2},
                    [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
      }},
+    {"a record made below a folder taken with the first life of the folder it was moved into stays, in the drive its "
+     "creation names, on a host that gets that life's removal last, once the folder's next life, moved below the "
+     "record, was removed",
+     [](History& h, Signers& s) {
+       return made_below_first_life(h, s, true, {8, 6, 2, 1, 13, 12, 4, 0, 3, 10, 7, 5, 11, 9});
+     },
+     8},
+    {"a record made below a folder taken with the first life of the folder it was moved into stays, in the drive its "
+     "creation names, on a host that gets that life's removal after the folder's next life and its removal",
+     [](History& h, Signers& s) { return made_below_first_life(h, s, false, {9, 6, 8, 10, 12, 1, 5, 0, 4, 7, 3, 11, 2}); },
+     8},
+    {"a record made under a folder after its own removal, which a later removal of the folder it was moved into "
+     "took here first, stays in the drive its creation names",
+     [](History& h, Signers& s) {
+       auto [mine, drive, folder, above] = folder_and_bobs(h, s);
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(above))}}));
+       h.apply(h.destroy(s.bob, folder));
+       const std::string r =
+           h.folder(s.alice, folder, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(mine))}});
+       h.apply(h.destroy(s.bob, above));
+       return Made{h.commits, {mine, drive}, {4, 6, 3, 2, 8, 5, 9, 7, 1, 0}, [r, mine](Db& db) {
+                     EXPECT_TRUE(db.has_resource_locally(r));
+                     EXPECT_EQ(text_of(db, r, urls::DRIVE), mine);
+                   }};
+     },
+     8},
 };
 
 void ends_as_creation_order(const Case& c) {

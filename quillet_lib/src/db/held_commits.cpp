@@ -256,6 +256,15 @@ std::optional<Bytes> kept_state(const std::optional<db::BuriedRow>& row) {
   return row ? kept_state(*row) : std::nullopt;
 }
 
+// The state the removal at `removed` kept of `id` (a pure id): where it
+// took it below a folder, as a change signed at `signed_at` finds it there
+// (as_signed_at); else as its own destroy kept it.
+std::optional<Bytes> removed_state(Db& db, const std::string& id, std::int64_t removed,
+                                   std::optional<std::int64_t> signed_at = std::nullopt) {
+  if (auto buried = db.buried_state(id, removed, signed_at)) return buried;
+  return kept_state(kept_by(*db.kv(), db::removed_key(id), removed));
+}
+
 }  // namespace
 
 std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64_t at) {
@@ -287,10 +296,8 @@ std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64
   // move left it; or the state its own destroy kept.)
   auto stored = get_crdt_snapshot_bytes(id);
   if (!stored)
-    if (const auto removed = tombstone_removed_at(normalize_subject(Subject::from_raw(subject)).to_string())) {
-      stored = buried_state(id, *removed, at);
-      if (!stored) stored = kept_state(kept_by(*kv_, db::removed_key(id), *removed));
-    }
+    if (const auto removed = tombstone_removed_at(normalize_subject(Subject::from_raw(subject)).to_string()))
+      stored = removed_state(*this, id, *removed, at);
   if (!stored) return std::nullopt;
   auto doc = QuilletCrdtDoc::from_snapshot(*stored);
   if (!doc) return std::nullopt;
@@ -681,12 +688,14 @@ std::optional<std::int64_t> life_ended_since(Db& db, const Subject& parent, cons
 // When the life of `parent`, removed here at `removed`, that a change signed
 // at `at` put something in ended: at that removal, or, for an earlier life
 // than the one it ended, at that life's end as known here, or at the latest
-// time that life can have ended.
+// time that life can have ended (whether the removal took the parent below
+// a folder or was its own destroy: either keeps the state its creation
+// names the folder above in).
 std::int64_t removed_life_end(Db& db, const Subject& parent, std::int64_t removed, std::int64_t at) {
   const auto ended = db.earlier_life_ended_at(parent.to_string());
   if (ended && at <= *ended) return *ended;
   if (const auto began = db.life_started_at(parent.to_string()); began && *began > at)
-    if (auto kept = db.buried_state(wait_key(db, parent), removed))
+    if (auto kept = removed_state(db, wait_key(db, parent), removed))
       if (auto text = Resource::genesis_cert_b64_from_crdt_update(*kept))
         return latest_end(db, read_certificate(*text), at, *began);
   return removed;
@@ -1568,7 +1577,9 @@ Result<CommitResponse> Db::end_buried_life(const Commit& commit, const CommitOpt
   // put there since lay in the later life, and stays dated from its removal).
   if (!taken.contains(top)) return date_earlier_end(commit, opts, removed_at, removed_at);
   // Without its record, whether the signer could destroy it is not known.
-  const auto was = kept_record(taken.at(top), normalize_subject(commit.subject));
+  // (Signed after the move that put it where the removal took it, it was
+  // made on the state that move left.)
+  const auto was = kept_record(as_signed_at(taken.at(top), commit.created_at), normalize_subject(commit.subject));
   if (!was) return judge_and_apply(commit, opts);
   if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed) return std::unexpected(allowed.error());
   if (auto redated = redate_rows(std::move(taken), commit.created_at); !redated)
@@ -1758,21 +1769,13 @@ Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
         !allowed)
       return {};
   }
-  if (auto kept = keep_removed_state(subject, *removed, *judged, row->began,
-                                     std::max(row->placed.value_or(0), commit.created_at), merged);
-      !kept || !merged)
-    return kept;
-  // Merged into the state kept, the change counts among its signed changes,
-  // as on a node that had it before the removal: a change signed before it
-  // is judged on that state without it.
-  std::vector<db::Operation> ops;
-  record_signed(CommitResponse{.commit = commit}, ops);
-  return apply_transaction(ops);
+  return keep_removed_state(subject, *removed, *judged, row->began,
+                            std::max(row->placed.value_or(0), commit.created_at), merged, merged ? &commit : nullptr);
 }
 
 Status Db::keep_removed_state(const Subject& subject, std::int64_t removed_at, const PropVals& judged,
                               std::optional<std::int64_t> began, std::optional<std::int64_t> placed,
-                              const std::optional<Bytes>& snapshot) {
+                              const std::optional<Bytes>& snapshot, const Commit* merged) {
   const std::string id = db::canonical_key(subject.pure_id());
   const auto noted = db::removed_row(judged, id, removed_at, snapshot, began);
   if (!noted) return {};
@@ -1781,6 +1784,12 @@ Status Db::keep_removed_state(const Subject& subject, std::int64_t removed_at, c
   read->placed = placed;
   std::vector<db::Operation> ops;
   ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::removed_key(subject.pure_id()), json::to_text(*read)));
+  // A change merged into the kept state counts among the record's signed
+  // changes, as on a node that had it before the removal: a commit signed
+  // before that change is judged on the record without it (a late destroy
+  // of an earlier life, say, where a change of the next life, refused here,
+  // moved the record elsewhere).
+  if (merged) record_signed(CommitResponse{.commit = *merged}, ops);
   // What the removal took below it lay in the drive below it as it then
   // stood, and below each of those in the drive below that.
   std::map<std::string, db::BuriedRow> taken = kept_below(*kv_, id, removed_at);

@@ -468,11 +468,11 @@ class Db final : public Storelike {
   Status note_removed_change(const Commit& commit, const CommitOpts& opts);
   // Keeps `judged` as what the removal at `removed_at` of `subject` (in the
   // life begun at `began`, changed last by a change signed at `placed`, in
-  // the state `snapshot` where one is kept) found, and what it took below it
-  // in the drive below that.
+  // the state `snapshot` where one is kept, with the change `merged` taken
+  // into it) found, and what it took below it in the drive below that.
   Status keep_removed_state(const Subject& subject, std::int64_t removed_at, const PropVals& judged,
                             std::optional<std::int64_t> began, std::optional<std::int64_t> placed,
-                            const std::optional<Bytes>& snapshot = std::nullopt);
+                            const std::optional<Bytes>& snapshot = std::nullopt, const Commit* merged = nullptr);
   // The resource as its current life, begun at `began`, began here: as the
   // changes signed by then left it, or as it is stored.
   std::optional<Resource> as_life_began(const Subject& subject, std::int64_t began);
