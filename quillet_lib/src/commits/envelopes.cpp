@@ -158,6 +158,14 @@ std::string key(std::string_view subject, std::int64_t created_at, std::string_v
   return out;
 }
 
+std::optional<std::int64_t> key_time(std::string_view key, std::string_view subject) {
+  const std::string start = prefix(subject);
+  if (!key.starts_with(start) || key.size() < start.size() + 9) return std::nullopt;
+  std::uint64_t time = 0;
+  for (std::size_t i = start.size(); i < start.size() + 8; ++i) time = (time << 8) | static_cast<std::uint8_t>(key[i]);
+  return static_cast<std::int64_t>(time);
+}
+
 std::optional<std::string> genesis_signature(std::string_view subject) {
   const std::string canonical = identifiers::canonicalize_scheme(Subject::from_raw(subject).pure_id());
   if (identifiers::identifier_kind(canonical) != IdentifierKind::Resource) return std::nullopt;

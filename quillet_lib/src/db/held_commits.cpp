@@ -922,13 +922,14 @@ Status writer_when_signed(Db& db, const Commit& commit, const CommitOpts& opts, 
   return {};
 }
 
-// Whether the commit's signer could, when it was signed, add to `folder`
-// (as the removal kept it) what the commit moves there from elsewhere: a
-// move takes the right to append to its new parent, as on a node that judged
-// it while the folder stood, where it was refused and left the record where
-// it lay.
-Status adder_when_signed(Db& db, const Commit& commit, const CommitOpts& opts, const Resource& was,
+// Whether the commit's signer could, when it was signed, write the resource
+// as `was` holds it and add it to `folder` (as the removal kept it), where
+// the commit moves it there from elsewhere: a move takes the right to append
+// to its new parent, as on a node that judged it while the folder stood,
+// where it was refused and left the record where it lay.
+Status mover_when_signed(Db& db, const Commit& commit, const CommitOpts& opts, const Resource& was,
                          const std::optional<Resource>& folder) {
+  if (auto allowed = writer_when_signed(db, commit, opts, was); !allowed) return allowed;
   if (!folder) return {};
   if (const auto before = reference(was, urls::PARENT);
       before && wait_key(db, Subject::from_raw(*before)) == wait_key(db, folder->subject()))
@@ -1052,15 +1053,12 @@ std::optional<std::string> replaced_life_row(Db& db, db::KvStore& kv, const Subj
   const auto live = db.get_resource_shallow(subject);
   if (!live) return std::nullopt;
   const std::string id = db::canonical_key(subject.pure_id());
-  const std::size_t time_at = db::signed_key(id, 0, "").size() - 9;
   std::int64_t latest = began;
   (void)kv.visit_range_keys(db::Tree::PluginMeta, db::signed_key(id, began, ""), db::signed_key(id, ends, ""), true,
                             [&](std::string_view key) {
-                              if (key.size() < time_at + 8) return true;
-                              std::uint64_t time = 0;
-                              for (std::size_t i = time_at; i < time_at + 8; ++i)
-                                time = (time << 8) | static_cast<std::uint8_t>(key[i]);
-                              latest = static_cast<std::int64_t>(time);
+                              const auto time = envelopes::key_time(key.substr(db::kSignedPrefix.size()), id);
+                              if (!time) return true;
+                              latest = *time;
                               return false;
                             });
   auto row = db::buried_row(judged_of(live->propvals()), subject.pure_id(), latest, std::nullopt, ends);
@@ -2064,9 +2062,7 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
       // rights that stood when the move was signed (a revocation since, here
       // first, takes nothing from it): it goes with what lies below it.
       const std::optional<Resource> folder = folder_as_removed();
-      if (auto allowed = writer_when_signed(*this, commit, opts, *stored); !allowed)
-        return std::unexpected(allowed.error());
-      if (auto allowed = adder_when_signed(*this, commit, opts, *stored, folder); !allowed)
+      if (auto allowed = mover_when_signed(*this, commit, opts, *stored, folder); !allowed)
         return std::unexpected(allowed.error());
       const auto moved = moved_under_removed(*this, commit, *stored, folder, destroyed_at);
       if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at, parent); !walked)
@@ -2181,9 +2177,7 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
         if (!was) return fail(fmt::format("The kept record of {} does not decode", subject.to_string()));
         if (auto snapshot = kept_state(found)) was->restore_persisted_state(std::move(*snapshot));
         const std::optional<Resource> folder = folder_as_removed();
-        if (auto allowed = writer_when_signed(*this, commit, opts, *was); !allowed)
-          return std::unexpected(allowed.error());
-        if (auto allowed = adder_when_signed(*this, commit, opts, *was, folder); !allowed)
+        if (auto allowed = mover_when_signed(*this, commit, opts, *was, folder); !allowed)
           return std::unexpected(allowed.error());
         const auto moved = moved_under_removed(*this, commit, *was, folder, destroyed_at);
         found.placed = commit.created_at;

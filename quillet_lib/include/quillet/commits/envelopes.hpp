@@ -44,6 +44,9 @@ void clear_envelopes(Storelike& store, std::string_view subject);
 std::optional<std::string> genesis_signature(std::string_view subject);
 std::optional<StoredEnvelope> genesis_envelope_from_row(Storelike& store, std::string_view subject);
 std::string key(std::string_view subject, std::int64_t created_at, std::string_view signature);
+// The signing time a key of the resource's (as `key` writes it) holds; none
+// for a key of another resource or one cut short.
+std::optional<std::int64_t> key_time(std::string_view key, std::string_view subject);
 std::string prefix(std::string_view subject);
 
 }  // namespace envelopes
