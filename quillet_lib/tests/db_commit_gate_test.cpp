@@ -1381,6 +1381,10 @@ const Case kCases[] = {
     {"a record made below a folder after its removal, by one whom only the earlier life of the folder above let "
      "remove it, stays on a host that gets the folder's move there after that folder's next life",
      [](History& h, Signers& s) { return made_below_removed_in_earlier_life(h, s, {2, 0, 6, 4, 11, 5, 3, 1, 7, 10, 8, 9}); }},
+    {"a record made in a folder moved into a drive where a grant lets carol move it, moved out by her before the "
+     "folder's removal, stays on a host that gets the folder's next life and its removal before the edit of the "
+     "folder that carries its move",
+     [](History& h, Signers& s) { return moved_out_by_grantee(h, s, true, true, {1, 2, 5, 3, 7, 6, 0, 9, 8, 4}); }},
 };
 
 void ends_as_creation_order(const Case& c) {

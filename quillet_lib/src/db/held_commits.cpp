@@ -1746,12 +1746,14 @@ Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
     }
   // Without that state, only the latest change of it known here that
   // writes what a judgement reads counts: a later one, here before the
-  // removal or noted since, wins.
+  // removal or noted since, wins. (Of one that lives here again, what it
+  // carries beyond the state of the life here counts too, as for a change
+  // of an earlier life noted.)
   if (!judged) {
     merged.reset();
     if (row->placed.value_or(0) >= commit.created_at || signed_later(*kv_, id, commit.created_at, *removed))
       return {};
-    judged = judged_with(commit, *was);
+    judged = judged_with(commit, *was, lives ? get_crdt_snapshot_bytes(id) : std::nullopt);
   }
   if (!judged) return {};
   if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed) return {};
