@@ -609,6 +609,30 @@ Made made_below_first_life(History& h, Signers& s, bool moved_below, std::vector
               }};
 }
 
+// Alice's folder in bob's, moved into her folder `above`, which she moves
+// into carol's; carol removes the folder, bob makes a record below it (on a
+// host that had not seen the removal), carol edits `above` and removes it,
+// and alice makes it anew in the drive.
+Made made_below_removed_in_earlier_life(History& h, Signers& s, std::vector<std::size_t> order) {
+  const std::string drive = append_drive(h, s);
+  const std::string above = h.folder(s.alice, drive);
+  const std::string bobs = h.folder(s.bob, drive);
+  const std::string folder = h.folder(s.alice, bobs);
+  h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(above))}}));
+  // Carol writes her folder, and so what alice moves below it.
+  const std::string carols = h.folder(s.carol, bobs);
+  h.apply(h.change(s.alice, above, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(carols))}}));
+  h.apply(h.destroy(s.carol, folder));
+  const std::string r =
+      h.folder(s.bob, folder, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive))}});
+  // An edit that writes nothing a judgement reads.
+  h.apply(h.change(s.carol, above, {{kKind, Value::string("beta")}}));
+  h.apply(h.destroy(s.carol, above));
+  h.apply(h.again(s.alice, h.commits[1]));
+  return Made{h.commits, {drive}, std::move(order),
+              [r, drive](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), drive); }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -1497,6 +1521,17 @@ const Case kCases[] = {
                    }};
      },
      8},
+    {"a record made below a folder after its removal, by one whom only the earlier life of the folder above let "
+     "remove it, stays on a host that has that folder's next life when the removal arrives, and an edit of that "
+     "earlier life signed after the removal",
+     [](History& h, Signers& s) { return made_below_removed_in_earlier_life(h, s, {4, 11, 3, 6, 2, 1, 0, 10, 9, 5, 8, 7}); }},
+    {"a record made below a folder after its removal, by one whom only the earlier life of the folder above let "
+     "remove it, stays on a host that gets the folder's move there after that folder's next life",
+     [](History& h, Signers& s) { return made_below_removed_in_earlier_life(h, s, {2, 0, 6, 4, 11, 5, 3, 1, 7, 10, 8, 9}); }},
+    {"a record made in a folder moved into a drive where a grant lets carol move it, moved out by her before the "
+     "folder's removal, stays on a host that gets the folder's next life and its removal before the edit of the "
+     "folder that carries its move",
+     [](History& h, Signers& s) { return moved_out_by_grantee(h, s, true, true, {1, 2, 5, 3, 7, 6, 0, 9, 8, 4}); }},
 };
 
 void ends_as_creation_order(const Case& c) {

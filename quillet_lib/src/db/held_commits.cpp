@@ -49,7 +49,9 @@ struct BuriedRow {
   // and its parent, record and state as that move left it (in the drive
   // below the folder as the destroy kept it): a change signed after the
   // move was made on that state. (Of the state noted of an earlier life,
-  // when the latest move among the changes noted was signed.)
+  // when the latest move among the changes noted was signed; of the state a
+  // record's removal kept, when the latest change taken in since that wrote
+  // what a judgement reads was signed.)
   std::optional<std::int64_t> placed;
   std::optional<std::string> moved_parent;
   std::optional<std::string> moved;           // standard base64 of the stored record
@@ -244,6 +246,8 @@ bool signed_later(db::KvStore& kv, const std::string& id, std::int64_t at,
 std::optional<db::BuriedRow> kept_by(db::KvStore& kv, const std::string& key, std::int64_t at,
                                      std::optional<std::int64_t> signed_at = std::nullopt);
 
+std::optional<Resource> kept_record(const db::BuriedRow& row, const Subject& subject);
+
 // The state a kept row holds, if it holds one.
 std::optional<Bytes> kept_state(const db::BuriedRow& row) {
   if (!row.snapshot) return std::nullopt;
@@ -267,8 +271,32 @@ std::optional<Bytes> removed_state(Db& db, const std::string& id, std::int64_t r
 
 }  // namespace
 
+std::optional<PropVals> Db::earlier_life_signed_at(std::string_view subject, std::int64_t at) {
+  // Signed before the life stored here began, in an earlier life whose end
+  // is known here: that life as its end kept it, where nothing of it signed
+  // after `at` reached this store (a change of it signed later, applied or
+  // noted, may have granted what the signer lacked then).
+  const Subject normalized = normalize_subject(Subject::from_raw(subject));
+  const std::string text = normalized.to_string();
+  const std::string id = db::canonical_key(normalized.pure_id());
+  const auto began = life_started_at(text);
+  const auto ended = earlier_life_ended_at(text);
+  if (!began || *began <= at || !ended || *ended < at || !has_resource_locally(id) ||
+      signed_later(*kv_, id, at, *began))
+    return std::nullopt;
+  if (auto row = kv_->get(db::Tree::PluginMeta, db::earlier_key(normalized.pure_id())); row && *row)
+    if (auto noted = json::from_text<db::BuriedRow>(**row); !noted || (noted->began == began && noted->at > at))
+      return std::nullopt;
+  const auto kept = kept_by(*kv_, db::removed_key(id), *ended);
+  if (!kept || (kept->began && *kept->began > at) || kept->placed.value_or(0) > at) return std::nullopt;
+  auto record = kept_record(*kept, normalized);
+  if (!record) return std::nullopt;
+  return judged_of(record->propvals());
+}
+
 std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64_t at) {
   const std::string id = db::canonical_key(Subject::from_raw(subject).pure_id());
+  if (auto earlier = earlier_life_signed_at(subject, at)) return earlier;
   // Nothing signed later changed it here: the stored state is the one.
   if (!signed_later(*kv_, id, at)) return std::nullopt;
   const std::string after = db::signed_key(id, at + 1, "");
@@ -1641,12 +1669,14 @@ Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::
   std::optional<Resource> was;
   std::optional<std::int64_t> placed;
   bool noted_later = false;
+  bool from_noted = false;
   if (auto row = kv_->get(db::Tree::PluginMeta, key); row && *row)
     if (auto noted = json::from_text<db::BuriedRow>(**row); noted && noted->began == began) {
       placed = noted->placed;
       if (placed && *placed >= commit.created_at) return {};
       noted_later = noted->at >= commit.created_at;
       if (!noted_later) was = kept_record(*noted, subject);
+      from_noted = was.has_value();
     }
   if (!was) was = as_life_began(subject, began);
   if (!was) return {};
@@ -1696,7 +1726,10 @@ Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::
         return kept;
     }
   }
-  if (noted_later) return {};
+  // One that leaves what a judgement reads as the change noted left it
+  // leaves that change the one noted: a change of that life signed before
+  // it is still judged on no later state than its own.
+  if (noted_later || (from_noted && judged == judged_of(was->propvals()))) return {};
   auto row = db::buried_row(judged, subject.pure_id(), commit.created_at, std::nullopt, began);
   if (!row) return {};
   auto read = json::from_text<db::BuriedRow>(*row);
@@ -1740,12 +1773,14 @@ Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
     }
   // Without that state, only the latest change of it known here that
   // writes what a judgement reads counts: a later one, here before the
-  // removal or noted since, wins.
+  // removal or noted since, wins. (Of one that lives here again, what it
+  // carries beyond the state of the life here counts too, as for a change
+  // of an earlier life noted.)
   if (!judged) {
     merged.reset();
     if (row->placed.value_or(0) >= commit.created_at || signed_later(*kv_, id, commit.created_at, *removed))
       return {};
-    judged = judged_with(commit, *was);
+    judged = judged_with(commit, *was, lives ? get_crdt_snapshot_bytes(id) : std::nullopt);
   }
   if (!judged) return {};
   if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed) return {};
@@ -1769,8 +1804,12 @@ Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
         !allowed)
       return {};
   }
+  // The row says when the latest change taken in that wrote what a
+  // judgement reads was signed.
+  const bool rewrites = *judged != judged_of(was->propvals());
   return keep_removed_state(subject, *removed, *judged, row->began,
-                            std::max(row->placed.value_or(0), commit.created_at), merged, merged ? &commit : nullptr);
+                            rewrites ? std::max(row->placed.value_or(0), commit.created_at) : row->placed, merged,
+                            merged ? &commit : nullptr);
 }
 
 Status Db::keep_removed_state(const Subject& subject, std::int64_t removed_at, const PropVals& judged,
