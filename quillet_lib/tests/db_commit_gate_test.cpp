@@ -455,23 +455,33 @@ Made made_after_parent_removal(History& h, Signers& s, int stage) {
 // folder (and, with `again`, makes it anew in her drive). With `inner`, the
 // record lies in a folder of hers below the first, which she makes anew in
 // the first's next life.
+// With `appended`, bob moves the record instead into carol's folder below his
+// own in the drive where bob and carol may add (made before alice's folder).
 Made moved_out_of_moved_folder(History& h, Signers& s, bool again, std::vector<std::size_t> order,
-                               bool inner = false) {
+                               bool inner = false, bool appended = false) {
   auto [shared, mine] = two_drives(h, s);
+  std::vector<std::string> drives{shared, mine};
+  std::string into = shared;
+  if (appended) {
+    drives.push_back(append_drive(h, s));
+    into = h.folder(s.bob, drives.back());
+  }
+  const std::size_t first_at = h.commits.size();
   const std::string folder = h.folder(s.alice, mine);
   const std::string above = inner ? h.folder(s.alice, folder) : folder;
   h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
   const std::string r = h.folder(s.alice, above, {{kKind, Value::string("beta")}});
-  h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+  if (appended) into = h.folder(s.carol, into);
+  h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(into))}}));
   h.apply(h.destroy(s.alice, folder));
   if (again) {
-    const Commit first = h.commits[2];
-    const Commit above_first = h.commits[3];
+    const Commit first = h.commits[first_at];
+    const Commit above_first = h.commits[first_at + 1];
     h.apply(h.again(s.alice, first));
     if (inner) h.apply(h.again(s.alice, above_first));
   }
-  return Made{h.commits, {shared, mine}, std::move(order), [r, shared](Db& db) {
-                EXPECT_EQ(text_of(db, r, urls::PARENT), shared);
+  return Made{h.commits, std::move(drives), std::move(order), [r, into](Db& db) {
+                EXPECT_EQ(text_of(db, r, urls::PARENT), into);
                 EXPECT_EQ(text_of(db, r, kKind), "beta");
               }};
 }
@@ -1380,6 +1390,25 @@ const Case kCases[] = {
     {"a record moved out of a folder, made in a folder's first life, by one who may write the drive that folder was "
      "moved into before its removal stays on a host that has both folders' next lives when the record comes",
      [](History& h, Signers& s) { return moved_out_of_moved_folder(h, s, true, {1, 7, 4, 8, 9, 0, 5, 6, 2, 3}, true); }},
+    {"a record moved out of a folder, made in a folder's first life, into another drive by one who may write the "
+     "drive that folder was moved into before its removal stays on a host that has that move, and then both folders' "
+     "next lives, when the record comes",
+     [](History& h, Signers& s) {
+       return moved_out_of_moved_folder(h, s, true, {8, 2, 6, 7, 12, 4, 9, 11, 0, 1, 5, 10, 3}, true, true);
+     }},
+    {"a record moved out of a folder, made in a folder's first life, into another drive by one who may write the "
+     "drive that folder was moved into before its removal stays on a host that gets the inner folder's first life "
+     "after the outer folder's next life, and the removal before that move",
+     [](History& h, Signers& s) {
+       return moved_out_of_moved_folder(h, s, true, {12, 5, 11, 9, 1, 0, 2, 8, 10, 7, 3, 4, 6}, true, true);
+     },
+     4},
+    {"a record moved out of a folder, made in a folder's first life, into another drive by one who may write the "
+     "drive that folder was moved into before its removal stays on a host that gets the removal and both folders' "
+     "next lives before that move",
+     [](History& h, Signers& s) {
+       return moved_out_of_moved_folder(h, s, true, {0, 7, 9, 10, 3, 11, 1, 12, 8, 6, 5, 2, 4}, true, true);
+     }},
     {"a record moved into a folder before that folder's removal goes with it, and what was made below it after then "
      "stays, on a host that took it with a later removal of the folder it lay in before",
      [](History& h, Signers& s) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <set>
 #include <tuple>
@@ -660,6 +661,18 @@ std::optional<GenesisCert> certificate_of(const Resource& record) {
   return read_certificate(genesis->get().to_string());
 }
 
+// The folder that the earlier life of `folder`, which lives here again in a
+// life begun after `ended`, lay under when that life ended then: the one its
+// creation names, the same in every life. None for one not so.
+std::optional<Subject> earlier_parent(Db& db, const Subject& folder, std::int64_t ended) {
+  if (db.life_started_at(db.normalize_subject(folder).to_string()).value_or(0) <= ended) return std::nullopt;
+  const auto live = db.get_resource_shallow(folder);
+  if (!live) return std::nullopt;
+  const auto certificate = certificate_of(*live);
+  if (!certificate || certificate->parent.empty()) return std::nullopt;
+  return db.normalize_subject(Subject::from_raw(certificate->parent));
+}
+
 // When the life of `folder` that stood at `at` ended, where it ended since:
 // as recorded here, at its removal here, or, where a later life of it is
 // here, at the latest just before that life began.
@@ -1028,17 +1041,23 @@ std::optional<db::BuriedRow> kept_by(db::KvStore& kv, const std::string& key, st
   return as_signed_at(std::move(*row), signed_at);
 }
 
-// The rows the destroy of `destroyed` (a pure id) signed at `at` keeps of
-// what it took below it, by pure id.
-std::map<std::string, db::BuriedRow> kept_below(db::KvStore& kv, const std::string& destroyed, std::int64_t at) {
+// The rows a destroy signed at `at` keeps of what it took below its subject
+// (a pure id), by pure id, for the destroys whose subject `of` picks.
+std::map<std::string, db::BuriedRow> kept_below(db::KvStore& kv, std::int64_t at,
+                                                const std::function<bool(const std::string&)>& of) {
   std::map<std::string, db::BuriedRow> taken;
   for (db::KvIter rows = kv.scan_prefix(db::Tree::PluginMeta, db::kBuriedPrefix); auto item = rows.next();) {
     if (!*item) continue;
     auto row = json::from_text<db::BuriedRow>((*item)->second);
-    if (row && row->at == at && row->destroyed == destroyed)
+    if (row && row->at == at && of(row->destroyed))
       taken.emplace((*item)->first.substr(db::kBuriedPrefix.size()), std::move(*row));
   }
   return taken;
+}
+
+// Those of the destroy of `destroyed` (a pure id).
+std::map<std::string, db::BuriedRow> kept_below(db::KvStore& kv, const std::string& destroyed, std::int64_t at) {
+  return kept_below(kv, at, [&](const std::string& subject) { return subject == destroyed; });
 }
 
 }  // namespace
@@ -1048,6 +1067,40 @@ std::optional<std::string> Db::commit_waits_for(const Commit& commit, const Comm
   if (verdict.kind != Verdict::Kind::Hold) return std::nullopt;
   return verdict.what;
 }
+
+namespace {
+
+// The life of `subject` begun at `began` that lives here, as a genesis
+// signed at `ends` that begins its next life finds it: a row of the form a
+// change of that life arriving after the next life began leaves (see
+// note_earlier_life), dated with the latest change of that life signed here,
+// and placed by the latest move of it. None where it does not live here.
+std::optional<std::string> replaced_life_row(Db& db, db::KvStore& kv, const Subject& subject, std::int64_t began,
+                                             std::int64_t ends) {
+  const auto live = db.get_resource_shallow(subject);
+  if (!live) return std::nullopt;
+  const std::string id = db::canonical_key(subject.pure_id());
+  const std::size_t time_at = db::signed_key(id, 0, "").size() - 9;
+  std::int64_t latest = began;
+  (void)kv.visit_range_keys(db::Tree::PluginMeta, db::signed_key(id, began, ""), db::signed_key(id, ends, ""), true,
+                            [&](std::string_view key) {
+                              if (key.size() < time_at + 8) return true;
+                              std::uint64_t time = 0;
+                              for (std::size_t i = time_at; i < time_at + 8; ++i)
+                                time = (time << 8) | static_cast<std::uint8_t>(key[i]);
+                              latest = static_cast<std::int64_t>(time);
+                              return false;
+                            });
+  auto row = db::buried_row(judged_of(live->propvals()), subject.pure_id(), latest, std::nullopt, ends);
+  if (!row) return std::nullopt;
+  auto read = json::from_text<db::BuriedRow>(*row);
+  if (!read) return std::nullopt;
+  if (const auto moved = db.placed_at(subject.to_string()); moved && *moved >= began && *moved < ends)
+    read->placed = moved;
+  return json::to_text(*read);
+}
+
+}  // namespace
 
 Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
   const std::string id = wait_key(*this, commit.subject);
@@ -1140,8 +1193,21 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
   std::optional<std::string> named;
   if (begins_again)
     if (auto parent = commit::parent_named(commit); parent && *parent) named = **parent;
+  // The life a genesis ends while it lives here still (its end never reached
+  // this node) is noted as it stood, as a change of that life arriving after
+  // the new life began would note it: what was made below it in that life
+  // lies in the drive that life lay in, not in the one the new life begins in.
+  std::optional<std::string> replaced;
+  if (begins_again && current && signed_at > *current)
+    replaced = replaced_life_row(*this, *kv_, Subject::from_raw(subject), *current, signed_at);
   auto answer = judge_and_apply(std::move(commit), opts);
   if (answer && begins_again && answer->life_started_at == signed_at) {
+    if (replaced)
+      if (auto noted = kv_->insert(db::Tree::PluginMeta, db::earlier_key(Subject::from_raw(subject).pure_id()),
+                                   *replaced);
+          !noted)
+        detail::db_log().warn({{"subject", subject}, {"error", noted.error().message}},
+                              "Could not keep where the life a new genesis ended lay");
     if (auto ended = end_lives_before(*this, subject, signed_at); !ended)
       detail::db_log().warn({{"subject", subject}, {"error", ended.error().message}},
                             "Could not take out what was put under a resource before its new life began");
@@ -1563,8 +1629,18 @@ Status Db::redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t 
         }
       }
     // Made anew here since that removal: what it is now, or its own later
-    // removal, is of that later life, which this date does not end.
-    if (began && *began > row.at) continue;
+    // removal, is of that later life, which this date does not end. (Living
+    // here again, its earlier life, which ended with the removal, ended
+    // then: that end, and the row kept of that life, are dated so, so that
+    // what was made below that life goes with this removal too.)
+    if (began && *began > row.at) {
+      if (has_resource_locally(id) && earlier_life_ended_at(id) == row.at) {
+        row.at = removed_at;
+        ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::ended_key(id), std::to_string(removed_at)));
+        ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(id), json::to_text(row)));
+      }
+      continue;
+    }
     row.at = removed_at;
     ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(id), db::tombstone_row(row.at)));
     ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(id), json::to_text(row)));
@@ -1830,9 +1906,18 @@ Status Db::keep_removed_state(const Subject& subject, std::int64_t removed_at, c
   // moved the record elsewhere).
   if (merged) record_signed(CommitResponse{.commit = *merged}, ops);
   // What the removal took below it lay in the drive below it as it then
-  // stood, and below each of those in the drive below that.
-  std::map<std::string, db::BuriedRow> taken = kept_below(*kv_, id, removed_at);
-  std::map<std::string, std::string> drive_of{{id, commit::drive_below(Resource::from_propvals(judged, subject))}};
+  // stood, and below each of those in the drive below that. So did what
+  // went, at that end, with the earlier life of a folder made under it that
+  // lives here again (its creation names this one): that life lay below it.
+  const std::string drive = commit::drive_below(Resource::from_propvals(judged, subject));
+  std::map<std::string, std::string> drive_of{{id, drive}};
+  std::map<std::string, db::BuriedRow> taken = kept_below(*kv_, removed_at, [&](const std::string& destroyed) {
+    if (destroyed == id) return true;
+    const auto in = earlier_parent(*this, Subject::from_raw(destroyed), removed_at);
+    if (!in || wait_key(*this, *in) != id) return false;
+    drive_of.emplace(destroyed, drive);
+    return true;
+  });
   for (bool grew = true; grew;) {
     grew = false;
     for (auto& [below, kept] : taken) {
@@ -2086,13 +2171,15 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
         // wherever the parent goes.
         // (A parent that lives here again, whose life the removal ended
         // without keeping it, lay then under the folder its creation names,
-        // in the drive below that folder as the removal kept it.)
+        // in the drive below that folder as the removal kept it, or, where
+        // that folder lives here again too, as its earlier life was noted.)
         std::optional<Resource> kept_parent = removed_record(Subject::from_raw(parent), destroyed_at);
         if (!kept_parent)
-          if (auto live = get_resource_shallow(Subject::from_raw(parent));
-              live && life_started_at(parent).value_or(0) > destroyed_at)
-            if (auto certificate = certificate_of(*live); certificate && !certificate->parent.empty())
-              kept_parent = removed_record(normalize_subject(Subject::from_raw(certificate->parent)), destroyed_at);
+          if (const auto above = earlier_parent(*this, Subject::from_raw(parent), destroyed_at)) {
+            kept_parent = removed_record(*above, destroyed_at);
+            if (!kept_parent && life_started_at(above->to_string()).value_or(0) > destroyed_at)
+              kept_parent = earlier_life_state(above->to_string(), destroyed_at + 1);
+          }
         if (kept_parent)
           if (auto set = created.set_unsafe(std::string(urls::DRIVE),
                                             Value::quillet_url(Subject::from_raw(commit::drive_below(*kept_parent))));

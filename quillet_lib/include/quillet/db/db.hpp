@@ -597,7 +597,9 @@ inline constexpr std::string_view kEarlierPrefix = "earlier/v1/";
 // "earlier/v1/" + the pure id of a live resource: a row of buried_row's form
 // holding the judged properties of the life before its current one, as the
 // latest change of that life that reached this store after the current life
-// began left them ("at" its signing time, "began" the current life's start).
+// began left them ("at" its signing time, "began" the current life's start),
+// or, where that life lived here when the current one began, as it stood
+// then ("at" the signing time of its latest change here).
 std::string earlier_key(std::string_view subject);
 
 inline constexpr std::string_view kRevokedPrefix = "revoked/v1/";
