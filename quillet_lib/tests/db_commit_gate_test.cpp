@@ -1379,6 +1379,9 @@ const Case kCases[] = {
     {"a record moved out of a folder's earlier life by one whom only the folder above lets move it stays on a host "
      "that has the folder's next life, and an edit of the folder made on its state before its move there, first",
      [](History& h, Signers& s) { return moved_out_of_earlier_life(h, s, true, {7, 0, 5, 4, 6, 8, 1, 3, 2}); }},
+    {"a record moved out of a folder's earlier life by one whom only the folder above lets move it stays on a host "
+     "that had that life, took the record with it, and has the folder's next life when the move comes",
+     [](History& h, Signers& s) { return moved_out_of_earlier_life(h, s, false, {0, 1, 2, 3, 4, 6, 7, 5}); }},
 };
 
 void ends_as_creation_order(const Case& c) {
