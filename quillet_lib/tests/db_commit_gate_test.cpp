@@ -524,6 +524,29 @@ Made made_below_taken_life(History& h, Signers& s, TakenLife what) {
               [r, drive](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), drive); }};
 }
 
+// Carol's record in her folder, which she moved under bob's, moved out to the
+// drive by bob, whom only his folder lets move it, before alice removes his
+// folder (and carol's with it) and carol makes hers anew; with
+// `edited_on_older`, carol edits her folder on its state before that move
+// before she makes the record.
+Made moved_out_of_earlier_life(History& h, Signers& s, bool edited_on_older, std::vector<std::size_t> order) {
+  const std::string drive = append_drive(h, s);
+  const std::string above = h.folder(s.bob, drive);
+  const std::string folder = h.folder(s.carol, drive);
+  const Commit first = h.commits[2];
+  const Bytes older = h.state_of(folder);
+  h.apply(h.change(s.carol, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(above))}}));
+  if (edited_on_older) h.apply(h.change(s.carol, folder, {{kRank, Value::integer(9)}}, {}, older));
+  const std::string r = h.folder(s.carol, folder, {{kKind, Value::string("beta")}});
+  h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive))}}));
+  h.apply(h.destroy(s.alice, above));
+  h.apply(h.again(s.carol, first));
+  return Made{h.commits, {drive}, std::move(order), [r, drive](Db& db) {
+                EXPECT_EQ(text_of(db, r, urls::PARENT), drive);
+                EXPECT_EQ(text_of(db, r, kKind), "beta");
+              }};
+}
+
 // Alice's record in her folder, which she moves from her open drive into the
 // shared one and grants carol write there; carol moves the record out to the
 // open drive, where she may add, before alice removes the folder (and, with
@@ -1561,6 +1584,15 @@ const Case kCases[] = {
      "folder's removal, stays on a host that gets the folder's next life and its removal before the edit of the "
      "folder that carries its move",
      [](History& h, Signers& s) { return moved_out_by_grantee(h, s, true, true, {1, 2, 5, 3, 7, 6, 0, 9, 8, 4}); }},
+    {"a record moved out of a folder's earlier life by one whom only the folder above lets move it, before that "
+     "folder's removal took the folder, stays on a host that has the folder's next life when the move comes",
+     [](History& h, Signers& s) { return moved_out_of_earlier_life(h, s, false, {6, 0, 4, 5, 7, 1, 3, 2}); }},
+    {"a record moved out of a folder's earlier life by one whom only the folder above lets move it stays on a host "
+     "that has the folder's next life, and an edit of the folder made on its state before its move there, first",
+     [](History& h, Signers& s) { return moved_out_of_earlier_life(h, s, true, {7, 0, 5, 4, 6, 8, 1, 3, 2}); }},
+    {"a record moved out of a folder's earlier life by one whom only the folder above lets move it stays on a host "
+     "that had that life, took the record with it, and has the folder's next life when the move comes",
+     [](History& h, Signers& s) { return moved_out_of_earlier_life(h, s, false, {0, 1, 2, 3, 4, 6, 7, 5}); }},
 };
 
 void ends_as_creation_order(const Case& c) {
