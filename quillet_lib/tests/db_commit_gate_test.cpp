@@ -524,6 +524,29 @@ Made made_below_taken_life(History& h, Signers& s, TakenLife what) {
               [r, drive](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), drive); }};
 }
 
+// Carol's record in her folder, which she moved under bob's, moved out to the
+// drive by bob, whom only his folder lets move it, before alice removes his
+// folder (and carol's with it) and carol makes hers anew; with
+// `edited_on_older`, carol edits her folder on its state before that move
+// before she makes the record.
+Made moved_out_of_earlier_life(History& h, Signers& s, bool edited_on_older, std::vector<std::size_t> order) {
+  const std::string drive = append_drive(h, s);
+  const std::string above = h.folder(s.bob, drive);
+  const std::string folder = h.folder(s.carol, drive);
+  const Commit first = h.commits[2];
+  const Bytes older = h.state_of(folder);
+  h.apply(h.change(s.carol, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(above))}}));
+  if (edited_on_older) h.apply(h.change(s.carol, folder, {{kRank, Value::integer(9)}}, {}, older));
+  const std::string r = h.folder(s.carol, folder, {{kKind, Value::string("beta")}});
+  h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive))}}));
+  h.apply(h.destroy(s.alice, above));
+  h.apply(h.again(s.carol, first));
+  return Made{h.commits, {drive}, std::move(order), [r, drive](Db& db) {
+                EXPECT_EQ(text_of(db, r, urls::PARENT), drive);
+                EXPECT_EQ(text_of(db, r, kKind), "beta");
+              }};
+}
+
 // Alice's record in her folder, which she moves from her open drive into the
 // shared one and grants carol write there; carol moves the record out to the
 // open drive, where she may add, before alice removes the folder (and, with
@@ -617,6 +640,30 @@ Made made_below_first_life(History& h, Signers& s, bool moved_below, std::vector
                 EXPECT_TRUE(db.has_resource_locally(r));
                 EXPECT_EQ(text_of(db, r, urls::DRIVE), drive);
               }};
+}
+
+// Alice's folder in bob's, moved into her folder `above`, which she moves
+// into carol's; carol removes the folder, bob makes a record below it (on a
+// host that had not seen the removal), carol edits `above` and removes it,
+// and alice makes it anew in the drive.
+Made made_below_removed_in_earlier_life(History& h, Signers& s, std::vector<std::size_t> order) {
+  const std::string drive = append_drive(h, s);
+  const std::string above = h.folder(s.alice, drive);
+  const std::string bobs = h.folder(s.bob, drive);
+  const std::string folder = h.folder(s.alice, bobs);
+  h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(above))}}));
+  // Carol writes her folder, and so what alice moves below it.
+  const std::string carols = h.folder(s.carol, bobs);
+  h.apply(h.change(s.alice, above, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(carols))}}));
+  h.apply(h.destroy(s.carol, folder));
+  const std::string r =
+      h.folder(s.bob, folder, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive))}});
+  // An edit that writes nothing a judgement reads.
+  h.apply(h.change(s.carol, above, {{kKind, Value::string("beta")}}));
+  h.apply(h.destroy(s.carol, above));
+  h.apply(h.again(s.alice, h.commits[1]));
+  return Made{h.commits, {drive}, std::move(order),
+              [r, drive](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), drive); }};
 }
 
 const Case kCases[] = {
@@ -1526,6 +1573,26 @@ const Case kCases[] = {
                    }};
      },
      8},
+    {"a record made below a folder after its removal, by one whom only the earlier life of the folder above let "
+     "remove it, stays on a host that has that folder's next life when the removal arrives, and an edit of that "
+     "earlier life signed after the removal",
+     [](History& h, Signers& s) { return made_below_removed_in_earlier_life(h, s, {4, 11, 3, 6, 2, 1, 0, 10, 9, 5, 8, 7}); }},
+    {"a record made below a folder after its removal, by one whom only the earlier life of the folder above let "
+     "remove it, stays on a host that gets the folder's move there after that folder's next life",
+     [](History& h, Signers& s) { return made_below_removed_in_earlier_life(h, s, {2, 0, 6, 4, 11, 5, 3, 1, 7, 10, 8, 9}); }},
+    {"a record made in a folder moved into a drive where a grant lets carol move it, moved out by her before the "
+     "folder's removal, stays on a host that gets the folder's next life and its removal before the edit of the "
+     "folder that carries its move",
+     [](History& h, Signers& s) { return moved_out_by_grantee(h, s, true, true, {1, 2, 5, 3, 7, 6, 0, 9, 8, 4}); }},
+    {"a record moved out of a folder's earlier life by one whom only the folder above lets move it, before that "
+     "folder's removal took the folder, stays on a host that has the folder's next life when the move comes",
+     [](History& h, Signers& s) { return moved_out_of_earlier_life(h, s, false, {6, 0, 4, 5, 7, 1, 3, 2}); }},
+    {"a record moved out of a folder's earlier life by one whom only the folder above lets move it stays on a host "
+     "that has the folder's next life, and an edit of the folder made on its state before its move there, first",
+     [](History& h, Signers& s) { return moved_out_of_earlier_life(h, s, true, {7, 0, 5, 4, 6, 8, 1, 3, 2}); }},
+    {"a record moved out of a folder's earlier life by one whom only the folder above lets move it stays on a host "
+     "that had that life, took the record with it, and has the folder's next life when the move comes",
+     [](History& h, Signers& s) { return moved_out_of_earlier_life(h, s, false, {0, 1, 2, 3, 4, 6, 7, 5}); }},
 };
 
 void ends_as_creation_order(const Case& c) {

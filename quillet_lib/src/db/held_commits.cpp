@@ -50,8 +50,14 @@ struct BuriedRow {
   // and its parent, record and state as that move left it (in the drive
   // below the folder as the destroy kept it): a change signed after the
   // move was made on that state. (Of the state noted of an earlier life,
-  // when the latest move among the changes noted was signed.)
+  // when the latest move among the changes noted was signed; of the state a
+  // record's removal kept, when the latest change taken in since that wrote
+  // what a judgement reads was signed.)
   std::optional<std::int64_t> placed;
+  // Of the state noted of an earlier life, when that life ended where the
+  // latest move noted shows it: with the removal of the folder it moved the
+  // resource into.
+  std::optional<std::int64_t> ended;
   std::optional<std::string> moved_parent;
   std::optional<std::string> moved;           // standard base64 of the stored record
   std::optional<std::string> moved_snapshot;  // standard base64
@@ -69,6 +75,7 @@ constexpr json::Field buried_fields[] = {
     json::field<&BuriedRow::snapshot>("snapshot"),
     json::field<&BuriedRow::began>("began"),
     json::field<&BuriedRow::placed>("placed"),
+    json::field<&BuriedRow::ended>("ended"),
     json::field<&BuriedRow::moved_parent>("movedParent"),
     json::field<&BuriedRow::moved>("moved"),
     json::field<&BuriedRow::moved_snapshot>("movedSnapshot"),
@@ -244,6 +251,7 @@ bool signed_later(db::KvStore& kv, const std::string& id, std::int64_t at,
 
 std::optional<db::BuriedRow> kept_by(db::KvStore& kv, const std::string& key, std::int64_t at,
                                      std::optional<std::int64_t> signed_at = std::nullopt);
+std::optional<Resource> kept_record(const db::BuriedRow& row, const Subject& subject);
 
 // The state a kept row holds, if it holds one.
 std::optional<Bytes> kept_state(const db::BuriedRow& row) {
@@ -266,24 +274,81 @@ std::optional<Bytes> removed_state(Db& db, const std::string& id, std::int64_t r
   return kept_state(kept_by(*db.kv(), db::removed_key(id), removed));
 }
 
+// The row noted of the earlier life of the resource (a pure id), if any.
+std::optional<db::BuriedRow> noted_life(db::KvStore& kv, const std::string& id) {
+  auto row = kv.get(db::Tree::PluginMeta, db::earlier_key(id));
+  if (!row || !*row) return std::nullopt;
+  auto noted = json::from_text<db::BuriedRow>(**row);
+  if (!noted) return std::nullopt;
+  return std::move(*noted);
+}
+
 }  // namespace
+
+std::optional<PropVals> Db::earlier_life_signed_at(std::string_view subject, std::int64_t at) {
+  // Signed before the life stored here began, in an earlier life whose end
+  // is known here: that life as its end kept it, where nothing of it signed
+  // after `at` reached this store (a change of it signed later, applied or
+  // noted, may have granted what the signer lacked then).
+  const Subject normalized = normalize_subject(Subject::from_raw(subject));
+  const std::string text = normalized.to_string();
+  const std::string id = db::canonical_key(normalized.pure_id());
+  const auto began = life_started_at(text);
+  const auto ended = earlier_life_ended_at(text);
+  if (!began || *began <= at || !ended || *ended < at || !has_resource_locally(id) ||
+      signed_later(*kv_, id, at, *began))
+    return std::nullopt;
+  if (auto row = kv_->get(db::Tree::PluginMeta, db::earlier_key(normalized.pure_id())); row && *row)
+    if (auto noted = json::from_text<db::BuriedRow>(**row); !noted || (noted->began == began && noted->at > at))
+      return std::nullopt;
+  const auto kept = kept_by(*kv_, db::removed_key(id), *ended);
+  if (!kept || (kept->began && *kept->began > at) || kept->placed.value_or(0) > at) return std::nullopt;
+  auto record = kept_record(*kept, normalized);
+  if (!record) return std::nullopt;
+  return judged_of(record->propvals());
+}
 
 std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64_t at) {
   const std::string id = db::canonical_key(Subject::from_raw(subject).pure_id());
+  if (auto earlier = earlier_life_signed_at(subject, at)) return earlier;
   // Nothing signed later changed it here: the stored state is the one.
   if (!signed_later(*kv_, id, at)) return std::nullopt;
   const std::string after = db::signed_key(id, at + 1, "");
+  const std::string text = normalize_subject(Subject::from_raw(subject)).to_string();
   // What the commits of its current life signed by then had made.
-  const std::int64_t began = life_started_at(normalize_subject(Subject::from_raw(subject)).to_string()).value_or(0);
+  std::int64_t began = life_started_at(text).value_or(0);
+  std::string last = std::string(db::kSignedPrefix) + id + '\1';
+  std::optional<Bytes> stored;
+  std::optional<crdt::VersionVector> life_held;
+  if (began > at) {
+    // Signed in an earlier life. Of one this node never had, as the changes
+    // of it noted here, all signed before, left it, where the move the latest
+    // of them noted shows that life lasted past then; of one that lived here,
+    // from the state the latest end known here kept of it, as the changes of
+    // that life signed by then had made it. Otherwise it is not known here.
+    if (auto noted = noted_life(*kv_, id); noted && noted->began == began && noted->at < at && noted->ended &&
+                                           at < *noted->ended)
+      if (auto was = kept_record(*noted, Subject::from_raw(subject))) return was->propvals();
+    const auto ended = earlier_life_ended_at(text);
+    if (!ended || *ended < at) return std::nullopt;
+    stored = removed_state(*this, id, *ended);
+    auto kept = stored ? QuilletCrdtDoc::from_snapshot(*stored) : std::unexpected(QuilletError("no kept state"));
+    if (!kept) return std::nullopt;
+    life_held = kept->oplog_vv();
+    began = kept_by(*kv_, db::removed_key(id), *ended).and_then([](const db::BuriedRow& row) { return row.began; })
+                .value_or(0);
+    last = db::signed_key(id, *ended + 1, "");
+  }
   const std::string first = db::signed_key(id, began, "");
   crdt::VersionVector version;
   std::set<crdt::PeerId> signers;
   bool any = false;
-  for (db::KvIter rows = kv_->range(db::Tree::PluginMeta, first, std::string(db::kSignedPrefix) + id + '\1', false);
-       auto item = rows.next();) {
+  for (db::KvIter rows = kv_->range(db::Tree::PluginMeta, first, last, false); auto item = rows.next();) {
     if (!*item) continue;
     auto read = parse_version((*item)->second);
-    if (!read) continue;
+    // (Of an earlier life, only the changes the kept state holds: rows of a
+    // life before it are of another history.)
+    if (!read || (life_held && !life_held->includes(*read))) continue;
     for (const auto& [peer, end] : read->entries()) signers.insert(peer);
     if ((*item)->first < after) {
       version.merge(*read);
@@ -295,10 +360,9 @@ std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64
   // (Of one removed here, the state its removal kept, as a change signed
   // then finds it: after a move into the folder the removal took, as that
   // move left it; or the state its own destroy kept.)
-  auto stored = get_crdt_snapshot_bytes(id);
+  if (!stored) stored = get_crdt_snapshot_bytes(id);
   if (!stored)
-    if (const auto removed = tombstone_removed_at(normalize_subject(Subject::from_raw(subject)).to_string()))
-      stored = removed_state(*this, id, *removed, at);
+    if (const auto removed = tombstone_removed_at(text)) stored = removed_state(*this, id, *removed, at);
   if (!stored) return std::nullopt;
   auto doc = QuilletCrdtDoc::from_snapshot(*stored);
   if (!doc) return std::nullopt;
@@ -1711,17 +1775,20 @@ Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::
   // else as it began: with the genesis the current life began with too. (One
   // signed before a change noted already is judged too, on how that life
   // began, unless a move noted was signed after it; the later change stays
-  // the one noted.)
+  // the one noted, lying where this one moved it.)
   std::optional<Resource> was;
-  std::optional<std::int64_t> placed;
-  bool noted_later = false;
-  if (auto row = kv_->get(db::Tree::PluginMeta, key); row && *row)
-    if (auto noted = json::from_text<db::BuriedRow>(**row); noted && noted->began == began) {
-      placed = noted->placed;
-      if (placed && *placed >= commit.created_at) return {};
-      noted_later = noted->at >= commit.created_at;
-      if (!noted_later) was = kept_record(*noted, subject);
-    }
+  std::optional<std::int64_t> placed, life_end;
+  bool from_noted = false;
+  auto noted = noted_life(*kv_, subject.pure_id());
+  if (noted && noted->began != began) noted.reset();
+  const bool noted_later = noted && noted->at >= commit.created_at;
+  if (noted) {
+    placed = noted->placed;
+    life_end = noted->ended;
+    if (placed && *placed >= commit.created_at) return {};
+    if (!noted_later) was = kept_record(*noted, subject);
+    from_noted = was.has_value();
+  }
   if (!was) was = as_life_began(subject, began);
   if (!was) return {};
   auto written = judged_with(commit, *was, get_crdt_snapshot_bytes(db::canonical_key(subject.pure_id())));
@@ -1755,6 +1822,7 @@ Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::
     }
     judged.insert_or_assign(std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(commit::drive_below(*folder))));
     placed = commit.created_at;
+    life_end = went_at;
     const Resource moved = Resource::from_propvals(judged, subject);
     {
       const hierarchy::SignedAt signed_at(commit.created_at);
@@ -1770,12 +1838,28 @@ Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::
         return kept;
     }
   }
-  if (noted_later) return {};
-  auto row = db::buried_row(judged, subject.pure_id(), commit.created_at, std::nullopt, began);
+  // One that leaves what a judgement reads, and where that life ended, as
+  // the change noted left them leaves that change the one noted: a change of
+  // that life signed before it is still judged on no later state than its own.
+  if (!noted_later && from_noted && judged == judged_of(was->propvals()) && life_end == noted->ended) return {};
+  std::int64_t noted_at = commit.created_at;
+  if (noted_later) {
+    // The move is the latest noted, and the later change noted was made on
+    // it or on a state before it: the state noted lies where it put it.
+    auto record = placed == commit.created_at ? kept_record(*noted, subject) : std::nullopt;
+    if (!record) return {};
+    PropVals kept = record->propvals();
+    for (const std::string_view property : {urls::PARENT, urls::DRIVE})
+      kept.insert_or_assign(std::string(property), judged.at(std::string(property)));
+    judged = std::move(kept);
+    noted_at = noted->at;
+  }
+  auto row = db::buried_row(judged, subject.pure_id(), noted_at, std::nullopt, began);
   if (!row) return {};
   auto read = json::from_text<db::BuriedRow>(*row);
   if (!read) return {};
   read->placed = placed;
+  read->ended = life_end;
   return kv_->insert(db::Tree::PluginMeta, key, json::to_text(*read));
 }
 
@@ -1814,12 +1898,14 @@ Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
     }
   // Without that state, only the latest change of it known here that
   // writes what a judgement reads counts: a later one, here before the
-  // removal or noted since, wins.
+  // removal or noted since, wins. (Of one that lives here again, what it
+  // carries beyond the state of the life here counts too, as for a change
+  // of an earlier life noted.)
   if (!judged) {
     merged.reset();
     if (row->placed.value_or(0) >= commit.created_at || signed_later(*kv_, id, commit.created_at, *removed))
       return {};
-    judged = judged_with(commit, *was);
+    judged = judged_with(commit, *was, lives ? get_crdt_snapshot_bytes(id) : std::nullopt);
   }
   if (!judged) return {};
   if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed) return {};
@@ -1843,8 +1929,12 @@ Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
         !allowed)
       return {};
   }
+  // The row says when the latest change taken in that wrote what a
+  // judgement reads was signed.
+  const bool rewrites = *judged != judged_of(was->propvals());
   return keep_removed_state(subject, *removed, *judged, row->began,
-                            std::max(row->placed.value_or(0), commit.created_at), merged, merged ? &commit : nullptr);
+                            rewrites ? std::max(row->placed.value_or(0), commit.created_at) : row->placed, merged,
+                            merged ? &commit : nullptr);
 }
 
 Status Db::keep_removed_state(const Subject& subject, std::int64_t removed_at, const PropVals& judged,
@@ -1898,9 +1988,7 @@ Status Db::keep_removed_state(const Subject& subject, std::int64_t removed_at, c
 
 std::optional<Resource> Db::earlier_life_state(std::string_view subject, std::int64_t at) {
   const Subject normalized = normalize_subject(Subject::from_raw(subject));
-  auto row = kv_->get(db::Tree::PluginMeta, db::earlier_key(normalized.pure_id()));
-  if (!row || !*row) return std::nullopt;
-  auto noted = json::from_text<db::BuriedRow>(**row);
+  auto noted = noted_life(*kv_, normalized.pure_id());
   if (!noted || noted->at >= at || noted->began != life_started_at(normalized.to_string())) return std::nullopt;
   return kept_record(*noted, normalized);
 }

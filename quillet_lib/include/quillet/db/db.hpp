@@ -357,6 +357,11 @@ class Db final : public Storelike {
   // or that begins or may begin its life here.
   void record_signed(const CommitResponse& response, std::vector<db::Operation>& ops) const;
   std::optional<PropVals> state_signed_at(std::string_view subject, std::int64_t at) override;
+  // Of a resource that lives here again, for a commit signed at `at` before
+  // its current life began: that earlier life's lists, drive and parent as
+  // its end here kept them, where that end came after `at` and nothing of
+  // that life signed after `at` reached this store; none otherwise.
+  std::optional<PropVals> earlier_life_signed_at(std::string_view subject, std::int64_t at);
   std::optional<Resource> earlier_life_state(std::string_view subject, std::int64_t at) override;
   std::optional<Resource> removed_after(const Subject& subject, std::int64_t at) override;
   // Whether the child was put under its parent after a destroy signed at
