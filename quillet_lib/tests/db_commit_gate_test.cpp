@@ -666,6 +666,27 @@ Made made_below_removed_in_earlier_life(History& h, Signers& s, std::vector<std:
               [r, drive](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), drive); }};
 }
 
+// Alice's folder in her private drive, which she moves into carol's folder
+// of the shared drive; bob, who may add to it only there, moves his record
+// into it before alice removes carol's folder (and, with `again`, makes
+// hers anew in her drive).
+Made moved_into_folder_moved_away(History& h, Signers& s, bool again, std::vector<std::size_t> order) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string folder = h.folder(s.alice, mine);
+  const Commit first = h.commits[2];
+  const std::string r = h.folder(s.bob, shared);
+  h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+  const std::string above = h.folder(s.carol, shared);
+  h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(above))}}));
+  h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+  h.apply(h.destroy(s.alice, above));
+  if (again) h.apply(h.again(s.alice, first));
+  return Made{h.commits, {shared, mine}, std::move(order), [r, folder, mine, again](Db& db) {
+                EXPECT_FALSE(db.has_resource_locally(r));
+                EXPECT_EQ(text_of(db, folder, urls::PARENT), again ? mine : "(absent)");
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -1593,6 +1614,13 @@ const Case kCases[] = {
     {"a record moved out of a folder's earlier life by one whom only the folder above lets move it stays on a host "
      "that had that life, took the record with it, and has the folder's next life when the move comes",
      [](History& h, Signers& s) { return moved_out_of_earlier_life(h, s, false, {0, 1, 2, 3, 4, 6, 7, 5}); }},
+    {"a record moved into a folder after its move into another folder, by one whom only that move lets add to it, "
+     "goes with that folder's removal on a host that gets the folder's move after the removal",
+     [](History& h, Signers& s) { return moved_into_folder_moved_away(h, s, false, {3, 8, 1, 4, 6, 7, 0, 5, 2}); }},
+    {"a record moved into a folder after its move into another folder, by one whom only that move lets add to it, "
+     "goes with that folder's removal on a host that gets the folder's next life, and then the removal, before "
+     "that move",
+     [](History& h, Signers& s) { return moved_into_folder_moved_away(h, s, true, {1, 7, 5, 9, 4, 2, 8, 6, 0, 3}); }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -252,6 +252,7 @@ bool signed_later(db::KvStore& kv, const std::string& id, std::int64_t at,
 std::optional<db::BuriedRow> kept_by(db::KvStore& kv, const std::string& key, std::int64_t at,
                                      std::optional<std::int64_t> signed_at = std::nullopt);
 std::optional<Resource> kept_record(const db::BuriedRow& row, const Subject& subject);
+std::optional<std::int64_t> life_ended_after(Db& db, const Subject& folder, std::int64_t at);
 
 // The state a kept row holds, if it holds one.
 std::optional<Bytes> kept_state(const db::BuriedRow& row) {
@@ -281,6 +282,17 @@ std::optional<db::BuriedRow> noted_life(db::KvStore& kv, const std::string& id) 
   auto noted = json::from_text<db::BuriedRow>(**row);
   if (!noted) return std::nullopt;
   return std::move(*noted);
+}
+
+// When the earlier life a noted row keeps ended with the folder the move it
+// notes put it in: as noted, where that folder's end reached this node
+// first, or else at the end of that folder's life known here since, where
+// it came after the move and before the life begun here at `began`.
+std::optional<std::int64_t> noted_end(Db& db, const db::BuriedRow& noted, std::int64_t began) {
+  if (noted.ended || !noted.placed || !noted.parent) return noted.ended;
+  const auto ended = life_ended_after(db, db.normalize_subject(Subject::from_raw(*noted.parent)), *noted.placed);
+  if (!ended || *ended >= began) return std::nullopt;
+  return ended;
 }
 
 }  // namespace
@@ -326,9 +338,9 @@ std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64
     // of them noted shows that life lasted past then; of one that lived here,
     // from the state the latest end known here kept of it, as the changes of
     // that life signed by then had made it. Otherwise it is not known here.
-    if (auto noted = noted_life(*kv_, id); noted && noted->began == began && noted->at < at && noted->ended &&
-                                           at < *noted->ended)
-      if (auto was = kept_record(*noted, Subject::from_raw(subject))) return was->propvals();
+    if (auto noted = noted_life(*kv_, id); noted && noted->began == began && noted->at < at)
+      if (const auto went = noted_end(*this, *noted, began); went && at < *went)
+        if (auto was = kept_record(*noted, Subject::from_raw(subject))) return was->propvals();
     const auto ended = earlier_life_ended_at(text);
     if (!ended || *ended < at) return std::nullopt;
     stored = removed_state(*this, id, *ended);
@@ -2131,13 +2143,15 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
       fmt::format("Commit for {} is not applied: it puts the resource under {}, which was destroyed on this node "
                   "after the commit was made, and the resource went with it",
                   commit.subject.to_string(), parent);
-  // The folder as the destroy found it; one that lives here again, whose
+  // The folder as the destroy found it, as the commit finds it there (after
+  // a move of the folder into what the destroy took, signed before the
+  // commit, as that move left it); one that lives here again, whose
   // earlier life the destroy ended, lay where it lies now. (One removed again
   // since, in a later life, is not read as that removal found it: that life
   // may lie in another drive than the one the destroy ended.)
   auto folder_as_removed = [&]() -> std::optional<Resource> {
     const Subject folder_subject = normalize_subject(Subject::from_raw(parent));
-    if (auto kept = removed_record(folder_subject, destroyed_at)) return kept;
+    if (auto kept = removed_record(folder_subject, destroyed_at, commit.created_at)) return kept;
     if (auto live = get_resource_shallow(folder_subject)) return std::move(*live);
     return std::nullopt;
   };
