@@ -666,6 +666,31 @@ Made made_below_removed_in_earlier_life(History& h, Signers& s, std::vector<std:
               [r, drive](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), drive); }};
 }
 
+// Alice's folder, moved from her private drive below bob's folder `top`
+// in the append drive, with her folder and bob's below it; alice removes
+// `top`, bob makes a record below his folder after that (on a host that had
+// not seen the removal), and the folder (or, with `top_again`, `top`) is
+// made anew.
+Made made_after_top_removed(History& h, Signers& s, bool top_again, std::vector<std::size_t> order) {
+  const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                             {std::string(urls::READ), refs({&s.alice})}});
+  const std::string open = append_drive(h, s);
+  const std::string top = h.folder(s.bob, open);
+  const std::string folder = h.folder(s.alice, mine);
+  const std::string above = h.folder(s.alice, top);
+  h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(above))}}));
+  const std::string inner = h.folder(s.alice, folder);
+  const std::string bobs = h.folder(s.bob, inner);
+  h.apply(h.destroy(s.alice, top));
+  const std::string r =
+      h.folder(s.bob, bobs, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(open))}});
+  h.apply(top_again ? h.again(s.bob, h.commits[2]) : h.again(s.alice, h.commits[3]));
+  return Made{h.commits, {mine, open}, std::move(order), [r, open](Db& db) {
+                EXPECT_TRUE(db.has_resource_locally(r));
+                EXPECT_EQ(text_of(db, r, urls::DRIVE), open);
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -1593,6 +1618,9 @@ const Case kCases[] = {
     {"a record moved out of a folder's earlier life by one whom only the folder above lets move it stays on a host "
      "that had that life, took the record with it, and has the folder's next life when the move comes",
      [](History& h, Signers& s) { return moved_out_of_earlier_life(h, s, false, {0, 1, 2, 3, 4, 6, 7, 5}); }},
+    {"a record bob made, after a removal, below his folder that the removal took with a folder's earlier life "
+     "stays on a host that gets the folder's next life first and the move that put its earlier life there late",
+     [](History& h, Signers& s) { return made_after_top_removed(h, s, false, {0, 5, 10, 4, 8, 3, 1, 6, 9, 2, 7}); }},
 };
 
 void ends_as_creation_order(const Case& c) {

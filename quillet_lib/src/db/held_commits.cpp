@@ -1269,6 +1269,10 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
         detail::db_log().warn({{"subject", subject}, {"error", kept.error().message}},
                               "Could not keep the state of an earlier life of a resource its end found");
   }
+  if (answer && answer->commit.destroys())
+    if (auto ended = end_noted_lives(signed_at); !ended)
+      detail::db_log().warn({{"subject", subject}, {"error", ended.error().message}},
+                            "Could not end the earlier lives that lay under what a removal took");
   // A destroy keeps what it took below its subject: what has waited too
   // long goes then, so the kept rows do not grow without bound.
   if (answer && answer->commit.destroys()) {
@@ -1861,6 +1865,33 @@ Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::
   read->placed = placed;
   read->ended = life_end;
   return kv_->insert(db::Tree::PluginMeta, key, json::to_text(*read));
+}
+
+Status Db::end_noted_lives(std::int64_t removed_at) {
+  // As note_earlier_life ends such a life where the removal came first: what
+  // was made below it after then comes back, the rest goes from then.
+  std::vector<db::BuriedRow> ended;
+  for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kEarlierPrefix); auto item = rows.next();) {
+    if (!*item) continue;
+    auto row = json::from_text<db::BuriedRow>((*item)->second);
+    if (!row || row->ended || !row->parent || !row->placed || !row->began || *row->placed >= removed_at ||
+        *row->began <= removed_at)
+      continue;
+    const Subject parent = normalize_subject(Subject::from_raw(*row->parent));
+    if (!has_resource_locally(wait_key(*this, parent)) && tombstone_removed_at(parent.to_string()) == removed_at)
+      ended.push_back(std::move(*row));
+  }
+  for (db::BuriedRow& row : ended) {
+    const std::string& subject = row.destroyed;
+    if (earlier_life_ended_at(subject).value_or(0) < removed_at) {
+      if (auto dated = date_guessed_end(subject, *row.began - 1, removed_at); !dated) return dated;
+      if (auto kept = kv_->insert(db::Tree::PluginMeta, db::ended_key(subject), std::to_string(removed_at)); !kept)
+        return kept;
+    }
+    row.ended = removed_at;
+    if (auto kept = kv_->insert(db::Tree::PluginMeta, db::earlier_key(subject), json::to_text(row)); !kept) return kept;
+  }
+  return {};
 }
 
 Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {

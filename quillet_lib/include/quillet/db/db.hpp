@@ -467,6 +467,10 @@ class Db final : public Storelike {
   // (which began at `began`) put it, for a signer who could write it as
   // that life lay: a destroy of that life arriving later is judged on it.
   Status note_earlier_life(const Commit& commit, const CommitOpts& opts, std::int64_t began);
+  // The earlier lives noted here (see note_earlier_life) that a change
+  // placed under a folder the removal signed at `removed_at` took, after
+  // that change and before their next life began, ended with that removal.
+  Status end_noted_lives(std::int64_t removed_at);
   // Takes into what the removal of the commit's resource keeps (its row,
   // and the drive of what went with it) a change signed before that removal,
   // for a signer who could write the resource as the removal kept it.
