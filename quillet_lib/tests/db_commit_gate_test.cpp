@@ -1621,6 +1621,9 @@ const Case kCases[] = {
     {"a record bob made, after a removal, below his folder that the removal took with a folder's earlier life "
      "stays on a host that gets the folder's next life first and the move that put its earlier life there late",
      [](History& h, Signers& s) { return made_after_top_removed(h, s, false, {0, 5, 10, 4, 8, 3, 1, 6, 9, 2, 7}); }},
+    {"a record bob made, after a removal, below his folder that the removal took with a folder moved there "
+     "stays on a host that gets the removed folder's next life before the removal and the folders below it",
+     [](History& h, Signers& s) { return made_after_top_removed(h, s, true, {0, 9, 4, 10, 5, 8, 3, 7, 1, 6, 2}); }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -2184,7 +2184,11 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
       if (auto allowed = mover_when_signed(*this, commit, opts, *stored, folder); !allowed)
         return std::unexpected(allowed.error());
       const auto moved = moved_under_removed(*this, commit, *stored, folder, destroyed_at);
-      if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at, parent); !walked)
+      // Its rows name the destroy that took the folder (the folder's own, or
+      // that of one above it), as those of what was made there do: a later
+      // word on when that removal was finds them all.
+      const std::string destroyed = taken_by(*kv_, parent, destroyed_at);
+      if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at, destroyed); !walked)
         return std::unexpected(walked.error());
       // Its row keeps when the move was signed (a destroy of an earlier life
       // of the folder, signed before then, did not find it there), and the
