@@ -1624,6 +1624,26 @@ const Case kCases[] = {
     {"a record bob made, after a removal, below his folder that the removal took with a folder moved there "
      "stays on a host that gets the removed folder's next life before the removal and the folders below it",
      [](History& h, Signers& s) { return made_after_top_removed(h, s, true, {0, 9, 4, 10, 5, 8, 3, 7, 1, 6, 2}); }},
+    {"a record alice made, after a removal, below a folder that the removal took with a folder's first "
+     "life stays on a host that had the folder's later lives, and their ends, before the move that put it there",
+     [](History& h, Signers& s) {
+       const std::string open = append_drive(h, s);
+       const std::string x = h.folder(s.carol, open);
+       const std::string folder = h.folder(s.carol, open);
+       const Commit first = h.commits[2];
+       h.apply(h.change(s.alice, x, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+       h.apply(h.destroy(s.alice, folder));
+       const std::string r =
+           h.folder(s.alice, x, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(open))}});
+       for (int life = 0; life < 3; ++life) {
+         h.apply(h.again(s.carol, first));
+         if (life < 2) h.apply(h.destroy(s.carol, folder));
+       }
+       return Made{h.commits, {open}, {5, 9, 4, 10, 7, 6, 1, 2, 0, 3, 8}, [r, open](Db& db) {
+                     EXPECT_TRUE(db.has_resource_locally(r));
+                     EXPECT_EQ(text_of(db, r, urls::DRIVE), open);
+                   }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

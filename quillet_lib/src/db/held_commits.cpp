@@ -741,8 +741,9 @@ std::int64_t latest_end(Db& db, const std::optional<GenesisCert>& certificate, s
 }
 
 // When a change signed at `at` under the stored parent was made in an
-// earlier life of it, the destroy that ended that life: as recorded here,
-// or, where it never reached this node, the latest time it can have had (the
+// earlier life of it, the destroy that ended that life: as recorded here
+// (the first end of a life of it signed since, not a later life's end), or,
+// where it never reached this node, the latest time it can have had (the
 // parent's current life began after `at`, and after its first creation; a
 // genesis begins a life again only once its resource was destroyed, itself
 // or with a folder above it). A change signed after the latest end recorded
@@ -750,8 +751,8 @@ std::int64_t latest_end(Db& db, const std::optional<GenesisCert>& certificate, s
 // whose end never reached this node either. None when the change is of the
 // current life.
 std::optional<std::int64_t> life_ended_since(Db& db, const Subject& parent, const Resource& stored, std::int64_t at) {
+  if (auto ended = db.life_ended_by(parent.to_string(), at)) return ended;
   const auto ended = db.earlier_life_ended_at(parent.to_string());
-  if (ended && at <= *ended) return ended;
   const auto began = db.life_started_at(parent.to_string());
   if (!began || at >= *began) return std::nullopt;
   if (ended) return latest_end(db, certificate_of(stored), at, *began);
