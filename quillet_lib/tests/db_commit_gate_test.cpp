@@ -687,6 +687,31 @@ Made moved_into_folder_moved_away(History& h, Signers& s, bool again, std::vecto
               }};
 }
 
+// Alice's folder, moved from her private drive below bob's folder `top`
+// in the append drive, with her folder and bob's below it; alice removes
+// `top`, bob makes a record below his folder after that (on a host that had
+// not seen the removal), and the folder (or, with `top_again`, `top`) is
+// made anew.
+Made made_after_top_removed(History& h, Signers& s, bool top_again, std::vector<std::size_t> order) {
+  const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                             {std::string(urls::READ), refs({&s.alice})}});
+  const std::string open = append_drive(h, s);
+  const std::string top = h.folder(s.bob, open);
+  const std::string folder = h.folder(s.alice, mine);
+  const std::string above = h.folder(s.alice, top);
+  h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(above))}}));
+  const std::string inner = h.folder(s.alice, folder);
+  const std::string bobs = h.folder(s.bob, inner);
+  h.apply(h.destroy(s.alice, top));
+  const std::string r =
+      h.folder(s.bob, bobs, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(open))}});
+  h.apply(top_again ? h.again(s.bob, h.commits[2]) : h.again(s.alice, h.commits[3]));
+  return Made{h.commits, {mine, open}, std::move(order), [r, open](Db& db) {
+                EXPECT_TRUE(db.has_resource_locally(r));
+                EXPECT_EQ(text_of(db, r, urls::DRIVE), open);
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -1621,6 +1646,32 @@ const Case kCases[] = {
      "goes with that folder's removal on a host that gets the folder's next life, and then the removal, before "
      "that move",
      [](History& h, Signers& s) { return moved_into_folder_moved_away(h, s, true, {1, 7, 5, 9, 4, 2, 8, 6, 0, 3}); }},
+    {"a record bob made, after a removal, below his folder that the removal took with a folder's earlier life "
+     "stays on a host that gets the folder's next life first and the move that put its earlier life there late",
+     [](History& h, Signers& s) { return made_after_top_removed(h, s, false, {0, 5, 10, 4, 8, 3, 1, 6, 9, 2, 7}); }},
+    {"a record bob made, after a removal, below his folder that the removal took with a folder moved there "
+     "stays on a host that gets the removed folder's next life before the removal and the folders below it",
+     [](History& h, Signers& s) { return made_after_top_removed(h, s, true, {0, 9, 4, 10, 5, 8, 3, 7, 1, 6, 2}); }},
+    {"a record alice made, after a removal, below a folder that the removal took with a folder's first "
+     "life stays on a host that had the folder's later lives, and their ends, before the move that put it there",
+     [](History& h, Signers& s) {
+       const std::string open = append_drive(h, s);
+       const std::string x = h.folder(s.carol, open);
+       const std::string folder = h.folder(s.carol, open);
+       const Commit first = h.commits[2];
+       h.apply(h.change(s.alice, x, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+       h.apply(h.destroy(s.alice, folder));
+       const std::string r =
+           h.folder(s.alice, x, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(open))}});
+       for (int life = 0; life < 3; ++life) {
+         h.apply(h.again(s.carol, first));
+         if (life < 2) h.apply(h.destroy(s.carol, folder));
+       }
+       return Made{h.commits, {open}, {5, 9, 4, 10, 7, 6, 1, 2, 0, 3, 8}, [r, open](Db& db) {
+                     EXPECT_TRUE(db.has_resource_locally(r));
+                     EXPECT_EQ(text_of(db, r, urls::DRIVE), open);
+                   }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -753,8 +753,9 @@ std::int64_t latest_end(Db& db, const std::optional<GenesisCert>& certificate, s
 }
 
 // When a change signed at `at` under the stored parent was made in an
-// earlier life of it, the destroy that ended that life: as recorded here,
-// or, where it never reached this node, the latest time it can have had (the
+// earlier life of it, the destroy that ended that life: as recorded here
+// (the first end of a life of it signed since, not a later life's end), or,
+// where it never reached this node, the latest time it can have had (the
 // parent's current life began after `at`, and after its first creation; a
 // genesis begins a life again only once its resource was destroyed, itself
 // or with a folder above it). A change signed after the latest end recorded
@@ -762,8 +763,8 @@ std::int64_t latest_end(Db& db, const std::optional<GenesisCert>& certificate, s
 // whose end never reached this node either. None when the change is of the
 // current life.
 std::optional<std::int64_t> life_ended_since(Db& db, const Subject& parent, const Resource& stored, std::int64_t at) {
+  if (auto ended = db.life_ended_by(parent.to_string(), at)) return ended;
   const auto ended = db.earlier_life_ended_at(parent.to_string());
-  if (ended && at <= *ended) return ended;
   const auto began = db.life_started_at(parent.to_string());
   if (!began || at >= *began) return std::nullopt;
   if (ended) return latest_end(db, certificate_of(stored), at, *began);
@@ -1281,6 +1282,10 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
         detail::db_log().warn({{"subject", subject}, {"error", kept.error().message}},
                               "Could not keep the state of an earlier life of a resource its end found");
   }
+  if (answer && answer->commit.destroys())
+    if (auto ended = end_noted_lives(signed_at); !ended)
+      detail::db_log().warn({{"subject", subject}, {"error", ended.error().message}},
+                            "Could not end the earlier lives that lay under what a removal took");
   // A destroy keeps what it took below its subject: what has waited too
   // long goes then, so the kept rows do not grow without bound.
   if (answer && answer->commit.destroys()) {
@@ -1875,6 +1880,33 @@ Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::
   return kv_->insert(db::Tree::PluginMeta, key, json::to_text(*read));
 }
 
+Status Db::end_noted_lives(std::int64_t removed_at) {
+  // As note_earlier_life ends such a life where the removal came first: what
+  // was made below it after then comes back, the rest goes from then.
+  std::vector<db::BuriedRow> ended;
+  for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kEarlierPrefix); auto item = rows.next();) {
+    if (!*item) continue;
+    auto row = json::from_text<db::BuriedRow>((*item)->second);
+    if (!row || row->ended || !row->parent || !row->placed || !row->began || *row->placed >= removed_at ||
+        *row->began <= removed_at)
+      continue;
+    const Subject parent = normalize_subject(Subject::from_raw(*row->parent));
+    if (!has_resource_locally(wait_key(*this, parent)) && tombstone_removed_at(parent.to_string()) == removed_at)
+      ended.push_back(std::move(*row));
+  }
+  for (db::BuriedRow& row : ended) {
+    const std::string& subject = row.destroyed;
+    if (earlier_life_ended_at(subject).value_or(0) < removed_at) {
+      if (auto dated = date_guessed_end(subject, *row.began - 1, removed_at); !dated) return dated;
+      if (auto kept = kv_->insert(db::Tree::PluginMeta, db::ended_key(subject), std::to_string(removed_at)); !kept)
+        return kept;
+    }
+    row.ended = removed_at;
+    if (auto kept = kv_->insert(db::Tree::PluginMeta, db::earlier_key(subject), json::to_text(row)); !kept) return kept;
+  }
+  return {};
+}
+
 Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
   const Subject subject = normalize_subject(commit.subject);
   const std::string text = subject.to_string();
@@ -2167,7 +2199,11 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
       if (auto allowed = mover_when_signed(*this, commit, opts, *stored, folder); !allowed)
         return std::unexpected(allowed.error());
       const auto moved = moved_under_removed(*this, commit, *stored, folder, destroyed_at);
-      if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at, parent); !walked)
+      // Its rows name the destroy that took the folder (the folder's own, or
+      // that of one above it), as those of what was made there do: a later
+      // word on when that removal was finds them all.
+      const std::string destroyed = taken_by(*kv_, parent, destroyed_at);
+      if (auto walked = recursive_remove(subject, std::nullopt, ops, removed, destroyed_at, destroyed); !walked)
         return std::unexpected(walked.error());
       // Its row keeps when the move was signed (a destroy of an earlier life
       // of the folder, signed before then, did not find it there), and the

@@ -346,6 +346,10 @@ class Db final : public Storelike {
   // When the latest destroy that ended an earlier life of the subject was
   // signed, if one did here.
   std::optional<std::int64_t> earlier_life_ended_at(std::string_view subject) const;
+  // When the life of the subject that stood at `at` ended at the latest,
+  // as the ends of its lives known here say: the first of them signed at or
+  // after `at`, if any.
+  std::optional<std::int64_t> life_ended_by(std::string_view subject, std::int64_t at) const;
   bool revoked_after(std::string_view subject, std::string_view agent, std::int64_t after) const override;
   // Records, in the batch, the agents a commit signed at `at` took out of
   // the write or append list of the resource.
@@ -426,6 +430,9 @@ class Db final : public Storelike {
   Status drive_writes(const CommitResponse& response, const CommitOpts& opts, CommitWrites& writes);
   // Tombstones, life and placing times, and revoked rights.
   Status history_writes(const CommitResponse& response, CommitWrites& writes);
+  // Records, in the batch, that a destroy signed at `ended` ended a life of
+  // the subject: the latest such end, and each end kept since.
+  void record_life_end(const std::string& subject, std::int64_t ended, std::vector<db::Operation>& ops) const;
   // The one batch, then the document cache and the drive's enrolment.
   Status write_commit(const CommitResponse& response, CommitWrites& writes);
   // The change events and the commit hook.
@@ -467,6 +474,10 @@ class Db final : public Storelike {
   // (which began at `began`) put it, for a signer who could write it as
   // that life lay: a destroy of that life arriving later is judged on it.
   Status note_earlier_life(const Commit& commit, const CommitOpts& opts, std::int64_t began);
+  // The earlier lives noted here (see note_earlier_life) that a change
+  // placed under a folder the removal signed at `removed_at` took, after
+  // that change and before their next life began, ended with that removal.
+  Status end_noted_lives(std::int64_t removed_at);
   // Takes into what the removal of the commit's resource keeps (its row,
   // and the drive of what went with it) a change signed before that removal,
   // for a signer who could write the resource as the removal kept it.
@@ -557,6 +568,14 @@ inline constexpr std::string_view kEndedPrefix = "ended:";
 // epoch (kept when a life begins over its tombstone, and when a destroy of
 // an earlier life arrives after the new life began).
 std::string ended_key(std::string_view subject);
+
+inline constexpr std::string_view kEndsPrefix = "ends/v1/";
+// "ends/v1/" + the pure id of the subject: when each destroy that ended an
+// earlier life of it here was signed, as decimal milliseconds since the
+// Unix epoch joined by ",", oldest first, for the days a removal's rows are
+// kept (ended_key holds the latest alone; stores written before these rows
+// were kept have none).
+std::string ends_key(std::string_view subject);
 
 inline constexpr std::string_view kHeldPrefix = "held-commit/v1/";
 // "held-commit/v1/" + the pure id waited for + 0x00 + the commit's
