@@ -693,6 +693,27 @@ Made made_in_second_of_three_lives(History& h, Signers& s, std::vector<std::size
               }};
 }
 
+// Bob's folder in the drive, which he removes and makes anew; carol's folder
+// made in its second life holds her record, which bob moves out into the
+// drive before he removes the folder again. The record stays in the drive.
+Made moved_out_of_second_life(History& h, Signers& s, std::vector<std::size_t> order) {
+  const std::string drive = append_drive(h, s);
+  const std::string folder = h.folder(s.bob, drive);
+  const Commit first = h.commits[1];
+  h.apply(h.destroy(s.bob, folder));
+  h.apply(h.again(s.bob, first));
+  const std::string carols = h.folder(s.carol, folder);
+  const std::string r = h.folder(s.carol, carols);
+  h.apply(h.change(s.bob, r,
+                   {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive))},
+                    {std::string(urls::WRITE), refs({&s.carol})}}));
+  h.apply(h.destroy(s.bob, folder));
+  return Made{h.commits, {drive}, std::move(order), [r, drive](Db& db) {
+                EXPECT_TRUE(db.has_resource_locally(r));
+                EXPECT_EQ(text_of(db, r, urls::DRIVE), drive);
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -1626,6 +1647,9 @@ const Case kCases[] = {
     {"a folder made in the second of three lives of a folder and moved into another drive stays on a host that "
      "gets the first life after the third",
      [](History& h, Signers& s) { return made_in_second_of_three_lives(h, s, {1, 9, 7, 0, 3, 8, 10, 6, 4, 5, 2}); }},
+    {"a record moved out of a folder's second life by the folder's maker stays on a host that had that life's "
+     "removal take it, and gets the removal of the folder's first life before the move",
+     [](History& h, Signers& s) { return moved_out_of_second_life(h, s, {5, 4, 0, 7, 1, 3, 2, 6}); }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -286,17 +286,18 @@ std::optional<db::BuriedRow> noted_life(db::KvStore& kv, const std::string& id) 
 
 // A life of the resource (a pure id) ended at `ended`. Lives do not
 // overlap: one that ended later began after then, so a state kept for a
-// later end that holds only what was signed before `ended` (the genesis of
-// its life, or the latest change it took in that wrote what a judgement
-// reads) is of the life that ended then, or of one before, and is dated so.
+// later end that took in a change signed before `ended` that wrote what a
+// judgement reads (one that reached this node after the removal, or the
+// latest change noted of that life) is of the life that ended then, or of
+// one before, and is dated so. (Without such a change, it is what this node
+// had of the resource when it was removed, as good as it knows of the later
+// life: it stays.)
 Status date_kept_life(db::KvStore& kv, const std::string& id, std::int64_t ended) {
   const std::string key = db::removed_key(id);
   auto kept = kv.get(db::Tree::PluginMeta, key);
   if (!kept || !*kept) return {};
   auto row = json::from_text<db::BuriedRow>(**kept);
-  if (!row || row->at <= ended || (!row->began && !row->placed) ||
-      std::max(row->began.value_or(0), row->placed.value_or(0)) >= ended)
-    return {};
+  if (!row || row->at <= ended || row->placed.value_or(ended) >= ended) return {};
   row->at = ended;
   return kv.insert(db::Tree::PluginMeta, key, json::to_text(*row));
 }
