@@ -712,6 +712,54 @@ Made made_after_top_removed(History& h, Signers& s, bool top_again, std::vector<
               }};
 }
 
+// Bob's folder in the shared drive, which alice moves into her private one,
+// granting bob write on it; bob removes it and makes it anew in the shared
+// drive, where alice has let carol write; carol's folder made in that second
+// life is moved by alice into her drive, and alice removes the folder before
+// bob makes it a third time. Carol's folder stays in alice's drive.
+Made made_in_second_of_three_lives(History& h, Signers& s, std::vector<std::size_t> order) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string folder = h.folder(s.bob, shared, {{kKind, Value::string("beta")}});
+  const Commit first = h.commits[2];
+  h.apply(h.change(s.alice, folder,
+                   {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))},
+                    {std::string(urls::WRITE), refs({&s.bob})}}));
+  h.apply(h.destroy(s.bob, folder));
+  h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+  h.apply(h.again(s.bob, first));
+  const std::string r = h.folder(s.carol, folder, {{kKind, Value::string("beta")}});
+  h.apply(h.change(s.alice, r,
+                   {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))},
+                    {std::string(urls::WRITE), refs({&s.carol})}}));
+  h.apply(h.destroy(s.alice, folder));
+  h.apply(h.again(s.bob, first));
+  return Made{h.commits, {shared, mine}, std::move(order), [r, mine](Db& db) {
+                EXPECT_TRUE(db.has_resource_locally(r));
+                EXPECT_EQ(text_of(db, r, urls::DRIVE), mine);
+              }};
+}
+
+// Bob's folder in the drive, which he removes and makes anew; carol's folder
+// made in its second life holds her record, which bob moves out into the
+// drive before he removes the folder again. The record stays in the drive.
+Made moved_out_of_second_life(History& h, Signers& s, std::vector<std::size_t> order) {
+  const std::string drive = append_drive(h, s);
+  const std::string folder = h.folder(s.bob, drive);
+  const Commit first = h.commits[1];
+  h.apply(h.destroy(s.bob, folder));
+  h.apply(h.again(s.bob, first));
+  const std::string carols = h.folder(s.carol, folder);
+  const std::string r = h.folder(s.carol, carols);
+  h.apply(h.change(s.bob, r,
+                   {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive))},
+                    {std::string(urls::WRITE), refs({&s.carol})}}));
+  h.apply(h.destroy(s.bob, folder));
+  return Made{h.commits, {drive}, std::move(order), [r, drive](Db& db) {
+                EXPECT_TRUE(db.has_resource_locally(r));
+                EXPECT_EQ(text_of(db, r, urls::DRIVE), drive);
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -1672,6 +1720,15 @@ const Case kCases[] = {
                      EXPECT_EQ(text_of(db, r, urls::DRIVE), open);
                    }};
      }},
+    {"a folder made in the second of three lives of a folder and moved into another drive stays on a host that "
+     "gets a move of the first life after the second life's removal and before the first life's own",
+     [](History& h, Signers& s) { return made_in_second_of_three_lives(h, s, {2, 8, 7, 3, 9, 0, 1, 4, 10, 5, 6}); }},
+    {"a folder made in the second of three lives of a folder and moved into another drive stays on a host that "
+     "gets the first life after the third",
+     [](History& h, Signers& s) { return made_in_second_of_three_lives(h, s, {1, 9, 7, 0, 3, 8, 10, 6, 4, 5, 2}); }},
+    {"a record moved out of a folder's second life by the folder's maker stays on a host that had that life's "
+     "removal take it, and gets the removal of the folder's first life before the move",
+     [](History& h, Signers& s) { return moved_out_of_second_life(h, s, {5, 4, 0, 7, 1, 3, 2, 6}); }},
 };
 
 void ends_as_creation_order(const Case& c) {

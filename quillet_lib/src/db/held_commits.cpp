@@ -52,7 +52,8 @@ struct BuriedRow {
   // move was made on that state. (Of the state noted of an earlier life,
   // when the latest move among the changes noted was signed; of the state a
   // record's removal kept, when the latest change taken in since that wrote
-  // what a judgement reads was signed.)
+  // what a judgement reads was signed, or, of one an end of an earlier life
+  // kept as the latest change noted of it left it, when that was signed.)
   std::optional<std::int64_t> placed;
   // Of the state noted of an earlier life, when that life ended where the
   // latest move noted shows it: with the removal of the folder it moved the
@@ -293,6 +294,24 @@ std::optional<std::int64_t> noted_end(Db& db, const db::BuriedRow& noted, std::i
   const auto ended = life_ended_after(db, db.normalize_subject(Subject::from_raw(*noted.parent)), *noted.placed);
   if (!ended || *ended >= began) return std::nullopt;
   return ended;
+}
+
+// A life of the resource (a pure id) ended at `ended`. Lives do not
+// overlap: one that ended later began after then, so a state kept for a
+// later end that took in a change signed before `ended` that wrote what a
+// judgement reads (one that reached this node after the removal, or the
+// latest change noted of that life) is of the life that ended then, or of
+// one before, and is dated so. (Without such a change, it is what this node
+// had of the resource when it was removed, as good as it knows of the later
+// life: it stays.)
+Status date_kept_life(db::KvStore& kv, const std::string& id, std::int64_t ended) {
+  const std::string key = db::removed_key(id);
+  auto kept = kv.get(db::Tree::PluginMeta, key);
+  if (!kept || !*kept) return {};
+  auto row = json::from_text<db::BuriedRow>(**kept);
+  if (!row || row->at <= ended || row->placed.value_or(ended) >= ended) return {};
+  row->at = ended;
+  return kv.insert(db::Tree::PluginMeta, key, json::to_text(*row));
 }
 
 }  // namespace
@@ -1248,6 +1267,10 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
   if (begins_again && current && signed_at > *current)
     replaced = replaced_life_row(*this, *kv_, Subject::from_raw(subject), *current, signed_at);
   auto answer = judge_and_apply(std::move(commit), opts);
+  if (answer && answer->ends_earlier_life)
+    if (auto dated = date_kept_life(*kv_, Subject::from_raw(subject).pure_id(), signed_at); !dated)
+      detail::db_log().warn({{"subject", subject}, {"error", dated.error().message}},
+                            "Could not date the state kept of an earlier life of a resource by its end");
   if (answer && begins_again && answer->life_started_at == signed_at) {
     if (replaced)
       if (auto noted = kv_->insert(db::Tree::PluginMeta, db::earlier_key(Subject::from_raw(subject).pure_id()),
@@ -1274,10 +1297,13 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
   if (answer && answer->ends_earlier_life && current && earlier_life_ended_at(subject) == signed_at &&
       !kept_by(*kv_, db::removed_key(Subject::from_raw(subject).pure_id()), signed_at)) {
     const Subject normalized = Subject::from_raw(subject);
+    // (Kept as a change noted left it, it is dated by that change.)
     auto was = earlier_life_state(subject, signed_at);
+    std::optional<std::int64_t> noted_at;
+    if (was) noted_at = noted_life(*kv_, normalized.pure_id()).transform([](const db::BuriedRow& row) { return row.at; });
     if (!was) was = as_life_began(normalized, *current);
     if (was)
-      if (auto kept = keep_removed_state(normalized, signed_at, judged_of(was->propvals()), std::nullopt, std::nullopt);
+      if (auto kept = keep_removed_state(normalized, signed_at, judged_of(was->propvals()), std::nullopt, noted_at);
           !kept)
         detail::db_log().warn({{"subject", subject}, {"error", kept.error().message}},
                               "Could not keep the state of an earlier life of a resource its end found");
@@ -2065,11 +2091,16 @@ Result<CommitResponse> Db::date_earlier_end(const Commit& commit, const CommitOp
                                             std::optional<std::int64_t> guessed) {
   const Subject normalized = normalize_subject(commit.subject);
   // Judged as a destroy of an earlier life of a live resource is, on the
-  // resource as it was last here; without that record, it is not known.
-  const auto was = removed_record(normalized, removed_at);
+  // resource as it was last here (as the latest end known here kept it,
+  // where the removal at `removed_at` keeps no state of its own life);
+  // without that record, it is not known.
+  const std::string text = normalized.to_string();
+  auto was = removed_record(normalized, removed_at);
+  if (const auto ended = earlier_life_ended_at(text); !was && ended) was = removed_record(normalized, *ended);
   if (!was) return judge_and_apply(commit, opts);
   if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed) return std::unexpected(allowed.error());
-  const std::string text = normalized.to_string();
+  if (auto dated = date_kept_life(*kv_, normalized.pure_id(), commit.created_at); !dated)
+    return std::unexpected(dated.error());
   if (guessed)
     if (auto dated = date_guessed_end(text, *guessed, commit.created_at); !dated) return std::unexpected(dated.error());
   if (earlier_life_ended_at(text).value_or(0) < commit.created_at)
