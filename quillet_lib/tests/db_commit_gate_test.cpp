@@ -1593,6 +1593,40 @@ const Case kCases[] = {
     {"a record moved out of a folder's earlier life by one whom only the folder above lets move it stays on a host "
      "that had that life, took the record with it, and has the folder's next life when the move comes",
      [](History& h, Signers& s) { return moved_out_of_earlier_life(h, s, false, {0, 1, 2, 3, 4, 6, 7, 5}); }},
+    {"a record made anew in a folder's second life, moved out by its maker before that life's removal, stays on a "
+     "host that has the folder's third life and the move before the record's new creation",
+     [](History& h, Signers& s) {
+       const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                                 {std::string(urls::READ), refs({&s.alice})}});
+       const std::string shared = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})},
+                                                   {std::string(urls::READ), refs({&s.alice, &s.bob, &s.carol})}});
+       const std::string drive = append_drive(h, s);
+       auto fields = [](const char* kind, int rank) {
+         return std::vector<std::pair<std::string, Value>>{{kKind, Value::string(kind)}, {kRank, Value::integer(rank)}};
+       };
+       const std::string folder = h.folder(s.alice, drive, fields("beta", 4));
+       const Commit first = h.commits.back();
+       const std::string aside = h.folder(s.alice, mine, fields("alpha", 0));
+       const std::string above = h.folder(s.alice, shared, fields("beta", 4));
+       // A move no host gets but inside the next one.
+       const Commit by =
+           h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(aside))}});
+       EXPECT_TRUE(h.origin->apply_commit(by, CommitFixture::strict()).has_value());
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(above))}}));
+       h.apply(h.destroy(s.alice, above));
+       h.apply(h.again(s.alice, first));
+       const std::string bobs = h.folder(s.bob, drive, {{kKind, Value::string("beta")}});
+       const std::string r = h.folder(s.carol, folder, fields("alpha", 2));
+       const Commit made = h.commits.back();
+       h.apply(h.destroy(s.alice, r));
+       h.apply(h.again(s.carol, made));
+       h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(bobs))}}));
+       h.apply(h.destroy(s.alice, folder));
+       h.apply(h.again(s.alice, first));
+       return Made{h.commits, {mine, shared, drive}, {14, 6, 10, 5, 3, 0, 7, 1, 2, 9, 11, 8, 4, 13, 15, 12},
+                   [r, bobs](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), bobs); }};
+     },
+     8},
 };
 
 void ends_as_creation_order(const Case& c) {
