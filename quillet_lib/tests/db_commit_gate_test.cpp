@@ -1627,6 +1627,22 @@ const Case kCases[] = {
                    [r, bobs](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), bobs); }};
      },
      8},
+    {"a record made in carol's folder, which she moved into bob's, moved out to the drive by bob before alice removed "
+     "his folder, stays on a host that gets carol's folder's next life before that removal and the move",
+     [](History& h, Signers& s) {
+       const std::string drive = append_drive(h, s);
+       const std::string bobs = h.folder(s.bob, drive, {{kKind, Value::string("beta")}});
+       const std::string folder = h.folder(s.carol, drive, {{kKind, Value::string("alpha")}});
+       const Commit first = h.commits.back();
+       h.apply(h.change(s.carol, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(bobs))}}));
+       const std::string r = h.folder(s.carol, folder, {{kKind, Value::string("beta")}});
+       h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive))}}));
+       h.apply(h.destroy(s.alice, bobs));
+       h.apply(h.again(s.carol, first));
+       return Made{h.commits, {drive}, {4, 0, 2, 3, 1, 7, 6, 5},
+                   [r, drive](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), drive); }};
+     },
+     8},
 };
 
 void ends_as_creation_order(const Case& c) {

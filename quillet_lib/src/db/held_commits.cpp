@@ -1142,6 +1142,10 @@ std::optional<std::string> replaced_life_row(Db& db, db::KvStore& kv, const Subj
   if (!read) return std::nullopt;
   if (const auto moved = db.placed_at(subject.to_string()); moved && *moved >= began && *moved < ends)
     read->placed = moved;
+  // That life lasted, as far as this node knows, until just before the
+  // genesis that ended it (what was made below it went with it then): a
+  // change signed since the state noted, and before then, was made on it.
+  read->ended = ends - 1;
   return json::to_text(*read);
 }
 
