@@ -1729,6 +1729,56 @@ const Case kCases[] = {
     {"a record moved out of a folder's second life by the folder's maker stays on a host that had that life's "
      "removal take it, and gets the removal of the folder's first life before the move",
      [](History& h, Signers& s) { return moved_out_of_second_life(h, s, {5, 4, 0, 7, 1, 3, 2, 6}); }},
+    {"a record made anew in a folder's second life, moved out by its maker before that life's removal, stays on a "
+     "host that has the folder's third life and the move before the record's new creation",
+     [](History& h, Signers& s) {
+       const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                                 {std::string(urls::READ), refs({&s.alice})}});
+       const std::string shared = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})},
+                                                   {std::string(urls::READ), refs({&s.alice, &s.bob, &s.carol})}});
+       const std::string drive = append_drive(h, s);
+       auto fields = [](const char* kind, int rank) {
+         return std::vector<std::pair<std::string, Value>>{{kKind, Value::string(kind)}, {kRank, Value::integer(rank)}};
+       };
+       const std::string folder = h.folder(s.alice, drive, fields("beta", 4));
+       const Commit first = h.commits.back();
+       const std::string aside = h.folder(s.alice, mine, fields("alpha", 0));
+       const std::string above = h.folder(s.alice, shared, fields("beta", 4));
+       // A move no host gets but inside the next one.
+       const Commit by =
+           h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(aside))}});
+       EXPECT_TRUE(h.origin->apply_commit(by, CommitFixture::strict()).has_value());
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(above))}}));
+       h.apply(h.destroy(s.alice, above));
+       h.apply(h.again(s.alice, first));
+       const std::string bobs = h.folder(s.bob, drive, {{kKind, Value::string("beta")}});
+       const std::string r = h.folder(s.carol, folder, fields("alpha", 2));
+       const Commit made = h.commits.back();
+       h.apply(h.destroy(s.alice, r));
+       h.apply(h.again(s.carol, made));
+       h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(bobs))}}));
+       h.apply(h.destroy(s.alice, folder));
+       h.apply(h.again(s.alice, first));
+       return Made{h.commits, {mine, shared, drive}, {14, 6, 10, 5, 3, 0, 7, 1, 2, 9, 11, 8, 4, 13, 15, 12},
+                   [r, bobs](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), bobs); }};
+     },
+     8},
+    {"a record made in carol's folder, which she moved into bob's, moved out to the drive by bob before alice removed "
+     "his folder, stays on a host that gets carol's folder's next life before that removal and the move",
+     [](History& h, Signers& s) {
+       const std::string drive = append_drive(h, s);
+       const std::string bobs = h.folder(s.bob, drive, {{kKind, Value::string("beta")}});
+       const std::string folder = h.folder(s.carol, drive, {{kKind, Value::string("alpha")}});
+       const Commit first = h.commits.back();
+       h.apply(h.change(s.carol, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(bobs))}}));
+       const std::string r = h.folder(s.carol, folder, {{kKind, Value::string("beta")}});
+       h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive))}}));
+       h.apply(h.destroy(s.alice, bobs));
+       h.apply(h.again(s.carol, first));
+       return Made{h.commits, {drive}, {4, 0, 2, 3, 1, 7, 6, 5},
+                   [r, drive](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), drive); }};
+     },
+     8},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -59,6 +59,11 @@ struct BuriedRow {
   // latest move noted shows it: with the removal of the folder it moved the
   // resource into.
   std::optional<std::int64_t> ended;
+  // Of the state a removal kept, when a later life than the one it holds
+  // began, where a genesis of that life signed before the removal reached
+  // this node after the state was kept: a change signed since then was made
+  // on that later life, which the state does not show.
+  std::optional<std::int64_t> next_began;
   std::optional<std::string> moved_parent;
   std::optional<std::string> moved;           // standard base64 of the stored record
   std::optional<std::string> moved_snapshot;  // standard base64
@@ -77,6 +82,7 @@ constexpr json::Field buried_fields[] = {
     json::field<&BuriedRow::began>("began"),
     json::field<&BuriedRow::placed>("placed"),
     json::field<&BuriedRow::ended>("ended"),
+    json::field<&BuriedRow::next_began>("nextBegan"),
     json::field<&BuriedRow::moved_parent>("movedParent"),
     json::field<&BuriedRow::moved>("moved"),
     json::field<&BuriedRow::moved_snapshot>("movedSnapshot"),
@@ -333,7 +339,9 @@ std::optional<PropVals> Db::earlier_life_signed_at(std::string_view subject, std
     if (auto noted = json::from_text<db::BuriedRow>(**row); !noted || (noted->began == began && noted->at > at))
       return std::nullopt;
   const auto kept = kept_by(*kv_, db::removed_key(id), *ended);
-  if (!kept || (kept->began && *kept->began > at) || kept->placed.value_or(0) > at) return std::nullopt;
+  if (!kept || (kept->began && *kept->began > at) || kept->placed.value_or(0) > at ||
+      (kept->next_began && *kept->next_began <= at))
+    return std::nullopt;
   auto record = kept_record(*kept, normalized);
   if (!record) return std::nullopt;
   return judged_of(record->propvals());
@@ -366,8 +374,11 @@ std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64
     auto kept = stored ? QuilletCrdtDoc::from_snapshot(*stored) : std::unexpected(QuilletError("no kept state"));
     if (!kept) return std::nullopt;
     life_held = kept->oplog_vv();
-    began = kept_by(*kv_, db::removed_key(id), *ended).and_then([](const db::BuriedRow& row) { return row.began; })
-                .value_or(0);
+    // (From the start of a later life of it known here, where signed since:
+    // the kept state is not of that life.)
+    const auto row = kept_by(*kv_, db::removed_key(id), *ended);
+    began = row ? row->began.value_or(0) : 0;
+    if (row && row->next_began && *row->next_began <= at) began = *row->next_began;
     last = db::signed_key(id, *ended + 1, "");
   }
   const std::string first = db::signed_key(id, began, "");
@@ -1163,6 +1174,10 @@ std::optional<std::string> replaced_life_row(Db& db, db::KvStore& kv, const Subj
   if (!read) return std::nullopt;
   if (const auto moved = db.placed_at(subject.to_string()); moved && *moved >= began && *moved < ends)
     read->placed = moved;
+  // That life lasted, as far as this node knows, until just before the
+  // genesis that ended it (what was made below it went with it then): a
+  // change signed since the state noted, and before then, was made on it.
+  read->ended = ends - 1;
   return json::to_text(*read);
 }
 
@@ -1253,6 +1268,10 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
     if (auto noted = note_removed_change(commit, opts); !noted)
       detail::db_log().warn({{"subject", subject}, {"error", noted.error().message}},
                             "Could not keep how a change signed before a resource's removal left it");
+  if (commit.genesis() && opts.validate_rights && commit.signature)
+    if (auto noted = note_later_life(commit, opts); !noted)
+      detail::db_log().warn({{"subject", subject}, {"error", noted.error().message}},
+                            "Could not keep when the life a removal of a resource ended began");
   const bool begins_again = commit.genesis() && opts.validate_rights &&
                             (has_tombstone(subject) || (current && commit.created_at > *current));
   const std::int64_t signed_at = commit.created_at;
@@ -1933,22 +1952,43 @@ Status Db::end_noted_lives(std::int64_t removed_at) {
   return {};
 }
 
+namespace {
+
+// What the latest removal of the resource known here kept of it (its own
+// destroy, or, for one made anew since, the end of its earlier life): when
+// that removal was signed, its row, and when the life it ended began (as
+// the row says, or, for one removed still, as its life here does; a row
+// kept of a life that never lived here does not say).
+struct KeptLife {
+  std::int64_t removed = 0;
+  db::BuriedRow row;
+  std::optional<std::int64_t> began;
+};
+
+std::optional<KeptLife> kept_life(Db& db, const Subject& subject) {
+  const std::string text = subject.to_string();
+  const bool lives = db.has_resource_locally(db::canonical_key(subject.pure_id()));
+  const auto removed = lives ? db.earlier_life_ended_at(text) : db.tombstone_removed_at(text);
+  if (!removed) return std::nullopt;
+  auto row = kept_by(*db.kv(), db::removed_key(subject.pure_id()), *removed);
+  if (!row) return std::nullopt;
+  const auto began = row->began ? row->began : lives ? std::nullopt : db.life_started_at(text);
+  return KeptLife{*removed, std::move(*row), began};
+}
+
+}  // namespace
+
 Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
   const Subject subject = normalize_subject(commit.subject);
-  const std::string text = subject.to_string();
   const std::string id = db::canonical_key(subject.pure_id());
   if (!commit.crdt_update) return {};
-  // Removed here, or made anew since that removal.
+  // Removed here, or made anew since that removal: of the life that
+  // removal ended.
   const bool lives = has_resource_locally(id);
-  const auto removed = lives ? earlier_life_ended_at(text) : tombstone_removed_at(text);
-  if (!removed || commit.created_at >= *removed) return {};
-  auto row = kept_by(*kv_, db::removed_key(subject.pure_id()), *removed);
-  if (!row) return {};
-  // Of the life that removal ended (as the row says when it began, or, for
-  // one removed still, its life here does; one kept of a life that never
-  // lived here does not say).
-  const auto began = row->began ? row->began : lives ? std::nullopt : life_started_at(text);
-  if (began.value_or(0) > commit.created_at) return {};
+  auto kept = kept_life(*this, subject);
+  if (!kept || commit.created_at >= kept->removed || kept->began.value_or(0) > commit.created_at) return {};
+  const std::optional<std::int64_t> removed = kept->removed;
+  const std::optional<db::BuriedRow> row = std::move(kept->row);
   const auto was = kept_record(*row, subject);
   if (!was) return {};
   // Where the row keeps the state the removal found, the change merges into
@@ -2007,6 +2047,26 @@ Status Db::note_removed_change(const Commit& commit, const CommitOpts& opts) {
                             merged ? &commit : nullptr);
 }
 
+Status Db::note_later_life(const Commit& genesis, const CommitOpts& opts) {
+  // A genesis refused here as older than the removal, though signed after
+  // the life whose state the removal kept began: it began a later life,
+  // which the removal ended, and the life kept had ended by then in an end
+  // that never reached this node. So a change signed since is judged on
+  // that later life, not on the state kept.
+  const Subject subject = normalize_subject(genesis.subject);
+  auto kept = kept_life(*this, subject);
+  if (!kept || genesis.created_at >= kept->removed || !kept->began || *kept->began >= genesis.created_at ||
+      (kept->row.next_began && *kept->row.next_began <= genesis.created_at))
+    return {};
+  if (opts.validate_signature)
+    if (auto signed_ok = commit::check_signature(genesis, *this); !signed_ok) return {};
+  kept->row.next_began = genesis.created_at;
+  if (auto noted = kv_->insert(db::Tree::PluginMeta, db::removed_key(subject.pure_id()), json::to_text(kept->row));
+      !noted)
+    return std::unexpected(noted.error());
+  return {};
+}
+
 Status Db::keep_removed_state(const Subject& subject, std::int64_t removed_at, const PropVals& judged,
                               std::optional<std::int64_t> began, std::optional<std::int64_t> placed,
                               const std::optional<Bytes>& snapshot, const Commit* merged) {
@@ -2016,6 +2076,8 @@ Status Db::keep_removed_state(const Subject& subject, std::int64_t removed_at, c
   auto read = json::from_text<db::BuriedRow>(*noted);
   if (!read) return {};
   read->placed = placed;
+  // (A later life the row knows began before the removal stays known.)
+  if (auto kept = kept_by(*kv_, db::removed_key(subject.pure_id()), removed_at)) read->next_began = kept->next_began;
   std::vector<db::Operation> ops;
   ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::removed_key(subject.pure_id()), json::to_text(*read)));
   // A change merged into the kept state counts among the record's signed

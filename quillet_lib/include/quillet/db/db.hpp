@@ -482,6 +482,10 @@ class Db final : public Storelike {
   // and the drive of what went with it) a change signed before that removal,
   // for a signer who could write the resource as the removal kept it.
   Status note_removed_change(const Commit& commit, const CommitOpts& opts);
+  // Notes, on what the removal of the genesis's resource keeps, that a
+  // later life than the one kept there began with that genesis, where it
+  // was signed after the kept life began and before the removal.
+  Status note_later_life(const Commit& genesis, const CommitOpts& opts);
   // Keeps `judged` as what the removal at `removed_at` of `subject` (in the
   // life begun at `began`, changed last by a change signed at `placed`, in
   // the state `snapshot` where one is kept, with the change `merged` taken
