@@ -1779,6 +1779,22 @@ const Case kCases[] = {
                    [r, drive](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), drive); }};
      },
      8},
+    {"a record made by a folder's maker while the folder lay in a drive he may not add to, moved out by the drive's "
+     "writer before the folder's removal, stays where the move put it on a host that gets the removal and the record "
+     "before the move",
+     [](History& h, Signers& s) {
+       const std::string shared = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})}});
+       const std::string drive = append_drive(h, s);
+       const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})}});
+       const std::string folder = h.folder(s.bob, drive);
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))}}));
+       const std::string r = h.folder(s.bob, folder);
+       h.apply(h.change(s.bob, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive))}}));
+       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.destroy(s.alice, folder));
+       return Made{h.commits, {shared, drive, mine}, {2, 0, 7, 8, 3, 1, 5, 4, 6},
+                   [r, shared](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), shared); }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

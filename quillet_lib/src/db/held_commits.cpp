@@ -1503,7 +1503,7 @@ Status Db::restore_buried(const std::string& subject, std::int64_t at, std::opti
     SubjectLockGuard guard = lock_subject(Subject::from_raw(subject));
     if (auto restored = restore_rows(taken); !restored) return restored;
   }
-  judge_kept_aside(taken);
+  judge_kept_aside(taken, top);
   return {};
 }
 
@@ -1566,7 +1566,7 @@ Status Db::restore_rows(const std::map<std::string, db::BuriedRow>& taken) {
   return {};
 }
 
-void Db::judge_kept_aside(const std::map<std::string, db::BuriedRow>& taken) {
+void Db::judge_kept_aside(const std::map<std::string, db::BuriedRow>& taken, std::string_view alone) {
   const auto waiting = below_unjudged(*this, taken);
   std::vector<Held> kept;
   for (const auto& [id, row] : taken)
@@ -1587,7 +1587,19 @@ void Db::judge_kept_aside(const std::map<std::string, db::BuriedRow>& taken) {
     // that had them in creation order, it goes, leaving no removal behind.
     std::map<std::string, db::BuriedRow> below;
     for (const auto& id : kept_below(*this, taken, {own})) below.emplace(id, taken.at(id));
-    auto answer = gate_and_apply(std::move(held.commit), held.opts, held.since);
+    // One that came back alone (a move signed before the removal took it out
+    // of the folder it was made in, which stays removed here) never went
+    // with that removal: it is judged as made there, with the folder as the
+    // removal kept it, not buried with it again.
+    std::optional<Result<CommitResponse>> judged;
+    if (auto named = commit::parent_named(held.commit); own == alone && named && *named) {
+      const Subject parent = normalize_subject(Subject::from_raw(**named));
+      if (!has_resource_locally(wait_key(*this, parent)) && has_tombstone(parent.to_string())) {
+        const hierarchy::KeptParent kept_parent;
+        judged = judge_and_apply(held.commit, held.opts);
+      }
+    }
+    auto answer = judged ? std::move(*judged) : gate_and_apply(std::move(held.commit), held.opts, held.since);
     if (answer) {
       {
         SubjectLockGuard guard = lock_subject(subject);

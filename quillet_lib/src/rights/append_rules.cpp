@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::int64_t kEntryClockSlackMs = 600000;
 
+// Whether a KeptParent lives on this thread.
+thread_local bool kept_parent = false;
+
 // Whether a chat-log entry value names the agent as its author.
 bool authored_by(Storelike& store, const crdt::Value& entry, const std::string& agent) {
   const auto* map = entry.as_map();
@@ -29,9 +32,15 @@ bool authored_by(Storelike& store, const crdt::Value& entry, const std::string& 
 
 }  // namespace
 
+KeptParent::KeptParent() : outer_(kept_parent) { kept_parent = true; }
+KeptParent::~KeptParent() { kept_parent = outer_; }
+
 Result<std::string> check_append(Storelike& store, const Resource& resource, const ForAgent& agent) {
   logging::Span span(detail::hierarchy_log(), "check_append");
   auto parent = resource.get_parent(store);
+  if (!parent && kept_parent)
+    if (auto named = resource.get(urls::PARENT))
+      if (auto kept = fetch_for_rights(store, Subject::from_raw(named->get().to_string()))) parent = std::move(*kept);
   if (parent) return check_rights(store, *parent, agent, Right::Append);
   QuilletError parent_error = parent.error();
   const std::string& subject = resource.subject().to_string();

@@ -508,9 +508,10 @@ class Db final : public Storelike {
   Status restore_rows(const std::map<std::string, db::BuriedRow>& taken);
   // Judges, in signing order, the creations kept aside unjudged among rows
   // restore_rows brought back; what lay below one comes back once it
-  // stands, and goes, leaving no removal, where it does not. Takes the
-  // gate's locks: called with none held.
-  void judge_kept_aside(const std::map<std::string, db::BuriedRow>& taken);
+  // stands, and goes, leaving no removal, where it does not. `alone` (a
+  // pure id) is the one a move brought back by itself, out of the folder it
+  // was made in. Takes the gate's locks: called with none held.
+  void judge_kept_aside(const std::map<std::string, db::BuriedRow>& taken, std::string_view alone = {});
 
   // Told of every write by kv_ (which may outlive this store), so it comes first.
   std::shared_ptr<db::SchemaCache> schemas_ = std::make_shared<db::SchemaCache>();

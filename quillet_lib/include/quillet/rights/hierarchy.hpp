@@ -106,6 +106,22 @@ class SignedAt {
   std::optional<std::int64_t> outer_;
 };
 
+// While one lives, on its thread, check_append reads a parent removed here
+// since the judged commit was signed (SignedAt) as its removal kept it, as
+// the walk reads every level above: a creation that came back alone from
+// what a removal took, moved out by a change signed before it, is judged in
+// the folder it was made in, which stays removed.
+class KeptParent {
+ public:
+  KeptParent();
+  ~KeptParent();
+  KeptParent(const KeptParent&) = delete;
+  KeptParent& operator=(const KeptParent&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // May the agent create this resource (as the commit would leave it)?
 // Decided on its parent, with fixed answers where the parent cannot be loaded.
 Result<std::string> check_append(Storelike& store, const Resource& resource, const ForAgent& agent);
