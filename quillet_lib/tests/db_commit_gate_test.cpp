@@ -666,6 +666,35 @@ Made made_below_removed_in_earlier_life(History& h, Signers& s, std::vector<std:
               [r, drive](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), drive); }};
 }
 
+// Carol's folder below hers and bob's in the drive where bob and carol may
+// add, which alice moves into the second life of her folder in her private
+// drive before she removes that life; carol then makes a record under her
+// removed folder, in the drive she saw it in, and alice makes her folder a
+// third time, removes it and makes it a fourth.
+Made made_below_folder_taken_with_second_life(History& h, Signers& s, std::vector<std::size_t> order) {
+  const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                             {std::string(urls::READ), refs({&s.alice})}});
+  const std::string drive = append_drive(h, s);
+  const std::string bobs = h.folder(s.bob, drive);
+  const std::string target = h.folder(s.alice, mine);
+  const Commit first = h.commits[3];
+  h.apply(h.destroy(s.alice, target));
+  h.apply(h.again(s.alice, first));
+  const std::string above = h.folder(s.carol, bobs);
+  const std::string folder = h.folder(s.carol, above);
+  h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+  h.apply(h.destroy(s.alice, target));
+  h.apply(h.again(s.alice, first));
+  const std::string r =
+      h.folder(s.carol, folder, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive))}});
+  h.apply(h.destroy(s.alice, target));
+  h.apply(h.again(s.alice, first));
+  return Made{h.commits, {mine, drive}, std::move(order), [r, drive](Db& db) {
+                EXPECT_TRUE(db.has_resource_locally(r));
+                EXPECT_EQ(text_of(db, r, urls::DRIVE), drive);
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -1593,6 +1622,16 @@ const Case kCases[] = {
     {"a record moved out of a folder's earlier life by one whom only the folder above lets move it stays on a host "
      "that had that life, took the record with it, and has the folder's next life when the move comes",
      [](History& h, Signers& s) { return moved_out_of_earlier_life(h, s, false, {0, 1, 2, 3, 4, 6, 7, 5}); }},
+    {"a record made under a folder after its removal with a folder's second life stays, in the drive its creation "
+     "names, on a host that gets the removal of the third life, and the fourth, before the move into the second",
+     [](History& h, Signers& s) {
+       return made_below_folder_taken_with_second_life(h, s, {13, 8, 5, 7, 6, 0, 4, 10, 12, 1, 2, 9, 3, 11});
+     }},
+    {"a record made under a folder after its removal with a folder's second life stays on a host that gets the "
+     "removal of the third life first and that of the second before the folder's creation",
+     [](History& h, Signers& s) {
+       return made_below_folder_taken_with_second_life(h, s, {12, 0, 2, 7, 3, 4, 13, 10, 11, 5, 8, 1, 9, 6});
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

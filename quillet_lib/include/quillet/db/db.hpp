@@ -346,6 +346,10 @@ class Db final : public Storelike {
   // When the latest destroy that ended an earlier life of the subject was
   // signed, if one did here.
   std::optional<std::int64_t> earlier_life_ended_at(std::string_view subject) const;
+  // The first end of an earlier life of the subject known here signed at
+  // `at` or later: the life a change signed at `at` was made in had ended by
+  // then, where it ended before the current life.
+  std::optional<std::int64_t> earlier_life_end_from(std::string_view subject, std::int64_t at) const;
   bool revoked_after(std::string_view subject, std::string_view agent, std::int64_t after) const override;
   // Records, in the batch, the agents a commit signed at `at` took out of
   // the write or append list of the resource.
@@ -460,9 +464,10 @@ class Db final : public Storelike {
   // then, which never lived here, come back instead.
   Status redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t removed_at);
   // What was kept aside as taken with the subject's earlier life at the
-  // latest time it can have ended (`guessed`), once a destroy signed at
-  // `removed_at` says when it did.
-  Status date_guessed_end(const std::string& subject, std::int64_t guessed, std::int64_t removed_at);
+  // latest time it can have ended (`guessed`, or, `known`, a later end known
+  // here), once a destroy signed at `removed_at` says when it did.
+  Status date_guessed_end(const std::string& subject, std::int64_t guessed, std::int64_t removed_at,
+                          bool known = false);
   // Keeps where a change of the life before the subject's current one
   // (which began at `began`) put it, for a signer who could write it as
   // that life lay: a destroy of that life arriving later is judged on it.
@@ -557,6 +562,16 @@ inline constexpr std::string_view kEndedPrefix = "ended:";
 // epoch (kept when a life begins over its tombstone, and when a destroy of
 // an earlier life arrives after the new life began).
 std::string ended_key(std::string_view subject);
+
+inline constexpr std::string_view kEndsPrefix = "ends/v1/";
+// "ends/v1/" + the pure id of the subject + 0x00 + the signing time (8 bytes,
+// big-endian) + 0x00: a destroy signed then ended an earlier life of it.
+// Every such end known here has one, beside the latest that "ended:" keeps
+// (a store written before these rows keeps that one alone).
+std::string end_key(std::string_view subject, std::int64_t at);
+// Adds to `ops` the row of the end signed at `at`, and, where it is the
+// latest end, "ended:" with it.
+void add_life_end(std::vector<Operation>& ops, std::string_view subject, std::int64_t at, bool latest);
 
 inline constexpr std::string_view kHeldPrefix = "held-commit/v1/";
 // "held-commit/v1/" + the pure id waited for + 0x00 + the commit's
