@@ -755,6 +755,33 @@ Made moved_out_of_second_life(History& h, Signers& s, std::vector<std::size_t> o
                     {std::string(urls::WRITE), refs({&s.carol})}}));
   h.apply(h.destroy(s.bob, folder));
   return Made{h.commits, {drive}, std::move(order), [r, drive](Db& db) {
+              }};
+}
+
+// Carol's folder below hers and bob's in the drive where bob and carol may
+// add, which alice moves into the second life of her folder in her private
+// drive before she removes that life; carol then makes a record under her
+// removed folder, in the drive she saw it in, and alice makes her folder a
+// third time, removes it and makes it a fourth.
+Made made_below_folder_taken_with_second_life(History& h, Signers& s, std::vector<std::size_t> order) {
+  const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                             {std::string(urls::READ), refs({&s.alice})}});
+  const std::string drive = append_drive(h, s);
+  const std::string bobs = h.folder(s.bob, drive);
+  const std::string target = h.folder(s.alice, mine);
+  const Commit first = h.commits[3];
+  h.apply(h.destroy(s.alice, target));
+  h.apply(h.again(s.alice, first));
+  const std::string above = h.folder(s.carol, bobs);
+  const std::string folder = h.folder(s.carol, above);
+  h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+  h.apply(h.destroy(s.alice, target));
+  h.apply(h.again(s.alice, first));
+  const std::string r =
+      h.folder(s.carol, folder, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive))}});
+  h.apply(h.destroy(s.alice, target));
+  h.apply(h.again(s.alice, first));
+  return Made{h.commits, {mine, drive}, std::move(order), [r, drive](Db& db) {
                 EXPECT_TRUE(db.has_resource_locally(r));
                 EXPECT_EQ(text_of(db, r, urls::DRIVE), drive);
               }};
@@ -1795,6 +1822,16 @@ const Case kCases[] = {
        return Made{h.commits, {shared, drive, mine}, {2, 0, 7, 8, 3, 1, 5, 4, 6},
                    [r, shared](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), shared); }};
      }},
+    {"a record made under a folder after its removal with a folder's second life stays, in the drive its creation "
+     "names, on a host that gets the removal of the third life, and the fourth, before the move into the second",
+     [](History& h, Signers& s) {
+       return made_below_folder_taken_with_second_life(h, s, {13, 8, 5, 7, 6, 0, 4, 10, 12, 1, 2, 9, 3, 11});
+     }},
+    {"a record made under a folder after its removal with a folder's second life stays on a host that gets the "
+     "removal of the third life first and that of the second before the folder's creation",
+     [](History& h, Signers& s) {
+       return made_below_folder_taken_with_second_life(h, s, {12, 0, 2, 7, 3, 4, 13, 10, 11, 5, 8, 1, 9, 6});
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {
@@ -1881,6 +1918,34 @@ TEST(HeldCommits, AreKeptBoundedAndDropped) {
   EXPECT_EQ(late.db->held_commits().first, 0u);
   ASSERT_TRUE(late.db->apply_commit(h.commits[1], CommitFixture::strict()).has_value());
   EXPECT_EQ(text_of(*late.db, r, kKind), "(none)");
+}
+
+// When each earlier life of a resource ended is kept as long as what a
+// removal keeps, and then goes; the latest end stays.
+TEST(HeldCommits, TheEndsOfEarlierLivesGoWithTheDaysTheyAreKept) {
+  Signers s;
+  Node origin;
+  History h{origin.db.get()};
+  const std::string drive = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})}});
+  const std::string r = h.folder(s.alice, drive);
+  const Commit first = h.commits[1];
+  for (int life = 0; life < 2; ++life) {
+    h.apply(h.destroy(s.alice, r));
+    h.apply(h.again(s.alice, first));
+  }
+  auto ends = [&] {
+    std::size_t n = 0;
+    for (db::KvIter rows = origin.db->kv()->scan_prefix(db::Tree::PluginMeta, db::kEndsPrefix); auto item = rows.next();)
+      n += *item ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(ends(), 2u);
+  const auto latest = origin.db->earlier_life_ended_at(r);
+  ASSERT_TRUE(latest);
+  origin.db->set_hold_limits(HoldLimits{16, std::size_t{1} << 20, std::chrono::milliseconds(-1)});
+  EXPECT_EQ(origin.db->held_commits().first, 0u);
+  EXPECT_EQ(ends(), 0u);
+  EXPECT_EQ(origin.db->earlier_life_ended_at(r), latest);
 }
 
 // A creation under a folder that lies removed, which only that folder lets

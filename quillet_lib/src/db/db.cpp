@@ -52,10 +52,6 @@ std::string ended_key(std::string_view subject) {
   return std::string(kEndedPrefix) + Subject::from_raw(subject).pure_id();
 }
 
-std::string ends_key(std::string_view subject) {
-  return std::string(kEndsPrefix) + Subject::from_raw(subject).pure_id();
-}
-
 std::string placed_key(std::string_view subject) {
   return std::string(kPlacedPrefix) + Subject::from_raw(subject).pure_id();
 }

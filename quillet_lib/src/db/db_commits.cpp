@@ -353,7 +353,7 @@ Status Db::history_writes(const CommitResponse& response, CommitWrites& writes) 
     std::optional<std::int64_t> ended;
     if (response.clear_tombstone) ended = tombstone_removed_at(subject);
     if (response.ends_earlier_life) ended = applied.created_at;
-    if (ended) record_life_end(subject, *ended, ops);
+    if (ended) db::add_life_end(ops, subject, *ended, *ended > earlier_life_ended_at(subject).value_or(0));
   }
   if (response.life_started_at)
     ops.push_back(db::Operation::insert(db::Tree::PluginMeta,

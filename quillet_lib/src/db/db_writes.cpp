@@ -330,22 +330,6 @@ std::optional<std::int64_t> kept_time(db::KvStore& kv, const std::string& key) {
   return time;
 }
 
-// The times a row of ends_key holds, oldest first; none where it does not read.
-std::vector<std::int64_t> kept_times(db::KvStore& kv, const std::string& key) {
-  auto row = kv.get(db::Tree::PluginMeta, key);
-  if (!row || !*row) return {};
-  std::vector<std::int64_t> times;
-  const std::string& text = **row;
-  for (const char* at = text.data(); at < text.data() + text.size();) {
-    std::int64_t time = 0;
-    auto [stop, error] = std::from_chars(at, text.data() + text.size(), time);
-    if (error != std::errc{} || (stop != text.data() + text.size() && *stop != ',')) return {};
-    times.push_back(time);
-    at = stop + 1;
-  }
-  return times;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> Db::life_started_at(std::string_view subject) const {
@@ -354,30 +338,6 @@ std::optional<std::int64_t> Db::life_started_at(std::string_view subject) const 
 
 std::optional<std::int64_t> Db::earlier_life_ended_at(std::string_view subject) const {
   return kept_time(*kv_, db::ended_key(subject));
-}
-
-std::optional<std::int64_t> Db::life_ended_by(std::string_view subject, std::int64_t at) const {
-  std::optional<std::int64_t> first = earlier_life_ended_at(subject);
-  if (first && *first < at) first.reset();
-  for (const std::int64_t ended : kept_times(*kv_, db::ends_key(subject)))
-    if (ended >= at && (!first || ended < *first)) first = ended;
-  return first;
-}
-
-void Db::record_life_end(const std::string& subject, std::int64_t ended, std::vector<db::Operation>& ops) const {
-  if (ended > earlier_life_ended_at(subject).value_or(0))
-    ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::ended_key(subject), std::to_string(ended)));
-  std::vector<std::int64_t> ends = kept_times(*kv_, db::ends_key(subject));
-  if (std::ranges::find(ends, ended) != ends.end()) return;
-  ends.push_back(ended);
-  std::ranges::sort(ends);
-  // An end older than the days removed rows are kept judges nothing that
-  // can still arrive.
-  const std::int64_t kept = HoldLimits{}.max_wait.count();
-  std::erase_if(ends, [&](std::int64_t end) { return end < ends.back() - kept; });
-  std::string text;
-  for (const std::int64_t end : ends) text += (text.empty() ? "" : ",") + std::to_string(end);
-  ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::ends_key(subject), std::move(text)));
 }
 
 std::optional<std::int64_t> Db::placed_at(std::string_view subject) const {

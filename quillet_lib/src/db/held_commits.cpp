@@ -433,10 +433,34 @@ std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64
   return Resource::propvals_from_crdt_update(then->export_snapshot());
 }
 
+std::optional<std::int64_t> Db::earlier_life_end_from(std::string_view subject, std::int64_t at) const {
+  // None after the latest end; else the first row from `at` on, or that
+  // latest end where no row is earlier (a store from before the rows).
+  std::optional<std::int64_t> first = earlier_life_ended_at(subject);
+  if (!first || *first < at) return std::nullopt;
+  const std::string id = db::canonical_key(Subject::from_raw(subject).pure_id());
+  (void)kv_->visit_range_keys(db::Tree::PluginMeta, db::end_key(subject, at),
+                              std::string(db::kEndsPrefix) + id + '\1', false, [&](std::string_view key) {
+                                const auto time = envelopes::key_time(key.substr(db::kEndsPrefix.size()), id);
+                                if (time && *time < *first) first = time;
+                                return false;
+                              });
+  return first;
+}
+
 namespace db {
 
 std::string signed_key(std::string_view subject, std::int64_t at, std::string_view signature) {
   return std::string(kSignedPrefix) + envelopes::key(subject, at, signature);
+}
+
+std::string end_key(std::string_view subject, std::int64_t at) {
+  return std::string(kEndsPrefix) + envelopes::key(canonical_key(Subject::from_raw(subject).pure_id()), at, "");
+}
+
+void add_life_end(std::vector<Operation>& ops, std::string_view subject, std::int64_t at, bool latest) {
+  ops.push_back(Operation::insert(Tree::PluginMeta, end_key(subject, at), std::to_string(at)));
+  if (latest) ops.push_back(Operation::insert(Tree::PluginMeta, ended_key(subject), std::to_string(at)));
 }
 
 std::string buried_key(std::string_view subject) {
@@ -752,11 +776,10 @@ std::optional<Subject> earlier_parent(Db& db, const Subject& folder, std::int64_
 }
 
 // When the life of `folder` that stood at `at` ended, where it ended since:
-// as recorded here, at its removal here, or, where a later life of it is
-// here, at the latest just before that life began.
+// at the first end recorded here since, at its removal here, or, where a
+// later life of it is here, at the latest just before that life began.
 std::optional<std::int64_t> life_ended_after(Db& db, const Subject& folder, std::int64_t at) {
-  const auto ended = db.earlier_life_ended_at(folder.to_string());
-  if (ended && at <= *ended) return ended;
+  if (const auto ended = db.earlier_life_end_from(folder.to_string(), at)) return ended;
   if (!db.has_resource_locally(wait_key(db, folder))) {
     const auto removed = db.tombstone_removed_at(folder.to_string());
     if (removed && *removed >= at) return removed;
@@ -783,17 +806,17 @@ std::int64_t latest_end(Db& db, const std::optional<GenesisCert>& certificate, s
 }
 
 // When a change signed at `at` under the stored parent was made in an
-// earlier life of it, the destroy that ended that life: as recorded here
-// (the first end of a life of it signed since, not a later life's end), or,
-// where it never reached this node, the latest time it can have had (the
-// parent's current life began after `at`, and after its first creation; a
+// earlier life of it, the destroy that ended that life: the first end
+// recorded here since, or, where it never reached this node, the latest
+// time it can have had (the parent's current life began after `at`, and
+// after its first creation; a
 // genesis begins a life again only once its resource was destroyed, itself
 // or with a folder above it). A change signed after the latest end recorded
 // here and before the current life began was made in a life between them,
 // whose end never reached this node either. None when the change is of the
 // current life.
 std::optional<std::int64_t> life_ended_since(Db& db, const Subject& parent, const Resource& stored, std::int64_t at) {
-  if (auto ended = db.life_ended_by(parent.to_string(), at)) return ended;
+  if (const auto first = db.earlier_life_end_from(parent.to_string(), at)) return first;
   const auto ended = db.earlier_life_ended_at(parent.to_string());
   const auto began = db.life_started_at(parent.to_string());
   if (!began || at >= *began) return std::nullopt;
@@ -807,13 +830,12 @@ std::optional<std::int64_t> life_ended_since(Db& db, const Subject& parent, cons
 
 // When the life of `parent`, removed here at `removed`, that a change signed
 // at `at` put something in ended: at that removal, or, for an earlier life
-// than the one it ended, at that life's end as known here, or at the latest
-// time that life can have ended (whether the removal took the parent below
-// a folder or was its own destroy: either keeps the state its creation
-// names the folder above in).
+// than the one it ended, at the first end of a life known here since, or at
+// the latest time that life can have ended (whether the removal took the
+// parent below a folder or was its own destroy: either keeps the state its
+// creation names the folder above in).
 std::int64_t removed_life_end(Db& db, const Subject& parent, std::int64_t removed, std::int64_t at) {
-  const auto ended = db.earlier_life_ended_at(parent.to_string());
-  if (ended && at <= *ended) return *ended;
+  if (const auto ended = db.earlier_life_end_from(parent.to_string(), at)) return *ended;
   if (const auto began = db.life_started_at(parent.to_string()); began && *began > at)
     if (auto kept = removed_state(db, wait_key(db, parent), removed))
       if (auto text = Resource::genesis_cert_b64_from_crdt_update(*kept))
@@ -1245,12 +1267,17 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
   // A destroy of an earlier life than the current one, later than any end
   // known here: what went under the resource as made in that life was taken
   // at the latest time the life can have ended, and now its end is known.
+  // Signed before an end known here, it ends a life that was taken to have
+  // lasted until the first such end: what went with that end, put under the
+  // resource before this destroy, goes from this destroy.
   std::optional<std::int64_t> guessed_end;
+  bool later_known = false;
   const std::string subject = normalize_subject(commit.subject).to_string();
   const auto current = life_started_at(subject);
-  if (commit.destroys() && opts.validate_rights && current && commit.created_at < *current &&
-      earlier_life_ended_at(subject).value_or(0) < commit.created_at)
-    guessed_end = *current - 1;
+  if (commit.destroys() && opts.validate_rights && current && commit.created_at < *current) {
+    later_known = earlier_life_ended_at(subject).value_or(0) >= commit.created_at;
+    guessed_end = later_known ? earlier_life_end_from(subject, commit.created_at + 1) : *current - 1;
+  }
   // A change of the life before the current one, signed after every end of
   // a life known here, is refused (it predates the current life), but says
   // where that life lay: a destroy of it, here later, is judged there.
@@ -1305,7 +1332,7 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
                             "Could not take a new life out with the removed folder it was moved into");
   }
   if (answer && answer->ends_earlier_life && guessed_end)
-    if (auto dated = date_guessed_end(subject, *guessed_end, signed_at); !dated)
+    if (auto dated = date_guessed_end(subject, *guessed_end, signed_at, later_known); !dated)
       detail::db_log().warn({{"subject", subject}, {"error", dated.error().message}},
                             "Could not bring back what was made after an earlier life of a resource ended");
   // The latest end of an earlier life known here keeps that life's state as
@@ -1418,6 +1445,16 @@ void Db::drop_expired_held(std::int64_t now) {
       auto row = json::from_text<db::BuriedRow>((*item)->second);
       if (!row || now - row->at > hold_limits_.max_wait.count()) expired.push_back((*item)->first);
     }
+  // The ends of earlier lives date what such a late destroy or change took
+  // for as long; "ended:" keeps the latest beyond that.
+  for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kEndsPrefix); auto item = rows.next();) {
+    if (!*item) continue;
+    std::int64_t ended = 0;
+    const std::string& text = (*item)->second;
+    auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), ended);
+    if (error != std::errc{} || stop != text.data() + text.size() || now - ended > hold_limits_.max_wait.count())
+      expired.push_back((*item)->first);
+  }
   for (const auto& key : expired) (void)kv_->remove(db::Tree::PluginMeta, key);
 }
 
@@ -1743,8 +1780,9 @@ Status Db::redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t 
     // what was made below that life goes with this removal too.)
     if (began && *began > row.at) {
       if (has_resource_locally(id) && earlier_life_ended_at(id) == row.at) {
+        ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::end_key(id, row.at)));
         row.at = removed_at;
-        ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::ended_key(id), std::to_string(removed_at)));
+        db::add_life_end(ops, id, removed_at, true);
         ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(id), json::to_text(row)));
       }
       continue;
@@ -1760,17 +1798,30 @@ Status Db::redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t 
   return {};
 }
 
-Status Db::date_guessed_end(const std::string& subject, std::int64_t guessed, std::int64_t removed_at) {
+Status Db::date_guessed_end(const std::string& subject, std::int64_t guessed, std::int64_t removed_at,
+                            bool known) {
   const std::string destroyed = db::canonical_key(Subject::from_raw(subject).pure_id());
   std::map<std::string, db::BuriedRow> taken = kept_below(*kv_, destroyed, guessed);
   // What was put under the subject after that destroy (made there, or
   // moved there, as the taking or the move kept here says), and before its
   // current life began, lay there in a life between, whose end is still the
-  // guess: it stays taken then, with what lay below it.
+  // guess: it stays taken then, with what lay below it. (Taken with a later
+  // end known here, so is what was made then in a folder whose creation
+  // names the subject: that folder lived again below it, in that life.)
+  auto under_subject = [&](const std::string& parent) {
+    if (parent == destroyed) return true;
+    const auto folder = known ? taken.find(parent) : taken.end();
+    if (folder == taken.end()) return false;
+    const auto record = kept_record(folder->second, Subject::from_raw(parent));
+    const auto certificate = record ? certificate_of(*record) : std::nullopt;
+    return certificate && !certificate->parent.empty() &&
+           wait_key(*this, Subject::from_raw(certificate->parent)) == destroyed;
+  };
   std::set<std::string> between;
   for (const auto& [id, row] : taken) {
     const auto made = kept_made_at(row, id);
-    if ((row.parent && wait_key(*this, Subject::from_raw(*row.parent)) == destroyed && made && *made > removed_at) ||
+    if ((row.parent && under_subject(wait_key(*this, Subject::from_raw(*row.parent))) && made &&
+         *made > removed_at) ||
         row.placed.value_or(0) > removed_at || placed_after(Subject::from_raw(id), removed_at, false))
       between.insert(id);
   }
@@ -1907,9 +1958,9 @@ Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::
     // drive; the rest stays removed from then.
     if (went_at && earlier_life_ended_at(subject.to_string()).value_or(0) < *went_at) {
       if (auto dated = date_guessed_end(subject.to_string(), began - 1, *went_at); !dated) return dated;
-      if (auto kept = kv_->insert(db::Tree::PluginMeta, db::ended_key(subject.to_string()), std::to_string(*went_at));
-          !kept)
-        return kept;
+      std::vector<db::Operation> ops;
+      db::add_life_end(ops, subject.to_string(), *went_at, true);
+      if (auto kept = apply_transaction(ops); !kept) return kept;
     }
   }
   // One that leaves what a judgement reads, and where that life ended, as
@@ -2177,9 +2228,9 @@ Result<CommitResponse> Db::date_earlier_end(const Commit& commit, const CommitOp
     return std::unexpected(dated.error());
   if (guessed)
     if (auto dated = date_guessed_end(text, *guessed, commit.created_at); !dated) return std::unexpected(dated.error());
-  if (earlier_life_ended_at(text).value_or(0) < commit.created_at)
-    if (auto kept = kv_->insert(db::Tree::PluginMeta, db::ended_key(text), std::to_string(commit.created_at)); !kept)
-      return std::unexpected(kept.error());
+  std::vector<db::Operation> ops;
+  db::add_life_end(ops, text, commit.created_at, earlier_life_ended_at(text).value_or(0) < commit.created_at);
+  if (auto kept = apply_transaction(ops); !kept) return std::unexpected(kept.error());
   return fail(fmt::format("Commit for {} is not applied: the resource was already removed here, in a later life; "
                           "what went with the life it ends now goes from this commit",
                           commit.subject.to_string()));

@@ -346,10 +346,10 @@ class Db final : public Storelike {
   // When the latest destroy that ended an earlier life of the subject was
   // signed, if one did here.
   std::optional<std::int64_t> earlier_life_ended_at(std::string_view subject) const;
-  // When the life of the subject that stood at `at` ended at the latest,
-  // as the ends of its lives known here say: the first of them signed at or
-  // after `at`, if any.
-  std::optional<std::int64_t> life_ended_by(std::string_view subject, std::int64_t at) const;
+  // The first end of an earlier life of the subject known here signed at
+  // `at` or later: the life a change signed at `at` was made in had ended by
+  // then, where it ended before the current life.
+  std::optional<std::int64_t> earlier_life_end_from(std::string_view subject, std::int64_t at) const;
   bool revoked_after(std::string_view subject, std::string_view agent, std::int64_t after) const override;
   // Records, in the batch, the agents a commit signed at `at` took out of
   // the write or append list of the resource.
@@ -430,9 +430,6 @@ class Db final : public Storelike {
   Status drive_writes(const CommitResponse& response, const CommitOpts& opts, CommitWrites& writes);
   // Tombstones, life and placing times, and revoked rights.
   Status history_writes(const CommitResponse& response, CommitWrites& writes);
-  // Records, in the batch, that a destroy signed at `ended` ended a life of
-  // the subject: the latest such end, and each end kept since.
-  void record_life_end(const std::string& subject, std::int64_t ended, std::vector<db::Operation>& ops) const;
   // The one batch, then the document cache and the drive's enrolment.
   Status write_commit(const CommitResponse& response, CommitWrites& writes);
   // The change events and the commit hook.
@@ -467,9 +464,10 @@ class Db final : public Storelike {
   // then, which never lived here, come back instead.
   Status redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t removed_at);
   // What was kept aside as taken with the subject's earlier life at the
-  // latest time it can have ended (`guessed`), once a destroy signed at
-  // `removed_at` says when it did.
-  Status date_guessed_end(const std::string& subject, std::int64_t guessed, std::int64_t removed_at);
+  // latest time it can have ended (`guessed`, or, `known`, a later end known
+  // here), once a destroy signed at `removed_at` says when it did.
+  Status date_guessed_end(const std::string& subject, std::int64_t guessed, std::int64_t removed_at,
+                          bool known = false);
   // Keeps where a change of the life before the subject's current one
   // (which began at `began`) put it, for a signer who could write it as
   // that life lay: a destroy of that life arriving later is judged on it.
@@ -575,12 +573,14 @@ inline constexpr std::string_view kEndedPrefix = "ended:";
 std::string ended_key(std::string_view subject);
 
 inline constexpr std::string_view kEndsPrefix = "ends/v1/";
-// "ends/v1/" + the pure id of the subject: when each destroy that ended an
-// earlier life of it here was signed, as decimal milliseconds since the
-// Unix epoch joined by ",", oldest first, for the days a removal's rows are
-// kept (ended_key holds the latest alone; stores written before these rows
-// were kept have none).
-std::string ends_key(std::string_view subject);
+// "ends/v1/" + the pure id of the subject + 0x00 + the signing time (8 bytes,
+// big-endian) + 0x00: a destroy signed then ended an earlier life of it.
+// Every such end known here has one, beside the latest that "ended:" keeps
+// (a store written before these rows keeps that one alone).
+std::string end_key(std::string_view subject, std::int64_t at);
+// Adds to `ops` the row of the end signed at `at`, and, where it is the
+// latest end, "ended:" with it.
+void add_life_end(std::vector<Operation>& ops, std::string_view subject, std::int64_t at, bool latest);
 
 inline constexpr std::string_view kHeldPrefix = "held-commit/v1/";
 // "held-commit/v1/" + the pure id waited for + 0x00 + the commit's
