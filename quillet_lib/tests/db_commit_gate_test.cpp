@@ -1832,6 +1832,27 @@ const Case kCases[] = {
      [](History& h, Signers& s) {
        return made_below_folder_taken_with_second_life(h, s, {12, 0, 2, 7, 3, 4, 13, 10, 11, 5, 8, 1, 9, 6});
      }},
+    {"a record made below a folder moved out of a folder before that one's removal goes with the removal of the "
+     "folder the move put it in, on a host that gets the move after both removals",
+     [](History& h, Signers& s) {
+       const std::string shared = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})},
+                                                    {std::string(urls::READ), refs({&s.alice, &s.bob, &s.carol})}});
+       const std::string drive = append_drive(h, s);
+       const std::string bobs = h.folder(s.bob, drive);
+       const std::string left = h.folder(s.bob, shared, {{kRank, Value::integer(2)}});
+       const std::string target = h.folder(s.bob, bobs);
+       const std::string moved = h.folder(s.alice, left, {{kKind, Value::string("beta")}, {kRank, Value::integer(2)}});
+       // A grant lets carol move alice's folder out of the shared drive.
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       h.apply(h.change(s.carol, moved, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+       h.apply(h.destroy(s.bob, left));
+       const std::string r = h.folder(s.bob, moved, {{kKind, Value::string("alpha")}});
+       h.apply(h.again(s.bob, h.commits[3]));
+       h.apply(h.destroy(s.bob, target));
+       return Made{h.commits, {shared, drive}, {7, 4, 0, 9, 1, 2, 10, 5, 6, 3, 8, 11},
+                   [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
+     },
+     4},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -2491,6 +2491,18 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
           ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::tombstone_key(id), db::tombstone_row(destroyed_at)));
           ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(id), json::to_text(row)));
         }
+        // What was made below it while it lay removed, standing on its own
+        // here, lies below it again, as the move would have brought it back
+        // there: it goes too, but for what was put there after this removal.
+        auto children = was->get_children(*this);
+        if (children)
+          for (const Resource& child : *children) {
+            if (taken.contains(wait_key(*this, child.subject())) || placed_after(child.subject(), destroyed_at, false))
+              continue;
+            if (auto walked = recursive_remove(child.subject(), std::nullopt, ops, removed, destroyed_at, destroyed);
+                !walked)
+              return std::unexpected(walked.error());
+          }
       }
     }
     db::add_tombstones(ops, removed, destroyed_at);
