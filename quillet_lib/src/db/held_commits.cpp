@@ -1956,12 +1956,8 @@ Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::
     // What was made below it after that removal, taken at the latest time
     // the life could have ended, comes back where its maker may add to its
     // drive; the rest stays removed from then.
-    if (went_at && earlier_life_ended_at(subject.to_string()).value_or(0) < *went_at) {
-      if (auto dated = date_guessed_end(subject.to_string(), began - 1, *went_at); !dated) return dated;
-      std::vector<db::Operation> ops;
-      db::add_life_end(ops, subject.to_string(), *went_at, true);
-      if (auto kept = apply_transaction(ops); !kept) return kept;
-    }
+    if (went_at)
+      if (auto ended = end_guessed_life(subject.to_string(), began, *went_at); !ended) return ended;
   }
   // One that leaves what a judgement reads, and where that life ended, as
   // the change noted left them leaves that change the one noted: a change of
@@ -1988,6 +1984,14 @@ Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::
   return kv_->insert(db::Tree::PluginMeta, key, json::to_text(*read));
 }
 
+Status Db::end_guessed_life(const std::string& subject, std::int64_t began, std::int64_t removed_at) {
+  if (earlier_life_ended_at(subject).value_or(0) >= removed_at) return {};
+  if (auto dated = date_guessed_end(subject, began - 1, removed_at); !dated) return dated;
+  std::vector<db::Operation> ops;
+  db::add_life_end(ops, subject, removed_at, true);
+  return apply_transaction(ops);
+}
+
 Status Db::end_noted_lives(std::int64_t removed_at) {
   // As note_earlier_life ends such a life where the removal came first: what
   // was made below it after then comes back, the rest goes from then.
@@ -2004,11 +2008,7 @@ Status Db::end_noted_lives(std::int64_t removed_at) {
   }
   for (db::BuriedRow& row : ended) {
     const std::string& subject = row.destroyed;
-    if (earlier_life_ended_at(subject).value_or(0) < removed_at) {
-      if (auto dated = date_guessed_end(subject, *row.began - 1, removed_at); !dated) return dated;
-      if (auto kept = kv_->insert(db::Tree::PluginMeta, db::ended_key(subject), std::to_string(removed_at)); !kept)
-        return kept;
-    }
+    if (auto dated = end_guessed_life(subject, *row.began, removed_at); !dated) return dated;
     row.ended = removed_at;
     if (auto kept = kv_->insert(db::Tree::PluginMeta, db::earlier_key(subject), json::to_text(row)); !kept) return kept;
   }

@@ -472,6 +472,11 @@ class Db final : public Storelike {
   // (which began at `began`) put it, for a signer who could write it as
   // that life lay: a destroy of that life arriving later is judged on it.
   Status note_earlier_life(const Commit& commit, const CommitOpts& opts, std::int64_t began);
+  // The earlier life of the subject, before the one begun at `began`, ended
+  // with the removal signed at `removed_at`, later than any end known here:
+  // what was taken at the latest time it could have ended is dated so, and
+  // the end is kept.
+  Status end_guessed_life(const std::string& subject, std::int64_t began, std::int64_t removed_at);
   // The earlier lives noted here (see note_earlier_life) that a change
   // placed under a folder the removal signed at `removed_at` took, after
   // that change and before their next life began, ended with that removal.
