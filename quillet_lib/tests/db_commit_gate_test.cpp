@@ -1853,6 +1853,30 @@ const Case kCases[] = {
                    [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
      },
      4},
+    {"a record made in a folder after the removal above the folder it was moved into stays on a host that takes "
+     "that move with the end of the earlier life of the folder it was moved into, dated by the removal above",
+     [](History& h, Signers& s) {
+       const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                                  {std::string(urls::READ), refs({&s.alice})}});
+       const std::string drive = append_drive(h, s);
+       const std::string moved = h.folder(s.alice, mine);
+       const std::string carols = h.folder(s.carol, drive);
+       const std::string bobs = h.folder(s.bob, carols);
+       const Commit first = h.commits.back();
+       // Carol's folder lies in alice's drive for a while: a host without
+       // the move back refuses bob's second life below it.
+       h.apply(h.change(s.alice, carols, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(moved))}}));
+       h.apply(h.change(s.alice, carols, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive))}}));
+       h.apply(h.destroy(s.carol, bobs));
+       h.apply(h.again(s.bob, first));
+       h.apply(h.change(s.alice, moved, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(bobs))}}));
+       h.apply(h.destroy(s.carol, carols));
+       const std::string r =
+           h.folder(s.alice, moved, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(mine))}});
+       h.apply(h.again(s.bob, first));
+       return Made{h.commits, {mine, drive}, {10, 11, 8, 4, 2, 9, 3, 7, 5, 0, 1, 12, 6},
+                   [r, mine](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), mine); }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

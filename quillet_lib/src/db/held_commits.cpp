@@ -1087,16 +1087,39 @@ QuilletError held_error(const Commit& commit, std::string_view waited_for) {
 // A genesis begins a life of its resource after every earlier one ended:
 // what was put under the resource before the genesis was signed (in a life
 // whose end never reached this node, or while the resource lay removed
-// here) went with that end, at the latest just before the genesis, as on a
-// node that had the end first. What was put there since stays.
+// here) went with that end, as on a node that had the end first. What was
+// put there since stays. Each child goes at the latest time the life it was
+// put in can have ended (latest_end): just before the genesis, or with the
+// end of the folder the resource's creation names, where that came first.
+// Dated so, a record made below the child after that end (on a node that
+// had the end, a creation under a removed folder) is judged again as such
+// when it is sent again, not refused as older than the removal.
 Status end_lives_before(Db& db, const std::string& subject, std::int64_t began) {
-  const std::int64_t ended = began - 1;
+  const std::int64_t before = began - 1;
+  auto resource = db.get_resource(Subject::from_raw(subject));
+  if (!resource) return {};
+  auto children = resource->get_children(db);
+  if (!children) return std::unexpected(children.error());
+  const auto certificate = certificate_of(*resource);
+  const Subject drive = Subject::from_raw(commit::drive_below(*resource));
   std::vector<db::Operation> ops;
   std::vector<RemovedSubject> removed;
-  if (auto walked = db.remove_earlier_descendants(Subject::from_raw(subject), ended, ops, removed); !walked)
-    return walked;
+  for (const Resource& child : *children) {
+    if (db.placed_after(child.subject(), before, true)) continue;
+    // When it was put there: by its latest move of its own life, or else as
+    // that life began.
+    const std::string id = db.normalize_subject(child.subject()).to_string();
+    const auto life = db.life_started_at(id);
+    auto put = db.placed_at(id);
+    if (!put || (life && *put < *life)) put = life;
+    const std::int64_t ended = put ? latest_end(db, certificate, *put, began) : before;
+    const std::size_t first = removed.size();
+    if (auto walked = db.recursive_remove(child.subject(), drive, ops, removed, ended, subject); !walked)
+      return walked;
+    db::add_tombstones(
+        ops, std::vector<RemovedSubject>(removed.begin() + static_cast<std::ptrdiff_t>(first), removed.end()), ended);
+  }
   if (removed.empty()) return {};
-  db::add_tombstones(ops, removed, ended);
   if (auto written = db.apply_transaction(ops); !written) return written;
   db.emit_destroyed(removed);
   return {};
