@@ -1853,6 +1853,28 @@ const Case kCases[] = {
                    [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
      },
      4},
+    {"a record made in a folder's third life, an orphan under a removed folder, goes with that life's removal on a "
+     "host that gets the second life, taken with the removal above, after the record",
+     [](History& h, Signers& s) {
+       const std::string drive = append_drive(h, s);
+       const std::string top = h.folder(s.alice, drive);
+       const std::string carols = h.folder(s.carol, top);
+       const Commit carols_first = h.commits.back();
+       const std::string above = h.folder(s.alice, carols);
+       const std::string folder = h.folder(s.bob, above);
+       const Commit first = h.commits.back();
+       h.apply(h.destroy(s.alice, folder));
+       h.apply(h.again(s.bob, first));
+       h.apply(h.destroy(s.carol, carols));
+       h.apply(h.again(s.carol, carols_first));
+       // The third life begins under the removed folder above.
+       h.apply(h.again(s.bob, first));
+       const std::string r = h.folder(s.bob, folder);
+       h.apply(h.destroy(s.alice, folder));
+       h.apply(h.again(s.bob, first));
+       return Made{h.commits, {drive}, {10, 7, 6, 0, 5, 8, 4, 12, 3, 11, 1, 2, 9},
+                   [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
+     }},
     {"a record made in a folder after the removal above the folder it was moved into stays on a host that takes "
      "that move with the end of the earlier life of the folder it was moved into, dated by the removal above",
      [](History& h, Signers& s) {

@@ -2468,11 +2468,12 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
         // What was put under it here while it was gone (made in the life
         // this genesis begins, or kept from there) goes with it, as the
         // destroy took it on a node that had it there, but for what was
-        // put there after the destroy.
+        // put or made there after the destroy: that was of a later life,
+        // which the destroy had ended by then.
         auto children = created.get_children(*this);
         if (children)
           for (const Resource& child : *children) {
-            if (placed_after(child.subject(), destroyed_at, false)) continue;
+            if (placed_after(child.subject(), destroyed_at, true)) continue;
             if (auto walked = recursive_remove(child.subject(), std::nullopt, ops, removed, destroyed_at, destroyed);
                 !walked)
               return std::unexpected(walked.error());
