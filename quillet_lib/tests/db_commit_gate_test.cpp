@@ -787,6 +787,31 @@ Made made_below_folder_taken_with_second_life(History& h, Signers& s, std::vecto
               }};
 }
 
+// Alice's folder `moved`, moved into bob's folder under carol's, goes with
+// carol's removal; alice makes a record in it after that (in her drive, as
+// its creation names it); carol's folder and bob's live again, and bob's
+// is removed and made a third time.
+Made moved_into_folder_taken_above(History& h, Signers& s, std::vector<std::size_t> order) {
+  const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                             {std::string(urls::READ), refs({&s.alice})}});
+  const std::string drive = append_drive(h, s);
+  const std::string moved = h.folder(s.alice, mine);
+  const std::string carols = h.folder(s.carol, drive);
+  const Commit carols_first = h.commits.back();
+  const std::string bobs = h.folder(s.bob, carols);
+  const Commit first = h.commits.back();
+  h.apply(h.change(s.alice, moved, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(bobs))}}));
+  h.apply(h.destroy(s.carol, carols));
+  const std::string r =
+      h.folder(s.alice, moved, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(mine))}});
+  h.apply(h.again(s.carol, carols_first));
+  h.apply(h.again(s.bob, first));
+  h.apply(h.destroy(s.carol, bobs));
+  h.apply(h.again(s.bob, first));
+  return Made{h.commits, {mine, drive}, std::move(order),
+              [r, mine](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), mine); }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -1898,6 +1923,11 @@ const Case kCases[] = {
        h.apply(h.again(s.bob, first));
        return Made{h.commits, {mine, drive}, {10, 11, 8, 4, 2, 9, 3, 7, 5, 0, 1, 12, 6},
                    [r, mine](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), mine); }};
+     }},
+    {"a record made in a folder after the removal that took the folder it was moved into stays on a host that "
+     "gets that folder's later lives and the end of the second before the move",
+     [](History& h, Signers& s) {
+       return moved_into_folder_taken_above(h, s, {7, 5, 1, 11, 4, 8, 2, 10, 6, 0, 9, 3});
      }},
 };
 

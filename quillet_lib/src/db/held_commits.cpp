@@ -1800,12 +1800,16 @@ Status Db::redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t 
     // removal, is of that later life, which this date does not end. (Living
     // here again, its earlier life, which ended with the removal, ended
     // then: that end, and the row kept of that life, are dated so, so that
-    // what was made below that life goes with this removal too.)
+    // what was made below that life goes with this removal too. That holds
+    // whether or not a later end of it is known here: the end kept beside
+    // the latest moves, and the latest stays.)
     if (began && *began > row.at) {
-      if (has_resource_locally(id) && earlier_life_ended_at(id) == row.at) {
+      const bool latest = earlier_life_ended_at(id) == row.at;
+      const auto kept_end = kv_->get(db::Tree::PluginMeta, db::end_key(id, row.at));
+      if (has_resource_locally(id) && (latest || (kept_end && *kept_end))) {
         ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::end_key(id, row.at)));
         row.at = removed_at;
-        db::add_life_end(ops, id, removed_at, true);
+        db::add_life_end(ops, id, removed_at, latest);
         ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(id), json::to_text(row)));
       }
       continue;
