@@ -1929,6 +1929,11 @@ const Case kCases[] = {
      [](History& h, Signers& s) {
        return moved_into_folder_taken_above(h, s, {7, 5, 1, 11, 4, 8, 2, 10, 6, 0, 9, 3});
      }},
+    {"a record made in a folder after the removal that took the folder it was moved into stays on a host that "
+     "gets the second life of that folder, replacing the first, and the removal above before the move",
+     [](History& h, Signers& s) {
+       return moved_into_folder_taken_above(h, s, {4, 11, 7, 10, 3, 5, 9, 1, 6, 2, 8, 0});
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -805,6 +805,26 @@ std::int64_t latest_end(Db& db, const std::optional<GenesisCert>& certificate, s
   return ended ? std::min(*ended, before) : before;
 }
 
+// The first end of a life of `subject` known here since `at`; but where a
+// life of it noted here (one a genesis replaced while it lived here) began
+// after `at` and by that end, that end is of a later life: the one that
+// stood at `at` ended before the noted one began, at the latest just before
+// it, or with the end of the life of the folder it lay under as noted, where
+// that came first.
+std::optional<std::int64_t> first_end_since(Db& db, const Subject& subject, std::int64_t at) {
+  const auto first = db.earlier_life_end_from(subject.to_string(), at);
+  if (!first) return first;
+  const auto noted = noted_life(*db.kv(), wait_key(db, subject));
+  if (!noted || !noted->began || *noted->began <= at || *noted->began > *first) return first;
+  std::int64_t ended = std::min(*first, noted->ended.value_or(*noted->began - 1));
+  if (noted->parent) {
+    const Subject above = db.normalize_subject(Subject::from_raw(*noted->parent));
+    if (can_arrive(above))
+      if (const auto gone = life_ended_after(db, above, at)) ended = std::min(ended, *gone);
+  }
+  return ended;
+}
+
 // When a change signed at `at` under the stored parent was made in an
 // earlier life of it, the destroy that ended that life: the first end
 // recorded here since, or, where it never reached this node, the latest
@@ -816,7 +836,7 @@ std::int64_t latest_end(Db& db, const std::optional<GenesisCert>& certificate, s
 // whose end never reached this node either. None when the change is of the
 // current life.
 std::optional<std::int64_t> life_ended_since(Db& db, const Subject& parent, const Resource& stored, std::int64_t at) {
-  if (const auto first = db.earlier_life_end_from(parent.to_string(), at)) return first;
+  if (const auto first = first_end_since(db, parent, at)) return first;
   const auto ended = db.earlier_life_ended_at(parent.to_string());
   const auto began = db.life_started_at(parent.to_string());
   if (!began || at >= *began) return std::nullopt;
@@ -835,7 +855,7 @@ std::optional<std::int64_t> life_ended_since(Db& db, const Subject& parent, cons
 // parent below a folder or was its own destroy: either keeps the state its
 // creation names the folder above in).
 std::int64_t removed_life_end(Db& db, const Subject& parent, std::int64_t removed, std::int64_t at) {
-  if (const auto ended = db.earlier_life_end_from(parent.to_string(), at)) return *ended;
+  if (const auto ended = first_end_since(db, parent, at)) return *ended;
   if (const auto began = db.life_started_at(parent.to_string()); began && *began > at)
     if (auto kept = removed_state(db, wait_key(db, parent), removed))
       if (auto text = Resource::genesis_cert_b64_from_crdt_update(*kept))
