@@ -1895,6 +1895,18 @@ const Case kCases[] = {
     {"a folder moved, with what lies in it, under a folder after the removal that took that folder stands there "
      "on a host that gets a later life of the folder above it before that removal",
      [](History& h, Signers& s) { return moved_into_taken_folder(h, s, true, {4, 2, 8, 7, 6, 0, 5, 9, 1, 3}); }},
+    {"a folder moved out to the drive by the maker of the folder its parent was moved into, before that folder's "
+     "removal took its parent, stays on a host that gets both folders' later lives before the removal and the move",
+     [](History& h, Signers& s) {
+       const Nested n = carols_in_bobs(h, s);
+       const std::string moved = h.folder(s.carol, n.carols);
+       h.apply(h.change(s.bob, moved, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(n.drive))}}));
+       h.apply(h.destroy(s.alice, n.bobs));
+       h.apply(h.again(s.bob, n.bobs_first));
+       h.apply(h.again(s.carol, n.carols_first));
+       return Made{h.commits, {n.drive}, {4, 0, 2, 7, 3, 1, 8, 6, 5},
+                   [moved, drive = n.drive](Db& db) { EXPECT_EQ(text_of(db, moved, urls::PARENT), drive); }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

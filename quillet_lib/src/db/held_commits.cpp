@@ -370,7 +370,9 @@ std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64
         if (auto was = kept_record(*noted, Subject::from_raw(subject))) return was->propvals();
     const auto ended = earlier_life_ended_at(text);
     if (!ended || *ended < at) return std::nullopt;
-    stored = removed_state(*this, id, *ended);
+    // (Taken below a folder after a move into it signed by then, as that
+    // move left it.)
+    stored = removed_state(*this, id, *ended, at);
     auto kept = stored ? QuilletCrdtDoc::from_snapshot(*stored) : std::unexpected(QuilletError("no kept state"));
     if (!kept) return std::nullopt;
     life_held = kept->oplog_vv();
