@@ -812,6 +812,42 @@ Made moved_into_folder_taken_above(History& h, Signers& s, std::vector<std::size
               [r, mine](Db& db) { EXPECT_EQ(text_of(db, r, urls::DRIVE), mine); }};
 }
 
+// Bob's and carol's folders in the drive where they may add, carol's moved
+// into bob's, and the geneses that made them.
+struct Nested {
+  std::string drive, bobs, carols;
+  Commit bobs_first, carols_first;
+};
+
+Nested carols_in_bobs(History& h, Signers& s) {
+  Nested n;
+  n.drive = append_drive(h, s);
+  n.bobs = h.folder(s.bob, n.drive, {{kKind, Value::string("beta")}});
+  n.bobs_first = h.commits.back();
+  n.carols = h.folder(s.carol, n.drive, {{kKind, Value::string("alpha")}});
+  n.carols_first = h.commits.back();
+  h.apply(h.change(s.carol, n.carols, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(n.bobs))}}));
+  return n;
+}
+
+// Carol's folder, moved into bob's, holds her folder `below` when alice
+// removes bob's folder; alice then moves her folder `moved`, with bob's record
+// in it, into `below`, removed by then, where it stands; bob (or, with
+// `carol_again`, carol) makes his (her) folder anew.
+Made moved_into_taken_folder(History& h, Signers& s, bool carol_again, std::vector<std::size_t> order) {
+  const Nested n = carols_in_bobs(h, s);
+  const std::string moved = h.folder(s.alice, n.drive, {{kKind, Value::string("beta")}});
+  const std::string r = h.folder(s.bob, moved);
+  const std::string below = h.folder(s.carol, n.carols);
+  h.apply(h.destroy(s.alice, n.bobs));
+  h.apply(h.change(s.alice, moved, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(below))}}));
+  h.apply(carol_again ? h.again(s.carol, n.carols_first) : h.again(s.bob, n.bobs_first));
+  return Made{h.commits, {n.drive}, std::move(order), [moved, below, r](Db& db) {
+                EXPECT_EQ(text_of(db, moved, urls::PARENT), below);
+                EXPECT_EQ(text_of(db, r, urls::PARENT), moved);
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -1933,6 +1969,24 @@ const Case kCases[] = {
      "gets the second life of that folder, replacing the first, and the removal above before the move",
      [](History& h, Signers& s) {
        return moved_into_folder_taken_above(h, s, {4, 11, 7, 10, 3, 5, 9, 1, 6, 2, 8, 0});
+     }},
+    {"a folder moved, with what lies in it, under a folder after the removal that took that folder stands there "
+     "on a host that gets the move first and the removal after a later life of the removed folder's maker",
+     [](History& h, Signers& s) { return moved_into_taken_folder(h, s, false, {0, 7, 4, 5, 6, 8, 2, 3, 9, 1}); }},
+    {"a folder moved, with what lies in it, under a folder after the removal that took that folder stands there "
+     "on a host that gets a later life of the folder above it before that removal",
+     [](History& h, Signers& s) { return moved_into_taken_folder(h, s, true, {4, 2, 8, 7, 6, 0, 5, 9, 1, 3}); }},
+    {"a folder moved out to the drive by the maker of the folder its parent was moved into, before that folder's "
+     "removal took its parent, stays on a host that gets both folders' later lives before the removal and the move",
+     [](History& h, Signers& s) {
+       const Nested n = carols_in_bobs(h, s);
+       const std::string moved = h.folder(s.carol, n.carols);
+       h.apply(h.change(s.bob, moved, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(n.drive))}}));
+       h.apply(h.destroy(s.alice, n.bobs));
+       h.apply(h.again(s.bob, n.bobs_first));
+       h.apply(h.again(s.carol, n.carols_first));
+       return Made{h.commits, {n.drive}, {4, 0, 2, 7, 3, 1, 8, 6, 5},
+                   [moved, drive = n.drive](Db& db) { EXPECT_EQ(text_of(db, moved, urls::PARENT), drive); }};
      }},
 };
 

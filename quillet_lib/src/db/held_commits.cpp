@@ -370,7 +370,9 @@ std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64
         if (auto was = kept_record(*noted, Subject::from_raw(subject))) return was->propvals();
     const auto ended = earlier_life_ended_at(text);
     if (!ended || *ended < at) return std::nullopt;
-    stored = removed_state(*this, id, *ended);
+    // (Taken below a folder after a move into it signed by then, as that
+    // move left it.)
+    stored = removed_state(*this, id, *ended, at);
     auto kept = stored ? QuilletCrdtDoc::from_snapshot(*stored) : std::unexpected(QuilletError("no kept state"));
     if (!kept) return std::nullopt;
     life_held = kept->oplog_vv();
@@ -1056,6 +1058,17 @@ std::optional<std::int64_t> kept_made_at(const db::BuriedRow& row, const std::st
   const auto made = record ? record->get(urls::CREATED_AT) : std::unexpected(QuilletError("no record"));
   if (!made) return std::nullopt;
   return made->get().to_int().value_or(0);
+}
+
+// When what a buried row keeps (of `id`) was put where the row keeps it:
+// made there, or moved there since (the latest move of its life kept here).
+std::optional<std::int64_t> kept_put_at(const Db& db, const db::BuriedRow& row, const std::string& id) {
+  const auto made = kept_made_at(row, id);
+  const std::string subject = db.normalize_subject(Subject::from_raw(id)).to_string();
+  const auto moved = db.placed_at(subject);
+  const auto began = db.life_started_at(subject);
+  if (moved && (!began || *moved >= *began) && (!made || *moved > *made)) return moved;
+  return made;
 }
 
 ForAgent signer_of(const Commit& commit, const CommitOpts& opts) {
@@ -1790,27 +1803,44 @@ Status Db::end_taken_life(const std::string& subject, std::int64_t removed_at, s
 }
 
 Status Db::redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t removed_at) {
-  // What was made after the destroy never went with it: it comes back.
+  // What was made, or moved, where the destroy took it after the destroy
+  // never went with it: it comes back.
   // Taken only as it arrived after the later removal, it was judged as made
   // under a removed folder already; one that lived here was judged under the
   // folder alive, and comes back only where that judgement stands too. Each
   // comes back as a node that had the removal first made it (see
   // made_after_removal): judged so, first made first, so that what comes back
-  // below another lies in the drive below it.
-  std::vector<std::pair<std::int64_t, std::string>> by_making;
+  // below another lies in the drive below it. What lay below one moved there
+  // since came with it, and comes back with it, unjudged.
+  std::map<std::string, std::pair<std::int64_t, std::size_t>> arrived;  // when, and how deep below that
+  std::function<std::pair<std::int64_t, std::size_t>(const std::string&, std::size_t)> arrival =
+      [&](const std::string& id, std::size_t steps) {
+        if (auto known = arrived.find(id); known != arrived.end()) return known->second;
+        const db::BuriedRow& row = taken.at(id);
+        std::pair<std::int64_t, std::size_t> at{kept_put_at(*this, row, id).value_or(removed_at), 0};
+        if (row.parent && steps < taken.size())
+          if (const std::string above = wait_key(*this, Subject::from_raw(*row.parent)); taken.contains(above)) {
+            const auto [time, depth] = arrival(above, steps + 1);
+            if (time > at.first) at = {time, depth + 1};
+          }
+        return arrived.emplace(id, at).first->second;
+      };
+  std::vector<std::tuple<std::int64_t, std::size_t, std::string>> by_making;
   for (const auto& [id, row] : taken) {
-    by_making.emplace_back(kept_made_at(row, id).value_or(removed_at), id);
+    const auto [time, depth] = arrival(id, 0);
+    by_making.emplace_back(time, depth, id);
   }
   std::ranges::sort(by_making);
   std::map<std::string, db::BuriedRow> outlived;
   std::map<std::string, Resource> back;
   std::vector<db::Operation> ops;
-  for (const auto& [made_at, id] : by_making) {
+  for (const auto& [made_at, carried, id] : by_making) {
     db::BuriedRow& row = taken.at(id);
     const auto began = life_started_at(id);
     if (made_at > removed_at)
       if (auto made = made_after_removal(*this, row, id, back)) {
-        if (!began || made_after_removal_stands(*this, made->second, made_at)) {
+        if (carried ? row.parent && back.contains(wait_key(*this, Subject::from_raw(*row.parent)))
+                    : !began || made_after_removal_stands(*this, made->second, made_at)) {
           back.emplace(id, std::move(made->second));
           outlived.emplace(id, std::move(made->first));
           continue;
@@ -1864,14 +1894,14 @@ Status Db::date_guessed_end(const std::string& subject, std::int64_t guessed, st
     return certificate && !certificate->parent.empty() &&
            wait_key(*this, Subject::from_raw(certificate->parent)) == destroyed;
   };
+  // (What was put after then below a folder that went with that destroy
+  // went into a removed folder: it comes back as put there, see redate_rows.)
   std::set<std::string> between;
-  for (const auto& [id, row] : taken) {
-    const auto made = kept_made_at(row, id);
-    if ((row.parent && under_subject(wait_key(*this, Subject::from_raw(*row.parent))) && made &&
-         *made > removed_at) ||
-        row.placed.value_or(0) > removed_at || placed_after(Subject::from_raw(id), removed_at, false))
+  for (const auto& [id, row] : taken)
+    if ((row.parent && under_subject(wait_key(*this, Subject::from_raw(*row.parent))) &&
+         kept_put_at(*this, row, id).value_or(0) > removed_at) ||
+        row.placed.value_or(0) > removed_at)
       between.insert(id);
-  }
   reach_below(*this, taken, between);
   std::erase_if(taken, [&](const auto& entry) { return between.contains(entry.first); });
   return redate_rows(std::move(taken), removed_at);
