@@ -787,6 +787,34 @@ Made made_below_folder_taken_with_second_life(History& h, Signers& s, std::vecto
               }};
 }
 
+// Bob's folder below alice's folder of the shared drive, which bob removes
+// (taking his folder with it) and alice makes anew; alice's record below
+// bob's folder is made while it lies removed (or, with `in_next_life`, in
+// the folder's next life, whose first genesis no host gets); then alice
+// removes her folder and makes it anew, and bob makes his folder anew below
+// it: the record went with an earlier life of bob's folder.
+Made made_below_before_its_next_life(History& h, Signers& s, bool in_next_life, std::vector<std::size_t> order) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string parent = h.folder(s.alice, shared);
+  const Commit parent_first = h.commits.back();
+  const std::string folder = h.folder(s.bob, parent);
+  const Commit folder_first = h.commits.back();
+  // No host gets the first life of bob's folder where it lives again.
+  if (in_next_life) h.commits.pop_back();
+  h.apply(h.destroy(s.bob, parent));
+  h.apply(h.again(s.alice, parent_first));
+  if (in_next_life) h.apply(h.again(s.bob, folder_first));
+  const std::string r =
+      h.folder(s.alice, folder, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(shared))}});
+  h.apply(h.destroy(s.alice, parent));
+  h.apply(h.again(s.alice, parent_first));
+  h.apply(h.again(s.bob, folder_first));
+  return Made{h.commits, {shared, mine}, std::move(order), [r, folder](Db& db) {
+                EXPECT_TRUE(db.has_resource_locally(folder));
+                EXPECT_FALSE(db.has_resource_locally(r));
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -1853,6 +1881,12 @@ const Case kCases[] = {
                    [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
      },
      4},
+    {"a record made below a removed folder goes with that folder's next life on a host that gets the folder's "
+     "next life, and then the removal of the folder above's first life, before the removal",
+     [](History& h, Signers& s) { return made_below_before_its_next_life(h, s, false, {0, 1, 6, 8, 2, 3, 9, 4, 5, 7}); }},
+    {"a record made in a folder's second life goes with that life on a host that gets the folder's third life, and "
+     "then the removal of the folder above's first life, before the removal that ended the second",
+     [](History& h, Signers& s) { return made_below_before_its_next_life(h, s, true, {1, 5, 2, 0, 6, 8, 9, 3, 4, 7}); }},
 };
 
 void ends_as_creation_order(const Case& c) {

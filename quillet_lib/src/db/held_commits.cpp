@@ -1795,6 +1795,21 @@ Status Db::redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t 
   if (auto restored = restore_rows(outlived); !restored) return restored;
   judge_kept_aside(outlived);
   for (const auto& [id, row] : outlived) release_held(id);
+  // One that comes back under a parent living here in a life begun after it
+  // was made lay below an earlier life of that parent: it goes as that
+  // life's genesis takes what was put under the parent before it, as on a
+  // node that had it before the genesis.
+  std::map<std::string, std::int64_t> later_lives;
+  for (const auto& [made_at, id] : by_making) {
+    if (!outlived.contains(id)) continue;
+    const auto record = get_resource_shallow(Subject::from_raw(id));
+    const auto parent = record ? reference(*record, urls::PARENT) : std::nullopt;
+    if (!parent) continue;
+    const std::string above = normalize_subject(Subject::from_raw(*parent)).to_string();
+    if (const auto began = life_started_at(above); began && *began > made_at) later_lives.emplace(above, *began);
+  }
+  for (const auto& [parent, began] : later_lives)
+    if (auto ended = end_lives_before(*this, parent, began); !ended) return ended;
   return {};
 }
 
