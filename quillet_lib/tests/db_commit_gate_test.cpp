@@ -1887,6 +1887,25 @@ const Case kCases[] = {
     {"a record made in a folder's second life goes with that life on a host that gets the folder's third life, and "
      "then the removal of the folder above's first life, before the removal that ended the second",
      [](History& h, Signers& s) { return made_below_before_its_next_life(h, s, true, {1, 5, 2, 0, 6, 8, 9, 3, 4, 7}); }},
+    {"a record made below a removed folder stays, in the drive its creation names, on a host that gets the "
+     "later lives of the folder that held it, and their removal, before the removal that took it",
+     [](History& h, Signers& s) {
+       const std::string drive = append_drive(h, s);
+       const std::string folder = h.folder(s.carol, drive);
+       const std::string above = h.folder(s.carol, drive);
+       const Commit above_first = h.commits.back();
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(above))}}));
+       h.apply(h.destroy(s.alice, above));
+       const std::string r =
+           h.folder(s.alice, folder, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive))}});
+       h.apply(h.again(s.carol, above_first));
+       h.apply(h.destroy(s.carol, above));
+       h.apply(h.again(s.carol, above_first));
+       return Made{h.commits, {drive}, {8, 1, 5, 6, 2, 3, 7, 0, 4}, [r, drive](Db& db) {
+                     EXPECT_TRUE(db.has_resource_locally(r));
+                     EXPECT_EQ(text_of(db, r, urls::DRIVE), drive);
+                   }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {
