@@ -848,6 +848,34 @@ Made moved_into_taken_folder(History& h, Signers& s, bool carol_again, std::vect
               }};
 }
 
+// Bob's folder below alice's folder of the shared drive, which bob removes
+// (taking his folder with it) and alice makes anew; alice's record below
+// bob's folder is made while it lies removed (or, with `in_next_life`, in
+// the folder's next life, whose first genesis no host gets); then alice
+// removes her folder and makes it anew, and bob makes his folder anew below
+// it: the record went with an earlier life of bob's folder.
+Made made_below_before_its_next_life(History& h, Signers& s, bool in_next_life, std::vector<std::size_t> order) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string parent = h.folder(s.alice, shared);
+  const Commit parent_first = h.commits.back();
+  const std::string folder = h.folder(s.bob, parent);
+  const Commit folder_first = h.commits.back();
+  // No host gets the first life of bob's folder where it lives again.
+  if (in_next_life) h.commits.pop_back();
+  h.apply(h.destroy(s.bob, parent));
+  h.apply(h.again(s.alice, parent_first));
+  if (in_next_life) h.apply(h.again(s.bob, folder_first));
+  const std::string r =
+      h.folder(s.alice, folder, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(shared))}});
+  h.apply(h.destroy(s.alice, parent));
+  h.apply(h.again(s.alice, parent_first));
+  h.apply(h.again(s.bob, folder_first));
+  return Made{h.commits, {shared, mine}, std::move(order), [r, folder](Db& db) {
+                EXPECT_TRUE(db.has_resource_locally(folder));
+                EXPECT_FALSE(db.has_resource_locally(r));
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -1987,6 +2015,31 @@ const Case kCases[] = {
        h.apply(h.again(s.carol, n.carols_first));
        return Made{h.commits, {n.drive}, {4, 0, 2, 7, 3, 1, 8, 6, 5},
                    [moved, drive = n.drive](Db& db) { EXPECT_EQ(text_of(db, moved, urls::PARENT), drive); }};
+     }},
+    {"a record made below a removed folder goes with that folder's next life on a host that gets the folder's "
+     "next life, and then the removal of the folder above's first life, before the removal",
+     [](History& h, Signers& s) { return made_below_before_its_next_life(h, s, false, {0, 1, 6, 8, 2, 3, 9, 4, 5, 7}); }},
+    {"a record made in a folder's second life goes with that life on a host that gets the folder's third life, and "
+     "then the removal of the folder above's first life, before the removal that ended the second",
+     [](History& h, Signers& s) { return made_below_before_its_next_life(h, s, true, {1, 5, 2, 0, 6, 8, 9, 3, 4, 7}); }},
+    {"a record made below a removed folder stays, in the drive its creation names, on a host that gets the "
+     "later lives of the folder that held it, and their removal, before the removal that took it",
+     [](History& h, Signers& s) {
+       const std::string drive = append_drive(h, s);
+       const std::string folder = h.folder(s.carol, drive);
+       const std::string above = h.folder(s.carol, drive);
+       const Commit above_first = h.commits.back();
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(above))}}));
+       h.apply(h.destroy(s.alice, above));
+       const std::string r =
+           h.folder(s.alice, folder, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive))}});
+       h.apply(h.again(s.carol, above_first));
+       h.apply(h.destroy(s.carol, above));
+       h.apply(h.again(s.carol, above_first));
+       return Made{h.commits, {drive}, {8, 1, 5, 6, 2, 3, 7, 0, 4}, [r, drive](Db& db) {
+                     EXPECT_TRUE(db.has_resource_locally(r));
+                     EXPECT_EQ(text_of(db, r, urls::DRIVE), drive);
+                   }};
      }},
 };
 

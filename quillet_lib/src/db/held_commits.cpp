@@ -1218,6 +1218,20 @@ std::map<std::string, db::BuriedRow> kept_below(db::KvStore& kv, const std::stri
   return kept_below(kv, at, [&](const std::string& subject) { return subject == destroyed; });
 }
 
+// The first time after `after`, and before `before`, at which what lay
+// below the resource (a pure id) went with an end of one of its lives here.
+std::optional<std::int64_t> first_taken_below(db::KvStore& kv, const std::string& id, std::int64_t after,
+                                              std::int64_t before) {
+  std::optional<std::int64_t> first;
+  for (db::KvIter rows = kv.scan_prefix(db::Tree::PluginMeta, db::kBuriedPrefix); auto item = rows.next();) {
+    if (!*item) continue;
+    auto row = json::from_text<db::BuriedRow>((*item)->second);
+    if (row && row->destroyed == id && row->at > after && row->at < before && (!first || row->at < *first))
+      first = row->at;
+  }
+  return first;
+}
+
 }  // namespace
 
 std::optional<std::string> Db::commit_waits_for(const Commit& commit, const CommitOpts& opts) {
@@ -1333,6 +1347,13 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
   if (commit.destroys() && opts.validate_rights && current && commit.created_at < *current) {
     later_known = earlier_life_ended_at(subject).value_or(0) >= commit.created_at;
     guessed_end = later_known ? earlier_life_end_from(subject, commit.created_at + 1) : *current - 1;
+    // (Where a genesis signed after this destroy began a life while the
+    // one before still lived here, what lay below that life went with it
+    // just before the genesis, an end guessed here that keeps no row of its
+    // own: that is the end this destroy dates, not a later one known.)
+    if (later_known && guessed_end)
+      guessed_end = first_taken_below(*kv_, Subject::from_raw(subject).pure_id(), commit.created_at, *guessed_end)
+                        .value_or(*guessed_end);
   }
   // A change of the life before the current one, signed after every end of
   // a life known here, is refused (it predates the current life), but says
@@ -1872,6 +1893,21 @@ Status Db::redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t 
   if (auto restored = restore_rows(outlived); !restored) return restored;
   judge_kept_aside(outlived);
   for (const auto& [id, row] : outlived) release_held(id);
+  // One that comes back under a parent living here in a life begun after it
+  // was put there lay below an earlier life of that parent: it goes as that
+  // life's genesis takes what was put under the parent before it, as on a
+  // node that had it before the genesis.
+  std::map<std::string, std::int64_t> later_lives;
+  for (const auto& [put_at, depth, id] : by_making) {
+    if (!outlived.contains(id)) continue;
+    const auto record = get_resource_shallow(Subject::from_raw(id));
+    const auto parent = record ? reference(*record, urls::PARENT) : std::nullopt;
+    if (!parent) continue;
+    const std::string above = normalize_subject(Subject::from_raw(*parent)).to_string();
+    if (const auto began = life_started_at(above); began && *began > put_at) later_lives.emplace(above, *began);
+  }
+  for (const auto& [parent, began] : later_lives)
+    if (auto ended = end_lives_before(*this, parent, began); !ended) return ended;
   return {};
 }
 
