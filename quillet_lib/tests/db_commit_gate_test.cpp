@@ -1853,6 +1853,28 @@ const Case kCases[] = {
                    [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
      },
      4},
+    {"a folder's new life moved into a folder after that folder's removal stays there on a host that gets the move "
+     "before the removal and the new life after both",
+     [](History& h, Signers& s) {
+       const std::string shared = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})},
+                                                    {std::string(urls::READ), refs({&s.alice, &s.bob, &s.carol})}});
+       const std::string drive = append_drive(h, s);
+       const std::string x = h.folder(s.alice, drive);
+       const Commit x_first = h.commits.back();
+       const std::string c = h.folder(s.carol, drive, {{kKind, Value::string("beta")}});
+       const std::string b = h.folder(s.bob, drive, {{kKind, Value::string("alpha")}});
+       h.apply(h.change(s.alice, x, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       h.apply(h.change(s.carol, c, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(b))}}));
+       // Granted write on the shared drive, carol removes alice's folder there.
+       h.apply(h.destroy(s.carol, x));
+       h.apply(h.again(s.alice, x_first));
+       h.apply(h.destroy(s.bob, b));
+       h.apply(h.change(s.alice, x, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(c))},
+                                     {kKind, Value::string("alpha")}}));
+       return Made{h.commits, {shared, drive}, {3, 4, 6, 8, 2, 1, 7, 0, 11, 10, 9, 5},
+                   [x](Db& db) { EXPECT_TRUE(db.has_resource_locally(x)); }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

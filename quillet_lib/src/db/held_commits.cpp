@@ -1104,9 +1104,11 @@ Status end_lives_before(Db& db, const std::string& subject, std::int64_t began) 
 
 // A new life that takes over a change held here from it (one that
 // carried a move its genesis does not make) lies under the folder that
-// move named. Where that folder was removed here, after the new life began,
-// the resource went with the removal, as on a node that had the move first:
-// it is kept aside as the removal keeps what it took.
+// move named. Where that folder was removed here, after the new life began
+// and after that move was signed, the resource went with the removal, as on
+// a node that had the move first: it is kept aside as the removal keeps
+// what it took. (Moved there after the removal, it lies under a removed
+// folder, as such a move leaves it.)
 Status go_with_removed_parent(Db& db, const std::string& subject, const CommitResponse& answer,
                               const std::optional<std::string>& named) {
   const auto parent = answer.resource_after ? reference(*answer.resource_after, urls::PARENT) : std::nullopt;
@@ -1115,7 +1117,8 @@ Status go_with_removed_parent(Db& db, const std::string& subject, const CommitRe
   const Subject folder = db.normalize_subject(Subject::from_raw(*parent));
   if (db.has_resource_locally(wait_key(db, folder)) || !db.has_tombstone(folder.to_string())) return {};
   const auto removed_at = db.tombstone_removed_at(folder.to_string());
-  if (!removed_at || *removed_at < answer.commit.created_at) return {};
+  const std::int64_t put = std::max(answer.commit.created_at, db.placed_at(subject).value_or(0));
+  if (!removed_at || *removed_at < put) return {};
   std::vector<db::Operation> ops;
   std::vector<RemovedSubject> removed;
   {
