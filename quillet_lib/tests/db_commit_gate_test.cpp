@@ -1853,6 +1853,28 @@ const Case kCases[] = {
                    [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
      },
      4},
+    {"a folder moved into one made in the second life of a folder below bob's goes with bob's removal, and stays "
+     "made anew, on a host that gets the second life's removal first and the third life before the second",
+     [](History& h, Signers& s) {
+       const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                                 {std::string(urls::READ), refs({&s.alice})}});
+       const std::string drive = append_drive(h, s);
+       const std::string f = h.folder(s.bob, drive);
+       const std::string x = h.folder(s.alice, mine);
+       const Commit x_first = h.commits.back();
+       const std::string y = h.folder(s.alice, f);
+       const Commit y_first = h.commits.back();
+       // Bob writes his folder, and so what lies below it.
+       h.apply(h.destroy(s.bob, y));
+       h.apply(h.again(s.alice, y_first));
+       const std::string z = h.folder(s.alice, y);
+       h.apply(h.change(s.alice, x, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(z))}}));
+       h.apply(h.destroy(s.bob, f));
+       h.apply(h.again(s.alice, x_first));
+       h.apply(h.again(s.alice, y_first));
+       return Made{h.commits, {mine, drive}, {3, 9, 4, 7, 8, 1, 5, 0, 11, 2, 10, 6},
+                   [x](Db& db) { EXPECT_TRUE(db.has_resource_locally(x)); }};
+     }},
     {"a folder's new life moved into a folder after that folder's removal stays there on a host that gets the move "
      "before the removal and the new life after both",
      [](History& h, Signers& s) {

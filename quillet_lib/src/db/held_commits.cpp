@@ -1088,17 +1088,39 @@ QuilletError held_error(const Commit& commit, std::string_view waited_for) {
 // what was put under the resource before the genesis was signed (in a life
 // whose end never reached this node, or while the resource lay removed
 // here) went with that end, at the latest just before the genesis, as on a
-// node that had the end first. What was put there since stays.
-Status end_lives_before(Db& db, const std::string& subject, std::int64_t began) {
-  const std::int64_t ended = began - 1;
-  std::vector<db::Operation> ops;
-  std::vector<RemovedSubject> removed;
-  if (auto walked = db.remove_earlier_descendants(Subject::from_raw(subject), ended, ops, removed); !walked)
-    return walked;
-  if (removed.empty()) return {};
-  db::add_tombstones(ops, removed, ended);
-  if (auto written = db.apply_transaction(ops); !written) return written;
-  db.emit_destroyed(removed);
+// node that had the end first. Where the resource lay removed here, the
+// lives between of which nothing reached this node were made under the
+// folder its creation names: what was put under one of them went, at the
+// latest, with the end of the life of that folder that stood then
+// (latest_end). What was put there since stays.
+Status end_lives_before(Db& db, const std::string& subject, std::int64_t began, bool lay_removed) {
+  const Subject top = Subject::from_raw(subject);
+  const auto live = db.get_resource(top);
+  if (!live) return {};
+  auto children = live->get_children(db);
+  if (!children) return std::unexpected(children.error());
+  const auto certificate = lay_removed ? certificate_of(*live) : std::nullopt;
+  // When each child was put there: its latest move in its life, or the
+  // start of that life.
+  std::set<std::int64_t> ends;
+  for (const Resource& child : *children) {
+    const std::string id = db.normalize_subject(child.subject()).to_string();
+    const auto child_began = db.life_started_at(id);
+    const auto moved = db.placed_at(id);
+    std::optional<std::int64_t> put = child_began;
+    if (moved && (!child_began || *moved >= *child_began)) put = moved;
+    ends.insert(put ? latest_end(db, certificate, *put, began) : began - 1);
+  }
+  // The earliest end first: each takes what was put there by then.
+  for (const std::int64_t ended : ends) {
+    std::vector<db::Operation> ops;
+    std::vector<RemovedSubject> removed;
+    if (auto walked = db.remove_earlier_descendants(top, ended, ops, removed); !walked) return walked;
+    if (removed.empty()) continue;
+    db::add_tombstones(ops, removed, ended);
+    if (auto written = db.apply_transaction(ops); !written) return written;
+    db.emit_destroyed(removed);
+  }
   return {};
 }
 
@@ -1302,8 +1324,9 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
     if (auto noted = note_later_life(commit, opts); !noted)
       detail::db_log().warn({{"subject", subject}, {"error", noted.error().message}},
                             "Could not keep when the life a removal of a resource ended began");
-  const bool begins_again = commit.genesis() && opts.validate_rights &&
-                            (has_tombstone(subject) || (current && commit.created_at > *current));
+  const bool lay_removed = has_tombstone(subject);
+  const bool begins_again =
+      commit.genesis() && opts.validate_rights && (lay_removed || (current && commit.created_at > *current));
   const std::int64_t signed_at = commit.created_at;
   std::optional<std::string> named;
   if (begins_again)
@@ -1327,7 +1350,7 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
           !noted)
         detail::db_log().warn({{"subject", subject}, {"error", noted.error().message}},
                               "Could not keep where the life a new genesis ended lay");
-    if (auto ended = end_lives_before(*this, subject, signed_at); !ended)
+    if (auto ended = end_lives_before(*this, subject, signed_at, lay_removed); !ended)
       detail::db_log().warn({{"subject", subject}, {"error", ended.error().message}},
                             "Could not take out what was put under a resource before its new life began");
     if (auto gone = go_with_removed_parent(*this, subject, *answer, named); !gone)
