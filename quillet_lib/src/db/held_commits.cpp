@@ -2038,6 +2038,40 @@ Status Db::end_noted_lives(std::int64_t removed_at) {
     row.ended = removed_at;
     if (auto kept = kv_->insert(db::Tree::PluginMeta, db::earlier_key(subject), json::to_text(row)); !kept) return kept;
   }
+  // So does an earlier life of a resource that this node never had, where
+  // what was put under it went with the latest end that life can have had
+  // (latest_end: just before the next life began, or the end of the life of
+  // the folder its creation names that stood then, as far as it was known):
+  // where this removal ended that folder's life, it took that life with it.
+  std::map<std::string, std::int64_t> guessed;
+  for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kBuriedPrefix); auto item = rows.next();) {
+    if (!*item) continue;
+    auto row = json::from_text<db::BuriedRow>((*item)->second);
+    // (Its rows of what was put right under it: moved there, as the move
+    // left it, or made there.)
+    const auto under = row ? (row->moved_parent ? row->moved_parent : row->parent) : std::nullopt;
+    if (!row || row->at <= removed_at || !under || guessed.contains(row->destroyed) ||
+        wait_key(*this, Subject::from_raw(*under)) != row->destroyed)
+      continue;
+    const auto began = life_started_at(row->destroyed);
+    const auto put = row->placed ? row->placed : kept_made_at(*row, (*item)->first.substr(db::kBuriedPrefix.size()));
+    if (!began || *began <= removed_at || !put) continue;
+    const Subject subject = Subject::from_raw(row->destroyed);
+    std::optional<Resource> record;
+    if (auto live = get_resource_shallow(subject)) record = std::move(*live);
+    else if (auto kept = kv_->get(db::Tree::PluginMeta, db::buried_key(row->destroyed)); kept && *kept)
+      if (auto taken = json::from_text<db::BuriedRow>(**kept)) record = kept_record(*taken, subject);
+    const auto certificate = record ? certificate_of(*record) : std::nullopt;
+    if (certificate && latest_end(*this, certificate, *put, *began) == removed_at)
+      guessed.emplace(row->destroyed, row->at);
+  }
+  for (const auto& [subject, kept_at] : guessed) {
+    if (earlier_life_ended_at(subject).value_or(0) >= removed_at) continue;
+    if (auto dated = date_guessed_end(subject, kept_at, removed_at); !dated) return dated;
+    std::vector<db::Operation> ops;
+    db::add_life_end(ops, subject, removed_at, true);
+    if (auto written = apply_transaction(ops); !written) return written;
+  }
   return {};
 }
 
