@@ -876,6 +876,31 @@ Made made_below_before_its_next_life(History& h, Signers& s, bool in_next_life, 
               }};
 }
 
+// Bob's folder below his in the drive where bob and carol may add, which he
+// moves into alice's folder made in the second life of his folder in the
+// shared drive, before he removes that life; alice then makes a record
+// below the moved folder (in the drive its creation names) and makes her
+// folder anew, and (with `third`) bob makes his a third time before that.
+Made made_below_folder_moved_into_second_life(History& h, Signers& s, bool third, std::vector<std::size_t> order) {
+  const std::string shared = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})},
+                                               {std::string(urls::READ), refs({&s.alice, &s.bob, &s.carol})}});
+  const std::string drive = append_drive(h, s);
+  const std::string f = h.folder(s.bob, drive);
+  const std::string g = h.folder(s.bob, f);
+  const std::string folder = h.folder(s.bob, shared);
+  const Commit first = h.commits.back();
+  h.apply(h.destroy(s.alice, folder));
+  h.apply(h.again(s.bob, first));
+  const std::string k = h.folder(s.alice, folder);
+  const Commit k_first = h.commits.back();
+  h.apply(h.change(s.bob, g, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(k))}}));
+  h.apply(h.destroy(s.bob, folder));
+  const std::string r = h.folder(s.alice, g, {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(drive))}});
+  if (third) h.apply(h.again(s.bob, first));
+  h.apply(h.again(s.alice, k_first));
+  return Made{h.commits, {shared, drive}, std::move(order), [r](Db& db) { EXPECT_TRUE(db.has_resource_locally(r)); }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -2040,6 +2065,65 @@ const Case kCases[] = {
                      EXPECT_TRUE(db.has_resource_locally(r));
                      EXPECT_EQ(text_of(db, r, urls::DRIVE), drive);
                    }};
+     }},
+    {"a record made below a folder after its removal with the folder it was moved into stays on a host that gets "
+     "that folder's next life before the move, and the removal of the life the move found last",
+     [](History& h, Signers& s) {
+       return made_below_folder_moved_into_second_life(h, s, false, {3, 8, 2, 11, 4, 0, 1, 7, 10, 5, 6, 9});
+     }},
+    {"a record made below a folder after its removal with the folder it was moved into stays on a host that gets "
+     "the next lives of both folders above first, and the removal of the life the move found last",
+     [](History& h, Signers& s) {
+       return made_below_folder_moved_into_second_life(h, s, true, {3, 8, 2, 12, 11, 4, 0, 1, 7, 10, 5, 6, 9});
+     }},
+    {"a record made below a folder after its removal with the folder it was moved into stays on a host that gets "
+     "the first removal first, the next lives before the move, and the removal of the life the move found last",
+     [](History& h, Signers& s) {
+       return made_below_folder_moved_into_second_life(h, s, true, {5, 0, 2, 3, 6, 12, 7, 11, 8, 10, 1, 4, 9});
+     }},
+    {"a folder moved into one made in the second life of a folder below bob's goes with bob's removal, and stays "
+     "made anew, on a host that gets the second life's removal first and the third life before the second",
+     [](History& h, Signers& s) {
+       const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                                 {std::string(urls::READ), refs({&s.alice})}});
+       const std::string drive = append_drive(h, s);
+       const std::string f = h.folder(s.bob, drive);
+       const std::string x = h.folder(s.alice, mine);
+       const Commit x_first = h.commits.back();
+       const std::string y = h.folder(s.alice, f);
+       const Commit y_first = h.commits.back();
+       // Bob writes his folder, and so what lies below it.
+       h.apply(h.destroy(s.bob, y));
+       h.apply(h.again(s.alice, y_first));
+       const std::string z = h.folder(s.alice, y);
+       h.apply(h.change(s.alice, x, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(z))}}));
+       h.apply(h.destroy(s.bob, f));
+       h.apply(h.again(s.alice, x_first));
+       h.apply(h.again(s.alice, y_first));
+       return Made{h.commits, {mine, drive}, {3, 9, 4, 7, 8, 1, 5, 0, 11, 2, 10, 6},
+                   [x](Db& db) { EXPECT_TRUE(db.has_resource_locally(x)); }};
+     }},
+    {"a folder's new life moved into a folder after that folder's removal stays there on a host that gets the move "
+     "before the removal and the new life after both",
+     [](History& h, Signers& s) {
+       const std::string shared = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})},
+                                                    {std::string(urls::READ), refs({&s.alice, &s.bob, &s.carol})}});
+       const std::string drive = append_drive(h, s);
+       const std::string x = h.folder(s.alice, drive);
+       const Commit x_first = h.commits.back();
+       const std::string c = h.folder(s.carol, drive, {{kKind, Value::string("beta")}});
+       const std::string b = h.folder(s.bob, drive, {{kKind, Value::string("alpha")}});
+       h.apply(h.change(s.alice, x, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       h.apply(h.change(s.carol, c, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(b))}}));
+       // Granted write on the shared drive, carol removes alice's folder there.
+       h.apply(h.destroy(s.carol, x));
+       h.apply(h.again(s.alice, x_first));
+       h.apply(h.destroy(s.bob, b));
+       h.apply(h.change(s.alice, x, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(c))},
+                                     {kKind, Value::string("alpha")}}));
+       return Made{h.commits, {shared, drive}, {3, 4, 6, 8, 2, 1, 7, 0, 11, 10, 9, 5},
+                   [x](Db& db) { EXPECT_TRUE(db.has_resource_locally(x)); }};
      }},
 };
 

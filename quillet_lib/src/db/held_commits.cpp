@@ -1160,9 +1160,11 @@ Status end_lives_before(Db& db, const std::string& subject, std::int64_t began) 
 
 // A new life that takes over a change held here from it (one that
 // carried a move its genesis does not make) lies under the folder that
-// move named. Where that folder was removed here, after the new life began,
-// the resource went with the removal, as on a node that had the move first:
-// it is kept aside as the removal keeps what it took.
+// move named. Where that folder was removed here, after the new life began
+// and after that move was signed, the resource went with the removal, as on
+// a node that had the move first: it is kept aside as the removal keeps
+// what it took. (Moved there after the removal, it lies under a removed
+// folder, as such a move leaves it.)
 Status go_with_removed_parent(Db& db, const std::string& subject, const CommitResponse& answer,
                               const std::optional<std::string>& named) {
   const auto parent = answer.resource_after ? reference(*answer.resource_after, urls::PARENT) : std::nullopt;
@@ -1171,7 +1173,8 @@ Status go_with_removed_parent(Db& db, const std::string& subject, const CommitRe
   const Subject folder = db.normalize_subject(Subject::from_raw(*parent));
   if (db.has_resource_locally(wait_key(db, folder)) || !db.has_tombstone(folder.to_string())) return {};
   const auto removed_at = db.tombstone_removed_at(folder.to_string());
-  if (!removed_at || *removed_at < answer.commit.created_at) return {};
+  const std::int64_t put = std::max(answer.commit.created_at, db.placed_at(subject).value_or(0));
+  if (!removed_at || *removed_at < put) return {};
   std::vector<db::Operation> ops;
   std::vector<RemovedSubject> removed;
   {
@@ -1376,8 +1379,9 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
     if (auto noted = note_later_life(commit, opts); !noted)
       detail::db_log().warn({{"subject", subject}, {"error", noted.error().message}},
                             "Could not keep when the life a removal of a resource ended began");
-  const bool begins_again = commit.genesis() && opts.validate_rights &&
-                            (has_tombstone(subject) || (current && commit.created_at > *current));
+  const bool lay_removed = has_tombstone(subject);
+  const bool begins_again =
+      commit.genesis() && opts.validate_rights && (lay_removed || (current && commit.created_at > *current));
   const std::int64_t signed_at = commit.created_at;
   std::optional<std::string> named;
   if (begins_again)
@@ -2124,6 +2128,40 @@ Status Db::end_noted_lives(std::int64_t removed_at) {
     if (auto dated = end_guessed_life(subject, *row.began, removed_at); !dated) return dated;
     row.ended = removed_at;
     if (auto kept = kv_->insert(db::Tree::PluginMeta, db::earlier_key(subject), json::to_text(row)); !kept) return kept;
+  }
+  // So does an earlier life of a resource that this node never had, where
+  // what was put under it went with the latest end that life can have had
+  // (latest_end: just before the next life began, or the end of the life of
+  // the folder its creation names that stood then, as far as it was known):
+  // where this removal ended that folder's life, it took that life with it.
+  std::map<std::string, std::int64_t> guessed;
+  for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kBuriedPrefix); auto item = rows.next();) {
+    if (!*item) continue;
+    auto row = json::from_text<db::BuriedRow>((*item)->second);
+    // (Its rows of what was put right under it: moved there, as the move
+    // left it, or made there.)
+    const auto under = row ? (row->moved_parent ? row->moved_parent : row->parent) : std::nullopt;
+    if (!row || row->at <= removed_at || !under || guessed.contains(row->destroyed) ||
+        wait_key(*this, Subject::from_raw(*under)) != row->destroyed)
+      continue;
+    const auto began = life_started_at(row->destroyed);
+    const auto put = row->placed ? row->placed : kept_made_at(*row, (*item)->first.substr(db::kBuriedPrefix.size()));
+    if (!began || *began <= removed_at || !put) continue;
+    const Subject subject = Subject::from_raw(row->destroyed);
+    std::optional<Resource> record;
+    if (auto live = get_resource_shallow(subject)) record = std::move(*live);
+    else if (auto kept = kv_->get(db::Tree::PluginMeta, db::buried_key(row->destroyed)); kept && *kept)
+      if (auto taken = json::from_text<db::BuriedRow>(**kept)) record = kept_record(*taken, subject);
+    const auto certificate = record ? certificate_of(*record) : std::nullopt;
+    if (certificate && latest_end(*this, certificate, *put, *began) == removed_at)
+      guessed.emplace(row->destroyed, row->at);
+  }
+  for (const auto& [subject, kept_at] : guessed) {
+    if (earlier_life_ended_at(subject).value_or(0) >= removed_at) continue;
+    if (auto dated = date_guessed_end(subject, kept_at, removed_at); !dated) return dated;
+    std::vector<db::Operation> ops;
+    db::add_life_end(ops, subject, removed_at, true);
+    if (auto written = apply_transaction(ops); !written) return written;
   }
   return {};
 }
