@@ -787,6 +787,29 @@ Made made_below_folder_taken_with_second_life(History& h, Signers& s, std::vecto
               }};
 }
 
+// Alice's folder in her private drive, which she moves below bob's folder of
+// the shared drive, and her record made in it there; bob, who writes the
+// record only while its folder lies in the shared drive, moves it out to
+// alice's other folder there before she removes his folder and makes hers
+// anew in her drive.
+Made moved_out_of_folder_moved_in(History& h, Signers& s, std::vector<std::size_t> order) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string target = h.folder(s.alice, shared);
+  const std::string bobs = h.folder(s.bob, shared);
+  const std::string folder = h.folder(s.alice, mine);
+  const Commit first = h.commits[4];
+  const std::string inner = h.folder(s.alice, bobs);
+  h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(inner))}}));
+  const std::string r = h.folder(s.alice, folder);
+  h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+  h.apply(h.destroy(s.alice, bobs));
+  h.apply(h.again(s.alice, first));
+  return Made{h.commits, {shared, mine}, std::move(order), [r, target, shared](Db& db) {
+                EXPECT_EQ(text_of(db, r, urls::PARENT), target);
+                EXPECT_EQ(text_of(db, r, urls::DRIVE), shared);
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -1853,6 +1876,12 @@ const Case kCases[] = {
                    [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
      },
      4},
+    {"a record made in a folder moved below another's folder, moved out by him before his folder's removal, stays "
+     "where he put it on a host that gets the folder's next life before the record",
+     [](History& h, Signers& s) { return moved_out_of_folder_moved_in(h, s, {2, 6, 9, 3, 5, 8, 1, 0, 4, 10, 7}); }},
+    {"a record made in a folder moved below another's folder, moved out by him before his folder's removal, stays "
+     "where he put it on a host that gets the folder's next life first and the record last",
+     [](History& h, Signers& s) { return moved_out_of_folder_moved_in(h, s, {10, 4, 9, 0, 5, 8, 2, 6, 3, 1, 7}); }},
 };
 
 void ends_as_creation_order(const Case& c) {

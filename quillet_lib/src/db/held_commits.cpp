@@ -363,14 +363,16 @@ std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64
     // Signed in an earlier life. Of one this node never had, as the changes
     // of it noted here, all signed before, left it, where the move the latest
     // of them noted shows that life lasted past then; of one that lived here,
-    // from the state the latest end known here kept of it, as the changes of
-    // that life signed by then had made it. Otherwise it is not known here.
+    // from the state the latest end known here kept of it (where that end
+    // took it below a folder a move signed before then put it in, as that
+    // move left it), as the changes of that life signed by then had made it.
+    // Otherwise it is not known here.
     if (auto noted = noted_life(*kv_, id); noted && noted->began == began && noted->at < at)
       if (const auto went = noted_end(*this, *noted, began); went && at < *went)
         if (auto was = kept_record(*noted, Subject::from_raw(subject))) return was->propvals();
     const auto ended = earlier_life_ended_at(text);
     if (!ended || *ended < at) return std::nullopt;
-    stored = removed_state(*this, id, *ended);
+    stored = removed_state(*this, id, *ended, at);
     auto kept = stored ? QuilletCrdtDoc::from_snapshot(*stored) : std::unexpected(QuilletError("no kept state"));
     if (!kept) return std::nullopt;
     life_held = kept->oplog_vv();
