@@ -2001,8 +2001,8 @@ Status Db::end_noted_lives(std::int64_t removed_at) {
   for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kEarlierPrefix); auto item = rows.next();) {
     if (!*item) continue;
     auto row = json::from_text<db::BuriedRow>((*item)->second);
-    if (!row || row->ended || !row->parent || !row->placed || !row->began || *row->placed >= removed_at ||
-        *row->began <= removed_at)
+    if (!row || (row->ended && *row->ended <= removed_at) || !row->parent || !row->placed || !row->began ||
+        *row->placed >= removed_at || *row->began <= removed_at)
       continue;
     const Subject parent = normalize_subject(Subject::from_raw(*row->parent));
     if (!has_resource_locally(wait_key(*this, parent)) && tombstone_removed_at(parent.to_string()) == removed_at)
@@ -2010,7 +2010,18 @@ Status Db::end_noted_lives(std::int64_t removed_at) {
   }
   for (db::BuriedRow& row : ended) {
     const std::string& subject = row.destroyed;
-    if (auto dated = end_guessed_life(subject, *row.began, removed_at); !dated) return dated;
+    // Ended with a later removal of the folder the move put it in, which
+    // this removal now took first: what went with that end, made or put
+    // below it before this removal, goes from this one, and that end is this.
+    if (row.ended) {
+      if (auto dated = date_guessed_end(subject, *row.ended, removed_at); !dated) return dated;
+      std::vector<db::Operation> ops;
+      ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::end_key(subject, *row.ended)));
+      db::add_life_end(ops, subject, removed_at, earlier_life_ended_at(subject) == row.ended);
+      if (auto written = apply_transaction(ops); !written) return written;
+    } else if (auto dated = end_guessed_life(subject, *row.began, removed_at); !dated) {
+      return dated;
+    }
     row.ended = removed_at;
     if (auto kept = kv_->insert(db::Tree::PluginMeta, db::earlier_key(subject), json::to_text(row)); !kept) return kept;
   }
