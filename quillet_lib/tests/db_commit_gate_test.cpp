@@ -901,6 +901,54 @@ Made made_below_folder_moved_into_second_life(History& h, Signers& s, bool third
   return Made{h.commits, {shared, drive}, std::move(order), [r](Db& db) { EXPECT_TRUE(db.has_resource_locally(r)); }};
 }
 
+// Alice's folder in her private drive, which she moves below bob's folder of
+// the shared drive, and her record made in it there; bob, who writes the
+// record only while its folder lies in the shared drive, moves it out to
+// alice's other folder there before she removes his folder and makes hers
+// anew in her drive.
+Made moved_out_of_folder_moved_in(History& h, Signers& s, std::vector<std::size_t> order) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string target = h.folder(s.alice, shared);
+  const std::string bobs = h.folder(s.bob, shared);
+  const std::string folder = h.folder(s.alice, mine);
+  const Commit first = h.commits[4];
+  const std::string inner = h.folder(s.alice, bobs);
+  h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(inner))}}));
+  const std::string r = h.folder(s.alice, folder);
+  h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+  h.apply(h.destroy(s.alice, bobs));
+  h.apply(h.again(s.alice, first));
+  return Made{h.commits, {shared, mine}, std::move(order), [r, target, shared](Db& db) {
+                EXPECT_EQ(text_of(db, r, urls::PARENT), target);
+                EXPECT_EQ(text_of(db, r, urls::DRIVE), shared);
+              }};
+}
+
+// Alice's folder in her private drive, moved below bob's folder of the
+// shared drive, with her record in it and bob's folder below that; alice
+// removes bob's folder, bob makes a record below his (on a host that had not
+// seen the removal), and bob's folder and then alice's are made anew.
+Made made_below_moved_folder_taken(History& h, Signers& s, std::vector<std::size_t> order) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string bobs = h.folder(s.bob, shared, {{kKind, Value::string("beta")}});
+  const Commit bobs_first = h.commits[2];
+  const std::string folder = h.folder(s.alice, mine);
+  const Commit first = h.commits[3];
+  const std::string inner = h.folder(s.alice, bobs);
+  h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(inner))}}));
+  const std::string r = h.folder(s.alice, folder);
+  const std::string below = h.folder(s.bob, r);
+  h.apply(h.destroy(s.alice, bobs));
+  const std::string x = h.folder(s.bob, below, {{kKind, Value::string("beta")},
+                                                {std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(shared))}});
+  h.apply(h.again(s.bob, bobs_first));
+  h.apply(h.again(s.alice, first));
+  return Made{h.commits, {shared, mine}, std::move(order), [x, shared](Db& db) {
+                EXPECT_TRUE(db.has_resource_locally(x));
+                EXPECT_EQ(text_of(db, x, urls::DRIVE), shared);
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -2125,6 +2173,18 @@ const Case kCases[] = {
        return Made{h.commits, {shared, drive}, {3, 4, 6, 8, 2, 1, 7, 0, 11, 10, 9, 5},
                    [x](Db& db) { EXPECT_TRUE(db.has_resource_locally(x)); }};
      }},
+    {"a record made in a folder moved below another's folder, moved out by him before his folder's removal, stays "
+     "where he put it on a host that gets the folder's next life before the record",
+     [](History& h, Signers& s) { return moved_out_of_folder_moved_in(h, s, {2, 6, 9, 3, 5, 8, 1, 0, 4, 10, 7}); }},
+    {"a record made in a folder moved below another's folder, moved out by him before his folder's removal, stays "
+     "where he put it on a host that gets the folder's next life first and the record last",
+     [](History& h, Signers& s) { return moved_out_of_folder_moved_in(h, s, {10, 4, 9, 0, 5, 8, 2, 6, 3, 1, 7}); }},
+    {"a record made below a folder after the removal that took it with a folder moved there stays on a host that "
+     "gets both folders' next lives before that removal, and the move after it",
+     [](History& h, Signers& s) { return made_below_moved_folder_taken(h, s, {1, 9, 4, 10, 11, 5, 8, 3, 7, 0, 6, 2}); }},
+    {"a record made below a folder after the removal that took it with a folder moved there stays on a host that "
+     "gets the moved folder's next life and the removal after everything made below it",
+     [](History& h, Signers& s) { return made_below_moved_folder_taken(h, s, {1, 7, 11, 2, 4, 10, 6, 0, 9, 3, 5, 8}); }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -363,8 +363,10 @@ std::optional<PropVals> Db::state_signed_at(std::string_view subject, std::int64
     // Signed in an earlier life. Of one this node never had, as the changes
     // of it noted here, all signed before, left it, where the move the latest
     // of them noted shows that life lasted past then; of one that lived here,
-    // from the state the latest end known here kept of it, as the changes of
-    // that life signed by then had made it. Otherwise it is not known here.
+    // from the state the latest end known here kept of it (where that end
+    // took it below a folder a move signed before then put it in, as that
+    // move left it), as the changes of that life signed by then had made it.
+    // Otherwise it is not known here.
     if (auto noted = noted_life(*kv_, id); noted && noted->began == began && noted->at < at)
       if (const auto went = noted_end(*this, *noted, began); went && at < *went)
         if (auto was = kept_record(*noted, Subject::from_raw(subject))) return was->propvals();
@@ -2116,8 +2118,8 @@ Status Db::end_noted_lives(std::int64_t removed_at) {
   for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kEarlierPrefix); auto item = rows.next();) {
     if (!*item) continue;
     auto row = json::from_text<db::BuriedRow>((*item)->second);
-    if (!row || row->ended || !row->parent || !row->placed || !row->began || *row->placed >= removed_at ||
-        *row->began <= removed_at)
+    if (!row || (row->ended && *row->ended <= removed_at) || !row->parent || !row->placed || !row->began ||
+        *row->placed >= removed_at || *row->began <= removed_at)
       continue;
     const Subject parent = normalize_subject(Subject::from_raw(*row->parent));
     if (!has_resource_locally(wait_key(*this, parent)) && tombstone_removed_at(parent.to_string()) == removed_at)
@@ -2125,7 +2127,18 @@ Status Db::end_noted_lives(std::int64_t removed_at) {
   }
   for (db::BuriedRow& row : ended) {
     const std::string& subject = row.destroyed;
-    if (auto dated = end_guessed_life(subject, *row.began, removed_at); !dated) return dated;
+    // Ended with a later removal of the folder the move put it in, which
+    // this removal now took first: what went with that end, made or put
+    // below it before this removal, goes from this one, and that end is this.
+    if (row.ended) {
+      if (auto dated = date_guessed_end(subject, *row.ended, removed_at); !dated) return dated;
+      std::vector<db::Operation> ops;
+      ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::end_key(subject, *row.ended)));
+      db::add_life_end(ops, subject, removed_at, earlier_life_ended_at(subject) == row.ended);
+      if (auto written = apply_transaction(ops); !written) return written;
+    } else if (auto dated = end_guessed_life(subject, *row.began, removed_at); !dated) {
+      return dated;
+    }
     row.ended = removed_at;
     if (auto kept = kv_->insert(db::Tree::PluginMeta, db::earlier_key(subject), json::to_text(row)); !kept) return kept;
   }
