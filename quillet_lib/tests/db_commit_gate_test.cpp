@@ -787,6 +787,36 @@ Made made_below_folder_taken_with_second_life(History& h, Signers& s, std::vecto
               }};
 }
 
+// Alice's folder, moved by bob into his folder, goes with the removal of
+// the folder above both; a record made below hers after that removal stays
+// while bob makes his folder anew (and, with `moved_on`, moves that life
+// into another folder, which alice removes, and makes it anew again).
+Made made_below_moved_into_replaced(History& h, Signers& s, bool moved_on, std::vector<std::size_t> order) {
+  const std::string shared = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})},
+                                               {std::string(urls::READ), refs({&s.alice, &s.bob, &s.carol})}});
+  const std::string drive = moved_on ? append_drive(h, s) : std::string();
+  const std::string top = h.folder(s.bob, shared);
+  const std::string a = h.folder(s.alice, top);
+  const std::string p = h.folder(s.bob, top);
+  const Commit first = h.commits.back();
+  h.apply(h.change(s.bob, a, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(p))}}));
+  h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+  h.apply(h.destroy(s.carol, top));
+  const std::string bobs = moved_on ? h.folder(s.bob, drive) : std::string();
+  const std::string r = h.folder(moved_on ? s.bob : s.alice, a,
+                                 {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(shared))}});
+  h.apply(h.again(s.bob, first));
+  if (moved_on) {
+    h.apply(h.change(s.bob, p, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(bobs))}}));
+    h.apply(h.destroy(s.alice, bobs));
+    h.apply(h.again(s.bob, first));
+  }
+  std::vector<std::string> drives{shared};
+  if (moved_on) drives.push_back(drive);
+  return Made{h.commits, std::move(drives), std::move(order),
+              [r](Db& db) { EXPECT_TRUE(db.has_resource_locally(r)); }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -1853,6 +1883,15 @@ const Case kCases[] = {
                    [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
      },
      4},
+    {"a record made below a folder after the removal that took it with the folder above stays on a host that gets "
+     "the next life of the folder it was moved into before that removal",
+     [](History& h, Signers& s) { return made_below_moved_into_replaced(h, s, false, {8, 5, 4, 0, 2, 3, 1, 7, 6}); }},
+    {"a record made below a folder after the removal that took it with the folder above stays on a host that gets "
+     "the next life of the folder it was moved into, that life's move into a folder removed since, and the life "
+     "after, before that removal",
+     [](History& h, Signers& s) {
+       return made_below_moved_into_replaced(h, s, true, {9, 8, 10, 6, 11, 5, 13, 1, 0, 12, 3, 4, 2, 7});
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {
