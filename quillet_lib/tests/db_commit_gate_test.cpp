@@ -817,6 +817,31 @@ Made made_below_moved_into_replaced(History& h, Signers& s, bool moved_on, std::
               [r](Db& db) { EXPECT_TRUE(db.has_resource_locally(r)); }};
 }
 
+// Alice's folder, moved below bob's record after the removal that took the
+// record with the second life of his folder (made anew a third time since);
+// with `child`, carol made a folder in alice's first.
+Made moved_below_removed_life(History& h, Signers& s, bool child, std::vector<std::size_t> order) {
+  const std::string drive = append_drive(h, s);
+  const std::string top = h.folder(s.carol, drive);
+  const std::string p = h.folder(s.bob, top);
+  const Commit first = h.commits.back();
+  const std::string x = h.folder(s.alice, top);
+  h.apply(h.destroy(s.carol, p));
+  std::string inner;
+  if (child) inner = h.folder(s.carol, x);
+  h.apply(h.again(s.bob, first));
+  const std::string r = h.folder(s.alice, p);
+  h.apply(h.destroy(s.bob, p));
+  h.apply(h.change(s.alice, x, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(r))}}));
+  h.apply(h.again(s.bob, first));
+  return Made{h.commits, {drive}, std::move(order), [x, inner](Db& db) {
+                EXPECT_TRUE(db.has_resource_locally(x));
+                if (!inner.empty()) {
+                  EXPECT_TRUE(db.has_resource_locally(inner));
+                }
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -1891,6 +1916,33 @@ const Case kCases[] = {
      "after, before that removal",
      [](History& h, Signers& s) {
        return made_below_moved_into_replaced(h, s, true, {9, 8, 10, 6, 11, 5, 13, 1, 0, 12, 3, 4, 2, 7});
+     }},
+    {"a folder moved below a record after the removal that took the record with a folder's second life stays on a "
+     "host that gets the folder's third life before that removal",
+     [](History& h, Signers& s) { return moved_below_removed_life(h, s, false, {6, 7, 2, 8, 4, 3, 9, 1, 0, 5}); }},
+    {"a folder moved below a record after the removal that took the record with a folder's second life stays, with "
+     "the folder made in it, on a host that gets the folder's third life before that removal",
+     [](History& h, Signers& s) { return moved_below_removed_life(h, s, true, {7, 8, 2, 9, 4, 3, 10, 1, 5, 0, 6}); }},
+    {"a folder moved below a folder after the removal that took that one with the folder it was moved into stays on "
+     "a host that gets the removed folder's next life before the removal",
+     [](History& h, Signers& s) {
+       const std::string shared = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})},
+                                                    {std::string(urls::READ), refs({&s.alice, &s.bob, &s.carol})}});
+       const std::string drive = append_drive(h, s);
+       const std::string q = h.folder(s.alice, drive);
+       const std::string o = h.folder(s.alice, shared);
+       const std::string w = h.folder(s.alice, o);
+       const std::string b = h.folder(s.bob, w);
+       const std::string f = h.folder(s.alice, b);
+       const Commit first = h.commits.back();
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       h.apply(h.change(s.alice, q, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(f))}}));
+       h.apply(h.destroy(s.carol, f));
+       h.apply(h.change(s.bob, w, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.change(s.bob, o, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(q))}}));
+       h.apply(h.again(s.alice, first));
+       return Made{h.commits, {shared, drive}, {0, 1, 8, 6, 7, 12, 2, 4, 10, 11, 5, 3, 9},
+                   [o](Db& db) { EXPECT_TRUE(db.has_resource_locally(o)); }};
      }},
 };
 

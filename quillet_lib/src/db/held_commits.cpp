@@ -1754,15 +1754,40 @@ Status Db::redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t 
   // comes back as a node that had the removal first made it (see
   // made_after_removal): judged so, first made first, so that what comes back
   // below another lies in the drive below it.
-  std::vector<std::pair<std::int64_t, std::string>> by_making;
+  // (What was moved below what the destroy took, after the destroy, never
+  // went with it either, nor did what lay below it, as a destroy arriving
+  // first leaves them: each counts as made no earlier than that move, and
+  // comes back after what it lay below.)
+  std::map<std::string, std::pair<std::int64_t, int>> moved_in;
+  for (const auto& [id, row] : taken)
+    if (id != row.destroyed && placed_after(Subject::from_raw(id), removed_at, false))
+      moved_in.emplace(id, std::pair{placed_at(id).value_or(removed_at), 0});
+  for (bool grew = !moved_in.empty(); grew;) {
+    grew = false;
+    for (const auto& [id, row] : taken) {
+      if (moved_in.contains(id) || !row.parent) continue;
+      const auto above = moved_in.find(wait_key(*this, Subject::from_raw(*row.parent)));
+      if (above == moved_in.end()) continue;
+      const auto [at, depth] = above->second;
+      moved_in.emplace(id, std::pair{at, depth + 1});
+      grew = true;
+    }
+  }
+  std::vector<std::tuple<std::int64_t, int, std::string>> by_making;
   for (const auto& [id, row] : taken) {
-    by_making.emplace_back(kept_made_at(row, id).value_or(removed_at), id);
+    std::int64_t made = kept_made_at(row, id).value_or(removed_at);
+    int depth = 0;
+    if (const auto moved = moved_in.find(id); moved != moved_in.end()) {
+      made = std::max(made, moved->second.first);
+      depth = moved->second.second;
+    }
+    by_making.emplace_back(made, depth, id);
   }
   std::ranges::sort(by_making);
   std::map<std::string, db::BuriedRow> outlived;
   std::map<std::string, Resource> back;
   std::vector<db::Operation> ops;
-  for (const auto& [made_at, id] : by_making) {
+  for (const auto& [made_at, depth, id] : by_making) {
     db::BuriedRow& row = taken.at(id);
     const auto began = life_started_at(id);
     if (made_at > removed_at)
@@ -1808,6 +1833,8 @@ Status Db::date_guessed_end(const std::string& subject, std::int64_t guessed, st
   // guess: it stays taken then, with what lay below it. (Taken with a later
   // end known here, so is what was made then in a folder whose creation
   // names the subject: that folder lived again below it, in that life.)
+  // Moved after that destroy below another that the destroy took, it found
+  // that one gone, and comes back (redate_rows).
   auto under_subject = [&](const std::string& parent) {
     if (parent == destroyed) return true;
     const auto folder = known ? taken.find(parent) : taken.end();
@@ -1820,9 +1847,9 @@ Status Db::date_guessed_end(const std::string& subject, std::int64_t guessed, st
   std::set<std::string> between;
   for (const auto& [id, row] : taken) {
     const auto made = kept_made_at(row, id);
-    if ((row.parent && under_subject(wait_key(*this, Subject::from_raw(*row.parent))) && made &&
-         *made > removed_at) ||
-        row.placed.value_or(0) > removed_at || placed_after(Subject::from_raw(id), removed_at, false))
+    const bool under = row.parent && under_subject(wait_key(*this, Subject::from_raw(*row.parent)));
+    if ((under && ((made && *made > removed_at) || placed_after(Subject::from_raw(id), removed_at, false))) ||
+        row.placed.value_or(0) > removed_at)
       between.insert(id);
   }
   reach_below(*this, taken, between);
