@@ -1944,6 +1944,27 @@ const Case kCases[] = {
        return Made{h.commits, {shared, drive}, {0, 1, 8, 6, 7, 12, 2, 4, 10, 11, 5, 3, 9},
                    [o](Db& db) { EXPECT_TRUE(db.has_resource_locally(o)); }};
      }},
+    {"a record made anew in a folder's second life goes with that life's removal on a host that gets the removal of "
+     "the folder's first life after the record's lives",
+     [](History& h, Signers& s) {
+       const std::string shared = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})},
+                                                    {std::string(urls::READ), refs({&s.alice, &s.bob, &s.carol})}});
+       const std::string drive = append_drive(h, s);
+       const std::string x = h.folder(s.bob, drive);
+       const std::string t = h.folder(s.bob, shared);
+       const Commit top_first = h.commits.back();
+       h.apply(h.destroy(s.alice, t));
+       h.apply(h.again(s.bob, top_first));
+       const std::string p = h.folder(s.alice, t);
+       const Commit first = h.commits.back();
+       h.apply(h.change(s.alice, p, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(x))}}));
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       h.apply(h.destroy(s.alice, x));
+       h.apply(h.again(s.alice, first));
+       h.apply(h.destroy(s.carol, t));
+       return Made{h.commits, {shared, drive}, {11, 6, 9, 3, 10, 0, 2, 8, 1, 7, 4, 5},
+                   [p](Db& db) { EXPECT_FALSE(db.has_resource_locally(p)); }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {
