@@ -949,6 +949,61 @@ Made made_below_moved_folder_taken(History& h, Signers& s, std::vector<std::size
               }};
 }
 
+// Alice's folder, moved by bob into his folder, goes with the removal of
+// the folder above both; a record made below hers after that removal stays
+// while bob makes his folder anew (and, with `moved_on`, moves that life
+// into another folder, which alice removes, and makes it anew again).
+Made made_below_moved_into_replaced(History& h, Signers& s, bool moved_on, std::vector<std::size_t> order) {
+  const std::string shared = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})},
+                                               {std::string(urls::READ), refs({&s.alice, &s.bob, &s.carol})}});
+  const std::string drive = moved_on ? append_drive(h, s) : std::string();
+  const std::string top = h.folder(s.bob, shared);
+  const std::string a = h.folder(s.alice, top);
+  const std::string p = h.folder(s.bob, top);
+  const Commit first = h.commits.back();
+  h.apply(h.change(s.bob, a, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(p))}}));
+  h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+  h.apply(h.destroy(s.carol, top));
+  const std::string bobs = moved_on ? h.folder(s.bob, drive) : std::string();
+  const std::string r = h.folder(moved_on ? s.bob : s.alice, a,
+                                 {{std::string(urls::DRIVE), Value::quillet_url(Subject::from_raw(shared))}});
+  h.apply(h.again(s.bob, first));
+  if (moved_on) {
+    h.apply(h.change(s.bob, p, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(bobs))}}));
+    h.apply(h.destroy(s.alice, bobs));
+    h.apply(h.again(s.bob, first));
+  }
+  std::vector<std::string> drives{shared};
+  if (moved_on) drives.push_back(drive);
+  return Made{h.commits, std::move(drives), std::move(order),
+              [r](Db& db) { EXPECT_TRUE(db.has_resource_locally(r)); }};
+}
+
+// Alice's folder, moved below bob's record after the removal that took the
+// record with the second life of his folder (made anew a third time since);
+// with `child`, carol made a folder in alice's first.
+Made moved_below_removed_life(History& h, Signers& s, bool child, std::vector<std::size_t> order) {
+  const std::string drive = append_drive(h, s);
+  const std::string top = h.folder(s.carol, drive);
+  const std::string p = h.folder(s.bob, top);
+  const Commit first = h.commits.back();
+  const std::string x = h.folder(s.alice, top);
+  h.apply(h.destroy(s.carol, p));
+  std::string inner;
+  if (child) inner = h.folder(s.carol, x);
+  h.apply(h.again(s.bob, first));
+  const std::string r = h.folder(s.alice, p);
+  h.apply(h.destroy(s.bob, p));
+  h.apply(h.change(s.alice, x, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(r))}}));
+  h.apply(h.again(s.bob, first));
+  return Made{h.commits, {drive}, std::move(order), [x, inner](Db& db) {
+                EXPECT_TRUE(db.has_resource_locally(x));
+                if (!inner.empty()) {
+                  EXPECT_TRUE(db.has_resource_locally(inner));
+                }
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -2185,6 +2240,63 @@ const Case kCases[] = {
     {"a record made below a folder after the removal that took it with a folder moved there stays on a host that "
      "gets the moved folder's next life and the removal after everything made below it",
      [](History& h, Signers& s) { return made_below_moved_folder_taken(h, s, {1, 7, 11, 2, 4, 10, 6, 0, 9, 3, 5, 8}); }},
+    {"a record made below a folder after the removal that took it with the folder above stays on a host that gets "
+     "the next life of the folder it was moved into before that removal",
+     [](History& h, Signers& s) { return made_below_moved_into_replaced(h, s, false, {8, 5, 4, 0, 2, 3, 1, 7, 6}); }},
+    {"a record made below a folder after the removal that took it with the folder above stays on a host that gets "
+     "the next life of the folder it was moved into, that life's move into a folder removed since, and the life "
+     "after, before that removal",
+     [](History& h, Signers& s) {
+       return made_below_moved_into_replaced(h, s, true, {9, 8, 10, 6, 11, 5, 13, 1, 0, 12, 3, 4, 2, 7});
+     }},
+    {"a folder moved below a record after the removal that took the record with a folder's second life stays on a "
+     "host that gets the folder's third life before that removal",
+     [](History& h, Signers& s) { return moved_below_removed_life(h, s, false, {6, 7, 2, 8, 4, 3, 9, 1, 0, 5}); }},
+    {"a folder moved below a record after the removal that took the record with a folder's second life stays, with "
+     "the folder made in it, on a host that gets the folder's third life before that removal",
+     [](History& h, Signers& s) { return moved_below_removed_life(h, s, true, {7, 8, 2, 9, 4, 3, 10, 1, 5, 0, 6}); }},
+    {"a folder moved below a folder after the removal that took that one with the folder it was moved into stays on "
+     "a host that gets the removed folder's next life before the removal",
+     [](History& h, Signers& s) {
+       const std::string shared = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})},
+                                                    {std::string(urls::READ), refs({&s.alice, &s.bob, &s.carol})}});
+       const std::string drive = append_drive(h, s);
+       const std::string q = h.folder(s.alice, drive);
+       const std::string o = h.folder(s.alice, shared);
+       const std::string w = h.folder(s.alice, o);
+       const std::string b = h.folder(s.bob, w);
+       const std::string f = h.folder(s.alice, b);
+       const Commit first = h.commits.back();
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       h.apply(h.change(s.alice, q, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(f))}}));
+       h.apply(h.destroy(s.carol, f));
+       h.apply(h.change(s.bob, w, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.change(s.bob, o, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(q))}}));
+       h.apply(h.again(s.alice, first));
+       return Made{h.commits, {shared, drive}, {0, 1, 8, 6, 7, 12, 2, 4, 10, 11, 5, 3, 9},
+                   [o](Db& db) { EXPECT_TRUE(db.has_resource_locally(o)); }};
+     }},
+    {"a record made anew in a folder's second life goes with that life's removal on a host that gets the removal of "
+     "the folder's first life after the record's lives",
+     [](History& h, Signers& s) {
+       const std::string shared = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})},
+                                                    {std::string(urls::READ), refs({&s.alice, &s.bob, &s.carol})}});
+       const std::string drive = append_drive(h, s);
+       const std::string x = h.folder(s.bob, drive);
+       const std::string t = h.folder(s.bob, shared);
+       const Commit top_first = h.commits.back();
+       h.apply(h.destroy(s.alice, t));
+       h.apply(h.again(s.bob, top_first));
+       const std::string p = h.folder(s.alice, t);
+       const Commit first = h.commits.back();
+       h.apply(h.change(s.alice, p, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(x))}}));
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       h.apply(h.destroy(s.alice, x));
+       h.apply(h.again(s.alice, first));
+       h.apply(h.destroy(s.carol, t));
+       return Made{h.commits, {shared, drive}, {11, 6, 9, 3, 10, 0, 2, 8, 1, 7, 4, 5},
+                   [p](Db& db) { EXPECT_FALSE(db.has_resource_locally(p)); }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

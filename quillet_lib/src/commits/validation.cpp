@@ -235,6 +235,15 @@ Status check_tombstone(const Commit& commit, Storelike& store) {
                             "node ({}); refusing replay. {}",
                             commit.subject.to_string(), utils::format_millis(commit.created_at),
                             utils::format_millis(*newest), kClockBehindHint));
+  // Nor does one older than the latest life known here: that life began
+  // once the one this genesis began had ended. (A removal dated before that
+  // life began can have taken it: a late destroy of the folder it lay under
+  // in an earlier life of that folder.)
+  if (const auto began = store.life_started_at(subject); began && commit.created_at < *began)
+    return fail(fmt::format("Genesis commit for {} (created {}) is older than the genesis of the resource's latest "
+                            "life on this node ({}); refusing replay",
+                            commit.subject.to_string(), utils::format_millis(commit.created_at),
+                            utils::format_millis(*began)));
   return {};
 }
 

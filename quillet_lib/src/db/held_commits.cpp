@@ -1927,6 +1927,8 @@ Status Db::date_guessed_end(const std::string& subject, std::int64_t guessed, st
   // guess: it stays taken then, with what lay below it. (Taken with a later
   // end known here, so is what was made then in a folder whose creation
   // names the subject: that folder lived again below it, in that life.)
+  // Moved after that destroy below another that the destroy took, it found
+  // that one gone, and comes back (redate_rows).
   auto under_subject = [&](const std::string& parent) {
     if (parent == destroyed) return true;
     const auto folder = known ? taken.find(parent) : taken.end();
@@ -2104,7 +2106,9 @@ Status Db::note_earlier_life(const Commit& commit, const CommitOpts& opts, std::
 }
 
 Status Db::end_guessed_life(const std::string& subject, std::int64_t began, std::int64_t removed_at) {
-  if (earlier_life_ended_at(subject).value_or(0) >= removed_at) return {};
+  // (An end known since that removal settles it where it ended that life;
+  // one at or after `began` ended a later life.)
+  if (const auto known = earlier_life_end_from(subject, removed_at); known && *known < began) return {};
   if (auto dated = date_guessed_end(subject, began - 1, removed_at); !dated) return dated;
   std::vector<db::Operation> ops;
   db::add_life_end(ops, subject, removed_at, true);
@@ -2113,13 +2117,16 @@ Status Db::end_guessed_life(const std::string& subject, std::int64_t began, std:
 
 Status Db::end_noted_lives(std::int64_t removed_at) {
   // As note_earlier_life ends such a life where the removal came first: what
-  // was made below it after then comes back, the rest goes from then.
+  // was made below it after then comes back, the rest goes from then. (A
+  // life noted as a genesis replaced it, unmoved since the state noted, lay
+  // under its parent then; the end guessed for it, just before the genesis,
+  // gives way to an earlier removal of that parent.)
   std::vector<db::BuriedRow> ended;
   for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kEarlierPrefix); auto item = rows.next();) {
     if (!*item) continue;
     auto row = json::from_text<db::BuriedRow>((*item)->second);
-    if (!row || (row->ended && *row->ended <= removed_at) || !row->parent || !row->placed || !row->began ||
-        *row->placed >= removed_at || *row->began <= removed_at)
+    if (!row || (row->ended && *row->ended <= removed_at) || !row->parent || !row->began ||
+        row->placed.value_or(row->at) >= removed_at || *row->began <= removed_at)
       continue;
     const Subject parent = normalize_subject(Subject::from_raw(*row->parent));
     if (!has_resource_locally(wait_key(*this, parent)) && tombstone_removed_at(parent.to_string()) == removed_at)
