@@ -755,6 +755,8 @@ Made moved_out_of_second_life(History& h, Signers& s, std::vector<std::size_t> o
                     {std::string(urls::WRITE), refs({&s.carol})}}));
   h.apply(h.destroy(s.bob, folder));
   return Made{h.commits, {drive}, std::move(order), [r, drive](Db& db) {
+                EXPECT_TRUE(db.has_resource_locally(r));
+                EXPECT_EQ(text_of(db, r, urls::DRIVE), drive);
               }};
 }
 

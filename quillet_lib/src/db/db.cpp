@@ -37,11 +37,15 @@ void add_tombstones(std::vector<Operation>& ops, const std::vector<RemovedSubjec
 
 std::optional<std::int64_t> tombstone_removed_at(std::string_view row) {
   if (row.size() < 2) return std::nullopt;
-  std::int64_t removed_at = 0;
+  return time_row(row.substr(1));
+}
+
+std::optional<std::int64_t> time_row(std::string_view row) {
+  std::int64_t time = 0;
   const char* end = row.data() + row.size();
-  auto [stop, error] = std::from_chars(row.data() + 1, end, removed_at);
+  auto [stop, error] = std::from_chars(row.data(), end, time);
   if (error != std::errc{} || stop != end) return std::nullopt;
-  return removed_at;
+  return time;
 }
 
 std::string life_key(std::string_view subject) { return std::string(kLifePrefix) + Subject::from_raw(subject).pure_id(); }

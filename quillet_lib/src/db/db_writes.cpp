@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <map>
 #include <unordered_set>
 
@@ -322,11 +321,7 @@ namespace {
 std::optional<std::int64_t> kept_time(db::KvStore& kv, const std::string& key) {
   auto row = kv.get(db::Tree::PluginMeta, key);
   if (!row || !*row) return std::nullopt;
-  std::int64_t time = 0;
-  const std::string& text = **row;
-  auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), time);
-  if (error != std::errc{} || stop != text.data() + text.size()) return std::nullopt;
-  return time;
+  return db::time_row(**row);
 }
 
 }  // namespace

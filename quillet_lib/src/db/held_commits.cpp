@@ -467,6 +467,12 @@ void add_life_end(std::vector<Operation>& ops, std::string_view subject, std::in
   if (latest) ops.push_back(Operation::insert(Tree::PluginMeta, ended_key(subject), std::to_string(at)));
 }
 
+void move_life_end(std::vector<Operation>& ops, std::string_view subject, std::int64_t from, std::int64_t to,
+                   bool latest) {
+  ops.push_back(Operation::remove(Tree::PluginMeta, end_key(subject, from)));
+  add_life_end(ops, subject, to, latest);
+}
+
 std::string buried_key(std::string_view subject) {
   return std::string(kBuriedPrefix) + canonical_key(Subject::from_raw(subject).pure_id());
 }
@@ -1062,15 +1068,19 @@ std::optional<std::int64_t> kept_made_at(const db::BuriedRow& row, const std::st
   return made->get().to_int().value_or(0);
 }
 
-// When what a buried row keeps (of `id`) was put where the row keeps it:
-// made there, or moved there since (the latest move of its life kept here).
-std::optional<std::int64_t> kept_put_at(const Db& db, const db::BuriedRow& row, const std::string& id) {
-  const auto made = kept_made_at(row, id);
-  const std::string subject = db.normalize_subject(Subject::from_raw(id)).to_string();
+// When the resource was put where it lies: by the latest move of its life
+// kept here, where that came after `made`, or else when it was made.
+std::optional<std::int64_t> put_since(const Db& db, const Subject& resource, std::optional<std::int64_t> made) {
+  const std::string subject = db.normalize_subject(resource).to_string();
   const auto moved = db.placed_at(subject);
   const auto began = db.life_started_at(subject);
   if (moved && (!began || *moved >= *began) && (!made || *moved > *made)) return moved;
   return made;
+}
+
+// When what a buried row keeps (of `id`) was put where the row keeps it.
+std::optional<std::int64_t> kept_put_at(const Db& db, const db::BuriedRow& row, const std::string& id) {
+  return put_since(db, Subject::from_raw(id), kept_made_at(row, id));
 }
 
 ForAgent signer_of(const Commit& commit, const CommitOpts& opts) {
@@ -1143,10 +1153,8 @@ Status end_lives_before(Db& db, const std::string& subject, std::int64_t began) 
     if (db.placed_after(child.subject(), before, true)) continue;
     // When it was put there: by its latest move of its own life, or else as
     // that life began.
-    const std::string id = db.normalize_subject(child.subject()).to_string();
-    const auto life = db.life_started_at(id);
-    auto put = db.placed_at(id);
-    if (!put || (life && *put < *life)) put = life;
+    const auto life = db.life_started_at(db.normalize_subject(child.subject()).to_string());
+    const auto put = put_since(db, child.subject(), life);
     const std::int64_t ended = put ? latest_end(db, certificate, *put, began) : before;
     const std::size_t first = removed.size();
     if (auto walked = db.recursive_remove(child.subject(), drive, ops, removed, ended, subject); !walked)
@@ -1381,9 +1389,8 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
     if (auto noted = note_later_life(commit, opts); !noted)
       detail::db_log().warn({{"subject", subject}, {"error", noted.error().message}},
                             "Could not keep when the life a removal of a resource ended began");
-  const bool lay_removed = has_tombstone(subject);
-  const bool begins_again =
-      commit.genesis() && opts.validate_rights && (lay_removed || (current && commit.created_at > *current));
+  const bool begins_again = commit.genesis() && opts.validate_rights &&
+                            (has_tombstone(subject) || (current && commit.created_at > *current));
   const std::int64_t signed_at = commit.created_at;
   std::optional<std::string> named;
   if (begins_again)
@@ -1532,11 +1539,8 @@ void Db::drop_expired_held(std::int64_t now) {
   // for as long; "ended:" keeps the latest beyond that.
   for (db::KvIter rows = kv_->scan_prefix(db::Tree::PluginMeta, db::kEndsPrefix); auto item = rows.next();) {
     if (!*item) continue;
-    std::int64_t ended = 0;
-    const std::string& text = (*item)->second;
-    auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), ended);
-    if (error != std::errc{} || stop != text.data() + text.size() || now - ended > hold_limits_.max_wait.count())
-      expired.push_back((*item)->first);
+    const auto ended = db::time_row((*item)->second);
+    if (!ended || now - *ended > hold_limits_.max_wait.count()) expired.push_back((*item)->first);
   }
   for (const auto& key : expired) (void)kv_->remove(db::Tree::PluginMeta, key);
 }
@@ -1884,9 +1888,8 @@ Status Db::redate_rows(std::map<std::string, db::BuriedRow> taken, std::int64_t 
       const bool latest = earlier_life_ended_at(id) == row.at;
       const auto kept_end = kv_->get(db::Tree::PluginMeta, db::end_key(id, row.at));
       if (has_resource_locally(id) && (latest || (kept_end && *kept_end))) {
-        ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::end_key(id, row.at)));
+        db::move_life_end(ops, id, row.at, removed_at, latest);
         row.at = removed_at;
-        db::add_life_end(ops, id, removed_at, latest);
         ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::buried_key(id), json::to_text(row)));
       }
       continue;
@@ -2140,8 +2143,7 @@ Status Db::end_noted_lives(std::int64_t removed_at) {
     if (row.ended) {
       if (auto dated = date_guessed_end(subject, *row.ended, removed_at); !dated) return dated;
       std::vector<db::Operation> ops;
-      ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::end_key(subject, *row.ended)));
-      db::add_life_end(ops, subject, removed_at, earlier_life_ended_at(subject) == row.ended);
+      db::move_life_end(ops, subject, *row.ended, removed_at, earlier_life_ended_at(subject) == row.ended);
       if (auto written = apply_transaction(ops); !written) return written;
     } else if (auto dated = end_guessed_life(subject, *row.began, removed_at); !dated) {
       return dated;

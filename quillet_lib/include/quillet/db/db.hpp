@@ -473,9 +473,9 @@ class Db final : public Storelike {
   // that life lay: a destroy of that life arriving later is judged on it.
   Status note_earlier_life(const Commit& commit, const CommitOpts& opts, std::int64_t began);
   // The earlier life of the subject, before the one begun at `began`, ended
-  // with the removal signed at `removed_at`, later than any end known here:
-  // what was taken at the latest time it could have ended is dated so, and
-  // the end is kept.
+  // with the removal signed at `removed_at`, later than any end of that life
+  // known here: what was taken at the latest time it could have ended is
+  // dated so, and the end is kept.
   Status end_guessed_life(const std::string& subject, std::int64_t began, std::int64_t removed_at);
   // The earlier lives noted here (see note_earlier_life) that a change
   // placed under a folder the removal signed at `removed_at` took, after
@@ -564,6 +564,9 @@ std::string tombstone_row(std::int64_t removed_at);
 void add_tombstones(std::vector<Operation>& ops, const std::vector<RemovedSubject>& removed, std::int64_t removed_at);
 // The removal time a tombstone row holds, if any.
 std::optional<std::int64_t> tombstone_removed_at(std::string_view row);
+// The time a row of decimal milliseconds holds ("life:", "ended:", an end
+// of an earlier life), if it holds one.
+std::optional<std::int64_t> time_row(std::string_view row);
 
 inline constexpr std::string_view kLifePrefix = "life:";
 // "life:" + the pure id of the subject: when its current life began, as
@@ -586,6 +589,10 @@ std::string end_key(std::string_view subject, std::int64_t at);
 // Adds to `ops` the row of the end signed at `at`, and, where it is the
 // latest end, "ended:" with it.
 void add_life_end(std::vector<Operation>& ops, std::string_view subject, std::int64_t at, bool latest);
+// Adds to `ops` the re-dating of the end kept at `from` to `to` (and of
+// "ended:" with it, where that end is the latest).
+void move_life_end(std::vector<Operation>& ops, std::string_view subject, std::int64_t from, std::int64_t to,
+                   bool latest);
 
 inline constexpr std::string_view kHeldPrefix = "held-commit/v1/";
 // "held-commit/v1/" + the pure id waited for + 0x00 + the commit's
