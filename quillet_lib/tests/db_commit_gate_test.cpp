@@ -1442,6 +1442,24 @@ const Case kCases[] = {
                      EXPECT_EQ(text_of(db, r, urls::PARENT), folder);
                     }};
       }},
+    {"a record made anew and moved into the append drive lies in that drive on a host that gets the move before the "
+     "removal of its first life, which a move into the shared drive ended",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string drive = append_drive(h, s);
+       const std::string folder = h.folder(s.alice, shared);
+       const std::string r = h.folder(s.bob, folder);
+       const Commit first = h.commits[4];
+       h.apply(h.change(s.bob, r, {{kKind, Value::string("beta")}}));
+       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.destroy(s.bob, r));
+       h.apply(h.again(s.bob, first));
+       h.apply(h.change(s.alice, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(drive))}}));
+       return Made{h.commits, {shared, mine, drive}, {9, 4, 0, 1, 6, 5, 3, 7, 8, 2}, [r, drive](Db& db) {
+                     EXPECT_EQ(text_of(db, r, urls::PARENT), drive);
+                     EXPECT_EQ(text_of(db, r, urls::DRIVE), drive);
+                   }};
+     }},
     {"a record made by a folder's maker, who alone may write there, comes back with the folder on a host that gets "
      "it while the folder lies removed and the move that kept the folder after",
      [](History& h, Signers& s) {

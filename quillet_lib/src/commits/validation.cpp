@@ -518,6 +518,15 @@ struct Carried {
   CommitApplied own;
 };
 
+// Whether `parent`, a resource's parent, is one this store lacks and can
+// still get: neither here nor removed here, nor of another server, nor an
+// agent (made up from its key).
+bool lacks_parent(Storelike& store, const std::string& parent) {
+  const Subject subject = Subject::from_raw(parent);
+  if (subject.is_external() || is_agent_identifier(subject)) return false;
+  return !store.has_stored_resource(subject) && !store.has_tombstone(parent);
+}
+
 Result<std::optional<Carried>> carry_into_life(const Commit& commit, const CommitOpts& opts, Storelike& store) {
   const std::string subject = store.normalize_subject(commit.subject).to_string();
   std::vector<StoredEnvelope> held = envelopes::envelopes(store, subject);
@@ -542,6 +551,15 @@ Result<std::optional<Carried>> carry_into_life(const Commit& commit, const Commi
     taken.signature = envelope.signature;
     auto applied = apply_changes(taken, state);
     if (!applied || applied->crdt_pending) continue;
+    // Nor is one that puts the resource under a parent this store lacks and
+    // can still get: taken into the life it reached first, it may have moved
+    // nothing there (a move of that life won the merge), while in this life
+    // it moves the resource; arriving now it would wait for that parent, be
+    // judged under it and take its drive, as it is when it comes again.
+    if (opts.validate_rights)
+      if (const auto parent = reference_of(store, applied->resource_after, urls::PARENT);
+          parent && parent != reference_of(store, state, urls::PARENT) && lacks_parent(store, *parent))
+        continue;
     if (opts.validate_rights &&
         !check_commit_rights(taken, store, ForAgent::from(*change->signer), false, *applied))
       continue;
