@@ -2317,6 +2317,27 @@ const Case kCases[] = {
        return Made{h.commits, {shared, drive}, {11, 6, 9, 3, 10, 0, 2, 8, 1, 7, 4, 5},
                    [p](Db& db) { EXPECT_FALSE(db.has_resource_locally(p)); }};
      }},
+    {"a record made below a folder's record stays gone when sent again after the folder's next life replaced the "
+     "life it was made in, which had moved out of a folder removed and made anew before the record's parent was made",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string top = h.folder(s.alice, shared);
+       const Commit top_first = h.commits.back();
+       const std::string w = h.folder(s.alice, shared);
+       const std::string folder = h.folder(s.alice, top);
+       const Commit first = h.commits.back();
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(w))}}));
+       h.apply(h.destroy(s.alice, top));
+       const std::string below = h.folder(s.alice, folder);
+       h.apply(h.again(s.alice, top_first));
+       const std::string r = h.folder(s.alice, below);
+       h.apply(h.destroy(s.alice, folder));
+       h.apply(h.again(s.alice, first));
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 10, 9}, [r, folder](Db& db) {
+                     EXPECT_TRUE(db.has_resource_locally(folder));
+                     EXPECT_FALSE(db.has_resource_locally(r));
+                   }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -41,6 +41,9 @@ struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> 
   std::map<std::string, std::pair<Entry, Commit>> born;
   std::map<std::string, std::int64_t> destroyed_at;
   std::vector<Commit> history;
+  // The latest time a commit was signed at ahead of the clock: the next
+  // step waits for the clock to pass it, so what it signs comes after.
+  std::int64_t dated_until = 0;
   std::size_t comparisons = 0;
 
   void SetUp() override {
@@ -197,6 +200,7 @@ struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> 
   Commit born_again(const std::string& subject, std::int64_t after) {
     Commit again = born.at(subject).second;
     again.created_at = std::max(utils::now(), after + 1);
+    dated_until = std::max(dated_until, again.created_at);
     again.signature.reset();
     auto text = commit::serialize_deterministically_json_qd(again, *db).value();
     again.signature = commit::sign_message(text, *alice->private_key, alice->public_key).value();
@@ -270,6 +274,7 @@ struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> 
       if (!move) return true;
       pending.push_back(std::move(*move));
     }
+    dated_until = std::max(dated_until, again.created_at + 3);
     deliver(std::move(pending));
     for (const auto& gone : subtree) {
       destroyed_at[gone] = destroy->created_at;
@@ -418,6 +423,8 @@ struct RandomHistory : OpenedDbFixture, ::testing::WithParamInterface<unsigned> 
     random.seed(seed);
     for (int step = 0; step < steps; ++step) {
       if (step == steps / 2) reopen();
+      while (utils::now() <= dated_until) {
+      }
       const std::vector<std::string> subjects = live_subjects();
       std::vector<std::string> parents = drives;
       parents.insert(parents.end(), subjects.begin(), subjects.end());

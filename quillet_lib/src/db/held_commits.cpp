@@ -1138,8 +1138,12 @@ QuilletError held_error(const Commit& commit, std::string_view waited_for) {
 // end of the folder the resource's creation names, where that came first.
 // Dated so, a record made below the child after that end (on a node that
 // had the end, a creation under a removed folder) is judged again as such
-// when it is sent again, not refused as older than the removal.
-Status end_lives_before(Db& db, const std::string& subject, std::int64_t began) {
+// when it is sent again, not refused as older than the removal. (A life
+// that lived here from `lived_since` until the genesis ended no earlier:
+// what was put in it went just before the genesis, whatever became of the
+// folder its creation names.)
+Status end_lives_before(Db& db, const std::string& subject, std::int64_t began,
+                        std::optional<std::int64_t> lived_since = std::nullopt) {
   const std::int64_t before = began - 1;
   auto resource = db.get_resource(Subject::from_raw(subject));
   if (!resource) return {};
@@ -1155,7 +1159,8 @@ Status end_lives_before(Db& db, const std::string& subject, std::int64_t began) 
     // that life began.
     const auto life = db.life_started_at(db.normalize_subject(child.subject()).to_string());
     const auto put = put_since(db, child.subject(), life);
-    const std::int64_t ended = put ? latest_end(db, certificate, *put, began) : before;
+    const std::int64_t ended =
+        put && (!lived_since || *put < *lived_since) ? latest_end(db, certificate, *put, began) : before;
     const std::size_t first = removed.size();
     if (auto walked = db.recursive_remove(child.subject(), drive, ops, removed, ended, subject); !walked)
       return walked;
@@ -1414,7 +1419,7 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
           !noted)
         detail::db_log().warn({{"subject", subject}, {"error", noted.error().message}},
                               "Could not keep where the life a new genesis ended lay");
-    if (auto ended = end_lives_before(*this, subject, signed_at); !ended)
+    if (auto ended = end_lives_before(*this, subject, signed_at, replaced ? current : std::nullopt); !ended)
       detail::db_log().warn({{"subject", subject}, {"error", ended.error().message}},
                             "Could not take out what was put under a resource before its new life began");
     if (auto gone = go_with_removed_parent(*this, subject, *answer, named); !gone)
