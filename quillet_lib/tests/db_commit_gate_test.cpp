@@ -2299,6 +2299,20 @@ const Case kCases[] = {
        return Made{h.commits, {shared, drive}, {11, 6, 9, 3, 10, 0, 2, 8, 1, 7, 4, 5},
                    [p](Db& db) { EXPECT_FALSE(db.has_resource_locally(p)); }};
      }},
+    {"a record bob moved into a folder that was then moved to a private drive and removed goes with the removal on a "
+     "host that gets the move last, after the folder's next life",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string folder = h.folder(s.alice, shared, {{kKind, Value::string("beta")}});
+       const Commit first = h.commits.back();
+       const std::string r = h.folder(s.alice, shared, {{kKind, Value::string("beta")}});
+       h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))}}));
+       h.apply(h.destroy(s.alice, folder));
+       h.apply(h.again(s.alice, first));
+       return Made{h.commits, {shared, mine}, {5, 3, 1, 7, 6, 0, 2, 4},
+                   [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

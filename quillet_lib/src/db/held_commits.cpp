@@ -2509,11 +2509,18 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
   // commit, as that move left it); one that lives here again, whose
   // earlier life the destroy ended, lay where it lies now. (One removed again
   // since, in a later life, is not read as that removal found it: that life
-  // may lie in another drive than the one the destroy ended.)
+  // may lie in another drive than the one the destroy ended. Nor is one kept
+  // as a change signed after the commit left it, a move of the folder since,
+  // say, where the folder lives here again: the commit found it before that.)
   auto folder_as_removed = [&]() -> std::optional<Resource> {
     const Subject folder_subject = normalize_subject(Subject::from_raw(parent));
-    if (auto kept = removed_record(folder_subject, destroyed_at, commit.created_at)) return kept;
-    if (auto live = get_resource_shallow(folder_subject)) return std::move(*live);
+    auto live = get_resource_shallow(folder_subject);
+    for (const std::string& key : {db::buried_key(folder_subject.pure_id()), db::removed_key(folder_subject.pure_id())})
+      if (auto row = kept_by(*kv_, key, destroyed_at, commit.created_at)) {
+        if (live && row->placed.value_or(0) > commit.created_at) break;
+        return kept_record(*row, folder_subject);
+      }
+    if (live) return std::move(*live);
     return std::nullopt;
   };
   std::vector<db::Operation> ops;
