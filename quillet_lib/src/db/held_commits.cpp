@@ -1730,6 +1730,24 @@ void Db::judge_kept_aside(const std::map<std::string, db::BuriedRow>& taken, std
         if (auto restored = restore_rows(below); !restored)
           detail::db_log().warn({{"subject", subject.to_string()}, {"error", restored.error().message}},
                                 "Could not bring back what was made on a creation kept aside with its removed folder");
+        // What comes back lies in the drive below the creation as it was
+        // judged (the drive it names, say, where a move before the removal
+        // put the folder above it elsewhere), not in the one the removal kept
+        // it in: a later move of the creation into the drive it already has
+        // carries nothing.
+        if (auto created = get_resource(subject)) {
+          std::vector<db::Operation> carried_ops;
+          std::vector<SubjectLockGuard> carried_locks;
+          std::vector<ResourceChanged> carried;
+          auto walked = carry_subtree_to_drive(*created, true, carried_ops, carried_locks, carried);
+          if (walked && !carried_ops.empty()) walked = apply_transaction(carried_ops);
+          carried_locks.clear();
+          if (walked)
+            for (auto& event : carried) send_event(std::move(event));
+          else
+            detail::db_log().warn({{"subject", subject.to_string()}, {"error", walked.error().message}},
+                                  "Could not carry what was made on a creation kept aside into its drive");
+        }
       }
       judge_kept_aside(below);
       release_held(own);
