@@ -2338,6 +2338,48 @@ const Case kCases[] = {
                      EXPECT_FALSE(db.has_resource_locally(r));
                    }};
      }},
+    {"a record bob moved into a folder that was then moved to a private drive and removed goes with the removal on a "
+     "host that gets the move last, after the folder's next life",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string folder = h.folder(s.alice, shared, {{kKind, Value::string("beta")}});
+       const Commit first = h.commits.back();
+       const std::string r = h.folder(s.alice, shared, {{kKind, Value::string("beta")}});
+       h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(folder))}}));
+       h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))}}));
+       h.apply(h.destroy(s.alice, folder));
+       h.apply(h.again(s.alice, first));
+       return Made{h.commits, {shared, mine}, {5, 3, 1, 7, 6, 0, 2, 4},
+                   [r](Db& db) { EXPECT_FALSE(db.has_resource_locally(r)); }};
+     }},
+    {"what was made below a creation kept aside unjudged with a removed folder lies in the drive that creation names "
+     "once a move out brings it back",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string drive = append_drive(h, s);
+       const std::string a = h.folder(s.alice, shared, {{kKind, Value::string("alpha")}});
+       const std::string b = h.folder(s.carol, drive);
+       const Commit b_first = h.commits.back();
+       const std::string c = h.folder(s.bob, b);
+       const Commit c_first = h.commits.back();
+       h.apply(h.destroy(s.carol, c));
+       h.apply(h.again(s.bob, c_first));
+       const std::string w = h.folder(s.carol, c, {{kKind, Value::string("alpha")}});
+       h.apply(h.change(s.alice, b, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(a))}}));
+       const std::string above = h.folder(s.bob, a, {{kKind, Value::string("alpha")}});
+       const std::string z = h.folder(s.carol, w, {{kKind, Value::string("beta")}});
+       h.apply(h.change(s.alice, w, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(above))}}));
+       h.apply(h.destroy(s.bob, b));
+       const std::string m = h.folder(s.carol, z);
+       const std::string x = h.folder(s.alice, m, {{kKind, Value::string("alpha")}});
+       h.apply(h.change(s.bob, z, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(shared))}}));
+       h.apply(h.again(s.carol, b_first));
+       return Made{h.commits, {shared, mine, drive}, {1, 10, 3, 16, 12, 13, 14, 15, 9, 6, 2, 17, 7, 5, 0, 11, 4, 8},
+                   [m, x, shared](Db& db) {
+                     EXPECT_EQ(text_of(db, m, urls::DRIVE), shared);
+                     EXPECT_EQ(text_of(db, x, urls::DRIVE), shared);
+                   }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

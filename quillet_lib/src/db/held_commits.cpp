@@ -1735,6 +1735,24 @@ void Db::judge_kept_aside(const std::map<std::string, db::BuriedRow>& taken, std
         if (auto restored = restore_rows(below); !restored)
           detail::db_log().warn({{"subject", subject.to_string()}, {"error", restored.error().message}},
                                 "Could not bring back what was made on a creation kept aside with its removed folder");
+        // What comes back lies in the drive below the creation as it was
+        // judged (the drive it names, say, where a move before the removal
+        // put the folder above it elsewhere), not in the one the removal kept
+        // it in: a later move of the creation into the drive it already has
+        // carries nothing.
+        if (auto created = get_resource(subject)) {
+          std::vector<db::Operation> carried_ops;
+          std::vector<SubjectLockGuard> carried_locks;
+          std::vector<ResourceChanged> carried;
+          auto walked = carry_subtree_to_drive(*created, true, carried_ops, carried_locks, carried);
+          if (walked && !carried_ops.empty()) walked = apply_transaction(carried_ops);
+          carried_locks.clear();
+          if (walked)
+            for (auto& event : carried) send_event(std::move(event));
+          else
+            detail::db_log().warn({{"subject", subject.to_string()}, {"error", walked.error().message}},
+                                  "Could not carry what was made on a creation kept aside into its drive");
+        }
       }
       judge_kept_aside(below);
       release_held(own);
@@ -2514,11 +2532,18 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
   // commit, as that move left it); one that lives here again, whose
   // earlier life the destroy ended, lay where it lies now. (One removed again
   // since, in a later life, is not read as that removal found it: that life
-  // may lie in another drive than the one the destroy ended.)
+  // may lie in another drive than the one the destroy ended. Nor is one kept
+  // as a change signed after the commit left it, a move of the folder since,
+  // say, where the folder lives here again: the commit found it before that.)
   auto folder_as_removed = [&]() -> std::optional<Resource> {
     const Subject folder_subject = normalize_subject(Subject::from_raw(parent));
-    if (auto kept = removed_record(folder_subject, destroyed_at, commit.created_at)) return kept;
-    if (auto live = get_resource_shallow(folder_subject)) return std::move(*live);
+    auto live = get_resource_shallow(folder_subject);
+    for (const std::string& key : {db::buried_key(folder_subject.pure_id()), db::removed_key(folder_subject.pure_id())})
+      if (auto row = kept_by(*kv_, key, destroyed_at, commit.created_at)) {
+        if (live && row->placed.value_or(0) > commit.created_at) break;
+        return kept_record(*row, folder_subject);
+      }
+    if (live) return std::move(*live);
     return std::nullopt;
   };
   std::vector<db::Operation> ops;
