@@ -2299,6 +2299,24 @@ const Case kCases[] = {
        return Made{h.commits, {shared, drive}, {11, 6, 9, 3, 10, 0, 2, 8, 1, 7, 4, 5},
                    [p](Db& db) { EXPECT_FALSE(db.has_resource_locally(p)); }};
      }},
+    {"a record made by one granted write on the drive, moved out to another drive after the revocation and before "
+     "its folder's removal, stays when it arrives after the folder's new life",
+     [](History& h, Signers& s) {
+       const std::string shared = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})},
+                                                    {std::string(urls::READ), refs({&s.alice, &s.bob, &s.carol})}});
+       const std::string drive = append_drive(h, s);
+       const std::string q = h.folder(s.alice, shared);
+       const Commit first = h.commits.back();
+       const std::string c = h.folder(s.alice, drive);
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       const std::string r = h.folder(s.carol, q);
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})}}));
+       h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(c))}}));
+       h.apply(h.destroy(s.alice, q));
+       h.apply(h.again(s.alice, first));
+       return Made{h.commits, {shared, drive}, {5, 9, 0, 8, 4, 1, 7, 6, 2, 3},
+                   [r, c](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), c); }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -2444,6 +2444,18 @@ std::string taken_by(db::KvStore& kv, const std::string& parent, std::int64_t at
   return db::canonical_key(Subject::from_raw(parent).pure_id());
 }
 
+// The resource with `writer` among those who may write it.
+Status with_writer(Resource& resource, const std::string& writer) {
+  std::vector<std::string> writers;
+  if (auto listed = resource.get(urls::WRITE))
+    if (auto subjects = listed->get().to_subjects()) writers = std::move(*subjects);
+  if (std::ranges::find(writers, writer) != writers.end()) return {};
+  writers.push_back(writer);
+  if (auto set = resource.set_unsafe(std::string(urls::WRITE), Value::from_texts(writers)); !set)
+    return std::unexpected(set.error());
+  return {};
+}
+
 // The resource as a move into a removed folder leaves it: under that
 // folder, in the drive below it as its removal kept it (`folder`). None
 // where the move cannot be read so.
@@ -2576,6 +2588,13 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
           CommitOpts unchecked = judged_opts;
           unchecked.validate_rights = false;
           validated = commit::validate_and_build_response(commit, unchecked, *this);
+          // Its creator writes it, as a judged creation grants: a change
+          // of its own, signed once the right that let it make it there
+          // was gone, is judged on that (the creation itself is judged
+          // when what the destroy took comes back).
+          if (validated && validated->resource_after)
+            if (auto granted = with_writer(*validated->resource_after, commit.signer.to_string()); !granted)
+              return std::unexpected(granted.error());
         } else if (validated.error().kind == QuilletErrorType::UnauthorizedError && weighed) {
           detail::db_log().warn({{"subject", subject.to_string()}},
                                 "Not keeping aside a creation under a removed folder: as many commits as are held "
