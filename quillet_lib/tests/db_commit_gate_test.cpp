@@ -2299,6 +2299,24 @@ const Case kCases[] = {
        return Made{h.commits, {shared, drive}, {11, 6, 9, 3, 10, 0, 2, 8, 1, 7, 4, 5},
                    [p](Db& db) { EXPECT_FALSE(db.has_resource_locally(p)); }};
      }},
+    {"a folder made anew and moved into a folder moved out to another drive stays when its move and new life arrive "
+     "after the removal of the folder both lay under",
+     [](History& h, Signers& s) {
+       const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                                  {std::string(urls::READ), refs({&s.alice})}});
+       const std::string drive = append_drive(h, s);
+       const std::string c = h.folder(s.carol, drive);
+       const std::string p = h.folder(s.alice, c);
+       const Commit first = h.commits.back();
+       const std::string b = h.folder(s.bob, c);
+       h.apply(h.destroy(s.carol, p));
+       h.apply(h.again(s.alice, first));
+       h.apply(h.change(s.alice, b, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))}}));
+       h.apply(h.change(s.alice, p, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(b))}}));
+       h.apply(h.destroy(s.alice, c));
+       return Made{h.commits, {mine, drive}, {8, 7, 4, 3, 2, 9, 1, 6, 0, 5},
+                   [p, b](Db& db) { EXPECT_EQ(text_of(db, p, urls::PARENT), b); }};
+     }},
     {"a record made by one granted write on the drive, moved out to another drive after the revocation and before "
      "its folder's removal, stays when it arrives after the folder's new life",
      [](History& h, Signers& s) {

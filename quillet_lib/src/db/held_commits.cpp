@@ -1168,6 +1168,8 @@ Status end_lives_before(Db& db, const std::string& subject, std::int64_t began) 
   return {};
 }
 
+std::string taken_by(db::KvStore& kv, const std::string& parent, std::int64_t at);
+
 // A new life that takes over a change held here from it (one that
 // carried a move its genesis does not make) lies under the folder that
 // move named. Where that folder was removed here, after the new life began
@@ -1185,12 +1187,16 @@ Status go_with_removed_parent(Db& db, const std::string& subject, const CommitRe
   const auto removed_at = db.tombstone_removed_at(folder.to_string());
   const std::int64_t put = std::max(answer.commit.created_at, db.placed_at(subject).value_or(0));
   if (!removed_at || *removed_at < put) return {};
+  // Its rows name the destroy that took the folder (the folder's own, or
+  // that of one above it), so that a move out that brings the folder back
+  // brings it along.
+  const std::string destroyed = taken_by(*db.kv(), folder.to_string(), *removed_at);
   std::vector<db::Operation> ops;
   std::vector<RemovedSubject> removed;
   {
     SubjectLockGuard guard = db.lock_subject(Subject::from_raw(subject));
     if (auto walked =
-            db.recursive_remove(Subject::from_raw(subject), std::nullopt, ops, removed, *removed_at, folder.to_string());
+            db.recursive_remove(Subject::from_raw(subject), std::nullopt, ops, removed, *removed_at, destroyed);
         !walked)
       return walked;
     db::add_tombstones(ops, removed, *removed_at);
