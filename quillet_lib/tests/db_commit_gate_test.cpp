@@ -2380,6 +2380,42 @@ const Case kCases[] = {
                      EXPECT_EQ(text_of(db, x, urls::DRIVE), shared);
                    }};
      }},
+    {"a folder made anew and moved into a folder moved out to another drive stays when its move and new life arrive "
+     "after the removal of the folder both lay under",
+     [](History& h, Signers& s) {
+       const std::string mine = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
+                                                  {std::string(urls::READ), refs({&s.alice})}});
+       const std::string drive = append_drive(h, s);
+       const std::string c = h.folder(s.carol, drive);
+       const std::string p = h.folder(s.alice, c);
+       const Commit first = h.commits.back();
+       const std::string b = h.folder(s.bob, c);
+       h.apply(h.destroy(s.carol, p));
+       h.apply(h.again(s.alice, first));
+       h.apply(h.change(s.alice, b, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(mine))}}));
+       h.apply(h.change(s.alice, p, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(b))}}));
+       h.apply(h.destroy(s.alice, c));
+       return Made{h.commits, {mine, drive}, {8, 7, 4, 3, 2, 9, 1, 6, 0, 5},
+                   [p, b](Db& db) { EXPECT_EQ(text_of(db, p, urls::PARENT), b); }};
+     }},
+    {"a record made by one granted write on the drive, moved out to another drive after the revocation and before "
+     "its folder's removal, stays when it arrives after the folder's new life",
+     [](History& h, Signers& s) {
+       const std::string shared = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})},
+                                                    {std::string(urls::READ), refs({&s.alice, &s.bob, &s.carol})}});
+       const std::string drive = append_drive(h, s);
+       const std::string q = h.folder(s.alice, shared);
+       const Commit first = h.commits.back();
+       const std::string c = h.folder(s.alice, drive);
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
+       const std::string r = h.folder(s.carol, q);
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})}}));
+       h.apply(h.change(s.carol, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(c))}}));
+       h.apply(h.destroy(s.alice, q));
+       h.apply(h.again(s.alice, first));
+       return Made{h.commits, {shared, drive}, {5, 9, 0, 8, 4, 1, 7, 6, 2, 3},
+                   [r, c](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), c); }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {

@@ -1173,6 +1173,8 @@ Status end_lives_before(Db& db, const std::string& subject, std::int64_t began,
   return {};
 }
 
+std::string taken_by(db::KvStore& kv, const std::string& parent, std::int64_t at);
+
 // A new life that takes over a change held here from it (one that
 // carried a move its genesis does not make) lies under the folder that
 // move named. Where that folder was removed here, after the new life began
@@ -1190,12 +1192,16 @@ Status go_with_removed_parent(Db& db, const std::string& subject, const CommitRe
   const auto removed_at = db.tombstone_removed_at(folder.to_string());
   const std::int64_t put = std::max(answer.commit.created_at, db.placed_at(subject).value_or(0));
   if (!removed_at || *removed_at < put) return {};
+  // Its rows name the destroy that took the folder (the folder's own, or
+  // that of one above it), so that a move out that brings the folder back
+  // brings it along.
+  const std::string destroyed = taken_by(*db.kv(), folder.to_string(), *removed_at);
   std::vector<db::Operation> ops;
   std::vector<RemovedSubject> removed;
   {
     SubjectLockGuard guard = db.lock_subject(Subject::from_raw(subject));
     if (auto walked =
-            db.recursive_remove(Subject::from_raw(subject), std::nullopt, ops, removed, *removed_at, folder.to_string());
+            db.recursive_remove(Subject::from_raw(subject), std::nullopt, ops, removed, *removed_at, destroyed);
         !walked)
       return walked;
     db::add_tombstones(ops, removed, *removed_at);
@@ -2467,6 +2473,18 @@ std::string taken_by(db::KvStore& kv, const std::string& parent, std::int64_t at
   return db::canonical_key(Subject::from_raw(parent).pure_id());
 }
 
+// The resource with `writer` among those who may write it.
+Status with_writer(Resource& resource, const std::string& writer) {
+  std::vector<std::string> writers;
+  if (auto listed = resource.get(urls::WRITE))
+    if (auto subjects = listed->get().to_subjects()) writers = std::move(*subjects);
+  if (std::ranges::find(writers, writer) != writers.end()) return {};
+  writers.push_back(writer);
+  if (auto set = resource.set_unsafe(std::string(urls::WRITE), Value::from_texts(writers)); !set)
+    return std::unexpected(set.error());
+  return {};
+}
+
 // The resource as a move into a removed folder leaves it: under that
 // folder, in the drive below it as its removal kept it (`folder`). None
 // where the move cannot be read so.
@@ -2606,6 +2624,13 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
           CommitOpts unchecked = judged_opts;
           unchecked.validate_rights = false;
           validated = commit::validate_and_build_response(commit, unchecked, *this);
+          // Its creator writes it, as a judged creation grants: a change
+          // of its own, signed once the right that let it make it there
+          // was gone, is judged on that (the creation itself is judged
+          // when what the destroy took comes back).
+          if (validated && validated->resource_after)
+            if (auto granted = with_writer(*validated->resource_after, commit.signer.to_string()); !granted)
+              return std::unexpected(granted.error());
         } else if (validated.error().kind == QuilletErrorType::UnauthorizedError && weighed) {
           detail::db_log().warn({{"subject", subject.to_string()}},
                                 "Not keeping aside a creation under a removed folder: as many commits as are held "
