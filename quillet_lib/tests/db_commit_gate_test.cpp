@@ -2299,6 +2299,37 @@ const Case kCases[] = {
        return Made{h.commits, {shared, drive}, {11, 6, 9, 3, 10, 0, 2, 8, 1, 7, 4, 5},
                    [p](Db& db) { EXPECT_FALSE(db.has_resource_locally(p)); }};
      }},
+    {"of two moves that would put each folder below the other, the one signed first stands where the later one "
+     "came first",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string x = h.folder(s.alice, shared);
+       const std::string y = h.folder(s.alice, shared);
+       h.apply(h.change(s.alice, x, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(y))}}));
+       h.apply(h.change(s.alice, y, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(x))}}));
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 3, 5, 4}, [x, y, shared](Db& db) {
+                     EXPECT_EQ(text_of(db, x, urls::PARENT), y);
+                     EXPECT_EQ(text_of(db, y, urls::PARENT), shared);
+                   }};
+     }},
+    {"a move that a later move, applied first, would make put a folder below itself stands, and the later one "
+     "stands again once a move between them takes the folder out",
+     [](History& h, Signers& s) {
+       const std::string drive = append_drive(h, s);
+       const std::string f = h.folder(s.alice, drive);
+       const std::string a = h.folder(s.alice, drive);
+       const std::string g = h.folder(s.alice, drive);
+       const std::string c = h.folder(s.carol, a);
+       const std::string m = h.folder(s.alice, c);
+       // Below carol's folder, carol may move alice's folder on.
+       h.apply(h.change(s.alice, f, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(m))}}));
+       h.apply(h.change(s.carol, f, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(g))}}));
+       h.apply(h.change(s.alice, c, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(f))}}));
+       return Made{h.commits, {drive}, {0, 1, 2, 3, 4, 5, 8, 6, 7}, [f, g, c](Db& db) {
+                     EXPECT_EQ(text_of(db, f, urls::PARENT), g);
+                     EXPECT_EQ(text_of(db, c, urls::PARENT), f);
+                   }};
+     }},
 };
 
 void ends_as_creation_order(const Case& c) {
