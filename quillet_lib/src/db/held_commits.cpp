@@ -1299,6 +1299,9 @@ struct MovedRow {
   std::optional<std::string> snapshot;  // standard base64
   std::optional<std::int64_t> placed;   // when the move before it was signed
   std::string version;                  // of the state it left
+  // The changes applied since that were not made on it, as held rows keep
+  // them: undone, the move leaves them.
+  std::vector<std::string> since;
 };
 
 constexpr json::Field moved_fields[] = {
@@ -1309,6 +1312,7 @@ constexpr json::Field moved_fields[] = {
     json::field<&MovedRow::snapshot>("snapshot"),
     json::field<&MovedRow::placed>("placed"),
     json::field<&MovedRow::version>("version"),
+    json::field<&MovedRow::since>("since"),
 };
 constexpr json::RecordTable moved_table{"MovedResource", moved_fields};
 const json::RecordTable& json_record(const MovedRow*) { return moved_table; }
@@ -1332,8 +1336,19 @@ std::optional<MovedRow> undoable_move(Db& db, db::KvStore& kv, const std::string
   return std::move(*row);
 }
 
+// Whether a change was made on the move its resource's moved row keeps:
+// its update ends at or past where the move's does.
+bool made_on_move(const Commit& change, const MovedRow& row) {
+  auto move = decode_row({}, row.commit);
+  if (!move || !move->commit.crdt_update || !change.crdt_update) return true;
+  auto moved = QuilletCrdtDoc::update_range(*move->commit.crdt_update);
+  auto changed = QuilletCrdtDoc::update_range(*change.crdt_update);
+  return !moved || !changed || changed->second.includes(moved->second);
+}
+
 // After a commit is applied: a move keeps what it replaced, so that a move
-// signed before it can undo it; any other change of the resource leaves
+// signed before it can undo it. A change made since, not on the move, joins
+// what the undone move leaves; any other change of the resource leaves
 // nothing to undo (one sent again, which changes nothing, leaves the row).
 void keep_move(Db& db, db::KvStore& kv, const CommitResponse& answer, const CommitOpts& opts,
                std::optional<std::int64_t> placed_before) {
@@ -1347,7 +1362,17 @@ void keep_move(Db& db, db::KvStore& kv, const CommitResponse& answer, const Comm
                      parent_of(*answer.resource_before) != parent_of(*answer.resource_after);
   if (!moved) {
     if (!answer.crdt_delta && answer.resource_after) return;
-    if (auto there = kv.get(db::Tree::PluginMeta, key); there && *there) (void)kv.remove(db::Tree::PluginMeta, key);
+    auto there = kv.get(db::Tree::PluginMeta, key);
+    if (!there || !*there) return;
+    auto row = json::from_text<MovedRow>(**there);
+    auto version = stored_version(db, id);
+    if (row && version && commit.signature && answer.resource_after && !commit.genesis() && !commit.destroys() &&
+        !answer.life_started_at && !answer.ends_earlier_life && !made_on_move(commit, *row)) {
+      row->since.push_back(encode_row(commit, opts, commit.created_at));
+      row->version = std::move(*version);
+      if (kv.insert(db::Tree::PluginMeta, key, json::to_text(*row))) return;
+    }
+    (void)kv.remove(db::Tree::PluginMeta, key);
     return;
   }
   Resource before = *answer.resource_before;
@@ -1457,6 +1482,29 @@ Status Db::undo_move(const std::string& id) {
     std::optional<Bytes> snapshot;
     if (row->snapshot)
       if (auto decoded = encoding::decode_base64(*row->snapshot)) snapshot = std::move(*decoded);
+    // With the changes applied since, that were not made on it.
+    if (!row->since.empty()) {
+      auto doc = snapshot ? QuilletCrdtDoc::from_snapshot(*snapshot) : std::unexpected(QuilletError("no state"));
+      if (!doc) return fail(fmt::format("The state a move of {} replaced does not read", id));
+      const auto last = current->get(urls::LAST_COMMIT);
+      const std::optional<Value> last_commit = last ? std::optional<Value>(last->get()) : std::nullopt;
+      restored->apply_state_doc(std::move(*doc));
+      for (const auto& text : row->since) {
+        auto change = decode_row(id, text);
+        if (!change) return fail(fmt::format("A change kept with the move of {} does not decode", id));
+        auto applied = commit::apply_changes(change->commit, std::move(*restored));
+        if (!applied) return std::unexpected(applied.error());
+        restored = std::move(applied->resource_after);
+      }
+      snapshot = restored->materialized_state();
+      if (last_commit) {
+        PropVals map = restored->propvals();
+        map.insert_or_assign(std::string(urls::LAST_COMMIT), *last_commit);
+        std::optional<QuilletCrdtDoc> kept = std::move(restored->crdt());
+        restored->set_propvals_unsafe(std::move(map));
+        restored->crdt() = std::move(kept);
+      }
+    }
     std::vector<db::Operation> ops;
     if (auto built = build_projection_tx(*restored, snapshot, ops, false, true, true); !built) return built;
     const bool drive_changed = reference(*current, urls::DRIVE) != reference(*restored, urls::DRIVE);

@@ -661,11 +661,12 @@ std::string placed_key(std::string_view subject);
 
 inline constexpr std::string_view kMovedPrefix = "moved/v1/";
 // "moved/v1/" + the pure id of a resource: the latest move applied to it
-// here, while nothing else changed it since, as compact JSON: when it was
+// here, while no change made on it came since, as compact JSON: when it was
 // signed and its signature, the commit as a held row keeps it, the record and
-// CRDT snapshot (base64) it replaced, when the move before it was signed, and
-// the version it left. A move signed before it, which it would make put a
-// resource below itself, undoes it (held_commits.cpp).
+// CRDT snapshot (base64) it replaced, when the move before it was signed, the
+// version the resource is at, and the changes applied since (not made on the
+// move) as held rows keep them. A move signed before it, which it would make
+// put a resource below itself, undoes it (held_commits.cpp).
 std::string moved_key(std::string_view subject);
 
 // The canonical key of a subject text: its identifier scheme made canonical.
