@@ -1032,6 +1032,30 @@ Made moved_below_removed_life(History& h, Signers& s, bool child, std::vector<st
               }};
 }
 
+// Alice moves her folder f below m, in carol's folder c, where carol may
+// move f on, out to g; then alice moves c below f. Delivered with the last
+// move first: applied, the first move would put f below itself. With
+// `edited`, carol edits c before the moves, and that comes after the last.
+Made moved_below_each_other(History& h, Signers& s, bool edited) {
+  const std::string drive = append_drive(h, s);
+  const std::string f = h.folder(s.alice, drive);
+  const std::string a = h.folder(s.alice, drive);
+  const std::string g = h.folder(s.alice, drive);
+  const std::string c = h.folder(s.carol, a);
+  const std::string m = h.folder(s.alice, c);
+  if (edited) h.apply(h.change(s.carol, c, {{kKind, Value::string("beta")}}));
+  h.apply(h.change(s.alice, f, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(m))}}));
+  h.apply(h.change(s.carol, f, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(g))}}));
+  h.apply(h.change(s.alice, c, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(f))}}));
+  std::vector<std::size_t> order{0, 1, 2, 3, 4, 5, 8, 6, 7};
+  if (edited) order = {0, 1, 2, 3, 4, 5, 9, 6, 7, 8};
+  return Made{h.commits, {drive}, std::move(order), [f, g, c, edited](Db& db) {
+                EXPECT_EQ(text_of(db, f, urls::PARENT), g);
+                EXPECT_EQ(text_of(db, c, urls::PARENT), f);
+                EXPECT_EQ(text_of(db, c, kKind), edited ? "beta" : "(none)");
+              }};
+}
+
 const Case kCases[] = {
     {"a plain commit does not take over a self-certifying resource before its genesis",
      [](History& h, Signers& s) {
@@ -2468,6 +2492,25 @@ const Case kCases[] = {
        return Made{h.commits, {t.shared, t.drive}, {5, 4, 2, 7, 3, 9, 6, 1, 12, 0, 11, 13, 8, 10},
                    [b = t.b, shared = t.shared](Db& db) { EXPECT_EQ(text_of(db, b, urls::PARENT), shared); }};
      }},
+    {"of two moves that would put each folder below the other, the one signed first stands where the later one "
+     "came first",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string x = h.folder(s.alice, shared);
+       const std::string y = h.folder(s.alice, shared);
+       h.apply(h.change(s.alice, x, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(y))}}));
+       h.apply(h.change(s.alice, y, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(x))}}));
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 3, 5, 4}, [x, y, shared](Db& db) {
+                     EXPECT_EQ(text_of(db, x, urls::PARENT), y);
+                     EXPECT_EQ(text_of(db, y, urls::PARENT), shared);
+                   }};
+     }},
+    {"a move that a later move, applied first, would make put a folder below itself stands, and the later one "
+     "stands again once a move between them takes the folder out",
+     [](History& h, Signers& s) { return moved_below_each_other(h, s, false); }},
+    {"a move that a later move, applied first, would make put a folder below itself stands, and the later one, "
+     "undone, leaves an edit of its folder signed before it that came after it",
+     [](History& h, Signers& s) { return moved_below_each_other(h, s, true); }},
 };
 
 void ends_as_creation_order(const Case& c) {

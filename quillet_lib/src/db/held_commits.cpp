@@ -493,6 +493,10 @@ std::optional<std::string> buried_row(const PropVals& record, std::string_view d
   return json::to_text(row);
 }
 
+std::string moved_key(std::string_view subject) {
+  return std::string(kMovedPrefix) + canonical_key(Subject::from_raw(subject).pure_id());
+}
+
 std::string removed_key(std::string_view subject) {
   return std::string(kRemovedPrefix) + canonical_key(Subject::from_raw(subject).pure_id());
 }
@@ -1300,7 +1304,254 @@ std::optional<std::string> replaced_life_row(Db& db, db::KvStore& kv, const Subj
   return json::to_text(*read);
 }
 
+// The latest move applied to a resource, as its moved row keeps it.
+struct MovedRow {
+  std::int64_t at = 0;
+  std::string signature;
+  std::string commit;                   // as a held row keeps it
+  std::string record;                   // standard base64 of the record it replaced
+  std::optional<std::string> snapshot;  // standard base64
+  std::optional<std::int64_t> placed;   // when the move before it was signed
+  std::string version;                  // of the state it left
+  // The changes applied since that were not made on it, as held rows keep
+  // them: undone, the move leaves them.
+  std::vector<std::string> since;
+};
+
+constexpr json::Field moved_fields[] = {
+    json::field<&MovedRow::at>("at"),
+    json::field<&MovedRow::signature>("signature"),
+    json::field<&MovedRow::commit>("commit"),
+    json::field<&MovedRow::record>("record"),
+    json::field<&MovedRow::snapshot>("snapshot"),
+    json::field<&MovedRow::placed>("placed"),
+    json::field<&MovedRow::version>("version"),
+    json::field<&MovedRow::since>("since"),
+};
+constexpr json::RecordTable moved_table{"MovedResource", moved_fields};
+const json::RecordTable& json_record(const MovedRow*) { return moved_table; }
+
+// The version of the stored state of a resource (a pure id).
+std::optional<std::string> stored_version(Db& db, const std::string& id) {
+  auto stored = db.get_crdt_snapshot_bytes(id);
+  if (!stored) return std::nullopt;
+  auto doc = QuilletCrdtDoc::from_snapshot(*stored);
+  if (!doc) return std::nullopt;
+  return version_text(doc->oplog_vv());
+}
+
+// The moved row of a resource (a pure id), where the move it keeps still
+// placed it last and nothing changed it since.
+std::optional<MovedRow> undoable_move(Db& db, db::KvStore& kv, const std::string& id) {
+  auto text = kv.get(db::Tree::PluginMeta, db::moved_key(id));
+  if (!text || !*text) return std::nullopt;
+  auto row = json::from_text<MovedRow>(**text);
+  if (!row || db.placed_at(id) != row->at || stored_version(db, id) != row->version) return std::nullopt;
+  return std::move(*row);
+}
+
+// Whether a change was made on the move its resource's moved row keeps:
+// its update ends at or past where the move's does.
+bool made_on_move(const Commit& change, const MovedRow& row) {
+  auto move = decode_row({}, row.commit);
+  if (!move || !move->commit.crdt_update || !change.crdt_update) return true;
+  auto moved = QuilletCrdtDoc::update_range(*move->commit.crdt_update);
+  auto changed = QuilletCrdtDoc::update_range(*change.crdt_update);
+  return !moved || !changed || changed->second.includes(moved->second);
+}
+
+// After a commit is applied: a move keeps what it replaced, so that a move
+// signed before it can undo it. A change made since, not on the move, joins
+// what the undone move leaves; any other change of the resource leaves
+// nothing to undo (one sent again, which changes nothing, leaves the row).
+void keep_move(Db& db, db::KvStore& kv, const CommitResponse& answer, const CommitOpts& opts,
+               std::optional<std::int64_t> placed_before) {
+  const Commit& commit = answer.commit;
+  const std::string id = wait_key(db, commit.subject);
+  const std::string key = db::moved_key(id);
+  auto parent_of = [](const Resource& resource) { return reference(resource, urls::PARENT).value_or(""); };
+  const bool moved = commit.signature && !commit.genesis() && !commit.destroys() && !answer.life_started_at &&
+                     !answer.ends_earlier_life && answer.resource_before && answer.resource_after &&
+                     !parent_of(*answer.resource_after).empty() &&
+                     parent_of(*answer.resource_before) != parent_of(*answer.resource_after);
+  if (!moved) {
+    if (!answer.crdt_delta && answer.resource_after) return;
+    auto there = kv.get(db::Tree::PluginMeta, key);
+    if (!there || !*there) return;
+    auto row = json::from_text<MovedRow>(**there);
+    auto version = stored_version(db, id);
+    if (row && version && commit.signature && answer.resource_after && !commit.genesis() && !commit.destroys() &&
+        !answer.life_started_at && !answer.ends_earlier_life && !made_on_move(commit, *row)) {
+      row->since.push_back(encode_row(commit, opts, commit.created_at));
+      row->version = std::move(*version);
+      if (kv.insert(db::Tree::PluginMeta, key, json::to_text(*row))) return;
+    }
+    (void)kv.remove(db::Tree::PluginMeta, key);
+    return;
+  }
+  Resource before = *answer.resource_before;
+  PropVals record = before.propvals();
+  for (auto& [property, value] : record) value.canonicalize_identifier_refs();
+  record.erase(std::string(urls::CRDT_UPDATE));
+  auto encoded = db::encode_propvals(record);
+  auto version = stored_version(db, id);
+  if (!encoded || !version) return;
+  MovedRow row;
+  row.at = commit.created_at;
+  row.signature = *commit.signature;
+  row.commit = encode_row(commit, opts, commit.created_at);
+  row.record = encoding::encode_base64(encoding::as_bytes(*encoded));
+  if (auto snapshot = before.materialized_state()) row.snapshot = encoding::encode_base64(*snapshot);
+  row.placed = placed_before;
+  row.version = std::move(*version);
+  if (auto kept = kv.insert(db::Tree::PluginMeta, key, json::to_text(row)); !kept)
+    detail::db_log().warn({{"subject", commit.subject.to_string()}, {"error", kept.error().message}},
+                          "Could not keep what a move of a resource replaced");
+}
+
+// A cycle between moves is decided by signing order, the same on every
+// node: the move signed first stands (of two signed at once, the one whose
+// signature sorts first). Where the commit's move would put its resource
+// below itself through links placed here by moves signed after it, those
+// give way: the resources (pure ids) whose latest moves are to be undone,
+// the latest signed first, until the chain from the new parent no longer
+// comes back. None where it would not, or where undoing those it may does
+// not break the cycle: the commit is then refused as any such move is.
+std::vector<std::string> giving_way(Db& db, db::KvStore& kv, const Commit& commit) {
+  if (commit.genesis() || commit.destroys() || !commit.signature || !commit.crdt_update) return {};
+  auto named = commit::parent_named(commit);
+  if (!named || !*named) return {};
+  const std::string id = wait_key(db, commit.subject);
+  auto stored = db.get_resource_shallow(Subject::from_raw(id));
+  if (!stored) return {};
+  const auto stored_parent = reference(*stored, urls::PARENT);
+  if (stored_parent && wait_key(db, Subject::from_raw(*stored_parent)) == wait_key(db, Subject::from_raw(**named)))
+    return {};
+  std::map<std::string, std::optional<std::string>> undone;  // the parent each had before
+  std::vector<std::string> order;
+  std::optional<std::string> start = **named;
+  bool confirmed = false;
+  for (std::size_t round = 0; round < 64; ++round) {
+    std::vector<std::string> path;
+    std::set<std::string> walked;
+    bool cycle = false;
+    for (std::optional<std::string> at = start; at;) {
+      const std::string key = wait_key(db, Subject::from_raw(*at));
+      if (key == id) {
+        cycle = true;
+        break;
+      }
+      if (!walked.insert(key).second) break;
+      path.push_back(key);
+      if (auto gave = undone.find(key); gave != undone.end()) {
+        at = gave->second;
+        continue;
+      }
+      auto above = db.get_resource_shallow(Subject::from_raw(key));
+      if (!above) break;
+      at = reference(*above, urls::PARENT);
+    }
+    if (!cycle) return order;
+    // Only a move the commit makes (one that wins over the stored parent
+    // once merged) can close the cycle.
+    if (!confirmed) {
+      auto state = db.get_crdt_snapshot_bytes(id);
+      auto doc = state ? QuilletCrdtDoc::from_snapshot(*state) : std::unexpected(QuilletError("no state"));
+      if (!doc || !doc->import_update(*commit.crdt_update)) return {};
+      const auto merged = doc->get_string_property(urls::PARENT);
+      if (!merged || wait_key(db, Subject::from_raw(std::string(*merged))) != wait_key(db, Subject::from_raw(**named)))
+        return {};
+      confirmed = true;
+    }
+    std::optional<std::pair<std::string, MovedRow>> latest;
+    for (const auto& key : path) {
+      if (undone.contains(key)) continue;
+      auto row = undoable_move(db, kv, key);
+      if (!row || std::tie(row->at, row->signature) <= std::tie(commit.created_at, *commit.signature)) continue;
+      if (!latest || std::tie(row->at, row->signature) > std::tie(latest->second.at, latest->second.signature))
+        latest.emplace(key, std::move(*row));
+    }
+    if (!latest) return {};
+    auto was = kept_record(db::BuriedRow{.record = latest->second.record}, Subject::from_raw(latest->first));
+    if (!was) return {};
+    undone.emplace(latest->first, reference(*was, urls::PARENT));
+    order.push_back(latest->first);
+  }
+  return {};
+}
+
 }  // namespace
+
+Status Db::undo_move(const std::string& id) {
+  const Subject subject = Subject::from_raw(id);
+  std::vector<ResourceChanged> carried;
+  std::optional<Resource> restored;
+  {
+    SubjectLockGuard guard = lock_subject(subject);
+    auto row = undoable_move(*this, *kv_, id);
+    if (!row) return fail(fmt::format("The move of {} kept here can no longer be undone", id));
+    auto current = get_resource(subject);
+    restored = kept_record(db::BuriedRow{.record = row->record}, subject);
+    if (!current || !restored) return fail(fmt::format("The state a move of {} replaced does not read", id));
+    std::optional<Bytes> snapshot;
+    if (row->snapshot)
+      if (auto decoded = encoding::decode_base64(*row->snapshot)) snapshot = std::move(*decoded);
+    // With the changes applied since, that were not made on it.
+    if (!row->since.empty()) {
+      auto doc = snapshot ? QuilletCrdtDoc::from_snapshot(*snapshot) : std::unexpected(QuilletError("no state"));
+      if (!doc) return fail(fmt::format("The state a move of {} replaced does not read", id));
+      const auto last = current->get(urls::LAST_COMMIT);
+      const std::optional<Value> last_commit = last ? std::optional<Value>(last->get()) : std::nullopt;
+      restored->apply_state_doc(std::move(*doc));
+      for (const auto& text : row->since) {
+        auto change = decode_row(id, text);
+        if (!change) return fail(fmt::format("A change kept with the move of {} does not decode", id));
+        auto applied = commit::apply_changes(change->commit, std::move(*restored));
+        if (!applied) return std::unexpected(applied.error());
+        restored = std::move(applied->resource_after);
+      }
+      snapshot = restored->materialized_state();
+      if (last_commit) {
+        PropVals map = restored->propvals();
+        map.insert_or_assign(std::string(urls::LAST_COMMIT), *last_commit);
+        std::optional<QuilletCrdtDoc> kept = std::move(restored->crdt());
+        restored->set_propvals_unsafe(std::move(map));
+        restored->crdt() = std::move(kept);
+      }
+    }
+    std::vector<db::Operation> ops;
+    if (auto built = build_projection_tx(*restored, snapshot, ops, false, true, true); !built) return built;
+    const bool drive_changed = reference(*current, urls::DRIVE) != reference(*restored, urls::DRIVE);
+    if (drive_changed)
+      if (auto refiled = refile_drive_change(*current, *restored, ops); !refiled) return refiled;
+    if (row->placed)
+      ops.push_back(db::Operation::insert(db::Tree::PluginMeta, db::placed_key(id), std::to_string(*row->placed)));
+    else
+      ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::placed_key(id)));
+    // As though it never came: no signed row dates a state by it, and no
+    // envelope offers it on.
+    ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::signed_key(id, row->at, row->signature)));
+    const auto held = decode_row(id, row->commit);
+    const std::string moved = held ? held->commit.subject.to_string() : id;
+    ops.push_back(db::Operation::remove(db::Tree::EnvelopesV1, envelopes::key(moved, row->at, row->signature)));
+    ops.push_back(db::Operation::remove(db::Tree::PluginMeta, db::moved_key(id)));
+    if (auto written = apply_transaction(ops); !written) return written;
+    if (!drive_changed) restored.reset();
+  }
+  announce_changed(subject);
+  // What lies below it goes back into the drive below it.
+  if (restored)
+    if (auto resource = get_resource(subject)) {
+      std::vector<db::Operation> ops;
+      std::vector<SubjectLockGuard> locks;
+      if (auto walked = carry_subtree_to_drive(*resource, true, ops, locks, carried); !walked) return walked;
+      if (!ops.empty())
+        if (auto written = apply_transaction(ops); !written) return written;
+      locks.clear();
+      for (auto& event : carried) send_event(std::move(event));
+    }
+  return {};
+}
 
 Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
   const std::string id = wait_key(*this, commit.subject);
@@ -1416,7 +1667,24 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
   std::optional<std::string> replaced;
   if (begins_again && current && signed_at > *current)
     replaced = replaced_life_row(*this, *kv_, Subject::from_raw(subject), *current, signed_at);
+  // Moves signed after this one, which would make it put its resource below
+  // itself, give way to it: undone now, and judged again after it.
+  std::vector<Held> again;
+  if (opts.validate_rights)
+    for (const auto& id : giving_way(*this, *kv_, commit)) {
+      auto row = undoable_move(*this, *kv_, id);
+      auto held = row ? decode_row(id, row->commit) : std::nullopt;
+      if (!held) break;
+      if (auto undone = undo_move(id); !undone) {
+        detail::db_log().warn({{"subject", id}, {"error", undone.error().message}},
+                              "Could not undo a move that an earlier one makes put a resource below itself");
+        break;
+      }
+      again.push_back(std::move(*held));
+    }
+  const std::optional<std::int64_t> placed_before = placed_at(subject);
   auto answer = judge_and_apply(std::move(commit), opts);
+  if (answer) keep_move(*this, *kv_, *answer, opts, placed_before);
   if (answer && answer->ends_earlier_life)
     if (auto dated = date_kept_life(*kv_, Subject::from_raw(subject).pure_id(), signed_at); !dated)
       detail::db_log().warn({{"subject", subject}, {"error", dated.error().message}},
@@ -1467,6 +1735,15 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
   if (answer && answer->commit.destroys()) {
     std::lock_guard lock(held_mutex_);
     drop_expired_held(utils::now());
+  }
+  std::ranges::sort(again, [](const Held& a, const Held& b) {
+    return std::tie(a.commit.created_at, a.commit.signature) < std::tie(b.commit.created_at, b.commit.signature);
+  });
+  for (Held& held : again) {
+    const std::string gave = held.commit.subject.to_string();
+    if (auto judged = apply_commit(std::move(held.commit), held.opts); !judged && !judged.error().held)
+      detail::db_log().info({{"subject", gave}, {"error", judged.error().message}},
+                            "A move that gave way to one signed before it was refused once judged again");
   }
   return answer;
 }

@@ -515,6 +515,10 @@ class Db final : public Storelike {
   // pure id) is the one a move brought back by itself, out of the folder it
   // was made in. Takes the gate's locks: called with none held.
   void judge_kept_aside(const std::map<std::string, db::BuriedRow>& taken, std::string_view alone = {});
+  // Puts the resource (a pure id) back as it was before the move its moved
+  // row keeps, with what lies below it in the drive below it then; the move
+  // is no longer applied here.
+  Status undo_move(const std::string& id);
 
   // Told of every write by kv_ (which may outlive this store), so it comes first.
   std::shared_ptr<db::SchemaCache> schemas_ = std::make_shared<db::SchemaCache>();
@@ -654,6 +658,16 @@ inline constexpr std::string_view kPlacedPrefix = "placed:";
 // under another parent was signed, as decimal milliseconds since the Unix
 // epoch.
 std::string placed_key(std::string_view subject);
+
+inline constexpr std::string_view kMovedPrefix = "moved/v1/";
+// "moved/v1/" + the pure id of a resource: the latest move applied to it
+// here, while no change made on it came since, as compact JSON: when it was
+// signed and its signature, the commit as a held row keeps it, the record and
+// CRDT snapshot (base64) it replaced, when the move before it was signed, the
+// version the resource is at, and the changes applied since (not made on the
+// move) as held rows keep them. A move signed before it, which it would make
+// put a resource below itself, undoes it (held_commits.cpp).
+std::string moved_key(std::string_view subject);
 
 // The canonical key of a subject text: its identifier scheme made canonical.
 std::string canonical_key(std::string_view subject);
