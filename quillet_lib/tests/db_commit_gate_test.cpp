@@ -786,6 +786,33 @@ Made moved_out_of_second_life(History& h, Signers& s, std::vector<std::size_t> o
               }};
 }
 
+// Bob's folder under carol's in the drive where they may add lives again
+// from the same genesis after carol's folder is removed and made anew (with
+// `first`, a host gets its first life too); alice's record made in that life
+// is moved by carol under her folder before bob removes the life, and the
+// folder lives a third time, which alice removes. The record stays.
+Made moved_out_before_third_life(History& h, Signers& s, bool first, std::vector<std::size_t> order) {
+  const std::string drive = append_drive(h, s);
+  const std::string carols = h.folder(s.carol, drive);
+  const Commit carols_first = h.commits.back();
+  const std::string folder = h.folder(s.bob, carols);
+  const Commit folder_first = h.commits.back();
+  if (!first) h.commits.pop_back();
+  h.apply(h.destroy(s.carol, carols));
+  h.apply(h.again(s.carol, carols_first));
+  h.apply(h.again(s.bob, folder_first));
+  const std::string r = h.folder(s.alice, folder);
+  h.apply(h.change(s.carol, r,
+                   {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(carols))},
+                    {std::string(urls::WRITE), refs({&s.alice})}}));
+  h.apply(h.destroy(s.bob, folder));
+  h.apply(h.again(s.bob, folder_first));
+  h.apply(h.destroy(s.alice, folder));
+  return Made{h.commits, {drive}, std::move(order), [r, carols](Db& db) {
+                EXPECT_EQ(text_of(db, r, urls::PARENT), carols);
+              }};
+}
+
 // Carol's folder below hers and bob's in the drive where bob and carol may
 // add, which alice moves into the second life of her folder in her private
 // drive before she removes that life; carol then makes a record under her
@@ -1380,6 +1407,17 @@ const Case kCases[] = {
        h.apply(h.destroy(s.alice, folder));
        return Made{h.commits, {mine, drive}, {4, 1, 6, 2, 5, 3, 0},
                    [r](Db& db) { EXPECT_TRUE(db.has_resource_locally(r)); }};
+     }},
+    {"a record moved out of a folder's second life stays when that life's removal and the third life's come before "
+     "the record, and the move before its creation",
+     [](History& h, Signers& s) { return moved_out_before_third_life(h, s, false, {8, 0, 9, 4, 7, 2, 3, 1, 6, 5}); }},
+    {"a record moved out of a folder's second life stays when that life and its removal come before the folder above "
+     "it and the record",
+     [](History& h, Signers& s) { return moved_out_before_third_life(h, s, false, {4, 0, 7, 6, 1, 2, 5, 3, 8, 9}); }},
+    {"a record moved out of a folder's second life stays when the folder's second and third lives come first, then "
+     "the second's removal and the move",
+     [](History& h, Signers& s) {
+       return moved_out_before_third_life(h, s, true, {5, 9, 8, 7, 3, 2, 6, 4, 0, 10, 1});
      }},
     {"a destroy of a removed folder's earlier life by one who may not write it brings back nothing its removal took",
      [](History& h, Signers& s) {

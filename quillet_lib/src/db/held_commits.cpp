@@ -2687,14 +2687,30 @@ std::optional<Resource> Db::removed_after(const Subject& subject, std::int64_t a
   const std::string id = wait_key(*this, normalized);
   if (!can_arrive(normalized) || has_resource_locally(id) || !has_tombstone(text)) return std::nullopt;
   const auto removed = tombstone_removed_at(text);
-  // Gone by then, or in a life begun since: it did not stand so then.
-  if (!removed || *removed <= at || life_started_at(text).value_or(0) > at) return std::nullopt;
-  auto was = removed_record(normalized, *removed, at);
+  // Gone by then: it did not stand so then.
+  if (!removed || *removed <= at) return std::nullopt;
+  // In a life begun since, it stood then only in an earlier life whose end
+  // this node knows, from then to that end, as that end kept it; or, where
+  // a later removal keeps the only row, as the genesis of the later life
+  // made it, where nothing changed that life since (every life of it begins
+  // from a genesis that names the same parent and drive).
+  std::int64_t ended = *removed;
+  const auto began = life_started_at(text);
+  const bool earlier = began && *began > at;
+  if (earlier) {
+    const auto end = earlier_life_end_from(text, at);
+    if (!end || *end >= *began) return std::nullopt;
+    ended = *end;
+  }
+  auto was = removed_record(normalized, ended, at);
+  if (!was && earlier && !signed_later(*kv_, id, *began)) was = removed_record(normalized, *removed, at);
   if (!was) return std::nullopt;
-  // Changed by commits signed after `at`, it is read as those signed no
-  // later left it, where its removal kept its history; without that, the
-  // lists it was removed with could hold a grant made after the signing.
-  if (signed_later(*kv_, id, at) && !state_signed_at(text, at)) return std::nullopt;
+  // Changed by commits signed after `at` (in the life that stood then), it
+  // is read as those signed no later left it, where its removal kept its
+  // history; without that, the lists it was removed with could hold a
+  // grant made after the signing.
+  if (signed_later(*kv_, id, at, earlier ? std::optional(ended + 1) : std::nullopt) && !state_signed_at(text, at))
+    return std::nullopt;
   return was;
 }
 
