@@ -960,17 +960,20 @@ Made made_below_folder_moved_into_second_life(History& h, Signers& s, bool third
 // the shared drive, and her record made in it there; bob, who writes the
 // record only while its folder lies in the shared drive, moves it out to
 // alice's other folder there before she removes his folder and makes hers
-// anew in her drive.
-Made moved_out_of_folder_moved_in(History& h, Signers& s, std::vector<std::size_t> order) {
+// anew in her drive; with `edited_on_older`, alice edits her folder on its
+// state before its move after bob's move.
+Made moved_out_of_folder_moved_in(History& h, Signers& s, bool edited_on_older, std::vector<std::size_t> order) {
   auto [shared, mine] = two_drives(h, s);
   const std::string target = h.folder(s.alice, shared);
   const std::string bobs = h.folder(s.bob, shared);
   const std::string folder = h.folder(s.alice, mine);
   const Commit first = h.commits[4];
+  const Bytes older = h.state_of(folder);
   const std::string inner = h.folder(s.alice, bobs);
   h.apply(h.change(s.alice, folder, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(inner))}}));
   const std::string r = h.folder(s.alice, folder);
   h.apply(h.change(s.bob, r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(target))}}));
+  if (edited_on_older) h.apply(h.change(s.alice, folder, {{kRank, Value::integer(9)}}, {}, older));
   h.apply(h.destroy(s.alice, bobs));
   h.apply(h.again(s.alice, first));
   return Made{h.commits, {shared, mine}, std::move(order), [r, target, shared](Db& db) {
@@ -2338,10 +2341,19 @@ const Case kCases[] = {
      }},
     {"a record made in a folder moved below another's folder, moved out by him before his folder's removal, stays "
      "where he put it on a host that gets the folder's next life before the record",
-     [](History& h, Signers& s) { return moved_out_of_folder_moved_in(h, s, {2, 6, 9, 3, 5, 8, 1, 0, 4, 10, 7}); }},
+     [](History& h, Signers& s) {
+       return moved_out_of_folder_moved_in(h, s, false, {2, 6, 9, 3, 5, 8, 1, 0, 4, 10, 7});
+     }},
     {"a record made in a folder moved below another's folder, moved out by him before his folder's removal, stays "
      "where he put it on a host that gets the folder's next life first and the record last",
-     [](History& h, Signers& s) { return moved_out_of_folder_moved_in(h, s, {10, 4, 9, 0, 5, 8, 2, 6, 3, 1, 7}); }},
+     [](History& h, Signers& s) {
+       return moved_out_of_folder_moved_in(h, s, false, {10, 4, 9, 0, 5, 8, 2, 6, 3, 1, 7});
+     }},
+    {"a record made in a folder moved below another's folder, moved out by him before his folder's removal, stays "
+     "where he put it on a host that gets the move first and the folder's edit on its state before its move after it",
+     [](History& h, Signers& s) {
+       return moved_out_of_folder_moved_in(h, s, true, {2, 8, 10, 9, 11, 0, 4, 1, 3, 5, 7, 6});
+     }},
     {"a record made below a folder after the removal that took it with a folder moved there stays on a host that "
      "gets both folders' next lives before that removal, and the move after it",
      [](History& h, Signers& s) { return made_below_moved_folder_taken(h, s, {1, 9, 4, 10, 11, 5, 8, 3, 7, 0, 6, 2}); }},

@@ -1273,25 +1273,33 @@ namespace {
 // The life of `subject` begun at `began` that lives here, as a genesis
 // signed at `ends` that begins its next life finds it: a row of the form a
 // change of that life arriving after the next life began leaves (see
-// note_earlier_life), dated with the latest change of that life signed here,
-// and placed by the latest move of it. None where it does not live here.
+// note_earlier_life), dated with the latest change of that life signed here
+// that changed what a judgement reads, and placed by the latest move of it.
+// None where it does not live here.
 std::optional<std::string> replaced_life_row(Db& db, db::KvStore& kv, const Subject& subject, std::int64_t began,
                                              std::int64_t ends) {
   const auto live = db.get_resource_shallow(subject);
   if (!live) return std::nullopt;
   const std::string id = db::canonical_key(subject.pure_id());
+  // (As the changes of that life signed before the genesis left it: one
+  // signed since, taken in here before the genesis came, is of the new life.)
+  const PropVals judged =
+      judged_of(db.state_signed_at(subject.to_string(), ends - 1).value_or(live->propvals()));
+  // (A change after which the lists, drive and parent stood as before it,
+  // such as an edit made on a state from before a move, leaves the state
+  // noted the one a change signed before it was made on.)
   std::int64_t latest = began;
-  (void)kv.visit_range_keys(db::Tree::PluginMeta, db::signed_key(id, began, ""), db::signed_key(id, ends, ""), true,
-                            [&](std::string_view key) {
+  (void)kv.visit_range_keys(db::Tree::PluginMeta, db::signed_key(id, began + 1, ""), db::signed_key(id, ends, ""),
+                            true, [&](std::string_view key) {
                               const auto time = envelopes::key_time(key.substr(db::kSignedPrefix.size()), id);
                               if (!time) return true;
+                              if (auto before = db.state_signed_at(subject.to_string(), *time - 1);
+                                  before && judged_of(*before) == judged)
+                                return true;
                               latest = *time;
                               return false;
                             });
-  // (As the changes of that life signed before the genesis left it: one
-  // signed since, taken in here before the genesis came, is of the new life.)
-  const PropVals then = db.state_signed_at(subject.to_string(), ends - 1).value_or(live->propvals());
-  auto row = db::buried_row(judged_of(then), subject.pure_id(), latest, std::nullopt, ends);
+  auto row = db::buried_row(judged, subject.pure_id(), latest, std::nullopt, ends);
   if (!row) return std::nullopt;
   auto read = json::from_text<db::BuriedRow>(*row);
   if (!read) return std::nullopt;
