@@ -324,32 +324,6 @@ ThirdLife made_anew_in_third_life(History& h, Signers& s, bool inner) {
   return {shared, mine, open, r, below};
 }
 
-// Bob's folder `b` in the drive alice shares with him, and his folder `r`
-// in it (with `record`, then his folder `v` in the drive where he may add):
-// alice moves `r` out to the drive, bob moves `b` below it, and carol, once
-// granted write on the drive, removes `r`, which takes `b` with it.
-struct BelowChild {
-  std::string shared, drive, b, r, v;
-  Commit b_first, r_first;
-};
-
-BelowChild taken_below_child(History& h, Signers& s, bool record) {
-  BelowChild t;
-  t.shared = h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice, &s.bob})},
-                               {std::string(urls::READ), refs({&s.alice, &s.bob, &s.carol})}});
-  t.drive = append_drive(h, s);
-  t.b = h.folder(s.bob, t.shared);
-  t.b_first = h.commits.back();
-  t.r = h.folder(s.bob, t.b);
-  t.r_first = h.commits.back();
-  if (record) t.v = h.folder(s.bob, t.drive);
-  h.apply(h.change(s.alice, t.r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(t.shared))}}));
-  h.apply(h.change(s.bob, t.b, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(t.r))}}));
-  h.apply(h.change(s.alice, t.shared, {{std::string(urls::WRITE), refs({&s.alice, &s.bob, &s.carol})}}));
-  h.apply(h.destroy(s.carol, t.r));
-  return t;
-}
-
 // What follows bob's removal of the folder in moved_in_and_out: nothing, his
 // making it anew, and then alice's edit from a second device on the state she
 // made the record in.
@@ -2515,32 +2489,6 @@ const Case kCases[] = {
        h.apply(h.again(s.alice, first));
        return Made{h.commits, {shared, drive}, {5, 9, 0, 8, 4, 1, 7, 6, 2, 3},
                    [r, c](Db& db) { EXPECT_EQ(text_of(db, r, urls::PARENT), c); }};
-     }},
-    {"a folder made anew after the removal that took it below its child stays on a host that gets the child's "
-     "next life, made below it a while after, first and the folder's first genesis last but one",
-     [](History& h, Signers& s) {
-       auto t = taken_below_child(h, s, false);
-       h.apply(h.again(s.bob, t.b_first));
-       const std::string x = h.folder(s.bob, t.b);
-       h.apply(h.destroy(s.bob, x));
-       h.last_time += 8;
-       h.apply(h.again(s.bob, t.r_first));
-       return Made{h.commits, {t.shared, t.drive}, {11, 0, 7, 5, 4, 9, 1, 2, 6, 8, 10, 3},
-                   [b = t.b, shared = t.shared](Db& db) { EXPECT_EQ(text_of(db, b, urls::PARENT), shared); }};
-     }},
-    {"a folder made anew after the removal that took it below its child stays on a host that gets the removal "
-     "last but one, after the child's next life, moved into a folder that went later",
-     [](History& h, Signers& s) {
-       auto t = taken_below_child(h, s, true);
-       const std::string y = h.folder(s.carol, t.v);
-       h.apply(h.again(s.bob, t.b_first));
-       h.last_time += 8;
-       h.apply(h.again(s.bob, t.r_first));
-       h.apply(h.change(s.alice, t.r, {{std::string(urls::PARENT), Value::quillet_url(Subject::from_raw(y))}}));
-       h.last_time += 8;
-       h.apply(h.destroy(s.alice, y));
-       return Made{h.commits, {t.shared, t.drive}, {5, 4, 2, 7, 3, 9, 6, 1, 12, 0, 11, 13, 8, 10},
-                   [b = t.b, shared = t.shared](Db& db) { EXPECT_EQ(text_of(db, b, urls::PARENT), shared); }};
      }},
     {"of two moves that would put each folder below the other, the one signed first stands where the later one "
      "came first",

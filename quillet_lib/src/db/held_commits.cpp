@@ -1281,10 +1281,7 @@ std::optional<std::string> replaced_life_row(Db& db, db::KvStore& kv, const Subj
   const auto live = db.get_resource_shallow(subject);
   if (!live) return std::nullopt;
   const std::string id = db::canonical_key(subject.pure_id());
-  // (As the changes of that life signed before the genesis left it: one
-  // signed since, taken in here before the genesis came, is of the new life.)
-  const PropVals judged =
-      judged_of(db.state_signed_at(subject.to_string(), ends - 1).value_or(live->propvals()));
+  const PropVals judged = judged_of(live->propvals());
   // (A change after which the lists, drive and parent stood as before it,
   // such as an edit made on a state from before a move, leaves the state
   // noted the one a change signed before it was made on.)
@@ -2286,10 +2283,6 @@ Result<CommitResponse> Db::end_buried_life(const Commit& commit, const CommitOpt
   const auto was = kept_record(as_signed_at(taken.at(top), commit.created_at), normalize_subject(commit.subject));
   if (!was) return judge_and_apply(commit, opts);
   if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed) return std::unexpected(allowed.error());
-  // Its own destroy takes it, and what lay below it, from then: their rows
-  // name that destroy, not the removal that took them here first (whose
-  // other rows a later word on when that removal was still finds).
-  for (auto& [id, row] : taken) row.destroyed = top;
   if (auto redated = redate_rows(std::move(taken), commit.created_at); !redated)
     return std::unexpected(redated.error());
   return fail(fmt::format("Commit for {} is not applied: the resource was already removed here, by a change signed "
@@ -2731,14 +2724,6 @@ Result<CommitResponse> Db::date_earlier_end(const Commit& commit, const CommitOp
   // without that record, it is not known.
   const std::string text = normalized.to_string();
   auto was = removed_record(normalized, removed_at);
-  // (Where that removal took a life begun after the commit was signed, the
-  // commit ends the one before: it is judged on that life as the latest
-  // change of it noted here, signed by then, left it.)
-  const std::string id = db::canonical_key(normalized.pure_id());
-  const auto began = buried_life_began(id, removed_at).or_else([&] { return life_started_at(text); });
-  if (was && began && *began > commit.created_at)
-    if (auto noted = noted_life(*kv_, id); noted && noted->began == began && noted->at <= commit.created_at)
-      was = kept_record(*noted, normalized);
   if (const auto ended = earlier_life_ended_at(text); !was && ended) was = removed_record(normalized, *ended);
   if (!was) return judge_and_apply(commit, opts);
   if (auto allowed = signed_by_writer(*this, commit, opts, *was); !allowed) return std::unexpected(allowed.error());
