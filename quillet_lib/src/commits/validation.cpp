@@ -437,6 +437,8 @@ Status check_move(Storelike& store, const Commit& commit, const Resource& stored
   return {};
 }
 
+}  // namespace
+
 // The creator of a self-certifying resource (other than a chat log or an
 // agent) may write it: its signer joins the resource's writers.
 Status grant_creator_write(const Commit& commit, Resource& created) {
@@ -453,6 +455,8 @@ Status grant_creator_write(const Commit& commit, Resource& created) {
     return std::unexpected(set.error());
   return {};
 }
+
+namespace {
 
 // Step 11: may the rights agent make this change?
 Status check_commit_rights(const Commit& commit, Storelike& store, const ForAgent& agent, bool is_new,

@@ -2675,10 +2675,22 @@ std::optional<Resource> Db::earlier_life_state(std::string_view subject, std::in
   return kept_record(*noted, normalized);
 }
 
+namespace {
+
+// The row a removal at `removed_at` kept of a resource, buried below another
+// or its own (see kept_by).
+std::optional<db::BuriedRow> removed_row(db::KvStore& kv, const Subject& subject, std::int64_t removed_at,
+                                         std::optional<std::int64_t> signed_at) {
+  for (const std::string& key : {db::buried_key(subject.pure_id()), db::removed_key(subject.pure_id())})
+    if (auto row = kept_by(kv, key, removed_at, signed_at)) return row;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Resource> Db::removed_record(const Subject& subject, std::int64_t removed_at,
                                           std::optional<std::int64_t> signed_at) {
-  for (const std::string& key : {db::buried_key(subject.pure_id()), db::removed_key(subject.pure_id())})
-    if (auto row = kept_by(*kv_, key, removed_at, signed_at)) return kept_record(*row, subject);
+  if (auto row = removed_row(*kv_, subject, removed_at, signed_at)) return kept_record(*row, subject);
   return std::nullopt;
 }
 
@@ -2774,18 +2786,6 @@ std::string taken_by(db::KvStore& kv, const std::string& parent, std::int64_t at
   return db::canonical_key(Subject::from_raw(parent).pure_id());
 }
 
-// The resource with `writer` among those who may write it.
-Status with_writer(Resource& resource, const std::string& writer) {
-  std::vector<std::string> writers;
-  if (auto listed = resource.get(urls::WRITE))
-    if (auto subjects = listed->get().to_subjects()) writers = std::move(*subjects);
-  if (std::ranges::find(writers, writer) != writers.end()) return {};
-  writers.push_back(writer);
-  if (auto set = resource.set_unsafe(std::string(urls::WRITE), Value::from_texts(writers)); !set)
-    return std::unexpected(set.error());
-  return {};
-}
-
 // The resource as a move into a removed folder leaves it: under that
 // folder, in the drive below it as its removal kept it (`folder`). None
 // where the move cannot be read so.
@@ -2857,11 +2857,9 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
   auto folder_as_removed = [&]() -> std::optional<Resource> {
     const Subject folder_subject = normalize_subject(Subject::from_raw(parent));
     auto live = get_resource_shallow(folder_subject);
-    for (const std::string& key : {db::buried_key(folder_subject.pure_id()), db::removed_key(folder_subject.pure_id())})
-      if (auto row = kept_by(*kv_, key, destroyed_at, commit.created_at)) {
-        if (live && row->placed.value_or(0) > commit.created_at) break;
-        return kept_record(*row, folder_subject);
-      }
+    if (auto row = removed_row(*kv_, folder_subject, destroyed_at, commit.created_at);
+        row && !(live && row->placed.value_or(0) > commit.created_at))
+      return kept_record(*row, folder_subject);
     if (live) return std::move(*live);
     return std::nullopt;
   };
@@ -2930,7 +2928,7 @@ Result<CommitResponse> Db::bury_under_destroyed(const Commit& commit, const Comm
           // was gone, is judged on that (the creation itself is judged
           // when what the destroy took comes back).
           if (validated && validated->resource_after)
-            if (auto granted = with_writer(*validated->resource_after, commit.signer.to_string()); !granted)
+            if (auto granted = commit::grant_creator_write(commit, *validated->resource_after); !granted)
               return std::unexpected(granted.error());
         } else if (validated.error().kind == QuilletErrorType::UnauthorizedError && weighed) {
           detail::db_log().warn({{"subject", subject.to_string()}},

@@ -133,6 +133,9 @@ Status check_signature(const Commit& commit, Storelike& store);
 Status validate_timestamp(const Commit& commit);
 Status check_for_circular_parents(const Commit& commit);
 // The parent the commit's CRDT update names, if it names one.
+// The creator of a self-certifying resource (other than a chat log or an
+// agent) joins its writers, as a judged creation grants.
+Status grant_creator_write(const Commit& commit, Resource& created);
 Result<std::optional<std::string>> parent_named(const Commit& commit);
 // Whether the commit's own change writes the property: a genesis does; a
 // change made on a state of its resource writes only what its author changed
