@@ -2626,10 +2626,11 @@ TEST(HeldCommits, TheEndsOfEarlierLivesGoWithTheDaysTheyAreKept) {
 }
 
 // A creation under a folder that lies removed, which only that folder lets
-// its signer make, is kept aside unjudged and judged when a move signed
-// before the removal brings the folder back; what is kept so shares the
-// bound of held commits, and past it is not kept.
-TEST(HeldCommits, ACreationKeptAsideUnjudgedSharesTheirBound) {
+// its signer make, signed before the removal, is judged before it: made,
+// then taken with the folder, and back when a move signed before the
+// removal brings the folder out of it. Nothing waits, so the bound of held
+// commits plays no part.
+TEST(HeldCommits, ACreationSignedBeforeItsFolderWasRemovedIsJudgedBeforeTheRemoval) {
   Signers s;
   Node origin;
   History h{origin.db.get()};
@@ -2645,14 +2646,14 @@ TEST(HeldCommits, ACreationKeptAsideUnjudgedSharesTheirBound) {
     Node node;
     if (!room) node.db->set_hold_limits(HoldLimits{0, 0, std::chrono::hours(1)});
     for (std::size_t index : {0, 1, 2, 5}) ASSERT_TRUE(node.db->apply_commit(h.commits[index], CommitFixture::strict()));
-    EXPECT_FALSE(node.db->apply_commit(h.commits[4], CommitFixture::strict()).has_value());
+    EXPECT_TRUE(node.db->apply_commit(h.commits[4], CommitFixture::strict()).has_value());
     EXPECT_FALSE(node.db->has_resource_locally(r));
     node.reopen();
     if (!room) node.db->set_hold_limits(HoldLimits{0, 0, std::chrono::hours(1)});
     auto moved = node.db->apply_commit(h.commits[3], CommitFixture::strict());
     ASSERT_TRUE(moved.has_value()) << moved.error().message;
     EXPECT_EQ(text_of(*node.db, folder, urls::PARENT), mine);
-    EXPECT_EQ(node.db->has_resource_locally(r), room) << "room " << room;
+    EXPECT_TRUE(node.db->has_resource_locally(r)) << "room " << room;
     EXPECT_EQ(node.db->held_commits().first, 0u);
   }
 }

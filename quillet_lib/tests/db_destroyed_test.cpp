@@ -206,7 +206,9 @@ TEST_F(Destroyed, EveryOrderOfTheSameHistoryEndsInTheSameState) {
                                     ") is older than the genesis of the resource's current life on this node (" +
                                     utils::format_millis(g2.created_at) + "); refusing replay";
   // A destroy that arrives after the re-creation ended the earlier life: it
-  // is taken, and leaves the new life as it is.
+  // is taken, and leaves the new life as it is. A commit that arrives after
+  // one signed later is judged before it, so the only refusals are of a
+  // destroy that waits for its genesis and of commits sent again.
   struct Order {
     std::string_view name;
     std::vector<const Commit*> commits;
@@ -214,14 +216,11 @@ TEST_F(Destroyed, EveryOrderOfTheSameHistoryEndsInTheSameState) {
   };
   const std::vector<Order> orders{
       {"as made, the edit sent again", {&g1, &u1, &d1, &g2, &u1}, {older_life(u1)}},
-      {"the re-creation first", {&g2, &g1, &u1, &d1}, {older_genesis, older_life(u1)}},
+      {"the re-creation first", {&g2, &g1, &u1, &d1}, {}},
       {"the re-creation before the destroy", {&g1, &u1, &g2, &d1}, {}},
       {"the destroy first, then all again",
        {&d1, &g1, &u1, &g2, &u1, &d1, &g1},
        {"Commit for " + f + " is held until " + folder.pure_id() + " arrives on this node; it is judged then",
-        "Commit for " + f +
-            " refused: the resource was destroyed on this node, and only a genesis commit made after its "
-            "destruction can create it again.",
         older_life(u1), "Destroy commit for " + f + " was already applied here; refusing replay", older_genesis}},
       {"as made, with the rename", {&g1, &u1, &d1, &g2, &u2}, {}},
       {"the rename before the re-creation", {&g1, &u1, &u2, &g2, &d1}, {}},
@@ -481,6 +480,12 @@ TEST_F(Destroyed, AReplicatedChildRemovedWithItsFolderStaysRemoved) {
   auto destroyed = db->get_resource(folder.subject)->destroy(*db);
   ASSERT_TRUE(destroyed.has_value()) << destroyed.error().message;
   ASSERT_TRUE(db->has_tombstone(subject));
+  // Signed before the destroy, the genesis is judged before it: taken, and
+  // removed with its folder when the destroy is judged again after it.
+  auto judged = db->apply_commit(child, CommitFixture::strict());
+  ASSERT_TRUE(judged.has_value()) << judged.error().message;
+  EXPECT_FALSE(db->has_resource_locally(subject));
+  // Sent again, it is refused: its resource lies destroyed here.
   auto replayed = db->apply_commit(child, CommitFixture::strict());
   ASSERT_FALSE(replayed.has_value());
   EXPECT_EQ(replayed.error().message,

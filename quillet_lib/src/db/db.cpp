@@ -102,7 +102,10 @@ Db::Db(std::filesystem::path path, std::shared_ptr<db::KvStore> kv, std::optiona
       server_url_(std::move(server_url)),
       sync_policy_(std::make_shared<OpenPolicy>()),
       indexer_(make_query_indexer()),
-      migrations_(std::make_shared<StartupMigrations>()) {}
+      migrations_(std::make_shared<StartupMigrations>()) {
+  recording_ = std::make_shared<db::RecordingKv>(std::move(kv_));
+  kv_ = recording_;
+}
 
 Db::~Db() = default;
 

@@ -29,6 +29,7 @@
 #include "quillet/commits/envelopes.hpp"
 #include "quillet/crdt/crdt_doc.hpp"
 #include "quillet/db/db.hpp"
+#include "held_rows.hpp"
 #include "quillet/db/encoding.hpp"
 #include "quillet/identity/genesis.hpp"
 #include "quillet/rights/hierarchy.hpp"
@@ -553,6 +554,10 @@ constexpr json::Field held_fields[] = {
 constexpr json::RecordTable held_table{"HeldCommit", held_fields};
 const json::RecordTable& json_record(const HeldRow*) { return held_table; }
 
+}  // namespace
+
+namespace held_rows {
+
 std::string encode_row(const Commit& commit, const CommitOpts& opts, std::int64_t since) {
   HeldRow row;
   row.since = since;
@@ -574,13 +579,6 @@ std::string encode_row(const Commit& commit, const CommitOpts& opts, std::int64_
   row.index = opts.update_index;
   return json::to_text(row);
 }
-
-struct Held {
-  std::string key;
-  std::int64_t since = 0;
-  Commit commit;
-  CommitOpts opts;
-};
 
 std::optional<Held> decode_row(std::string key, std::string_view text) {
   auto row = json::from_text<HeldRow>(text);
@@ -609,6 +607,14 @@ std::optional<Held> decode_row(std::string key, std::string_view text) {
   held.opts.update_index = row->index;
   return held;
 }
+
+}  // namespace held_rows
+
+namespace {
+
+using held_rows::decode_row;
+using held_rows::encode_row;
+using held_rows::Held;
 
 // The commits held here, and their bytes.
 std::pair<std::size_t, std::size_t> held_load(db::KvStore& kv) {
@@ -1558,7 +1564,7 @@ Status Db::undo_move(const std::string& id) {
   return {};
 }
 
-Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
+Result<CommitResponse> Db::apply_in_place(Commit commit, const CommitOpts& opts) {
   const std::string id = wait_key(*this, commit.subject);
   auto answer = gate_and_apply(std::move(commit), opts, utils::now());
   if (answer) release_held(id);
@@ -1746,7 +1752,7 @@ Result<CommitResponse> Db::gate_and_apply(Commit commit, const CommitOpts& opts,
   });
   for (Held& held : again) {
     const std::string gave = held.commit.subject.to_string();
-    if (auto judged = apply_commit(std::move(held.commit), held.opts); !judged && !judged.error().held)
+    if (auto judged = apply_in_place(std::move(held.commit), held.opts); !judged && !judged.error().held)
       detail::db_log().info({{"subject", gave}, {"error", judged.error().message}},
                             "A move that gave way to one signed before it was refused once judged again");
   }

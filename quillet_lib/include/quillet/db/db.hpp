@@ -70,6 +70,7 @@
 #include "quillet/db/document_cache.hpp"
 #include "quillet/db/endpoints.hpp"
 #include "quillet/kv/kv_store.hpp"
+#include "quillet/kv/recording_kv.hpp"
 #include "quillet/db/plugin_triggers.hpp"
 #include "quillet/db/schema_cache.hpp"
 #include "quillet/db/startup_migrations.hpp"
@@ -269,6 +270,10 @@ class Db final : public Storelike {
   // and drives of the commits signed no later (state_signed_at). A commit
   // refused so is not held; sent again after the change it lacked, it is
   // judged anew.
+  // Signed commits are judged in signing order (time, then signature),
+  // whatever order they arrive in: one signed before commits applied here
+  // undoes them (signed_order.cpp), is judged, and they are judged again
+  // after it, each on the state it was signed after.
   Result<CommitResponse> apply_commit(Commit commit, const CommitOpts& opts) override;
 
   // ---- commits held until what they were made on arrives
@@ -410,6 +415,18 @@ class Db final : public Storelike {
   // apply_commit without releasing what waits: a commit held again keeps
   // the time it was first held.
   Result<CommitResponse> gate_and_apply(Commit commit, const CommitOpts& opts, std::int64_t held_since);
+  // apply_commit without the signed order: judged on the state held now,
+  // then what waited for it is released.
+  Result<CommitResponse> apply_in_place(Commit commit, const CommitOpts& opts);
+  // apply_in_place with its writes recorded, and kept under `key` in the
+  // signed-order log with how they can be undone.
+  Result<CommitResponse> apply_in_order(const std::string& key, Commit commit, const CommitOpts& opts);
+  // Puts back the rows the logged commits changed (given in signing order,
+  // undone last first); false, and nothing changed, where a row has changed
+  // since outside them.
+  Result<bool> undo_in_order(const std::vector<std::pair<std::string, std::string>>& logged);
+  // Drops the oldest entries of the signed-order log beyond its bounds.
+  void trim_signed_order();
   Result<CommitResponse> judge_and_apply(Commit commit, const CommitOpts& opts);
   // judge_and_apply's steps, in their order (db_commits.cpp).
   struct CommitWrites;
@@ -523,6 +540,12 @@ class Db final : public Storelike {
   // Told of every write by kv_ (which may outlive this store), so it comes first.
   std::shared_ptr<db::SchemaCache> schemas_ = std::make_shared<db::SchemaCache>();
   std::shared_ptr<db::KvStore> kv_;
+  // kv_ itself: what records a commit's writes so they can be undone.
+  std::shared_ptr<db::RecordingKv> recording_;
+  // Commits judged where nothing later is logged share it; undoing later
+  // ones to judge one signed before them takes it alone.
+  std::shared_mutex order_mutex_;
+  std::atomic<std::size_t> order_since_trim_{0};
   mutable std::mutex agent_mutex_;
   std::optional<Agent> default_agent_;
   std::vector<Endpoint> endpoints_;
@@ -597,6 +620,13 @@ void add_life_end(std::vector<Operation>& ops, std::string_view subject, std::in
 // "ended:" with it, where that end is the latest).
 void move_life_end(std::vector<Operation>& ops, std::string_view subject, std::int64_t from, std::int64_t to,
                    bool latest);
+
+inline constexpr std::string_view kSignedOrderPrefix = "signed-order/v1/";
+// "signed-order/v1/" + createdAt (20 digits) + "/" + arrival (20 digits) +
+// "/" + signature: a signed commit judged here, with its outcome and the
+// rows it changed as they were before it (signed_order.cpp), so that one
+// signed before it can be judged first.
+std::string signed_order_time(std::int64_t created_at);
 
 inline constexpr std::string_view kHeldPrefix = "held-commit/v1/";
 // "held-commit/v1/" + the pure id waited for + 0x00 + the commit's
