@@ -1129,6 +1129,19 @@ const Case kCases[] = {
                      EXPECT_EQ(text_of(db, r, kRank), "(none)");
                    }};
      }},
+    {"an edit signed after its signer's write was revoked, arriving before the revocation, goes when it comes",
+     [](History& h, Signers& s) {
+       auto [shared, mine] = two_drives(h, s);
+       const std::string r = h.folder(s.alice, shared);
+       h.apply(h.change(s.bob, r, {{kKind, Value::string("beta")}}));
+       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice})}}));
+       Commit late = h.change(s.bob, r, {{kRank, Value::integer(4)}});
+       h.commits.push_back(late);
+       return Made{h.commits, {shared, mine}, {0, 1, 2, 3, 5, 4}, [r](Db& db) {
+                     EXPECT_EQ(text_of(db, r, kKind), "beta");
+                     EXPECT_EQ(text_of(db, r, kRank), "(none)");
+                   }};
+     }},
     {"an edit signed while a later-revoked grant stood, arriving after the revocation and before the grant, stands",
      [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);
@@ -2756,6 +2769,87 @@ TEST(SignedRows, GrowOnlyWithWhatJudgementsRead) {
   EXPECT_FALSE(origin.db->apply_commit(revoked, CommitFixture::strict()).has_value());
   EXPECT_EQ(text_of(*origin.db, r, kKind), "alpha");
   EXPECT_EQ(rows(), born + 2);
+}
+
+// A row that something other than a signed commit changed (a hub's pushed
+// state) since the commits logged after an arrival is never put back: the
+// arrival is judged on the state held now, and the push stays.
+TEST(SignedOrder, ARowChangedOutsideSignedCommitsIsNeverPutBack) {
+  Signers s;
+  Node origin;
+  History h{origin.db.get()};
+  const std::string shared = two_drives(h, s).first;
+  const std::string r = h.folder(s.alice, shared);
+  const Commit ranked = h.change(s.alice, r, {{kRank, Value::integer(1)}});
+  const Commit kinded = h.change(s.alice, r, {{kKind, Value::string("beta")}});
+  const Commit renamed = h.change(s.alice, r, {{vocab("/properties/name"), Value::string("pushed")}});
+  Node node;
+  for (std::size_t index : {0, 1, 2}) ASSERT_TRUE(node.db->apply_commit(h.commits[index], CommitFixture::strict()));
+  ASSERT_TRUE(node.db->apply_commit(kinded, CommitFixture::strict()));
+  ASSERT_EQ(ws_apply::apply_state_updates(*node.db, {{r, *renamed.crdt_update}}, false, std::nullopt), 1u);
+  auto judged = node.db->apply_commit(ranked, CommitFixture::strict());
+  ASSERT_TRUE(judged.has_value()) << judged.error().message;
+  EXPECT_EQ(text_of(*node.db, r, vocab("/properties/name")), "pushed");
+  EXPECT_EQ(text_of(*node.db, r, kKind), "beta");
+  EXPECT_EQ(text_of(*node.db, r, kRank), "1");
+}
+
+// A commit that names a real one's time and signature over other content is
+// refused and leaves nothing in its place: the real one is applied when it
+// comes, stays applied when the forgery comes again, and is judged again as
+// itself when one signed before it arrives.
+TEST(SignedOrder, AForgedCommitCannotStandForTheRealOne) {
+  Signers s;
+  Node origin;
+  History h{origin.db.get()};
+  const std::string shared = two_drives(h, s).first;
+  const std::string r = h.folder(s.alice, shared);
+  const Commit ranked = h.change(s.alice, r, {{kRank, Value::integer(1)}});
+  const Commit kinded = h.change(s.alice, r, {{kKind, Value::string("beta")}});
+  Commit forged = kinded;
+  forged.crdt_update = h.change(s.alice, r, {{kKind, Value::string("gamma")}}).crdt_update;
+  Node node;
+  for (std::size_t index : {0, 1, 2}) ASSERT_TRUE(node.db->apply_commit(h.commits[index], CommitFixture::strict()));
+  EXPECT_FALSE(node.db->apply_commit(forged, CommitFixture::strict()).has_value());
+  ASSERT_TRUE(node.db->apply_commit(kinded, CommitFixture::strict()));
+  EXPECT_FALSE(node.db->apply_commit(forged, CommitFixture::strict()).has_value());
+  ASSERT_TRUE(node.db->apply_commit(ranked, CommitFixture::strict()));
+  EXPECT_EQ(text_of(*node.db, r, kKind), "beta");
+  EXPECT_EQ(text_of(*node.db, r, kRank), "1");
+}
+
+// The log keeps no more than its bound, the oldest going first; a commit
+// signed before all it keeps is judged before them.
+TEST(SignedOrder, TheLogKeepsItsBound) {
+  Signers s;
+  Node origin;
+  History h{origin.db.get()};
+  const std::string shared = two_drives(h, s).first;
+  const std::string r = h.folder(s.alice, shared);
+  const Commit first = h.change(s.alice, r, {{kKind, Value::string("alpha")}});
+  std::vector<Commit> ranks;
+  for (int i = 0; i < 40; ++i) {
+    ranks.push_back(h.change(s.alice, r, {{kRank, Value::integer(i)}}));
+    h.apply(ranks.back());
+  }
+  Node node;
+  HoldLimits limits;
+  limits.max_logged = 8;
+  node.db->set_hold_limits(limits);
+  auto logged = [&] {
+    std::size_t n = 0;
+    for (db::KvIter rows = node.db->kv()->scan_prefix(db::Tree::PluginMeta, db::kSignedOrderPrefix); auto row = rows.next();)
+      n += *row ? 1 : 0;
+    return n;
+  };
+  for (std::size_t index : {0, 1, 2}) ASSERT_TRUE(node.db->apply_commit(h.commits[index], CommitFixture::strict()));
+  for (const Commit& rank : ranks) {
+    ASSERT_TRUE(node.db->apply_commit(rank, CommitFixture::strict()));
+    EXPECT_LE(logged(), 8u);
+  }
+  ASSERT_TRUE(node.db->apply_commit(first, CommitFixture::strict()));
+  EXPECT_EQ(text_of(*node.db, r, kKind), "alpha");
+  EXPECT_EQ(text_of(*node.db, r, kRank), "39");
 }
 
 }  // namespace

@@ -45,10 +45,8 @@ std::string signed_order_time(std::int64_t created_at) {
 
 namespace {
 
-// The bounds of the log: the entries kept, their bytes, and how long before
-// the latest signed the oldest kept may be signed.
-constexpr std::size_t kMaxEntries = 4096;
-constexpr std::size_t kMaxBytes = 64u << 20;
+// How long before the latest signed the oldest kept may be signed (the
+// other bounds are HoldLimits').
 constexpr std::int64_t kSpanMs = 7LL * 24 * 60 * 60 * 1000;
 
 // Set while this thread judges a commit in signing order: a commit applied
@@ -273,7 +271,7 @@ Result<CommitResponse> Db::apply_in_order(const std::string& key, Commit commit,
   // A refusal is kept only for a commit from outside that is what it says
   // it is: a commit signed before it may yet let it through. (A forged one
   // is not kept, so it cannot stand for the real one when that comes.)
-  if (!answer && !(opts.validate_rights && opts.validate_signature && entry.commit.size() < kMaxBytes / 64 &&
+  if (!answer && !(opts.validate_rights && opts.validate_signature && 
                    commit::check_signature(kept, *this))) {
     (void)log.remove(db::Tree::PluginMeta, key);
     return answer;
@@ -321,7 +319,13 @@ Result<bool> Db::undo_in_order(const std::vector<std::pair<std::string, std::str
 
 void Db::trim_signed_order() {
   // Looked at every so many commits: the bounds are loose, the scan is not free.
-  if (++order_since_trim_ % 64 != 1) return;
+  const HoldLimits limits = [&] {
+    std::lock_guard lock(held_mutex_);
+    return hold_limits_;
+  }();
+  const std::size_t every = std::clamp<std::size_t>(limits.max_logged / 8, 1, 64);
+  if (order_since_trim_++ % every != 0) return;
+  const std::size_t max_entries = limits.max_logged, max_bytes = limits.max_logged_bytes;
   db::KvStore& log = recording_->inner();
   std::vector<std::pair<std::string, std::size_t>> sizes;
   std::size_t bytes = 0;
@@ -333,16 +337,13 @@ void Db::trim_signed_order() {
   const std::int64_t latest = signed_at_of(sizes.back().first);
   std::size_t drop = 0;
   while (drop < sizes.size() && signed_at_of(sizes[drop].first) < latest - kSpanMs) ++drop;
-  if (sizes.size() - drop > kMaxEntries) drop = sizes.size() - kMaxEntries;
-  if (sizes.size() - drop > kMaxEntries / 2) {
-    // Bytes are counted only once the log is large enough for them to matter.
-    for (std::size_t i = sizes.size(); i-- > drop;) {
-      auto row = log.get(db::Tree::PluginMeta, sizes[i].first);
-      bytes += row && *row ? (*row)->size() : 0;
-      if (bytes > kMaxBytes) {
-        drop = i + 1;
-        break;
-      }
+  if (sizes.size() - drop > max_entries) drop = sizes.size() - max_entries;
+  for (std::size_t i = sizes.size(); i-- > drop;) {
+    auto row = log.get(db::Tree::PluginMeta, sizes[i].first);
+    bytes += row && *row ? (*row)->size() : 0;
+    if (bytes > max_bytes) {
+      drop = i + 1;
+      break;
     }
   }
   for (std::size_t i = 0; i < drop; ++i) (void)log.remove(db::Tree::PluginMeta, sizes[i].first);

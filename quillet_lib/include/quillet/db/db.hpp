@@ -91,6 +91,11 @@ struct HoldLimits {
   std::size_t max_count = 4096;
   std::size_t max_bytes = std::size_t{64} << 20;
   std::chrono::milliseconds max_wait = std::chrono::hours(24 * 7);
+  // The signed-order log: the commits it keeps to judge one signed before
+  // them, and their bytes (with the rows they changed); the oldest go first,
+  // looked at every eighth of the count, at most every 64 commits.
+  std::size_t max_logged = 4096;
+  std::size_t max_logged_bytes = std::size_t{64} << 20;
 };
 
 // ---- change notifications
