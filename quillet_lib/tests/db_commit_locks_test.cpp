@@ -150,6 +150,41 @@ struct SlowDisk : DbFixture {
   }
 };
 
+// A write that fails (a full disk) while the commits applied here are
+// judged again after one signed before them leaves all as it stood: the
+// arrival is refused, to be sent again, and what was applied stays.
+TEST_F(SlowDisk, AWriteFailingWhileCommitsAreJudgedAgainLeavesAllAsItStood) {
+  auto drive = db->ensure_private_drive();
+  ASSERT_TRUE(drive.has_value()) << drive.error().message;
+  auto record = db->create_resource(vocab("/classes/Folder"), *drive, "record", {});
+  ASSERT_TRUE(record.has_value()) << record.error().message;
+  const Commit early = signed_change(*db, *record, alice, std::string(urls::DESCRIPTION), Value::string("early"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const Commit late = signed_change(*db, *record, alice, std::string(urls::NAME), Value::string("late"));
+  ASSERT_TRUE(db->apply_commit(late, CommitFixture::strict()).has_value());
+  auto stands = [&](std::optional<std::string> description) {
+    auto held = db->get_resource(Subject::from_raw(*record));
+    ASSERT_TRUE(held.has_value()) << held.error().message;
+    EXPECT_EQ(held->get(urls::NAME)->get().to_string(), "late");
+    auto text = held->get(urls::DESCRIPTION);
+    EXPECT_EQ(text ? std::optional(text->get().to_string()) : std::nullopt, description);
+  };
+  // The rows put back and the early commit's pass; the late one's, written
+  // again after it, fail.
+  auto rows = std::make_shared<std::atomic<int>>(0);
+  kv->fail_when([rows](db::Tree tree, std::string_view) { return tree == db::Tree::ResourcesV3 && ++*rows == 3; });
+  auto refused = db->apply_commit(early, CommitFixture::strict());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Commit for " + *record +
+                                         " could not be judged before the commits signed after it: a write failed on "
+                                         "the way. Nothing changed; send it again.");
+  stands(std::nullopt);
+  kv->fail_when({});
+  auto judged = db->apply_commit(early, CommitFixture::strict());
+  ASSERT_TRUE(judged.has_value()) << judged.error().message;
+  stands("early");
+}
+
 TEST_F(SlowDisk, AFlushForOneCommitHoldsUpNoOtherWriterOfTheSubject) {
   auto drive = db->ensure_private_drive();
   ASSERT_TRUE(drive.has_value()) << drive.error().message;

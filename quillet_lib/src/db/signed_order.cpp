@@ -23,11 +23,13 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 
 #include "base/log_targets.hpp"
 #include "crypto/fast_hash.hpp"
 #include "encoding/base64.hpp"
 #include "held_rows.hpp"
+#include "quillet/base/identifiers.hpp"
 #include "quillet/commits/commits.hpp"
 #include "quillet/db/db.hpp"
 
@@ -53,6 +55,11 @@ constexpr std::int64_t kSpanMs = 7LL * 24 * 60 * 60 * 1000;
 // from within (a hook's own commit, a held one released) is judged in
 // place, as part of the one being judged.
 thread_local int judging_in_order = 0;
+
+// What the last commit judged in order on this thread wrote, as the writes
+// that put it back, and whether a write of it failed.
+thread_local std::vector<db::Operation> last_undo;
+thread_local bool last_failed = false;
 
 struct Undo {
   db::Tree tree = db::Tree::ResourcesV3;
@@ -230,8 +237,19 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
         if (row) (void)log.remove(db::Tree::PluginMeta, row->first);
       return apply_in_order(key, std::move(commit), opts);
     }
+    const std::string subject = commit.subject.to_string();
+    std::vector<std::vector<db::Operation>> judged;
+    bool failed = false;
     auto answer = apply_in_order(key, std::move(commit), opts);
+    judged.push_back(std::move(last_undo));
+    failed = last_failed;
+    std::set<std::string> touched;
     for (const auto& [logged, text] : later) {
+      if (auto entry = decode_entry(text))
+        for (const Undo& undo : entry->undo)
+          if (undo.tree == db::Tree::ResourcesV3 &&
+              identifiers::identifier_kind(undo.key) != IdentifierKind::Commit)
+            touched.insert(undo.key);
       if (logged == key) continue;
       auto entry = decode_entry(text);
       auto held = entry ? held_rows::decode_row(logged, entry->commit) : std::nullopt;
@@ -240,7 +258,38 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
         continue;
       }
       held->opts.validate_rights = entry->rights;
+      if (failed) continue;
       (void)apply_in_order(logged, std::move(held->commit), held->opts);
+      judged.push_back(std::move(last_undo));
+      failed = last_failed;
+    }
+    // A write that failed on the way (a full disk) would leave commits
+    // applied here undone: all is put back as it stood before this arrival,
+    // the log with it, and the arrival is refused, to be sent again.
+    if (failed) {
+      std::vector<db::Operation> back;
+      for (auto undo = judged.rbegin(); undo != judged.rend(); ++undo)
+        back.insert(back.end(), undo->begin(), undo->end());
+      back.insert(back.end(), (*undone)->begin(), (*undone)->end());
+      for (const auto& [logged, text] : later) back.push_back(db::Operation::insert(db::Tree::PluginMeta, logged, text));
+      if (!again) back.push_back(db::Operation::remove(db::Tree::PluginMeta, key));
+      if (auto put = log.apply_batch(back); !put)
+        detail::db_log().error({{"subject", subject}, {"error", put.error().message}},
+                               "Could not put back the commits undone to judge one signed before them");
+      documents_.clear();
+      return std::unexpected(QuilletError(fmt::format(
+          "Commit for {} could not be judged before the commits signed after it: a write failed on the way. "
+          "Nothing changed; send it again.",
+          subject)));
+    }
+    // Every record put back is told of as it stands now: one that a commit
+    // judged again no longer makes may be gone, or as it was before it.
+    for (const std::string& id : touched) {
+      const Subject subject = Subject::from_raw(id);
+      if (has_resource_locally(id))
+        send_event(ResourceChanged{subject, std::nullopt, std::nullopt, false, true});
+      else
+        send_event(ResourceDestroyed{subject, std::nullopt, std::nullopt, std::nullopt, true});
     }
     return answer;
   };
@@ -266,6 +315,11 @@ Result<CommitResponse> Db::apply_in_order(const std::string& key, Commit commit,
   auto answer = apply_in_place(std::move(commit), opts);
   db::Recording recorded = recording_->stop_recording();
   db::KvStore& log = recording_->inner();
+  last_failed = recorded.failed;
+  last_undo.clear();
+  for (const auto& write : recorded.writes)
+    last_undo.push_back(write.before ? db::Operation::insert(write.tree, write.key, *write.before)
+                                     : db::Operation::remove(write.tree, write.key));
   entry.complete = recorded.complete;
   entry.applied = answer.has_value();
   // A refusal is kept only for a commit from outside that is what it says
@@ -290,22 +344,27 @@ Result<CommitResponse> Db::apply_in_order(const std::string& key, Commit commit,
   return answer;
 }
 
-Result<bool> Db::undo_in_order(const std::vector<std::pair<std::string, std::string>>& logged) {
+Result<std::optional<std::vector<db::Operation>>> Db::undo_in_order(
+    const std::vector<std::pair<std::string, std::string>>& logged) {
   db::KvStore& log = recording_->inner();
   std::vector<Entry> entries;
   for (const auto& [key, text] : logged) {
     auto entry = decode_entry(text);
-    if (!entry || !entry->complete) return false;
+    if (!entry || !entry->complete) return std::nullopt;
     entries.push_back(std::move(*entry));
   }
-  // Each row must still hold what the last commit to change it left.
+  // Each row must still hold what the last commit to change it left; as it
+  // stands is kept, to put it back so should judging again fail.
   std::set<std::pair<db::Tree, std::string>> checked;
+  std::vector<db::Operation> as_now;
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
     for (const Undo& undo : entry->undo) {
       if (!checked.emplace(undo.tree, undo.key).second) continue;
       auto now = log.get(undo.tree, undo.key);
       if (!now) return std::unexpected(now.error());
-      if (digest(*now) != undo.after) return false;
+      if (digest(*now) != undo.after) return std::nullopt;
+      as_now.push_back(*now ? db::Operation::insert(undo.tree, undo.key, **now)
+                            : db::Operation::remove(undo.tree, undo.key));
     }
   std::vector<db::Operation> ops;
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
@@ -314,7 +373,7 @@ Result<bool> Db::undo_in_order(const std::vector<std::pair<std::string, std::str
                                 : db::Operation::remove(undo.tree, undo.key));
   if (auto put = log.apply_batch(ops); !put) return std::unexpected(put.error());
   documents_.clear();
-  return true;
+  return as_now;
 }
 
 void Db::trim_signed_order() {

@@ -768,6 +768,9 @@ void durable_flush_loop(std::stop_token stop, std::weak_ptr<KvStore> store, std:
     if (!strong) return;
     if (Status flushed = strong->flush(); !flushed) {
       detail::kv_log(detail::KvLogLevel::Warn, "periodic durable flush failed: " + flushed.error().message);
+      // A flush that fails (a full disk) leaves its notice pending: on a
+      // stop the loop ends here rather than trying again for ever.
+      if (stop.stop_requested()) return;
     }
   }
 }

@@ -16,17 +16,24 @@ Recording RecordingKv::stop_recording() {
   return out;
 }
 
-Status RecordingKv::note(Tree tree, std::string_view key) {
+RecordingKv::Recorder* RecordingKv::recorder() {
   // Only its own thread touches a recorder, and a map keeps its entries in
   // place while others come and go: the lock covers the finding alone.
-  Recorder* found = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    if (recorders_.empty()) return {};
-    auto at = recorders_.find(std::this_thread::get_id());
-    if (at == recorders_.end()) return {};
-    found = &at->second;
-  }
+  std::lock_guard lock(mutex_);
+  if (recorders_.empty()) return nullptr;
+  auto at = recorders_.find(std::this_thread::get_id());
+  return at == recorders_.end() ? nullptr : &at->second;
+}
+
+Status RecordingKv::told(Status written) {
+  if (!written)
+    if (Recorder* found = recorder()) found->recording.failed = true;
+  return written;
+}
+
+Status RecordingKv::note(Tree tree, std::string_view key) {
+  Recorder* found = recorder();
+  if (!found) return {};
   Recorder& recorder = *found;
   auto [at, fresh] = recorder.seen.emplace(tree, std::string(key));
   if (!fresh) return {};
@@ -42,13 +49,13 @@ Status RecordingKv::note(Tree tree, std::string_view key) {
 Result<std::optional<std::string>> RecordingKv::get(Tree tree, std::string_view key) { return inner_->get(tree, key); }
 
 Status RecordingKv::insert(Tree tree, std::string_view key, std::string_view value) {
-  if (auto noted = note(tree, key); !noted) return noted;
-  return inner_->insert(tree, key, value);
+  if (auto noted = note(tree, key); !noted) return told(noted);
+  return told(inner_->insert(tree, key, value));
 }
 
 Status RecordingKv::remove(Tree tree, std::string_view key) {
-  if (auto noted = note(tree, key); !noted) return noted;
-  return inner_->remove(tree, key);
+  if (auto noted = note(tree, key); !noted) return told(noted);
+  return told(inner_->remove(tree, key));
 }
 
 Result<bool> RecordingKv::contains_key(Tree tree, std::string_view key) { return inner_->contains_key(tree, key); }
@@ -82,18 +89,14 @@ KvIter RecordingKv::iter_tree(Tree tree) { return inner_->iter_tree(tree); }
 Result<std::optional<KvPair>> RecordingKv::first_entry(Tree tree) { return inner_->first_entry(tree); }
 
 Status RecordingKv::clear_tree(Tree tree) {
-  {
-    std::lock_guard lock(mutex_);
-    if (auto found = recorders_.find(std::this_thread::get_id()); found != recorders_.end())
-      found->second.recording.complete = false;
-  }
-  return inner_->clear_tree(tree);
+  if (Recorder* found = recorder()) found->recording.complete = false;
+  return told(inner_->clear_tree(tree));
 }
 
 Status RecordingKv::apply_batch(const std::vector<Operation>& operations) {
   for (const Operation& op : operations)
-    if (auto noted = note(op.tree, op.key); !noted) return noted;
-  return inner_->apply_batch(operations);
+    if (auto noted = note(op.tree, op.key); !noted) return told(noted);
+  return told(inner_->apply_batch(operations));
 }
 
 Status RecordingKv::flush() { return inner_->flush(); }
@@ -102,7 +105,7 @@ std::shared_ptr<detail::FlushSignal> RecordingKv::flush_signal() { return inner_
 
 void RecordingKv::begin_batch() { inner_->begin_batch(); }
 
-Status RecordingKv::commit_batch() { return inner_->commit_batch(); }
+Status RecordingKv::commit_batch() { return told(inner_->commit_batch()); }
 
 Result<std::uint64_t> RecordingKv::len(Tree tree) { return inner_->len(tree); }
 

@@ -427,9 +427,10 @@ class Db final : public Storelike {
   // signed-order log with how they can be undone.
   Result<CommitResponse> apply_in_order(const std::string& key, Commit commit, const CommitOpts& opts);
   // Puts back the rows the logged commits changed (given in signing order,
-  // undone last first); false, and nothing changed, where a row has changed
-  // since outside them.
-  Result<bool> undo_in_order(const std::vector<std::pair<std::string, std::string>>& logged);
+  // undone last first), and answers the writes that put them as they stood;
+  // none, and nothing changed, where a row has changed since outside them.
+  Result<std::optional<std::vector<db::Operation>>> undo_in_order(
+      const std::vector<std::pair<std::string, std::string>>& logged);
   // Drops the oldest entries of the signed-order log beyond its bounds.
   void trim_signed_order();
   Result<CommitResponse> judge_and_apply(Commit commit, const CommitOpts& opts);

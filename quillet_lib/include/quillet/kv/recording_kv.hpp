@@ -31,6 +31,8 @@ struct Recording {
   std::vector<RecordedWrite> writes;  // in the order of first writes
   // False where a whole table was cleared: the writes cannot be undone.
   bool complete = true;
+  // Set where a write failed: what the recording thread did is not all there.
+  bool failed = false;
 };
 
 class RecordingKv final : public KvStore {
@@ -69,15 +71,19 @@ class RecordingKv final : public KvStore {
   void release_memory() override;
 
  private:
-  // Keeps the value of (tree, key) before its first write in the recording,
-  // when the caller is the recording thread.
-  Status note(Tree tree, std::string_view key);
-
-  std::shared_ptr<KvStore> inner_;
   struct Recorder {
     std::set<std::pair<Tree, std::string>> seen;
     Recording recording;
   };
+  // Keeps the value of (tree, key) before its first write in the recording,
+  // when the caller is the recording thread.
+  Status note(Tree tree, std::string_view key);
+  // The recording of the calling thread, or none.
+  Recorder* recorder();
+  // Marks the calling thread's recording failed where `written` is an error.
+  Status told(Status written);
+
+  std::shared_ptr<KvStore> inner_;
   std::mutex mutex_;
   std::map<std::thread::id, Recorder> recorders_;
 };
