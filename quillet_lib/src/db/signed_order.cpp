@@ -58,8 +58,10 @@ thread_local int judging_in_order = 0;
 
 // What the last commit judged in order on this thread wrote, as the writes
 // that put it back, and whether a write of it failed.
+// Kept only while commits are judged again (keeping_undo).
 thread_local std::vector<db::Operation> last_undo;
 thread_local bool last_failed = false;
+thread_local bool keeping_undo = false;
 
 struct Undo {
   db::Tree tree = db::Tree::ResourcesV3;
@@ -238,6 +240,13 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
       return apply_in_order(key, std::move(commit), opts);
     }
     const std::string subject = commit.subject.to_string();
+    keeping_undo = true;
+    struct StopKeeping {
+      ~StopKeeping() {
+        keeping_undo = false;
+        last_undo = {};
+      }
+    } stop_keeping;
     std::vector<std::vector<db::Operation>> judged;
     bool failed = false;
     auto answer = apply_in_order(key, std::move(commit), opts);
@@ -317,8 +326,9 @@ Result<CommitResponse> Db::apply_in_order(const std::string& key, Commit commit,
   db::KvStore& log = recording_->inner();
   last_failed = recorded.failed;
   last_undo.clear();
-  for (const auto& write : recorded.writes)
-    last_undo.push_back(write.before ? db::Operation::insert(write.tree, write.key, *write.before)
+  if (keeping_undo)
+    for (const auto& write : recorded.writes)
+      last_undo.push_back(write.before ? db::Operation::insert(write.tree, write.key, *write.before)
                                      : db::Operation::remove(write.tree, write.key));
   entry.complete = recorded.complete;
   entry.applied = answer.has_value();
