@@ -51,6 +51,21 @@ std::pair<std::string, std::string> two_drives(History& h, Signers& s) {
   return {shared, mine};
 }
 
+// Bob edits r in the shared drive, alice takes his write away, and bob
+// edits r again after that: the first edit stands and the second goes,
+// whatever order they come in.
+Made edits_around_revocation(History& h, Signers& s, std::vector<std::size_t> order) {
+  auto [shared, mine] = two_drives(h, s);
+  const std::string r = h.folder(s.alice, shared);
+  h.apply(h.change(s.bob, r, {{kKind, Value::string("beta")}}));
+  h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice})}}));
+  h.commits.push_back(h.change(s.bob, r, {{kRank, Value::integer(4)}}));
+  return Made{h.commits, {shared, mine}, std::move(order), [r](Db& db) {
+                EXPECT_EQ(text_of(db, r, kKind), "beta");
+                EXPECT_EQ(text_of(db, r, kRank), "(none)");
+              }};
+}
+
 // A drive alice writes, where bob and carol may add.
 std::string append_drive(History& h, Signers& s) {
   return h.drive(s.alice, {{std::string(urls::WRITE), refs({&s.alice})},
@@ -1117,31 +1132,9 @@ const Case kCases[] = {
                    }};
      }},
     {"an edit signed before its signer's write was revoked, arriving after it, stands",
-     [](History& h, Signers& s) {
-       auto [shared, mine] = two_drives(h, s);
-       const std::string r = h.folder(s.alice, shared);
-       h.apply(h.change(s.bob, r, {{kKind, Value::string("beta")}}));
-       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice})}}));
-       Commit late = h.change(s.bob, r, {{kRank, Value::integer(4)}});
-       h.commits.push_back(late);
-       return Made{h.commits, {shared, mine}, {0, 1, 2, 4, 3, 5}, [r](Db& db) {
-                     EXPECT_EQ(text_of(db, r, kKind), "beta");
-                     EXPECT_EQ(text_of(db, r, kRank), "(none)");
-                   }};
-     }},
+     [](History& h, Signers& s) { return edits_around_revocation(h, s, {0, 1, 2, 4, 3, 5}); }},
     {"an edit signed after its signer's write was revoked, arriving before the revocation, goes when it comes",
-     [](History& h, Signers& s) {
-       auto [shared, mine] = two_drives(h, s);
-       const std::string r = h.folder(s.alice, shared);
-       h.apply(h.change(s.bob, r, {{kKind, Value::string("beta")}}));
-       h.apply(h.change(s.alice, shared, {{std::string(urls::WRITE), refs({&s.alice})}}));
-       Commit late = h.change(s.bob, r, {{kRank, Value::integer(4)}});
-       h.commits.push_back(late);
-       return Made{h.commits, {shared, mine}, {0, 1, 2, 3, 5, 4}, [r](Db& db) {
-                     EXPECT_EQ(text_of(db, r, kKind), "beta");
-                     EXPECT_EQ(text_of(db, r, kRank), "(none)");
-                   }};
-     }},
+     [](History& h, Signers& s) { return edits_around_revocation(h, s, {0, 1, 2, 3, 5, 4}); }},
     {"an edit signed while a later-revoked grant stood, arriving after the revocation and before the grant, stands",
      [](History& h, Signers& s) {
        auto [shared, mine] = two_drives(h, s);
@@ -2771,68 +2764,65 @@ TEST(SignedRows, GrowOnlyWithWhatJudgementsRead) {
   EXPECT_EQ(rows(), born + 2);
 }
 
-// A row that something other than a signed commit changed (a hub's pushed
-// state) since the commits logged after an arrival is never put back: the
-// arrival is judged on the state held now, and the push stays.
-TEST(SignedOrder, ARowChangedOutsideSignedCommitsIsNeverPutBack) {
+// Two drives made on an origin, with alice's record in the shared one, and
+// a fresh node that has them; the commits signed later are delivered by hand.
+struct SignedOrder : ::testing::Test {
   Signers s;
   Node origin;
   History h{origin.db.get()};
   const std::string shared = two_drives(h, s).first;
   const std::string r = h.folder(s.alice, shared);
-  const Commit ranked = h.change(s.alice, r, {{kRank, Value::integer(1)}});
-  const Commit kinded = h.change(s.alice, r, {{kKind, Value::string("beta")}});
-  const Commit renamed = h.change(s.alice, r, {{vocab("/properties/name"), Value::string("pushed")}});
   Node node;
-  for (std::size_t index : {0, 1, 2}) ASSERT_TRUE(node.db->apply_commit(h.commits[index], CommitFixture::strict()));
-  ASSERT_TRUE(node.db->apply_commit(kinded, CommitFixture::strict()));
+
+  void SetUp() override {
+    for (const Commit& made : h.commits) ASSERT_TRUE(node.db->apply_commit(made, CommitFixture::strict()));
+  }
+  Commit edit(std::string property, Value value) { return h.change(s.alice, r, {{std::move(property), value}}); }
+  bool apply(const Commit& commit) { return node.db->apply_commit(commit, CommitFixture::strict()).has_value(); }
+  std::string text(std::string_view property) { return text_of(*node.db, r, property); }
+};
+
+// A row that something other than a signed commit changed (a hub's pushed
+// state) since the commits logged after an arrival is never put back: the
+// arrival is judged on the state held now, and the push stays.
+TEST_F(SignedOrder, ARowChangedOutsideSignedCommitsIsNeverPutBack) {
+  const Commit ranked = edit(kRank, Value::integer(1));
+  const Commit kinded = edit(kKind, Value::string("beta"));
+  const Commit renamed = edit(vocab("/properties/name"), Value::string("pushed"));
+  ASSERT_TRUE(apply(kinded));
   ASSERT_EQ(ws_apply::apply_state_updates(*node.db, {{r, *renamed.crdt_update}}, false, std::nullopt), 1u);
-  auto judged = node.db->apply_commit(ranked, CommitFixture::strict());
-  ASSERT_TRUE(judged.has_value()) << judged.error().message;
-  EXPECT_EQ(text_of(*node.db, r, vocab("/properties/name")), "pushed");
-  EXPECT_EQ(text_of(*node.db, r, kKind), "beta");
-  EXPECT_EQ(text_of(*node.db, r, kRank), "1");
+  ASSERT_TRUE(apply(ranked));
+  EXPECT_EQ(text(vocab("/properties/name")), "pushed");
+  EXPECT_EQ(text(kKind), "beta");
+  EXPECT_EQ(text(kRank), "1");
 }
 
 // A commit that names a real one's time and signature over other content is
 // refused and leaves nothing in its place: the real one is applied when it
 // comes, stays applied when the forgery comes again, and is judged again as
 // itself when one signed before it arrives.
-TEST(SignedOrder, AForgedCommitCannotStandForTheRealOne) {
-  Signers s;
-  Node origin;
-  History h{origin.db.get()};
-  const std::string shared = two_drives(h, s).first;
-  const std::string r = h.folder(s.alice, shared);
-  const Commit ranked = h.change(s.alice, r, {{kRank, Value::integer(1)}});
-  const Commit kinded = h.change(s.alice, r, {{kKind, Value::string("beta")}});
+TEST_F(SignedOrder, AForgedCommitCannotStandForTheRealOne) {
+  const Commit ranked = edit(kRank, Value::integer(1));
+  const Commit kinded = edit(kKind, Value::string("beta"));
   Commit forged = kinded;
-  forged.crdt_update = h.change(s.alice, r, {{kKind, Value::string("gamma")}}).crdt_update;
-  Node node;
-  for (std::size_t index : {0, 1, 2}) ASSERT_TRUE(node.db->apply_commit(h.commits[index], CommitFixture::strict()));
-  EXPECT_FALSE(node.db->apply_commit(forged, CommitFixture::strict()).has_value());
-  ASSERT_TRUE(node.db->apply_commit(kinded, CommitFixture::strict()));
-  EXPECT_FALSE(node.db->apply_commit(forged, CommitFixture::strict()).has_value());
-  ASSERT_TRUE(node.db->apply_commit(ranked, CommitFixture::strict()));
-  EXPECT_EQ(text_of(*node.db, r, kKind), "beta");
-  EXPECT_EQ(text_of(*node.db, r, kRank), "1");
+  forged.crdt_update = edit(kKind, Value::string("gamma")).crdt_update;
+  EXPECT_FALSE(apply(forged));
+  ASSERT_TRUE(apply(kinded));
+  EXPECT_FALSE(apply(forged));
+  ASSERT_TRUE(apply(ranked));
+  EXPECT_EQ(text(kKind), "beta");
+  EXPECT_EQ(text(kRank), "1");
 }
 
 // The log keeps no more than its bound, the oldest going first; a commit
 // signed before all it keeps is judged before them.
-TEST(SignedOrder, TheLogKeepsItsBound) {
-  Signers s;
-  Node origin;
-  History h{origin.db.get()};
-  const std::string shared = two_drives(h, s).first;
-  const std::string r = h.folder(s.alice, shared);
-  const Commit first = h.change(s.alice, r, {{kKind, Value::string("alpha")}});
+TEST_F(SignedOrder, TheLogKeepsItsBound) {
+  const Commit first = edit(kKind, Value::string("alpha"));
   std::vector<Commit> ranks;
   for (int i = 0; i < 40; ++i) {
-    ranks.push_back(h.change(s.alice, r, {{kRank, Value::integer(i)}}));
+    ranks.push_back(edit(kRank, Value::integer(i)));
     h.apply(ranks.back());
   }
-  Node node;
   HoldLimits limits;
   limits.max_logged = 8;
   node.db->set_hold_limits(limits);
@@ -2842,14 +2832,13 @@ TEST(SignedOrder, TheLogKeepsItsBound) {
       n += *row ? 1 : 0;
     return n;
   };
-  for (std::size_t index : {0, 1, 2}) ASSERT_TRUE(node.db->apply_commit(h.commits[index], CommitFixture::strict()));
   for (const Commit& rank : ranks) {
-    ASSERT_TRUE(node.db->apply_commit(rank, CommitFixture::strict()));
+    ASSERT_TRUE(apply(rank));
     EXPECT_LE(logged(), 8u);
   }
-  ASSERT_TRUE(node.db->apply_commit(first, CommitFixture::strict()));
-  EXPECT_EQ(text_of(*node.db, r, kKind), "alpha");
-  EXPECT_EQ(text_of(*node.db, r, kRank), "39");
+  ASSERT_TRUE(apply(first));
+  EXPECT_EQ(text(kKind), "alpha");
+  EXPECT_EQ(text(kRank), "39");
 }
 
 }  // namespace
