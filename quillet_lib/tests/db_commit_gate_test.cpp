@@ -2814,31 +2814,52 @@ TEST_F(SignedOrder, AForgedCommitCannotStandForTheRealOne) {
   EXPECT_EQ(text(kRank), "1");
 }
 
-// The log keeps no more than its bound, the oldest going first; a commit
-// signed before all it keeps is judged before them.
-TEST_F(SignedOrder, TheLogKeepsItsBound) {
+// The log keeps no more than its bounds of count and bytes, the oldest
+// going first; a commit signed before all it keeps is judged before them.
+TEST_F(SignedOrder, TheLogKeepsItsBounds) {
   const Commit first = edit(kKind, Value::string("alpha"));
   std::vector<Commit> ranks;
   for (int i = 0; i < 40; ++i) {
     ranks.push_back(edit(kRank, Value::integer(i)));
     h.apply(ranks.back());
   }
+  struct Log {
+    std::size_t count = 0, bytes = 0, largest = 0;
+  };
+  auto logged = [](Db& db) {
+    Log log;
+    for (db::KvIter rows = db.kv()->scan_prefix(db::Tree::PluginMeta, db::kSignedOrderPrefix); auto row = rows.next();)
+      if (*row) {
+        ++log.count;
+        log.bytes += (*row)->second.size();
+        log.largest = std::max(log.largest, (*row)->second.size());
+      }
+    return log;
+  };
   HoldLimits limits;
   limits.max_logged = 8;
   node.db->set_hold_limits(limits);
-  auto logged = [&] {
-    std::size_t n = 0;
-    for (db::KvIter rows = node.db->kv()->scan_prefix(db::Tree::PluginMeta, db::kSignedOrderPrefix); auto row = rows.next();)
-      n += *row ? 1 : 0;
-    return n;
-  };
+  std::size_t largest = 0;
   for (const Commit& rank : ranks) {
     ASSERT_TRUE(apply(rank));
-    EXPECT_LE(logged(), 8u);
+    EXPECT_LE(logged(*node.db).count, 8u);
+    largest = std::max(largest, logged(*node.db).largest);
   }
   ASSERT_TRUE(apply(first));
   EXPECT_EQ(text(kKind), "alpha");
   EXPECT_EQ(text(kRank), "39");
+
+  // Bytes for about three entries: what is counted as kept is what is kept.
+  Node other;
+  for (std::size_t index : {0, 1, 2}) ASSERT_TRUE(other.db->apply_commit(h.commits[index], CommitFixture::strict()));
+  limits.max_logged_bytes = 3 * largest;
+  other.db->set_hold_limits(limits);
+  for (const Commit& rank : ranks) {
+    ASSERT_TRUE(other.db->apply_commit(rank, CommitFixture::strict()));
+    const Log log = logged(*other.db);
+    EXPECT_LE(log.bytes, limits.max_logged_bytes);
+    EXPECT_GE(log.count, 1u);
+  }
 }
 
 }  // namespace

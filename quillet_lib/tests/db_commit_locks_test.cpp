@@ -14,6 +14,7 @@
 #include "failing_kv.hpp"
 #include "quillet/commits/commits.hpp"
 #include "quillet/base/identifiers.hpp"
+#include "quillet/base/utils.hpp"
 #include "quillet/commits/saving.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/https_server.hpp"
@@ -159,7 +160,10 @@ TEST_F(SlowDisk, AWriteFailingWhileCommitsAreJudgedAgainLeavesAllAsItStood) {
   auto record = db->create_resource(vocab("/classes/Folder"), *drive, "record", {});
   ASSERT_TRUE(record.has_value()) << record.error().message;
   const Commit early = signed_change(*db, *record, alice, std::string(urls::DESCRIPTION), Value::string("early"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Signed a millisecond later at least: one signed in the same one would
+  // be judged in the order it came.
+  while (utils::now() <= early.created_at) {
+  }
   const Commit late = signed_change(*db, *record, alice, std::string(urls::NAME), Value::string("late"));
   ASSERT_TRUE(db->apply_commit(late, CommitFixture::strict()).has_value());
   auto stands = [&](std::optional<std::string> description) {

@@ -35,17 +35,14 @@
 
 namespace quillet {
 
-namespace db {
-
-std::string signed_order_time(std::int64_t created_at) {
-  // Times before 1970 sort as 0: no signer makes them, and the key stays
-  // a plain decimal.
-  return fmt::format("{}{:020}/", kSignedOrderPrefix, std::max<std::int64_t>(created_at, 0));
-}
-
-}  // namespace db
-
 namespace {
+
+// The first part of the keys of commits signed at `created_at`. Times
+// before 1970 sort as 0: no signer makes them, and the key stays a plain
+// decimal.
+std::string signed_order_time(std::int64_t created_at) {
+  return fmt::format("{}{:020}/", db::kSignedOrderPrefix, std::max<std::int64_t>(created_at, 0));
+}
 
 // How long before the latest signed the oldest kept may be signed (the
 // other bounds are HoldLimits').
@@ -200,7 +197,7 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
     ~Leave() { --judging_in_order; }
   } leave;
   db::KvStore& log = recording_->inner();
-  const std::string signed_at = db::signed_order_time(commit.created_at);
+  const std::string signed_at = signed_order_time(commit.created_at);
   // Judged now where nothing later is logged, with others doing the same;
   // undoing what is later takes the log alone.
   auto judge = [&](bool alone) -> std::optional<Result<CommitResponse>> {
@@ -218,7 +215,7 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
     if (!again) key = fmt::format("{}{:020}/{}", signed_at, next_arrival(), *commit.signature);
     std::vector<std::pair<std::string, std::string>> later;
     for (auto& row :
-         log.range(db::Tree::PluginMeta, again ? key : db::signed_order_time(commit.created_at + 1), prefix_end(), false)
+         log.range(db::Tree::PluginMeta, again ? key : signed_order_time(commit.created_at + 1), prefix_end(), false)
              .collect()) {
       if (!row) return std::unexpected(row.error());
       later.push_back(std::move(*row));
@@ -236,7 +233,8 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
       // The log starts again from here: what it held cannot be undone.
       for (auto& row :
            log.range(db::Tree::PluginMeta, std::string(db::kSignedOrderPrefix), prefix_end(), false).collect())
-        if (row) (void)log.remove(db::Tree::PluginMeta, row->first);
+        if (row && log.remove(db::Tree::PluginMeta, row->first))
+          count_logged(-static_cast<std::int64_t>(row->second.size()));
       return apply_in_order(key, std::move(commit), opts);
     }
     const std::string subject = commit.subject.to_string();
@@ -254,16 +252,16 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
     failed = last_failed;
     std::set<std::string> touched;
     for (const auto& [logged, text] : later) {
-      if (auto entry = decode_entry(text))
+      auto entry = decode_entry(text);
+      if (entry)
         for (const Undo& undo : entry->undo)
           if (undo.tree == db::Tree::ResourcesV3 &&
               identifiers::identifier_kind(undo.key) != IdentifierKind::Commit)
             touched.insert(undo.key);
       if (logged == key) continue;
-      auto entry = decode_entry(text);
       auto held = entry ? held_rows::decode_row(logged, entry->commit) : std::nullopt;
       if (!held) {
-        (void)log.remove(db::Tree::PluginMeta, logged);
+        if (log.remove(db::Tree::PluginMeta, logged)) count_logged(-static_cast<std::int64_t>(text.size()));
         continue;
       }
       held->opts.validate_rights = entry->rights;
@@ -286,6 +284,7 @@ Result<CommitResponse> Db::apply_commit(Commit commit, const CommitOpts& opts) {
         detail::db_log().error({{"subject", subject}, {"error", put.error().message}},
                                "Could not put back the commits undone to judge one signed before them");
       documents_.clear();
+      logged_bytes_ = -1;
       return std::unexpected(QuilletError(fmt::format(
           "Commit for {} could not be judged before the commits signed after it: a write failed on the way. "
           "Nothing changed; send it again.",
@@ -319,7 +318,6 @@ Result<CommitResponse> Db::apply_in_order(const std::string& key, Commit commit,
   Entry entry;
   entry.commit = held_rows::encode_row(commit, opts, 0);
   entry.rights = opts.validate_rights;
-  const Commit kept = commit;
   recording_->start_recording();
   auto answer = apply_in_place(std::move(commit), opts);
   db::Recording recorded = recording_->stop_recording();
@@ -335,10 +333,17 @@ Result<CommitResponse> Db::apply_in_order(const std::string& key, Commit commit,
   // A refusal is kept only for a commit from outside that is what it says
   // it is: a commit signed before it may yet let it through. (A forged one
   // is not kept, so it cannot stand for the real one when that comes.)
-  if (!answer && !(opts.validate_rights && opts.validate_signature && 
-                   commit::check_signature(kept, *this))) {
-    (void)log.remove(db::Tree::PluginMeta, key);
-    return answer;
+  // The size of what the key held, so the log's bytes stay counted.
+  auto there = log.get(db::Tree::PluginMeta, key);
+  const std::int64_t before = there && *there ? static_cast<std::int64_t>((*there)->size()) : 0;
+  if (!answer) {
+    const auto kept = opts.validate_rights && opts.validate_signature
+                          ? held_rows::decode_row(key, entry.commit)
+                          : std::nullopt;
+    if (!kept || !commit::check_signature(kept->commit, *this)) {
+      if (before > 0 && log.remove(db::Tree::PluginMeta, key)) count_logged(-before);
+      return answer;
+    }
   }
   for (auto& write : recorded.writes) {
     auto now = log.get(write.tree, write.key);
@@ -349,8 +354,11 @@ Result<CommitResponse> Db::apply_in_order(const std::string& key, Commit commit,
     if (*now == write.before) continue;
     entry.undo.push_back({write.tree, std::move(write.key), std::move(write.before), digest(*now)});
   }
-  if (auto kept = log.insert(db::Tree::PluginMeta, key, encode_entry(entry)); !kept)
-    detail::db_log().warn({{"error", kept.error().message}}, "Could not keep a commit in the signed-order log");
+  const std::string text = encode_entry(entry);
+  if (auto put = log.insert(db::Tree::PluginMeta, key, text); !put)
+    detail::db_log().warn({{"error", put.error().message}}, "Could not keep a commit in the signed-order log");
+  else
+    count_logged(static_cast<std::int64_t>(text.size()) - before);
   return answer;
 }
 
@@ -386,36 +394,45 @@ Result<std::optional<std::vector<db::Operation>>> Db::undo_in_order(
   return as_now;
 }
 
+void Db::count_logged(std::int64_t delta) {
+  // Counted only once known: until then, the next trim counts it.
+  std::int64_t known = logged_bytes_.load();
+  while (known >= 0 && !logged_bytes_.compare_exchange_weak(known, std::max<std::int64_t>(known + delta, 0))) {
+  }
+}
+
 void Db::trim_signed_order() {
-  // Looked at every so many commits: the bounds are loose, the scan is not free.
+  // Looked at every so many commits: the bounds are loose, the scan of the
+  // keys is not free. The bytes are read once, then kept counted.
   const HoldLimits limits = [&] {
     std::lock_guard lock(held_mutex_);
     return hold_limits_;
   }();
   const std::size_t every = std::clamp<std::size_t>(limits.max_logged / 8, 1, 64);
   if (order_since_trim_++ % every != 0) return;
-  const std::size_t max_entries = limits.max_logged, max_bytes = limits.max_logged_bytes;
   db::KvStore& log = recording_->inner();
-  std::vector<std::pair<std::string, std::size_t>> sizes;
-  std::size_t bytes = 0;
+  if (logged_bytes_.load() < 0) {
+    std::int64_t total = 0;
+    for (db::KvIter rows = log.scan_prefix(db::Tree::PluginMeta, db::kSignedOrderPrefix); auto row = rows.next();)
+      if (*row) total += static_cast<std::int64_t>((*row)->second.size());
+    std::int64_t unknown = -1;
+    logged_bytes_.compare_exchange_strong(unknown, total);
+  }
+  std::vector<std::string> keys;
   auto visited = log.visit_prefix_keys(db::Tree::PluginMeta, db::kSignedOrderPrefix, [&](std::string_view key) {
-    sizes.emplace_back(std::string(key), 0);
+    keys.emplace_back(key);
     return true;
   });
-  if (!visited || sizes.empty()) return;
-  const std::int64_t latest = signed_at_of(sizes.back().first);
-  std::size_t drop = 0;
-  while (drop < sizes.size() && signed_at_of(sizes[drop].first) < latest - kSpanMs) ++drop;
-  if (sizes.size() - drop > max_entries) drop = sizes.size() - max_entries;
-  for (std::size_t i = sizes.size(); i-- > drop;) {
-    auto row = log.get(db::Tree::PluginMeta, sizes[i].first);
-    bytes += row && *row ? (*row)->size() : 0;
-    if (bytes > max_bytes) {
-      drop = i + 1;
-      break;
-    }
+  if (!visited || keys.empty()) return;
+  const std::int64_t latest = signed_at_of(keys.back());
+  for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
+    const bool past = signed_at_of(keys[i]) < latest - kSpanMs || keys.size() - i > limits.max_logged ||
+                      logged_bytes_.load() > static_cast<std::int64_t>(limits.max_logged_bytes);
+    if (!past) break;
+    auto row = log.get(db::Tree::PluginMeta, keys[i]);
+    if (row && *row && log.remove(db::Tree::PluginMeta, keys[i]))
+      count_logged(-static_cast<std::int64_t>((*row)->size()));
   }
-  for (std::size_t i = 0; i < drop; ++i) (void)log.remove(db::Tree::PluginMeta, sizes[i].first);
 }
 
 }  // namespace quillet

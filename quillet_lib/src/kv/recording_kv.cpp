@@ -5,6 +5,7 @@ namespace quillet::db {
 void RecordingKv::start_recording() {
   std::lock_guard lock(mutex_);
   recorders_[std::this_thread::get_id()] = {};
+  active_.store(recorders_.size());
 }
 
 Recording RecordingKv::stop_recording() {
@@ -13,14 +14,16 @@ Recording RecordingKv::stop_recording() {
   if (found == recorders_.end()) return {};
   Recording out = std::move(found->second.recording);
   recorders_.erase(found);
+  active_.store(recorders_.size());
   return out;
 }
 
 RecordingKv::Recorder* RecordingKv::recorder() {
   // Only its own thread touches a recorder, and a map keeps its entries in
-  // place while others come and go: the lock covers the finding alone.
+  // place while others come and go: the lock covers the finding alone, and
+  // a write while none records takes no lock.
+  if (active_.load() == 0) return nullptr;
   std::lock_guard lock(mutex_);
-  if (recorders_.empty()) return nullptr;
   auto at = recorders_.find(std::this_thread::get_id());
   return at == recorders_.end() ? nullptr : &at->second;
 }

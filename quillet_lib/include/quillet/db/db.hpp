@@ -433,6 +433,8 @@ class Db final : public Storelike {
       const std::vector<std::pair<std::string, std::string>>& logged);
   // Drops the oldest entries of the signed-order log beyond its bounds.
   void trim_signed_order();
+  // Adds `delta` to the log's bytes, where they are counted yet.
+  void count_logged(std::int64_t delta);
   Result<CommitResponse> judge_and_apply(Commit commit, const CommitOpts& opts);
   // judge_and_apply's steps, in their order (db_commits.cpp).
   struct CommitWrites;
@@ -552,6 +554,8 @@ class Db final : public Storelike {
   // ones to judge one signed before them takes it alone.
   std::shared_mutex order_mutex_;
   std::atomic<std::size_t> order_since_trim_{0};
+  // The bytes of the log's entries; -1 until a trim has counted them.
+  std::atomic<std::int64_t> logged_bytes_{-1};
   mutable std::mutex agent_mutex_;
   std::optional<Agent> default_agent_;
   std::vector<Endpoint> endpoints_;
@@ -632,7 +636,6 @@ inline constexpr std::string_view kSignedOrderPrefix = "signed-order/v1/";
 // "/" + signature: a signed commit judged here, with its outcome and the
 // rows it changed as they were before it (signed_order.cpp), so that one
 // signed before it can be judged first.
-std::string signed_order_time(std::int64_t created_at);
 
 inline constexpr std::string_view kHeldPrefix = "held-commit/v1/";
 // "held-commit/v1/" + the pure id waited for + 0x00 + the commit's

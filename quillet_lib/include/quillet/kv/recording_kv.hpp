@@ -4,6 +4,7 @@
 // takes to put the rows back as they were (the store undoes a commit this
 // way to judge one signed before it first).
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,8 @@ class RecordingKv final : public KvStore {
   std::shared_ptr<KvStore> inner_;
   std::mutex mutex_;
   std::map<std::thread::id, Recorder> recorders_;
+  // How many threads record: none, and a write looks no further.
+  std::atomic<std::size_t> active_{0};
 };
 
 }  // namespace quillet::db
